@@ -1,0 +1,265 @@
+// UDP echo round trips per second: an echo socket on the reactor against the same echo written
+// as a minimal plain select loop. The client is the same blocking socket on another thread for
+// both; the figure that matters is the ratio of the two rates, printed at the end of the run.
+// A second pair runs both ends in one thread, which leaves out the thread wake-ups and shows
+// the reactor's own cost per round trip.
+
+#include "net/InetAddr.h"
+#include "net/UdpListener.h"
+#include "net/UdpSocket.h"
+#include "thread/TimeValue.h"
+#include "util/Reactor.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace {
+
+const int DATAGRAM = 64;
+const InetAddr LOOPBACK(0, 0x7f000001u);
+
+// An echo server on its own thread; the server function publishes its port and runs until told
+// to stop.
+class EchoServer {
+public:
+    using Body = std::function<void(std::atomic<unsigned short>& port, std::atomic<bool>& stop)>;
+    explicit EchoServer(Body body) : thread_([this, body] { body(port_, stop_); })
+    {
+        while (port_.load() == 0)
+            std::this_thread::yield();
+    }
+    ~EchoServer()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    InetAddr address() const { return InetAddr(port_.load(), 0x7f000001u); }
+
+private:
+    std::atomic<unsigned short> port_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class ReactorEcho : public UdpListener {
+public:
+    explicit ReactorEcho(Reactor* reactor) : socket_(this, 0, "echo", reactor)
+    {
+        socket_.setLocalAddr(LOOPBACK);
+        socket_.open(false);
+    }
+    void onInput(char* data, int length, const InetAddr& from) override { socket_.sendTo(data, length, from); }
+    void onError(std::string, QoxIcmpError) override {}
+    void onClosed(std::string) override {}
+    unsigned short port() { return socket_.getLocalAddr().hport(); }
+
+private:
+    UdpSocket socket_;
+};
+
+void reactorServer(std::atomic<unsigned short>& port, std::atomic<bool>& stop)
+{
+    Reactor reactor;
+    ReactorEcho echo(&reactor);
+    port = echo.port();
+    while (!stop) {
+        TimeValue slice(0, 50000);
+        reactor.handle_events(&slice);
+    }
+}
+
+void plainSelectServer(std::atomic<unsigned short>& port, std::atomic<bool>& stop)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    bind(fd, LOOPBACK.saddr(), InetAddr::s_addr_size());
+    sockaddr_in local{};
+    socklen_t n = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n);
+    port = ntohs(local.sin_port);
+    char buffer[2000];
+    while (!stop) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        timeval slice{0, 50000};
+        if (select(fd + 1, &readable, nullptr, nullptr, &slice) <= 0)
+            continue;
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof(from);
+        ssize_t got = recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (got >= 0)
+            sendto(fd, buffer, static_cast<size_t>(got), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), fromLength);
+    }
+    close(fd);
+}
+
+void roundTrips(benchmark::State& state, const EchoServer::Body& body)
+{
+    EchoServer server(body);
+    int client = socket(AF_INET, SOCK_DGRAM, 0);
+    InetAddr to = server.address();
+    connect(client, to.saddr(), InetAddr::s_addr_size());
+    timeval patience{2, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    char out[DATAGRAM] = {1};
+    char in[DATAGRAM];
+    for (auto _ : state) {
+        send(client, out, sizeof(out), 0);
+        if (recv(client, in, sizeof(in), 0) != DATAGRAM) {
+            state.SkipWithError("echo lost");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    close(client);
+}
+
+void BM_UdpEchoReactor(benchmark::State& state)
+{
+    roundTrips(state, reactorServer);
+}
+void BM_UdpEchoPlainSelect(benchmark::State& state)
+{
+    roundTrips(state, plainSelectServer);
+}
+BENCHMARK(BM_UdpEchoPlainSelect)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_UdpEchoReactor)->MinTime(2.0)->UseRealTime();
+
+// Both ends on one reactor: the pinger's input sends the next ping.
+class PingPong : public UdpListener {
+public:
+    PingPong(Reactor* reactor, PingPong* echoTo) : socket_(this, 0, "", reactor), echoTo_(echoTo)
+    {
+        socket_.setLocalAddr(LOOPBACK);
+        socket_.open(false);
+    }
+    void onInput(char* data, int length, const InetAddr& from) override
+    {
+        if (echoTo_ != nullptr)
+            socket_.sendTo(data, length, from);
+        else
+            ++received;
+    }
+    void onError(std::string, QoxIcmpError) override {}
+    void onClosed(std::string) override {}
+    void ping(PingPong& to)
+    {
+        char out[DATAGRAM] = {2};
+        socket_.sendTo(out, sizeof(out), to.socket_.getLocalAddr());
+    }
+    long received = 0;
+
+private:
+    UdpSocket socket_;
+    PingPong* echoTo_;
+};
+
+void BM_InThreadPingPongReactor(benchmark::State& state)
+{
+    Reactor reactor;
+    PingPong pinger(&reactor, nullptr);
+    PingPong echo(&reactor, &pinger);
+    for (auto _ : state) {
+        long before = pinger.received;
+        pinger.ping(echo);
+        while (pinger.received == before) {
+            TimeValue slice(1, 0);
+            reactor.handle_events(&slice);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+int boundLoopbackSocket()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    bind(fd, LOOPBACK.saddr(), InetAddr::s_addr_size());
+    return fd;
+}
+
+void BM_InThreadPingPongPlainSelect(benchmark::State& state)
+{
+    int pinger = boundLoopbackSocket();
+    int echo = boundLoopbackSocket();
+    sockaddr_in echoAddress{};
+    socklen_t n = sizeof(echoAddress);
+    getsockname(echo, reinterpret_cast<sockaddr*>(&echoAddress), &n);
+    char buffer[2000];
+    char out[DATAGRAM] = {2};
+    for (auto _ : state) {
+        sendto(pinger, out, sizeof(out), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&echoAddress), n);
+        bool back = false;
+        while (!back) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(pinger, &readable);
+            FD_SET(echo, &readable);
+            timeval slice{1, 0};
+            if (select(std::max(pinger, echo) + 1, &readable, nullptr, nullptr, &slice) <= 0)
+                continue;
+            if (FD_ISSET(echo, &readable)) {
+                sockaddr_in from{};
+                socklen_t fromLength = sizeof(from);
+                ssize_t got = recvfrom(echo, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                       &fromLength);
+                if (got >= 0)
+                    sendto(echo, buffer, static_cast<size_t>(got), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                           fromLength);
+            }
+            if (FD_ISSET(pinger, &readable))
+                back = recv(pinger, buffer, sizeof(buffer), MSG_DONTWAIT) >= 0;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    close(pinger);
+    close(echo);
+}
+BENCHMARK(BM_InThreadPingPongPlainSelect)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_InThreadPingPongReactor)->MinTime(2.0)->UseRealTime();
+
+// Keeps the round-trip rates of the runs so that main can print their ratio.
+class RateKeeper : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            auto items = run.counters.find("items_per_second");
+            if (items != run.counters.end() && !run.error_occurred)
+                rates[run.run_name.function_name] = items->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RateKeeper reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto ratio = [&](const char* title, const char* reactorRun, const char* plainRun) {
+        double reactor = reporter.rates[reactorRun];
+        double plain = reporter.rates[plainRun];
+        if (reactor > 0 && plain > 0)
+            std::printf("%s round trips/s: reactor %.0f, plain select %.0f, ratio %.3f\n", title, reactor, plain,
+                        reactor / plain);
+    };
+    ratio("UDP echo (goal: ratio >= 0.8)", "BM_UdpEchoReactor", "BM_UdpEchoPlainSelect");
+    ratio("In-thread ping-pong", "BM_InThreadPingPongReactor", "BM_InThreadPingPongPlainSelect");
+    benchmark::Shutdown();
+    return 0;
+}

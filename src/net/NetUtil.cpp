@@ -1,0 +1,270 @@
+#include "net/NetUtil.h"
+
+#include "net/CProbe.h"
+#include "util/StringUtil.h"
+#include "util/TraceFunctor.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <bit>
+#include <cstdlib>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <unistd.h>
+
+std::string NetUtil::myLocalHostAddress;
+
+namespace {
+
+using Trace = TraceFunctor<TraceWrapper>;
+const std::string CLASSNAME = "NetUtil";
+
+bool allDigits(std::string& text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void appendUnique(std::vector<std::string>& list, const std::string& address)
+{
+    if (std::find(list.begin(), list.end(), address) == list.end()) {
+        list.push_back(address);
+    }
+}
+
+std::string dotted(const in_addr& address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+std::string hostName(size_t bufferSize)
+{
+    std::vector<char> buffer(bufferSize + 1, '\0');
+    if (::gethostname(buffer.data(), bufferSize) != 0) {
+        return {};
+    }
+    return buffer.data();
+}
+
+std::string canonicalName(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return {};
+    }
+    std::string name = found->ai_canonname != nullptr ? found->ai_canonname : "";
+    ::freeaddrinfo(found);
+    return name;
+}
+
+} // namespace
+
+long long NetUtil::htonll(const long long& value)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<long long>(__builtin_bswap64(static_cast<unsigned long long>(value)));
+    }
+    return value;
+}
+
+InetAddr NetUtil::parseAddress(const std::string& text, unsigned short defaultPort)
+{
+    const size_t firstColon = text.find(':');
+    if (firstColon == std::string::npos || firstColon == 0) {
+        return InetAddr(defaultPort, text.c_str());
+    }
+    const size_t lastColon = text.rfind(':');
+    const auto port = static_cast<unsigned short>(std::atoi(text.c_str() + lastColon + 1));
+    return InetAddr(port, text.substr(0, firstColon).c_str());
+}
+
+std::string NetUtil::dumpAdr(const InetAddr& addr)
+{
+    char text[25];
+    addr.addr_to_string(text, sizeof text);
+    return text;
+}
+
+bool NetUtil::isAddressForAllAdapters(const char* text)
+{
+    return text != nullptr && std::string(text) == "0.0.0.0";
+}
+
+bool NetUtil::isValidAddress(const char* /*text*/)
+{
+    return true;
+}
+
+bool NetUtil::isLoopbackAddress(const char* text)
+{
+    in_addr address{};
+    return text != nullptr && ::inet_pton(AF_INET, text, &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+bool NetUtil::isLoopbackAddress(const std::string& text)
+{
+    return isLoopbackAddress(text.c_str());
+}
+
+bool NetUtil::isLocalAddress(const char* text)
+{
+    if (text == nullptr) {
+        return false;
+    }
+    const std::string candidate = text;
+    if (isLoopbackAddress(candidate) || candidate == "0.0.0.0" || StringUtil::equalsIgnoreCase(candidate, "localhost")) {
+        return true;
+    }
+    const std::string host = hostName(256);
+    if (host.empty()) {
+        Trace::log(CLASSNAME, "isLocalAddress", "ERROR: Get local hostname failed");
+        return false;
+    }
+    if (StringUtil::equalsIgnoreCase(candidate, host)) {
+        return true;
+    }
+    for (const std::string& address : getIPAddresses()) {
+        if (StringUtil::equalsIgnoreCase(candidate, address)) {
+            return true;
+        }
+    }
+    const std::string canonical = canonicalName(host);
+    return !canonical.empty() && StringUtil::equalsIgnoreCase(candidate, canonical);
+}
+
+bool NetUtil::isLocalAddress(InetAddr& addr)
+{
+    if ((addr.haddr() >> 24) == 127) {
+        return true;
+    }
+    for (const std::string& address : getIPAddresses()) {
+        if (InetAddr(0, address.c_str()).naddr() == addr.naddr()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool NetUtil::isNumericIpAddress(const char* text)
+{
+    if (text == nullptr) {
+        return false;
+    }
+    std::vector<std::string> parts;
+    StringUtil::split(text, ".", &parts);
+    if (parts.size() != 4) {
+        return false;
+    }
+    for (std::string& part : parts) {
+        // strtoul saturates, so an overlong digit run cannot wrap into range as atoi's could.
+        if (!allDigits(part) || std::strtoul(part.c_str(), nullptr, 10) > 255) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string NetUtil::getHostName()
+{
+    return hostName(80);
+}
+
+std::vector<std::string> NetUtil::getIpAddressList(const char* host, const char* service)
+{
+    std::vector<std::string> list;
+    std::string name;
+    if (host == nullptr) {
+        name = hostName(255);
+        if (name.empty()) {
+            return list;
+        }
+        host = name.c_str();
+    }
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, service, nullptr, &found) != 0) {
+        return list;
+    }
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addrlen == sizeof(sockaddr_in)) {
+            appendUnique(list, dotted(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr));
+        }
+    }
+    ::freeaddrinfo(found);
+    return list;
+}
+
+std::vector<std::string> NetUtil::getInterfaceAddresses()
+{
+    std::vector<std::string> list;
+    ifaddrs* interfaces = nullptr;
+    if (::getifaddrs(&interfaces) != 0) {
+        return list;
+    }
+    for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET && (i->ifa_flags & IFF_UP) != 0) {
+            appendUnique(list, dotted(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr));
+        }
+    }
+    ::freeifaddrs(interfaces);
+    return list;
+}
+
+std::vector<std::string> NetUtil::getIPAddresses()
+{
+    // The host entry alone is not enough: Debian maps the host name to 127.0.1.1.
+    std::vector<std::string> list = getInterfaceAddresses();
+    for (const std::string& address : getIpAddressList(nullptr, nullptr)) {
+        appendUnique(list, address);
+    }
+    return list;
+}
+
+InetAddr NetUtil::getLocalAddress()
+{
+    for (const std::string& address : getIPAddresses()) {
+        if (!isLoopbackAddress(address) && address != "0.0.0.0") {
+            return InetAddr(0, address.c_str());
+        }
+    }
+    return InetAddr();
+}
+
+std::string NetUtil::getHostAddress()
+{
+    return myLocalHostAddress.empty() ? getLocalAddress().get_host_addr() : myLocalHostAddress;
+}
+
+std::string NetUtil::probeActiveAddress(std::string proxyUrl, std::string pacUrl, std::string serverList)
+{
+    CProbe probe;
+    auto usable = [&probe](const std::string& address) {
+        return !address.empty() && address != "0.0.0.0" && !isLoopbackAddress(address) &&
+               probe.IsLocalAddress(address);
+    };
+    Trace::log(CLASSNAME, "probeActiveAddress", "Local addresses are: ");
+    probe.ListLocalAddresses();
+
+    std::string result = probe.ProbeUDP(proxyUrl, pacUrl, serverList);
+    Trace::log(CLASSNAME, "probeActiveAddress", "ProbeUDP returned: " + result);
+    if (!usable(result)) {
+        result = probe.ProbeTCP(proxyUrl, pacUrl, serverList);
+        Trace::log(CLASSNAME, "probeActiveAddress", "ProbeTCP returned: " + result);
+    }
+    if (!usable(result)) {
+        result = probe.GetLocalAddr();
+    }
+    if (result.empty() || result == "0.0.0.0") {
+        return "127.0.0.1";
+    }
+    if (!probe.IsLocalAddress(result)) {
+        Trace::log(CLASSNAME, "probeActiveAddress",
+                   "IP address not in local hostentry table: " + result + ". Using 127.0.0.1");
+        return "127.0.0.1";
+    }
+    return result;
+}

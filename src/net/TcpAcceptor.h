@@ -1,0 +1,31 @@
+#pragma once
+
+#include "net/InetAddr.h"
+
+#include <string>
+
+class Reactor;
+class TcpAcceptListener;
+class TcpAcceptorImplementation;
+
+// Listens on an address and hands every accepted connection to its listener. Used once: after
+// close it cannot be opened again (a failed bind may be retried).
+class TcpAcceptor {
+public:
+    // Null reactor: the process default.
+    TcpAcceptor(TcpAcceptListener* listener, std::string id, Reactor* reactor = nullptr, int backlog = 5);
+    virtual ~TcpAcceptor();
+    TcpAcceptor(const TcpAcceptor&) = delete;
+    TcpAcceptor& operator=(const TcpAcceptor&) = delete;
+
+    // The send buffer size and tos flag apply to every accepted connection.
+    bool open(const InetAddr& address, int sendBufferSize, bool tos);
+    bool isOpen() const;
+    void close();
+    // The bound address; port 0 asked for becomes the chosen port.
+    InetAddr get_localaddr() const;
+
+private:
+    // Owned; outlives the facade only until the reactor's dispatch pass ends.
+    TcpAcceptorImplementation* impl_;
+};

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "util/HostEntry.h"
+#include "util/TimeoutListener.h"
+#include "util/Timer.h"
+
+#include <list>
+#include <string>
+
+class DnsResolver;
+
+// The user's side of one DNS query at a time: every lookup ends in exactly one of
+// lookupResult, lookupFailed, or silence after cancel(). Each query is bounded by its own
+// 0.5-second timer on the process-default reactor.
+class DnsListener : public TimeoutListener {
+public:
+    DnsListener();
+    ~DnsListener() override;
+    DnsListener(const DnsListener&) = delete;
+    DnsListener& operator=(const DnsListener&) = delete;
+
+    void onTimeout(const void* arg) override;
+    // The answer's usable records in answer order (may be empty); valid during the call.
+    virtual void lookupResult(std::list<HostEntry>& hosts) = 0;
+    virtual void lookupFailed(std::string reason) = 0;
+
+    // Withdraws the query: no callback follows for it, also when its answer comes later.
+    void cancel();
+
+    static const char* const CLASSNAME;
+
+private:
+    friend class DnsResolverImplementation;
+
+    // Called by the resolver.
+    void begin(DnsResolver* resolver, int type);
+    void startTimer();
+    // Ends the query from the next reactor pass with this reason.
+    void failSoon(const std::string& reason);
+    void dnsResponse(int status, const unsigned char* answer, int length);
+    // Both throw DnsParseException.
+    static const unsigned char* skipQuestions(const unsigned char* answer, int length);
+    std::list<HostEntry> parseRecords(const unsigned char* answer, int length, const unsigned char* firstRecord);
+    unsigned long querySerial() const { return querySerial_; }
+
+    Timer queryTimer_;
+    int queryType_ = 0;
+    DnsResolver* resolver_ = nullptr;
+    // Tells this query's completion from that of an earlier, withdrawn one.
+    unsigned long querySerial_ = 0;
+    std::string pendingFailure_;
+};

@@ -1,0 +1,347 @@
+#include "util/LogHandlerImpl.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "thread/Guard.h"
+#include "thread/Thread.h"
+#include "thread/TimeValue.h"
+#include "util/MessageBlock.h"
+#include "util/MessageQueue.h"
+#include "util/Obfuscate.h"
+#include "util/Utils.h"
+
+namespace {
+constexpr int kDefaultMaxSize = 4194304;
+constexpr unsigned long kBlockSize = 4097;  // a line of at most 4095 characters, NUL, spare
+constexpr int kLineBufferSize = 4096;
+constexpr const char* kOwnLineFormat = "%-11s%-25s %-20s%-20s%-75s\n";
+const std::string kClosingRule(45, '=');
+const std::string kContinuedRule(69, '=');
+
+enum Subevent : unsigned int { FLUSH = 1, ROTATE = 2 };
+} // namespace
+
+LogHandlerImpl::LogHandlerImpl(const std::string& name, bool syncLogging, bool scramble)
+    : name_(name), sync_(syncLogging), scramble_(scramble)
+{
+    if (!sync_) setSyncLogging(false);
+}
+
+LogHandlerImpl::~LogHandlerImpl()
+{
+    if (loggerThread_ != nullptr) stopLoggerThread();
+    if (sync_) {
+        close("Loghandler dtor");
+    } else if (file_ != nullptr && file_ != stderr && file_ != stdout) {
+        // The logger thread never ran, so nothing was written to the file it would have closed.
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+}
+
+void LogHandlerImpl::setSyncLogging(bool sync)
+{
+    sync_ = sync;
+    if (sync_) return;
+    if (loggerThread_ == nullptr) loggerThread_ = new Thread(this, false);
+    setLogQueueSize(queueSize_);
+}
+
+void LogHandlerImpl::setLogQueueSize(int bytes)
+{
+    queueSize_ = bytes;
+    if (asynchronous()) queue()->max_length(bytes > 0 ? static_cast<unsigned long>(bytes) : 0);
+}
+
+bool LogHandlerImpl::open(const std::string& dir, const std::string& name, int queueSize, int maxSize)
+{
+    noFile_ = false;
+    setLogQueueSize(queueSize);
+    if (maxSize != kDefaultMaxSize) maxSize_ = maxSize;
+    directory_ = dir;
+    if (directory_.empty() || directory_.back() != '/') directory_ += '/';
+    baseName_ = name;
+
+    if (!Utils::dirExists(dir) && !Utils::createDir(dir)) {
+        std::printf("ERROR: Could not create log directory %s\n", dir.c_str());
+        return false;
+    }
+    rotate();
+    currentPath_ = pathOf(0);
+    FILE* opened = std::fopen(currentPath_.c_str(), "w");
+    {
+        Guard guard(lock_);
+        file_ = opened;
+        if (file_ != nullptr && sync_) std::setvbuf(file_, nullptr, _IOLBF, 0);
+    }
+    if (opened == nullptr) {
+        std::printf("ERROR: Failed to open log-file at %s\n", currentPath_.c_str());
+        return false;
+    }
+    if (asynchronous()) {
+        writeOwnLine("LogHandler", "dtor", "Starting logger thread");
+        loggerThread_->start(Thread::LOW);
+    }
+    return true;
+}
+
+bool LogHandlerImpl::open(int queueSize, bool useSyslog)
+{
+    setLogQueueSize(queueSize);
+    noFile_ = useSyslog;
+    return true;
+}
+
+// Called by the periodic flush timer. A full queue means the logger thread is busy and flushes
+// as soon as it runs dry, so the request is not worth waiting for.
+void LogHandlerImpl::requestFlush()
+{
+    if (noFile_ || sync_ || loggerThread_ == nullptr) return;
+    postEvent(FLUSH, false);
+}
+
+void LogHandlerImpl::newLog()
+{
+    if (loggerThread_ == nullptr) return;
+    postEvent(ROTATE, true);
+}
+
+void LogHandlerImpl::logf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vlogf(format, args);
+    va_end(args);
+}
+
+void LogHandlerImpl::vlogf(const char* format, va_list args)
+{
+    if (asynchronous()) {
+        enqueueLine(format, args);
+    } else {
+        writeDirect(format, args);
+    }
+}
+
+bool LogHandlerImpl::log_file(const char* path, const char* title)
+{
+    logf("------------- START OF %s FILE ----------------\n", title);
+    if (path == nullptr || path[0] == '\0') return false;
+    FILE* in = std::fopen(path, "r");
+    if (in == nullptr) {
+        logf("[No %s file found at %s]\n", title, path);
+        return false;
+    }
+    char line[514];
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        size_t length = std::strcspn(line, "\r\n");
+        if (length > 511) break;  // an over-long line ends the copy
+        line[length] = '\0';
+        logf("%s\n", line);
+    }
+    std::fclose(in);
+    logf("-------------- END OF %s FILE -----------------\n", title);
+    return true;
+}
+
+MessageQueue* LogHandlerImpl::queue() const
+{
+    return loggerThread_->msg_queue();
+}
+
+void LogHandlerImpl::writeOwnLine(const char* cls, const char* method, const char* message)
+{
+    logf(kOwnLineFormat, "", "", cls, method, message);
+}
+
+void LogHandlerImpl::writeOwnLine(const char* cls, const char* method, const char* id, const char* message)
+{
+    logf(kOwnLineFormat, "", cls, method, id, message);
+}
+
+// Tracing threads never wait here: a line that finds the queue full is dropped and counted, and
+// the count is written as a line of its own once there is room again.
+void LogHandlerImpl::enqueueLine(const char* format, va_list args)
+{
+    MessageQueue* q = queue();
+    if (q->is_full()) {
+        droppedLines_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (droppedLines_.load(std::memory_order_relaxed) != 0) enqueueDropNotice(false);
+    MessageBlock* block = new MessageBlock(kBlockSize, MessageBlock::MB_DATA);
+    int n = std::vsnprintf(block->wr_ptr(), kLineBufferSize, format, args);
+    int length = n < 0 ? 1 : (n >= kLineBufferSize ? static_cast<int>(kBlockSize) : n + 1);
+    if (n < 0) block->wr_ptr()[0] = '\0';
+    block->wr_ptr(length);
+    if (q->enqueue(block, &TimeValue::zero) != 0) {
+        block->release(false);
+        droppedLines_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void LogHandlerImpl::enqueueDropNotice(bool waitForRoom)
+{
+    unsigned long dropped = droppedLines_.exchange(0, std::memory_order_relaxed);
+    if (dropped == 0) return;
+    std::string message = "WARNING: " + std::to_string(dropped) + " log lines dropped, log queue full";
+    MessageBlock* block = new MessageBlock(kBlockSize, MessageBlock::MB_DATA);
+    int n = std::snprintf(block->wr_ptr(), kLineBufferSize, kOwnLineFormat, "", "", "LogHandler", "logf",
+                          message.c_str());
+    block->wr_ptr(n + 1);
+    if (queue()->enqueue(block, waitForRoom ? nullptr : &TimeValue::zero) != 0) {
+        block->release(false);
+        droppedLines_.fetch_add(dropped, std::memory_order_relaxed);
+    }
+}
+
+// Requests made after the logger thread ended are dropped instead of waiting for room.
+bool LogHandlerImpl::postEvent(unsigned int subevent, bool waitForRoom)
+{
+    if (loggerThread_->isFinished()) return false;
+    MessageBlock* block = new MessageBlock(MessageBlock::MB_EVENT);
+    block->subevent(subevent);
+    if (queue()->enqueue(block, waitForRoom ? nullptr : &TimeValue::zero) != 0) {
+        block->release(false);
+        return false;
+    }
+    return true;
+}
+
+void LogHandlerImpl::writeDirect(const char* format, va_list args)
+{
+    Guard guard(lock_);
+    if (file_ == nullptr) return;
+    if (printToScreen_) {
+        char line[kLineBufferSize];
+        std::vsnprintf(line, sizeof line, format, args);
+        std::fprintf(file_, "%5d %s", lineNumber_, line);
+        std::printf("%s", line);
+    } else {
+        std::fprintf(file_, "%5d ", lineNumber_);
+        std::vfprintf(file_, format, args);
+    }
+    ++lineNumber_;
+}
+
+void LogHandlerImpl::run(Thread* thread)
+{
+    writeOwnLine("LogHandler", "run", "loggerThread", "Entering log queue loop");
+    queue()->max_length(queueSize_ > 0 ? static_cast<unsigned long>(queueSize_) : 0);
+    for (;;) {
+        MessageBlock* block = nullptr;
+        if (thread->getq(block, nullptr) < 0) {
+            std::fprintf(stderr, "LogHandler::run()\tloggerThread\tError reading log queue\n");
+            return;
+        }
+        bool goOn = handle(block);
+        block->release(false);
+        if (!goOn) return;
+    }
+}
+
+// false for the stop block.
+bool LogHandlerImpl::handle(MessageBlock* block)
+{
+    switch (block->msg_type()) {
+    case MessageBlock::MB_STOP:
+        close("..Exiting");
+        return false;
+    case MessageBlock::MB_EVENT:
+        if (block->subevent() == FLUSH) flushFile();
+        if (block->subevent() == ROTATE && !noFile_) {
+            rotateNow("Manual file rotation - Logging continues in next file");
+        }
+        return true;
+    case MessageBlock::MB_DATA:
+        writeBlock(block);
+        return true;
+    default:
+        return true;
+    }
+}
+
+void LogHandlerImpl::writeBlock(MessageBlock* block)
+{
+    char* line = block->rd_ptr();
+    if (!noFile_ && file_ != nullptr && bytesInFile_ + block->length() > static_cast<unsigned long>(maxSize_)) {
+        rotateNow("..logging continues in next file");
+    }
+    if (scramble_) Obfuscate(line, static_cast<int>(std::strlen(line)) + 1);
+    if (!noFile_ && file_ != nullptr) {
+        int written = std::fprintf(file_, "%5d %s", lineNumber_, line);
+        ++lineNumber_;
+        MessageBlock* waiting = nullptr;
+        if (!queue()->peek(waiting)) std::fflush(file_);
+        if (written > 0) bytesInFile_ += static_cast<unsigned long>(written) + 1;
+    }
+    if (printToScreen_) std::printf("%s", line);
+}
+
+// A file that cannot be opened is reported and the thread keeps draining its queue, so that the
+// engine and its tracing threads run on; the next rotation tries again.
+void LogHandlerImpl::rotateNow(const char* reason)
+{
+    close(reason);
+    rotate();
+    if (!spawnNewLogFile()) {
+        std::fprintf(stderr, "ERROR: Could not open new log file %s (%s), log lines are lost until the next rotation\n",
+                     currentPath_.c_str(), std::strerror(errno));
+    }
+    bytesInFile_ = 0;
+}
+
+void LogHandlerImpl::flushFile()
+{
+    if (file_ != nullptr) std::fflush(file_);
+}
+
+std::string LogHandlerImpl::pathOf(int index) const
+{
+    return directory_ + baseName_ + std::to_string(index) + ".log";
+}
+
+void LogHandlerImpl::rotate()
+{
+    if (noFile_) return;
+    if (Utils::fileExists(pathOf(highestIndex_))) Utils::removeFile(pathOf(highestIndex_));
+    for (int i = highestIndex_ - 1; i >= 0; --i) {
+        if (Utils::fileExists(pathOf(i))) Utils::renameFile(pathOf(i), pathOf(i + 1));
+    }
+}
+
+bool LogHandlerImpl::spawnNewLogFile()
+{
+    file_ = std::fopen(currentPath_.c_str(), "wt");
+    if (file_ == nullptr) return false;
+    std::fprintf(file_, "...continued\n%s\n%s\n\n", kContinuedRule.c_str(), kContinuedRule.c_str());
+    std::fflush(file_);
+    return true;
+}
+
+void LogHandlerImpl::close(const char* reason)
+{
+    if (noFile_ || file_ == nullptr) return;
+    if (!silent_) std::fprintf(file_, "%s\n%s .....\n%s\n", kClosingRule.c_str(), reason, kClosingRule.c_str());
+    std::fflush(file_);
+    if (file_ != stderr && file_ != stdout) std::fclose(file_);
+    file_ = nullptr;
+}
+
+void LogHandlerImpl::stopLoggerThread()
+{
+    writeOwnLine("LogHandler", "dtor", "Stopping logger thread");
+    if (loggerThread_->isRunning()) {
+        enqueueDropNotice(true);
+        MessageBlock* stop = new MessageBlock(MessageBlock::MB_STOP);
+        if (queue()->enqueue(stop, nullptr) == 0) {
+            loggerThread_->wait();
+        } else {
+            stop->release(false);
+        }
+    }
+    delete loggerThread_;
+    loggerThread_ = nullptr;
+}

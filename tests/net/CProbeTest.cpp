@@ -1,0 +1,138 @@
+#include "net/CProbe.h"
+
+#include "net/NetUtil.h"
+#include "TraceLines.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> linesWith(const std::string& output, const std::string& marker)
+{
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < output.size()) {
+        size_t end = output.find('\n', from);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        const std::string line = output.substr(from, end - from);
+        if (line.find(marker) != std::string::npos) {
+            lines.push_back(line);
+        }
+        from = end + 1;
+    }
+    return lines;
+}
+
+// A TCP listener on 127.0.0.1 with a free port.
+class LoopbackListener {
+public:
+    LoopbackListener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~LoopbackListener() { ::close(fd_); }
+    std::string port() const { return std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
+
+TEST(CProbeTest, AttemptsFollowProxyPacThenEachServerOnBothPorts)
+{
+    nettest::TraceLines trace("UDP,TCP,UTIL", "INFO");
+    CProbe probe;
+    testing::internal::CaptureStdout();
+    const std::string result =
+        probe.ProbeUDP("p.invalid:8080", "https://pac.invalid/proxy.pac", "  a.invalid, b.invalid  ");
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, "");
+    const std::vector<std::string> expected = {
+        "Probing address p.invalid:8080 using UDP", "Probing address pac.invalid:443 using UDP",
+        "Probing address a.invalid:80 using UDP",   "Probing address a.invalid:443 using UDP",
+        "Probing address  b.invalid:80 using UDP",  "Probing address  b.invalid:443 using UDP",
+    };
+    EXPECT_EQ(linesWith(output, "Probing address"), expected) << output;
+}
+
+TEST(CProbeTest, EmptyServerListAnswersLoopback)
+{
+    nettest::TraceLines trace("UTIL", "INFO");
+    CProbe probe;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(probe.ProbeTCP("", "", "   "), "127.0.0.1");
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(trace.contains("No Tessaron Signalling Server hostnames specified. Returning 127.0.0.1"));
+}
+
+TEST(CProbeTest, UdpAndTcpAttemptsOnLoopback)
+{
+    nettest::TraceLines trace("UDP,TCP", "INFO");
+    LoopbackListener listener;
+    CProbe probe;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(probe.GetActiveAddressUDP("127.0.0.1", listener.port()), "127.0.0.1");
+    EXPECT_EQ(probe.GetActiveAddressTCP("127.0.0.1", listener.port()), "127.0.0.1");
+    EXPECT_EQ(probe.GetActiveAddressTCP("localhost", listener.port()), "127.0.0.1");
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(linesWith(output, "Local active address is 127.0.0.1").size(), 3u) << output;
+}
+
+TEST(CProbeTest, IllegalPortFallsBackToEighty)
+{
+    CProbe probe;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(probe.GetActiveAddressUDP("127.0.0.1", "0"), "127.0.0.1");
+    EXPECT_EQ(probe.GetActiveAddressUDP("127.0.0.1", "70000"), "127.0.0.1");
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("Illegal port: 0, using default 80 \n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Illegal port: 70000, using default 80 \n"), std::string::npos) << output;
+}
+
+TEST(CProbeTest, UnresolvableHostsAnswerEmpty)
+{
+    CProbe probe;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(probe.GetActiveAddressUDP("nohost.invalid", "80"), "");
+    EXPECT_EQ(probe.GetActiveAddressTCP("nohost.invalid", "80"), "");
+    std::string address = "stale";
+    EXPECT_NE(probe.GetIPAddress("nohost.invalid", address), 0);
+    EXPECT_EQ(address, "");
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("Probing nohost.invalid:80 failed, reason: ("), std::string::npos) << output;
+    EXPECT_NE(output.find("Probing nohost.invalid failed, reason: Could not resolve ip-address\n"), std::string::npos)
+        << output;
+}
+
+TEST(CProbeTest, OwnAddresses)
+{
+    CProbe probe;
+    EXPECT_EQ(probe.GetLocalHost(), NetUtil::getHostName());
+    const std::string local = probe.GetLocalAddr();
+    ASSERT_FALSE(local.empty());
+    EXPECT_TRUE(probe.IsLocalAddress(local));
+    EXPECT_TRUE(probe.IsLocalAddress("127.0.0.1"));
+    EXPECT_FALSE(probe.IsLocalAddress("198.51.100.7"));
+    const std::string external = NetUtil::getLocalAddress().get_host_addr();
+    if (external != "0.0.0.0") {
+        EXPECT_EQ(local, external);
+    }
+}
+
+} // namespace

@@ -1,0 +1,216 @@
+// Connecting and the plain phase, against bare loopback sockets (no TLS peer needed).
+#include "net/SslManager.h"
+#include "net/SslTestClient.h"
+#include "net/TraceLines.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using nettest::runFor;
+using nettest::runUntil;
+using nettest::SslTestClient;
+
+namespace {
+
+// A listening loopback socket whose accepted peer the test drives by hand.
+class RawListener {
+public:
+    explicit RawListener(int backlog = 4) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, backlog);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~RawListener() {
+        if (peer_ >= 0)
+            ::close(peer_);
+        for (int fd : fillers_)
+            ::close(fd);
+        ::close(fd_);
+    }
+    InetAddr address() const { return InetAddr(static_cast<unsigned short>(port_), 0x7f000001u); }
+    int port() const { return port_; }
+
+    bool accept(int timeoutMs = 2000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return false;
+        peer_ = ::accept(fd_, nullptr, nullptr);
+        return peer_ >= 0;
+    }
+    // Fills the accept queue so that further connects get no answer at all.
+    void fillQueue() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers_.push_back(fd);
+    }
+    void write(const std::string& text) { ::send(peer_, text.data(), text.size(), MSG_NOSIGNAL); }
+    std::string read(size_t expected, int timeoutMs = 2000) {
+        std::string got;
+        char buffer[4096];
+        while (got.size() < expected) {
+            pollfd p{peer_, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) != 1)
+                break;
+            ssize_t n = ::recv(peer_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    void closePeer() {
+        ::close(peer_);
+        peer_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    int peer_ = -1;
+    std::vector<int> fillers_;
+};
+
+int closedPort() {
+    RawListener probe;
+    return probe.port(); // closed again when probe goes
+}
+
+class SslConnectorTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+    void SetUp() override { ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr)); }
+    void TearDown() override { SslManager::deleteSslContext(); }
+
+    Reactor reactor;
+    nettest::TraceLines trace;
+};
+
+} // namespace
+
+TEST_F(SslConnectorTest, RefusedConnectReportsTheFailureOnce) {
+    SslTestClient client;
+    InetAddr nowhere(static_cast<unsigned short>(closedPort()), 0x7f000001u);
+    if (!client.open(nowhere)) {
+        EXPECT_TRUE(trace.contains("Could not connect ")); // refused by the connect call itself
+        delete client.connector;
+        client.connector = nullptr;
+        return;
+    }
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.connectFailures > 0; }));
+    runFor(reactor, 0.1);
+    EXPECT_EQ(1, client.connectFailures);
+    EXPECT_TRUE(trace.contains("Could not complete connection (111)"));
+    EXPECT_EQ(nullptr, client.connection);
+}
+
+TEST_F(SslConnectorTest, TimeOutOfZeroWaitsOneSecondAndReportsMinusOne) {
+    RawListener listener(0);
+    listener.fillQueue();
+    SslTestClient client;
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.open(listener.address(), FAST_ENCRYPTION, -1, 0));
+    EXPECT_TRUE(client.connector->open(listener.address(), FAST_ENCRYPTION, -1, false, 0));
+    EXPECT_TRUE(trace.contains("Ignored. Already open"));
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.connectFailures > 0; }, 4.0));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 2.5);
+    int timedOut = trace.indexOf("Connect timed out");
+    int failed = trace.indexOf("Could not complete connection (-1)");
+    EXPECT_GE(timedOut, 0);
+    EXPECT_GT(failed, timedOut);
+}
+
+TEST_F(SslConnectorTest, WithoutItsTlsContextAConnectionIsNeverMade) {
+    SslManager::deleteSslContext();
+    RawListener listener;
+    SslTestClient client;
+    ASSERT_TRUE(client.open(listener.address()));
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.connectFailures > 0 || client.connection; }));
+    EXPECT_EQ(1, client.connectFailures);
+    EXPECT_EQ(nullptr, client.connection);
+    EXPECT_TRUE(trace.contains("ERROR: No TLS context"));
+}
+
+TEST_F(SslConnectorTest, PlainPhaseCarriesClearBytesBothWays) {
+    RawListener listener;
+    SslTestClient client;
+    ASSERT_TRUE(client.open(listener.address(), SLOW_ENCRYPTION));
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
+    ASSERT_TRUE(listener.accept());
+    EXPECT_TRUE(client.connection->isPlainConnection());
+    EXPECT_EQ("127.0.0.1", client.connection->getRemoteAddr().get_host_addr());
+    EXPECT_TRUE(trace.contains("Mode = Slow encryption"));
+    EXPECT_TRUE(trace.contains("127.0.0.1:" + std::to_string(listener.port()) + ": ")) << "the id is the peer";
+
+    const std::string request = "CONNECT example.test:443 HTTP/1.0\r\n\r\n";
+    EXPECT_EQ(static_cast<int>(request.size()), client.connection->sendPlain(request.data(), int(request.size())));
+    EXPECT_EQ(request, listener.read(request.size()));
+    listener.write("HTTP/1.0 200 OK\r\n\r\n");
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() >= 19; }));
+    EXPECT_EQ("HTTP/1.0 200 OK\r\n\r\n", client.input);
+}
+
+TEST_F(SslConnectorTest, PeerClosingInThePlainPhaseIsAClosedNotification) {
+    RawListener listener;
+    SslTestClient client;
+    ASSERT_TRUE(client.open(listener.address()));
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
+    ASSERT_TRUE(listener.accept());
+    listener.closePeer();
+    ASSERT_TRUE(runUntil(reactor, [&] { return !client.losses.empty(); }));
+    EXPECT_EQ(std::vector<std::string>{"Closed notification"}, client.losses);
+    EXPECT_FALSE(client.connection->isPlainConnection());
+}
+
+TEST_F(SslConnectorTest, ConnectionDeletedInsideItsInputHearsNothingMore) {
+    RawListener listener;
+    SslTestClient client;
+    client.whenInput = [&](SslConnection*) { client.release(); };
+    ASSERT_TRUE(client.open(listener.address()));
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
+    ASSERT_TRUE(listener.accept());
+    listener.write("first");
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.inputCalls > 0; }));
+    listener.write("second");
+    listener.closePeer();
+    runFor(reactor, 0.2);
+    EXPECT_EQ(1, client.inputCalls);
+    EXPECT_TRUE(client.losses.empty());
+    EXPECT_TRUE(trace.contains("Deleting"));
+}
+
+TEST_F(SslConnectorTest, MisusedCallsAreRefusedAndTheConnectionFails) {
+    RawListener listener;
+    SslTestClient client;
+    ASSERT_TRUE(client.open(listener.address()));
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
+    ASSERT_TRUE(listener.accept());
+
+    EXPECT_FALSE(client.connection->send("x", 1)); // not before the handshake
+    int apiError = trace.indexOf("API ERROR: XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX");
+    EXPECT_GE(apiError, 0);
+    EXPECT_GT(trace.indexOf("ABORTING .........."), apiError);
+    EXPECT_EQ(-1, client.connection->sendPlain("y", 1));
+
+    listener.write("ignored");
+    listener.closePeer();
+    runFor(reactor, 0.2);
+    EXPECT_EQ(0, client.inputCalls);
+    EXPECT_TRUE(client.losses.empty()); // a misuse is told by the result alone
+}

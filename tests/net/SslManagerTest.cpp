@@ -1,0 +1,111 @@
+#include "net/SslManager.h"
+#include "net/TraceLines.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> cipherNames(SSL_CTX* ctx) {
+    std::vector<std::string> names;
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i)
+        names.emplace_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
+    return names;
+}
+
+bool isAead(const std::string& name) {
+    return name.find("GCM") != std::string::npos || name.find("CHACHA20") != std::string::npos;
+}
+
+// The first cipher of the older protocol's list (the newer protocol's suites come first).
+std::string firstTls12Cipher(SSL_CTX* ctx) {
+    for (const std::string& name : cipherNames(ctx))
+        if (name.rfind("TLS_", 0) != 0)
+            return name;
+    return "";
+}
+
+class SslManagerTest : public ::testing::Test {
+protected:
+    void TearDown() override { SslManager::deleteSslContext(); }
+};
+
+} // namespace
+
+TEST_F(SslManagerTest, WithoutFilesMakesAllContextsWithModernSuitesOnly) {
+    nettest::TraceLines trace;
+    ASSERT_EQ(1, SslManager::initSslContext(64000, 1, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1, SslManager::mediaDebug());
+    EXPECT_NE(nullptr, SslManager::getBIO_err());
+    SSL_CTX* contexts[] = {SslManager::getServerSslContext(), SslManager::getClientSslContext_NoEncryption(),
+                           SslManager::getClientSslContext_FastEncryption(),
+                           SslManager::getClientSslContext_SlowEncryption()};
+    for (SSL_CTX* ctx : contexts) {
+        ASSERT_NE(nullptr, ctx);
+        EXPECT_EQ(TLS1_2_VERSION, SSL_CTX_get_min_proto_version(ctx));
+        for (const std::string& name : cipherNames(ctx))
+            EXPECT_TRUE(isAead(name)) << name << " is not an AEAD suite";
+    }
+    for (int mode = 0; mode < 3; ++mode)
+        EXPECT_EQ(SSL_VERIFY_PEER, SSL_CTX_get_verify_mode(contexts[1 + mode])) << "mode " << mode;
+    EXPECT_TRUE(trace.contains("Set new cipher list."));
+    EXPECT_TRUE(trace.contains("Disabled SSLv2 on server context"));
+}
+
+TEST_F(SslManagerTest, ModesPreferTheirSuites) {
+    ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr));
+    EXPECT_EQ("ECDHE-ECDSA-AES128-GCM-SHA256", firstTls12Cipher(SslManager::getClientSslContext_NoEncryption()));
+    EXPECT_EQ("ECDHE-ECDSA-AES128-GCM-SHA256", firstTls12Cipher(SslManager::getClientSslContext_FastEncryption()));
+    EXPECT_EQ("ECDHE-ECDSA-AES256-GCM-SHA384", firstTls12Cipher(SslManager::getClientSslContext_SlowEncryption()));
+}
+
+TEST_F(SslManagerTest, ModeOutsideTheTableUsesTheNoEncryptionContextAndLogsUnknown) {
+    ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr));
+    EncryptionMode other = static_cast<EncryptionMode>(7);
+    EXPECT_EQ(SslManager::getClientSslContext_NoEncryption(), SslManager::getClientSslContext(other));
+    EXPECT_EQ(SslManager::getClientSslContext_SlowEncryption(), SslManager::getClientSslContext(SLOW_ENCRYPTION));
+    EXPECT_STREQ("Unknown", encryptionModeName(other));
+    EXPECT_STREQ("No encryption", encryptionModeName(NO_ENCRYPTION));
+    EXPECT_STREQ("Fast encryption", encryptionModeName(FAST_ENCRYPTION));
+    EXPECT_STREQ("Slow encryption", encryptionModeName(SLOW_ENCRYPTION));
+}
+
+TEST_F(SslManagerTest, FileThatCannotBeLoadedFailsAndLeavesNoClientContext) {
+    testsupport::TempDir dir;
+    dir.write("garbage.pem", "not a certificate\n");
+    const std::string missing = dir.file("missing.pem");
+    const std::string garbage = dir.file("garbage.pem");
+    struct Case {
+        const char* what;
+        const char* cert;
+        const char* key;
+        const char* roots;
+    } cases[] = {
+        {"certificate", missing.c_str(), nullptr, nullptr},
+        {"key", nullptr, garbage.c_str(), nullptr},
+        {"trusted roots", nullptr, nullptr, garbage.c_str()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(-1, SslManager::initSslContext(0, 0, c.cert, c.key, c.roots)) << c.what;
+        EXPECT_EQ(nullptr, SslManager::getClientSslContext_NoEncryption()) << c.what;
+        EXPECT_EQ(nullptr, SslManager::getClientSslContext(FAST_ENCRYPTION)) << c.what;
+        SslManager::deleteSslContext();
+    }
+}
+
+TEST_F(SslManagerTest, DeleteFreesEverythingAndMayBeRepeated) {
+    ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1, SslManager::deleteSslContext());
+    EXPECT_EQ(nullptr, SslManager::getServerSslContext());
+    EXPECT_EQ(nullptr, SslManager::getClientSslContext_SlowEncryption());
+    EXPECT_EQ(nullptr, SslManager::getBIO_err());
+    EXPECT_EQ(1, SslManager::deleteSslContext());
+}
+
+TEST(SslManagerDeathTest, BerrExitReportsAFailureStatus) {
+    EXPECT_EXIT(SslManager::berr_exit("TLS set-up broken"), ::testing::ExitedWithCode(1), "TLS set-up broken");
+}

@@ -1,0 +1,219 @@
+// The TLS data path against a small in-process TLS peer: the clear-then-TLS road of an HTTP
+// CONNECT, flow control with a peer that stops reading, and input the library keeps buffered.
+#include "net/SslManager.h"
+#include "net/SslTestClient.h"
+#include "net/TraceLines.h"
+#include "net/peer/PeerUtil.h"
+#include "net/peer/TestPki.h"
+#include "net/peer/TlsTestPeer.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+
+using nettest::runFor;
+using nettest::runUntil;
+using nettest::SslTestClient;
+
+namespace {
+
+class TlsDataPathPeerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        netpeer::ignoreSigpipe();
+        pki = std::make_unique<netpeer::TestPki>();
+    }
+    static void TearDownTestSuite() { pki.reset(); }
+
+    void SetUp() override {
+        ASSERT_EQ("", pki->error());
+        ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()));
+    }
+    void TearDown() override { SslManager::deleteSslContext(); }
+
+    std::unique_ptr<netpeer::TlsTestPeer> startPeer(netpeer::TlsTestPeer::Options options = {}) {
+        auto peer = std::make_unique<netpeer::TlsTestPeer>(pki->serverCertFile(), pki->serverKeyFile(), options);
+        EXPECT_EQ("", peer->error());
+        return peer;
+    }
+
+    static InetAddr addressOf(const netpeer::TlsTestPeer& peer) {
+        return InetAddr(static_cast<unsigned short>(peer.port()), 0x7f000001u);
+    }
+
+    // Connects with the handshake started from onConnect and waits for its end.
+    void connectReady(SslTestClient& client, const netpeer::TlsTestPeer& peer, int sndBufSize = -1) {
+        client.whenConnected = [](SslConnection* c) { EXPECT_TRUE(c->startHandshake()); };
+        ASSERT_TRUE(client.open(addressOf(peer), FAST_ENCRYPTION, sndBufSize));
+        ASSERT_TRUE(runUntil(reactor, [&] { return client.handshakeReady || !client.losses.empty(); }));
+        ASSERT_TRUE(client.handshakeReady) << client.losses.front();
+    }
+
+    // Message i of a numbered stream: easy to check for order and completeness.
+    static std::string message(int i, size_t size) {
+        std::string text = "<" + std::to_string(i) + ">";
+        text.resize(size, static_cast<char>('a' + i % 26));
+        return text;
+    }
+
+    static std::unique_ptr<netpeer::TestPki> pki;
+    Reactor reactor;
+    nettest::TraceLines trace;
+};
+
+std::unique_ptr<netpeer::TestPki> TlsDataPathPeerTest::pki;
+
+} // namespace
+
+TEST_F(TlsDataPathPeerTest, ClearRequestThenHandshakeOnTheSameSocket) {
+    netpeer::TlsTestPeer::Options options;
+    options.clearPhase = true;
+    auto peer = startPeer(options);
+    SslTestClient client;
+    ASSERT_TRUE(client.open(addressOf(*peer)));
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
+
+    const std::string request = "CONNECT localhost:443 HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(int(request.size()), client.connection->sendPlain(request.data(), int(request.size())));
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.find("\r\n\r\n") != std::string::npos; }));
+    EXPECT_EQ(request, peer->clearRequest());
+    EXPECT_EQ(options.clearReply, client.input);
+    EXPECT_TRUE(client.connection->isPlainConnection());
+
+    client.connection->setServerName("localhost");
+    ASSERT_TRUE(client.connection->startHandshake());
+    EXPECT_EQ(-1, client.connection->sendPlain("late", 4)); // the plain phase is over
+    EXPECT_TRUE(trace.contains("API ERROR: XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"));
+    EXPECT_TRUE(trace.contains("ABORTING .........."));
+    EXPECT_FALSE(client.connection->startHandshake());
+    EXPECT_TRUE(trace.contains("ERROR: Illegal state"));
+}
+
+TEST_F(TlsDataPathPeerTest, EncryptedDataAfterTheClearReply) {
+    netpeer::TlsTestPeer::Options options;
+    options.clearPhase = true;
+    auto peer = startPeer(options);
+    SslTestClient client;
+    ASSERT_TRUE(client.open(addressOf(*peer)));
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
+    const std::string request = "CONNECT localhost:443 HTTP/1.0\r\n\r\n";
+    client.connection->sendPlain(request.data(), int(request.size()));
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() == options.clearReply.size(); }));
+
+    client.input.clear();
+    client.connection->setServerName("localhost");
+    ASSERT_TRUE(client.connection->startHandshake());
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.handshakeReady || !client.losses.empty(); }));
+    ASSERT_TRUE(client.handshakeReady);
+    ASSERT_TRUE(client.connection->send("tunnel frame", 12));
+    peer->send("server frame");
+    ASSERT_TRUE(runUntil(reactor, [&] { return peer->received() == "tunnel frame" && client.input.size() == 12; }));
+    EXPECT_EQ("server frame", client.input);
+}
+
+TEST_F(TlsDataPathPeerTest, PeerThatStopsReadingHaltsSendsUntilEverythingIsDelivered) {
+    netpeer::TlsTestPeer::Options options;
+    options.receiveBufferSize = 4096;
+    auto peer = startPeer(options);
+    SslTestClient client;
+    connectReady(client, *peer, 4096);
+    peer->pauseReading();
+
+    // Messages of several sizes, one of them longer than a TLS record (16 KB).
+    const size_t sizes[] = {1000, 3000, 40000, 200};
+    const int total = 400;
+    std::string expected;
+    int next = 0;
+    int halts = 0;
+    while (next < total) {
+        std::string m = message(next, sizes[next % 4]);
+        expected += m;
+        ++next;
+        if (client.connection->send(m.data(), static_cast<int>(m.size())))
+            continue;
+        ASSERT_TRUE(client.losses.empty());
+        ++halts;
+        int resumedBefore = client.resumed;
+        if (halts == 1) {
+            runFor(reactor, 0.2); // still stuck while the peer does not read
+            EXPECT_EQ(resumedBefore, client.resumed);
+            peer->resumeReading();
+        }
+        ASSERT_TRUE(runUntil(reactor, [&] { return client.resumed > resumedBefore; }, 10.0));
+    }
+    ASSERT_GT(halts, 0) << "the peer's pause never filled the socket";
+    EXPECT_EQ(halts, client.resumed) << "one onResumed per halt";
+    ASSERT_TRUE(runUntil(reactor, [&] { return peer->receivedSize() >= expected.size(); }, 10.0));
+    EXPECT_TRUE(peer->received() == expected) << "bytes lost or out of order";
+    EXPECT_TRUE(client.losses.empty());
+}
+
+TEST_F(TlsDataPathPeerTest, SendWhileHaltedIsRefusedAndFailsTheConnection) {
+    netpeer::TlsTestPeer::Options options;
+    options.receiveBufferSize = 4096;
+    auto peer = startPeer(options);
+    SslTestClient client;
+    connectReady(client, *peer, 4096);
+    peer->pauseReading();
+
+    const std::string block(16000, 'x');
+    int sent = 0;
+    while (client.connection->send(block.data(), int(block.size())) && ++sent < 10000) {
+    }
+    ASSERT_LT(sent, 10000);
+    EXPECT_FALSE(client.connection->send("y", 1));
+    EXPECT_TRUE(trace.contains("API ERROR: Not allowed to call send() when halted"));
+    peer->resumeReading();
+    runFor(reactor, 0.3);
+    EXPECT_EQ(0, client.resumed); // what was kept is dropped with the failed connection
+    EXPECT_TRUE(client.losses.empty());
+}
+
+TEST_F(TlsDataPathPeerTest, BytesTheLibraryKeepsAreDeliveredWithoutNewSocketInput) {
+    auto peer = startPeer();
+    SslTestClient client;
+    connectReady(client, *peer);
+
+    // One record of 10000 bytes: more than one read of 3900 takes.
+    const std::string record = message(1, 10000);
+    peer->send(record);
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() >= record.size(); }, 3.0))
+        << "got " << client.input.size() << " of " << record.size();
+    EXPECT_EQ(record, client.input);
+    EXPECT_GE(client.inputCalls, 3);
+
+    // Input stopped after the first read: the rest waits, and comes after start() by itself.
+    client.input.clear();
+    client.whenInput = [](SslConnection* c) { c->stop(); };
+    peer->send(record);
+    ASSERT_TRUE(runUntil(reactor, [&] { return !client.input.empty(); }));
+    runFor(reactor, 0.2);
+    EXPECT_EQ(3900u, client.input.size());
+    client.whenInput = nullptr;
+    client.connection->start();
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() >= record.size(); }, 3.0))
+        << "got " << client.input.size() << " of " << record.size();
+    EXPECT_EQ(record, client.input);
+}
+
+TEST_F(TlsDataPathPeerTest, PeerGoneDuringSendsIsReportedAsALoss) {
+    netpeer::TlsTestPeer::Options options;
+    options.receiveBufferSize = 4096;
+    auto peer = startPeer(options);
+    SslTestClient client;
+    client.deleteOnLoss = true; // from inside the report, which comes from a timer
+    connectReady(client, *peer, 4096);
+    peer->pauseReading();
+    const std::string block(16000, 'z');
+    int sent = 0;
+    while (client.connection->send(block.data(), int(block.size())) && ++sent < 10000) {
+    }
+    ASSERT_LT(sent, 10000);
+    client.connection->stop(); // only the remainder's writing can notice
+    peer.reset();              // the peer goes away while a remainder waits
+    ASSERT_TRUE(runUntil(reactor, [&] { return !client.losses.empty(); }, 5.0)) << "a silent stall";
+    EXPECT_EQ(1u, client.losses.size());
+    EXPECT_EQ(0, client.resumed);
+    EXPECT_EQ(nullptr, client.connection);
+    nettest::runFor(reactor, 0.1);
+    EXPECT_EQ(1u, client.losses.size());
+}

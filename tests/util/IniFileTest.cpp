@@ -1,0 +1,330 @@
+#include "util/IniFile.h"
+
+#include "AsUnprivileged.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+using testsupport::TempDir;
+
+const std::string DATA_DIR = std::string(VDC_SOURCE_DIR) + "/tests/util/data/ini/";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+struct GoldenCase {
+    const char* name;
+    std::function<void(IniFile&)> change;
+};
+
+// Each input file is loaded, changed, saved and compared byte for byte with <name>.expected;
+// the saved file must then load and save to the same bytes again.
+TEST(IniFileTest, GoldenFiles)
+{
+    const GoldenCase cases[] = {
+        {"comments", [](IniFile&) {}},
+        {"crlf",
+         [](IniFile& ini) {
+             EXPECT_TRUE(ini.setInt("localSipPort", "Sip", 5062));
+             EXPECT_TRUE(ini.setBool("useProxy", "Net", false));
+             EXPECT_TRUE(ini.setString("newKey", "Net", "x"));
+             EXPECT_TRUE(ini.setKeyComment("httpProxy", "proxy in use", "Net"));
+         }},
+        {"repeats",
+         [](IniFile& ini) {
+             EXPECT_TRUE(ini.deleteKey("inside", "Net x"));
+             EXPECT_TRUE(ini.setDouble("ratio", "Client", 3.1));
+             EXPECT_TRUE(ini.createSection("Extra", "# added"));
+             EXPECT_TRUE(ini.setString("k", "Extra", "v"));
+         }},
+        {"base64",
+         [](IniFile& ini) {
+             EXPECT_EQ(ini.getString("httpProxyCredentials", "Net", ""), "dXNlcjpwdw==");
+             EXPECT_EQ(ini.getString("colon", "Net", ""), "value:");
+             EXPECT_TRUE(ini.setString("newCreds", "Net", "Zm9vOmJhcg=="));
+         }},
+    };
+    for (const GoldenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string input = readFile(DATA_DIR + c.name + ".ini");
+        dir.write("in.ini", input);
+        {
+            IniFile ini;
+            ASSERT_TRUE(ini.open(dir.file("in.ini"), false));
+            c.change(ini);
+            ASSERT_TRUE(ini.save());
+            EXPECT_FALSE(ini.isDirty());
+        }
+        const std::string saved = dir.read("in.ini");
+        EXPECT_EQ(saved, readFile(DATA_DIR + c.name + ".expected"));
+
+        IniFile again;
+        ASSERT_TRUE(again.load(dir.file("in.ini")));
+        again.setFileName(dir.file("again.ini"));
+        ASSERT_TRUE(again.save());
+        EXPECT_EQ(dir.read("again.ini"), saved);
+    }
+}
+
+class LoadedIni : public ::testing::Test {
+protected:
+    void load(const std::string& text)
+    {
+        dir_.write("test.ini", text);
+        ini_.noFile = true; // these tests never write back
+        ASSERT_TRUE(ini_.open(dir_.file("test.ini"), false));
+    }
+
+    TempDir dir_;
+    IniFile ini_;
+};
+
+TEST_F(LoadedIni, LineFormsAndLookups)
+{
+    load("top=1\n[client]\nLOCKED=true\nport = 5061\nflag = true\nk=v ; note\na:b\nk2==x\n[Net] x\nin=2\n[ Net ]\n"
+         "sp=3\n[]\nback=4\n[Broken\nopen=5\n");
+    EXPECT_EQ(ini_.getValue("top", ""), "1");
+    EXPECT_EQ(ini_.getValue("back", ""), "4");
+    EXPECT_TRUE(ini_.getBool("locked", "Client", false));
+    EXPECT_EQ(ini_.getInt("port", "Client", 0), 5061);
+    EXPECT_FALSE(ini_.getBool("flag", "Client", true)); // the value is " true"
+    EXPECT_EQ(ini_.getValue("k", "Client"), "v ; note");
+    EXPECT_EQ(ini_.getValue("a", "Client"), "b");
+    EXPECT_EQ(ini_.getValue("k2", "Client"), "=x");
+    EXPECT_EQ(ini_.getValue("in", "Net x"), "2");
+    EXPECT_EQ(ini_.getValue("sp", " Net "), "3");
+    EXPECT_EQ(ini_.getSection("Net"), nullptr);
+    EXPECT_EQ(ini_.getValue("open", "Broken"), "5");
+    EXPECT_EQ(ini_.getKey("LOCKED", "CLIENT")->key, "LOCKED");
+    EXPECT_EQ(ini_.sectionCount(), 5);
+    EXPECT_EQ(ini_.keyCount(), 11);
+}
+
+TEST_F(LoadedIni, TypedGettersFallBackToDefaults)
+{
+    load("[T]\none=1\nten=10\nupper=TRUE\nmixed=On\nyes=yes\nzero=0\nno=false\ntwo=2\ny=y\nnum=12abc\nword=abc\n"
+         "real=2.5\n");
+    for (const char* key : {"one", "ten", "upper", "mixed", "yes"}) {
+        EXPECT_TRUE(ini_.getBool(key, "T", false)) << key;
+    }
+    for (const char* key : {"zero", "no", "two", "y"}) {
+        EXPECT_FALSE(ini_.getBool(key, "T", true)) << key;
+    }
+    EXPECT_TRUE(ini_.getBool("missing", "T", true));
+    EXPECT_EQ(ini_.getInt("num", "T", 7), 12);
+    EXPECT_EQ(ini_.getInt("word", "T", 7), 0);
+    EXPECT_EQ(ini_.getInt("missing", "Nope", 7), 7);
+    EXPECT_DOUBLE_EQ(ini_.getDouble("real", "T", 0), 2.5);
+    EXPECT_FLOAT_EQ(ini_.getFloat("missing", "T", 1.5f), 1.5f);
+    EXPECT_EQ(ini_.getString("missing", "T", "def"), "def");
+}
+
+TEST_F(LoadedIni, LongLineDoesNotSwallowTheFollowingLines)
+{
+    load("[T]\nlong=" + std::string(20000, 'x') + "\nafter=1\n");
+    EXPECT_EQ(ini_.getValue("long", "T").size(), 16383u - 5u);
+    EXPECT_EQ(ini_.getValue("after", "T"), "1");
+}
+
+TEST(IniFileTest, SettersFollowTheAutoCreateRules)
+{
+    IniFile ini;
+    ini.noFile = true;
+    EXPECT_FALSE(ini.setString("k", "S", ""));         // no empty new key
+    EXPECT_TRUE(ini.setString("k", "S", "v", "; c"));   // creates section and key
+    EXPECT_TRUE(ini.setString("k", "S", ""));          // an existing key takes the empty value
+    EXPECT_TRUE(ini.hasKey("k", "S"));
+    EXPECT_EQ(ini.getString("k", "S", "def"), "def");
+    EXPECT_EQ(ini.getComment("k", "S"), "; c");
+
+    ini.autoCreateSections(false);
+    EXPECT_FALSE(ini.setValue("k", "v", "", "Other"));
+    ini.autoCreateKeys(false);
+    EXPECT_FALSE(ini.setValue("new", "v", "", "S"));
+    EXPECT_TRUE(ini.createKey("new", "v", "", "S"));
+    EXPECT_FALSE(ini.createKey("new2", "", "", "S"));
+    EXPECT_FALSE(ini.setValue("new3", "v", "", "S")); // the flag is back off
+
+    EXPECT_FALSE(ini.createSection("s", ""));
+    EXPECT_FALSE(ini.deleteKey("nothing", "S"));
+    EXPECT_FALSE(ini.deleteSection("nothing"));
+    EXPECT_TRUE(ini.deleteSection("S"));
+    EXPECT_EQ(ini.sectionCount(), 1);
+}
+
+TEST(IniFileTest, ValuesWithLineFeedsAreRefused)
+{
+    IniFile ini;
+    ini.noFile = true;
+    EXPECT_FALSE(ini.setString("proxy", "Net", "host\n[Client]\nuserId=evil"));
+    EXPECT_FALSE(ini.hasKey("proxy", "Net"));
+}
+
+TEST(IniFileTest, TypedSettersFormatting)
+{
+    TempDir dir;
+    IniFile ini;
+    ini.setFileName(dir.file("out.ini"));
+    ini.setInt("i", "S", -3);
+    ini.setDouble("d", "S", 3.1);
+    ini.setFloat("f", "S", 0.5f);
+    ini.setBool("b", "S", true);
+    ini.setKeyComment("b", "plain comment", "S");
+    ASSERT_TRUE(ini.save());
+    EXPECT_EQ(dir.read("out.ini"), "\n[S]\ni=-3\nd=3.100000\nf=0.500000\n\n; plain comment\nb=true\n");
+}
+
+TEST(IniFileTest, EmptyModels)
+{
+    TempDir dir;
+    {
+        IniFile ini;
+        ini.setFileName(dir.file("empty.ini"));
+        ASSERT_TRUE(ini.save());
+    }
+    EXPECT_EQ(dir.read("empty.ini"), "");
+
+    IniFile noName;
+    noName.setString("k", "", "v");
+    EXPECT_FALSE(noName.save());
+    noName.noFile = true;
+    EXPECT_TRUE(noName.save());
+}
+
+TEST(IniFileTest, OpenWithCreateWritesTheFileWhenDestroyed)
+{
+    TempDir dir;
+    const std::string path = dir.file("vdclient.cfg");
+    {
+        IniFile ini;
+        EXPECT_FALSE(ini.open(dir.file("missing.cfg"), false));
+        EXPECT_EQ(ini.getFileName(), dir.file("missing.cfg"));
+    }
+    {
+        IniFile ini;
+        ASSERT_TRUE(ini.open(path, true));
+        EXPECT_TRUE(ini.isDirty());
+        EXPECT_FALSE(std::filesystem::exists(path));
+        ini.setString("userId", "Client", "alice");
+    }
+    EXPECT_EQ(dir.read("vdclient.cfg"), "\n[Client]\nuserId=alice\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u); // may hold credentials
+}
+
+TEST(IniFileTest, NoFileFlagWritesNothing)
+{
+    TempDir dir;
+    {
+        IniFile ini;
+        ini.noFile = true;
+        ASSERT_TRUE(ini.open(dir.file("vdclient.cfg"), true));
+        ini.setString("k", "S", "v");
+        EXPECT_TRUE(ini.save());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("vdclient.cfg")));
+}
+
+TEST(IniFileTest, SaveKeepsTheModeOfAnExistingFile)
+{
+    TempDir dir;
+    dir.write("shared.ini", "[S]\nk=v\n");
+    ::chmod(dir.file("shared.ini").c_str(), 0644);
+    IniFile ini;
+    ASSERT_TRUE(ini.open(dir.file("shared.ini"), false));
+    ini.setString("k", "S", "w");
+    ASSERT_TRUE(ini.save());
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.file("shared.ini").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(dir.read("shared.ini"), "\n[S]\nk=w\n");
+}
+
+TEST(IniFileTest, SaveIntoReadOnlyDirectoryReportsFailureAndKeepsTheFile)
+{
+    TempDir dir;
+    const std::string original = "[S]\nk=v\n";
+    dir.write("vdclient.cfg", original);
+    ::chmod(dir.file("vdclient.cfg").c_str(), 0666);
+    ::chmod(dir.str().c_str(), 0555);
+    const std::string path = dir.file("vdclient.cfg");
+    EXPECT_TRUE(testsupport::asUnprivilegedUser([&] {
+        IniFile ini;
+        if (!ini.open(path, false) || !ini.setString("k", "S", "changed")) {
+            return false;
+        }
+        const bool failed = !ini.save() && ini.isDirty();
+        ini.noFile = true; // keep the destructor from trying again
+        return failed;
+    }));
+    EXPECT_EQ(dir.read("vdclient.cfg"), original);
+}
+
+TEST(IniFileTest, SaveThroughASymbolicLinkKeepsTheLink)
+{
+    TempDir dir;
+    dir.write("real.ini", "[S]\nk=v\n");
+    std::filesystem::create_symlink(dir.file("real.ini"), dir.file("link.ini"));
+    IniFile ini;
+    ASSERT_TRUE(ini.open(dir.file("link.ini"), false));
+    ini.setString("k", "S", "w");
+    ASSERT_TRUE(ini.save());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.ini")));
+    EXPECT_EQ(dir.read("real.ini"), "\n[S]\nk=w\n");
+}
+
+TEST(IniFileTest, HelperFunctions)
+{
+    std::string text = " \t=key: \r\n";
+    IniFile::trim(text);
+    EXPECT_EQ(text, "key");
+
+    std::string line = "name = value=x";
+    EXPECT_EQ(IniFile::getNextWord(line), "name");
+    EXPECT_EQ(line, " value=x");
+    std::string plain = "word";
+    EXPECT_EQ(IniFile::getNextWord(plain), "word");
+    EXPECT_EQ(plain, "");
+
+    std::string comment = "  note ";
+    EXPECT_EQ(IniFile::commentStr(comment), "; note");
+    EXPECT_EQ(comment, "note");
+    std::string hashed = "#x\nsecond";
+    EXPECT_EQ(IniFile::commentStr(hashed), "#x\nsecond");
+    std::string empty = " ";
+    EXPECT_EQ(IniFile::commentStr(empty), "");
+    EXPECT_EQ(IniFile::compareNoCase("Client", "cLIENT"), 0);
+}
+
+TEST(IniFileTest, DirtyFlagRules)
+{
+    IniFile ini;
+    ini.noFile = true;
+    EXPECT_FALSE(ini.isDirty());
+    ini.setFileName("a.ini");
+    EXPECT_FALSE(ini.isDirty()); // no previous name
+    ini.setFileName("A.INI");
+    EXPECT_FALSE(ini.isDirty());
+    ini.setFileName("b.ini");
+    EXPECT_TRUE(ini.isDirty());
+    ini.clear();
+    EXPECT_FALSE(ini.isDirty());
+    EXPECT_EQ(ini.sectionCount(), 0);
+}
+
+} // namespace

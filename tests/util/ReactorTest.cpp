@@ -1,0 +1,122 @@
+#include "util/Reactor.h"
+#include "util/ReactorImplementation.h"
+#include "net/UdpListener.h"
+#include "net/UdpSocket.h"
+
+#include "net/LoopbackPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+double secondsOf(const std::function<void()>& f)
+{
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(ReactorTest, AnIdlePassWithNothingRegisteredSleepsTheMaximum)
+{
+    Reactor reactor;
+    TimeValue maximum(0, 200000);
+    int answer = 0;
+    double took = secondsOf([&] { answer = reactor.handle_events(&maximum); });
+    EXPECT_EQ(answer, -3);
+    EXPECT_GT(took, 0.18);
+    EXPECT_LT(took, 0.5);
+}
+
+TEST(ReactorTest, AnEndlessIdlePassStillReturnsToSeeNewTimers)
+{
+    Reactor reactor;
+    int answer = 0;
+    double took = secondsOf([&] { answer = reactor.handle_events(nullptr); });
+    EXPECT_EQ(answer, -3);
+    EXPECT_LT(took, 2.0);
+}
+
+TEST(ReactorTest, TheFirstReactorBecomesTheProcessDefault)
+{
+    ASSERT_EQ(Reactor::instance(), nullptr);
+    auto first = std::make_unique<Reactor>();
+    EXPECT_EQ(Reactor::instance(), first.get());
+    {
+        Reactor second;
+        EXPECT_EQ(Reactor::instance(), first.get());
+    }
+    first.reset();
+    EXPECT_EQ(Reactor::instance(), nullptr);
+}
+
+TEST(ReactorTest, AZeroMaximumPollsReadyDescriptorsWithoutBlocking)
+{
+    Reactor reactor;
+    looptest::RawUdp peer;
+    struct Counter : UdpListener {
+        void onInput(char*, int, const InetAddr&) override { ++n; }
+        void onError(std::string, QoxIcmpError) override {}
+        void onClosed(std::string) override {}
+        int n = 0;
+    } counter;
+    UdpSocket s(&counter, 0, "", &reactor);
+    s.setLocalAddr(looptest::loopback());
+    ASSERT_TRUE(s.open(false));
+    TimeValue zero;
+    EXPECT_EQ(reactor.handle_events(&zero), 0);
+    peer.sendTo(s.getLocalAddr(), "x");
+    looptest::readable(peer.fd(), 0);
+    usleep(20000);
+    EXPECT_EQ(reactor.handle_events(&zero), 1);
+    EXPECT_EQ(counter.n, 1);
+}
+
+TEST(ReactorTest, InterruptMakesTheNextIdlePassAnswerMinusTwo)
+{
+    Reactor reactor;
+    reactor.interrupt();
+    TimeValue slice(0, 50000);
+    int answers[3];
+    for (int& a : answers)
+        a = reactor.handle_events(&slice);
+    EXPECT_EQ(answers[0], 1);  // the wake-up datagram itself
+    EXPECT_EQ(answers[1], -2);
+    EXPECT_EQ(answers[2], 0);
+
+    std::thread other([&] { reactor.interrupt(); });
+    other.join();
+    EXPECT_EQ(reactor.handle_events(&slice), 1);
+    EXPECT_EQ(reactor.handle_events(&slice), -2);
+}
+
+TEST(ReactorTest, ResetUnregistersEverythingButTheWakeUpSocket)
+{
+    Reactor reactor;
+    looptest::RawUdp peer;
+    struct Counter : UdpListener {
+        void onInput(char*, int, const InetAddr&) override { ++n; }
+        void onError(std::string, QoxIcmpError) override {}
+        void onClosed(std::string) override {}
+        int n = 0;
+    } counter;
+    UdpSocket s(&counter, 0, "", &reactor);
+    s.setLocalAddr(looptest::loopback());
+    ASSERT_TRUE(s.open(false));
+    reactor.interrupt();
+    reactor.reset();
+    EXPECT_EQ(reactor.implementation()->asyncManager()->handlerCount(), 0u);
+
+    peer.sendTo(s.getLocalAddr(), "unheard");
+    looptest::runFor(reactor, 0.1);
+    EXPECT_EQ(counter.n, 0);
+
+    reactor.interrupt();  // the reactor's own handler registers again
+    TimeValue slice(0, 50000);
+    EXPECT_EQ(reactor.handle_events(&slice), 1);
+    EXPECT_EQ(reactor.handle_events(&slice), -2);
+}
+
+} // namespace
