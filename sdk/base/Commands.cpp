@@ -1,0 +1,846 @@
+#include "sdk/base/Commands.h"
+
+#include "net/HttpUtil.h"
+#include "sdk/base/ConfigListener.h"
+#include "sdk/base/SignalHandler.h"
+#include "sdk/base/Subsystems.h"
+#include "util/Base64.h"
+#include "util/MD5.h"
+#include "util/NumberFormat.h"
+#include "util/TGroup.h"
+#include "util/TLevel.h"
+#include "util/TraceFunctor.h"
+
+#include <cstdio>
+#include <optional>
+
+using Trace = TraceFunctor<TraceWrapper>;
+
+const char* const Commands::CLASSNAME = "Commands";
+const char* const Commands::VERSION = "3.0.0-0078";
+
+const char* const Commands::SET_SUCCEEDED = "set succeeded";
+const char* const Commands::SET_IGNORED = "set ignored (no changes)";
+const char* const Commands::SET_FAILED = "set failed";
+const char* const Commands::NOT_RUNNING = "NotRunning";
+const char* const Commands::UNKNOWN_LOG_LEVEL = "unknown log level: ";
+
+namespace {
+
+// What the command handler asks of the STUN and SIP managers. Their places in the engine stay
+// empty until their subsystems join it; each answer then becomes one call on the manager
+// (Subsystems::getSipMgr(), Subsystems::getStunMgr()).
+struct ManagerQueries {
+    static std::optional<int> tunnelStatusCode() { return std::nullopt; } // SipManager::getTunnelStatusCode
+    static std::optional<int> boundSipPort() { return std::nullopt; }     // SipManager::getSipPort
+    static std::optional<int> localTunnelPort() { return std::nullopt; }  // SipManager::getLocalTunnelPort
+    static std::optional<std::string> natType() { return std::nullopt; }  // StunManager::getUdpNatTypeString
+};
+
+const char* statusDescription(int code)
+{
+    switch (code) {
+    case Event::UDP_CONNECTED:
+        return "Idle The client has not setup any tunnel because the firewall supports UDP";
+    case Event::CONNECTING: return "Connecting The client is trying to connect to a server";
+    case Event::CONNECTED: return "Connected The client is connected to a server";
+    case Event::FAILED:
+        return "Disabled An error occurred which prevents the client to connect to a server";
+    default: return "Unknown The client replied with an unknown status code";
+    }
+}
+
+int flag(bool on)
+{
+    return on ? 1 : 0;
+}
+
+// The helper that reads the browser's proxy settings logs through the trace front when UTIL
+// lines at INFO are wanted.
+void traceHttpUtil(std::string cls, std::string method, std::string text)
+{
+    Trace::log(TGroup::UTIL, TLevel::INFO, cls, method, text);
+}
+
+void prepareHttpUtil(HttpUtil& httpUtil)
+{
+    httpUtil.setTraceFunction(Trace::isOn(TGroup::UTIL, TLevel::INFO) ? traceHttpUtil : nullptr);
+}
+
+} // namespace
+
+Commands::Commands(Config* config) : config(config) {}
+
+template <class Value, class Setter>
+int Commands::change(const Value& current, const Value& wanted, Setter set, unsigned announce,
+                     std::string& reply, Save save)
+{
+    if (current == wanted) {
+        reply = SET_IGNORED;
+        return 1;
+    }
+    if (!set(wanted)) {
+        reply = SET_FAILED;
+        return 0;
+    }
+    if (save == Save::Here) {
+        // A failed save keeps the change in memory; Config logs why.
+        config->writeConfigFile();
+    }
+    config->notifyListeners(announce);
+    reply = SET_SUCCEEDED;
+    return 1;
+}
+
+// ---- State ------------------------------------------------------------------------------------
+
+int Commands::getVersion(std::string& text, std::string&)
+{
+    text = VERSION;
+    return 1;
+}
+
+int Commands::getStatus(Event::EventState* state, std::string* text, std::string& reply)
+{
+    reply.clear();
+    Trace::log(TGroup::CLI, TLevel::INFO, CLASSNAME, "getStatus", "Ask SipMgr for status");
+    std::optional<int> code = ManagerQueries::tunnelStatusCode();
+    if (!code) {
+        Trace::log(TGroup::CLI, TLevel::INFO, CLASSNAME, "getStatus",
+                   "ERROR: Failed to get status, have no SipMgr");
+        return 0;
+    }
+    const char* description = statusDescription(*code);
+    if (text != nullptr) {
+        *text = description;
+    }
+    reply = n2s(*code) + " " + description;
+    *state = static_cast<Event::EventState>(*code);
+    return 1;
+}
+
+int Commands::getLocalTunnelPort(int* port, std::string& reply)
+{
+    std::optional<int> tunnelPort = ManagerQueries::localTunnelPort();
+    if (!tunnelPort) {
+        *port = 0;
+        reply = NOT_RUNNING;
+        return 0;
+    }
+    *port = *tunnelPort;
+    reply.clear();
+    return 1;
+}
+
+int Commands::getFirewallType(std::string& text, std::string& reply)
+{
+    std::optional<std::string> natType = ManagerQueries::natType();
+    if (!natType) {
+        reply = NOT_RUNNING;
+        return 0;
+    }
+    text = *natType;
+    reply.clear();
+    return 1;
+}
+
+// ---- Account and servers -----------------------------------------------------------------------
+
+int Commands::getUser(std::string& text, std::string& reply)
+{
+    text = config->getUserId();
+    reply.clear();
+    return 1;
+}
+
+int Commands::setUser(const std::string& user, const std::string& password, std::string& reply)
+{
+    // The clear password is never kept: only the hash the tunnel login needs.
+    std::string hash = accountHash(user, config->getServiceRealm(), password);
+    config->setUserId(user);
+    config->setUserPassword("");
+    config->setUserPasswordHash(hash);
+    config->notifyListeners(CP_USER_ID | CP_USER_PASSWORD | CP_USER_PASSWORD_HASH);
+    if (Trace::isOn(TGroup::CLI, TLevel::INFO)) {
+        Trace::log(TGroup::CLI, TLevel::INFO, CLASSNAME, "set",
+                   "userid: " + user + ", passwd: ******, hash: *****");
+    }
+    reply = SET_SUCCEEDED;
+    return 1;
+}
+
+int Commands::getProxyServerAddresses(std::string& text, std::string& reply)
+{
+    text = config->getProxyServerAddresses();
+    reply.clear();
+    return 1;
+}
+
+int Commands::setProxyServerAddresses(const std::string& list, std::string& reply)
+{
+    return change(
+        config->getProxyServerAddresses(), list,
+        [this](const std::string& v) { return config->setProxyServerAddresses(v); },
+        CP_PROXY_SERVER_ADDRESSES, reply, Save::BySetter);
+}
+
+// ---- Addresses and SIP -------------------------------------------------------------------------
+
+int Commands::getLocalIPAddress(std::string& text, std::string& reply)
+{
+    text = config->getLocalAddress();
+    if (text.empty() && config->getLocalAddressAsInt() == 0) {
+        text = "0.0.0.0";
+    }
+    reply.clear();
+    return 1;
+}
+
+int Commands::setLocalIPAddress(const std::string& address, std::string& reply)
+{
+    return change(
+        config->getLocalAddress(), address,
+        [this](const std::string& v) { return config->setLocalAddr(v); }, CP_LOCAL_ADDRESS,
+        reply);
+}
+
+int Commands::getLocalMediaAddress(std::string& text, std::string& reply)
+{
+    text = config->getLocalMediaAddress();
+    reply.clear();
+    return 1;
+}
+
+int Commands::setLocalMediaAddress(const std::string& address, std::string& reply)
+{
+    return change(
+        config->getLocalMediaAddress(), address,
+        [this](const std::string& v) { return config->setLocalMediaAddress(v); }, 0, reply);
+}
+
+int Commands::getSipPort(int* port, std::string& reply)
+{
+    *port = static_cast<int>(config->getLocalSipPort());
+    if (*port == 0) {
+        if (std::optional<int> bound = ManagerQueries::boundSipPort()) {
+            *port = *bound & 0xFFFF;
+        }
+    }
+    reply.clear();
+    return 1;
+}
+
+int Commands::setSipPort(int port, std::string& reply)
+{
+    return change(
+        static_cast<long long>(config->getLocalSipPort()), static_cast<long long>(port),
+        [this, port](long long) { return config->setLocalSipPort(port); }, CP_LOCAL_SIP_PORT,
+        reply);
+}
+
+int Commands::getAlwaysTunnelMedia(int* on, std::string& reply)
+{
+    *on = flag(config->getAlwaysTunnelMedia());
+    reply.clear();
+    return 1;
+}
+
+int Commands::setAlwaysTunnelMedia(int value, std::string& reply)
+{
+    return change(
+        config->getAlwaysTunnelMedia(), value == 1,
+        [this](bool v) { return config->setAlwaysTunnelMedia(v); }, CP_ALWAYS_TUNNEL_MEDIA, reply);
+}
+
+int Commands::getSignalingMode(std::string* mode, std::string& reply)
+{
+    *mode = config->getSignalingMode();
+    reply.clear();
+    return 1;
+}
+
+int Commands::setSignalingMode(const std::string& mode, std::string& reply)
+{
+    return change(
+        config->getSignalingMode(), mode,
+        [this](const std::string& v) { return config->setSignalingMode(v); }, CP_SIGNALING_MODE,
+        reply);
+}
+
+// ---- Media -------------------------------------------------------------------------------------
+
+int Commands::getIceEnabled(int* on, std::string& reply)
+{
+    *on = flag(config->getIceEnabled());
+    reply.clear();
+    return 1;
+}
+
+int Commands::setIceEnabled(int on, std::string& reply)
+{
+    return change(
+        config->getIceEnabled(), on != 0, [this](bool v) { return config->setIceEnabled(v); }, 0,
+        reply);
+}
+
+int Commands::getStunEnabled(int* on, std::string& reply)
+{
+    *on = flag(config->enableStunMedia());
+    reply.clear();
+    return 1;
+}
+
+int Commands::setStunEnabled(int on, std::string& reply)
+{
+    return change(
+        config->enableStunMedia(), on != 0, [this](bool v) { return config->enableStunMedia(v); },
+        0, reply);
+}
+
+int Commands::getTurnEnabled(int* on, std::string& reply)
+{
+    *on = flag(config->enableTurnMedia());
+    reply.clear();
+    return 1;
+}
+
+int Commands::setTurnEnabled(int on, std::string& reply)
+{
+    return change(
+        config->enableTurnMedia(), on != 0, [this](bool v) { return config->enableTurnMedia(v); },
+        0, reply);
+}
+
+int Commands::getStunServers(std::string& text, std::string& reply)
+{
+    text = config->getStunServers();
+    reply.clear();
+    return 1;
+}
+
+int Commands::setStunServers(const std::string& list, std::string& reply)
+{
+    return change(
+        config->getStunServers(), list,
+        [this](const std::string& v) { return config->setStunServers(v); }, CP_STUN_SERVERS,
+        reply);
+}
+
+int Commands::getTurnServers(std::string& text, std::string& reply)
+{
+    text = config->getTurnServers();
+    reply.clear();
+    return 1;
+}
+
+int Commands::setTurnServers(const std::string& list, std::string& reply)
+{
+    return change(
+        config->getTurnServers(), list,
+        [this](const std::string& v) { return config->setTurnServers(v); }, CP_TURN_SERVERS,
+        reply);
+}
+
+int Commands::getTurnUser(std::string& text, std::string& reply)
+{
+    text = config->getTurnUser();
+    reply.clear();
+    return 1;
+}
+
+int Commands::getTurnRealm(std::string& text, std::string& reply)
+{
+    text = config->getTurnRealm();
+    reply.clear();
+    return 1;
+}
+
+int Commands::getTurnCredentials(std::string& text, std::string& reply)
+{
+    text = config->getTurnUser() + ":" + config->getTurnRealm() + ":" +
+           config->getTurnHashedPassword();
+    reply.clear();
+    return 1;
+}
+
+int Commands::setTurnCredentials(const std::string& user, const std::string& realm,
+                                 const std::string& password, std::string& reply)
+{
+    // Memory only: the TURN credentials never reach the file.
+    config->setTurnCredentials(user, realm, accountHash(user, realm, password));
+    reply = SET_SUCCEEDED;
+    return 1;
+}
+
+int Commands::setTurnCredentials()
+{
+    config->setTurnCredentials();
+    return 1;
+}
+
+// ---- Media tunnels -----------------------------------------------------------------------------
+
+int Commands::getMultiConfigMode(MultiConfigMode* mode, std::string& reply)
+{
+    *mode = config->getMultiConfigMode();
+    reply.clear();
+    return 1;
+}
+
+int Commands::setMultiConfigMode(MultiConfigMode mode, std::string& reply)
+{
+    // Only a change to mode 0 is announced: the tunnel then takes the server's values again.
+    unsigned announce = mode == MULTI_CONFIG_SERVER ? unsigned{CP_MULTI_CONFIG_MODE} : 0U;
+    return change(
+        config->getMultiConfigMode(), mode,
+        [this](MultiConfigMode v) { return config->setMultiConfigMode(v); }, announce, reply,
+        Save::BySetter);
+}
+
+int Commands::getEnableMultiOnAudio(int* on, std::string& reply)
+{
+    *on = flag(config->getEnableMultiOnAudio());
+    reply.clear();
+    return 1;
+}
+
+int Commands::setEnableMultiOnAudio(int on, std::string& reply)
+{
+    return change(
+        config->getEnableMultiOnAudio(), on != 0,
+        [this](bool v) { return config->setEnableMultiOnAudio(v); }, 0, reply, Save::BySetter);
+}
+
+int Commands::getEnableMultiOnVideo(int* on, std::string& reply)
+{
+    *on = flag(config->getEnableMultiOnVideo());
+    reply.clear();
+    return 1;
+}
+
+int Commands::setEnableMultiOnVideo(int on, std::string& reply)
+{
+    return change(
+        config->getEnableMultiOnVideo(), on != 0,
+        [this](bool v) { return config->setEnableMultiOnVideo(v); }, 0, reply, Save::BySetter);
+}
+
+// ---- H.323 -------------------------------------------------------------------------------------
+
+int Commands::getH323Enabled(bool* on)
+{
+    *on = config->getH323Enabled();
+    return 1;
+}
+
+int Commands::getH323Port(int* port, std::string& reply)
+{
+    *port = static_cast<int>(config->getLocalH323Port());
+    reply.clear();
+    return 1;
+}
+
+int Commands::setH323Port(int port, std::string& reply)
+{
+    return change(
+        static_cast<long long>(config->getLocalH323Port()), static_cast<long long>(port),
+        [this, port](long long) { return config->setLocalH323Port(port); }, CP_LOCAL_H323_PORT,
+        reply);
+}
+
+int Commands::getRasPort(int* port, std::string& reply)
+{
+    *port = static_cast<int>(config->getLocalRasPort());
+    reply.clear();
+    return 1;
+}
+
+int Commands::setRasPort(int port, std::string& reply)
+{
+    return change(
+        static_cast<long long>(config->getLocalRasPort()), static_cast<long long>(port),
+        [this, port](long long) { return config->setLocalRasPort(port); }, CP_LOCAL_RAS_PORT,
+        reply);
+}
+
+int Commands::getH245Port(int* port, std::string& reply)
+{
+    *port = static_cast<int>(config->getLocalH245Port());
+    reply.clear();
+    return 1;
+}
+
+int Commands::setH245Port(int port, std::string& reply)
+{
+    return change(
+        static_cast<long long>(config->getLocalH245Port()), static_cast<long long>(port),
+        [this, port](long long) { return config->setLocalH245Port(port); }, CP_LOCAL_H245_PORT,
+        reply);
+}
+
+int Commands::getH46019RtpPort(int* port, std::string& reply)
+{
+    *port = static_cast<int>(config->getLocalH46019RtpPort());
+    reply.clear();
+    return 1;
+}
+
+int Commands::setH46019RtpPort(int port, std::string& reply)
+{
+    return change(
+        static_cast<long long>(config->getLocalH46019RtpPort()), static_cast<long long>(port),
+        [this, port](long long) { return config->setLocalH46019RtpPort(port); },
+        CP_LOCAL_H46019_RTP_PORT, reply);
+}
+
+int Commands::getIsZrqb(int* on, std::string& reply)
+{
+    *on = flag(config->getIsH323Zrqb());
+    reply.clear();
+    return 1;
+}
+
+int Commands::setIsZrqb(int on, std::string& reply)
+{
+    // "Equal" compares the argument with the stored flag as 0 or 1, so 2 counts as a change.
+    return change(
+        flag(config->getIsH323Zrqb()), on,
+        [this](int v) { return config->setIsH323Zrqb(v != 0); }, CP_IS_H323_ZRQB, reply);
+}
+
+int Commands::getH323RegTtl(int* ttl, std::string& reply)
+{
+    *ttl = static_cast<int>(config->getH323RegTtl());
+    reply.clear();
+    return 1;
+}
+
+int Commands::setH323RegTtl(int ttl, std::string& reply)
+{
+    return change(
+        static_cast<int>(config->getH323RegTtl()), ttl,
+        [this](int v) { return config->setH323RegTtl(static_cast<unsigned>(v)); }, CP_H323_REG_TTL,
+        reply);
+}
+
+int Commands::getNofRasServers(int* count, std::string& reply)
+{
+    *count = static_cast<int>(config->getNofRasServers());
+    reply.clear();
+    return 1;
+}
+
+int Commands::setNofRasServers(int count, std::string& reply)
+{
+    return change(
+        static_cast<int>(config->getNofRasServers()), count,
+        [this](int v) { return config->setNofRasServers(static_cast<unsigned>(v)); },
+        CP_NOF_RAS_SERVERS, reply);
+}
+
+int Commands::getRasServerAppId(int* id, std::string& reply)
+{
+    *id = static_cast<int>(config->getRasServerAppId());
+    reply.clear();
+    return 1;
+}
+
+int Commands::setRasServerAppId(int id, std::string& reply)
+{
+    return change(
+        static_cast<int>(config->getRasServerAppId()), id,
+        [this](int v) { return config->setRasServerAppId(static_cast<unsigned>(v)); },
+        CP_RAS_SERVER_APP_ID, reply);
+}
+
+int Commands::getH46018Servers(std::string& text, std::string& reply)
+{
+    text = config->getH46018Servers();
+    reply.clear();
+    return 1;
+}
+
+int Commands::setH46018Servers(const std::string& list, std::string& reply)
+{
+    return change(
+        config->getH46018Servers(), list,
+        [this](const std::string& v) { return config->setH46018Servers(v); }, CP_H46018_SERVERS,
+        reply);
+}
+
+// ---- HTTP proxy --------------------------------------------------------------------------------
+
+bool Commands::isNoProxy(const std::string& address)
+{
+    return address.empty() || address == ":0";
+}
+
+int Commands::getHttpProxySettings(int* autoDetect, int* direct, std::string& address,
+                                   std::string& pacUrl, std::string& user, std::string& reply)
+{
+    std::string proxy = config->getHttpProxyAddress();
+    std::string pac = config->getProxyAutoConfigUrl();
+    std::string credentials = config->getHttpProxyCredentials();
+
+    *direct = flag(isNoProxy(proxy) && pac.empty());
+    *autoDetect = flag(config->getAutoDetect());
+    address = isNoProxy(proxy) ? "-" : proxy;
+    pacUrl = pac.empty() ? "-" : pac;
+
+    user = "-";
+    if (!credentials.empty()) {
+        std::vector<std::string> pieces;
+        stringsplit(Base64::decode(credentials), ":", &pieces);
+        if (pieces.size() == 2) {
+            user = pieces[0]; // the password is never handed out
+        }
+    }
+    reply.clear();
+    return 1;
+}
+
+int Commands::finishProxyChange(unsigned changed, const char* method, const std::string& logText,
+                                std::string& reply)
+{
+    // The Tunnel setters have saved already.
+    if (changed != 0) {
+        config->notifyListeners(changed);
+        reply = SET_SUCCEEDED;
+    } else {
+        reply = SET_IGNORED;
+    }
+    if (Trace::isOn(TGroup::CLI, TLevel::MAIN)) {
+        Trace::log(TGroup::CLI, TLevel::MAIN, CLASSNAME, method, logText + reply);
+    }
+    return 1;
+}
+
+int Commands::setHttpProxyDirect(std::string& reply)
+{
+    unsigned changed = 0;
+    if (!isNoProxy(config->getHttpProxyAddress())) {
+        config->setHttpProxyAddress("");
+        changed |= CP_HTTP_PROXY_ADDRESS;
+    }
+    if (!config->getProxyAutoConfigUrl().empty()) {
+        config->setProxyAutoConfigUrl("");
+        changed |= CP_PROXY_AUTO_CONFIG_URL;
+    }
+    if (config->getAutoDetect()) {
+        config->setAutoDetect(false);
+        changed |= CP_AUTO_DETECT;
+    }
+    return finishProxyChange(changed, "setHttpProxyDirect", "", reply);
+}
+
+int Commands::setHttpProxyAutoDetect(std::string& reply)
+{
+    unsigned changed = 0;
+    if (!config->getAutoDetect()) {
+        config->setAutoDetect(true);
+        changed |= CP_AUTO_DETECT;
+    }
+    HttpUtil browser;
+    prepareHttpUtil(browser);
+    if (browser.autoSearch()) {
+        std::string proxy = browser.getHttpProxyUrl();
+        if (proxy != config->getHttpProxyAddress()) {
+            config->setHttpProxyAddress(proxy);
+            changed |= CP_HTTP_PROXY_ADDRESS;
+        }
+        std::string pac = browser.getPacScriptUrl();
+        if (pac != config->getProxyAutoConfigUrl()) {
+            config->setProxyAutoConfigUrl(pac);
+            changed |= CP_PROXY_AUTO_CONFIG_URL;
+        }
+    }
+    return finishProxyChange(changed, "setHttpProxyAutoDetect", "", reply);
+}
+
+int Commands::setHttpProxyAddress(const std::string& url, std::string& reply)
+{
+    std::string stored = config->getHttpProxyAddress();
+    std::string wanted;
+    if (url == "-") {
+        if (stored == ":0") {
+            stored.clear();
+        }
+    } else {
+        HttpUtil parser;
+        prepareHttpUtil(parser);
+        std::string host;
+        std::string port;
+        parser.parseUrl(url, host, port);
+        if (!host.empty()) {
+            wanted = port.empty() ? host : host + ":" + port;
+        }
+    }
+
+    unsigned changed = 0;
+    if (wanted != stored) {
+        config->setHttpProxyAddress(wanted);
+        changed |= CP_HTTP_PROXY_ADDRESS;
+    }
+    if (config->getAutoDetect()) {
+        config->setAutoDetect(false);
+        changed |= CP_AUTO_DETECT;
+    }
+    return finishProxyChange(changed, "setHttpProxyAddress", wanted + ", ", reply);
+}
+
+int Commands::setHttpProxyPAC(const std::string& url, std::string& reply)
+{
+    std::string wanted = url == "-" ? "" : url;
+    unsigned changed = 0;
+    if (wanted != config->getProxyAutoConfigUrl()) {
+        config->setProxyAutoConfigUrl(wanted);
+        changed |= CP_PROXY_AUTO_CONFIG_URL;
+    }
+    if (config->getAutoDetect()) {
+        config->setAutoDetect(false);
+        changed |= CP_AUTO_DETECT;
+    }
+    return finishProxyChange(changed, "setHttpProxyPAC", wanted + ", ", reply);
+}
+
+int Commands::setHttpProxyCredentials(const std::string& user, const std::string& password,
+                                      std::string& reply)
+{
+    std::string joined = user + ":" + password;
+    std::string wanted;
+    if (joined != "-:-") {
+        wanted = Base64::encode(reinterpret_cast<const unsigned char*>(joined.data()),
+                                static_cast<unsigned>(joined.size()));
+    }
+    if (wanted != config->getHttpProxyCredentials()) {
+        config->setHttpProxyCredentials(wanted);
+        config->notifyListeners(CP_HTTP_PROXY_CREDENTIALS);
+        reply = SET_SUCCEEDED;
+    } else {
+        reply = SET_IGNORED;
+    }
+    if (Trace::isOn(TGroup::CLI, TLevel::MAIN)) {
+        Trace::log(TGroup::CLI, TLevel::MAIN, CLASSNAME, "setHttpProxyCredentials",
+                   user + "/****, " + reply);
+    }
+    return 1;
+}
+
+// ---- Engine ------------------------------------------------------------------------------------
+
+int Commands::setSignalHandlerMask(int mask, std::string& reply)
+{
+    SignalHandler* handler = Subsystems::getSignalHandler();
+    if (handler == nullptr) {
+        // The signal handler lives only while the engine thread runs.
+        reply = NOT_RUNNING;
+        return 0;
+    }
+    if (handler->getSignalHandlerMask() == mask) {
+        reply = SET_IGNORED;
+        return 1;
+    }
+    if (!handler->setSignalHandlerMask(mask)) {
+        reply = SET_FAILED;
+        return 0;
+    }
+    reply = SET_SUCCEEDED;
+    return 1;
+}
+
+int Commands::setLogLevel(const std::string& level, std::string& reply)
+{
+    if (level == config->getLogLevel()) {
+        reply = SET_IGNORED;
+        return 1;
+    }
+    if (!config->setLogLevel(level)) {
+        reply = std::string(UNKNOWN_LOG_LEVEL) + level;
+        return 1;
+    }
+    config->writeConfigFile();
+    config->notifyListeners(CP_LOG_LEVEL);
+    reply = SET_SUCCEEDED;
+    return 1;
+}
+
+int Commands::setLogGroups(const std::string& groups, std::string& reply)
+{
+    config->setLogGroupsInclude(groups); // applies the groups to the tracer as well
+    reply = SET_SUCCEEDED;
+    return 1;
+}
+
+int Commands::setServiceMode(bool locked, std::string& reply)
+{
+    // The service-mode listener stops or starts the managers inside the announcement.
+    return change(
+        config->getClientLocked(), locked, [this](bool v) { return config->setClientLocked(v); },
+        CP_CLIENT_LOCKED, reply);
+}
+
+int Commands::isServiceModeLocked(int* locked, std::string& reply)
+{
+    *locked = flag(config->getClientLocked());
+    reply.clear();
+    return 1;
+}
+
+int Commands::getProbeSettings(std::string& httpProxyAddress, std::string& pacUrl,
+                               std::string& serverList, std::string& reply)
+{
+    httpProxyAddress = config->getHttpProxyAddress();
+    pacUrl = config->getProxyAutoConfigUrl();
+    serverList = config->getProxyServerAddresses();
+    reply.clear();
+    return 1;
+}
+
+// ---- Helpers -----------------------------------------------------------------------------------
+
+std::string Commands::accountHash(const std::string& user, const std::string& realm,
+                                  const std::string& password) const
+{
+    std::string text = user + ":" + realm + ":" + password;
+    MD5Context context;
+    unsigned char digest[16];
+    MD5::MD5Init(&context);
+    MD5::MD5Update(&context, reinterpret_cast<const unsigned char*>(text.data()),
+                   static_cast<unsigned>(text.size()));
+    MD5::MD5Final(digest, &context);
+    return stringtoHexString(digest, 16, false);
+}
+
+std::string Commands::stringtoHexChar(const unsigned char* byte)
+{
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", *byte);
+    return hex;
+}
+
+std::string Commands::stringtoHexString(const unsigned char* bytes, int count, bool separators)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += stringtoHexChar(bytes + i);
+        if (separators) {
+            text += ",";
+        }
+    }
+    return text;
+}
+
+void Commands::stringsplit(const std::string& text, const std::string& separator,
+                           std::vector<std::string>* pieces)
+{
+    pieces->clear();
+    std::string::size_type position = 0;
+    for (std::string::size_type found = text.find(separator, position);
+         found != std::string::npos; found = text.find(separator, position)) {
+        pieces->push_back(text.substr(position, found - position));
+        position = found + separator.size();
+    }
+    if (position < text.size()) {
+        pieces->push_back(text.substr(position));
+    }
+}

@@ -1,0 +1,151 @@
+#pragma once
+
+#include "sdk/base/Config.h"
+#include "sdk/base/Event.h"
+
+#include <string>
+#include <vector>
+
+// The engine's command handler: the one place where the exported API (through the controller
+// and the SDK tasks) and the command-line interface read and change settings and ask for the
+// engine's state. Every operation answers 1 when carried out and 0 when not, and overwrites the
+// reply: empty for getters, else one of the reply texts below. An accepted change is saved and
+// then announced to the configuration listeners before the call returns.
+//
+// Text values are handed out as std::string, so no value is ever cut or written past a buffer;
+// the exported API does the bounded copy into the application's buffer.
+//
+// No lock: it runs on the engine thread, or on the application's thread while the engine
+// thread does not run.
+class Commands {
+public:
+    static const char* const CLASSNAME;
+    static const char* const VERSION;
+
+    static const char* const SET_SUCCEEDED;
+    static const char* const SET_IGNORED;
+    static const char* const SET_FAILED;
+    static const char* const NOT_RUNNING;
+    static const char* const UNKNOWN_LOG_LEVEL;
+
+    explicit Commands(Config* config);
+    virtual ~Commands() = default;
+    Commands(const Commands&) = delete;
+    Commands& operator=(const Commands&) = delete;
+
+    // State
+    int getVersion(std::string& text, std::string& reply);
+    // text may be null.
+    int getStatus(Event::EventState* state, std::string* text, std::string& reply);
+    int getLocalTunnelPort(int* port, std::string& reply);
+    int getFirewallType(std::string& text, std::string& reply);
+
+    // Account and servers
+    int getUser(std::string& text, std::string& reply);
+    int setUser(const std::string& user, const std::string& password, std::string& reply);
+    int getProxyServerAddresses(std::string& text, std::string& reply);
+    int setProxyServerAddresses(const std::string& list, std::string& reply);
+
+    // Addresses and SIP
+    int getLocalIPAddress(std::string& text, std::string& reply);
+    int setLocalIPAddress(const std::string& address, std::string& reply);
+    int getLocalMediaAddress(std::string& text, std::string& reply);
+    int setLocalMediaAddress(const std::string& address, std::string& reply);
+    int getSipPort(int* port, std::string& reply);
+    int setSipPort(int port, std::string& reply);
+    int getAlwaysTunnelMedia(int* on, std::string& reply);
+    int setAlwaysTunnelMedia(int value, std::string& reply);
+    int getSignalingMode(std::string* mode, std::string& reply);
+    int setSignalingMode(const std::string& mode, std::string& reply);
+
+    // Media
+    int getIceEnabled(int* on, std::string& reply);
+    int setIceEnabled(int on, std::string& reply);
+    int getStunEnabled(int* on, std::string& reply);
+    int setStunEnabled(int on, std::string& reply);
+    int getTurnEnabled(int* on, std::string& reply);
+    int setTurnEnabled(int on, std::string& reply);
+    int getStunServers(std::string& text, std::string& reply);
+    int setStunServers(const std::string& list, std::string& reply);
+    int getTurnServers(std::string& text, std::string& reply);
+    int setTurnServers(const std::string& list, std::string& reply);
+    int getTurnUser(std::string& text, std::string& reply);
+    int getTurnRealm(std::string& text, std::string& reply);
+    int getTurnCredentials(std::string& text, std::string& reply);
+    int setTurnCredentials(const std::string& user, const std::string& realm,
+                           const std::string& password, std::string& reply);
+    int setTurnCredentials();
+
+    // Media tunnels
+    int getMultiConfigMode(MultiConfigMode* mode, std::string& reply);
+    int setMultiConfigMode(MultiConfigMode mode, std::string& reply);
+    int getEnableMultiOnAudio(int* on, std::string& reply);
+    int setEnableMultiOnAudio(int on, std::string& reply);
+    int getEnableMultiOnVideo(int* on, std::string& reply);
+    int setEnableMultiOnVideo(int on, std::string& reply);
+
+    // H.323
+    int getH323Enabled(bool* on);
+    int getH323Port(int* port, std::string& reply);
+    int setH323Port(int port, std::string& reply);
+    int getRasPort(int* port, std::string& reply);
+    int setRasPort(int port, std::string& reply);
+    int getH245Port(int* port, std::string& reply);
+    int setH245Port(int port, std::string& reply);
+    int getH46019RtpPort(int* port, std::string& reply);
+    int setH46019RtpPort(int port, std::string& reply);
+    int getIsZrqb(int* on, std::string& reply);
+    int setIsZrqb(int on, std::string& reply);
+    int getH323RegTtl(int* ttl, std::string& reply);
+    int setH323RegTtl(int ttl, std::string& reply);
+    int getNofRasServers(int* count, std::string& reply);
+    int setNofRasServers(int count, std::string& reply);
+    int getRasServerAppId(int* id, std::string& reply);
+    int setRasServerAppId(int id, std::string& reply);
+    int getH46018Servers(std::string& text, std::string& reply);
+    int setH46018Servers(const std::string& list, std::string& reply);
+
+    // HTTP proxy
+    int getHttpProxySettings(int* autoDetect, int* direct, std::string& address,
+                             std::string& pacUrl, std::string& user, std::string& reply);
+    int setHttpProxyDirect(std::string& reply);
+    int setHttpProxyAutoDetect(std::string& reply);
+    int setHttpProxyAddress(const std::string& url, std::string& reply);
+    int setHttpProxyPAC(const std::string& url, std::string& reply);
+    int setHttpProxyCredentials(const std::string& user, const std::string& password,
+                                std::string& reply);
+
+    // Engine
+    int setSignalHandlerMask(int mask, std::string& reply);
+    int setLogLevel(const std::string& level, std::string& reply);
+    // The included trace groups; applied to the tracer at once, saved with the next save.
+    int setLogGroups(const std::string& groups, std::string& reply);
+    int setServiceMode(bool locked, std::string& reply);
+    int isServiceModeLocked(int* locked, std::string& reply);
+    // The three settings the active-local-address probe needs, read as one consistent copy.
+    int getProbeSettings(std::string& httpProxyAddress, std::string& pacUrl,
+                         std::string& serverList, std::string& reply);
+
+    // Helpers
+    static std::string stringtoHexChar(const unsigned char* byte);
+    static std::string stringtoHexString(const unsigned char* bytes, int count, bool separators);
+    static void stringsplit(const std::string& text, const std::string& separator,
+                            std::vector<std::string>* pieces);
+
+private:
+    enum class Save { Here, BySetter };
+
+    // Compares, sets, saves and announces one value; the shape every single-value setter shares.
+    template <class Value, class Setter>
+    int change(const Value& current, const Value& wanted, Setter set, unsigned announce,
+               std::string& reply, Save save = Save::Here);
+
+    // Ends one of the HTTP proxy operations that collect their changes into one mask.
+    int finishProxyChange(unsigned changed, const char* method, const std::string& logText,
+                          std::string& reply);
+    static bool isNoProxy(const std::string& address);
+    std::string accountHash(const std::string& user, const std::string& realm,
+                            const std::string& password) const;
+
+    Config* config;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "sdk/base/ConfigListener.h"
+
+#include <string>
+
+// Moves the engine between service mode locked (the STUN, tunnel and SIP managers stopped) and
+// unlocked when Client/locked changes. Registered only while the engine thread runs, so it is
+// always called on the engine thread.
+class ServiceModeConfigListener : public ConfigListener {
+public:
+    ServiceModeConfigListener() = default;
+
+    void onConfigChanged(unsigned int mask) override;
+    unsigned int getConfigParamMask() override { return mask; }
+
+private:
+    std::string name = "VD.ServiceModeConfigListener";
+    unsigned int mask = CP_CLIENT_LOCKED;
+};

@@ -1,0 +1,613 @@
+#include "sdk/base/TessaronClient.h"
+
+#include "net/NetUtil.h"
+#include "net/SslManager.h"
+#include "net/TcpConnection.h"
+#include "sdk/base/Commands.h"
+#include "sdk/base/Config.h"
+#include "sdk/base/EventManager.h"
+#include "sdk/base/ServiceModeConfigListener.h"
+#include "sdk/base/SignalHandler.h"
+#include "sdk/base/TessaronClientMonitor.h"
+#include "sdk/base/UdpPortManager.h"
+#include "sdk/base/VdcSdkTask.h"
+#include "thread/Barrier.h"
+#include "thread/Guard.h"
+#include "thread/TimeValue.h"
+#include "util/LogHandler.h"
+#include "util/NumberFormat.h"
+#include "util/Qox.h"
+#include "util/QoxAssert.h"
+#include "util/Reactor.h"
+#include "util/StringUtil.h"
+#include "util/TGroup.h"
+#include "util/TLevel.h"
+#include "util/TimeoutListener.h"
+#include "util/Timer.h"
+#include "util/TraceFunctor.h"
+#include "util/Utils.h"
+#include "util/VdcReactor.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+using Trace = TraceFunctor<TraceWrapper>;
+
+const char* const TessaronClient::CLASSNAME = "TessaronClient";
+std::atomic<TessaronClient*> TessaronClient::client{nullptr};
+Mutex TessaronClient::cln_mtx;
+
+namespace {
+
+const char* const LOG_BASE_NAME = "vdclient";
+const int LOG_QUEUE_BYTES = 64000;
+const int LOG_MAX_FILE_BYTES = 4194304;
+const int WORKING_DIRECTORY_SIZE = 200;
+// The count of application calls once shutdown has closed it; far from any real count.
+const int CALLS_CLOSED = -1000000;
+
+void log(const char* method, const std::string& text)
+{
+    Trace::log(TessaronClient::CLASSNAME, method, text);
+}
+
+std::string trimmed(std::string text)
+{
+    StringUtil::trim(text);
+    return text;
+}
+
+} // namespace
+
+// Asks the logger thread to flush its file every 10 seconds.
+class LogFlushTimer : public TimeoutListener {
+public:
+    LogFlushTimer(LogHandler& handler, Reactor* reactor)
+        : handler(handler), timer(this, 10, 0, Timer::PERIODIC, nullptr, reactor)
+    {
+        timer.setTimerName("LogHandler.flush");
+    }
+    void onTimeout(const void*) override { handler.requestFlush(); }
+
+private:
+    LogHandler& handler;
+    Timer timer;
+};
+
+void TessaronClient::ManagerSlot::destroy()
+{
+    if (object != nullptr) {
+        deleteFn(object);
+        object = nullptr;
+    }
+}
+
+// ---- Instance --------------------------------------------------------------------------------
+
+TessaronClient::TessaronClient() = default;
+
+TessaronClient* TessaronClient::instance()
+{
+    TessaronClient* existing = client.load(std::memory_order_acquire);
+    if (existing == nullptr) {
+        Guard guard(cln_mtx);
+        existing = client.load(std::memory_order_relaxed);
+        if (existing == nullptr) {
+            existing = new TessaronClient();
+            client.store(existing, std::memory_order_release);
+        }
+    }
+    return existing;
+}
+
+int TessaronClient::sdkInit()
+{
+    return qox::init();
+}
+
+int TessaronClient::sdkFini()
+{
+    return qox::end();
+}
+
+// ---- Initialisation --------------------------------------------------------------------------
+
+bool TessaronClient::initClient(const char* name, std::string dir, std::string logDir,
+                                TessaronClientMonitor* clientMonitor)
+{
+    taskMutex = std::make_unique<Mutex>(0);
+    taskBarrier = std::make_unique<Barrier>(2);
+    stopRequested = false;
+    applicationCalls = 0;
+    configDir = std::move(dir);
+    monitor = clientMonitor;
+    // Whatever an earlier, failed initialisation left behind goes now.
+    commandHandler.reset();
+    config.reset();
+    qox::set_default_logger(nullptr);
+    tracer.reset();
+    logHandler.reset();
+
+    logHandler = std::make_unique<LogHandler>(name, true, false);
+    tracer = std::make_unique<Tracer>(logHandler.get());
+    qox::set_default_logger(tracer.get());
+
+    char workingDirectory[WORKING_DIRECTORY_SIZE];
+    if (Utils::getcwd(workingDirectory, WORKING_DIRECTORY_SIZE) == nullptr) {
+        std::printf("ERROR: Could not determine working directory \n");
+        return false;
+    }
+    if (configDir.empty()) {
+        configDir = workingDirectory;
+    }
+
+    config = std::make_unique<Config>(!useConfigFile);
+    if (!config->initializeConfig(configDir)) {
+        std::fprintf(stderr, "ERROR: Failed to read configuration from file '%s'\n",
+                     config->getConfigFilename().c_str());
+        return false;
+    }
+    if (monitor != nullptr) {
+        monitor->clientConfigReady(config.get());
+    }
+    if (!config->getConfigFilename().empty()) {
+        std::fprintf(stderr, "Reading configuration from %s\n", config->getConfigFilename().c_str());
+    }
+
+    applyLogSettings();
+    std::string groups = trimmed(config->getLogGroupsInclude());
+    if (!groups.empty()) {
+        Trace::setLogGroupsInclude(groups);
+    } else {
+        Trace::setLogGroupsExclude(trimmed(config->getLogGroupsExclude()));
+    }
+    std::string level = trimmed(config->getLogLevel());
+    Trace::setLogLevel(level);
+
+    if (logToFile && !openLogFile(logDir)) {
+        return false;
+    }
+    log("initClient", "From config, log-groups = '" + groups + "', log-level = '" + level + "'");
+    config->dump(logHandler.get());
+    log("initClient", "Starting VD client at " + Utils::getDateTimeAsString());
+
+    commandHandler = std::make_unique<Commands>(config.get());
+    return true;
+}
+
+void TessaronClient::applyLogSettings()
+{
+    if (logToFile) {
+        logHandler->setLogQueueSize(config->getLogQueueSize());
+        logHandler->setSyncLogging(config->isSyncLogging());
+        logHandler->setMaxLogfileSize(config->getMaxLogFileSize() * 1024);
+        logHandler->setFilesToKeep(config->getMaxNumLogFiles());
+    }
+    logHandler->setPrintToScreen(config->getPrintToScreen());
+    logHandler->setUseSyslog(config->isLoggingToSyslog());
+}
+
+bool TessaronClient::openLogFile(const std::string& logDir)
+{
+    const char separator = Utils::getDirSeparator();
+    std::string dir = logDir;
+    if (dir.empty()) {
+        dir = Config::getLogDirStatic(configDir);
+    }
+    if (dir.empty()) {
+        dir = configDir + separator + "logs";
+    }
+    if (dir.back() != separator) {
+        dir += separator;
+    }
+    if (!logHandler->open(dir, LOG_BASE_NAME, LOG_QUEUE_BYTES, LOG_MAX_FILE_BYTES)) {
+        std::fprintf(stderr, "ERROR: Could not create logfile '%s%s'\n", dir.c_str(), LOG_BASE_NAME);
+        return false;
+    }
+    std::fprintf(stderr, "Logging to file: %s\n", logHandler->logFilename());
+    return true;
+}
+
+// ---- The engine thread -----------------------------------------------------------------------
+
+bool TessaronClient::startClient()
+{
+    log("startClient", "Main thread id = " + n2s(Thread::getCurrentThreadId()));
+    Reactor reactor;
+    VdcReactor::instance = &reactor;
+
+    signalHandler = std::make_unique<SignalHandler>(&reactor);
+    signalHandler->setSignalHandlerMask(SigHandler::SIG_PIPE);
+    if (!signalHandler->open()) {
+        log("startClient", "Could not register signal handlers");
+        signalHandler.reset();
+        VdcReactor::instance = nullptr;
+        return false;
+    }
+    {
+        // Stop requests and tasks sent from now on wait in the wake-up channel for the loop.
+        Guard guard(wakeMutex);
+        wakeupsOpen = true;
+    }
+
+    config->printConfig();
+    TcpConnection::setSndBufSize(config->getTcpSendBufferSize());
+    std::string roots = config->getTrustedRootFile();
+    SslManager::initSslContext(config->getTcpSendBufferSize(), Config::mediaDebug, nullptr, nullptr,
+                               roots.empty() ? nullptr : roots.c_str());
+    udpPortManager = std::make_unique<UdpPortManager>();
+    if (config->getPrintToScreen() && config->isLoggingToSyslog()) {
+        std::fprintf(stderr, "Logging to syslog\n");
+    }
+    if (logToFile) {
+        logFlushTimer = std::make_unique<LogFlushTimer>(*logHandler, &reactor);
+    }
+    VdcReactor::reactorThreadId = Thread::getCurrentThreadId();
+    engineThread = Thread::getCurrentThreadId();
+    engineRunning = true;
+
+    clientRunning();
+    log("startClient", "Entering reactor loop");
+    if (monitor != nullptr) {
+        monitor->clientStarted();
+    }
+    runReactorLoop(reactor);
+    log("startClient", "Reactor loop finished");
+    closeTaskHandOver(reactor);
+    shutdownClient();
+
+    udpPortManager.reset();
+    {
+        Guard guard(wakeMutex);
+        signalHandler.reset();
+    }
+    SslManager::deleteSslContext();
+    // The same-LAN probe (LanUtil::cleanup) and the tunnel settings object
+    // (TunnelConfig::cleanup) are released here once the tunnel subsystems join the engine.
+    engineRunning = false;
+    VdcReactor::instance = nullptr;
+    return true;
+}
+
+void TessaronClient::runReactorLoop(Reactor& reactor)
+{
+    while (!stopRequested) {
+        if (reactor.handle_events(nullptr) == -1) {
+            Trace::logErr(CLASSNAME, "startClient", "HandleEvents");
+        }
+    }
+}
+
+void TessaronClient::closeTaskHandOver(Reactor& reactor)
+{
+    {
+        Guard guard(wakeMutex);
+        wakeupsOpen = false;
+    }
+    // A caller whose wake-up went out before the channel closed waits at the barrier while
+    // holding the task mutex: keep serving the reactor until its task has run.
+    while (taskMutex->tryacquire() != 0) {
+        TimeValue tick(0, 10000);
+        reactor.handle_events(&tick);
+    }
+    taskMutex->release();
+}
+
+void TessaronClient::clientRunning()
+{
+    probeActiveLocalAddress();
+    log("clientRunning", "Active local-address = " + activeLocalAddress);
+    eventMgr = std::make_unique<EventManager>(config.get());
+    createManagers();
+    eventMgr->start();
+    if (config->getClientLocked()) {
+        log("clientRunning", "VDC is locked, not starting subsystems.");
+    } else {
+        startSubsystems();
+    }
+    serviceModeListener = std::make_unique<ServiceModeConfigListener>();
+    config->addListener(serviceModeListener.get());
+}
+
+void TessaronClient::createManagers()
+{
+    // The managers join as their subsystems land, each installed in its slot: first
+    // tunnelMgr.install(new TunnelMgr()), then, unless Test/testTunnel is on,
+    // stunMgr.install(new StunManager(config)) and sipMgr.install(new SipManager(config)).
+    // Until then the slots stay empty and everything that asks for them hears "not running".
+    if (!config->getTestTunnel()) {
+        log("clientRunning", "Socks is disabled by compilation");
+    }
+}
+
+void TessaronClient::startManager(ManagerSlot& slot)
+{
+    if (slot.exists()) {
+        log("startSubsystems", std::string("Starting ") + slot.label());
+        slot.start();
+    } else {
+        log("startSubsystems", std::string("No ") + slot.label());
+    }
+}
+
+void TessaronClient::stopManager(ManagerSlot& slot)
+{
+    if (slot.exists()) {
+        log("stopSubsystems", std::string("Stopping ") + slot.label());
+        slot.stop();
+    } else {
+        log("stopSubsystems", std::string("No ") + slot.label());
+    }
+}
+
+void TessaronClient::deleteManager(ManagerSlot& slot)
+{
+    log("deleteSubsystems", std::string(slot.exists() ? "Delete " : "No ") + slot.label());
+    slot.destroy();
+}
+
+bool TessaronClient::startSubsystems()
+{
+    QOX_ASSERT(mode == SVM_LOCKED);
+    mode = SVM_STARTING;
+    log("startSubsystems", "=================== starting subsystems ===============");
+    startManager(stunMgr);
+    startManager(tunnelMgr);
+    startManager(sipMgr);
+    mode = SVM_UNLOCKED;
+    log("startSubsystems", "=================== subsystems now started ===========");
+    return true;
+}
+
+bool TessaronClient::stopSubsystems()
+{
+    QOX_ASSERT(mode == SVM_UNLOCKED);
+    mode = SVM_STOPPING;
+    log("stopSubsystems", "=================== stopping subsystems ===============");
+    stopManager(sipMgr);
+    stopManager(tunnelMgr);
+    stopManager(stunMgr);
+    mode = SVM_LOCKED;
+    return true;
+}
+
+void TessaronClient::deleteManagers()
+{
+    deleteManager(sipMgr);
+    deleteManager(tunnelMgr);
+    deleteManager(stunMgr);
+    commandHandler.reset();
+    eventMgr.reset();
+}
+
+void TessaronClient::probeActiveLocalAddress()
+{
+    std::vector<std::string> addresses = NetUtil::getIPAddresses();
+    log("probeActiveLocalAddress", "Number of interfaces is " + n2s(addresses.size()));
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        log("probeActiveLocalAddress", "Interface[" + n2s(i) + "] = " + addresses[i]);
+    }
+
+    activeLocalAddress = NetUtil::probeActiveAddress(config->getHttpProxyAddress(),
+                                                     config->getProxyAutoConfigUrl(),
+                                                     config->getProxyServerAddresses());
+    if (!activeLocalAddress.empty() && activeLocalAddress != "127.0.0.1") {
+        return;
+    }
+    Trace::log(TGroup::NONE, TLevel::WARNING, CLASSNAME, "probeActiveLocalAddress",
+               "WARNING: Failed to resove local-address, received " + activeLocalAddress +
+                   ", trying other method");
+    for (const std::string& address : NetUtil::getIPAddresses()) {
+        if (!StringUtil::startsWith(address, "0") && !NetUtil::isLoopbackAddress(address) &&
+            NetUtil::isValidAddress(address.c_str())) {
+            activeLocalAddress = address;
+            return;
+        }
+    }
+    Trace::log(TGroup::NONE, TLevel::SEVERE, CLASSNAME, "probeActiveLocalAddress",
+               "ERROR: Failed to resove local-address with NetUtil as well");
+}
+
+void TessaronClient::shutdownClient()
+{
+    log("stopClient", "Stopping VD Client with exitcode = " + n2s(exitCode.load()));
+    log("stopClient", "Thread id = " + n2s(Thread::getCurrentThreadId()));
+    if (serviceModeListener) {
+        config->removeListener(serviceModeListener.get());
+        serviceModeListener.reset();
+    }
+    if (mode == SVM_UNLOCKED) {
+        stopSubsystems();
+    }
+    if (eventMgr) {
+        log("stopClient", "Stopping event-mgr");
+        try {
+            eventMgr->stop();
+        } catch (...) {
+            log("stopClient", "ERROR: Failed to stop event-mgr");
+        }
+    }
+    deleteManagers();
+    logFlushTimer.reset();
+
+    log("stopClient", "Stopping QOX");
+    qox::set_default_logger(nullptr);
+    waitForApplicationCalls();
+    tracer.reset();
+    logHandler.reset();
+    config.reset(); // writes back what is still pending
+}
+
+void TessaronClient::waitForApplicationCalls()
+{
+    // Closing the count with a read-modify-write orders it after every call that entered before
+    // and before every call that enters later; a later call finds the default tracer gone.
+    int expected = 0;
+    while (!applicationCalls.compare_exchange_weak(expected, CALLS_CLOSED, std::memory_order_acq_rel)) {
+        expected = 0;
+        Thread::sleep(0, 1);
+    }
+}
+
+// ---- Other threads ---------------------------------------------------------------------------
+
+void TessaronClient::enterApplicationCall()
+{
+    applicationCalls.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TessaronClient::leaveApplicationCall()
+{
+    applicationCalls.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool TessaronClient::isEngineThread() const
+{
+    return engineRunning && pthread_equal(engineThread.load(), Thread::getCurrentThreadId()) != 0;
+}
+
+bool TessaronClient::wake(unsigned int event)
+{
+    Guard guard(wakeMutex);
+    return wakeupsOpen && signalHandler && signalHandler->notify(event);
+}
+
+int TessaronClient::stopClient(int code)
+{
+    if (stopRequested) {
+        return 0;
+    }
+    Guard guard(wakeMutex);
+    if (wakeupsOpen) {
+        exitCode = code;
+        signalHandler->notify(SignalHandler::STOP);
+    }
+    return 0;
+}
+
+int TessaronClient::executeSdkTask(VdcSdkTask* task)
+{
+    std::string reply;
+    return executeSdkTask(task, reply);
+}
+
+int TessaronClient::executeSdkTask(VdcSdkTask* task, std::string& reply)
+{
+    std::unique_ptr<VdcSdkTask> owned(task);
+    if (isEngineThread()) {
+        // Waiting for ourselves would never end.
+        return owned->run(reply);
+    }
+    if (!taskMutex) {
+        reply = Commands::NOT_RUNNING;
+        return 0;
+    }
+    Guard guard(*taskMutex);
+    currentTask.store(task, std::memory_order_release);
+    if (!wake(SignalHandler::RUN_TASK)) {
+        currentTask.store(nullptr, std::memory_order_relaxed);
+        reply = Commands::NOT_RUNNING;
+        return 0;
+    }
+    taskBarrier->wait();
+    reply = taskResultText;
+    int result = taskResult;
+    currentTask.store(nullptr, std::memory_order_relaxed);
+    return result;
+}
+
+int TessaronClient::onEvent(unsigned int event)
+{
+    switch (event) {
+    case SignalHandler::RUN_TASK: return sdkEvent();
+    case SignalHandler::STOP: stopRequested = true; return 0;
+    default: return 0;
+    }
+}
+
+int TessaronClient::sdkEvent()
+{
+    VdcSdkTask* task = currentTask.load(std::memory_order_acquire);
+    if (task == nullptr) {
+        return 0;
+    }
+    taskResultText.clear();
+    try {
+        taskResult = task->run(taskResultText);
+    } catch (...) {
+        // The caller waits at the barrier: it must be met whatever the task did.
+        taskResult = 0;
+        taskResultText = "ERROR: task failed";
+        log("sdkEvent", "ERROR: SDK task threw an exception");
+    }
+    taskBarrier->wait();
+    return 0;
+}
+
+// ---- The daemon entry ------------------------------------------------------------------------
+
+int TessaronClient::print_usage()
+{
+    std::fprintf(stderr, "\nusage: TessaronClient [-c config-directory]\n\n\n");
+    return 0;
+}
+
+bool TessaronClient::parseCommandLine(int argc, char** argv)
+{
+    if (argc == 2) {
+        configDir = argv[1];
+        return true;
+    }
+    for (int i = 1; i < argc; i += 2) {
+        const char* argument = argv[i];
+        if (argument[0] != '-') {
+            std::fprintf(stderr, "error: too many args, starting with '%s'.\n\n", argument);
+        } else if (argument[1] != 'c' && argument[1] != 'C') {
+            std::fprintf(stderr, "error: unknown switch '%s'\n\n", argument);
+        } else if (i + 1 >= argc) {
+            std::fprintf(stderr, "error: -c switch must be followed by the path to the "
+                                 "configuration directory\n\n");
+        } else {
+            configDir = argv[i + 1];
+            continue;
+        }
+        print_usage();
+        return false;
+    }
+    return true;
+}
+
+bool TessaronClient::initClient(int argc, char** argv, int& code)
+{
+    std::fprintf(stderr, "TessaronClient(%s) ", "VDC");
+    configDir.clear();
+    if (!parseCommandLine(argc, argv)) {
+        code = 1;
+        return false;
+    }
+    if (configDir.empty()) {
+        // The daemon's home, like the tray program's: $HOME/.tessaron.
+        if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+            configDir = std::string(home) + Utils::getDirSeparator() + ".tessaron";
+        }
+    }
+    if (!configDir.empty() && !Utils::dirExists(configDir)) {
+        Utils::createDir(configDir);
+    }
+
+    bool ok = initClient(argv[0], configDir, "", nullptr);
+    if (ok && config->getH323Enabled() && config->getIsH323Zrqb()) {
+        std::fprintf(stderr, "Running in ZRQB mode\n ");
+        const char* shownName = config->getH46018Servers().empty() ? "ZRQBsrv" : "H460travsrv";
+        std::strncpy(argv[0], shownName, std::strlen(argv[0]));
+    }
+    if (ok) {
+        ok = startClient();
+        if (ok) {
+            code = exitCode;
+        }
+    }
+    return ok;
+}

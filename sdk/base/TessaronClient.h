@@ -1,0 +1,180 @@
+#pragma once
+
+#include "thread/Mutex.h"
+#include "thread/Thread.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+class Barrier;
+class Commands;
+class Config;
+class EventManager;
+class LogFlushTimer;
+class LogHandler;
+class Reactor;
+class ServiceModeConfigListener;
+class SignalHandler;
+class SipManager;
+class StunManager;
+class TessaronClientMonitor;
+class Tracer;
+class TunnelMgr;
+class UdpPortManager;
+class VdcSdkTask;
+
+// The engine's top object, one per process: it owns the configuration, the log handler and
+// tracer, the event manager, the command handler, the signal handler, the UDP port manager and
+// the STUN, tunnel and SIP managers. initClient prepares the engine on the application's
+// thread; startClient is the whole life of the engine thread (reactor, start-up, loop,
+// shutdown); executeSdkTask and stopClient are how other threads reach it.
+class TessaronClient {
+public:
+    enum ServiceModeState { SVM_UNLOCKED = 0, SVM_STOPPING = 1, SVM_LOCKED = 2, SVM_STARTING = 3 };
+
+    static const char* const CLASSNAME;
+
+    // Created on first use, never deleted.
+    static TessaronClient* instance();
+    static int sdkInit();
+    static int sdkFini();
+    static int print_usage();
+
+    // Both true at construction; the controller clears them before initClient.
+    bool useConfigFile = true;
+    bool logToFile = true;
+
+    // Application's thread, before the engine thread exists.
+    bool initClient(const char* name, std::string configDir, std::string logDir,
+                    TessaronClientMonitor* monitor);
+    // The daemon entry `vdclient [-c config-directory]`: initialises, runs the engine on the
+    // calling thread and hands back the exit code of the stop request. False with exitCode 1
+    // for bad arguments.
+    bool initClient(int argc, char** argv, int& exitCode);
+    // False (after the error and usage text) for bad arguments.
+    bool parseCommandLine(int argc, char** argv);
+
+    // The engine thread: true when the loop ran and ended, false when the signal handling
+    // could not be set up (nothing else was started then).
+    bool startClient();
+    // Any thread; a stop request while the engine thread does not run does nothing. Answers 0.
+    int stopClient(int exitCode);
+    // Runs the task on the engine thread while the caller waits, one task at a time; deletes
+    // it. Called on the engine thread itself it runs the task directly. While the engine does
+    // not run (not yet up, stopping, ended) the task is refused: result 0, reply "NotRunning".
+    int executeSdkTask(VdcSdkTask* task, std::string& reply);
+    int executeSdkTask(VdcSdkTask* task);
+
+    // Engine thread.
+    int onEvent(unsigned int event);
+    int sdkEvent();
+    bool startSubsystems();
+    bool stopSubsystems();
+    void probeActiveLocalAddress();
+    std::string getActiveLocalAddress() const { return activeLocalAddress; }
+    ServiceModeState getServiceMode() const { return mode; }
+
+    // Any thread: whether the calling thread is the engine thread of the current run.
+    bool isEngineThread() const;
+
+    // An application thread inside an exported-API call may trace at any moment, also while
+    // the engine stops by itself: shutdown keeps the tracer and the log handler until every
+    // such call has left.
+    void enterApplicationCall();
+    void leaveApplicationCall();
+
+private:
+    // One of the three managers, held without the engine core depending on its subsystem's
+    // headers: install() binds start, stop and delete for the manager's own type.
+    class ManagerSlot {
+    public:
+        explicit ManagerSlot(const char* name) : name(name) {}
+        ~ManagerSlot() { destroy(); }
+        ManagerSlot(const ManagerSlot&) = delete;
+        ManagerSlot& operator=(const ManagerSlot&) = delete;
+
+        template <class Manager>
+        void install(Manager* manager)
+        {
+            destroy();
+            object = manager;
+            startFn = [](void* m) { static_cast<Manager*>(m)->start(); };
+            stopFn = [](void* m) { static_cast<Manager*>(m)->stop(); };
+            deleteFn = [](void* m) { delete static_cast<Manager*>(m); };
+        }
+        template <class Manager>
+        Manager* get() const
+        {
+            return static_cast<Manager*>(object);
+        }
+        bool exists() const { return object != nullptr; }
+        const char* label() const { return name; }
+        void start() { startFn(object); }
+        void stop() { stopFn(object); }
+        void destroy();
+
+    private:
+        const char* name;
+        void* object = nullptr;
+        void (*startFn)(void*) = nullptr;
+        void (*stopFn)(void*) = nullptr;
+        void (*deleteFn)(void*) = nullptr;
+    };
+
+    friend class Subsystems;
+
+    TessaronClient();
+
+    bool openLogFile(const std::string& logDir);
+    void applyLogSettings();
+    void clientRunning();
+    void createManagers();
+    void deleteManagers();
+    void shutdownClient();
+    void waitForApplicationCalls();
+    void runReactorLoop(Reactor& reactor);
+    void closeTaskHandOver(Reactor& reactor);
+    bool openWakeups();
+    bool wake(unsigned int event);
+    void startManager(ManagerSlot& slot);
+    void stopManager(ManagerSlot& slot);
+    void deleteManager(ManagerSlot& slot);
+
+    static std::atomic<TessaronClient*> client;
+    static Mutex cln_mtx;
+
+    std::unique_ptr<Config> config;
+    std::unique_ptr<UdpPortManager> udpPortManager;
+    std::unique_ptr<LogHandler> logHandler;
+    std::unique_ptr<Tracer> tracer;
+    ManagerSlot tunnelMgr{"tunnel-mgr"};
+    ManagerSlot sipMgr{"sip-mgr"};
+    ManagerSlot stunMgr{"stun-mgr"};
+    std::unique_ptr<EventManager> eventMgr;
+    std::unique_ptr<Commands> commandHandler;
+    std::unique_ptr<SignalHandler> signalHandler;
+    std::unique_ptr<LogFlushTimer> logFlushTimer;
+    std::string activeLocalAddress;
+    std::atomic<bool> stopRequested{false};
+    ServiceModeState mode = SVM_LOCKED;
+    std::atomic<int> exitCode{0};
+    std::string configDir;
+    TessaronClientMonitor* monitor = nullptr;
+    std::unique_ptr<ServiceModeConfigListener> serviceModeListener;
+
+    std::unique_ptr<Mutex> taskMutex;
+    std::unique_ptr<Barrier> taskBarrier;
+    std::atomic<VdcSdkTask*> currentTask{nullptr};
+    int taskResult = 0;
+    std::string taskResultText;
+
+    // Guards the wake-up channel against its teardown: other threads only send through the
+    // signal handler while wakeupsOpen is set, and the engine thread clears it and deletes the
+    // handler under this lock.
+    Mutex wakeMutex;
+    bool wakeupsOpen = false;
+    std::atomic<int> applicationCalls{0};
+    std::atomic<bool> engineRunning{false};
+    std::atomic<Thread::ThreadId> engineThread{};
+};

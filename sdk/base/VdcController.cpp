@@ -1,0 +1,728 @@
+#include "sdk/base/VdcController.h"
+
+#include "net/NetUtil.h"
+#include "sdk/base/CmdTask.h"
+#include "sdk/base/Commands.h"
+#include "sdk/base/Event.h"
+#include "sdk/base/EventManager.h"
+#include "sdk/base/Subsystems.h"
+#include "sdk/base/TessaronClient.h"
+#include "sdk/base/VdcSdkTasks.h"
+#include "thread/Thread.h"
+#include "util/NumberFormat.h"
+#include "util/StringUtil.h"
+#include "util/TGroup.h"
+#include "util/TLevel.h"
+#include "util/TraceFunctor.h"
+#include "util/VdcReactor.h"
+
+using Trace = TraceFunctor<TraceWrapper>;
+
+const char* const VdcController::APP_NAME = "vdclientsdk";
+
+namespace {
+
+const char* const START_FAILED = "Failed to start Vdc";
+
+const char* signalingModeText(int mode)
+{
+    switch (mode) {
+    case VDC_SIGNALING_TUNNELED: return "tunneled";
+    case VDC_SIGNALING_UDP: return "udp";
+    case VDC_SIGNALING_TCP: return "tcp";
+    case VDC_SIGNALING_AUTO: return "auto";
+    default: return nullptr;
+    }
+}
+
+int signalingModeValue(const std::string& text, bool* known)
+{
+    *known = true;
+    if (text == "tunneled") return VDC_SIGNALING_TUNNELED;
+    if (text == "udp") return VDC_SIGNALING_UDP;
+    if (text == "tcp") return VDC_SIGNALING_TCP;
+    if (text == "auto") return VDC_SIGNALING_AUTO;
+    *known = false;
+    return VDC_SIGNALING_AUTO;
+}
+
+// The first line of a setter.
+std::string configured(const std::string& value)
+{
+    return "Client configuration: " + value;
+}
+
+// Keeps the engine's tracer and log handler alive while an application thread is inside.
+class ApplicationCall {
+public:
+    ApplicationCall() { TessaronClient::instance()->enterApplicationCall(); }
+    ~ApplicationCall() { TessaronClient::instance()->leaveApplicationCall(); }
+    ApplicationCall(const ApplicationCall&) = delete;
+    ApplicationCall& operator=(const ApplicationCall&) = delete;
+};
+
+} // namespace
+
+VdcController::VdcController() : thread(std::make_unique<Thread>(this, false)) {}
+
+VdcController::~VdcController()
+{
+    // The event manager's list belongs to the engine thread: touch it only once that has ended.
+    if (!thread->isRunning()) {
+        if (EventManager* events = Subsystems::getEventMgr()) {
+            events->removeListener(this);
+        }
+    }
+}
+
+// ---- Life --------------------------------------------------------------------------------------
+
+bool VdcController::init(VdcInitParams* initParams)
+{
+    debug(name, "init", "Init SDK");
+    TessaronClient* client = TessaronClient::instance();
+    TessaronClient::sdkInit();
+
+    std::string configDir;
+    if (initParams->configDir != nullptr && initParams->configDir[0] != '\0') {
+        configDir = initParams->configDir;
+    } else {
+        client->useConfigFile = false;
+    }
+    std::string logDir;
+    if (initParams->logMode == 2) {
+        logDir = initParams->logDir != nullptr ? initParams->logDir : "";
+    } else {
+        client->logToFile = false;
+    }
+
+    params = initParams;
+    if (!client->initClient(APP_NAME, configDir, logDir, this)) {
+        return false;
+    }
+    params = nullptr;
+    initDone = true;
+    return true;
+}
+
+void VdcController::clientConfigReady(Config*)
+{
+    switch (params->logMode) {
+    case 1:
+        Trace::setLogCallback(params->logCallback);
+        Trace::setSilent(true);
+        break;
+    case 0:
+        Trace::setSilent(true);
+        break;
+    default:
+        break;
+    }
+}
+
+void VdcController::setUserdata(void* data)
+{
+    userData = data;
+}
+
+int VdcController::start(VdcControllerCallback* apiCallbacks)
+{
+    debug(name, "start", "Start, callback at " + n2s(static_cast<void*>(apiCallbacks)) +
+                             " ******************");
+    callbacks = apiCallbacks;
+    running = true;
+    return thread->start(Thread::NORMAL) ? 1 : 0;
+}
+
+void VdcController::run(Thread*)
+{
+    bool ranAndEnded = false;
+    try {
+        ranAndEnded = TessaronClient::instance()->startClient();
+    } catch (...) {
+        ranAndEnded = false;
+    }
+    if (ranAndEnded) {
+        engineDone = true;
+    } else {
+        engineFailed = true;
+    }
+    // The caller of vdcStart waits for one of the two reports, whatever happened.
+    if (!startReported) {
+        errorText = START_FAILED;
+        debug(name, "run", "ERROR: " + errorText);
+        callbacks->failed(errorText.c_str());
+    }
+}
+
+void VdcController::clientStarted()
+{
+    debug(name, "clientStarted", "Vdc is started successfully, build: 28.mars-16:40");
+    debug(name, "clientStarted", "Not a media-sdk");
+    // Registering replays the events raised while the engine came up, before vdcStart returns.
+    Subsystems::getEventMgr()->addListener(this);
+    startReported = true;
+    callbacks->started();
+}
+
+void VdcController::clientStopped()
+{
+    debug(name, "clientStopped", "Vdc is stopped successfully");
+}
+
+void VdcController::onEvent(const Event* event)
+{
+    if (running) {
+        callbacks->event(userData, static_cast<VdcEventState>(event->state),
+                         static_cast<VdcEventSubState>(event->subState), event->info.c_str());
+    }
+}
+
+void VdcController::close()
+{
+    debug(name, "close", "Closing");
+    if (!running) {
+        debug(name, "close", "Vdc is already closed (or not started), returning...");
+        return;
+    }
+    running = false;
+    if (!engineFailed && !engineDone) {
+        TessaronClient::instance()->stopClient(0);
+    }
+    thread->wait();
+    TessaronClient::sdkFini();
+}
+
+void VdcController::debug(const std::string& component, const std::string& method,
+                          const std::string& text)
+{
+    if (initDone) {
+        trace(TGroup::SDK, TLevel::INFO, component, method, text);
+    }
+}
+
+// ---- The common pattern -------------------------------------------------------------------------
+
+bool VdcController::calledOnEngineThread() const
+{
+    return thread->isRunning() &&
+           pthread_equal(Thread::getCurrentThreadId(), VdcReactor::reactorThreadId) != 0;
+}
+
+bool VdcController::handsOver() const
+{
+    return thread->isRunning() && !engineFailed && !calledOnEngineThread();
+}
+
+void VdcController::trace(int group, int level, const std::string& component,
+                          const std::string& method, const std::string& text) const
+{
+    ApplicationCall call;
+    if (Trace::isOn(group, level)) {
+        Trace::log(group, level, component, method, text);
+    }
+}
+
+void VdcController::firstLine(int group, const char* operation, const std::string& text)
+{
+    trace(group, TLevel::INFO, name, operation, text);
+}
+
+template <class MakeTask, class Direct>
+int VdcController::perform(const char* operation, int failGroup, MakeTask makeTask, Direct direct,
+                           std::string& reply)
+{
+    // After the shutdown the command handler and the configuration are gone.
+    if (engineDone) {
+        return 0;
+    }
+    ApplicationCall call;
+    int result = 0;
+    if (handsOver()) {
+        result = TessaronClient::instance()->executeSdkTask(makeTask(), reply);
+    } else if (Commands* commands = Subsystems::getCommandHandler()) {
+        result = direct(*commands, reply);
+    } else {
+        reply = Commands::NOT_RUNNING;
+    }
+    if (result == 0) {
+        trace(failGroup, TLevel::INFO, name, operation, reply);
+    }
+    return result;
+}
+
+template <class MakeTask, class Direct>
+int VdcController::perform(const char* operation, int failGroup, MakeTask makeTask, Direct direct)
+{
+    std::string reply;
+    return perform(operation, failGroup, makeTask, direct, reply);
+}
+
+// ---- Account and servers -------------------------------------------------------------------------
+
+int VdcController::getUser(std::string& text)
+{
+    firstLine(TGroup::SDK, "getUser", "");
+    return perform(
+        "getUser", TGroup::SDK, [&] { return new VdcGetUser(&text); },
+        [&](Commands& c, std::string& r) { return c.getUser(text, r); });
+}
+
+int VdcController::setUser(const char* userId, const char* password)
+{
+    // The password never reaches a log line.
+    firstLine(TGroup::SDK, "setUser", configured(userId));
+    std::string user(userId);
+    std::string secret(password);
+    return perform(
+        "setUser", TGroup::TUNNEL, [&] { return new VdcSetUser(user, secret); },
+        [&](Commands& c, std::string& r) { return c.setUser(user, secret, r); });
+}
+
+int VdcController::getProxyServerAddresses(std::string& text)
+{
+    firstLine(TGroup::SDK, "getProxyServerAddresses", "");
+    return perform(
+        "getProxyServerAddresses", TGroup::SDK,
+        [&] { return new VdcGetProxyServerAddresses(&text); },
+        [&](Commands& c, std::string& r) { return c.getProxyServerAddresses(text, r); });
+}
+
+int VdcController::setProxyServerAddresses(const char* servers)
+{
+    std::string list(servers);
+    firstLine(TGroup::SDK, "setProxyServerAddresses", configured(list));
+    return perform(
+        "setProxyServerAddresses", TGroup::SDK,
+        [&] { return new VdcSetProxyServerAddresses(list); },
+        [&](Commands& c, std::string& r) { return c.setProxyServerAddresses(list, r); });
+}
+
+// ---- Addresses and SIP ---------------------------------------------------------------------------
+
+int VdcController::getLocalIPAddress(std::string& text)
+{
+    firstLine(TGroup::SDK, "getLocalIPAddress", "");
+    return perform(
+        "getLocalIPAddress", TGroup::SDK, [&] { return new VdcGetLocalIPAddress(&text); },
+        [&](Commands& c, std::string& r) { return c.getLocalIPAddress(text, r); });
+}
+
+int VdcController::setLocalIPAddress(const char* address)
+{
+    std::string value(address);
+    firstLine(TGroup::SDK, "setLocalIPAddress", configured(value));
+    return perform(
+        "setLocalIPAddress", TGroup::SDK, [&] { return new VdcSetLocalIPAddress(value); },
+        [&](Commands& c, std::string& r) { return c.setLocalIPAddress(value, r); });
+}
+
+int VdcController::findActiveLocalIPAddress(std::string& text)
+{
+    firstLine(TGroup::SDK, "findActiveLocalIPAddress", "");
+    // The settings are the engine thread's; the probe, which may wait on the network, runs
+    // on the caller's thread.
+    std::string proxy;
+    std::string pac;
+    std::string servers;
+    int result = perform(
+        "findActiveLocalIPAddress", TGroup::SDK,
+        [&] { return new VdcGetProbeSettings(&proxy, &pac, &servers); },
+        [&](Commands& c, std::string& r) { return c.getProbeSettings(proxy, pac, servers, r); });
+    if (result == 0) {
+        return 0;
+    }
+    ApplicationCall call; // the probe traces too
+    text = NetUtil::probeActiveAddress(proxy, pac, servers);
+    return 1;
+}
+
+int VdcController::getLocalMediaAddress(std::string& text)
+{
+    firstLine(TGroup::SDK, "getLocalMediaAddress", "");
+    return perform(
+        "getLocalMediaAddress", TGroup::SDK, [&] { return new VdcGetLocalMediaAddress(&text); },
+        [&](Commands& c, std::string& r) { return c.getLocalMediaAddress(text, r); });
+}
+
+int VdcController::setLocalMediaAddress(const char* address)
+{
+    std::string value(address);
+    firstLine(TGroup::SDK, "setLocalMediaAddress", configured(value));
+    return perform(
+        "setLocalMediaAddress", TGroup::SDK, [&] { return new VdcSetLocalMediaAddress(value); },
+        [&](Commands& c, std::string& r) { return c.setLocalMediaAddress(value, r); });
+}
+
+int VdcController::getSipPort(int* port)
+{
+    firstLine(TGroup::SDK, "getSipPort", "");
+    return perform(
+        "getSipPort", TGroup::SDK, [&] { return new CmdTask(CmdTask::GET_SIP_PORT, port); },
+        [&](Commands& c, std::string& r) { return c.getSipPort(port, r); });
+}
+
+int VdcController::setSipPort(int port)
+{
+    firstLine(TGroup::SDK, "setSipPort", configured(n2s(port)));
+    return perform(
+        "setSipPort", TGroup::SDK, [&] { return new CmdTask(CmdTask::SET_SIP_PORT, port); },
+        [&](Commands& c, std::string& r) { return c.setSipPort(port, r); });
+}
+
+int VdcController::getAlwaysTunnelMedia(int* on)
+{
+    firstLine(TGroup::SDK, "getAlwaysTunnelMedia", "");
+    return perform(
+        "getAlwaysTunnelMedia", TGroup::SDK,
+        [&] { return new CmdTask(CmdTask::GET_ALWAYS_TUNNEL_MEDIA, on); },
+        [&](Commands& c, std::string& r) { return c.getAlwaysTunnelMedia(on, r); });
+}
+
+int VdcController::setAlwaysTunnelMedia(int on)
+{
+    firstLine(TGroup::SDK, "setAlwaysTunnelMedia", configured(n2s(on)));
+    return perform(
+        "setAlwaysTunnelMedia", TGroup::SDK,
+        [&] { return new CmdTask(CmdTask::SET_ALWAYS_TUNNEL_MEDIA, on); },
+        [&](Commands& c, std::string& r) { return c.setAlwaysTunnelMedia(on, r); });
+}
+
+int VdcController::getSignalingMode(VdcSignalingMode* mode)
+{
+    firstLine(TGroup::CLI, "getSignalingMode", "");
+    std::string text;
+    int result = perform(
+        "getSignalingMode", TGroup::SDK, [&] { return new VdcGetSignalingMode(&text); },
+        [&](Commands& c, std::string& r) { return c.getSignalingMode(&text, r); });
+    if (result == 0) {
+        return 0;
+    }
+    bool known = true;
+    *mode = static_cast<VdcSignalingMode>(signalingModeValue(text, &known));
+    if (!known) {
+        trace(TGroup::SDK, TLevel::SEVERE, name, "getSignalingMode",
+              "ERROR: Failed to get-signaling-mode from VDC, it returned unknown value = " + text +
+                  ", now returning 'auto' to SDK-user !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+    }
+    return result;
+}
+
+int VdcController::setSignalingMode(VdcSignalingMode mode)
+{
+    firstLine(TGroup::SDK, "setSignalingMode", configured(n2s(static_cast<int>(mode))));
+    const char* text = signalingModeText(mode);
+    if (text == nullptr) {
+        trace(TGroup::SDK, TLevel::INFO, name, "setSignalingMode",
+              "ERROR: Failed to set signaling-mode, illegal input signaling-mode = " +
+                  n2s(static_cast<int>(mode)));
+        return 0;
+    }
+    std::string value(text);
+    return perform(
+        "setSignalingMode", TGroup::SDK, [&] { return new VdcSetSignalingMode(value); },
+        [&](Commands& c, std::string& r) { return c.setSignalingMode(value, r); });
+}
+
+int VdcController::getLocalTunnelPort(int* port)
+{
+    firstLine(TGroup::SDK, "getLocalTunnelPort", "");
+    return perform(
+        "getLocalTunnelPort", TGroup::SDK,
+        [&] { return new CmdTask(CmdTask::GET_LOCAL_TUNNEL_PORT, port); },
+        [&](Commands& c, std::string& r) { return c.getLocalTunnelPort(port, r); });
+}
+
+int VdcController::getFirewallType(std::string& text)
+{
+    firstLine(TGroup::SDK, "getFirewallType", "");
+    return perform(
+        "getFirewallType", TGroup::SDK, [&] { return new VdcGetFirewallType(&text); },
+        [&](Commands& c, std::string& r) { return c.getFirewallType(text, r); });
+}
+
+// ---- HTTP proxy ----------------------------------------------------------------------------------
+
+int VdcController::getHttpProxySettings(int* autoDetect, int* direct, std::string& address,
+                                        std::string& pacUrl, std::string& user)
+{
+    firstLine(TGroup::SDK, "getHttpProxySettings", "");
+    return perform(
+        "getHttpProxySettings", TGroup::SDK,
+        [&] { return new VdcGetHttpProxySettings(autoDetect, direct, &address, &pacUrl, &user); },
+        [&](Commands& c, std::string& r) {
+            return c.getHttpProxySettings(autoDetect, direct, address, pacUrl, user, r);
+        });
+}
+
+int VdcController::setHttpProxyDirect()
+{
+    firstLine(TGroup::SDK, "setHttpProxyDirect", configured(""));
+    return perform(
+        "setHttpProxyDirect", TGroup::SDK, [] { return new VdcSetHttpProxyDirect(); },
+        [](Commands& c, std::string& r) { return c.setHttpProxyDirect(r); });
+}
+
+int VdcController::setHttpProxyAutoDetect()
+{
+    firstLine(TGroup::SDK, "setHttpProxyAutoDetect", configured(""));
+    return perform(
+        "setHttpProxyAutoDetect", TGroup::SDK, [] { return new VdcSetHttpProxyAutoDetect(); },
+        [](Commands& c, std::string& r) { return c.setHttpProxyAutoDetect(r); });
+}
+
+int VdcController::setHttpProxyAddress(const char* proxyUrl)
+{
+    std::string url(proxyUrl);
+    firstLine(TGroup::SDK, "setHttpProxyAddress", configured(url));
+    return perform(
+        "setHttpProxyAddress", TGroup::SDK, [&] { return new VdcSetHttpProxyAddress(url); },
+        [&](Commands& c, std::string& r) { return c.setHttpProxyAddress(url, r); });
+}
+
+int VdcController::setHttpProxyPAC(const char* pacUrl)
+{
+    std::string url(pacUrl);
+    firstLine(TGroup::SDK, "setHttpProxyPAC", configured(url));
+    return perform(
+        "setHttpProxyPAC", TGroup::SDK, [&] { return new VdcSetHttpProxyPAC(url); },
+        [&](Commands& c, std::string& r) { return c.setHttpProxyPAC(url, r); });
+}
+
+int VdcController::setHttpProxyCredentials(const char* user, const char* password)
+{
+    std::string account(user);
+    std::string secret(password);
+    firstLine(TGroup::SDK, "setHttpProxyCredentials", configured(account));
+    return perform(
+        "setHttpProxyCredentials", TGroup::SDK,
+        [&] { return new VdcSetHttpProxyCredentials(account, secret); },
+        [&](Commands& c, std::string& r) { return c.setHttpProxyCredentials(account, secret, r); });
+}
+
+// ---- Engine --------------------------------------------------------------------------------------
+
+int VdcController::setSignalHandlerMask(VdcSignalMask mask)
+{
+    int value = mask;
+    firstLine(TGroup::SDK, "setSignalHandlerMask", configured(n2s(value)));
+    return perform(
+        "setSignalHandlerMask", TGroup::SDK,
+        [&] { return new CmdTask(CmdTask::SET_SIGNAL_HANDLER_MASK, value); },
+        [&](Commands& c, std::string& r) { return c.setSignalHandlerMask(value, r); });
+}
+
+int VdcController::setLogLevel(int level)
+{
+    if (!thread->isRunning()) {
+        debug(name, "setLogLevel", "Set log-level = " + n2s(level));
+    } else {
+        firstLine(TGroup::SDK, "setLogLevel", "");
+    }
+    std::string reply;
+    int result = perform(
+        "setLogLevel", TGroup::SDK, [&] { return new CmdTask(CmdTask::SET_LOG_LEVEL, level); },
+        [&](Commands& c, std::string& r) { return c.setLogLevel(TLevel::convert(level), r); },
+        reply);
+    // The command handler keeps its level for a name it refuses and still answers 1; the
+    // application hears that nothing was set.
+    if (result != 0 && StringUtil::startsWith(reply, Commands::UNKNOWN_LOG_LEVEL)) {
+        result = 0;
+    }
+    if (result == 0) {
+        trace(TGroup::SDK, TLevel::INFO, name, "setLogLevel", "ERROR: Failed to set log-level, " + reply);
+    }
+    return result;
+}
+
+int VdcController::setLogGroups(const char* groups)
+{
+    std::string value(groups);
+    trace(TGroup::SDK, TLevel::INFO, name, "setLogGroups", value);
+    return perform(
+        "setLogGroups", TGroup::SDK, [&] { return new VdcSetLogGroups(value); },
+        [&](Commands& c, std::string& r) { return c.setLogGroups(value, r); });
+}
+
+int VdcController::getVersion(std::string& text)
+{
+    firstLine(TGroup::SDK, "getVersion", "");
+    return perform(
+        "getVersion", TGroup::SDK, [&] { return new VdcGetVersion(&text); },
+        [&](Commands& c, std::string& r) { return c.getVersion(text, r); });
+}
+
+// ---- Media ---------------------------------------------------------------------------------------
+
+int VdcController::getIceEnabled(int* on)
+{
+    firstLine(TGroup::CLI, "getIceEnabled", "");
+    return perform(
+        "getIceEnabled", TGroup::CLI, [&] { return new CmdTask(CmdTask::GET_ICE_ENABLED, on); },
+        [&](Commands& c, std::string& r) { return c.getIceEnabled(on, r); });
+}
+
+int VdcController::setIceEnabled(int on)
+{
+    firstLine(TGroup::CLI, "setIceEnabled", configured(n2s(on)));
+    return perform(
+        "setIceEnabled", TGroup::SDK, [&] { return new CmdTask(CmdTask::SET_ICE_ENABLED, on); },
+        [&](Commands& c, std::string& r) { return c.setIceEnabled(on, r); });
+}
+
+int VdcController::getStunEnabled(int* on)
+{
+    firstLine(TGroup::CLI, "getStunEnabled", "");
+    return perform(
+        "getStunEnabled", TGroup::SDK, [&] { return new CmdTask(CmdTask::GET_STUN_ENABLED, on); },
+        [&](Commands& c, std::string& r) { return c.getStunEnabled(on, r); });
+}
+
+int VdcController::setStunEnabled(int on)
+{
+    firstLine(TGroup::CLI, "setStunEnabled", configured(n2s(on)));
+    return perform(
+        "setStunEnabled", TGroup::SDK, [&] { return new CmdTask(CmdTask::SET_STUN_ENABLED, on); },
+        [&](Commands& c, std::string& r) { return c.setStunEnabled(on, r); });
+}
+
+int VdcController::getTurnEnabled(int* on)
+{
+    firstLine(TGroup::CLI, "getTurnEnabled", "");
+    return perform(
+        "getTurnEnabled", TGroup::SDK, [&] { return new CmdTask(CmdTask::GET_TURN_ENABLED, on); },
+        [&](Commands& c, std::string& r) { return c.getTurnEnabled(on, r); });
+}
+
+int VdcController::setTurnEnabled(int on)
+{
+    firstLine(TGroup::CLI, "setTurnEnabled", configured(n2s(on)));
+    return perform(
+        "setTurnEnabled", TGroup::SDK, [&] { return new CmdTask(CmdTask::SET_TURN_ENABLED, on); },
+        [&](Commands& c, std::string& r) { return c.setTurnEnabled(on, r); });
+}
+
+int VdcController::getStunServerAddresses(std::string& text)
+{
+    firstLine(TGroup::CLI, "getStunServerAddresses", "");
+    return perform(
+        "getStunServerAddresses", TGroup::SDK, [&] { return new VdcGetStunServerAddresses(&text); },
+        [&](Commands& c, std::string& r) { return c.getStunServers(text, r); });
+}
+
+int VdcController::setStunServerAddresses(const char* servers)
+{
+    std::string list(servers);
+    firstLine(TGroup::CLI, "setStunServerAddresses", configured(list));
+    return perform(
+        "setStunServerAddresses", TGroup::SDK, [&] { return new VdcSetStunServerAddresses(list); },
+        [&](Commands& c, std::string& r) { return c.setStunServers(list, r); });
+}
+
+int VdcController::getTurnServerAddresses(std::string& text)
+{
+    firstLine(TGroup::CLI, "getTurnServerAddresses", "");
+    return perform(
+        "getTurnServerAddresses", TGroup::SDK, [&] { return new VdcGetTurnServerAddresses(&text); },
+        [&](Commands& c, std::string& r) { return c.getTurnServers(text, r); });
+}
+
+int VdcController::setTurnServerAddresses(const char* servers)
+{
+    std::string list(servers);
+    firstLine(TGroup::CLI, "setTurnServerAddresses", configured(list));
+    return perform(
+        "setTurnServerAddresses", TGroup::SDK, [&] { return new VdcSetTurnServerAddresses(list); },
+        [&](Commands& c, std::string& r) { return c.setTurnServers(list, r); });
+}
+
+// ---- Media tunnels -------------------------------------------------------------------------------
+
+int VdcController::getEnableMultiTcpOnAudio(int* on)
+{
+    firstLine(TGroup::CLI, "getEnableMultiTcpOnAudio", "");
+    return perform(
+        "getEnableMultiTcpOnAudio", TGroup::SDK,
+        [&] { return new CmdTask(CmdTask::GET_ENABLE_MULTI_ON_AUDIO, on); },
+        [&](Commands& c, std::string& r) { return c.getEnableMultiOnAudio(on, r); });
+}
+
+int VdcController::setEnableMultiTcpOnAudio(int on)
+{
+    firstLine(TGroup::CLI, "setEnableMultiTcpOnAudio", configured(n2s(on)));
+    return perform(
+        "setEnableMultiTcpOnAudio", TGroup::SDK,
+        [&] { return new CmdTask(CmdTask::SET_ENABLE_MULTI_ON_AUDIO, on); },
+        [&](Commands& c, std::string& r) { return c.setEnableMultiOnAudio(on, r); });
+}
+
+int VdcController::getEnableMultiTcpOnVideo(int* on)
+{
+    firstLine(TGroup::CLI, "getEnableMultiTcpOnVideo", "");
+    return perform(
+        "getEnableMultiTcpOnVideo", TGroup::SDK,
+        [&] { return new CmdTask(CmdTask::GET_ENABLE_MULTI_ON_VIDEO, on); },
+        [&](Commands& c, std::string& r) { return c.getEnableMultiOnVideo(on, r); });
+}
+
+int VdcController::setEnableMultiTcpOnVideo(int on)
+{
+    firstLine(TGroup::CLI, "setEnableMultiTcpOnVideo", configured(n2s(on)));
+    return perform(
+        "setEnableMultiTcpOnVideo", TGroup::SDK,
+        [&] { return new CmdTask(CmdTask::SET_ENABLE_MULTI_ON_VIDEO, on); },
+        [&](Commands& c, std::string& r) { return c.setEnableMultiOnVideo(on, r); });
+}
+
+int VdcController::getMultiTcpConfigMode(VdcMultiTcpConfigMode* mode)
+{
+    firstLine(TGroup::CLI, "getMultiTcpConfigMode", "");
+    MultiConfigMode value = MULTI_CONFIG_SERVER;
+    int result = perform(
+        "getMultiTcpConfigMode", TGroup::SDK, [&] { return new VdcGetMultiConfigMode(&value); },
+        [&](Commands& c, std::string& r) { return c.getMultiConfigMode(&value, r); });
+    if (result != 0) {
+        *mode = static_cast<VdcMultiTcpConfigMode>(value);
+    }
+    return result;
+}
+
+int VdcController::setMultiTcpConfigMode(VdcMultiTcpConfigMode mode)
+{
+    firstLine(TGroup::CLI, "setMultiTcpConfigMode", configured(n2s(static_cast<int>(mode))));
+    auto value = static_cast<MultiConfigMode>(static_cast<int>(mode));
+    return perform(
+        "setMultiTcpConfigMode", TGroup::SDK, [&] { return new VdcSetMultiConfigMode(value); },
+        [&](Commands& c, std::string& r) { return c.setMultiConfigMode(value, r); });
+}
+
+// ---- Status and service mode ---------------------------------------------------------------------
+
+int VdcController::getStatus(VdcEventState* state)
+{
+    Event::EventState value = Event::NOT_RUNNING;
+    int result = perform(
+        "getStatus", TGroup::SDK, [&] { return new VdcGetStatus(&value); },
+        [&](Commands& c, std::string& r) { return c.getStatus(&value, nullptr, r); });
+    if (result != 0) {
+        *state = static_cast<VdcEventState>(value);
+    }
+    return result;
+}
+
+int VdcController::setServiceMode(bool lock)
+{
+    int value = lock ? 1 : 0;
+    return perform(
+        "setServiceMode", TGroup::SDK,
+        [&] { return new CmdTask(CmdTask::SET_SERVICE_MODE, value); },
+        [&](Commands& c, std::string& r) { return c.setServiceMode(lock, r); });
+}
+
+int VdcController::isServiceModeLocked(int* locked)
+{
+    return perform(
+        "isServiceModeLocked", TGroup::SDK,
+        [&] { return new CmdTask(CmdTask::IS_SERVICE_MODE_LOCKED, locked); },
+        [&](Commands& c, std::string& r) { return c.isServiceModeLocked(locked, r); });
+}

@@ -1,0 +1,387 @@
+#include "sdk/base/TessaronClient.h"
+
+#include "sdk/base/CmdTask.h"
+#include "sdk/base/Commands.h"
+#include "sdk/base/Subsystems.h"
+#include "sdk/base/TessaronClientMonitor.h"
+#include "sdk/base/VdcSdkTask.h"
+#include "support/TempDir.h"
+#include "thread/Thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class StartMonitor : public TessaronClientMonitor {
+public:
+    void clientConfigReady(Config*) override { configReady = true; }
+    void clientStarted() override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        started = true;
+        changed.notify_all();
+    }
+    void clientStopped() override {}
+
+    bool waitStarted()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 20s, [this] { return started; });
+    }
+
+    bool configReady = false;
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+};
+
+// A task made of a function, run on the engine thread.
+class FunctionTask : public VdcSdkTask {
+public:
+    explicit FunctionTask(std::function<int(std::string&)> body) : body(std::move(body)) {}
+    int run(std::string& reply) override { return body(reply); }
+
+private:
+    std::function<int(std::string&)> body;
+};
+
+// One run of the engine thread over a configuration directory.
+class EngineRun {
+public:
+    explicit EngineRun(const testsupport::TempDir& dir, bool logToFile = true)
+        : client(TessaronClient::instance())
+    {
+        client->useConfigFile = true;
+        client->logToFile = logToFile;
+        initialised = client->initClient("vdclient-test", dir.str(), "", &monitor);
+        if (initialised) {
+            engine = std::thread([this] { ended = client->startClient(); });
+            started = monitor.waitStarted();
+        }
+    }
+    ~EngineRun() { stop(0); }
+
+    void stop(int code)
+    {
+        if (engine.joinable()) {
+            client->stopClient(code);
+            engine.join();
+        }
+    }
+    void join()
+    {
+        if (engine.joinable()) {
+            engine.join();
+        }
+    }
+    int run(std::function<int(std::string&)> body, std::string* reply = nullptr)
+    {
+        std::string text;
+        int result = client->executeSdkTask(new FunctionTask(std::move(body)), text);
+        if (reply != nullptr) {
+            *reply = text;
+        }
+        return result;
+    }
+    pthread_t engineThread() { return engine.native_handle(); }
+
+    TessaronClient* client;
+    StartMonitor monitor;
+    bool initialised = false;
+    bool started = false;
+    std::atomic<bool> ended{false};
+
+private:
+    std::thread engine;
+};
+
+std::string engineLog(const testsupport::TempDir& dir)
+{
+    return dir.read("logs/vdclient0.log");
+}
+
+// Positions of the texts in the log, in the order asked; npos for a missing one.
+bool appearInOrder(const std::string& log, const std::vector<std::string>& texts)
+{
+    std::string::size_type from = 0;
+    for (const std::string& text : texts) {
+        from = log.find(text, from);
+        if (from == std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(TessaronClient, RunsWithEmptyManagerPlacesAndStopsWithTheExitCode)
+{
+    testsupport::TempDir dir;
+    {
+        EngineRun run(dir);
+        ASSERT_TRUE(run.initialised);
+        ASSERT_TRUE(run.started);
+        EXPECT_TRUE(run.monitor.configReady);
+        EXPECT_NE(Subsystems::getUdpPortManager(), nullptr);
+        EXPECT_NE(Subsystems::getSignalHandler(), nullptr);
+        EXPECT_NE(Subsystems::getEventMgr(), nullptr);
+        EXPECT_EQ(Subsystems::getStunMgr(), nullptr);
+        EXPECT_EQ(Subsystems::getSipMgr(), nullptr);
+        EXPECT_EQ(Subsystems::getTunnelMgr(), nullptr);
+        run.stop(7);
+        EXPECT_TRUE(run.ended);
+    }
+    EXPECT_EQ(Subsystems::getConfig(), nullptr);
+    EXPECT_EQ(Subsystems::getCommandHandler(), nullptr);
+    EXPECT_EQ(Subsystems::getUdpPortManager(), nullptr);
+    EXPECT_EQ(Subsystems::getEventMgr(), nullptr);
+
+    std::string log = engineLog(dir);
+    EXPECT_TRUE(appearInOrder(log, {"Main thread id = ", "Active local-address = ",
+                                    "=================== starting subsystems",
+                                    "No stun-mgr", "No tunnel-mgr", "No sip-mgr",
+                                    "=================== subsystems now started",
+                                    "Entering reactor loop", "Reactor loop finished",
+                                    "Stopping VD Client with exitcode = 7",
+                                    "=================== stopping subsystems",
+                                    "No sip-mgr", "No tunnel-mgr", "No stun-mgr", "Stopping event-mgr",
+                                    "No sip-mgr", "Stopping QOX"}))
+        << log;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("vdclient.cfg")));
+}
+
+TEST(TessaronClient, TasksRunOnTheEngineThreadOneAtATime)
+{
+    testsupport::TempDir dir;
+    EngineRun run(dir, false);
+    ASSERT_TRUE(run.started);
+
+    pthread_t ranOn{};
+    std::string reply;
+    EXPECT_EQ(run.run(
+                  [&](std::string& r) {
+                      ranOn = Thread::getCurrentThreadId();
+                      r = "from the engine";
+                      return 42;
+                  },
+                  &reply),
+              42);
+    EXPECT_EQ(reply, "from the engine");
+    EXPECT_TRUE(pthread_equal(ranOn, run.engineThread()));
+
+    // A task that hands over another task from the engine thread runs it directly.
+    EXPECT_EQ(run.run([&](std::string&) {
+        return run.client->executeSdkTask(new FunctionTask([](std::string&) { return 5; }));
+    }),
+              5);
+}
+
+TEST(TessaronClient, TasksAfterTheLoopEndedAreRefusedNotHung)
+{
+    testsupport::TempDir dir;
+    EngineRun run(dir, false);
+    ASSERT_TRUE(run.started);
+    run.stop(0);
+
+    bool ran = false;
+    std::string reply;
+    EXPECT_EQ(run.run(
+                  [&](std::string&) {
+                      ran = true;
+                      return 1;
+                  },
+                  &reply),
+              0);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(reply, "NotRunning");
+    // And a stop request now does nothing.
+    EXPECT_EQ(run.client->stopClient(3), 0);
+}
+
+TEST(TessaronClient, HandOversRacingAStopAllReturn)
+{
+    testsupport::TempDir dir;
+    EngineRun run(dir, false);
+    ASSERT_TRUE(run.started);
+
+    std::atomic<int> ranOnEngine{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+            for (int call = 0; call < 100000; ++call) {
+                int result = run.run([&](std::string&) {
+                    ++ranOnEngine;
+                    return 1;
+                });
+                if (result == 0) {
+                    return; // refused: the engine has stopped
+                }
+                ++answered;
+            }
+        });
+    }
+    std::this_thread::sleep_for(50ms);
+    run.client->stopClient(0);
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    run.join();
+    EXPECT_TRUE(run.ended);
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(answered.load(), ranOnEngine.load());
+}
+
+TEST(TessaronClient, ShutdownFromTheEngineThreadEndsTheLoop)
+{
+    testsupport::TempDir dir;
+    EngineRun run(dir);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.run([](std::string&) { return Subsystems::shutdown(3); }), 0);
+    run.join();
+    EXPECT_TRUE(run.ended);
+    EXPECT_NE(engineLog(dir).find("Stopping VD Client with exitcode = 3"), std::string::npos);
+}
+
+TEST(TessaronClient, ServiceModeLockAndUnlock)
+{
+    testsupport::TempDir dir;
+    dir.write("vdclient.cfg", "[Client]\nlocked=true\n");
+    {
+        EngineRun run(dir);
+        ASSERT_TRUE(run.started);
+        auto mode = [&] {
+            return run.run([&](std::string&) { return static_cast<int>(run.client->getServiceMode()); });
+        };
+        auto locked = [&] { return run.run([](std::string&) { return Subsystems::isLockedClient() ? 1 : 0; }); };
+        EXPECT_EQ(mode(), TessaronClient::SVM_LOCKED);
+        EXPECT_EQ(locked(), 1);
+
+        std::string reply;
+        EXPECT_EQ(run.client->executeSdkTask(new CmdTask(CmdTask::SET_SERVICE_MODE, 0), reply), 1);
+        EXPECT_EQ(reply, "set succeeded");
+        EXPECT_EQ(mode(), TessaronClient::SVM_UNLOCKED);
+        EXPECT_EQ(locked(), 0);
+
+        EXPECT_EQ(run.client->executeSdkTask(new CmdTask(CmdTask::SET_SERVICE_MODE, 1), reply), 1);
+        EXPECT_EQ(reply, "set succeeded");
+        EXPECT_EQ(run.client->executeSdkTask(new CmdTask(CmdTask::SET_SERVICE_MODE, 1), reply), 1);
+        EXPECT_EQ(reply, "set ignored (no changes)");
+        EXPECT_EQ(mode(), TessaronClient::SVM_LOCKED);
+
+        int isLocked = -1;
+        EXPECT_EQ(run.client->executeSdkTask(new CmdTask(CmdTask::IS_SERVICE_MODE_LOCKED, &isLocked)), 1);
+        EXPECT_EQ(isLocked, 1);
+    }
+    std::string log = engineLog(dir);
+    EXPECT_TRUE(appearInOrder(log, {"VDC is locked, not starting subsystems.", "Entering reactor loop",
+                                    " Service mode has changed to UNLOCKED", "Active local-address = ",
+                                    "=================== starting subsystems",
+                                    " Service mode has changed to LOCKED",
+                                    "=================== stopping subsystems",
+                                    "Reactor loop finished", "Stopping event-mgr"}))
+        << log;
+    // Stopped while locked: nothing is stopped a second time.
+    std::string afterLoop = log.substr(log.find("Reactor loop finished"));
+    EXPECT_EQ(afterLoop.find("stopping subsystems"), std::string::npos);
+    // The mode is saved: the next start comes up locked.
+    EXPECT_NE(dir.read("vdclient.cfg").find("locked"), std::string::npos);
+}
+
+TEST(TessaronClient, SigpipeIsLoggedAndTheEngineRuns)
+{
+    testsupport::TempDir dir;
+    {
+        EngineRun run(dir);
+        ASSERT_TRUE(run.started);
+        pthread_kill(run.engineThread(), SIGPIPE);
+        // Still serving afterwards.
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(run.run([](std::string&) { return 1; }), 1);
+        }
+    }
+    EXPECT_NE(engineLog(dir).find("SIGPIPE received. Ignoring"), std::string::npos);
+}
+
+TEST(TessaronClient, CmdTaskCodes)
+{
+    testsupport::TempDir dir;
+    EngineRun run(dir, false);
+    ASSERT_TRUE(run.started);
+    std::string reply;
+    EXPECT_EQ(run.client->executeSdkTask(new CmdTask(CmdTask::SET_LOG_LEVEL, 6), reply), 1);
+    EXPECT_EQ(reply, "unknown log level: OFF");
+    // An unknown code leaves the reply alone.
+    EXPECT_EQ(run.run([](std::string&) {
+        std::string untouched = "untouched";
+        CmdTask unknown(static_cast<CmdTask::CmdFunc>(20), 1);
+        return unknown.run(untouched) == 0 && untouched == "untouched" ? 1 : 0;
+    }),
+              1);
+    // The signal handler exists now: the mask is stored, not installed.
+    EXPECT_EQ(run.client->executeSdkTask(new CmdTask(CmdTask::SET_SIGNAL_HANDLER_MASK, 3), reply), 1);
+    EXPECT_EQ(reply, "set succeeded");
+    EXPECT_EQ(run.client->executeSdkTask(new CmdTask(CmdTask::SET_SIGNAL_HANDLER_MASK, 3), reply), 1);
+    EXPECT_EQ(reply, "set ignored (no changes)");
+}
+
+TEST(TessaronClient, InitialisationFailsWhenTheLogCannotBeCreated)
+{
+    testsupport::TempDir dir;
+    dir.write("not-a-directory", "");
+    TessaronClient* client = TessaronClient::instance();
+    client->useConfigFile = true;
+    client->logToFile = true;
+    EXPECT_FALSE(client->initClient("vdclient-test", dir.str(), dir.file("not-a-directory/logs"), nullptr));
+}
+
+TEST(TessaronClient, DaemonCommandLine)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {{}, true},
+        {{"/some/dir"}, true},
+        {{"-x"}, true}, // a single argument is the directory, hyphen or not
+        {{"-c", "/a"}, true},
+        {{"-C", "/a", "-c", "/b"}, true},
+        {{"-x", "/a"}, false},
+        {{"a", "b"}, false},
+        {{"-c", "/a", "-c"}, false},
+    };
+    TessaronClient* client = TessaronClient::instance();
+    for (const Case& c : cases) {
+        std::vector<std::string> storage{"vdclient"};
+        storage.insert(storage.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : storage) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        testing::internal::CaptureStderr();
+        bool accepted = client->parseCommandLine(static_cast<int>(storage.size()), argv.data());
+        std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(accepted, c.accepted) << storage.size();
+        if (!accepted) {
+            EXPECT_NE(printed.find("usage: TessaronClient [-c config-directory]"), std::string::npos);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,506 @@
+#include "sdk/base/vdcSdk.h"
+
+#include "sdk/base/Commands.h"
+#include "sdk/base/Config.h"
+#include "sdk/base/Event.h"
+#include "sdk/base/EventManager.h"
+#include "sdk/base/Subsystems.h"
+#include "sdk/base/TessaronClient.h"
+#include "sdk/base/VdcSdkTask.h"
+#include "support/TempDir.h"
+#include "util/SigHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The library can be initialised and started once per process, so every scenario runs in a
+// process of its own; a failed check is written to standard error and fails the exit code.
+struct Checks {
+    int failures = 0;
+    void expect(bool ok, const char* text, int line)
+    {
+        if (!ok) {
+            ++failures;
+            std::fprintf(stderr, "check failed at line %d: %s\n", line, text);
+        }
+    }
+};
+
+#define SCENARIO_CHECK(condition) checks.expect((condition), #condition, __LINE__)
+
+template <class Body>
+void runInFreshProcess(Body body)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Checks checks;
+            body(checks);
+            std::fflush(nullptr);
+            std::exit(checks.failures == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A task made of a function, run on the engine thread.
+class FunctionTask : public VdcSdkTask {
+public:
+    explicit FunctionTask(std::function<int(std::string&)> body) : body(std::move(body)) {}
+    int run(std::string& reply) override { return body(reply); }
+
+private:
+    std::function<int(std::string&)> body;
+};
+
+int onEngineThread(std::function<int(std::string&)> body)
+{
+    return TessaronClient::instance()->executeSdkTask(new FunctionTask(std::move(body)));
+}
+
+// Raises a status event the way the engine's producers do, on the engine thread.
+void raiseEvent(Event::EventState state, const std::string& info)
+{
+    onEngineThread([state, info](std::string&) {
+        Event event(state, Event::NO_FAILURE, info);
+        Subsystems::getEventMgr()->notify(&event);
+        return 1;
+    });
+}
+
+VdcInitParams paramsFor(const testsupport::TempDir& dir, int logMode = 2)
+{
+    static std::string configDir;
+    configDir = dir.str();
+    return VdcInitParams{configDir.c_str(), logMode, nullptr, nullptr};
+}
+
+void ignoreEvent(void*, VdcEventState, VdcEventSubState, const char*) {}
+
+// ---- Before initialisation -----------------------------------------------------------------------
+
+TEST(VdcSdk, CallsBeforeInitialisationAndTheVersionCheck)
+{
+    runInFreshProcess([](Checks& checks) {
+        VdcCallbacks callbacks{ignoreEvent};
+        char error[64] = "";
+        SCENARIO_CHECK(vdcStart(&callbacks, nullptr, error, sizeof error) == nullptr);
+        SCENARIO_CHECK(std::string(error) == "Vdc is not inititalized");
+        SCENARIO_CHECK(vdcStart(nullptr, nullptr, error, sizeof error) == nullptr);
+        SCENARIO_CHECK(std::string(error) == "Input parameter callback is null");
+        // The reason is cut to the buffer and stays terminated.
+        char tiny[4] = "xxx";
+        vdcStart(nullptr, nullptr, tiny, sizeof tiny);
+        SCENARIO_CHECK(std::string(tiny) == "Inp");
+
+        char buffer[100] = "untouched";
+        int value = -7;
+        VdcEventState state = VDC_NO_STATE_CHANGE;
+        SCENARIO_CHECK(vdcGetUser(buffer, sizeof buffer) == 0);
+        SCENARIO_CHECK(vdcSetSipPort(5070) == 0);
+        SCENARIO_CHECK(vdcGetSipPort(&value) == 0 && value == -7);
+        SCENARIO_CHECK(vdcGetStatus(&state) == 0);
+        SCENARIO_CHECK(vdcLock() == 0);
+        SCENARIO_CHECK(vdcIsLocked(&value) == 0);
+        SCENARIO_CHECK(vdcStop() == 1);
+        SCENARIO_CHECK(getState() == "VDC_STATE_IDLE");
+        SCENARIO_CHECK(vdcGetConfigHandle() == nullptr);
+        SCENARIO_CHECK(vdcGetStackHandle(&callbacks, nullptr) == nullptr);
+        SCENARIO_CHECK(std::string(buffer) == "untouched");
+
+        testsupport::TempDir dir;
+        VdcInitParams params = paramsFor(dir, 0);
+        SCENARIO_CHECK(do_VdcInitialize(1, 0, &params) == nullptr);
+        SCENARIO_CHECK(vdcInitialize("app", &params) == nullptr);
+        SCENARIO_CHECK(!vdcBinaryCompatibleWith(3, 1));
+        SCENARIO_CHECK(getState() == "VDC_STATE_IDLE");
+
+        VdcConfigTable* table = do_VdcInitialize(2, 9, &params);
+        SCENARIO_CHECK(table != nullptr);
+        SCENARIO_CHECK(getState() == "VDC_STATE_INIT");
+        SCENARIO_CHECK(do_VdcInitialize(2, 1, &params) == nullptr);
+        SCENARIO_CHECK(vdcGetConfigHandle() == table);
+        SCENARIO_CHECK(table->unused[0] == nullptr && table->unused[2] == nullptr);
+        SCENARIO_CHECK(table->vdcGetVersion(buffer, sizeof buffer) == 1);
+        SCENARIO_CHECK(std::string(buffer) == "3.0.0-0078");
+        vdcStop();
+    });
+}
+
+TEST(VdcSdk, EventNames)
+{
+    struct Case {
+        bool subState;
+        int value;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {false, 0, "VDC_STATE_NOT_RUNNING"}, {false, 30, "VDC_STATE_CONNECTED"},
+        {false, 99, "VDC_NO_STATE_CHANGE"},  {false, 31, "UNKNOWN"},
+        {true, 12, "VDC_SUB_HTTP_PROXY_AUTH_DATA_MISSING"},
+        {true, 13, "UNKNOWN"},               {true, 19, "UNKNOWN"},
+        {true, 21, "UNKNOWN"},               {true, 100, "VDC_SUB_FIREWALL_DETECTION_COMPLETE"},
+    };
+    for (const Case& c : cases) {
+        char buffer[44];
+        if (c.subState) {
+            vdcConvertEventSubState(buffer, c.value);
+        } else {
+            vdcConvertEventState(buffer, c.value);
+        }
+        EXPECT_STREQ(buffer, c.name) << c.value;
+    }
+}
+
+TEST(VdcSdk, SharedLibraryExportsTheApiNames)
+{
+    std::string library = std::string(VDC_BINARY_DIR) + "/libvdcSdk.so";
+    ASSERT_TRUE(std::filesystem::exists(library)) << library;
+    ASSERT_EQ(std::system("command -v nm > /dev/null"), 0) << "nm is missing: install binutils";
+
+    auto symbols = [&](const char* options) {
+        std::string command = "nm " + std::string(options) + " --defined-only " + library;
+        std::string out;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        char line[1024];
+        while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
+            out += line;
+        }
+        if (pipe != nullptr) {
+            ::pclose(pipe);
+        }
+        return out;
+    };
+    std::string plain = symbols("-D");
+    for (const char* name : {"do_VdcInitialize", "vdcStart", "vdcGetStackHandle", "vdcGetConfigHandle",
+                             "vdcConvertEventState", "vdcConvertEventSubState"}) {
+        EXPECT_NE(plain.find(std::string(" T ") + name + "\n"), std::string::npos) << name;
+    }
+    std::string demangled = symbols("-DC");
+    for (const char* name :
+         {"vdcInitialize(char const*, VdcInitParams*)", "doVdcInitialize(char const*, VdcInitParams*)",
+          "vdcBinaryCompatibleWith(int, int)", "getState[abi:cxx11]()",
+          "vdcGetTunnelUser(char*, int)", "vdcSetTunnelUser(char const*, char const*)",
+          "vdcGetEnableMultiTcpOnAudio(int*)", "vdcSetEnableMultiTcpOnAudio(int)",
+          "vdcGetEnableMultiTcpOnVideo(int*)", "vdcSetEnableMultiTcpOnVideo(int)",
+          "vdcGetMultiTcpConfigMode(VdcMultiTcpConfigMode*)",
+          "vdcSetMultiTcpConfigMode(VdcMultiTcpConfigMode)", "vdcGetUser(char*, int)",
+          "vdcStop()", "vdcIsLocked(int*)"}) {
+        EXPECT_NE(demangled.find(name), std::string::npos) << name;
+    }
+}
+
+// ---- A whole life ---------------------------------------------------------------------------------
+
+struct EventLog {
+    std::mutex mutex;
+    std::vector<std::string> infos;
+    int callbackChecksFailed = 0;
+    bool throwOnFirst = true;
+};
+
+void recordEvent(void* userData, VdcEventState, VdcEventSubState, const char* info)
+{
+    auto* log = static_cast<EventLog*>(userData);
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(log->mutex);
+        log->infos.push_back(info);
+        first = log->infos.size() == 1;
+    }
+    // On the engine thread the calls run directly, without a hand-over.
+    char buffer[256];
+    int value = -1;
+    bool ok = vdcSetStunServerAddresses("from-callback.example") == 1 &&
+              vdcGetStunServerAddresses(buffer, sizeof buffer) == 1 &&
+              std::string(buffer) == "from-callback.example" && vdcGetSipPort(&value) == 1 &&
+              vdcIsLocked(&value) == 1;
+    if (!ok) {
+        std::lock_guard<std::mutex> lock(log->mutex);
+        ++log->callbackChecksFailed;
+    }
+    if (first && log->throwOnFirst) {
+        throw std::runtime_error("the application's callback failed");
+    }
+}
+
+TEST(VdcSdk, InitialiseStartConfigureAndStop)
+{
+    runInFreshProcess([](Checks& checks) {
+        testsupport::TempDir dir;
+        VdcInitParams params = paramsFor(dir);
+        VdcConfigTable* config = do_VdcInitialize(2, 1, &params);
+        SCENARIO_CHECK(config != nullptr);
+
+        // Before the start every call runs on this thread.
+        SCENARIO_CHECK(config->vdcSetSipPort(5070) == 1);
+        SCENARIO_CHECK(config->vdcSetSignalHandlerMask(VDC_SIGNAL_SIGPIPE) == 0);
+        SCENARIO_CHECK(vdcLock() == 1);
+
+        EventLog events;
+        VdcCallbacks callbacks{recordEvent};
+        char error[1024] = "";
+        VdcStackTable* stack = vdcStart(&callbacks, &events, error, sizeof error);
+        SCENARIO_CHECK(stack != nullptr);
+        SCENARIO_CHECK(getState() == "VDC_STATE_STARTED");
+        SCENARIO_CHECK(vdcGetStackHandle(&callbacks, &events) == stack);
+
+        // Came up locked, as saved before the start.
+        int locked = -1;
+        SCENARIO_CHECK(stack->vdcIsLocked(&locked) == 1 && locked == 1);
+        SCENARIO_CHECK(stack->vdcUnlock() == 1);
+        SCENARIO_CHECK(stack->vdcIsLocked(&locked) == 1 && locked == 0);
+        SCENARIO_CHECK(stack->vdcLock() == 1);
+        SCENARIO_CHECK(stack->vdcIsLocked(&locked) == 1 && locked == 1);
+        VdcEventState state = VDC_NO_STATE_CHANGE;
+        SCENARIO_CHECK(stack->vdcGetStatus(&state) == 0); // no SIP side yet
+        SCENARIO_CHECK(state == VDC_NO_STATE_CHANGE);
+
+        // Handed over to the engine thread.
+        int port = 0;
+        SCENARIO_CHECK(config->vdcGetSipPort(&port) == 1 && port == 5070);
+        SCENARIO_CHECK(config->vdcSetSignalHandlerMask(VDC_SIGNAL_SIGPIPE) == 1);
+        SCENARIO_CHECK(config->vdcSetProxyServerAddresses("abc") == 1);
+        char three[3] = "xy";
+        SCENARIO_CHECK(config->vdcGetProxyServerAddresses(three, sizeof three) == 0);
+        SCENARIO_CHECK(std::string(three) == "xy");
+        char four[4] = "";
+        SCENARIO_CHECK(config->vdcGetProxyServerAddresses(four, sizeof four) == 1);
+        SCENARIO_CHECK(std::string(four) == "abc");
+
+        SCENARIO_CHECK(config->vdcSetHttpProxyAddress("proxy.example:3128") == 1);
+        int autoDetect = -1;
+        int direct = -1;
+        char address[64] = "a";
+        char pac[64] = "p";
+        char user[2] = "u"; // "-" needs two bytes: fits
+        SCENARIO_CHECK(config->vdcGetHttpProxySettings(&autoDetect, &direct, address, 64, pac, 64, user,
+                                                        2) == 1);
+        SCENARIO_CHECK(std::string(address) == "proxy.example:3128" && std::string(pac) == "-" &&
+                       direct == 0 && autoDetect == 0);
+        char shortAddress[8] = "a";
+        char pac2[64] = "p";
+        SCENARIO_CHECK(config->vdcGetHttpProxySettings(&autoDetect, &direct, shortAddress, 8, pac2, 64,
+                                                        user, 2) == 0);
+        SCENARIO_CHECK(std::string(shortAddress) == "a" && std::string(pac2) == "p");
+
+        // Signalling mode: out-of-range values are refused; an unknown stored text reads as auto.
+        VdcSignalingMode mode = VDC_SIGNALING_UDP;
+        SCENARIO_CHECK(config->vdcSetSignalingMode(static_cast<VdcSignalingMode>(4)) == 0);
+        SCENARIO_CHECK(config->vdcSetSignalingMode(VDC_SIGNALING_TUNNELED) == 1);
+        SCENARIO_CHECK(config->vdcGetSignalingMode(&mode) == 1 && mode == VDC_SIGNALING_TUNNELED);
+        onEngineThread([](std::string& reply) { return Subsystems::getCommandHandler()->setSignalingMode("sip", reply); });
+        SCENARIO_CHECK(config->vdcGetSignalingMode(&mode) == 1 && mode == VDC_SIGNALING_AUTO);
+
+        // Log levels: 77 is DEBUG; refused and unnamed levels report failure.
+        SCENARIO_CHECK(config->vdcSetLogLevel(VDC_LOG_ALL) == 1);
+        SCENARIO_CHECK(config->vdcSetLogLevel(static_cast<VdcLogLevel>(5)) == 0);
+        SCENARIO_CHECK(config->vdcSetLogLevel(static_cast<VdcLogLevel>(-1)) == 0);
+        SCENARIO_CHECK(config->vdcSetLogGroups("SDK,CLI") == 1);
+
+        char active[64] = "";
+        SCENARIO_CHECK(config->vdcFindActiveLocalIPAddress(active, sizeof active) == 1);
+        SCENARIO_CHECK(std::strlen(active) >= 7);
+        char firewall[64] = "untouched";
+        SCENARIO_CHECK(config->vdcGetFirewallType(firewall, sizeof firewall) == 0);
+        SCENARIO_CHECK(config->vdcGetLocalTunnelPort(&port) == 0 && port == 0);
+
+        // Status events: the callback may call the API, and one that throws stops nothing.
+        raiseEvent(Event::CONNECTING, "first");
+        raiseEvent(Event::CONNECTED, "second");
+        SCENARIO_CHECK(events.infos == (std::vector<std::string>{"first", "second"}));
+        SCENARIO_CHECK(events.callbackChecksFailed == 0);
+
+        SCENARIO_CHECK(stack->vdcStop() == 1);
+        SCENARIO_CHECK(getState() == "VDC_STATE_STOPPED");
+        SCENARIO_CHECK(stack->vdcStop() == 1);
+        SCENARIO_CHECK(config->vdcGetSipPort(&port) == 0);
+        SCENARIO_CHECK(stack->vdcLock() == 0);
+        SCENARIO_CHECK(stack->vdcGetStatus(&state) == 0);
+        SCENARIO_CHECK(vdcStart(&callbacks, &events, error, sizeof error) == nullptr);
+
+        // Saved: what was set, and the log in the folder the engine chose.
+        Config saved(false);
+        SCENARIO_CHECK(saved.initializeConfig(dir.str()));
+        SCENARIO_CHECK(saved.getLocalSipPort() == 5070);
+        SCENARIO_CHECK(saved.getClientLocked());
+        SCENARIO_CHECK(saved.getStunServers() == "from-callback.example");
+        SCENARIO_CHECK(saved.getHttpProxyAddress() == "proxy.example:3128");
+        SCENARIO_CHECK(saved.getLogLevel() == "DEBUG");
+        SCENARIO_CHECK(std::filesystem::exists(dir.file("logs/vdclient0.log")));
+    });
+}
+
+TEST(VdcSdk, FourApplicationThreadsGetWhatTheySet)
+{
+    runInFreshProcess([](Checks& checks) {
+        testsupport::TempDir dir;
+        VdcInitParams params = paramsFor(dir, 0);
+        VdcConfigTable* config = do_VdcInitialize(2, 1, &params);
+        VdcCallbacks callbacks{ignoreEvent};
+        char error[1024] = "";
+        VdcStackTable* stack = vdcStart(&callbacks, nullptr, error, sizeof error);
+        SCENARIO_CHECK(config != nullptr && stack != nullptr);
+
+        const int rounds = 150;
+        std::atomic<int> wrong{0};
+        auto expect = [&](bool ok) {
+            if (!ok) {
+                ++wrong;
+            }
+        };
+        // Each thread owns one setting, so every value it reads back must be its own.
+        std::vector<std::function<void(int)>> owners = {
+            [&](int round) {
+                int port = 0;
+                expect(config->vdcSetSipPort(6000 + round) == 1);
+                expect(config->vdcGetSipPort(&port) == 1 && port == 6000 + round);
+            },
+            [&](int round) {
+                std::string servers = "stun" + std::to_string(round) + ".example";
+                char buffer[64];
+                expect(config->vdcSetStunServerAddresses(servers.c_str()) == 1);
+                expect(config->vdcGetStunServerAddresses(buffer, sizeof buffer) == 1 && servers == buffer);
+            },
+            [&](int round) {
+                std::string address = "10.0.0." + std::to_string(round % 250 + 1);
+                char buffer[64];
+                expect(config->vdcSetLocalMediaAddress(address.c_str()) == 1);
+                expect(config->vdcGetLocalMediaAddress(buffer, sizeof buffer) == 1 && address == buffer);
+            },
+            [&](int round) {
+                int on = -1;
+                expect(config->vdcSetIceEnabled(round % 2) == 1);
+                expect(config->vdcGetIceEnabled(&on) == 1 && on == round % 2);
+                expect(config->vdcSetTurnEnabled(1 - round % 2) == 1);
+                expect(config->vdcGetTurnEnabled(&on) == 1 && on == 1 - round % 2);
+            },
+        };
+        std::vector<std::thread> threads;
+        for (auto& owner : owners) {
+            threads.emplace_back([&, owner] {
+                char version[32];
+                for (int round = 0; round < rounds; ++round) {
+                    owner(round);
+                    expect(config->vdcGetVersion(version, sizeof version) == 1 &&
+                           std::string(version) == "3.0.0-0078");
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        SCENARIO_CHECK(wrong.load() == 0);
+        SCENARIO_CHECK(stack->vdcStop() == 1);
+    });
+}
+
+// ---- Failures ---------------------------------------------------------------------------------------
+
+class PipeSubscriber : public SigHandler {
+public:
+    void onSignal(int) override {}
+};
+
+TEST(VdcSdk, AFailedStartReturnsTheReasonAndLeavesTheSettingsUsable)
+{
+    runInFreshProcess([](Checks& checks) {
+        testsupport::TempDir dir;
+        VdcInitParams params = paramsFor(dir, 0);
+        VdcConfigTable* config = do_VdcInitialize(2, 1, &params);
+        SCENARIO_CHECK(config != nullptr);
+
+        // SIGPIPE has a subscriber already: the engine cannot set up its signal handling.
+        PipeSubscriber other;
+        other.setSignalHandlerMask(SigHandler::SIG_PIPE);
+        SCENARIO_CHECK(other.open());
+
+        VdcCallbacks callbacks{ignoreEvent};
+        char error[1024] = "";
+        SCENARIO_CHECK(vdcStart(&callbacks, nullptr, error, sizeof error) == nullptr);
+        SCENARIO_CHECK(std::string(error) == "Failed to start Vdc");
+        SCENARIO_CHECK(vdcStart(&callbacks, nullptr, error, sizeof error) == nullptr);
+        SCENARIO_CHECK(std::string(error) == "Unable to start VDC (in error state)");
+
+        int port = 0;
+        SCENARIO_CHECK(config->vdcSetSipPort(5099) == 1);
+        SCENARIO_CHECK(config->vdcGetSipPort(&port) == 1 && port == 5099);
+        SCENARIO_CHECK(vdcStop() == 1);
+    });
+}
+
+TEST(VdcSdk, AnEngineThatStoppedByItselfAnswersZeroUntilStopped)
+{
+    runInFreshProcess([](Checks& checks) {
+        testsupport::TempDir dir;
+        VdcInitParams params = paramsFor(dir, 0);
+        VdcConfigTable* config = do_VdcInitialize(2, 1, &params);
+        VdcCallbacks callbacks{ignoreEvent};
+        char error[1024] = "";
+        SCENARIO_CHECK(vdcStart(&callbacks, nullptr, error, sizeof error) != nullptr);
+
+        onEngineThread([](std::string&) { return Subsystems::shutdown(0); });
+        int port = 0;
+        for (int i = 0; i < 500 && config->vdcGetSipPort(&port) != 0; ++i) {
+            usleep(10000);
+        }
+        SCENARIO_CHECK(config->vdcGetSipPort(&port) == 0);
+        SCENARIO_CHECK(config->vdcSetSipPort(5080) == 0);
+        SCENARIO_CHECK(vdcStop() == 1);
+    });
+}
+
+// ---- Log modes and the configuration directory ----------------------------------------------------
+
+std::atomic<int> callbackLines{0};
+void countLine(const char*)
+{
+    ++callbackLines;
+}
+
+TEST(VdcSdk, LogModeOneSendsEveryLineToTheCallbackAndNoneToAFile)
+{
+    runInFreshProcess([](Checks& checks) {
+        testsupport::TempDir dir;
+        VdcInitParams params = paramsFor(dir, 1);
+        params.logCallback = countLine;
+        SCENARIO_CHECK(do_VdcInitialize(2, 1, &params) != nullptr);
+        SCENARIO_CHECK(callbackLines.load() > 0);
+        SCENARIO_CHECK(!std::filesystem::exists(dir.file("logs")));
+        vdcStop();
+    });
+}
+
+TEST(VdcSdk, WithoutAConfigurationDirectoryNothingIsSaved)
+{
+    runInFreshProcess([](Checks& checks) {
+        testsupport::TempDir dir;
+        SCENARIO_CHECK(::chdir(dir.str().c_str()) == 0);
+        VdcInitParams params{nullptr, 0, nullptr, nullptr};
+        VdcConfigTable* config = do_VdcInitialize(2, 1, &params);
+        SCENARIO_CHECK(config != nullptr);
+        VdcCallbacks callbacks{ignoreEvent};
+        char error[1024] = "";
+        SCENARIO_CHECK(vdcStart(&callbacks, nullptr, error, sizeof error) != nullptr);
+        int port = 0;
+        SCENARIO_CHECK(config->vdcSetSipPort(5090) == 1);
+        SCENARIO_CHECK(config->vdcGetSipPort(&port) == 1 && port == 5090);
+        SCENARIO_CHECK(vdcStop() == 1);
+        SCENARIO_CHECK(std::filesystem::is_empty(dir.path()));
+    });
+}
+
+} // namespace

@@ -1,0 +1,180 @@
+// The engine daemon `vdclient`, started as a process.
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string DAEMON = std::string(VDC_BINARY_DIR) + "/vdclient";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One daemon process with its standard error in a file; killed when the test ends early.
+class Daemon {
+public:
+    Daemon(const std::vector<std::string>& arguments, const testsupport::TempDir& dir,
+           const std::vector<std::string>& environment = {})
+        : errorFile(dir.file("daemon.stderr"))
+    {
+        std::vector<std::string> storage{DAEMON};
+        storage.insert(storage.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : storage) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+
+        std::vector<std::string> envStorage = environment;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            std::string entry(*variable);
+            bool overridden = false;
+            for (const std::string& own : environment) {
+                overridden |= entry.substr(0, entry.find('=')) == own.substr(0, own.find('='));
+            }
+            if (!overridden) {
+                envStorage.push_back(entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& entry : envStorage) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        spawned = posix_spawn(&pid, DAEMON.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Daemon()
+    {
+        if (spawned && !exitStatus) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // The exit code, or nothing when the process did not end in time (or ended by a signal).
+    std::optional<int> waitForExit(std::chrono::seconds limit = 20s)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                exitStatus = status;
+                if (WIFEXITED(status)) {
+                    return WEXITSTATUS(status);
+                }
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    std::string standardError() const { return readFile(errorFile); }
+
+    bool spawned = false;
+    pid_t pid = -1;
+
+private:
+    std::string errorFile;
+    std::optional<int> exitStatus;
+};
+
+bool waitForText(const std::string& path, const std::string& text)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (readFile(path).find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+class VdclientTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(std::filesystem::exists(DAEMON)) << DAEMON; }
+    testsupport::TempDir dir;
+};
+
+TEST_F(VdclientTest, RunsOnItsDirectoryAndStopsCleanlyOnSigtermAndSigint)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        std::string configDir = dir.file("config" + std::to_string(signal));
+        std::filesystem::create_directory(configDir);
+        // A settings file from an earlier run, dated in the past: the engine writes it back.
+        std::string cfg = configDir + "/vdclient.cfg";
+        std::ofstream(cfg) << "[Sip]\nlocalSipPort=5072\n";
+        std::filesystem::last_write_time(cfg, std::filesystem::file_time_type::clock::now() - 24h);
+        auto before = std::filesystem::last_write_time(cfg);
+
+        Daemon daemon({"-c", configDir}, dir);
+        ASSERT_TRUE(daemon.spawned);
+        std::string log = configDir + "/logs/vdclient0.log";
+        ASSERT_TRUE(waitForText(log, "Entering reactor loop")) << daemon.standardError();
+
+        ::kill(daemon.pid, signal);
+        EXPECT_EQ(daemon.waitForExit(), std::optional<int>(0)) << daemon.standardError();
+        EXPECT_TRUE(waitForText(log, "Stopping QOX"));
+        EXPECT_NE(readFile(log).find("localSipPort"), std::string::npos);
+        EXPECT_GT(std::filesystem::last_write_time(cfg), before);
+        EXPECT_NE(readFile(cfg).find("localSipPort=5072"), std::string::npos);
+    }
+}
+
+TEST_F(VdclientTest, WithoutArgumentsItUsesTheTessaronFolderInHome)
+{
+    Daemon daemon({}, dir, {"HOME=" + dir.str()});
+    ASSERT_TRUE(daemon.spawned);
+    std::string log = dir.file(".tessaron/logs/vdclient0.log");
+    ASSERT_TRUE(waitForText(log, "Entering reactor loop")) << daemon.standardError();
+    ::kill(daemon.pid, SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), std::optional<int>(0)) << daemon.standardError();
+}
+
+TEST_F(VdclientTest, BadArgumentsPrintTheUsageAndExitWithOne)
+{
+    const std::vector<std::vector<std::string>> badLines = {
+        {"-x", "somewhere"},
+        {"one", "two"},
+        {"-c", dir.str(), "-c"},
+    };
+    for (const auto& arguments : badLines) {
+        Daemon daemon(arguments, dir);
+        ASSERT_TRUE(daemon.spawned);
+        EXPECT_EQ(daemon.waitForExit(), std::optional<int>(1)) << arguments[0];
+        EXPECT_NE(daemon.standardError().find("usage: TessaronClient [-c config-directory]"),
+                  std::string::npos);
+    }
+}
+
+} // namespace
