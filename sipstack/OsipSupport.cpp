@@ -1,0 +1,215 @@
+#include "sipstack/OsipSupport.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstring>
+
+namespace sipstack {
+
+namespace {
+
+constexpr std::string_view nulMarker = "\xC0\x80";
+constexpr std::string_view escapedNul = "%00";
+constexpr std::string_view escapedMarker = "%C0%80";
+
+bool startsWithNoCase(std::string_view text, std::size_t at, std::string_view prefix)
+{
+    return text.size() - at >= prefix.size() && Osip::equalsNoCase(text.substr(at, prefix.size()), prefix);
+}
+
+std::string restoreRawMarkers(std::string_view field)
+{
+    std::string out;
+    out.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field.compare(i, nulMarker.size(), nulMarker) == 0) {
+            out += '\0';
+            ++i;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+void dropTrace(const char*, int, osip_trace_level_t, const char*, va_list) {}
+
+} // namespace
+
+void Osip::ready()
+{
+    static const bool initialised = [] {
+        parser_init();
+        // oSIP prints every refused message to stdout unless its trace goes elsewhere; bad
+        // input is the caller's to report.
+        osip_trace_initialize_func(TRACE_LEVEL0, dropTrace);
+        for (int level = TRACE_LEVEL0; level < END_TRACE_LEVEL; ++level) {
+            osip_trace_disable_level(static_cast<osip_trace_level_t>(level));
+        }
+        return true;
+    }();
+    (void)initialised;
+}
+
+std::optional<std::string> Osip::protectNuls(std::string_view headerText)
+{
+    std::string out;
+    out.reserve(headerText.size());
+    for (std::size_t i = 0; i < headerText.size(); ++i) {
+        const char c = headerText[i];
+        if (headerText.compare(i, nulMarker.size(), nulMarker) == 0 || startsWithNoCase(headerText, i, escapedMarker)) {
+            return std::nullopt;
+        }
+        if (c == '\0') {
+            if (i == 0 || headerText[i - 1] != '\\') {
+                return std::nullopt;
+            }
+            out += nulMarker;
+        } else if (headerText.compare(i, escapedNul.size(), escapedNul) == 0) {
+            out += escapedMarker;
+            i += escapedNul.size() - 1;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Osip::restoreNuls(std::string printed)
+{
+    std::string out;
+    out.reserve(printed.size());
+    for (std::size_t i = 0; i < printed.size(); ++i) {
+        if (startsWithNoCase(printed, i, escapedMarker)) {
+            out += escapedNul;
+            i += escapedMarker.size() - 1;
+        } else if (printed.compare(i, nulMarker.size(), nulMarker) == 0) {
+            out += '\0';
+            ++i;
+        } else {
+            out += printed[i];
+        }
+    }
+    return out;
+}
+
+std::string Osip::text(const char* field)
+{
+    return field ? restoreNuls(field) : std::string();
+}
+
+std::string Osip::decoded(const char* field)
+{
+    return field ? restoreRawMarkers(field) : std::string();
+}
+
+char* Osip::dup(std::string_view value)
+{
+    std::string carried;
+    carried.reserve(value.size());
+    for (char c : value) {
+        if (c == '\0') {
+            carried += nulMarker;
+        } else {
+            carried += c;
+        }
+    }
+    return osip_strdup(carried.c_str());
+}
+
+void Osip::replace(char*& field, std::string_view value)
+{
+    char* copy = dup(value);
+    osip_free(field);
+    field = copy;
+}
+
+std::string Osip::take(char* printed)
+{
+    if (!printed) {
+        return {};
+    }
+    std::string copy(printed);
+    osip_free(printed);
+    return copy;
+}
+
+osip_generic_param_t* Osip::findParam(const osip_list_t* params, std::string_view name)
+{
+    for (int i = 0; i < osip_list_size(params); ++i) {
+        auto* param = static_cast<osip_generic_param_t*>(osip_list_get(params, i));
+        if (param && param->gname && equalsNoCase(param->gname, name)) {
+            return param;
+        }
+    }
+    return nullptr;
+}
+
+void Osip::setParam(osip_list_t* params, std::string_view name, const std::optional<std::string>& value)
+{
+    if (osip_generic_param_t* param = findParam(params, name)) {
+        osip_free(param->gvalue);
+        param->gvalue = value ? dup(*value) : nullptr;
+        return;
+    }
+    osip_generic_param_add(params, dup(name), value ? dup(*value) : nullptr);
+}
+
+void Osip::removeParam(osip_list_t* params, std::string_view name)
+{
+    for (int i = osip_list_size(params) - 1; i >= 0; --i) {
+        auto* param = static_cast<osip_generic_param_t*>(osip_list_get(params, i));
+        if (param && param->gname && equalsNoCase(param->gname, name)) {
+            osip_list_remove(params, i);
+            osip_generic_param_free(param);
+        }
+    }
+}
+
+bool Osip::equalsNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+std::string Osip::lower(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string Osip::trim(std::string_view text)
+{
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && isSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+std::optional<unsigned long> Osip::number(std::string_view text, unsigned long max)
+{
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const unsigned long digit = static_cast<unsigned long>(c - '0');
+        if (value > (max - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+} // namespace sipstack

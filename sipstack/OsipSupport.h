@@ -1,0 +1,52 @@
+#pragma once
+
+// Internal to the SIP stack layer: only its .cpp files include this header, so no oSIP type
+// reaches the rest of the engine.
+
+#include <osipparser2/osip_parser.h>
+#include <osipparser2/osip_port.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sipstack {
+
+// Helpers around oSIP's C strings, parameter lists and start-up.
+class Osip {
+public:
+    // oSIP's header parser table is built once per process before the first parse.
+    static void ready();
+
+    // oSIP keeps header values in C strings. A %00 inside a URI is unescaped into a NUL that would
+    // cut the string, and a quoted NUL in a display name ends it as well; both are carried as the
+    // marker bytes C0 80, which no valid UTF-8 text contains. Nullopt when the text holds the
+    // marker itself or a NUL outside a quoted pair: such text cannot be carried faithfully.
+    static std::optional<std::string> protectNuls(std::string_view headerText);
+    // Printed header text with every marker turned back into %00 or NUL.
+    static std::string restoreNuls(std::string printed);
+
+    // A field oSIP keeps as written (display names, header values, Via parameters).
+    static std::string text(const char* field);
+    // A URI part oSIP unescaped (user, password, URI parameters and headers).
+    static std::string decoded(const char* field);
+    // A copy on oSIP's heap, NUL bytes carried as the marker.
+    static char* dup(std::string_view value);
+    // Frees the old value of an oSIP string field and stores a copy of the new one.
+    static void replace(char*& field, std::string_view value);
+    // Copies a string that an oSIP printer allocated and frees it.
+    static std::string take(char* printed);
+
+    // Generic parameters of URIs, Vias and name-addrs; names compare without case.
+    static osip_generic_param_t* findParam(const osip_list_t* params, std::string_view name);
+    static void setParam(osip_list_t* params, std::string_view name, const std::optional<std::string>& value);
+    static void removeParam(osip_list_t* params, std::string_view name);
+
+    static bool equalsNoCase(std::string_view a, std::string_view b);
+    static std::string lower(std::string_view text);
+    static std::string trim(std::string_view text);
+    // Decimal digits only, at most max; nullopt otherwise.
+    static std::optional<unsigned long> number(std::string_view text, unsigned long max);
+};
+
+} // namespace sipstack

@@ -1,0 +1,160 @@
+#include "sipstack/Via.h"
+
+#include "sipstack/BaseException.h"
+#include "sipstack/OsipSupport.h"
+#include "sipstack/ParseError.h"
+#include "sipstack/RandomToken.h"
+
+namespace sipstack {
+
+void Via::Deleter::operator()(osip_via* via) const
+{
+    osip_via_free(via);
+}
+
+Via::Via()
+{
+    osip_via_t* via = nullptr;
+    osip_via_init(&via);
+    via_.reset(via);
+    via->version = Osip::dup("2.0");
+    via->protocol = Osip::dup("UDP");
+    via->host = Osip::dup("");
+    setParam("rport");
+    setBranchTransactionId(RandomToken::hex(16));
+}
+
+Via::Via(std::string_view text)
+{
+    Osip::ready();
+    osip_via_t* via = nullptr;
+    osip_via_init(&via);
+    via_.reset(via);
+    const std::optional<std::string> carried = Osip::protectNuls(text);
+    if (!carried || osip_via_parse(via, carried->c_str()) != 0 || !via->host || !via->protocol) {
+        throw ParseError("not a Via: " + std::string(text));
+    }
+}
+
+Via::Via(osip_via* adopted) : via_(adopted) {}
+
+Via::Via(const Via& other) : via_(other.cloneRaw()) {}
+
+Via& Via::operator=(const Via& other)
+{
+    if (this != &other) {
+        via_.reset(other.cloneRaw());
+    }
+    return *this;
+}
+
+Via::~Via() = default;
+
+Via Via::copyOf(const osip_via* via)
+{
+    osip_via_t* copy = nullptr;
+    if (!via || osip_via_clone(via, &copy) != 0) {
+        return Via();
+    }
+    return Via(copy);
+}
+
+osip_via* Via::cloneRaw() const
+{
+    osip_via_t* copy = nullptr;
+    if (osip_via_clone(via_.get(), &copy) != 0) {
+        throw BaseException("cannot copy Via");
+    }
+    return copy;
+}
+
+std::string Via::transport() const
+{
+    return Osip::text(via_->protocol);
+}
+
+void Via::setTransport(const std::string& transport)
+{
+    Osip::replace(via_->protocol, transport);
+}
+
+std::string Via::sentHost() const
+{
+    return Osip::text(via_->host);
+}
+
+void Via::setSentHost(const std::string& host)
+{
+    Osip::replace(via_->host, host);
+}
+
+int Via::sentPort() const
+{
+    if (!via_->port) {
+        return 0;
+    }
+    const std::optional<unsigned long> port = Osip::number(Osip::trim(via_->port), 65535);
+    if (!port) {
+        throw ParseError(std::string("bad port in Via: ") + via_->port);
+    }
+    return static_cast<int>(*port);
+}
+
+void Via::setSentPort(int port)
+{
+    osip_free(via_->port);
+    via_->port = port > 0 ? Osip::dup(std::to_string(port)) : nullptr;
+}
+
+bool Via::hasParam(std::string_view name) const
+{
+    return Osip::findParam(&via_->via_params, name) != nullptr;
+}
+
+std::string Via::param(std::string_view name) const
+{
+    const osip_generic_param_t* param = Osip::findParam(&via_->via_params, name);
+    return param ? Osip::text(param->gvalue) : std::string();
+}
+
+void Via::setParam(std::string_view name, const std::string& value)
+{
+    Osip::setParam(&via_->via_params, name, value);
+}
+
+void Via::setParam(std::string_view name)
+{
+    Osip::setParam(&via_->via_params, name, std::nullopt);
+}
+
+void Via::removeParam(std::string_view name)
+{
+    Osip::removeParam(&via_->via_params, name);
+}
+
+bool Via::hasMagicCookie() const
+{
+    return branch().compare(0, magicCookie.size(), magicCookie) == 0;
+}
+
+void Via::setBranchTransactionId(std::string_view transactionId)
+{
+    setParam("branch", std::string(magicCookie) + std::string(transactionId));
+}
+
+std::string Via::toString() const
+{
+    char* printed = nullptr;
+    if (osip_via_to_str(via_.get(), &printed) != 0) {
+        osip_free(printed);
+        throw BaseException("cannot print Via");
+    }
+    return Osip::restoreNuls(Osip::take(printed));
+}
+
+std::ostream& operator<<(std::ostream& out, const Via& via)
+{
+    return out << via.toString();
+}
+
+} // namespace sipstack
