@@ -26,31 +26,22 @@ private:
     Tracer* previous_;
 };
 
-void BM_GuardedGroupFilteredOut(benchmark::State& state)
+// The call-site pattern, refused by its group (MEDIA is not included) or by its level (TCP is,
+// but below MAIN).
+template <int Group, int Level>
+void BM_GuardedFilteredOut(benchmark::State& state)
 {
     InstalledTracer installed;
     int value = 42;
     for (auto _ : state) {
-        if (Trace::isOn(TGroup::MEDIA, TLevel::MAIN)) {
-            Trace::log(TGroup::MEDIA, TLevel::MAIN, "MediaSession", "onRtp", "value " + std::to_string(value));
+        if (Trace::isOn(Group, Level)) {
+            Trace::log(Group, Level, "TcpConnection", "onInput", "value " + std::to_string(value));
         }
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_GuardedGroupFilteredOut);
-
-void BM_GuardedLevelFilteredOut(benchmark::State& state)
-{
-    InstalledTracer installed;
-    int value = 42;
-    for (auto _ : state) {
-        if (Trace::isOn(TGroup::TCP, TLevel::DEBUG)) {
-            Trace::log(TGroup::TCP, TLevel::DEBUG, "TcpConnection", "onInput", "value " + std::to_string(value));
-        }
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(BM_GuardedLevelFilteredOut);
+BENCHMARK_TEMPLATE(BM_GuardedFilteredOut, TGroup::MEDIA, TLevel::MAIN);
+BENCHMARK_TEMPLATE(BM_GuardedFilteredOut, TGroup::TCP, TLevel::DEBUG);
 
 // Without the isOn test the three texts become strings before the tracer can refuse the line.
 void BM_UnguardedLogFilteredOut(benchmark::State& state)

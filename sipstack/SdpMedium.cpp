@@ -71,7 +71,7 @@ void SdpMedium::encode(std::string& out) const
 {
     std::string media = name_ + " " + std::to_string(port_);
     if (portCount_ != 0) {
-        media += "/" + std::to_string(portCount_);
+        media.append("/").append(std::to_string(portCount_));
     }
     media += " " + protocol_;
     for (const std::string& format : formats_) {

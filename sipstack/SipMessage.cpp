@@ -630,7 +630,7 @@ std::string SipMessage::callId() const
     }
     std::string id = Osip::text(message_->call_id->number);
     if (message_->call_id->host) {
-        id += "@" + Osip::text(message_->call_id->host);
+        id.append("@").append(Osip::text(message_->call_id->host));
     }
     return id;
 }

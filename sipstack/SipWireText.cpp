@@ -70,7 +70,7 @@ std::vector<SipWireText::HeaderLine> SipWireText::headerLines(std::string_view h
         const std::size_t colon = line.find(':');
         if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             if (!lines.empty()) {
-                lines.back().value += " " + Osip::trim(line);
+                lines.back().value.append(" ").append(Osip::trim(line));
             }
         } else if (colon != std::string_view::npos) {
             lines.push_back(HeaderLine{Osip::trim(line.substr(0, colon)), Osip::trim(line.substr(colon + 1))});

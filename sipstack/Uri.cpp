@@ -226,7 +226,7 @@ std::string Uri::getAor() const
     }
     std::string aor = user().empty() ? host() : user() + "@" + host();
     if (uri_->port) {
-        aor += ":" + Osip::text(uri_->port);
+        aor.append(":").append(Osip::text(uri_->port));
     }
     return aor;
 }

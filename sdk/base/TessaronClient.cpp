@@ -61,21 +61,6 @@ std::string trimmed(std::string text)
 
 } // namespace
 
-// Asks the logger thread to flush its file every 10 seconds.
-class LogFlushTimer : public TimeoutListener {
-public:
-    LogFlushTimer(LogHandler& handler, Reactor* reactor)
-        : handler(handler), timer(this, 10, 0, Timer::PERIODIC, nullptr, reactor)
-    {
-        timer.setTimerName("LogHandler.flush");
-    }
-    void onTimeout(const void*) override { handler.requestFlush(); }
-
-private:
-    LogHandler& handler;
-    Timer timer;
-};
-
 void TessaronClient::ManagerSlot::destroy()
 {
     if (object != nullptr) {
@@ -242,7 +227,8 @@ bool TessaronClient::startClient()
         std::fprintf(stderr, "Logging to syslog\n");
     }
     if (logToFile) {
-        logFlushTimer = std::make_unique<LogFlushTimer>(*logHandler, &reactor);
+        Reactor* engineReactor = &reactor;
+        logHandler->startFlushTimer(engineReactor);
     }
     VdcReactor::reactorThreadId = Thread::getCurrentThreadId();
     engineThread = Thread::getCurrentThreadId();
@@ -430,7 +416,6 @@ void TessaronClient::shutdownClient()
         }
     }
     deleteManagers();
-    logFlushTimer.reset();
 
     log("stopClient", "Stopping QOX");
     qox::set_default_logger(nullptr);

@@ -11,7 +11,6 @@ class Barrier;
 class Commands;
 class Config;
 class EventManager;
-class LogFlushTimer;
 class LogHandler;
 class Reactor;
 class ServiceModeConfigListener;
@@ -154,7 +153,6 @@ private:
     std::unique_ptr<EventManager> eventMgr;
     std::unique_ptr<Commands> commandHandler;
     std::unique_ptr<SignalHandler> signalHandler;
-    std::unique_ptr<LogFlushTimer> logFlushTimer;
     std::string activeLocalAddress;
     std::atomic<bool> stopRequested{false};
     ServiceModeState mode = SVM_LOCKED;

@@ -48,7 +48,11 @@ QOXSocket::QOXSocket(QOXSocketType type, QOXDescriptorHandler* handler, int hand
         handle_ = openSocket(type);
     if (handle_ != -1) {
         set_nonblock();
-        set_reuse();
+        // On Linux address reuse lets two unicast UDP sockets bind one port, which would let
+        // two media streams (or another local process) share a port; TCP listeners keep it so
+        // that a restarted engine can bind its port again at once.
+        if (type_ == TCP)
+            set_reuse();
     }
 }
 
@@ -196,19 +200,20 @@ int QOXSocket::shutdown(int how)
 
 int QOXSocket::get_local_addr(InetAddr& address)
 {
-    sockaddr_in local{};
-    socklen_t size = sizeof(local);
-    int result = ::getsockname(handle_, reinterpret_cast<sockaddr*>(&local), &size);
-    address.set(&local);
-    return result;
+    return endAddress(::getsockname, address);
 }
 
 int QOXSocket::get_remote_addr(InetAddr& address)
 {
-    sockaddr_in remote{};
-    socklen_t size = sizeof(remote);
-    int result = ::getpeername(handle_, reinterpret_cast<sockaddr*>(&remote), &size);
-    address.set(&remote);
+    return endAddress(::getpeername, address);
+}
+
+int QOXSocket::endAddress(int (*query)(int, sockaddr*, socklen_t*), InetAddr& address)
+{
+    sockaddr_in end{};
+    socklen_t size = sizeof(end);
+    int result = query(handle_, reinterpret_cast<sockaddr*>(&end), &size);
+    address.set(&end);
     return result;
 }
 

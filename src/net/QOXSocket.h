@@ -2,6 +2,7 @@
 
 #include "net/QOXDescriptor.h"
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 class InetAddr;
@@ -69,6 +70,9 @@ public:
     static int defaultSndBufSize;
 
 private:
+    // getsockname or getpeername into the address.
+    int endAddress(int (*query)(int, sockaddr*, socklen_t*), InetAddr& address);
+
     int handle_;
     QOXSocketType type_;
 };

@@ -198,7 +198,7 @@ void SslConnectionImplementation::close() {
     deferredTimer_.cancel();
     lossPending_ = false;
     halted_ = false;
-    pendingCount_ = pendingOffset_ = 0;
+    pending_.clear();
     state_ = SS_CLOSED;
 }
 
@@ -308,7 +308,7 @@ int SslConnectionImplementation::handle_input(QOXDescriptor* d) {
         receiveEncrypted();
         break;
     case SS_HANDSHAKING: {
-        bool stepDone = serverSide_ ? serverHandshakeStep() : clientHandshakeStep();
+        bool stepDone = handshakeStep();
         // Data that came with the peer's last handshake message follows at once.
         if (stepDone && state_ == SS_READY && stream_.rd_set())
             receiveEncrypted();
@@ -404,7 +404,7 @@ bool SslConnectionImplementation::startHandshake() {
         markFailed();
         return false;
     }
-    return clientHandshakeStep();
+    return handshakeStep();
 }
 
 bool SslConnectionImplementation::prepareVerification() {
@@ -424,62 +424,52 @@ std::string SslConnectionImplementation::handshakeFailureReason() const {
     return UNKNOWN_REASON;
 }
 
-bool SslConnectionImplementation::clientHandshakeStep() {
+// One step of the client or the server handshake; false when the step failed.
+bool SslConnectionImplementation::handshakeStep() {
     ERR_clear_error();
-    int result = SSL_connect(ssl_);
-    switch (tlsErrorClass(result)) {
+    int result = serverSide_ ? SSL_accept(ssl_) : SSL_connect(ssl_);
+    int errorClass = tlsErrorClass(result);
+    switch (errorClass) {
     case SSL_ERROR_WANT_READ:
-        return true;
-    case SSL_ERROR_NONE:
-        trace(TLevel::INFO, "handleInput", "Finished");
-        state_ = SS_READY;
-        if (connectionListener_)
-            connectionListener_->onHandshakeReady(facade_);
-        else
-            trace(TLevel::SEVERE, "handleInput", "ERROR: HAVE NO LISTENER");
         return true;
     case SSL_ERROR_WANT_WRITE:
         trace(TLevel::INFO, "handleInput", "SSL WANT WRITE");
         return true;
-    case SSL_ERROR_ZERO_RETURN:
-        trace(TLevel::INFO, "handleInput", "SSL ERROR ZERO RETURN");
-        shutdownTls(true);
-        markFailed();
-        reportLoss(ZERO_RETURN_REASON);
+    case SSL_ERROR_NONE:
+        trace(TLevel::INFO, "handleInput", "Finished");
+        state_ = SS_READY;
+        if (!serverSide_)
+            announceHandshakeReady();
+        return true;
+    default:
+        failHandshake(result, errorClass);
         return false;
-    default: {
-        trace(TLevel::INFO, "handleInput", "SSL UNKNOWN ERROR RETURN");
-        const std::string reason = handshakeFailureReason();
-        printSslStatus(result);
-        shutdownTls(true);
-        markFailed();
-        reportLoss(reason);
-        return false;
-    }
     }
 }
 
-bool SslConnectionImplementation::serverHandshakeStep() {
-    ERR_clear_error();
-    int result = SSL_accept(ssl_);
-    switch (tlsErrorClass(result)) {
-    case SSL_ERROR_WANT_READ:
-        return true;
-    case SSL_ERROR_NONE:
-        trace(TLevel::INFO, "handleInput", "Finished");
-        state_ = SS_READY;
-        return true;
-    case SSL_ERROR_WANT_WRITE:
-        trace(TLevel::INFO, "handleInput", "SSL WANT WRITE");
-        return true;
-    default:
+void SslConnectionImplementation::announceHandshakeReady() {
+    if (connectionListener_)
+        connectionListener_->onHandshakeReady(facade_);
+    else
+        trace(TLevel::SEVERE, "handleInput", "ERROR: HAVE NO LISTENER");
+}
+
+// The connection stays open; the user learns of the failure from the loss report.
+void SslConnectionImplementation::failHandshake(int result, int errorClass) {
+    std::string reason = UNKNOWN_REASON;
+    // The server side reports the peer's close alert like any other failure.
+    if (errorClass == SSL_ERROR_ZERO_RETURN && !serverSide_) {
+        trace(TLevel::INFO, "handleInput", "SSL ERROR ZERO RETURN");
+        reason = ZERO_RETURN_REASON;
+    } else {
         trace(TLevel::INFO, "handleInput", "SSL UNKNOWN ERROR RETURN");
+        if (!serverSide_)
+            reason = handshakeFailureReason();
         printSslStatus(result);
-        shutdownTls(true);
-        markFailed();
-        reportLoss(UNKNOWN_REASON);
-        return false;
     }
+    shutdownTls(true);
+    markFailed();
+    reportLoss(reason);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -549,15 +539,13 @@ bool SslConnectionImplementation::send(const char* data, int length) {
         failSend(result, errorClass);
         return false;
     }
-    pendingCount_ = 0;
+    pending_.clear();
     return true;
 }
 
 void SslConnectionImplementation::keepRemainder(const char* data, int length) {
     // The library wants the same bytes again on the retry; it accepts them from our own copy.
-    pendingBuffer_.assign(data, data + length);
-    pendingCount_ = length;
-    pendingOffset_ = 0;
+    pending_.keep(data, length);
 }
 
 int SslConnectionImplementation::handle_output(QOXDescriptor* d) {
@@ -583,25 +571,24 @@ void SslConnectionImplementation::resumeAfterRemainder() {
 }
 
 int SslConnectionImplementation::sendRemaining() {
-    if (pendingCount_ <= 0) {
+    if (pending_.empty()) {
         trace(TLevel::SEVERE, "sendRemaining", "No remaining data ????????");
         return 0;
     }
     trace(TLevel::INFO, "sendRemaining", "Trying to send remaining data");
-    while (pendingCount_ > 0) {
+    while (!pending_.empty()) {
         ERR_clear_error();
-        int result = SSL_write(ssl_, pendingBuffer_.data() + pendingOffset_, pendingCount_);
+        int result = SSL_write(ssl_, pending_.data(), pending_.size());
         int errorClass = tlsErrorClass(result);
         if (errorClass == SSL_ERROR_NONE) {
-            pendingOffset_ += result;
-            pendingCount_ -= result;
+            pending_.written(result);
             continue;
         }
         if (errorClass != SSL_ERROR_WANT_WRITE)
             failSend(result, errorClass);
         return -1;
     }
-    pendingOffset_ = 0;
+    pending_.clear();
     return 0;
 }
 
@@ -690,7 +677,7 @@ void SslConnectionImplementation::markFailed() {
     // Nothing more is read or written: no reason to let the reactor report the socket.
     failed_ = true;
     halted_ = false;
-    pendingCount_ = pendingOffset_ = 0;
+    pending_.clear();
     if (stream_.valid())
         stream_.unregisterAll();
 }

@@ -4,12 +4,12 @@
 #include "net/InetAddr.h"
 #include "net/QOXDescriptorHandler.h"
 #include "net/QOXSocket.h"
+#include "net/SendRemainder.h"
 #include "util/TimeoutListener.h"
 #include "util/Timer.h"
 
 #include <openssl/ssl.h>
 #include <string>
-#include <vector>
 
 class Reactor;
 class SslConnectListener;
@@ -79,8 +79,9 @@ private:
     // Input of each state.
     void receivePlain();
     void receiveEncrypted();
-    bool clientHandshakeStep();
-    bool serverHandshakeStep();
+    bool handshakeStep();
+    void announceHandshakeReady();
+    void failHandshake(int result, int errorClass);
     bool prepareVerification();
     std::string handshakeFailureReason() const;
 
@@ -119,10 +120,7 @@ private:
     InetAddr remoteAddr_;
     char receiveBuffer_[RECEIVE_SIZE];
     bool halted_ = false;
-    int pendingCount_ = 0;
-    int pendingOffset_ = 0;
-    // Grows to the largest unsent remainder; a message is never cut to fit.
-    std::vector<char> pendingBuffer_;
+    SendRemainder pending_;
     SSL* ssl_ = nullptr;
     bool failed_ = false;
     bool fatalTlsError_ = false;

@@ -186,8 +186,7 @@ bool TcpConnectionImplementation::send(const char* data, int length)
 
 void TcpConnectionImplementation::keepRemainder(const char* data, int length)
 {
-    pending_.assign(data, data + length);
-    offset_ = 0;
+    pending_.keep(data, length);
     state_ = HALTED;
     if (stream_.registerWriteKey() < 0) {
         // The remainder could never be written.
@@ -268,7 +267,7 @@ int TcpConnectionImplementation::sendRemaining()
     }
     log(TLevel::INFO, "sendRemaining", "Trying to send remaining data");
     int rest = remaining();
-    ssize_t sent = stream_.send(pending_.data() + offset_, static_cast<unsigned long>(rest));
+    ssize_t sent = stream_.send(pending_.data(), static_cast<unsigned long>(rest));
     if (sent < 0)
         return ++writeFailures_ < MAX_WRITE_FAILURES ? -1 : -2;
     writeFailures_ = 0;
@@ -278,12 +277,11 @@ int TcpConnectionImplementation::sendRemaining()
     }
     if (sent == rest) {
         pending_.clear();
-        offset_ = 0;
         return 0;
     }
     log(TLevel::SEVERE, "sendRemaining",
         "Could only send " + n2s(sent) + " out of " + n2s(rest) + " remaining bytes");
-    offset_ += static_cast<size_t>(sent);
+    pending_.written(static_cast<int>(sent));
     return -1;
 }
 
@@ -301,7 +299,6 @@ void TcpConnectionImplementation::resume()
     }
     log(TLevel::WARNING, "handle_output", "Last 10 write attempts failed. Taking down connection");
     pending_.clear();
-    offset_ = 0;
     state_ = OPEN;  // so that close shuts it down rather than purging
     close();
     if (connectionListener_ != nullptr)
@@ -314,7 +311,6 @@ void TcpConnectionImplementation::finishPurge(int result)
         return;
     log(TLevel::INFO, "handle_output", result == 0 ? "Connection purged - Now closing" : "Failed to purge - Now closing");
     pending_.clear();
-    offset_ = 0;
     state_ = OPEN;
     close();
     releaseIfUnowned();

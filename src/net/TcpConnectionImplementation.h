@@ -3,11 +3,11 @@
 #include "net/InetAddr.h"
 #include "net/QOXDescriptorHandler.h"
 #include "net/QOXSocket.h"
+#include "net/SendRemainder.h"
 #include "util/TimeoutListener.h"
 #include "util/Timer.h"
 
 #include <string>
-#include <vector>
 
 class TcpConnectListener;
 class TcpConnection;
@@ -48,7 +48,7 @@ public:
     bool setTcpNoDelay(bool on);
     int getLocalPort();
     State state() const { return state_; }
-    int remaining() const { return static_cast<int>(pending_.size() - offset_); }
+    int remaining() const { return pending_.size(); }
 
     int handle_output(QOXDescriptor* d) override;
     int handle_input(QOXDescriptor* d) override;
@@ -86,8 +86,6 @@ private:
     State state_ = IDLE;
     bool ownerGone_ = false;
     char receiveArea_[RECEIVE_AREA];
-    // The unsent rest of one send, however long, from offset_ on.
-    std::vector<char> pending_;
-    size_t offset_ = 0;
+    SendRemainder pending_;
     int writeFailures_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 TimeValue TimerUtil::gettimeofday()
 {
@@ -15,6 +16,13 @@ TimeValue TimerUtil::gettimeofday()
 time_t TimerUtil::time()
 {
     return ::time(nullptr);
+}
+
+long TimerUtil::monotonicMs()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void TimerUtil::sleep(TimeValue t)

@@ -11,6 +11,8 @@ class TimerUtil {
 public:
     static TimeValue gettimeofday();
     static time_t time();
+    // Milliseconds on a clock that never jumps: for waits and time-outs.
+    static long monotonicMs();
     // Sleeps for the whole milliseconds of t.
     static void sleep(TimeValue t);
     static time_t mktime(struct tm* t);

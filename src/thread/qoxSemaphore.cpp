@@ -1,28 +1,9 @@
 #include "thread/qoxSemaphore.h"
 
-#include <ctime>
-
 #include "thread/Condition.h"
+#include "thread/Guard.h"
 #include "thread/Mutex.h"
-
-namespace {
-long monotonicMs()
-{
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Unlocks on every way out.
-class Locked {
-public:
-    explicit Locked(Mutex& mutex) : mutex_(mutex) { mutex_.acquire(); }
-    ~Locked() { mutex_.release(); }
-
-private:
-    Mutex& mutex_;
-};
-} // namespace
+#include "thread/TimerUtil.h"
 
 class qoxSemaphoreInternal {
 public:
@@ -38,7 +19,7 @@ public:
 
     int wait()
     {
-        Locked lock(mutex_);
+        Guard lock(mutex_);
         while (count_ == 0) {
             if (condition_.wait() != 0) return 5;
         }
@@ -48,7 +29,7 @@ public:
 
     int tryWait()
     {
-        Locked lock(mutex_);
+        Guard lock(mutex_);
         if (count_ == 0) return 2;
         --count_;
         return 0;
@@ -56,14 +37,14 @@ public:
 
     int waitTimeout(unsigned long ms)
     {
-        Locked lock(mutex_);
-        long start = monotonicMs();
+        Guard lock(mutex_);
+        long start = TimerUtil::monotonicMs();
         for (;;) {
             if (count_ > 0) {
                 --count_;
                 return 0;
             }
-            long left = static_cast<long>(ms) - (monotonicMs() - start);
+            long left = static_cast<long>(ms) - (TimerUtil::monotonicMs() - start);
             if (left < 1) return 3;
             int rc = condition_.WaitTimeout(static_cast<unsigned long>(left));
             if (rc == 2) return 3;
@@ -73,7 +54,7 @@ public:
 
     int post()
     {
-        Locked lock(mutex_);
+        Guard lock(mutex_);
         if (maximum_ != 0 && count_ == maximum_) return 4;
         ++count_;
         return condition_.signal() == 0 ? 0 : 5;

@@ -58,12 +58,6 @@ void AsyncManager::set_reactor(Reactor* reactor)
 
 bool AsyncManager::open()
 {
-    // Sockets are made with address reuse on; on a UDP port that would let any local process
-    // bind the same port and take the wake-ups.
-    if (UdpSocketImplementation* impl = socket_.implementation()) {
-        int off = 0;
-        impl->descriptor().set_option(SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off));
-    }
     if (!socket_.open(false))
         return false;
     ownAddress_ = socket_.getLocalAddr();

@@ -62,6 +62,11 @@ const char* LogHandler::logFilename() const
     return impl_->logFilename();
 }
 
+void LogHandler::startFlushTimer(Reactor*& reactor)
+{
+    impl_->startFlushTimer(reactor);
+}
+
 void LogHandler::requestFlush()
 {
     impl_->requestFlush();

@@ -4,6 +4,7 @@
 #include <string>
 
 class LogHandlerImpl;
+class Reactor;
 
 // A numbered, size-rotated set of log files (base name + index + ".log", index 0 being the one
 // written). Lines are written by a low-priority logger thread fed through a byte-bounded queue,
@@ -31,8 +32,10 @@ public:
 
     const char* logFilename() const;
 
-    // Asks the logger thread to flush its file. The engine's periodic 10-second flush timer
-    // calls this; it only posts a request and returns at once.
+    // In asynchronous file mode, starts the handler's own periodic 10-second flush timer on the
+    // reactor; the handler deletes it when it goes, so it must go before the reactor does.
+    void startFlushTimer(Reactor*& reactor);
+    // Asks the logger thread to flush its file; posts a request and returns at once.
     void requestFlush();
     // Asks the logger thread to rotate now.
     void newLog();

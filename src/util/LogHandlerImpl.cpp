@@ -10,6 +10,7 @@
 #include "util/MessageBlock.h"
 #include "util/MessageQueue.h"
 #include "util/Obfuscate.h"
+#include "util/Timer.h"
 #include "util/Utils.h"
 
 namespace {
@@ -17,6 +18,7 @@ constexpr int kDefaultMaxSize = 4194304;
 constexpr unsigned long kBlockSize = 4097;  // a line of at most 4095 characters, NUL, spare
 constexpr int kLineBufferSize = 4096;
 constexpr const char* kOwnLineFormat = "%-11s%-25s %-20s%-20s%-75s\n";
+const TimeValue kFlushPeriod(10, 0);
 const std::string kClosingRule(45, '=');
 const std::string kContinuedRule(69, '=');
 
@@ -31,6 +33,7 @@ LogHandlerImpl::LogHandlerImpl(const std::string& name, bool syncLogging, bool s
 
 LogHandlerImpl::~LogHandlerImpl()
 {
+    if (flushTimer_) stopFlushTimer();
     if (loggerThread_ != nullptr) stopLoggerThread();
     if (sync_) {
         close("Loghandler dtor");
@@ -92,6 +95,22 @@ bool LogHandlerImpl::open(int queueSize, bool useSyslog)
     setLogQueueSize(queueSize);
     noFile_ = useSyslog;
     return true;
+}
+
+void LogHandlerImpl::startFlushTimer(Reactor* reactor)
+{
+    if (noFile_ || sync_) return;
+    if (flushTimer_) {
+        writeOwnLine("LogHandler", "startFlushTimer", "ERROR: flushTimer is already running");
+        return;
+    }
+    flushTimer_ = std::make_unique<Timer>(this, kFlushPeriod, Timer::PERIODIC, nullptr, reactor);
+    flushTimer_->setTimerName("LogHandler.flush");
+}
+
+void LogHandlerImpl::onTimeout(const void*)
+{
+    requestFlush();
 }
 
 // Called by the periodic flush timer. A full queue means the logger thread is busy and flushes
@@ -186,15 +205,32 @@ void LogHandlerImpl::enqueueDropNotice(bool waitForRoom)
 {
     unsigned long dropped = droppedLines_.exchange(0, std::memory_order_relaxed);
     if (dropped == 0) return;
+    MessageBlock* block = dropNotice(dropped);
+    if (queue()->enqueue(block, waitForRoom ? nullptr : &TimeValue::zero) != 0) {
+        block->release(false);
+        droppedLines_.fetch_add(dropped, std::memory_order_relaxed);
+    }
+}
+
+// On the logger thread, before the file closes: lines dropped after the last queued notice (the
+// thread's own first line among them, when it found the queue full) are reported here.
+void LogHandlerImpl::writeLateDropNotice()
+{
+    unsigned long dropped = droppedLines_.exchange(0, std::memory_order_relaxed);
+    if (dropped == 0) return;
+    MessageBlock* block = dropNotice(dropped);
+    writeBlock(block);
+    block->release(false);
+}
+
+MessageBlock* LogHandlerImpl::dropNotice(unsigned long dropped)
+{
     std::string message = "WARNING: " + std::to_string(dropped) + " log lines dropped, log queue full";
     MessageBlock* block = new MessageBlock(kBlockSize, MessageBlock::MB_DATA);
     int n = std::snprintf(block->wr_ptr(), kLineBufferSize, kOwnLineFormat, "", "", "LogHandler", "logf",
                           message.c_str());
     block->wr_ptr(n + 1);
-    if (queue()->enqueue(block, waitForRoom ? nullptr : &TimeValue::zero) != 0) {
-        block->release(false);
-        droppedLines_.fetch_add(dropped, std::memory_order_relaxed);
-    }
+    return block;
 }
 
 // Requests made after the logger thread ended are dropped instead of waiting for room.
@@ -247,6 +283,7 @@ bool LogHandlerImpl::handle(MessageBlock* block)
 {
     switch (block->msg_type()) {
     case MessageBlock::MB_STOP:
+        writeLateDropNotice();
         close("..Exiting");
         return false;
     case MessageBlock::MB_EVENT:
@@ -328,6 +365,12 @@ void LogHandlerImpl::close(const char* reason)
     std::fflush(file_);
     if (file_ != stderr && file_ != stdout) std::fclose(file_);
     file_ = nullptr;
+}
+
+void LogHandlerImpl::stopFlushTimer()
+{
+    writeOwnLine("LogHandler", "dtor", "Stopping flushTimer");
+    flushTimer_.reset();
 }
 
 void LogHandlerImpl::stopLoggerThread()

@@ -3,18 +3,22 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "thread/Mutex.h"
 #include "thread/Runnable.h"
+#include "util/TimeoutListener.h"
 
 class MessageBlock;
 class MessageQueue;
+class Reactor;
 class Thread;
+class Timer;
 
 // The work behind LogHandler. In asynchronous mode the file, the line number and the byte count
 // belong to the logger thread alone; callers only touch its queue.
-class LogHandlerImpl : public Runnable {
+class LogHandlerImpl : public TimeoutListener, public Runnable {
 public:
     LogHandlerImpl(const std::string& name, bool syncLogging, bool scramble);
     ~LogHandlerImpl() override;
@@ -31,6 +35,7 @@ public:
     bool open(int queueSize, bool useSyslog);
     const char* logFilename() const { return currentPath_.c_str(); }
 
+    void startFlushTimer(Reactor* reactor);
     void requestFlush();
     void newLog();
 
@@ -38,6 +43,8 @@ public:
     void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     bool log_file(const char* path, const char* title);
 
+    // The flush timer's expiry, on the reactor's thread.
+    void onTimeout(const void* arg) override;
     void run(Thread* thread) override;
 
 private:
@@ -48,6 +55,8 @@ private:
 
     void enqueueLine(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
     void enqueueDropNotice(bool waitForRoom);
+    void writeLateDropNotice();
+    MessageBlock* dropNotice(unsigned long dropped);
     bool postEvent(unsigned int subevent, bool waitForRoom);
     void writeDirect(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
@@ -61,6 +70,7 @@ private:
     void rotate();
     bool spawnNewLogFile();
     void close(const char* reason);
+    void stopFlushTimer();
     void stopLoggerThread();
 
     std::string name_;
@@ -72,6 +82,7 @@ private:
     bool noFile_ = false;
     std::atomic<bool> printToScreen_{false};
     Thread* loggerThread_ = nullptr;
+    std::unique_ptr<Timer> flushTimer_;
     unsigned long bytesInFile_ = 0;
     int queueSize_ = 64000;
     int maxSize_ = 4194304;

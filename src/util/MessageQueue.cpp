@@ -1,19 +1,12 @@
 #include "util/MessageQueue.h"
 
 #include <cassert>
-#include <ctime>
 
+#include "thread/TimerUtil.h"
 #include "thread/TimeValue.h"
 #include "util/MessageBlock.h"
 
 namespace {
-long monotonicMs()
-{
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 bool isNoWait(const TimeValue* timeout)
 {
     return timeout != nullptr && *timeout == TimeValue::zero;
@@ -24,7 +17,7 @@ bool isNoWait(const TimeValue* timeout)
 class Deadline {
 public:
     explicit Deadline(const TimeValue* timeout)
-        : unlimited_(timeout == nullptr), end_(unlimited_ ? 0 : monotonicMs() + timeout->msec())
+        : unlimited_(timeout == nullptr), end_(unlimited_ ? 0 : TimerUtil::monotonicMs() + timeout->msec())
     {
     }
 
@@ -32,7 +25,7 @@ public:
     bool wait(Condition& condition) const
     {
         if (unlimited_) return condition.wait() == 0;
-        long left = end_ - monotonicMs();
+        long left = end_ - TimerUtil::monotonicMs();
         if (left < 1) return false;
         return condition.WaitTimeout(static_cast<unsigned long>(left)) == 0;
     }

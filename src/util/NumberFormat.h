@@ -13,8 +13,8 @@ std::string n2s(const T& value)
     std::ostringstream out;
     if constexpr (std::is_enum_v<T>) {
         out << static_cast<long long>(value);
-    } else if constexpr (std::is_same_v<std::decay_t<T>, const char*> ||
-                         std::is_same_v<std::decay_t<T>, char*>) {
+    } else if constexpr (std::is_same_v<std::remove_cv_t<T>, const char*> ||
+                         std::is_same_v<std::remove_cv_t<T>, char*>) {
         // Streaming a null C string is undefined; show it as empty text.
         if (value != nullptr) {
             out << value;

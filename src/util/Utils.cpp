@@ -47,7 +47,9 @@ bool isLogFileName(const std::string& name, const std::string& prefix)
 
 std::string twoDigits(long v)
 {
-    return (v < 10 ? "0" : "") + std::to_string(v);
+    char text[24];
+    std::snprintf(text, sizeof text, "%02ld", v);
+    return text;
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "net/CProbe.h"
 
 #include "net/NetUtil.h"
-#include "TraceLines.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ private:
 
 TEST(CProbeTest, AttemptsFollowProxyPacThenEachServerOnBothPorts)
 {
-    nettest::TraceLines trace("UDP,TCP,UTIL", "INFO");
+    testsupport::TraceCapture trace("UDP,TCP,UTIL", "INFO");
     CProbe probe;
     testing::internal::CaptureStdout();
     const std::string result =
@@ -73,7 +73,7 @@ TEST(CProbeTest, AttemptsFollowProxyPacThenEachServerOnBothPorts)
 
 TEST(CProbeTest, EmptyServerListAnswersLoopback)
 {
-    nettest::TraceLines trace("UTIL", "INFO");
+    testsupport::TraceCapture trace("UTIL", "INFO");
     CProbe probe;
     testing::internal::CaptureStdout();
     EXPECT_EQ(probe.ProbeTCP("", "", "   "), "127.0.0.1");
@@ -83,7 +83,7 @@ TEST(CProbeTest, EmptyServerListAnswersLoopback)
 
 TEST(CProbeTest, UdpAndTcpAttemptsOnLoopback)
 {
-    nettest::TraceLines trace("UDP,TCP", "INFO");
+    testsupport::TraceCapture trace("UDP,TCP", "INFO");
     LoopbackListener listener;
     CProbe probe;
     testing::internal::CaptureStdout();

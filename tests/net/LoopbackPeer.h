@@ -1,11 +1,8 @@
 #pragma once
 
-// Plain-socket peers on 127.0.0.1 for tests of the reactor's sockets, and a bounded way to
-// run a reactor until something has happened.
+// Plain-socket peers on 127.0.0.1 for tests of the reactor's sockets.
 
 #include "net/InetAddr.h"
-#include "thread/TimeValue.h"
-#include "util/Reactor.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,30 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <functional>
 #include <string>
 
 namespace looptest {
-
-// Runs passes of at most 20 ms until done() holds or the time is up; answers done().
-inline bool runUntil(Reactor& reactor, const std::function<bool()>& done, double seconds = 5.0)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        TimeValue slice(0, 20000);
-        reactor.handle_events(&slice);
-    }
-    return true;
-}
-
-// Runs passes for a while whatever happens.
-inline void runFor(Reactor& reactor, double seconds)
-{
-    runUntil(reactor, [] { return false; }, seconds);
-}
 
 inline InetAddr loopback(unsigned short port = 0)
 {

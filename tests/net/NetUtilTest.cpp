@@ -1,6 +1,6 @@
 #include "net/NetUtil.h"
 
-#include "TraceLines.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -167,7 +167,7 @@ TEST(NetUtilTest, ConfiguredHostAddressWins)
 
 TEST(NetUtilTest, ProbeWithoutTargetsFallsBackToTheOwnAddresses)
 {
-    nettest::TraceLines trace("NONE,UTIL", "INFO");
+    testsupport::TraceCapture trace("NONE,UTIL", "INFO");
     testing::internal::CaptureStdout();
     const std::string active = NetUtil::probeActiveAddress("", "", "  ");
     testing::internal::GetCapturedStdout();

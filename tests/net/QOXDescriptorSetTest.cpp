@@ -6,7 +6,7 @@
 #include "util/ReactorImplementation.h"
 
 #include "net/LoopbackPeer.h"
-#include "util/TraceCapture.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,18 +1,17 @@
 // Connecting and the plain phase, against bare loopback sockets (no TLS peer needed).
 #include "net/SslManager.h"
 #include "net/SslTestClient.h"
-#include "net/TraceLines.h"
+#include "net/LoopbackPeer.h"
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-using nettest::runFor;
-using nettest::runUntil;
+using testsupport::runFor;
+using testsupport::runUntil;
 using nettest::SslTestClient;
 
 namespace {
@@ -20,56 +19,32 @@ namespace {
 // A listening loopback socket whose accepted peer the test drives by hand.
 class RawListener {
 public:
-    explicit RawListener(int backlog = 4) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, backlog);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
+    explicit RawListener(int backlog = 4) : listening_(backlog) {}
     ~RawListener() {
         if (peer_ >= 0)
             ::close(peer_);
         for (int fd : fillers_)
             ::close(fd);
-        ::close(fd_);
     }
-    InetAddr address() const { return InetAddr(static_cast<unsigned short>(port_), 0x7f000001u); }
-    int port() const { return port_; }
+    InetAddr address() const { return listening_.address(); }
+    int port() const { return listening_.address().hport(); }
 
     bool accept(int timeoutMs = 2000) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1)
-            return false;
-        peer_ = ::accept(fd_, nullptr, nullptr);
+        peer_ = listening_.accept(timeoutMs);
         return peer_ >= 0;
     }
     // Fills the accept queue so that further connects get no answer at all.
     void fillQueue() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port_));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        fillers_.push_back(fd);
+        int fd = looptest::rawConnect(address());
+        if (fd >= 0)
+            fillers_.push_back(fd);
     }
     void write(const std::string& text) { ::send(peer_, text.data(), text.size(), MSG_NOSIGNAL); }
     std::string read(size_t expected, int timeoutMs = 2000) {
         std::string got;
-        char buffer[4096];
-        while (got.size() < expected) {
-            pollfd p{peer_, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) != 1)
+        while (got.size() < expected && looptest::readable(peer_, timeoutMs)) {
+            if (!looptest::drain(peer_, got))
                 break;
-            ssize_t n = ::recv(peer_, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            got.append(buffer, static_cast<size_t>(n));
         }
         return got;
     }
@@ -79,15 +54,14 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    looptest::RawTcpListener listening_;
     int peer_ = -1;
     std::vector<int> fillers_;
 };
 
 int closedPort() {
-    RawListener probe;
-    return probe.port(); // closed again when probe goes
+    looptest::RawTcpListener probe;
+    return probe.address().hport(); // closed again when probe goes
 }
 
 class SslConnectorTest : public ::testing::Test {
@@ -97,7 +71,7 @@ protected:
     void TearDown() override { SslManager::deleteSslContext(); }
 
     Reactor reactor;
-    nettest::TraceLines trace;
+    testsupport::TraceCapture trace;
 };
 
 } // namespace

@@ -1,5 +1,5 @@
 #include "net/SslManager.h"
-#include "net/TraceLines.h"
+#include "support/TraceCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ protected:
 } // namespace
 
 TEST_F(SslManagerTest, WithoutFilesMakesAllContextsWithModernSuitesOnly) {
-    nettest::TraceLines trace;
+    testsupport::TraceCapture trace;
     ASSERT_EQ(1, SslManager::initSslContext(64000, 1, nullptr, nullptr, nullptr));
     EXPECT_EQ(1, SslManager::mediaDebug());
     EXPECT_NE(nullptr, SslManager::getBIO_err());

@@ -5,31 +5,12 @@
 #include "net/SslConnection.h"
 #include "net/SslConnectionListener.h"
 #include "net/SslConnector.h"
-#include "thread/TimeValue.h"
-#include "util/Reactor.h"
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace nettest {
-
-// Runs reactor passes of at most 20 ms until the condition holds or the time is up.
-inline bool runUntil(Reactor& reactor, const std::function<bool()>& done, double seconds = 5.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        TimeValue slice(0, 20000);
-        reactor.handle_events(&slice);
-    }
-    return true;
-}
-
-inline void runFor(Reactor& reactor, double seconds) {
-    runUntil(reactor, [] { return false; }, seconds);
-}
 
 // The user side of one TLS client connection, recording what it is told. It owns the
 // connection it receives and deletes it when it goes (or when a test says so).

@@ -7,7 +7,8 @@
 #include "util/Reactor.h"
 
 #include "net/LoopbackPeer.h"
-#include "util/TraceCapture.h"
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ namespace {
 
 using looptest::loopback;
 using looptest::RawTcpListener;
-using looptest::runUntil;
+using testsupport::runUntil;
 
 // Receives connect results and everything a connection reports.
 class Client : public TcpConnectListener, public TcpConnectionListener, public TcpAcceptListener {
@@ -97,7 +98,7 @@ protected:
         for (TcpConnection* c : client.owned)
             delete c;
         client.owned.clear();
-        looptest::runFor(reactor, 0.05);  // lets purges and deferred releases finish
+        testsupport::runFor(reactor, 0.05);  // lets purges and deferred releases finish
         signal(SIGPIPE, previousPipe_);
     }
 
@@ -152,13 +153,13 @@ TEST_F(TcpConnectionTest, RefusedPortEndsInOneFailureOrAFalseOpen)
     client.connector = new TcpConnector(&client, "refused", &reactor);
     if (!client.connector->open(closed, 0, false, 5)) {
         delete client.connector;  // refused by the connect call itself: nothing follows
-        looptest::runFor(reactor, 0.1);
+        testsupport::runFor(reactor, 0.1);
         EXPECT_EQ(client.failures, 0);
         return;
     }
     ASSERT_TRUE(runUntil(reactor, [&] { return client.failures == 1; }));
     EXPECT_TRUE(capture.contains("Could not complete connection (" + std::to_string(ECONNREFUSED) + ")"));
-    looptest::runFor(reactor, 0.1);
+    testsupport::runFor(reactor, 0.1);
     EXPECT_EQ(client.failures, 1);
     EXPECT_EQ(client.connection, nullptr);
 }
@@ -204,7 +205,7 @@ TEST_F(TcpConnectionTest, AcceptedConnectionStaysSilentUntilStarted)
     ASSERT_TRUE(runUntil(reactor, [&] { return client.accepted.size() == 1; }));
     TcpConnection* c = client.accepted[0];
     c->setListener(&client);
-    looptest::runFor(reactor, 0.1);
+    testsupport::runFor(reactor, 0.1);
     EXPECT_EQ(client.inputCalls, 0);
     c->start();
     ASSERT_TRUE(runUntil(reactor, [&] { return client.input == "early bytes"; }));
@@ -306,7 +307,7 @@ TEST_F(TcpConnectionTest, ABurstArrivesInSeveralChunksAndStopEndsIt)
     usleep(50000);
     reactor.handle_events(&zero);
     EXPECT_EQ(client.inputCalls, 5);
-    looptest::runFor(reactor, 0.1);
+    testsupport::runFor(reactor, 0.1);
     EXPECT_EQ(client.inputCalls, 5);
     client.inputAction = nullptr;
     client.connection->start();
@@ -327,7 +328,7 @@ TEST_F(TcpConnectionTest, DeletedInsideItsOwnInputAndLossCallbacks)
     const std::string burst = looptest::pattern(20000);
     ::send(peer, burst.data(), burst.size(), 0);
     ASSERT_TRUE(runUntil(reactor, [&] { return client.inputCalls == 1; }));
-    looptest::runFor(reactor, 0.1);
+    testsupport::runFor(reactor, 0.1);
     EXPECT_EQ(client.inputCalls, 1);
     close(peer);
 
@@ -339,7 +340,7 @@ TEST_F(TcpConnectionTest, DeletedInsideItsOwnInputAndLossCallbacks)
     };
     close(second);
     ASSERT_TRUE(runUntil(reactor, [&] { return client.lost == 1; }));
-    looptest::runFor(reactor, 0.1);
+    testsupport::runFor(reactor, 0.1);
     EXPECT_EQ(client.lost, 1);
 }
 
@@ -351,7 +352,7 @@ TEST_F(TcpConnectionTest, AcceptorAndConnectorDeletedInsideTheirOwnCallbacks)
     int peer = looptest::rawConnect(acceptor->get_localaddr());
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(runUntil(reactor, [&] { return client.accepted.size() == 1; }));
-    looptest::runFor(reactor, 0.05);
+    testsupport::runFor(reactor, 0.05);
     close(peer);
 
     InetAddr closed;

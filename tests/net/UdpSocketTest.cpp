@@ -3,7 +3,8 @@
 #include "util/Reactor.h"
 
 #include "net/LoopbackPeer.h"
-#include "util/TraceCapture.h"
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 
 using looptest::loopback;
 using looptest::RawUdp;
-using looptest::runUntil;
+using testsupport::runUntil;
 
 class Recorder : public UdpListener {
 public:
@@ -142,7 +143,7 @@ TEST_F(UdpSocketTest, RepeatedSendFailuresAreLoggedOnceInAHundred)
     for (int i = 0; i < 300; ++i)
         EXPECT_FALSE(s->sendTo(tooLong.data(), static_cast<int>(tooLong.size()), peer.address()));
     int lines = 0;
-    for (const std::string& line : capture.taken())
+    for (const std::string& line : capture.lines())
         lines += line.find("Ignoring 100 next prinouts: ") != std::string::npos;
     EXPECT_EQ(lines, 3);
 }
@@ -152,7 +153,7 @@ TEST_F(UdpSocketTest, StopHaltsReceptionUntilStart)
     auto s = openSocket(&recorder);
     EXPECT_TRUE(s->stop());
     sendAll(*s, {"held"});
-    looptest::runFor(reactor, 0.1);
+    testsupport::runFor(reactor, 0.1);
     EXPECT_TRUE(recorder.datagrams.empty());
     EXPECT_TRUE(s->start());
     ASSERT_TRUE(runUntil(reactor, [&] { return recorder.datagrams.size() == 1; }));
@@ -166,7 +167,7 @@ TEST_F(UdpSocketTest, DestroyedInsideItsOwnCallbackIsFreedAfterThePass)
     TimeValue zero;
     reactor.handle_events(&zero);
     EXPECT_EQ(recorder.datagrams, std::vector<std::string>{"one"});
-    looptest::runFor(reactor, 0.05);
+    testsupport::runFor(reactor, 0.05);
     EXPECT_EQ(recorder.datagrams.size(), 1u);
 }
 
@@ -186,7 +187,7 @@ TEST_F(UdpSocketTest, MovesToAnotherReactorWithItsInterest)
     Reactor other;
     ASSERT_TRUE(s->set_reactor(&other));
     sendAll(*s, {"moved"});
-    looptest::runFor(reactor, 0.05);
+    testsupport::runFor(reactor, 0.05);
     EXPECT_TRUE(recorder.datagrams.empty());
     ASSERT_TRUE(runUntil(other, [&] { return recorder.datagrams.size() == 1; }));
     s->set_reactor(&reactor);

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <memory>
+#include <set>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -142,3 +144,21 @@ TEST_F(UdpPortManagerTest, AnEmptyRangeFailsTheRequest)
 }
 
 } // namespace
+
+// Sockets the manager has handed out are never handed out again while they are open: two
+// media streams on one port would receive each other's packets.
+TEST_F(UdpPortManagerTest, OpenSocketsKeepTheirPortsToThemselves)
+{
+    UdpPortManager manager(43000, 8);
+    std::vector<std::unique_ptr<UdpSocket>> open;
+    std::set<int> ports;
+    for (int i = 0; i < 8; ++i) {
+        UdpSocket* socket = nullptr;
+        if (!manager.getUdpSocket(&socket))
+            break;
+        open.emplace_back(socket);
+        EXPECT_TRUE(ports.insert(socket->getLocalAddr().hport()).second)
+            << "port " << socket->getLocalAddr().hport() << " handed out twice";
+    }
+    EXPECT_FALSE(open.empty());
+}

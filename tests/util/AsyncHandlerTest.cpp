@@ -4,6 +4,7 @@
 #include "util/ReactorImplementation.h"
 
 #include "net/LoopbackPeer.h"
+#include "support/ReactorLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -46,8 +47,8 @@ TEST(AsyncHandlerTest, ANotificationFromAnotherThreadRunsOnTheReactorThread)
     std::thread other([&] { sent = handler.notify(7); });
     other.join();
     EXPECT_TRUE(sent);
-    ASSERT_TRUE(looptest::runUntil(reactor, [&] { return !handler.events.empty(); }));
-    looptest::runFor(reactor, 0.05);
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return !handler.events.empty(); }));
+    testsupport::runFor(reactor, 0.05);
     EXPECT_EQ(handler.events, std::vector<unsigned int>{7});
     EXPECT_EQ(handler.threads[0], std::this_thread::get_id());
 }
@@ -61,7 +62,7 @@ TEST(AsyncHandlerTest, ManyNotificationsArriveOneEventEachInOrder)
             handler.notify(e);
     });
     other.join();
-    ASSERT_TRUE(looptest::runUntil(reactor, [&] { return handler.events.size() == 50; }));
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return handler.events.size() == 50; }));
     for (unsigned int e = 1; e <= 50; ++e)
         EXPECT_EQ(handler.events[e - 1], e);
 }
@@ -76,7 +77,7 @@ TEST(AsyncHandlerTest, IdsAreReusedAndTheTableDoubles)
         EXPECT_EQ(handlers[i]->id(), i + 1);
     EXPECT_EQ(managerOf(reactor)->capacity(), 20u);
     handlers[9]->notify(99);
-    ASSERT_TRUE(looptest::runUntil(reactor, [&] { return !handlers[9]->events.empty(); }));
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return !handlers[9]->events.empty(); }));
     EXPECT_EQ(handlers[9]->events[0], 99u);
 
     handlers.resize(3);  // ids 1, 2, 3 left
@@ -106,7 +107,7 @@ TEST(AsyncHandlerTest, SpoofedAndMalformedDatagramsAreDropped)
     stranger.sendTo(manager->ownAddress(), datagram(manager->cookie(), handler.id(), 5, 13));
     stranger.sendTo(manager->ownAddress(), datagram(manager->cookie() + 1, handler.id(), 5, 12));
     stranger.sendTo(manager->ownAddress(), "");
-    looptest::runFor(reactor, 0.1);
+    testsupport::runFor(reactor, 0.1);
     EXPECT_TRUE(handler.events.empty());
 
     // Nobody else may bind the wake-up port to take the datagrams or to send from it.
@@ -117,7 +118,7 @@ TEST(AsyncHandlerTest, SpoofedAndMalformedDatagramsAreDropped)
     close(thief);
 
     handler.notify(6);
-    ASSERT_TRUE(looptest::runUntil(reactor, [&] { return !handler.events.empty(); }));
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return !handler.events.empty(); }));
     EXPECT_EQ(handler.events, std::vector<unsigned int>{6});
 }
 

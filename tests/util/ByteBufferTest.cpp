@@ -1,6 +1,6 @@
 #include "util/ByteBuffer.h"
 
-#include "TraceCapture.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ TEST(ByteBufferTest, FullBufferRefusesMoreAndEmptiesAgain)
     EXPECT_EQ(buffer.free(), 0);
     EXPECT_EQ(buffer.stored(), 4);
     EXPECT_FALSE(buffer.put('!'));
-    EXPECT_EQ(trace.taken(), std::vector<std::string>{"ERROR: Buffer is full, cannot put anything more"});
+    EXPECT_EQ(trace.lines(), std::vector<std::string>{"ERROR: Buffer is full, cannot put anything more"});
 
     char out[4];
     ASSERT_TRUE(buffer.take(4, out));
@@ -112,7 +112,7 @@ TEST(ByteBufferTest, FailedTakeAndPeekLeaveTheBufferAlone)
     EXPECT_EQ(buffer.find("a", 0, 0), -1);
     EXPECT_STREQ(out, "unset");
     EXPECT_EQ(buffer.stored(), 4);
-    EXPECT_EQ(trace.taken(), (std::vector<std::string>{
+    EXPECT_EQ(trace.lines(), (std::vector<std::string>{
                                  "ERROR: Input length is 0, returning 0",
                                  "ERROR: Input length is larger than stored, returning 0",
                                  "ERROR: Input length is 0, returning 0",

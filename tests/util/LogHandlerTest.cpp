@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,8 +17,13 @@
 #include <vector>
 
 #include "support/TempDir.h"
+#include "thread/TimerUtil.h"
 #include "util/LogHandler.h"
+#include "util/LogHandlerImpl.h"
 #include "util/Obfuscate.h"
+#include "util/Reactor.h"
+#include "util/ReactorImplementation.h"
+#include "util/Timer.h"
 
 namespace {
 
@@ -247,6 +253,31 @@ TEST(LogHandlerTest, AFullQueueReportsItsDropCount)
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].number, static_cast<int>(i) + 1);
 }
 
+// Every line handed over is written or counted in a drop notice; the handler's own lines are
+// those neither ours nor a notice.
+struct LineTally {
+    long ours = 0;
+    long own = 0;
+    long reported = 0;
+};
+
+LineTally tallyLines(const testsupport::TempDir& dir, const std::string& ourPrefix)
+{
+    static const std::regex notice(R"(.*WARNING: (\d+) log lines dropped, log queue full *)");
+    LineTally tally;
+    for (const NumberedLine& line : numberedLines(dir, 0)) {
+        std::smatch m;
+        if (line.text.rfind(ourPrefix, 0) == 0) {
+            tally.ours++;
+        } else if (std::regex_match(line.text, m, notice)) {
+            tally.reported += std::stol(m[1]);
+        } else {
+            tally.own++;
+        }
+    }
+    return tally;
+}
+
 TEST(LogHandlerTest, DropsUnderLoadAreAllAccountedFor)
 {
     constexpr int kThreads = 8;
@@ -263,22 +294,27 @@ TEST(LogHandlerTest, DropsUnderLoadAreAllAccountedFor)
         }
         for (std::thread& th : threads) th.join();
     }
-    static const std::regex notice(R"(.*WARNING: (\d+) log lines dropped, log queue full *)");
-    long written = 0;
-    long reported = 0;
-    long ownLines = 0;
-    for (const NumberedLine& line : numberedLines(dir, 0)) {
-        std::smatch m;
-        if (line.text.rfind("load ", 0) == 0) {
-            written++;
-        } else if (std::regex_match(line.text, m, notice)) {
-            reported += std::stol(m[1]);
-        } else {
-            ownLines++;
-        }
-    }
     // Our lines plus the handler's own three (start, loop, stop) are all written or reported.
-    EXPECT_EQ(written + ownLines + reported, kThreads * kLines + 3L);
+    LineTally tally = tallyLines(dir, "load ");
+    EXPECT_EQ(tally.ours + tally.own + tally.reported, kThreads * kLines + 3L);
+}
+
+// The logger thread's own first line may find the queue still full after the destructor has
+// queued its drop notice: it is reported all the same, before the file closes.
+TEST(LogHandlerTest, LinesDroppedWhileStoppingAreReportedToo)
+{
+    for (int round = 0; round < 20; ++round) {
+        testsupport::TempDir dir;
+        {
+            auto handler = asyncHandler();
+            handler->setLogQueueSize(1000);
+            for (int i = 0; i < 15; ++i) handler->logf("%s\n", hundredByteLine(i).c_str());
+            ASSERT_TRUE(handler->open(dir.str(), "vdclient", 1000, 4194304));
+        }
+        LineTally tally = tallyLines(dir, "line ");
+        EXPECT_EQ(tally.ours, 10);
+        EXPECT_EQ(tally.ours + tally.own + tally.reported, 15 + 3) << "round " << round;
+    }
 }
 
 // Redirects standard error into a file that the test can read while it runs.
@@ -388,6 +424,71 @@ TEST(LogHandlerTest, ScramblingKeepsNumbersAndLineBreaks)
         EXPECT_EQ(line.find("user"), std::string::npos);
     }
     EXPECT_EQ(shortLines, 1);
+}
+
+TEST(LogHandlerTest, OwnsOneTenSecondFlushTimerInAsynchronousFileMode)
+{
+    testsupport::TempDir dir;
+    Reactor reactor;
+    Reactor* engineReactor = &reactor;
+    TimerQueue* timers = reactor.implementation()->timerQueue();
+    const int liveBefore = Timer::liveTimers();
+    {
+        auto handler = asyncHandler();
+        ASSERT_TRUE(handler->open(dir.str(), "vdclient", 64000, 4194304));
+        handler->startFlushTimer(engineReactor);
+        ASSERT_EQ(timers->size(), 1u);
+        const double firstExpiry = (timers->next_time() - TimerUtil::gettimeofday()).msec() / 1000.0;
+        EXPECT_NEAR(firstExpiry, 10.0, 0.5);
+
+        handler->startFlushTimer(engineReactor);
+        EXPECT_EQ(timers->size(), 1u);
+    }
+    EXPECT_EQ(timers->size(), 0u);
+    EXPECT_EQ(Timer::liveTimers(), liveBefore);
+
+    std::vector<std::string> texts;
+    for (const NumberedLine& line : numberedLines(dir, 0)) texts.push_back(line.text);
+    auto position = [&texts](const std::string& text) {
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (texts[i].find(text) != std::string::npos) return static_cast<int>(i);
+        return -1;
+    };
+    EXPECT_GE(position("startFlushTimer     ERROR: flushTimer is already running"), 0);
+    EXPECT_GE(position("Stopping flushTimer"), 0);
+    EXPECT_LT(position("Stopping flushTimer"), position("Stopping logger thread"));
+}
+
+TEST(LogHandlerTest, NoFlushTimerWithoutALoggerThreadOrAFile)
+{
+    testsupport::TempDir dir;
+    Reactor reactor;
+    Reactor* engineReactor = &reactor;
+    LogHandler synchronous("vdclient", true, false);
+    ASSERT_TRUE(synchronous.open(dir.str(), "vdclient", 64000, 4194304));
+    synchronous.startFlushTimer(engineReactor);
+    auto noFile = asyncHandler();
+    ASSERT_TRUE(noFile->open(64000, true));
+    noFile->startFlushTimer(engineReactor);
+    EXPECT_EQ(reactor.implementation()->timerQueue()->size(), 0u);
+}
+
+// An expiry only posts a flush request; the logger thread goes on writing lines after it.
+TEST(LogHandlerTest, AFlushTimerExpiryOnlyPostsARequest)
+{
+    testsupport::TempDir dir;
+    {
+        LogHandlerImpl handler("vdclient", false, false);
+        ASSERT_TRUE(handler.open(dir.str(), "vdclient", 64000, 4194304));
+        handler.logf("before the flushes\n");
+        for (int i = 0; i < 3; ++i) handler.onTimeout(nullptr);
+        handler.logf("after the flushes\n");
+    }
+    std::vector<std::string> texts;
+    for (const NumberedLine& line : numberedLines(dir, 0)) texts.push_back(line.text);
+    auto before = std::find(texts.begin(), texts.end(), "before the flushes");
+    EXPECT_NE(before, texts.end());
+    EXPECT_NE(std::find(before, texts.end(), "after the flushes"), texts.end());
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "util/Qox.h"
 
-#include "TraceCapture.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include "net/UdpSocket.h"
 
 #include "net/LoopbackPeer.h"
+#include "support/ReactorLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,22 @@ double secondsOf(const std::function<void()>& f)
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// A UDP socket open on loopback that counts the datagrams it is given.
+struct CountingSocket : UdpListener {
+    explicit CountingSocket(Reactor& reactor) : socket(this, 0, "", &reactor)
+    {
+        socket.setLocalAddr(looptest::loopback());
+        opened = socket.open(false);
+    }
+    void onInput(char*, int, const InetAddr&) override { ++datagrams; }
+    void onError(std::string, QoxIcmpError) override {}
+    void onClosed(std::string) override {}
+
+    UdpSocket socket;
+    bool opened = false;
+    int datagrams = 0;
+};
 
 TEST(ReactorTest, AnIdlePassWithNothingRegisteredSleepsTheMaximum)
 {
@@ -56,22 +73,15 @@ TEST(ReactorTest, AZeroMaximumPollsReadyDescriptorsWithoutBlocking)
 {
     Reactor reactor;
     looptest::RawUdp peer;
-    struct Counter : UdpListener {
-        void onInput(char*, int, const InetAddr&) override { ++n; }
-        void onError(std::string, QoxIcmpError) override {}
-        void onClosed(std::string) override {}
-        int n = 0;
-    } counter;
-    UdpSocket s(&counter, 0, "", &reactor);
-    s.setLocalAddr(looptest::loopback());
-    ASSERT_TRUE(s.open(false));
+    CountingSocket counter(reactor);
+    ASSERT_TRUE(counter.opened);
     TimeValue zero;
     EXPECT_EQ(reactor.handle_events(&zero), 0);
-    peer.sendTo(s.getLocalAddr(), "x");
+    peer.sendTo(counter.socket.getLocalAddr(), "x");
     looptest::readable(peer.fd(), 0);
     usleep(20000);
     EXPECT_EQ(reactor.handle_events(&zero), 1);
-    EXPECT_EQ(counter.n, 1);
+    EXPECT_EQ(counter.datagrams, 1);
 }
 
 TEST(ReactorTest, InterruptMakesTheNextIdlePassAnswerMinusTwo)
@@ -96,22 +106,15 @@ TEST(ReactorTest, ResetUnregistersEverythingButTheWakeUpSocket)
 {
     Reactor reactor;
     looptest::RawUdp peer;
-    struct Counter : UdpListener {
-        void onInput(char*, int, const InetAddr&) override { ++n; }
-        void onError(std::string, QoxIcmpError) override {}
-        void onClosed(std::string) override {}
-        int n = 0;
-    } counter;
-    UdpSocket s(&counter, 0, "", &reactor);
-    s.setLocalAddr(looptest::loopback());
-    ASSERT_TRUE(s.open(false));
+    CountingSocket counter(reactor);
+    ASSERT_TRUE(counter.opened);
     reactor.interrupt();
     reactor.reset();
     EXPECT_EQ(reactor.implementation()->asyncManager()->handlerCount(), 0u);
 
-    peer.sendTo(s.getLocalAddr(), "unheard");
-    looptest::runFor(reactor, 0.1);
-    EXPECT_EQ(counter.n, 0);
+    peer.sendTo(counter.socket.getLocalAddr(), "unheard");
+    testsupport::runFor(reactor, 0.1);
+    EXPECT_EQ(counter.datagrams, 0);
 
     reactor.interrupt();  // the reactor's own handler registers again
     TimeValue slice(0, 50000);

@@ -9,7 +9,8 @@
 #include "util/TraceFunctor.h"
 
 #include "net/LoopbackPeer.h"
-#include "util/TraceCapture.h"
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ TEST(SigHandlerTest, SigpipeFromAWriteToAClosedPeerIsReportedOnTheReactorThread)
     BrokenPipe client;
     auto* connector = new TcpConnector(&client, "pipe", &reactor);
     ASSERT_TRUE(connector->open(listener.address(), 0, false, 5));
-    ASSERT_TRUE(looptest::runUntil(reactor, [&] { return client.connection != nullptr; }));
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return client.connection != nullptr; }));
     int peer = listener.accept();
     ASSERT_GE(peer, 0);
     close(peer);
@@ -115,12 +116,12 @@ TEST(SigHandlerTest, SigpipeFromAWriteToAClosedPeerIsReportedOnTheReactorThread)
     // The first write after the peer left draws a reset, a later one the broken pipe.
     for (int i = 0; i < 20 && client.connection->send("data", 4); ++i)
         usleep(20000);
-    ASSERT_TRUE(looptest::runUntil(reactor, [&] { return reporter.reported != 0; }, 3))
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return reporter.reported != 0; }, 3))
         << "no SIGPIPE reached the reactor";
     EXPECT_EQ(reporter.reported, SigHandler::SIG_PIPE);
     EXPECT_EQ(reporter.reportedOn, std::this_thread::get_id());
     EXPECT_TRUE(capture.contains("Got signal mask 1"));
-    EXPECT_TRUE(looptest::runUntil(reactor, [&] { return client.lost; }, 2));
+    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return client.lost; }, 2));
 }
 
 } // namespace

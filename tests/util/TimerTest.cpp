@@ -6,6 +6,7 @@
 #include "util/TimerQueue.h"
 
 #include "net/LoopbackPeer.h"
+#include "support/ReactorLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -212,7 +213,7 @@ TEST(TimerTest, PeriodicTimerSkipsMissedPeriods)
             std::this_thread::sleep_for(std::chrono::milliseconds(350));
     });
     Timer t(&slow, 0.1, Timer::PERIODIC, nullptr, &reactor);
-    ASSERT_TRUE(looptest::runUntil(reactor, [&] { return fired == 1; }));
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return fired == 1; }));
     TimeValue zero;
     reactor.handle_events(&zero);
     EXPECT_EQ(fired, 2) << "three missed periods fire once";
@@ -220,7 +221,7 @@ TEST(TimerTest, PeriodicTimerSkipsMissedPeriods)
     EXPECT_EQ(fired, 2);
     TimeValue next = t.timeout() - TimerUtil::gettimeofday();
     EXPECT_TRUE(next > TimeValue::zero && TimeValue(0, 100000) >= next);
-    looptest::runFor(reactor, 0.35);
+    testsupport::runFor(reactor, 0.35);
     EXPECT_GE(fired, 4);
     EXPECT_LE(fired, 6);
 }
@@ -238,9 +239,9 @@ TEST(TimerTest, TimersDeletedInsideTheirOwnCallbacks)
     periodic = new Timer(&deleteSelf, 0.01, Timer::PERIODIC, &periodic, &reactor);
     once = new Timer(&deleteSelf, 0.01, Timer::ONCE, &once, &reactor);
     int live = Timer::liveTimers();
-    ASSERT_TRUE(looptest::runUntil(reactor, [&] { return fired == 2; }));
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return fired == 2; }));
     EXPECT_EQ(Timer::liveTimers(), live - 2);
-    looptest::runFor(reactor, 0.05);
+    testsupport::runFor(reactor, 0.05);
     EXPECT_EQ(fired, 2);
     EXPECT_TRUE(reactor.implementation()->timerQueue()->isEmpty());
 }
@@ -257,7 +258,7 @@ TEST(TimerTest, ArmedFromAnotherThreadFiresOnTheReactorThread)
     Timer t(&reactor, &note);
     std::thread other([&] { t.start(TimeValue(0, 20000), Timer::ONCE, nullptr); });
     other.join();
-    ASSERT_TRUE(looptest::runUntil(reactor, [&] { return fired.load(); }));
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return fired.load(); }));
     EXPECT_EQ(firedOn, std::this_thread::get_id());
 }
 

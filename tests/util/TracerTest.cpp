@@ -210,7 +210,8 @@ TEST_F(TracerTest, RawAndIndentedLines)
     std::vector<std::string> lines = fileLines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "[Client]");
-    std::string expected = "a" + std::string(29, ' ') + "b" + std::string(29, ' ') + "c" + std::string(79, ' ') + tail();
+    std::string expected = "a";
+    expected.append(29, ' ').append("b").append(29, ' ').append("c").append(79, ' ').append(tail());
     EXPECT_EQ(lines[1].substr(0, expected.size()), expected);
 }
 

@@ -1,26 +1,24 @@
 // Look-ups against a real dnsmasq on a loopback port, and against a scripted responder for the
 // answers no well-behaved server gives.
-#include "net/SslTestClient.h"
-#include "net/TraceLines.h"
+#include "net/LoopbackPeer.h"
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 #include "net/peer/DnsmasqServer.h"
 #include "net/peer/PeerUtil.h"
 #include "net/peer/ScriptedDnsResponder.h"
 #include "util/DnsListener.h"
 #include "util/DnsResolver.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <memory>
 #include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace netpeer;
 using namespace netpeer::dnswire;
-using nettest::runFor;
-using nettest::runUntil;
+using testsupport::runFor;
+using testsupport::runUntil;
 
 namespace {
 
@@ -48,27 +46,6 @@ public:
 };
 
 std::string serverOn(int port) { return "127.0.0.1:" + std::to_string(port); }
-
-// A UDP socket on loopback that takes queries and never answers.
-class SilentPort {
-public:
-    SilentPort() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentPort() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 class DnsResolverPeerTest : public ::testing::Test {
 protected:
@@ -168,8 +145,8 @@ TEST_F(DnsResolverPeerTest, NameThatDoesNotExist) {
 }
 
 TEST_F(DnsResolverPeerTest, SilentServerTimesOutAfterHalfASecond) {
-    SilentPort silent;
-    pointAt(silent.port());
+    looptest::RawUdp silent; // takes queries and never answers
+    pointAt(silent.address().hport());
     RecordingListener listener;
     auto started = std::chrono::steady_clock::now();
     resolver->lookupHost(&listener, "a.test");
@@ -194,11 +171,10 @@ TEST_F(DnsResolverPeerTest, MalformedOrEmptyAnswersFailThatLookupWithAReason) {
         {"class other than IN",
          [](const Bytes& q) {
              Bytes out = responseHeader(q, 0, 2);
-             Bytes good = record(TYPE_A, 1, aData(192, 0, 2, 1));
-             Bytes chaos = good;
-             chaos[5] = 3;
+             const Bytes good = record(TYPE_A, 1, aData(192, 0, 2, 1));
              out.insert(out.end(), good.begin(), good.end());
-             out.insert(out.end(), chaos.begin(), chaos.end());
+             out.insert(out.end(), good.begin(), good.end());
+             out[out.size() - good.size() + 5] = 3; // the second record's class: CHAOS
              return out;
          },
          "Failed parsing record: Really expected class 1 (IN Addresses), not 3"},
@@ -215,8 +191,8 @@ TEST_F(DnsResolverPeerTest, MalformedOrEmptyAnswersFailThatLookupWithAReason) {
 }
 
 TEST_F(DnsResolverPeerTest, NameRefusedAtOnceFailsAfterTheCallReturns) {
-    SilentPort silent;
-    pointAt(silent.port());
+    looptest::RawUdp silent; // takes queries and never answers
+    pointAt(silent.address().hport());
     RecordingListener listener;
     resolver->lookupHost(&listener, std::string(70, 'x') + ".test"); // a label longer than 63
     EXPECT_EQ(0, listener.callbacks());
@@ -304,8 +280,8 @@ TEST_F(DnsResolverPeerTest, ResolverMayBeDeletedInsideACallback) {
 }
 
 TEST_F(DnsResolverPeerTest, PendingQueriesEndWhenTheResolverGoes) {
-    SilentPort silent;
-    pointAt(silent.port());
+    looptest::RawUdp silent; // takes queries and never answers
+    pointAt(silent.address().hport());
     RecordingListener listener;
     resolver->lookupHost(&listener, "a.test");
     runFor(reactor, 0.05);

@@ -3,48 +3,16 @@
 #include "net/SslConnectionImplementation.h"
 #include "net/SslManager.h"
 #include "net/SslTestClient.h"
-#include "net/TraceLines.h"
+#include "net/LoopbackPeer.h"
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 #include "net/peer/ChildProcess.h"
 #include "net/peer/PeerUtil.h"
 #include "net/peer/TestPki.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-using nettest::runUntil;
-
-namespace {
-
-class LoopbackListener {
-public:
-    LoopbackListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 1);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~LoopbackListener() { ::close(fd_); }
-    int port() const { return port_; }
-    int accept(int timeoutMs) {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, timeoutMs) == 1 ? ::accept(fd_, nullptr, nullptr) : -1;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-} // namespace
+using testsupport::runUntil;
 
 TEST(SslServerModePeerTest, AcceptedSocketHandshakesAndCarriesData) {
     netpeer::ignoreSigpipe();
@@ -53,12 +21,12 @@ TEST(SslServerModePeerTest, AcceptedSocketHandshakesAndCarriesData) {
     ASSERT_EQ(1, SslManager::initSslContext(0, 0, pki.serverCertFile().c_str(), pki.serverKeyFile().c_str(),
                                             pki.caFile().c_str()));
     Reactor reactor;
-    nettest::TraceLines trace;
-    LoopbackListener listener;
+    testsupport::TraceCapture trace;
+    looptest::RawTcpListener listener(1);
     netpeer::ChildProcess client;
     const std::string clientLog = pki.dir() + "/s_client.log";
     ASSERT_TRUE(client.start({netpeer::ChildProcess::findProgram("openssl"), "s_client", "-connect",
-                              "127.0.0.1:" + std::to_string(listener.port()), "-CAfile", pki.caFile(),
+                              "127.0.0.1:" + std::to_string(listener.address().hport()), "-CAfile", pki.caFile(),
                               "-verify_hostname", "localhost", "-verify_return_error"},
                              clientLog));
     int accepted = listener.accept(5000);

@@ -1,7 +1,8 @@
 // TLS client connections against a real openssl s_server on loopback, with a test CA.
 #include "net/SslManager.h"
 #include "net/SslTestClient.h"
-#include "net/TraceLines.h"
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 #include "net/peer/OpensslServer.h"
 #include "net/peer/PeerUtil.h"
 #include "net/peer/TestPki.h"
@@ -9,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-using nettest::runUntil;
+using testsupport::runUntil;
 using nettest::SslTestClient;
 
 namespace {
@@ -50,7 +51,7 @@ protected:
 
     static std::unique_ptr<netpeer::TestPki> pki;
     Reactor reactor;
-    nettest::TraceLines trace;
+    testsupport::TraceCapture trace;
     std::unique_ptr<netpeer::OpensslServer> server;
 };
 
@@ -101,7 +102,7 @@ TEST_F(SslServerPeerTest, VerificationFailuresEndTheHandshakeWithAClearReason) {
         EXPECT_NE(std::string::npos, client.losses[0].find(c.reasonPart)) << client.losses[0];
         // The failed connection stays in its handshake state and hears nothing more.
         EXPECT_TRUE(client.connection->isHandshaking()) << c.what;
-        nettest::runFor(reactor, 0.2);
+        testsupport::runFor(reactor, 0.2);
         EXPECT_EQ(1u, client.losses.size()) << c.what;
         SslManager::deleteSslContext();
     }

@@ -2,7 +2,8 @@
 // CONNECT, flow control with a peer that stops reading, and input the library keeps buffered.
 #include "net/SslManager.h"
 #include "net/SslTestClient.h"
-#include "net/TraceLines.h"
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 #include "net/peer/PeerUtil.h"
 #include "net/peer/TestPki.h"
 #include "net/peer/TlsTestPeer.h"
@@ -10,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-using nettest::runFor;
-using nettest::runUntil;
+using testsupport::runFor;
+using testsupport::runUntil;
 using nettest::SslTestClient;
 
 namespace {
@@ -40,43 +41,75 @@ protected:
         return InetAddr(static_cast<unsigned short>(peer.port()), 0x7f000001u);
     }
 
-    // Connects with the handshake started from onConnect and waits for its end.
-    void connectReady(SslTestClient& client, const netpeer::TlsTestPeer& peer, int sndBufSize = -1) {
-        client.whenConnected = [](SslConnection* c) { EXPECT_TRUE(c->startHandshake()); };
-        ASSERT_TRUE(client.open(addressOf(peer), FAST_ENCRYPTION, sndBufSize));
+    void awaitHandshake(SslTestClient& client) {
         ASSERT_TRUE(runUntil(reactor, [&] { return client.handshakeReady || !client.losses.empty(); }));
         ASSERT_TRUE(client.handshakeReady) << client.losses.front();
     }
 
+    // Connects with the handshake started from onConnect and waits for its end.
+    void connectReady(SslTestClient& client, const netpeer::TlsTestPeer& peer, int sndBufSize = -1) {
+        client.whenConnected = [](SslConnection* c) { EXPECT_TRUE(c->startHandshake()); };
+        ASSERT_TRUE(client.open(addressOf(peer), FAST_ENCRYPTION, sndBufSize));
+        awaitHandshake(client);
+    }
+
+    // The HTTP CONNECT road: a peer that answers in clear before TLS, and a client that has
+    // sent it the request and read its reply.
+    void exchangeClearRequest(SslTestClient& client, std::unique_ptr<netpeer::TlsTestPeer>& peer) {
+        netpeer::TlsTestPeer::Options options;
+        options.clearPhase = true;
+        peer = startPeer(options);
+        ASSERT_TRUE(client.open(addressOf(*peer)));
+        ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
+        const int length = int(CONNECT_REQUEST.size());
+        ASSERT_EQ(length, client.connection->sendPlain(CONNECT_REQUEST.data(), length));
+        ASSERT_TRUE(runUntil(reactor, [&] { return client.input.find("\r\n\r\n") != std::string::npos; }));
+    }
+
+    // A peer with a small receive buffer that has stopped reading, and a client connected to it.
+    void connectToStalledPeer(SslTestClient& client, std::unique_ptr<netpeer::TlsTestPeer>& peer) {
+        netpeer::TlsTestPeer::Options options;
+        options.receiveBufferSize = 4096;
+        peer = startPeer(options);
+        ASSERT_NO_FATAL_FAILURE(connectReady(client, *peer, 4096));
+        peer->pauseReading();
+    }
+
+    // Sends 16000-byte blocks until one is kept back; false when none ever is.
+    static bool sendUntilHalted(SslTestClient& client, char fill) {
+        const std::string block(16000, fill);
+        for (int sent = 0; sent < 10000; ++sent) {
+            if (!client.connection->send(block.data(), int(block.size())))
+                return true;
+        }
+        return false;
+    }
+
     // Message i of a numbered stream: easy to check for order and completeness.
     static std::string message(int i, size_t size) {
-        std::string text = "<" + std::to_string(i) + ">";
+        std::string text = "<";
+        text.append(std::to_string(i)).append(">");
         text.resize(size, static_cast<char>('a' + i % 26));
         return text;
     }
 
+    static const std::string CONNECT_REQUEST;
     static std::unique_ptr<netpeer::TestPki> pki;
     Reactor reactor;
-    nettest::TraceLines trace;
+    testsupport::TraceCapture trace;
 };
 
+const std::string TlsDataPathPeerTest::CONNECT_REQUEST = "CONNECT localhost:443 HTTP/1.0\r\n\r\n";
 std::unique_ptr<netpeer::TestPki> TlsDataPathPeerTest::pki;
 
 } // namespace
 
 TEST_F(TlsDataPathPeerTest, ClearRequestThenHandshakeOnTheSameSocket) {
-    netpeer::TlsTestPeer::Options options;
-    options.clearPhase = true;
-    auto peer = startPeer(options);
+    std::unique_ptr<netpeer::TlsTestPeer> peer;
     SslTestClient client;
-    ASSERT_TRUE(client.open(addressOf(*peer)));
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
-
-    const std::string request = "CONNECT localhost:443 HTTP/1.0\r\n\r\n";
-    ASSERT_EQ(int(request.size()), client.connection->sendPlain(request.data(), int(request.size())));
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.find("\r\n\r\n") != std::string::npos; }));
-    EXPECT_EQ(request, peer->clearRequest());
-    EXPECT_EQ(options.clearReply, client.input);
+    ASSERT_NO_FATAL_FAILURE(exchangeClearRequest(client, peer));
+    EXPECT_EQ(CONNECT_REQUEST, peer->clearRequest());
+    EXPECT_EQ(netpeer::TlsTestPeer::Options().clearReply, client.input);
     EXPECT_TRUE(client.connection->isPlainConnection());
 
     client.connection->setServerName("localhost");
@@ -89,21 +122,14 @@ TEST_F(TlsDataPathPeerTest, ClearRequestThenHandshakeOnTheSameSocket) {
 }
 
 TEST_F(TlsDataPathPeerTest, EncryptedDataAfterTheClearReply) {
-    netpeer::TlsTestPeer::Options options;
-    options.clearPhase = true;
-    auto peer = startPeer(options);
+    std::unique_ptr<netpeer::TlsTestPeer> peer;
     SslTestClient client;
-    ASSERT_TRUE(client.open(addressOf(*peer)));
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
-    const std::string request = "CONNECT localhost:443 HTTP/1.0\r\n\r\n";
-    client.connection->sendPlain(request.data(), int(request.size()));
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() == options.clearReply.size(); }));
+    ASSERT_NO_FATAL_FAILURE(exchangeClearRequest(client, peer));
 
     client.input.clear();
     client.connection->setServerName("localhost");
     ASSERT_TRUE(client.connection->startHandshake());
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.handshakeReady || !client.losses.empty(); }));
-    ASSERT_TRUE(client.handshakeReady);
+    ASSERT_NO_FATAL_FAILURE(awaitHandshake(client));
     ASSERT_TRUE(client.connection->send("tunnel frame", 12));
     peer->send("server frame");
     ASSERT_TRUE(runUntil(reactor, [&] { return peer->received() == "tunnel frame" && client.input.size() == 12; }));
@@ -111,12 +137,9 @@ TEST_F(TlsDataPathPeerTest, EncryptedDataAfterTheClearReply) {
 }
 
 TEST_F(TlsDataPathPeerTest, PeerThatStopsReadingHaltsSendsUntilEverythingIsDelivered) {
-    netpeer::TlsTestPeer::Options options;
-    options.receiveBufferSize = 4096;
-    auto peer = startPeer(options);
+    std::unique_ptr<netpeer::TlsTestPeer> peer;
     SslTestClient client;
-    connectReady(client, *peer, 4096);
-    peer->pauseReading();
+    ASSERT_NO_FATAL_FAILURE(connectToStalledPeer(client, peer));
 
     // Messages of several sizes, one of them longer than a TLS record (16 KB).
     const size_t sizes[] = {1000, 3000, 40000, 200};
@@ -148,18 +171,11 @@ TEST_F(TlsDataPathPeerTest, PeerThatStopsReadingHaltsSendsUntilEverythingIsDeliv
 }
 
 TEST_F(TlsDataPathPeerTest, SendWhileHaltedIsRefusedAndFailsTheConnection) {
-    netpeer::TlsTestPeer::Options options;
-    options.receiveBufferSize = 4096;
-    auto peer = startPeer(options);
+    std::unique_ptr<netpeer::TlsTestPeer> peer;
     SslTestClient client;
-    connectReady(client, *peer, 4096);
-    peer->pauseReading();
+    ASSERT_NO_FATAL_FAILURE(connectToStalledPeer(client, peer));
 
-    const std::string block(16000, 'x');
-    int sent = 0;
-    while (client.connection->send(block.data(), int(block.size())) && ++sent < 10000) {
-    }
-    ASSERT_LT(sent, 10000);
+    ASSERT_TRUE(sendUntilHalted(client, 'x'));
     EXPECT_FALSE(client.connection->send("y", 1));
     EXPECT_TRUE(trace.contains("API ERROR: Not allowed to call send() when halted"));
     peer->resumeReading();
@@ -171,7 +187,7 @@ TEST_F(TlsDataPathPeerTest, SendWhileHaltedIsRefusedAndFailsTheConnection) {
 TEST_F(TlsDataPathPeerTest, BytesTheLibraryKeepsAreDeliveredWithoutNewSocketInput) {
     auto peer = startPeer();
     SslTestClient client;
-    connectReady(client, *peer);
+    ASSERT_NO_FATAL_FAILURE(connectReady(client, *peer));
 
     // One record of 10000 bytes: more than one read of 3900 takes.
     const std::string record = message(1, 10000);
@@ -196,24 +212,17 @@ TEST_F(TlsDataPathPeerTest, BytesTheLibraryKeepsAreDeliveredWithoutNewSocketInpu
 }
 
 TEST_F(TlsDataPathPeerTest, PeerGoneDuringSendsIsReportedAsALoss) {
-    netpeer::TlsTestPeer::Options options;
-    options.receiveBufferSize = 4096;
-    auto peer = startPeer(options);
+    std::unique_ptr<netpeer::TlsTestPeer> peer;
     SslTestClient client;
     client.deleteOnLoss = true; // from inside the report, which comes from a timer
-    connectReady(client, *peer, 4096);
-    peer->pauseReading();
-    const std::string block(16000, 'z');
-    int sent = 0;
-    while (client.connection->send(block.data(), int(block.size())) && ++sent < 10000) {
-    }
-    ASSERT_LT(sent, 10000);
+    ASSERT_NO_FATAL_FAILURE(connectToStalledPeer(client, peer));
+    ASSERT_TRUE(sendUntilHalted(client, 'z'));
     client.connection->stop(); // only the remainder's writing can notice
     peer.reset();              // the peer goes away while a remainder waits
     ASSERT_TRUE(runUntil(reactor, [&] { return !client.losses.empty(); }, 5.0)) << "a silent stall";
     EXPECT_EQ(1u, client.losses.size());
     EXPECT_EQ(0, client.resumed);
     EXPECT_EQ(nullptr, client.connection);
-    nettest::runFor(reactor, 0.1);
+    runFor(reactor, 0.1);
     EXPECT_EQ(1u, client.losses.size());
 }
