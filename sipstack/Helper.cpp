@@ -50,14 +50,7 @@ std::unique_ptr<SipMessage> Helper::makeCancel(const SipMessage& invite)
     if (!invite.isRequest()) {
         throw BaseException("cannot cancel a response");
     }
-    std::unique_ptr<SipMessage> cancel = SipMessage::newRequest(getMethodName(CANCEL), invite.requestUri());
-    cancel->pushVia(invite.topVia());
-    cancel->setMaxForwards(maxForwardsOfNewRequests);
-    cancel->setRoutes(invite.routes());
-    copyDialogIdentifiers(invite, *cancel);
-    cancel->setTo(invite.to());
-    cancel->setCSeqMethod(getMethodName(CANCEL));
-    return cancel;
+    return makeHopRequest(CANCEL, invite, invite.to());
 }
 
 std::unique_ptr<SipMessage> Helper::makeFailureAck(const SipMessage& request, const SipMessage& response)
@@ -65,14 +58,21 @@ std::unique_ptr<SipMessage> Helper::makeFailureAck(const SipMessage& request, co
     if (!request.isRequest() || !response.isResponse()) {
         throw BaseException("an ACK needs the request and its response");
     }
-    std::unique_ptr<SipMessage> ack = SipMessage::newRequest(getMethodName(ACK), request.requestUri());
-    ack->pushVia(request.topVia());
-    ack->setMaxForwards(maxForwardsOfNewRequests);
-    ack->setRoutes(request.routes());
-    copyDialogIdentifiers(request, *ack);
-    ack->setTo(response.to());
-    ack->setCSeqMethod(getMethodName(ACK));
-    return ack;
+    return makeHopRequest(ACK, request, response.to());
+}
+
+// What a CANCEL and the ACK of a failure take from the request they belong to: Request-URI,
+// top Via, Routes, From, Call-ID and CSeq number; the method is their own.
+std::unique_ptr<SipMessage> Helper::makeHopRequest(MethodTypes method, const SipMessage& request, const NameAddr& to)
+{
+    std::unique_ptr<SipMessage> message = SipMessage::newRequest(getMethodName(method), request.requestUri());
+    message->pushVia(request.topVia());
+    message->setMaxForwards(maxForwardsOfNewRequests);
+    message->setRoutes(request.routes());
+    copyDialogIdentifiers(request, *message);
+    message->setTo(to);
+    message->setCSeqMethod(getMethodName(method));
+    return message;
 }
 
 std::unique_ptr<SipMessage> Helper::makeRequest(const NameAddr& target, const NameAddr& from, const NameAddr& contact,

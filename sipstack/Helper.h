@@ -29,6 +29,10 @@ public:
 
     // The standard reason phrase of a status code.
     static std::string reasonPhrase(int code);
+
+private:
+    static std::unique_ptr<SipMessage> makeHopRequest(MethodTypes method, const SipMessage& request,
+                                                      const NameAddr& to);
 };
 
 } // namespace sipstack

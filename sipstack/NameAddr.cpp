@@ -1,6 +1,5 @@
 #include "sipstack/NameAddr.h"
 
-#include "sipstack/BaseException.h"
 #include "sipstack/OsipSupport.h"
 #include "sipstack/ParseError.h"
 
@@ -23,12 +22,7 @@ NameAddr::NameAddr(const Uri& uri)
 
 NameAddr::NameAddr(std::string_view text)
 {
-    Osip::ready();
-    osip_from_t* addr = nullptr;
-    osip_from_init(&addr);
-    addr_.reset(addr);
-    const std::optional<std::string> carried = Osip::protectNuls(text);
-    if (!carried || osip_contact_parse(addr, carried->c_str()) != 0 || (!addr->url && !isAllContacts())) {
+    if (!Osip::parseInto(addr_, osip_from_init, osip_contact_parse, text) || (!addr_->url && !isAllContacts())) {
         throw ParseError("not a name-addr: " + std::string(text));
     }
 }
@@ -58,11 +52,7 @@ NameAddr NameAddr::copyOf(const osip_from* addr)
 
 osip_from* NameAddr::cloneRaw() const
 {
-    osip_from_t* copy = nullptr;
-    if (osip_from_clone(addr_.get(), &copy) != 0) {
-        throw BaseException("cannot copy name-addr");
-    }
-    return copy;
+    return Osip::clone(osip_from_clone, addr_.get(), "name-addr");
 }
 
 bool NameAddr::isAllContacts() const
@@ -123,12 +113,7 @@ unsigned long NameAddr::expires() const
 
 std::string NameAddr::toString() const
 {
-    char* printed = nullptr;
-    if (osip_contact_to_str(addr_.get(), &printed) != 0) {
-        osip_free(printed);
-        throw BaseException("cannot print name-addr");
-    }
-    return Osip::restoreNuls(Osip::take(printed));
+    return Osip::restoreNuls(Osip::print(osip_contact_to_str, addr_.get(), "name-addr"));
 }
 
 std::ostream& operator<<(std::ostream& out, const NameAddr& addr)

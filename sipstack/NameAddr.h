@@ -11,7 +11,7 @@ struct osip_from;
 
 namespace sipstack {
 
-// A name-addr or addr-spec with header parameters, as in From, To, Contact, Route,
+// A name-addr or a bare URI with header parameters, as in From, To, Contact, Route,
 // Record-Route and Path; also the "*" of a Contact that removes all bindings.
 class NameAddr {
 public:

@@ -135,6 +135,12 @@ std::string Osip::take(char* printed)
     return copy;
 }
 
+void Osip::setPort(char*& field, int port)
+{
+    osip_free(field);
+    field = port > 0 ? dup(std::to_string(port)) : nullptr;
+}
+
 osip_generic_param_t* Osip::findParam(const osip_list_t* params, std::string_view name)
 {
     for (int i = 0; i < osip_list_size(params); ++i) {

@@ -3,6 +3,8 @@
 // Internal to the SIP stack layer: only its .cpp files include this header, so no oSIP type
 // reaches the rest of the engine.
 
+#include "sipstack/BaseException.h"
+
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
 
@@ -36,6 +38,59 @@ public:
     static void replace(char*& field, std::string_view value);
     // Copies a string that an oSIP printer allocated and frees it.
     static std::string take(char* printed);
+
+    // Reads header text into a new structure that owner (a unique_ptr) takes over; false when
+    // oSIP refuses the text or the text cannot be carried.
+    template <class T, class Owner>
+    static bool parseInto(Owner& owner, int (*init)(T**), int (*parse)(T*, const char*), std::string_view text)
+    {
+        ready();
+        T* raw = nullptr;
+        if (init(&raw) != 0) {
+            return false;
+        }
+        owner.reset(raw);
+        const std::optional<std::string> carried = protectNuls(text);
+        return carried && parse(raw, carried->c_str()) == 0;
+    }
+
+    // A deep copy of a structure; throws BaseException naming what when oSIP cannot copy it.
+    template <class T>
+    static T* clone(int (*cloneFn)(const T*, T**), const T* value, std::string_view what)
+    {
+        T* copy = nullptr;
+        if (cloneFn(value, &copy) != 0) {
+            throw BaseException("cannot copy " + std::string(what));
+        }
+        return copy;
+    }
+
+    // The text an oSIP printer makes of a structure (NUL markers left in); nullopt when there is
+    // no structure or oSIP cannot print it.
+    template <class T>
+    static std::optional<std::string> printed(int (*printFn)(const T*, char**), const T* value)
+    {
+        char* text = nullptr;
+        if (!value || printFn(value, &text) != 0) {
+            osip_free(text);
+            return std::nullopt;
+        }
+        return take(text);
+    }
+
+    // printed() that throws BaseException naming what instead of answering nullopt.
+    template <class T>
+    static std::string print(int (*printFn)(const T*, char**), const T* value, std::string_view what)
+    {
+        std::optional<std::string> text = printed(printFn, value);
+        if (!text) {
+            throw BaseException("cannot print " + std::string(what));
+        }
+        return *text;
+    }
+
+    // A port field as this layer writes it; 0 removes it.
+    static void setPort(char*& field, int port);
 
     // Generic parameters of URIs, Vias and name-addrs; names compare without case.
     static osip_generic_param_t* findParam(const osip_list_t* params, std::string_view name);

@@ -130,20 +130,6 @@ void insertHeader(osip_list_t* headers, int position, std::string_view name, std
     osip_list_add(headers, header, position);
 }
 
-void freeAddrList(osip_list_t* list)
-{
-    osip_list_special_free(list, reinterpret_cast<void (*)(void*)>(osip_from_free));
-}
-
-std::vector<NameAddr> addrsOf(const osip_list_t* list, NameAddr (*copy)(const osip_from*))
-{
-    std::vector<NameAddr> addrs;
-    for (int i = 0; i < osip_list_size(list); ++i) {
-        addrs.push_back(copy(item<osip_from_t>(list, i)));
-    }
-    return addrs;
-}
-
 bool hasValidStartLine(const osip_message_t* raw, std::string_view text)
 {
     if (!raw->sip_version || !Osip::equalsNoCase(raw->sip_version, sipVersion)) {
@@ -205,36 +191,23 @@ void keepPartlyModelledAsText(osip_message_t* raw, const std::vector<HeaderLine>
 }
 
 template <typename T>
-void appendLines(std::string& out, std::string_view name, const osip_list_t* list, int (*print)(const T*, char**))
-{
-    for (int i = 0; i < osip_list_size(list); ++i) {
-        char* printed = nullptr;
-        if (print(item<T>(list, i), &printed) != 0) {
-            osip_free(printed);
-            throw BaseException("cannot print " + std::string(name) + " header");
-        }
-        out += name;
-        out += ": ";
-        out += Osip::take(printed);
-        out += "\r\n";
-    }
-}
-
-template <typename T>
 void appendLine(std::string& out, std::string_view name, const T* value, int (*print)(const T*, char**))
 {
     if (!value) {
         return;
     }
-    char* printed = nullptr;
-    if (print(value, &printed) != 0) {
-        osip_free(printed);
-        throw BaseException("cannot print " + std::string(name) + " header");
-    }
     out += name;
     out += ": ";
-    out += Osip::take(printed);
+    out += Osip::print(print, value, std::string(name) + " header");
     out += "\r\n";
+}
+
+template <typename T>
+void appendLines(std::string& out, std::string_view name, const osip_list_t* list, int (*print)(const T*, char**))
+{
+    for (int i = 0; i < osip_list_size(list); ++i) {
+        appendLine(out, name, item<T>(list, i), print);
+    }
 }
 
 std::string md5Hex(const std::string& text)
@@ -378,18 +351,14 @@ std::unique_ptr<SipMessage> SipMessage::newResponse(int code, const std::string&
 }
 
 SipMessage::SipMessage(const SipMessage& other)
-    : body_(other.body_),
+    : message_(Osip::clone(osip_message_clone, other.message_.get(), "SIP message")),
+      body_(other.body_),
       external_(other.external_),
       rfc2543TransactionId_(other.rfc2543TransactionId_),
       sdp_(other.sdp_ ? std::make_unique<SdpContents>(*other.sdp_) : nullptr),
       sdpRead_(other.sdpRead_),
       sdpEdited_(other.sdpEdited_)
 {
-    osip_message_t* copy = nullptr;
-    if (osip_message_clone(other.message_.get(), &copy) != 0) {
-        throw BaseException("cannot copy SIP message");
-    }
-    message_.reset(copy);
 }
 
 SipMessage& SipMessage::operator=(const SipMessage& other)
@@ -489,14 +458,7 @@ void SipMessage::setRFC2543TransactionId(const std::string& transactionId)
 std::string SipMessage::rfc2543Hash() const
 {
     std::string fields;
-    if (message_->req_uri) {
-        char* printed = nullptr;
-        if (osip_uri_to_str(message_->req_uri, &printed) == 0) {
-            fields += Osip::take(printed);
-        } else {
-            osip_free(printed);
-        }
-    }
+    fields += Osip::printed(osip_uri_to_str, message_->req_uri).value_or("");
     fields += '\n';
     if (message_->from) {
         const osip_generic_param_t* tag = Osip::findParam(&message_->from->gen_params, "tag");
@@ -554,11 +516,7 @@ Via SipMessage::bottomVia() const
 void SipMessage::setTopVia(const Via& via)
 {
     osip_via_t* copy = via.cloneRaw();
-    if (hasVia()) {
-        osip_via_t* old = item<osip_via_t>(&message_->vias, 0);
-        osip_list_remove(&message_->vias, 0);
-        osip_via_free(old);
-    }
+    popVia();
     osip_list_add(&message_->vias, copy, 0);
 }
 
@@ -692,43 +650,51 @@ void SipMessage::setCSeqMethod(const std::string& method)
 
 // ---- name-addr lists -------------------------------------------------------------------------
 
+std::vector<NameAddr> SipMessage::addrs(const osip_list* list)
+{
+    std::vector<NameAddr> addrs;
+    for (int i = 0; i < osip_list_size(list); ++i) {
+        addrs.push_back(NameAddr::copyOf(item<osip_from_t>(list, i)));
+    }
+    return addrs;
+}
+
+void SipMessage::setAddrs(osip_list* list, const std::vector<NameAddr>& addrs)
+{
+    osip_list_special_free(list, reinterpret_cast<void (*)(void*)>(osip_from_free));
+    for (const NameAddr& addr : addrs) {
+        osip_list_add(list, addr.cloneRaw(), -1);
+    }
+}
+
 std::vector<NameAddr> SipMessage::contacts() const
 {
-    return addrsOf(&message_->contacts, &NameAddr::copyOf);
+    return addrs(&message_->contacts);
 }
 
 void SipMessage::setContacts(const std::vector<NameAddr>& contacts)
 {
-    freeAddrList(&message_->contacts);
-    for (const NameAddr& contact : contacts) {
-        osip_list_add(&message_->contacts, contact.cloneRaw(), -1);
-    }
+    setAddrs(&message_->contacts, contacts);
 }
 
 std::vector<NameAddr> SipMessage::routes() const
 {
-    return addrsOf(&message_->routes, &NameAddr::copyOf);
+    return addrs(&message_->routes);
 }
 
 void SipMessage::setRoutes(const std::vector<NameAddr>& routes)
 {
-    freeAddrList(&message_->routes);
-    for (const NameAddr& route : routes) {
-        osip_list_add(&message_->routes, route.cloneRaw(), -1);
-    }
+    setAddrs(&message_->routes, routes);
 }
 
 std::vector<NameAddr> SipMessage::recordRoutes() const
 {
-    return addrsOf(&message_->record_routes, &NameAddr::copyOf);
+    return addrs(&message_->record_routes);
 }
 
 void SipMessage::setRecordRoutes(const std::vector<NameAddr>& recordRoutes)
 {
-    freeAddrList(&message_->record_routes);
-    for (const NameAddr& recordRoute : recordRoutes) {
-        osip_list_add(&message_->record_routes, recordRoute.cloneRaw(), -1);
-    }
+    setAddrs(&message_->record_routes, recordRoutes);
 }
 
 std::vector<NameAddr> SipMessage::paths() const
@@ -746,12 +712,7 @@ void SipMessage::setPaths(const std::vector<NameAddr>& paths)
     int at = positions.empty() ? osip_list_size(&message_->headers) : positions.front();
     removeAt(&message_->headers, positions);
     for (const NameAddr& path : paths) {
-        char* printed = nullptr;
-        if (osip_from_to_str(path.addr_.get(), &printed) != 0) {
-            osip_free(printed);
-            throw BaseException("cannot print Path entry");
-        }
-        insertHeader(&message_->headers, at++, pathName, Osip::take(printed));
+        insertHeader(&message_->headers, at++, pathName, Osip::print(osip_from_to_str, path.addr_.get(), "Path entry"));
     }
 }
 
@@ -1025,12 +986,8 @@ std::string SipMessage::encode() const
     const osip_message_t* raw = message_.get();
     std::string out;
     if (isRequest()) {
-        char* uri = nullptr;
-        if (!raw->req_uri || osip_uri_to_str(raw->req_uri, &uri) != 0) {
-            osip_free(uri);
-            throw BaseException("cannot print Request-URI");
-        }
-        out += orEmpty(raw->sip_method) + " " + Osip::take(uri) + " " + orEmpty(raw->sip_version) + "\r\n";
+        const std::string uri = Osip::print(osip_uri_to_str, raw->req_uri, "Request-URI");
+        out += orEmpty(raw->sip_method) + " " + uri + " " + orEmpty(raw->sip_version) + "\r\n";
     } else {
         out += orEmpty(raw->sip_version) + " " + std::to_string(raw->status_code) + " "
             + orEmpty(raw->reason_phrase) + "\r\n";
@@ -1099,11 +1056,8 @@ std::string SipMessage::brief() const
     std::string text;
     if (isRequest()) {
         text = "SipReq: " + orEmpty(raw->sip_method);
-        char* uri = nullptr;
-        if (raw->req_uri && osip_uri_to_str(raw->req_uri, &uri) == 0) {
-            text += " " + Osip::take(uri);
-        } else {
-            osip_free(uri);
+        if (const std::optional<std::string> uri = Osip::printed(osip_uri_to_str, raw->req_uri)) {
+            text += " " + *uri;
         }
     } else {
         text = "SipResp: " + std::to_string(raw->status_code);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+struct osip_list;
 struct osip_message;
 
 namespace sipstack {
@@ -151,6 +152,9 @@ private:
     static std::unique_ptr<SipMessage> newRequest(const std::string& method, const Uri& requestUri);
     static std::unique_ptr<SipMessage> newResponse(int code, const std::string& reason);
 
+    // Copies of the name-addrs of a Contact, Route or Record-Route list; setAddrs replaces them.
+    static std::vector<NameAddr> addrs(const osip_list* list);
+    static void setAddrs(osip_list* list, const std::vector<NameAddr>& addrs);
     std::string currentBody() const;
     void setContentType(const char* type, const char* subtype);
     std::vector<std::string> readTokens(TokenHeader header) const;

@@ -82,12 +82,7 @@ Uri::Uri()
 
 Uri::Uri(std::string_view text)
 {
-    Osip::ready();
-    osip_uri_t* uri = nullptr;
-    osip_uri_init(&uri);
-    uri_.reset(uri);
-    const std::optional<std::string> carried = Osip::protectNuls(text);
-    if (!carried || osip_uri_parse(uri, carried->c_str()) != 0 || !uri->scheme) {
+    if (!Osip::parseInto(uri_, osip_uri_init, osip_uri_parse, text) || !uri_->scheme) {
         throw ParseError("not a URI: " + std::string(text));
     }
 }
@@ -117,11 +112,7 @@ Uri Uri::copyOf(const osip_uri* uri)
 
 osip_uri* Uri::cloneRaw() const
 {
-    osip_uri_t* copy = nullptr;
-    if (osip_uri_clone(uri_.get(), &copy) != 0) {
-        throw BaseException("cannot copy URI");
-    }
-    return copy;
+    return Osip::clone(osip_uri_clone, uri_.get(), "URI");
 }
 
 bool Uri::isOpaque() const
@@ -184,8 +175,7 @@ int Uri::port() const
 
 void Uri::setPort(int port)
 {
-    osip_free(uri_->port);
-    uri_->port = port > 0 ? Osip::dup(std::to_string(port)) : nullptr;
+    Osip::setPort(uri_->port, port);
 }
 
 bool Uri::hasParam(std::string_view name) const
@@ -241,12 +231,7 @@ std::string Uri::getAorNoPort() const
 
 std::string Uri::toString() const
 {
-    char* printed = nullptr;
-    if (osip_uri_to_str(uri_.get(), &printed) != 0) {
-        osip_free(printed);
-        throw BaseException("cannot print URI");
-    }
-    return Osip::restoreNuls(Osip::take(printed));
+    return Osip::restoreNuls(Osip::print(osip_uri_to_str, uri_.get(), "URI"));
 }
 
 bool Uri::operator==(const Uri& other) const

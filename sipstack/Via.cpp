@@ -1,6 +1,5 @@
 #include "sipstack/Via.h"
 
-#include "sipstack/BaseException.h"
 #include "sipstack/OsipSupport.h"
 #include "sipstack/ParseError.h"
 #include "sipstack/RandomToken.h"
@@ -26,12 +25,7 @@ Via::Via()
 
 Via::Via(std::string_view text)
 {
-    Osip::ready();
-    osip_via_t* via = nullptr;
-    osip_via_init(&via);
-    via_.reset(via);
-    const std::optional<std::string> carried = Osip::protectNuls(text);
-    if (!carried || osip_via_parse(via, carried->c_str()) != 0 || !via->host || !via->protocol) {
+    if (!Osip::parseInto(via_, osip_via_init, osip_via_parse, text) || !via_->host || !via_->protocol) {
         throw ParseError("not a Via: " + std::string(text));
     }
 }
@@ -61,11 +55,7 @@ Via Via::copyOf(const osip_via* via)
 
 osip_via* Via::cloneRaw() const
 {
-    osip_via_t* copy = nullptr;
-    if (osip_via_clone(via_.get(), &copy) != 0) {
-        throw BaseException("cannot copy Via");
-    }
-    return copy;
+    return Osip::clone(osip_via_clone, via_.get(), "Via");
 }
 
 std::string Via::transport() const
@@ -102,8 +92,7 @@ int Via::sentPort() const
 
 void Via::setSentPort(int port)
 {
-    osip_free(via_->port);
-    via_->port = port > 0 ? Osip::dup(std::to_string(port)) : nullptr;
+    Osip::setPort(via_->port, port);
 }
 
 bool Via::hasParam(std::string_view name) const
@@ -144,12 +133,7 @@ void Via::setBranchTransactionId(std::string_view transactionId)
 
 std::string Via::toString() const
 {
-    char* printed = nullptr;
-    if (osip_via_to_str(via_.get(), &printed) != 0) {
-        osip_free(printed);
-        throw BaseException("cannot print Via");
-    }
-    return Osip::restoreNuls(Osip::take(printed));
+    return Osip::restoreNuls(Osip::print(osip_via_to_str, via_.get(), "Via"));
 }
 
 std::ostream& operator<<(std::ostream& out, const Via& via)

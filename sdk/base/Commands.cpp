@@ -12,6 +12,7 @@
 #include "util/TraceFunctor.h"
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 using Trace = TraceFunctor<TraceWrapper>;
@@ -79,7 +80,7 @@ int Commands::change(const Value& current, const Value& wanted, Setter set, unsi
         reply = SET_IGNORED;
         return 1;
     }
-    if (!set(wanted)) {
+    if (!std::invoke(set, *config, wanted)) {
         reply = SET_FAILED;
         return 0;
     }
@@ -89,6 +90,22 @@ int Commands::change(const Value& current, const Value& wanted, Setter set, unsi
     }
     config->notifyListeners(announce);
     reply = SET_SUCCEEDED;
+    return 1;
+}
+
+int Commands::changePort(unsigned current, int wanted, bool (Config::*set)(int), unsigned announce,
+                         std::string& reply)
+{
+    // Compared as wide numbers: a negative port is a change, which the setter then refuses.
+    return change(static_cast<long long>(current), static_cast<long long>(wanted),
+                  [set, wanted](Config& c, long long) { return (c.*set)(wanted); }, announce, reply);
+}
+
+template <class Out, class Value>
+int Commands::answer(Out& out, const Value& value, std::string& reply)
+{
+    out = value;
+    reply.clear();
     return 1;
 }
 
@@ -148,9 +165,7 @@ int Commands::getFirewallType(std::string& text, std::string& reply)
 
 int Commands::getUser(std::string& text, std::string& reply)
 {
-    text = config->getUserId();
-    reply.clear();
-    return 1;
+    return answer(text, config->getUserId(), reply);
 }
 
 int Commands::setUser(const std::string& user, const std::string& password, std::string& reply)
@@ -171,17 +186,13 @@ int Commands::setUser(const std::string& user, const std::string& password, std:
 
 int Commands::getProxyServerAddresses(std::string& text, std::string& reply)
 {
-    text = config->getProxyServerAddresses();
-    reply.clear();
-    return 1;
+    return answer(text, config->getProxyServerAddresses(), reply);
 }
 
 int Commands::setProxyServerAddresses(const std::string& list, std::string& reply)
 {
-    return change(
-        config->getProxyServerAddresses(), list,
-        [this](const std::string& v) { return config->setProxyServerAddresses(v); },
-        CP_PROXY_SERVER_ADDRESSES, reply, Save::BySetter);
+    return change(config->getProxyServerAddresses(), list, &Config::setProxyServerAddresses,
+                  CP_PROXY_SERVER_ADDRESSES, reply, Save::BySetter);
 }
 
 // ---- Addresses and SIP -------------------------------------------------------------------------
@@ -198,24 +209,17 @@ int Commands::getLocalIPAddress(std::string& text, std::string& reply)
 
 int Commands::setLocalIPAddress(const std::string& address, std::string& reply)
 {
-    return change(
-        config->getLocalAddress(), address,
-        [this](const std::string& v) { return config->setLocalAddr(v); }, CP_LOCAL_ADDRESS,
-        reply);
+    return change(config->getLocalAddress(), address, &Config::setLocalAddr, CP_LOCAL_ADDRESS, reply);
 }
 
 int Commands::getLocalMediaAddress(std::string& text, std::string& reply)
 {
-    text = config->getLocalMediaAddress();
-    reply.clear();
-    return 1;
+    return answer(text, config->getLocalMediaAddress(), reply);
 }
 
 int Commands::setLocalMediaAddress(const std::string& address, std::string& reply)
 {
-    return change(
-        config->getLocalMediaAddress(), address,
-        [this](const std::string& v) { return config->setLocalMediaAddress(v); }, 0, reply);
+    return change(config->getLocalMediaAddress(), address, &Config::setLocalMediaAddress, 0, reply);
 }
 
 int Commands::getSipPort(int* port, std::string& reply)
@@ -232,135 +236,101 @@ int Commands::getSipPort(int* port, std::string& reply)
 
 int Commands::setSipPort(int port, std::string& reply)
 {
-    return change(
-        static_cast<long long>(config->getLocalSipPort()), static_cast<long long>(port),
-        [this, port](long long) { return config->setLocalSipPort(port); }, CP_LOCAL_SIP_PORT,
-        reply);
+    return changePort(config->getLocalSipPort(), port, &Config::setLocalSipPort, CP_LOCAL_SIP_PORT, reply);
 }
 
 int Commands::getAlwaysTunnelMedia(int* on, std::string& reply)
 {
-    *on = flag(config->getAlwaysTunnelMedia());
-    reply.clear();
-    return 1;
+    return answer(*on, flag(config->getAlwaysTunnelMedia()), reply);
 }
 
 int Commands::setAlwaysTunnelMedia(int value, std::string& reply)
 {
-    return change(
-        config->getAlwaysTunnelMedia(), value == 1,
-        [this](bool v) { return config->setAlwaysTunnelMedia(v); }, CP_ALWAYS_TUNNEL_MEDIA, reply);
+    return change(config->getAlwaysTunnelMedia(), value == 1, &Config::setAlwaysTunnelMedia,
+                  CP_ALWAYS_TUNNEL_MEDIA, reply);
 }
 
 int Commands::getSignalingMode(std::string* mode, std::string& reply)
 {
-    *mode = config->getSignalingMode();
-    reply.clear();
-    return 1;
+    return answer(*mode, config->getSignalingMode(), reply);
 }
 
 int Commands::setSignalingMode(const std::string& mode, std::string& reply)
 {
-    return change(
-        config->getSignalingMode(), mode,
-        [this](const std::string& v) { return config->setSignalingMode(v); }, CP_SIGNALING_MODE,
-        reply);
+    return change(config->getSignalingMode(), mode, &Config::setSignalingMode, CP_SIGNALING_MODE, reply);
 }
 
 // ---- Media -------------------------------------------------------------------------------------
 
 int Commands::getIceEnabled(int* on, std::string& reply)
 {
-    *on = flag(config->getIceEnabled());
-    reply.clear();
-    return 1;
+    return answer(*on, flag(config->getIceEnabled()), reply);
 }
 
 int Commands::setIceEnabled(int on, std::string& reply)
 {
-    return change(
-        config->getIceEnabled(), on != 0, [this](bool v) { return config->setIceEnabled(v); }, 0,
-        reply);
+    return change(config->getIceEnabled(), on != 0, &Config::setIceEnabled, 0, reply);
 }
 
 int Commands::getStunEnabled(int* on, std::string& reply)
 {
-    *on = flag(config->enableStunMedia());
-    reply.clear();
-    return 1;
+    return answer(*on, flag(config->enableStunMedia()), reply);
 }
 
 int Commands::setStunEnabled(int on, std::string& reply)
 {
-    return change(
-        config->enableStunMedia(), on != 0, [this](bool v) { return config->enableStunMedia(v); },
-        0, reply);
+    // The getter and the setter share their name.
+    return change(config->enableStunMedia(), on != 0, [](Config& c, bool v) { return c.enableStunMedia(v); },
+                  0, reply);
 }
 
 int Commands::getTurnEnabled(int* on, std::string& reply)
 {
-    *on = flag(config->enableTurnMedia());
-    reply.clear();
-    return 1;
+    return answer(*on, flag(config->enableTurnMedia()), reply);
 }
 
 int Commands::setTurnEnabled(int on, std::string& reply)
 {
-    return change(
-        config->enableTurnMedia(), on != 0, [this](bool v) { return config->enableTurnMedia(v); },
-        0, reply);
+    // The getter and the setter share their name.
+    return change(config->enableTurnMedia(), on != 0, [](Config& c, bool v) { return c.enableTurnMedia(v); },
+                  0, reply);
 }
 
 int Commands::getStunServers(std::string& text, std::string& reply)
 {
-    text = config->getStunServers();
-    reply.clear();
-    return 1;
+    return answer(text, config->getStunServers(), reply);
 }
 
 int Commands::setStunServers(const std::string& list, std::string& reply)
 {
-    return change(
-        config->getStunServers(), list,
-        [this](const std::string& v) { return config->setStunServers(v); }, CP_STUN_SERVERS,
-        reply);
+    return change(config->getStunServers(), list, &Config::setStunServers, CP_STUN_SERVERS, reply);
 }
 
 int Commands::getTurnServers(std::string& text, std::string& reply)
 {
-    text = config->getTurnServers();
-    reply.clear();
-    return 1;
+    return answer(text, config->getTurnServers(), reply);
 }
 
 int Commands::setTurnServers(const std::string& list, std::string& reply)
 {
-    return change(
-        config->getTurnServers(), list,
-        [this](const std::string& v) { return config->setTurnServers(v); }, CP_TURN_SERVERS,
-        reply);
+    return change(config->getTurnServers(), list, &Config::setTurnServers, CP_TURN_SERVERS, reply);
 }
 
 int Commands::getTurnUser(std::string& text, std::string& reply)
 {
-    text = config->getTurnUser();
-    reply.clear();
-    return 1;
+    return answer(text, config->getTurnUser(), reply);
 }
 
 int Commands::getTurnRealm(std::string& text, std::string& reply)
 {
-    text = config->getTurnRealm();
-    reply.clear();
-    return 1;
+    return answer(text, config->getTurnRealm(), reply);
 }
 
 int Commands::getTurnCredentials(std::string& text, std::string& reply)
 {
-    text = config->getTurnUser() + ":" + config->getTurnRealm() + ":" +
-           config->getTurnHashedPassword();
-    reply.clear();
-    return 1;
+    const std::string credentials =
+        config->getTurnUser() + ":" + config->getTurnRealm() + ":" + config->getTurnHashedPassword();
+    return answer(text, credentials, reply);
 }
 
 int Commands::setTurnCredentials(const std::string& user, const std::string& realm,
@@ -382,47 +352,37 @@ int Commands::setTurnCredentials()
 
 int Commands::getMultiConfigMode(MultiConfigMode* mode, std::string& reply)
 {
-    *mode = config->getMultiConfigMode();
-    reply.clear();
-    return 1;
+    return answer(*mode, config->getMultiConfigMode(), reply);
 }
 
 int Commands::setMultiConfigMode(MultiConfigMode mode, std::string& reply)
 {
     // Only a change to mode 0 is announced: the tunnel then takes the server's values again.
     unsigned announce = mode == MULTI_CONFIG_SERVER ? unsigned{CP_MULTI_CONFIG_MODE} : 0U;
-    return change(
-        config->getMultiConfigMode(), mode,
-        [this](MultiConfigMode v) { return config->setMultiConfigMode(v); }, announce, reply,
-        Save::BySetter);
+    return change(config->getMultiConfigMode(), mode, &Config::setMultiConfigMode, announce, reply,
+                  Save::BySetter);
 }
 
 int Commands::getEnableMultiOnAudio(int* on, std::string& reply)
 {
-    *on = flag(config->getEnableMultiOnAudio());
-    reply.clear();
-    return 1;
+    return answer(*on, flag(config->getEnableMultiOnAudio()), reply);
 }
 
 int Commands::setEnableMultiOnAudio(int on, std::string& reply)
 {
-    return change(
-        config->getEnableMultiOnAudio(), on != 0,
-        [this](bool v) { return config->setEnableMultiOnAudio(v); }, 0, reply, Save::BySetter);
+    return change(config->getEnableMultiOnAudio(), on != 0, &Config::setEnableMultiOnAudio, 0, reply,
+                  Save::BySetter);
 }
 
 int Commands::getEnableMultiOnVideo(int* on, std::string& reply)
 {
-    *on = flag(config->getEnableMultiOnVideo());
-    reply.clear();
-    return 1;
+    return answer(*on, flag(config->getEnableMultiOnVideo()), reply);
 }
 
 int Commands::setEnableMultiOnVideo(int on, std::string& reply)
 {
-    return change(
-        config->getEnableMultiOnVideo(), on != 0,
-        [this](bool v) { return config->setEnableMultiOnVideo(v); }, 0, reply, Save::BySetter);
+    return change(config->getEnableMultiOnVideo(), on != 0, &Config::setEnableMultiOnVideo, 0, reply,
+                  Save::BySetter);
 }
 
 // ---- H.323 -------------------------------------------------------------------------------------
@@ -435,137 +395,98 @@ int Commands::getH323Enabled(bool* on)
 
 int Commands::getH323Port(int* port, std::string& reply)
 {
-    *port = static_cast<int>(config->getLocalH323Port());
-    reply.clear();
-    return 1;
+    return answer(*port, static_cast<int>(config->getLocalH323Port()), reply);
 }
 
 int Commands::setH323Port(int port, std::string& reply)
 {
-    return change(
-        static_cast<long long>(config->getLocalH323Port()), static_cast<long long>(port),
-        [this, port](long long) { return config->setLocalH323Port(port); }, CP_LOCAL_H323_PORT,
-        reply);
+    return changePort(config->getLocalH323Port(), port, &Config::setLocalH323Port, CP_LOCAL_H323_PORT, reply);
 }
 
 int Commands::getRasPort(int* port, std::string& reply)
 {
-    *port = static_cast<int>(config->getLocalRasPort());
-    reply.clear();
-    return 1;
+    return answer(*port, static_cast<int>(config->getLocalRasPort()), reply);
 }
 
 int Commands::setRasPort(int port, std::string& reply)
 {
-    return change(
-        static_cast<long long>(config->getLocalRasPort()), static_cast<long long>(port),
-        [this, port](long long) { return config->setLocalRasPort(port); }, CP_LOCAL_RAS_PORT,
-        reply);
+    return changePort(config->getLocalRasPort(), port, &Config::setLocalRasPort, CP_LOCAL_RAS_PORT, reply);
 }
 
 int Commands::getH245Port(int* port, std::string& reply)
 {
-    *port = static_cast<int>(config->getLocalH245Port());
-    reply.clear();
-    return 1;
+    return answer(*port, static_cast<int>(config->getLocalH245Port()), reply);
 }
 
 int Commands::setH245Port(int port, std::string& reply)
 {
-    return change(
-        static_cast<long long>(config->getLocalH245Port()), static_cast<long long>(port),
-        [this, port](long long) { return config->setLocalH245Port(port); }, CP_LOCAL_H245_PORT,
-        reply);
+    return changePort(config->getLocalH245Port(), port, &Config::setLocalH245Port, CP_LOCAL_H245_PORT, reply);
 }
 
 int Commands::getH46019RtpPort(int* port, std::string& reply)
 {
-    *port = static_cast<int>(config->getLocalH46019RtpPort());
-    reply.clear();
-    return 1;
+    return answer(*port, static_cast<int>(config->getLocalH46019RtpPort()), reply);
 }
 
 int Commands::setH46019RtpPort(int port, std::string& reply)
 {
-    return change(
-        static_cast<long long>(config->getLocalH46019RtpPort()), static_cast<long long>(port),
-        [this, port](long long) { return config->setLocalH46019RtpPort(port); },
-        CP_LOCAL_H46019_RTP_PORT, reply);
+    return changePort(config->getLocalH46019RtpPort(), port, &Config::setLocalH46019RtpPort,
+                      CP_LOCAL_H46019_RTP_PORT, reply);
 }
 
 int Commands::getIsZrqb(int* on, std::string& reply)
 {
-    *on = flag(config->getIsH323Zrqb());
-    reply.clear();
-    return 1;
+    return answer(*on, flag(config->getIsH323Zrqb()), reply);
 }
 
 int Commands::setIsZrqb(int on, std::string& reply)
 {
     // "Equal" compares the argument with the stored flag as 0 or 1, so 2 counts as a change.
-    return change(
-        flag(config->getIsH323Zrqb()), on,
-        [this](int v) { return config->setIsH323Zrqb(v != 0); }, CP_IS_H323_ZRQB, reply);
+    return change(flag(config->getIsH323Zrqb()), on,
+                  [](Config& c, int v) { return c.setIsH323Zrqb(v != 0); }, CP_IS_H323_ZRQB, reply);
 }
 
 int Commands::getH323RegTtl(int* ttl, std::string& reply)
 {
-    *ttl = static_cast<int>(config->getH323RegTtl());
-    reply.clear();
-    return 1;
+    return answer(*ttl, static_cast<int>(config->getH323RegTtl()), reply);
 }
 
 int Commands::setH323RegTtl(int ttl, std::string& reply)
 {
-    return change(
-        static_cast<int>(config->getH323RegTtl()), ttl,
-        [this](int v) { return config->setH323RegTtl(static_cast<unsigned>(v)); }, CP_H323_REG_TTL,
-        reply);
+    return change(config->getH323RegTtl(), static_cast<unsigned>(ttl),
+                  &Config::setH323RegTtl, CP_H323_REG_TTL, reply);
 }
 
 int Commands::getNofRasServers(int* count, std::string& reply)
 {
-    *count = static_cast<int>(config->getNofRasServers());
-    reply.clear();
-    return 1;
+    return answer(*count, static_cast<int>(config->getNofRasServers()), reply);
 }
 
 int Commands::setNofRasServers(int count, std::string& reply)
 {
-    return change(
-        static_cast<int>(config->getNofRasServers()), count,
-        [this](int v) { return config->setNofRasServers(static_cast<unsigned>(v)); },
-        CP_NOF_RAS_SERVERS, reply);
+    return change(config->getNofRasServers(), static_cast<unsigned>(count),
+                  &Config::setNofRasServers, CP_NOF_RAS_SERVERS, reply);
 }
 
 int Commands::getRasServerAppId(int* id, std::string& reply)
 {
-    *id = static_cast<int>(config->getRasServerAppId());
-    reply.clear();
-    return 1;
+    return answer(*id, static_cast<int>(config->getRasServerAppId()), reply);
 }
 
 int Commands::setRasServerAppId(int id, std::string& reply)
 {
-    return change(
-        static_cast<int>(config->getRasServerAppId()), id,
-        [this](int v) { return config->setRasServerAppId(static_cast<unsigned>(v)); },
-        CP_RAS_SERVER_APP_ID, reply);
+    return change(config->getRasServerAppId(), static_cast<unsigned>(id),
+                  &Config::setRasServerAppId, CP_RAS_SERVER_APP_ID, reply);
 }
 
 int Commands::getH46018Servers(std::string& text, std::string& reply)
 {
-    text = config->getH46018Servers();
-    reply.clear();
-    return 1;
+    return answer(text, config->getH46018Servers(), reply);
 }
 
 int Commands::setH46018Servers(const std::string& list, std::string& reply)
 {
-    return change(
-        config->getH46018Servers(), list,
-        [this](const std::string& v) { return config->setH46018Servers(v); }, CP_H46018_SERVERS,
-        reply);
+    return change(config->getH46018Servers(), list, &Config::setH46018Servers, CP_H46018_SERVERS, reply);
 }
 
 // ---- HTTP proxy --------------------------------------------------------------------------------
@@ -774,16 +695,12 @@ int Commands::setLogGroups(const std::string& groups, std::string& reply)
 int Commands::setServiceMode(bool locked, std::string& reply)
 {
     // The service-mode listener stops or starts the managers inside the announcement.
-    return change(
-        config->getClientLocked(), locked, [this](bool v) { return config->setClientLocked(v); },
-        CP_CLIENT_LOCKED, reply);
+    return change(config->getClientLocked(), locked, &Config::setClientLocked, CP_CLIENT_LOCKED, reply);
 }
 
 int Commands::isServiceModeLocked(int* locked, std::string& reply)
 {
-    *locked = flag(config->getClientLocked());
-    reply.clear();
-    return 1;
+    return answer(*locked, flag(config->getClientLocked()), reply);
 }
 
 int Commands::getProbeSettings(std::string& httpProxyAddress, std::string& pacUrl,

@@ -135,10 +135,17 @@ public:
 private:
     enum class Save { Here, BySetter };
 
-    // Compares, sets, saves and announces one value; the shape every single-value setter shares.
+    // Compares, sets (set is called with the store and the value), saves and announces one
+    // value; the shape every single-value setter shares.
     template <class Value, class Setter>
     int change(const Value& current, const Value& wanted, Setter set, unsigned announce,
                std::string& reply, Save save = Save::Here);
+
+    int changePort(unsigned current, int wanted, bool (Config::*set)(int), unsigned announce,
+                   std::string& reply);
+    // Hands out one value and clears the reply: the shape every getter shares.
+    template <class Out, class Value>
+    static int answer(Out& out, const Value& value, std::string& reply);
 
     // Ends one of the HTTP proxy operations that collect their changes into one mask.
     int finishProxyChange(unsigned changed, const char* method, const std::string& logText,

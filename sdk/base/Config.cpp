@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
+#include <type_traits>
 #include <vector>
 
 const char* const Config::CLASSNAME = "Config";
@@ -454,7 +455,7 @@ void Config::notifyListeners(unsigned mask)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Setters
+// Setters: the member first, then the INI model; only the Tunnel setters save at once.
 
 bool Config::checkRange(const char* method, int value, const ConfigRange& range) const
 {
@@ -465,24 +466,33 @@ bool Config::checkRange(const char* method, int value, const ConfigRange& range)
     return false;
 }
 
-void Config::storeString(const char* section, const char* key, const std::string& value)
+template <class Value>
+void Config::store(const char* section, const char* key, const Value& value)
 {
-    iniFile->setString(key, section, value, "");
+    if constexpr (std::is_same_v<Value, std::string>) {
+        iniFile->setString(key, section, value, "");
+    } else if constexpr (std::is_same_v<Value, bool>) {
+        iniFile->setBool(key, section, value, "");
+    } else if constexpr (std::is_floating_point_v<Value>) {
+        iniFile->setDouble(key, section, value, "");
+    } else {
+        iniFile->setInt(key, section, static_cast<int>(value), "");
+    }
 }
 
-void Config::storeInt(const char* section, const char* key, int value)
+template <class Value>
+bool Config::keep(Value& member, const char* section, const char* key, const Value& value)
 {
-    iniFile->setInt(key, section, value, "");
+    member = value;
+    store(section, key, value);
+    return true;
 }
 
-void Config::storeBool(const char* section, const char* key, bool value)
+template <class Value>
+bool Config::keepInRange(const char* method, Value& member, const char* section, const char* key,
+                         int value, const ConfigRange& range)
 {
-    iniFile->setBool(key, section, value, "");
-}
-
-void Config::storeDouble(const char* section, const char* key, double value)
-{
-    iniFile->setDouble(key, section, value, "");
+    return checkRange(method, value, range) && keep(member, section, key, static_cast<Value>(value));
 }
 
 // The value is accepted even when the save fails: it is in memory and in the model and
@@ -500,29 +510,17 @@ void Config::logError(const char* method, const std::string& text) const
 
 bool Config::setClientLocked(bool locked)
 {
-    clientLocked = locked;
-    storeBool(CLIENT, "locked", locked);
-    return true;
+    return keep(clientLocked, CLIENT, "locked", locked);
 }
 
 bool Config::setMaxLogFileSize(int kiB)
 {
-    if (!checkRange("setMaxLogFileSize", kiB, LOG_FILE_SIZE)) {
-        return false;
-    }
-    maxLogFileSize = kiB;
-    storeInt(LOGGER, "maxLogFileSize", kiB);
-    return true;
+    return keepInRange("setMaxLogFileSize", maxLogFileSize, LOGGER, "maxLogFileSize", kiB, LOG_FILE_SIZE);
 }
 
 bool Config::setMaxNumLogFiles(int files)
 {
-    if (!checkRange("setMaxNumLogFiles", files, LOG_FILE_COUNT)) {
-        return false;
-    }
-    maxNumLogFiles = files;
-    storeInt(LOGGER, "maxNumLogFiles", files);
-    return true;
+    return keepInRange("setMaxNumLogFiles", maxNumLogFiles, LOGGER, "maxNumLogFiles", files, LOG_FILE_COUNT);
 }
 
 bool Config::setLogLevel(const std::string& level)
@@ -530,43 +528,33 @@ bool Config::setLogLevel(const std::string& level)
     if (!isKnownLogLevel(level)) {
         return false;
     }
-    logLevel = level;
-    storeString(LOGGER, "logLevel", level);
+    keep(logLevel, LOGGER, "logLevel", level);
     TraceFunctor<TraceWrapper>::setLogLevel(level);
     return true;
 }
 
 bool Config::setLogGroupsInclude(const std::string& groups)
 {
-    logGroupsInclude = groups;
-    storeString(LOGGER, "logGroupsInclude", groups);
+    keep(logGroupsInclude, LOGGER, "logGroupsInclude", groups);
     TraceFunctor<TraceWrapper>::setLogGroupsInclude(groups);
     return true;
 }
 
 bool Config::setLogGroupsExclude(const std::string& groups)
 {
-    logGroupsExclude = groups;
-    storeString(LOGGER, "logGroupsExclude", groups);
+    keep(logGroupsExclude, LOGGER, "logGroupsExclude", groups);
     TraceFunctor<TraceWrapper>::setLogGroupsExclude(groups);
     return true;
 }
 
 bool Config::setSyncLogging(bool sync)
 {
-    syncLogging = sync;
-    storeBool(LOGGER, "syncLogging", sync);
-    return true;
+    return keep(syncLogging, LOGGER, "syncLogging", sync);
 }
 
 bool Config::setLogQueueSize(int bytes)
 {
-    if (!checkRange("setLogQueueSize", bytes, LOG_QUEUE_SIZE)) {
-        return false;
-    }
-    logQueueSize = bytes;
-    storeInt(LOGGER, "logQueueSize", bytes);
-    return true;
+    return keepInRange("setLogQueueSize", logQueueSize, LOGGER, "logQueueSize", bytes, LOG_QUEUE_SIZE);
 }
 
 bool Config::parseLocalAddr(const std::string& address)
@@ -620,76 +608,45 @@ bool Config::setLocalAddr(const std::string& address)
     if (address.empty() || address == "0.0.0.0" || address == "INADDR_ANY") {
         localAddress.clear();
         localAddressInt = 0;
-        storeString(NET, "localAddress", "");
+        NetUtil::myLocalHostAddress.clear(); // no configured address is left to answer
+        store(NET, "localAddress", std::string()); // marks the model changed
         iniFile->deleteKey("localAddress", NET);
         return true;
     }
-    if (!parseLocalAddr(address)) {
-        return false;
-    }
-    localAddress = address;
-    storeString(NET, "localAddress", address);
-    return true;
+    return parseLocalAddr(address) && keep(localAddress, NET, "localAddress", address);
 }
 
 bool Config::setTcpSendBufferSize(int bytes)
 {
-    if (!checkRange("setTcpSendBufferSize", bytes, SEND_BUFFER_SIZE)) {
-        return false;
-    }
-    tcpSendBufferSize = bytes;
-    storeInt(NET, "tcpSendBufferSize", bytes);
-    return true;
+    return keepInRange("setTcpSendBufferSize", tcpSendBufferSize, NET, "tcpSendBufferSize", bytes,
+                       SEND_BUFFER_SIZE);
 }
 
 bool Config::setTcpPortRangeStart(int port)
 {
-    if (!checkRange("setTcpPortRangeStart", port, PORT_RANGE_START)) {
-        return false;
-    }
-    tcpPortRangeStart = port;
-    storeInt(NET, "tcpPortRangeStart", port);
-    return true;
+    return keepInRange("setTcpPortRangeStart", tcpPortRangeStart, NET, "tcpPortRangeStart", port,
+                       PORT_RANGE_START);
 }
 
 bool Config::setTcpPortRangeSize(int size)
 {
-    if (!checkRange("setTcpPortRangeSize", size, PORT_RANGE_SIZE)) {
-        return false;
-    }
-    tcpPortRangeSize = size;
-    storeInt(NET, "tcpPortRangeSize", size);
-    return true;
+    return keepInRange("setTcpPortRangeSize", tcpPortRangeSize, NET, "tcpPortRangeSize", size, PORT_RANGE_SIZE);
 }
 
 bool Config::setUdpPortRangeStart(int port)
 {
-    if (!checkRange("setUdpPortRangeStart", port, PORT_RANGE_START)) {
-        return false;
-    }
-    udpPortRangeStart = port;
-    storeInt(NET, "udpPortRangeStart", port);
-    return true;
+    return keepInRange("setUdpPortRangeStart", udpPortRangeStart, NET, "udpPortRangeStart", port,
+                       PORT_RANGE_START);
 }
 
 bool Config::setUdpPortRangeSize(int size)
 {
-    if (!checkRange("setUdpPortRangeSize", size, PORT_RANGE_SIZE)) {
-        return false;
-    }
-    udpPortRangeSize = size;
-    storeInt(NET, "udpPortRangeSize", size);
-    return true;
+    return keepInRange("setUdpPortRangeSize", udpPortRangeSize, NET, "udpPortRangeSize", size, PORT_RANGE_SIZE);
 }
 
 bool Config::setLocalSipPort(int port)
 {
-    if (!checkRange("setLocalSipPort", port, ANY_PORT)) {
-        return false;
-    }
-    localSipPort = static_cast<unsigned>(port);
-    storeInt(SIP, "localSipPort", port);
-    return true;
+    return keepInRange("setLocalSipPort", localSipPort, SIP, "localSipPort", port, ANY_PORT);
 }
 
 std::string Config::getProxyServersSipAddress() const
@@ -702,153 +659,97 @@ std::string Config::getProxyServersSipAddress() const
 
 bool Config::setProxyServersSipAddress(const std::string& address)
 {
-    if (address.empty()) {
-        return false;
-    }
-    proxyServerSipAddress = address;
-    storeString(SIP, "proxyServerSipAddress", address);
-    return true;
+    return !address.empty() && keep(proxyServerSipAddress, SIP, "proxyServerSipAddress", address);
 }
 
 bool Config::setLocalMediaAddress(const std::string& address)
 {
-    if (address.empty()) {
-        return false;
-    }
-    localMediaAddress = address;
-    storeString(SIP, "localMediaAddress", address);
-    return true;
+    return !address.empty() && keep(localMediaAddress, SIP, "localMediaAddress", address);
 }
 
 bool Config::setOnlyAcceptSipFromLocalHost(bool on)
 {
-    onlyAcceptSipFromLocalHost = on;
-    storeBool(SIP, "onlyAcceptSipFromLocalHost", on);
-    return true;
+    return keep(onlyAcceptSipFromLocalHost, SIP, "onlyAcceptSipFromLocalHost", on);
 }
 
 bool Config::setAlwaysTunnelMedia(bool on)
 {
-    alwaysTunnelMedia = on;
-    storeBool(SIP, "alwaysTunnelMedia", on);
-    return true;
+    return keep(alwaysTunnelMedia, SIP, "alwaysTunnelMedia", on);
 }
 
 bool Config::setSignalingMode(const std::string& mode)
 {
-    signalingMode = mode;
-    storeString(SIP, "signalingMode", mode);
-    return true;
+    return keep(signalingMode, SIP, "signalingMode", mode);
 }
 
 bool Config::setMaxUdpPacketSize(unsigned size)
 {
-    maxUdpPacketSize = size;
-    storeInt(SIP, "maxUdpPacketSize", static_cast<int>(size));
-    return true;
+    return keep(maxUdpPacketSize, SIP, "maxUdpPacketSize", size);
 }
 
 bool Config::setRegisterWithPath(bool on)
 {
-    registerWithPath = on;
-    storeBool(SIP, "registerWithPath", on);
-    return true;
+    return keep(registerWithPath, SIP, "registerWithPath", on);
 }
 
 bool Config::setIceEnabled(bool on)
 {
-    iceEnabled = on;
-    storeBool(SIP, "iceEnabled", on);
-    return true;
+    return keep(iceEnabled, SIP, "iceEnabled", on);
 }
 
 bool Config::setIceReInviteEnabled(bool on)
 {
-    iceReInviteEnabled = on;
-    storeBool(SIP, "iceReInviteEnabled", on);
-    return true;
+    return keep(iceReInviteEnabled, SIP, "iceReInviteEnabled", on);
 }
 
 bool Config::setKeepAliveIntervalForSip(int interval)
 {
-    keepAliveIntervalForSip = interval;
-    storeInt(SIP, "keepAliveIntervalForSip", interval);
-    return true;
+    return keep(keepAliveIntervalForSip, SIP, "keepAliveIntervalForSip", interval);
 }
 
 bool Config::setLocalH323Port(int port)
 {
-    if (!checkRange("setLocalH323Port", port, ANY_PORT)) {
-        return false;
-    }
-    localH323Port = static_cast<unsigned>(port);
-    storeInt(H323, "localH323Port", port);
-    return true;
+    return keepInRange("setLocalH323Port", localH323Port, H323, "localH323Port", port, ANY_PORT);
 }
 
 bool Config::setLocalH245Port(int port)
 {
-    if (!checkRange("setLocalH245Port", port, ANY_PORT)) {
-        return false;
-    }
-    localH245Port = static_cast<unsigned>(port);
-    storeInt(H323, "localH245Port", port);
-    return true;
+    return keepInRange("setLocalH245Port", localH245Port, H323, "localH245Port", port, ANY_PORT);
 }
 
 bool Config::setLocalRasPort(int port)
 {
-    if (!checkRange("setLocalRasPort", port, ANY_PORT)) {
-        return false;
-    }
-    localRasPort = static_cast<unsigned>(port);
-    storeInt(H323, "localRasPort", port);
-    return true;
+    return keepInRange("setLocalRasPort", localRasPort, H323, "localRasPort", port, ANY_PORT);
 }
 
 bool Config::setLocalH46019RtpPort(int port)
 {
-    if (!checkRange("setLocalH46019RtpPort", port, ANY_PORT)) {
-        return false;
-    }
-    localH46019RtpPort = static_cast<unsigned>(port);
-    storeInt(H323, "localH46019RtpPort", port);
-    return true;
+    return keepInRange("setLocalH46019RtpPort", localH46019RtpPort, H323, "localH46019RtpPort", port, ANY_PORT);
 }
 
 bool Config::setIsH323Zrqb(bool on)
 {
-    isH323Zrqb = on;
-    storeBool(H323, "isH323Zrqb", on);
-    return true;
+    return keep(isH323Zrqb, H323, "isH323Zrqb", on);
 }
 
 bool Config::setH323RegTtl(unsigned ttl)
 {
-    h323RegTtl = ttl;
-    storeInt(H323, "h323RegTtl", static_cast<int>(ttl));
-    return true;
+    return keep(h323RegTtl, H323, "h323RegTtl", ttl);
 }
 
 bool Config::setNofRasServers(unsigned count)
 {
-    nofRasServers = count;
-    storeInt(H323, "nofRasServers", static_cast<int>(count));
-    return true;
+    return keep(nofRasServers, H323, "nofRasServers", count);
 }
 
 bool Config::setRasServerAppId(unsigned id)
 {
-    rasServerAppId = id;
-    storeInt(H323, "rasServerAppId", static_cast<int>(id));
-    return true;
+    return keep(rasServerAppId, H323, "rasServerAppId", id);
 }
 
 bool Config::setH46018Servers(const std::string& servers)
 {
-    h46018Servers = servers;
-    storeString(H323, "h46018Servers", servers);
-    return true;
+    return keep(h46018Servers, H323, "h46018Servers", servers);
 }
 
 bool Config::getH323StaticRoute(const std::string& alias, std::string& out) const
@@ -879,51 +780,37 @@ void Config::parseH323Routes(const std::string& routes)
 
 bool Config::setStunServers(const std::string& servers)
 {
-    stunServers = servers;
-    storeString(STUN, "stunServers", servers);
-    return true;
+    return keep(stunServers, STUN, "stunServers", servers);
 }
 
 bool Config::enableStunMedia(bool on)
 {
-    stunMediaEnabled = on;
-    storeBool(STUN, "enableStunMedia", on);
-    return true;
+    return keep(stunMediaEnabled, STUN, "enableStunMedia", on);
 }
 
 bool Config::setStunConnectivityCheckInterval(unsigned seconds)
 {
-    connectivityCheckInterval = static_cast<uint16_t>(seconds);
-    storeInt(STUN, "connectivityCheckInterval", connectivityCheckInterval);
-    return true;
+    return keep(connectivityCheckInterval, STUN, "connectivityCheckInterval", static_cast<uint16_t>(seconds));
 }
 
 bool Config::setRefreshBindingInterval(unsigned seconds)
 {
-    refreshBindingInterval = static_cast<uint16_t>(seconds);
-    storeInt(STUN, "refreshBindingInterval", refreshBindingInterval);
-    return true;
+    return keep(refreshBindingInterval, STUN, "refreshBindingInterval", static_cast<uint16_t>(seconds));
 }
 
 bool Config::setUseOldStunMode(bool on)
 {
-    oldStunMode = on;
-    storeBool(STUN, "oldStunMode", on);
-    return true;
+    return keep(oldStunMode, STUN, "oldStunMode", on);
 }
 
 bool Config::setTurnServers(const std::string& servers)
 {
-    turnServers = servers;
-    storeString(TURN, "turnServers", servers);
-    return true;
+    return keep(turnServers, TURN, "turnServers", servers);
 }
 
 bool Config::enableTurnMedia(bool on)
 {
-    turnMediaEnabled = on;
-    storeBool(TURN, "enableTurnMedia", on);
-    return true;
+    return keep(turnMediaEnabled, TURN, "enableTurnMedia", on);
 }
 
 std::string Config::getTurnUser() const
@@ -944,10 +831,7 @@ std::string Config::getTurnHashedPassword() const
 
 bool Config::setTurnCredentials()
 {
-    turnUser.clear();
-    turnRealm.clear();
-    turnHashedPassword.clear();
-    return true;
+    return setTurnCredentials("", "", "");
 }
 
 bool Config::setTurnCredentials(const std::string& user, const std::string& realm, const std::string& hash)
@@ -960,96 +844,72 @@ bool Config::setTurnCredentials(const std::string& user, const std::string& real
 
 bool Config::setUserId(const std::string& id)
 {
-    userId = id;
-    storeString(TUNNEL, "userId", id);
-    return saveTunnelSetting();
+    return keep(userId, TUNNEL, "userId", id) && saveTunnelSetting();
 }
 
 bool Config::setUserPassword(const std::string& password)
 {
-    userPassword = password;
-    storeString(TUNNEL, "userPassword", password);
-    return saveTunnelSetting();
+    return keep(userPassword, TUNNEL, "userPassword", password) && saveTunnelSetting();
 }
 
 bool Config::setUserPasswordHash(const std::string& hash)
 {
     logError("setUserPasswordHash", std::string("Set hash ") + SECRET);
-    userPasswordHash = hash;
-    storeString(TUNNEL, "userPasswordHash", hash);
-    return saveTunnelSetting();
+    return keep(userPasswordHash, TUNNEL, "userPasswordHash", hash) && saveTunnelSetting();
 }
 
 bool Config::setProxyServerAddresses(const std::string& addresses)
 {
-    proxyServerAddresses = addresses;
-    storeString(TUNNEL, "proxyServerAddresses", addresses);
-    return saveTunnelSetting();
+    return keep(proxyServerAddresses, TUNNEL, "proxyServerAddresses", addresses) && saveTunnelSetting();
 }
 
 bool Config::setProxyServerPorts(const std::string& ports)
 {
-    proxyServerPorts = ports;
-    storeString(TUNNEL, "proxyServerPorts", ports);
-    return saveTunnelSetting();
+    return keep(proxyServerPorts, TUNNEL, "proxyServerPorts", ports) && saveTunnelSetting();
 }
 
 bool Config::setHttpProxyAddress(const std::string& address)
 {
-    httpProxyAddress = address;
-    storeString(TUNNEL, "httpProxyAddress", address);
-    return saveTunnelSetting();
+    return keep(httpProxyAddress, TUNNEL, "httpProxyAddress", address) && saveTunnelSetting();
 }
 
 bool Config::setHttpProxyCredentials(const std::string& credentials)
 {
-    httpProxyCredentials = credentials;
-    storeString(TUNNEL, "httpProxyCredentials", credentials);
-    return saveTunnelSetting();
+    return keep(httpProxyCredentials, TUNNEL, "httpProxyCredentials", credentials) && saveTunnelSetting();
 }
 
 bool Config::setProxyAutoConfigUrl(const std::string& url)
 {
-    proxyAutoConfigUrl = url;
-    storeString(TUNNEL, "proxyAutoConfigUrl", url);
-    return saveTunnelSetting();
+    return keep(proxyAutoConfigUrl, TUNNEL, "proxyAutoConfigUrl", url) && saveTunnelSetting();
 }
 
 bool Config::setAutoDetect(bool on)
 {
-    autoDetect = on;
-    storeBool(TUNNEL, "autoDetect", on);
-    return saveTunnelSetting();
+    return keep(autoDetect, TUNNEL, "autoDetect", on) && saveTunnelSetting();
 }
 
 bool Config::setKeepAliveInterval(int interval)
 {
-    keepAliveInterval = interval;
-    storeInt(TUNNEL, "keepAliveInterval", interval);
-    return saveTunnelSetting();
+    return keep(keepAliveInterval, TUNNEL, "keepAliveInterval", interval) && saveTunnelSetting();
 }
 
 bool Config::setReconnectInterval(int interval)
 {
-    reconnectInterval = interval;
-    storeInt(TUNNEL, "reconnectInterval", interval);
-    return saveTunnelSetting();
+    return keep(reconnectInterval, TUNNEL, "reconnectInterval", interval) && saveTunnelSetting();
 }
 
 bool Config::setAudioBitRate(int rate)
 {
-    audioBitRate = rate;
-    storeInt(TUNNEL, "audioBitRate", rate);
-    return saveTunnelSetting();
+    return keep(audioBitRate, TUNNEL, "audioBitRate", rate) && saveTunnelSetting();
 }
 
 bool Config::setVideoBitRate(int rate)
 {
-    videoBitRate = rate;
-    storeInt(TUNNEL, "videoBitRate", rate);
-    return saveTunnelSetting();
+    return keep(videoBitRate, TUNNEL, "videoBitRate", rate) && saveTunnelSetting();
 }
 
+// The three multi-connection switches live in the model only: a change reaches the tunnels
+// through the next read.
 MultiConfigMode Config::getMultiConfigMode() const
 {
     return iniFile->getInt("multiConfigMode", TUNNEL, 0) == 1 ? MULTI_CONFIG_CLIENT : MULTI_CONFIG_SERVER;
@@ -1057,7 +917,7 @@ MultiConfigMode Config::getMultiConfigMode() const
 
 bool Config::setMultiConfigMode(MultiConfigMode mode)
 {
-    storeInt(TUNNEL, "multiConfigMode", mode);
+    store(TUNNEL, "multiConfigMode", mode);
     return saveTunnelSetting();
 }
 
@@ -1068,7 +928,7 @@ bool Config::getEnableMultiOnAudio() const
 
 bool Config::setEnableMultiOnAudio(bool on)
 {
-    storeBool(TUNNEL, "enableMultiOnAudio", on);
+    store(TUNNEL, "enableMultiOnAudio", on);
     return saveTunnelSetting();
 }
 
@@ -1079,46 +939,33 @@ bool Config::getEnableMultiOnVideo() const
 
 bool Config::setEnableMultiOnVideo(bool on)
 {
-    storeBool(TUNNEL, "enableMultiOnVideo", on);
+    store(TUNNEL, "enableMultiOnVideo", on);
     return saveTunnelSetting();
 }
 
 bool Config::setMultiMeasureInterval(double seconds)
 {
-    multiMeasureInterval = seconds;
-    storeDouble(TUNNEL, "multiMeasureInterval", seconds);
-    return saveTunnelSetting();
+    return keep(multiMeasureInterval, TUNNEL, "multiMeasureInterval", seconds) && saveTunnelSetting();
 }
 
 bool Config::setMultiConnections(int connections)
 {
-    multiConnections = connections;
-    storeInt(TUNNEL, "multiConnections", connections);
-    return saveTunnelSetting();
+    return keep(multiConnections, TUNNEL, "multiConnections", connections) && saveTunnelSetting();
 }
 
 bool Config::setMultiSensitivity(double sensitivity)
 {
-    multiSensitivity = sensitivity;
-    storeDouble(TUNNEL, "multiSensitivity", sensitivity);
-    return saveTunnelSetting();
+    return keep(multiSensitivity, TUNNEL, "multiSensitivity", sensitivity) && saveTunnelSetting();
 }
 
 bool Config::setCliPort(int port)
 {
-    if (!checkRange("setCliPort", port, CLI_PORT)) {
-        return false;
-    }
-    cliPort = static_cast<unsigned>(port);
-    storeInt(CLI, "cliPort", port);
-    return true;
+    return keepInRange("setCliPort", cliPort, CLI, "cliPort", port, CLI_PORT);
 }
 
 bool Config::setCliAddress(const std::string& address)
 {
-    cliAddress = address;
-    storeString(CLI, "cliAddress", address);
-    return true;
+    return keep(cliAddress, CLI, "cliAddress", address);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -273,10 +273,16 @@ private:
     double readDouble(const char* section, const char* key, double current);
 
     bool checkRange(const char* method, int value, const ConfigRange& range) const;
-    void storeString(const char* section, const char* key, const std::string& value);
-    void storeInt(const char* section, const char* key, int value);
-    void storeBool(const char* section, const char* key, bool value);
-    void storeDouble(const char* section, const char* key, double value);
+    // Writes the value into the INI model (not the file).
+    template <class Value>
+    void store(const char* section, const char* key, const Value& value);
+    // Sets the member and stores the value; answers true.
+    template <class Value>
+    bool keep(Value& member, const char* section, const char* key, const Value& value);
+    // keep() for a value that checkRange accepts; a refused one leaves both and is logged.
+    template <class Value>
+    bool keepInRange(const char* method, Value& member, const char* section, const char* key, int value,
+                     const ConfigRange& range);
     bool saveTunnelSetting();
     void logError(const char* method, const std::string& text) const;
 

@@ -12,6 +12,14 @@ EventManager::EventManager(Config* config) : impl(std::make_unique<EventManagerI
 
 EventManager::~EventManager() = default;
 
+void EventManager::logWhere(const char* method) const
+{
+    if (TraceFunctor<TraceWrapper>::isOn(TGroup::TUNNEL, TLevel::INFO)) {
+        TraceFunctor<TraceWrapper>::log(TGroup::TUNNEL, TLevel::INFO, CLASSNAME, method,
+                                        "EventMgr at " + n2s(static_cast<const void*>(impl.get())));
+    }
+}
+
 void EventManager::start()
 {
     if (impl) {
@@ -31,10 +39,7 @@ void EventManager::addListener(EventListener* listener)
     if (!impl) {
         return;
     }
-    if (TraceFunctor<TraceWrapper>::isOn(TGroup::TUNNEL, TLevel::INFO)) {
-        TraceFunctor<TraceWrapper>::log(TGroup::TUNNEL, TLevel::INFO, CLASSNAME, "addListener",
-                                        "EventMgr at " + n2s(static_cast<const void*>(impl.get())));
-    }
+    logWhere("addListener");
     impl->addListener(listener);
 }
 
@@ -50,9 +55,6 @@ void EventManager::notify(Event* event)
     if (!impl) {
         return;
     }
-    if (TraceFunctor<TraceWrapper>::isOn(TGroup::TUNNEL, TLevel::INFO)) {
-        TraceFunctor<TraceWrapper>::log(TGroup::TUNNEL, TLevel::INFO, CLASSNAME, "notify",
-                                        "EventMgr at " + n2s(static_cast<const void*>(impl.get())));
-    }
+    logWhere("notify");
     impl->notify(event);
 }

@@ -228,8 +228,7 @@ void VdcController::firstLine(int group, const char* operation, const std::strin
     trace(group, TLevel::INFO, name, operation, text);
 }
 
-template <class MakeTask, class Direct>
-int VdcController::perform(const char* operation, int failGroup, MakeTask makeTask, Direct direct,
+int VdcController::perform(const char* operation, int failGroup, std::unique_ptr<VdcSdkTask> task,
                            std::string& reply)
 {
     // After the shutdown the command handler and the configuration are gone.
@@ -239,9 +238,9 @@ int VdcController::perform(const char* operation, int failGroup, MakeTask makeTa
     ApplicationCall call;
     int result = 0;
     if (handsOver()) {
-        result = TessaronClient::instance()->executeSdkTask(makeTask(), reply);
-    } else if (Commands* commands = Subsystems::getCommandHandler()) {
-        result = direct(*commands, reply);
+        result = TessaronClient::instance()->executeSdkTask(task.release(), reply);
+    } else if (Subsystems::getCommandHandler() != nullptr) {
+        result = task->run(reply); // directly on this thread
     } else {
         reply = Commands::NOT_RUNNING;
     }
@@ -251,11 +250,10 @@ int VdcController::perform(const char* operation, int failGroup, MakeTask makeTa
     return result;
 }
 
-template <class MakeTask, class Direct>
-int VdcController::perform(const char* operation, int failGroup, MakeTask makeTask, Direct direct)
+int VdcController::perform(const char* operation, int failGroup, std::unique_ptr<VdcSdkTask> task)
 {
     std::string reply;
-    return perform(operation, failGroup, makeTask, direct, reply);
+    return perform(operation, failGroup, std::move(task), reply);
 }
 
 // ---- Account and servers -------------------------------------------------------------------------
@@ -263,9 +261,7 @@ int VdcController::perform(const char* operation, int failGroup, MakeTask makeTa
 int VdcController::getUser(std::string& text)
 {
     firstLine(TGroup::SDK, "getUser", "");
-    return perform(
-        "getUser", TGroup::SDK, [&] { return new VdcGetUser(&text); },
-        [&](Commands& c, std::string& r) { return c.getUser(text, r); });
+    return perform("getUser", TGroup::SDK, std::make_unique<VdcGetUser>(text));
 }
 
 int VdcController::setUser(const char* userId, const char* password)
@@ -274,28 +270,22 @@ int VdcController::setUser(const char* userId, const char* password)
     firstLine(TGroup::SDK, "setUser", configured(userId));
     std::string user(userId);
     std::string secret(password);
-    return perform(
-        "setUser", TGroup::TUNNEL, [&] { return new VdcSetUser(user, secret); },
-        [&](Commands& c, std::string& r) { return c.setUser(user, secret, r); });
+    return perform("setUser", TGroup::TUNNEL, std::make_unique<VdcSetUser>(user, secret));
 }
 
 int VdcController::getProxyServerAddresses(std::string& text)
 {
     firstLine(TGroup::SDK, "getProxyServerAddresses", "");
-    return perform(
-        "getProxyServerAddresses", TGroup::SDK,
-        [&] { return new VdcGetProxyServerAddresses(&text); },
-        [&](Commands& c, std::string& r) { return c.getProxyServerAddresses(text, r); });
+    return perform("getProxyServerAddresses", TGroup::SDK,
+                   std::make_unique<VdcGetProxyServerAddresses>(text));
 }
 
 int VdcController::setProxyServerAddresses(const char* servers)
 {
     std::string list(servers);
     firstLine(TGroup::SDK, "setProxyServerAddresses", configured(list));
-    return perform(
-        "setProxyServerAddresses", TGroup::SDK,
-        [&] { return new VdcSetProxyServerAddresses(list); },
-        [&](Commands& c, std::string& r) { return c.setProxyServerAddresses(list, r); });
+    return perform("setProxyServerAddresses", TGroup::SDK,
+                   std::make_unique<VdcSetProxyServerAddresses>(list));
 }
 
 // ---- Addresses and SIP ---------------------------------------------------------------------------
@@ -303,18 +293,14 @@ int VdcController::setProxyServerAddresses(const char* servers)
 int VdcController::getLocalIPAddress(std::string& text)
 {
     firstLine(TGroup::SDK, "getLocalIPAddress", "");
-    return perform(
-        "getLocalIPAddress", TGroup::SDK, [&] { return new VdcGetLocalIPAddress(&text); },
-        [&](Commands& c, std::string& r) { return c.getLocalIPAddress(text, r); });
+    return perform("getLocalIPAddress", TGroup::SDK, std::make_unique<VdcGetLocalIPAddress>(text));
 }
 
 int VdcController::setLocalIPAddress(const char* address)
 {
     std::string value(address);
     firstLine(TGroup::SDK, "setLocalIPAddress", configured(value));
-    return perform(
-        "setLocalIPAddress", TGroup::SDK, [&] { return new VdcSetLocalIPAddress(value); },
-        [&](Commands& c, std::string& r) { return c.setLocalIPAddress(value, r); });
+    return perform("setLocalIPAddress", TGroup::SDK, std::make_unique<VdcSetLocalIPAddress>(value));
 }
 
 int VdcController::findActiveLocalIPAddress(std::string& text)
@@ -325,10 +311,8 @@ int VdcController::findActiveLocalIPAddress(std::string& text)
     std::string proxy;
     std::string pac;
     std::string servers;
-    int result = perform(
-        "findActiveLocalIPAddress", TGroup::SDK,
-        [&] { return new VdcGetProbeSettings(&proxy, &pac, &servers); },
-        [&](Commands& c, std::string& r) { return c.getProbeSettings(proxy, pac, servers, r); });
+    int result = perform("findActiveLocalIPAddress", TGroup::SDK,
+                         std::make_unique<VdcGetProbeSettings>(proxy, pac, servers));
     if (result == 0) {
         return 0;
     }
@@ -340,61 +324,48 @@ int VdcController::findActiveLocalIPAddress(std::string& text)
 int VdcController::getLocalMediaAddress(std::string& text)
 {
     firstLine(TGroup::SDK, "getLocalMediaAddress", "");
-    return perform(
-        "getLocalMediaAddress", TGroup::SDK, [&] { return new VdcGetLocalMediaAddress(&text); },
-        [&](Commands& c, std::string& r) { return c.getLocalMediaAddress(text, r); });
+    return perform("getLocalMediaAddress", TGroup::SDK, std::make_unique<VdcGetLocalMediaAddress>(text));
 }
 
 int VdcController::setLocalMediaAddress(const char* address)
 {
     std::string value(address);
     firstLine(TGroup::SDK, "setLocalMediaAddress", configured(value));
-    return perform(
-        "setLocalMediaAddress", TGroup::SDK, [&] { return new VdcSetLocalMediaAddress(value); },
-        [&](Commands& c, std::string& r) { return c.setLocalMediaAddress(value, r); });
+    return perform("setLocalMediaAddress", TGroup::SDK,
+                   std::make_unique<VdcSetLocalMediaAddress>(value));
 }
 
 int VdcController::getSipPort(int* port)
 {
     firstLine(TGroup::SDK, "getSipPort", "");
-    return perform(
-        "getSipPort", TGroup::SDK, [&] { return new CmdTask(CmdTask::GET_SIP_PORT, port); },
-        [&](Commands& c, std::string& r) { return c.getSipPort(port, r); });
+    return perform("getSipPort", TGroup::SDK, std::make_unique<CmdTask>(CmdTask::GET_SIP_PORT, port));
 }
 
 int VdcController::setSipPort(int port)
 {
     firstLine(TGroup::SDK, "setSipPort", configured(n2s(port)));
-    return perform(
-        "setSipPort", TGroup::SDK, [&] { return new CmdTask(CmdTask::SET_SIP_PORT, port); },
-        [&](Commands& c, std::string& r) { return c.setSipPort(port, r); });
+    return perform("setSipPort", TGroup::SDK, std::make_unique<CmdTask>(CmdTask::SET_SIP_PORT, port));
 }
 
 int VdcController::getAlwaysTunnelMedia(int* on)
 {
     firstLine(TGroup::SDK, "getAlwaysTunnelMedia", "");
-    return perform(
-        "getAlwaysTunnelMedia", TGroup::SDK,
-        [&] { return new CmdTask(CmdTask::GET_ALWAYS_TUNNEL_MEDIA, on); },
-        [&](Commands& c, std::string& r) { return c.getAlwaysTunnelMedia(on, r); });
+    return perform("getAlwaysTunnelMedia", TGroup::SDK,
+                   std::make_unique<CmdTask>(CmdTask::GET_ALWAYS_TUNNEL_MEDIA, on));
 }
 
 int VdcController::setAlwaysTunnelMedia(int on)
 {
     firstLine(TGroup::SDK, "setAlwaysTunnelMedia", configured(n2s(on)));
-    return perform(
-        "setAlwaysTunnelMedia", TGroup::SDK,
-        [&] { return new CmdTask(CmdTask::SET_ALWAYS_TUNNEL_MEDIA, on); },
-        [&](Commands& c, std::string& r) { return c.setAlwaysTunnelMedia(on, r); });
+    return perform("setAlwaysTunnelMedia", TGroup::SDK,
+                   std::make_unique<CmdTask>(CmdTask::SET_ALWAYS_TUNNEL_MEDIA, on));
 }
 
 int VdcController::getSignalingMode(VdcSignalingMode* mode)
 {
     firstLine(TGroup::CLI, "getSignalingMode", "");
     std::string text;
-    int result = perform(
-        "getSignalingMode", TGroup::SDK, [&] { return new VdcGetSignalingMode(&text); },
-        [&](Commands& c, std::string& r) { return c.getSignalingMode(&text, r); });
+    int result = perform("getSignalingMode", TGroup::SDK, std::make_unique<VdcGetSignalingMode>(&text));
     if (result == 0) {
         return 0;
     }
@@ -419,26 +390,20 @@ int VdcController::setSignalingMode(VdcSignalingMode mode)
         return 0;
     }
     std::string value(text);
-    return perform(
-        "setSignalingMode", TGroup::SDK, [&] { return new VdcSetSignalingMode(value); },
-        [&](Commands& c, std::string& r) { return c.setSignalingMode(value, r); });
+    return perform("setSignalingMode", TGroup::SDK, std::make_unique<VdcSetSignalingMode>(value));
 }
 
 int VdcController::getLocalTunnelPort(int* port)
 {
     firstLine(TGroup::SDK, "getLocalTunnelPort", "");
-    return perform(
-        "getLocalTunnelPort", TGroup::SDK,
-        [&] { return new CmdTask(CmdTask::GET_LOCAL_TUNNEL_PORT, port); },
-        [&](Commands& c, std::string& r) { return c.getLocalTunnelPort(port, r); });
+    return perform("getLocalTunnelPort", TGroup::SDK,
+                   std::make_unique<CmdTask>(CmdTask::GET_LOCAL_TUNNEL_PORT, port));
 }
 
 int VdcController::getFirewallType(std::string& text)
 {
     firstLine(TGroup::SDK, "getFirewallType", "");
-    return perform(
-        "getFirewallType", TGroup::SDK, [&] { return new VdcGetFirewallType(&text); },
-        [&](Commands& c, std::string& r) { return c.getFirewallType(text, r); });
+    return perform("getFirewallType", TGroup::SDK, std::make_unique<VdcGetFirewallType>(text));
 }
 
 // ---- HTTP proxy ----------------------------------------------------------------------------------
@@ -447,46 +412,34 @@ int VdcController::getHttpProxySettings(int* autoDetect, int* direct, std::strin
                                         std::string& pacUrl, std::string& user)
 {
     firstLine(TGroup::SDK, "getHttpProxySettings", "");
-    return perform(
-        "getHttpProxySettings", TGroup::SDK,
-        [&] { return new VdcGetHttpProxySettings(autoDetect, direct, &address, &pacUrl, &user); },
-        [&](Commands& c, std::string& r) {
-            return c.getHttpProxySettings(autoDetect, direct, address, pacUrl, user, r);
-        });
+    return perform("getHttpProxySettings", TGroup::SDK,
+                   std::make_unique<VdcGetHttpProxySettings>(autoDetect, direct, address, pacUrl, user));
 }
 
 int VdcController::setHttpProxyDirect()
 {
     firstLine(TGroup::SDK, "setHttpProxyDirect", configured(""));
-    return perform(
-        "setHttpProxyDirect", TGroup::SDK, [] { return new VdcSetHttpProxyDirect(); },
-        [](Commands& c, std::string& r) { return c.setHttpProxyDirect(r); });
+    return perform("setHttpProxyDirect", TGroup::SDK, std::make_unique<VdcSetHttpProxyDirect>());
 }
 
 int VdcController::setHttpProxyAutoDetect()
 {
     firstLine(TGroup::SDK, "setHttpProxyAutoDetect", configured(""));
-    return perform(
-        "setHttpProxyAutoDetect", TGroup::SDK, [] { return new VdcSetHttpProxyAutoDetect(); },
-        [](Commands& c, std::string& r) { return c.setHttpProxyAutoDetect(r); });
+    return perform("setHttpProxyAutoDetect", TGroup::SDK, std::make_unique<VdcSetHttpProxyAutoDetect>());
 }
 
 int VdcController::setHttpProxyAddress(const char* proxyUrl)
 {
     std::string url(proxyUrl);
     firstLine(TGroup::SDK, "setHttpProxyAddress", configured(url));
-    return perform(
-        "setHttpProxyAddress", TGroup::SDK, [&] { return new VdcSetHttpProxyAddress(url); },
-        [&](Commands& c, std::string& r) { return c.setHttpProxyAddress(url, r); });
+    return perform("setHttpProxyAddress", TGroup::SDK, std::make_unique<VdcSetHttpProxyAddress>(url));
 }
 
 int VdcController::setHttpProxyPAC(const char* pacUrl)
 {
     std::string url(pacUrl);
     firstLine(TGroup::SDK, "setHttpProxyPAC", configured(url));
-    return perform(
-        "setHttpProxyPAC", TGroup::SDK, [&] { return new VdcSetHttpProxyPAC(url); },
-        [&](Commands& c, std::string& r) { return c.setHttpProxyPAC(url, r); });
+    return perform("setHttpProxyPAC", TGroup::SDK, std::make_unique<VdcSetHttpProxyPAC>(url));
 }
 
 int VdcController::setHttpProxyCredentials(const char* user, const char* password)
@@ -494,10 +447,8 @@ int VdcController::setHttpProxyCredentials(const char* user, const char* passwor
     std::string account(user);
     std::string secret(password);
     firstLine(TGroup::SDK, "setHttpProxyCredentials", configured(account));
-    return perform(
-        "setHttpProxyCredentials", TGroup::SDK,
-        [&] { return new VdcSetHttpProxyCredentials(account, secret); },
-        [&](Commands& c, std::string& r) { return c.setHttpProxyCredentials(account, secret, r); });
+    return perform("setHttpProxyCredentials", TGroup::SDK,
+                   std::make_unique<VdcSetHttpProxyCredentials>(account, secret));
 }
 
 // ---- Engine --------------------------------------------------------------------------------------
@@ -506,10 +457,8 @@ int VdcController::setSignalHandlerMask(VdcSignalMask mask)
 {
     int value = mask;
     firstLine(TGroup::SDK, "setSignalHandlerMask", configured(n2s(value)));
-    return perform(
-        "setSignalHandlerMask", TGroup::SDK,
-        [&] { return new CmdTask(CmdTask::SET_SIGNAL_HANDLER_MASK, value); },
-        [&](Commands& c, std::string& r) { return c.setSignalHandlerMask(value, r); });
+    return perform("setSignalHandlerMask", TGroup::SDK,
+                   std::make_unique<CmdTask>(CmdTask::SET_SIGNAL_HANDLER_MASK, value));
 }
 
 int VdcController::setLogLevel(int level)
@@ -520,10 +469,8 @@ int VdcController::setLogLevel(int level)
         firstLine(TGroup::SDK, "setLogLevel", "");
     }
     std::string reply;
-    int result = perform(
-        "setLogLevel", TGroup::SDK, [&] { return new CmdTask(CmdTask::SET_LOG_LEVEL, level); },
-        [&](Commands& c, std::string& r) { return c.setLogLevel(TLevel::convert(level), r); },
-        reply);
+    int result = perform("setLogLevel", TGroup::SDK,
+                         std::make_unique<CmdTask>(CmdTask::SET_LOG_LEVEL, level), reply);
     // The command handler keeps its level for a name it refuses and still answers 1; the
     // application hears that nothing was set.
     if (result != 0 && StringUtil::startsWith(reply, Commands::UNKNOWN_LOG_LEVEL)) {
@@ -539,17 +486,13 @@ int VdcController::setLogGroups(const char* groups)
 {
     std::string value(groups);
     trace(TGroup::SDK, TLevel::INFO, name, "setLogGroups", value);
-    return perform(
-        "setLogGroups", TGroup::SDK, [&] { return new VdcSetLogGroups(value); },
-        [&](Commands& c, std::string& r) { return c.setLogGroups(value, r); });
+    return perform("setLogGroups", TGroup::SDK, std::make_unique<VdcSetLogGroups>(value));
 }
 
 int VdcController::getVersion(std::string& text)
 {
     firstLine(TGroup::SDK, "getVersion", "");
-    return perform(
-        "getVersion", TGroup::SDK, [&] { return new VdcGetVersion(&text); },
-        [&](Commands& c, std::string& r) { return c.getVersion(text, r); });
+    return perform("getVersion", TGroup::SDK, std::make_unique<VdcGetVersion>(text));
 }
 
 // ---- Media ---------------------------------------------------------------------------------------
@@ -557,83 +500,73 @@ int VdcController::getVersion(std::string& text)
 int VdcController::getIceEnabled(int* on)
 {
     firstLine(TGroup::CLI, "getIceEnabled", "");
-    return perform(
-        "getIceEnabled", TGroup::CLI, [&] { return new CmdTask(CmdTask::GET_ICE_ENABLED, on); },
-        [&](Commands& c, std::string& r) { return c.getIceEnabled(on, r); });
+    return perform("getIceEnabled", TGroup::CLI,
+                   std::make_unique<CmdTask>(CmdTask::GET_ICE_ENABLED, on));
 }
 
 int VdcController::setIceEnabled(int on)
 {
     firstLine(TGroup::CLI, "setIceEnabled", configured(n2s(on)));
-    return perform(
-        "setIceEnabled", TGroup::SDK, [&] { return new CmdTask(CmdTask::SET_ICE_ENABLED, on); },
-        [&](Commands& c, std::string& r) { return c.setIceEnabled(on, r); });
+    return perform("setIceEnabled", TGroup::SDK,
+                   std::make_unique<CmdTask>(CmdTask::SET_ICE_ENABLED, on));
 }
 
 int VdcController::getStunEnabled(int* on)
 {
     firstLine(TGroup::CLI, "getStunEnabled", "");
-    return perform(
-        "getStunEnabled", TGroup::SDK, [&] { return new CmdTask(CmdTask::GET_STUN_ENABLED, on); },
-        [&](Commands& c, std::string& r) { return c.getStunEnabled(on, r); });
+    return perform("getStunEnabled", TGroup::SDK,
+                   std::make_unique<CmdTask>(CmdTask::GET_STUN_ENABLED, on));
 }
 
 int VdcController::setStunEnabled(int on)
 {
     firstLine(TGroup::CLI, "setStunEnabled", configured(n2s(on)));
-    return perform(
-        "setStunEnabled", TGroup::SDK, [&] { return new CmdTask(CmdTask::SET_STUN_ENABLED, on); },
-        [&](Commands& c, std::string& r) { return c.setStunEnabled(on, r); });
+    return perform("setStunEnabled", TGroup::SDK,
+                   std::make_unique<CmdTask>(CmdTask::SET_STUN_ENABLED, on));
 }
 
 int VdcController::getTurnEnabled(int* on)
 {
     firstLine(TGroup::CLI, "getTurnEnabled", "");
-    return perform(
-        "getTurnEnabled", TGroup::SDK, [&] { return new CmdTask(CmdTask::GET_TURN_ENABLED, on); },
-        [&](Commands& c, std::string& r) { return c.getTurnEnabled(on, r); });
+    return perform("getTurnEnabled", TGroup::SDK,
+                   std::make_unique<CmdTask>(CmdTask::GET_TURN_ENABLED, on));
 }
 
 int VdcController::setTurnEnabled(int on)
 {
     firstLine(TGroup::CLI, "setTurnEnabled", configured(n2s(on)));
-    return perform(
-        "setTurnEnabled", TGroup::SDK, [&] { return new CmdTask(CmdTask::SET_TURN_ENABLED, on); },
-        [&](Commands& c, std::string& r) { return c.setTurnEnabled(on, r); });
+    return perform("setTurnEnabled", TGroup::SDK,
+                   std::make_unique<CmdTask>(CmdTask::SET_TURN_ENABLED, on));
 }
 
 int VdcController::getStunServerAddresses(std::string& text)
 {
     firstLine(TGroup::CLI, "getStunServerAddresses", "");
-    return perform(
-        "getStunServerAddresses", TGroup::SDK, [&] { return new VdcGetStunServerAddresses(&text); },
-        [&](Commands& c, std::string& r) { return c.getStunServers(text, r); });
+    return perform("getStunServerAddresses", TGroup::SDK,
+                   std::make_unique<VdcGetStunServerAddresses>(text));
 }
 
 int VdcController::setStunServerAddresses(const char* servers)
 {
     std::string list(servers);
     firstLine(TGroup::CLI, "setStunServerAddresses", configured(list));
-    return perform(
-        "setStunServerAddresses", TGroup::SDK, [&] { return new VdcSetStunServerAddresses(list); },
-        [&](Commands& c, std::string& r) { return c.setStunServers(list, r); });
+    return perform("setStunServerAddresses", TGroup::SDK,
+                   std::make_unique<VdcSetStunServerAddresses>(list));
 }
 
 int VdcController::getTurnServerAddresses(std::string& text)
 {
     firstLine(TGroup::CLI, "getTurnServerAddresses", "");
-    return perform(
-        "getTurnServerAddresses", TGroup::SDK, [&] { return new VdcGetTurnServerAddresses(&text); },
-        [&](Commands& c, std::string& r) { return c.getTurnServers(text, r); });
+    return perform("getTurnServerAddresses", TGroup::SDK,
+                   std::make_unique<VdcGetTurnServerAddresses>(text));
 }
 
 int VdcController::setTurnServerAddresses(const char* servers)
 {
     std::string list(servers);
     firstLine(TGroup::CLI, "setTurnServerAddresses", configured(list));
-    return perform(
-        "setTurnServerAddresses", TGroup::SDK, [&] { return new VdcSetTurnServerAddresses(list); },
-        [&](Commands& c, std::string& r) { return c.setTurnServers(list, r); });
+    return perform("setTurnServerAddresses", TGroup::SDK,
+                   std::make_unique<VdcSetTurnServerAddresses>(list));
 }
 
 // ---- Media tunnels -------------------------------------------------------------------------------
@@ -641,46 +574,37 @@ int VdcController::setTurnServerAddresses(const char* servers)
 int VdcController::getEnableMultiTcpOnAudio(int* on)
 {
     firstLine(TGroup::CLI, "getEnableMultiTcpOnAudio", "");
-    return perform(
-        "getEnableMultiTcpOnAudio", TGroup::SDK,
-        [&] { return new CmdTask(CmdTask::GET_ENABLE_MULTI_ON_AUDIO, on); },
-        [&](Commands& c, std::string& r) { return c.getEnableMultiOnAudio(on, r); });
+    return perform("getEnableMultiTcpOnAudio", TGroup::SDK,
+                   std::make_unique<CmdTask>(CmdTask::GET_ENABLE_MULTI_ON_AUDIO, on));
 }
 
 int VdcController::setEnableMultiTcpOnAudio(int on)
 {
     firstLine(TGroup::CLI, "setEnableMultiTcpOnAudio", configured(n2s(on)));
-    return perform(
-        "setEnableMultiTcpOnAudio", TGroup::SDK,
-        [&] { return new CmdTask(CmdTask::SET_ENABLE_MULTI_ON_AUDIO, on); },
-        [&](Commands& c, std::string& r) { return c.setEnableMultiOnAudio(on, r); });
+    return perform("setEnableMultiTcpOnAudio", TGroup::SDK,
+                   std::make_unique<CmdTask>(CmdTask::SET_ENABLE_MULTI_ON_AUDIO, on));
 }
 
 int VdcController::getEnableMultiTcpOnVideo(int* on)
 {
     firstLine(TGroup::CLI, "getEnableMultiTcpOnVideo", "");
-    return perform(
-        "getEnableMultiTcpOnVideo", TGroup::SDK,
-        [&] { return new CmdTask(CmdTask::GET_ENABLE_MULTI_ON_VIDEO, on); },
-        [&](Commands& c, std::string& r) { return c.getEnableMultiOnVideo(on, r); });
+    return perform("getEnableMultiTcpOnVideo", TGroup::SDK,
+                   std::make_unique<CmdTask>(CmdTask::GET_ENABLE_MULTI_ON_VIDEO, on));
 }
 
 int VdcController::setEnableMultiTcpOnVideo(int on)
 {
     firstLine(TGroup::CLI, "setEnableMultiTcpOnVideo", configured(n2s(on)));
-    return perform(
-        "setEnableMultiTcpOnVideo", TGroup::SDK,
-        [&] { return new CmdTask(CmdTask::SET_ENABLE_MULTI_ON_VIDEO, on); },
-        [&](Commands& c, std::string& r) { return c.setEnableMultiOnVideo(on, r); });
+    return perform("setEnableMultiTcpOnVideo", TGroup::SDK,
+                   std::make_unique<CmdTask>(CmdTask::SET_ENABLE_MULTI_ON_VIDEO, on));
 }
 
 int VdcController::getMultiTcpConfigMode(VdcMultiTcpConfigMode* mode)
 {
     firstLine(TGroup::CLI, "getMultiTcpConfigMode", "");
     MultiConfigMode value = MULTI_CONFIG_SERVER;
-    int result = perform(
-        "getMultiTcpConfigMode", TGroup::SDK, [&] { return new VdcGetMultiConfigMode(&value); },
-        [&](Commands& c, std::string& r) { return c.getMultiConfigMode(&value, r); });
+    int result = perform("getMultiTcpConfigMode", TGroup::SDK,
+                         std::make_unique<VdcGetMultiConfigMode>(&value));
     if (result != 0) {
         *mode = static_cast<VdcMultiTcpConfigMode>(value);
     }
@@ -691,9 +615,7 @@ int VdcController::setMultiTcpConfigMode(VdcMultiTcpConfigMode mode)
 {
     firstLine(TGroup::CLI, "setMultiTcpConfigMode", configured(n2s(static_cast<int>(mode))));
     auto value = static_cast<MultiConfigMode>(static_cast<int>(mode));
-    return perform(
-        "setMultiTcpConfigMode", TGroup::SDK, [&] { return new VdcSetMultiConfigMode(value); },
-        [&](Commands& c, std::string& r) { return c.setMultiConfigMode(value, r); });
+    return perform("setMultiTcpConfigMode", TGroup::SDK, std::make_unique<VdcSetMultiConfigMode>(value));
 }
 
 // ---- Status and service mode ---------------------------------------------------------------------
@@ -701,9 +623,7 @@ int VdcController::setMultiTcpConfigMode(VdcMultiTcpConfigMode mode)
 int VdcController::getStatus(VdcEventState* state)
 {
     Event::EventState value = Event::NOT_RUNNING;
-    int result = perform(
-        "getStatus", TGroup::SDK, [&] { return new VdcGetStatus(&value); },
-        [&](Commands& c, std::string& r) { return c.getStatus(&value, nullptr, r); });
+    int result = perform("getStatus", TGroup::SDK, std::make_unique<VdcGetStatus>(&value));
     if (result != 0) {
         *state = static_cast<VdcEventState>(value);
     }
@@ -713,16 +633,12 @@ int VdcController::getStatus(VdcEventState* state)
 int VdcController::setServiceMode(bool lock)
 {
     int value = lock ? 1 : 0;
-    return perform(
-        "setServiceMode", TGroup::SDK,
-        [&] { return new CmdTask(CmdTask::SET_SERVICE_MODE, value); },
-        [&](Commands& c, std::string& r) { return c.setServiceMode(lock, r); });
+    return perform("setServiceMode", TGroup::SDK,
+                   std::make_unique<CmdTask>(CmdTask::SET_SERVICE_MODE, value));
 }
 
 int VdcController::isServiceModeLocked(int* locked)
 {
-    return perform(
-        "isServiceModeLocked", TGroup::SDK,
-        [&] { return new CmdTask(CmdTask::IS_SERVICE_MODE_LOCKED, locked); },
-        [&](Commands& c, std::string& r) { return c.isServiceModeLocked(locked, r); });
+    return perform("isServiceModeLocked", TGroup::SDK,
+                   std::make_unique<CmdTask>(CmdTask::IS_SERVICE_MODE_LOCKED, locked));
 }

@@ -23,8 +23,8 @@ struct VdcControllerCallback {
 
 // The one object behind the exported API. It initialises the engine's top object, owns the
 // engine thread, reports the start and every status event to the API layer, and carries each
-// configuration and status operation to the engine: as an SDK task when the engine thread runs
-// and the caller is another thread, else directly on the command handler.
+// configuration and status operation to the engine as an SDK task: handed to the engine thread
+// when that runs and the caller is another thread, else run at once on the calling thread.
 //
 // Text values come back as std::string, whole; the API layer does the bounded copy.
 class VdcController : public Runnable, public TessaronClientMonitor, public EventListener {
@@ -100,13 +100,12 @@ public:
     static const char* const APP_NAME;
 
 private:
-    // Hands the call over as the task makeTask() builds, or runs direct() on the command
-    // handler; logs a failure at failGroup. Answers the operation's result and its reply.
-    template <class MakeTask, class Direct>
-    int perform(const char* operation, int failGroup, MakeTask makeTask, Direct direct,
+    // Hands the task over to the engine thread, or runs it here when the engine thread does
+    // not run or is the caller; logs a failure at failGroup. Answers the operation's result
+    // and its reply.
+    int perform(const char* operation, int failGroup, std::unique_ptr<VdcSdkTask> task,
                 std::string& reply);
-    template <class MakeTask, class Direct>
-    int perform(const char* operation, int failGroup, MakeTask makeTask, Direct direct);
+    int perform(const char* operation, int failGroup, std::unique_ptr<VdcSdkTask> task);
     bool handsOver() const;
     // Every line the controller writes goes through here (see TessaronClient::enterApplicationCall).
     void trace(int group, int level, const std::string& component, const std::string& method,

@@ -107,8 +107,7 @@ void copyError(const std::string& text, char* buffer, int size)
     buffer[length] = '\0';
 }
 
-template <class Operation>
-int textGetter(const char* function, char* buffer, int size, Operation operation,
+int textGetter(const char* function, char* buffer, int size, int (VdcController::*operation)(std::string&),
                const char* missingText = HAVE_NO_VDC)
 {
     VdcController* controller = controllerFor(function, missingText);
@@ -116,35 +115,88 @@ int textGetter(const char* function, char* buffer, int size, Operation operation
         return 0;
     }
     std::string value;
-    return copyOut(operation(*controller, value), value, buffer, size);
+    return copyOut((controller->*operation)(value), value, buffer, size);
 }
 
-template <class Operation>
-int textSetter(const char* function, const char* text, Operation operation,
+int textSetter(const char* function, const char* text, int (VdcController::*operation)(const char*),
                const char* missingText = HAVE_NO_VDC)
 {
     VdcController* controller = controllerFor(function, missingText);
     if (controller == nullptr || !present(function, text)) {
         return 0;
     }
-    return operation(*controller);
+    return (controller->*operation)(text);
 }
 
-template <class Value, class Operation>
-int valueGetter(const char* function, Value* out, Operation operation)
+template <class Value>
+int valueGetter(const char* function, Value* out, int (VdcController::*operation)(Value*))
 {
     VdcController* controller = controllerFor(function);
     if (controller == nullptr || !present(function, out)) {
         return 0;
     }
-    return operation(*controller);
+    return (controller->*operation)(out);
 }
 
-template <class Operation>
-int plainCall(const char* function, Operation operation)
+template <class... Value>
+int plainCall(const char* function, int (VdcController::*operation)(Value...), Value... value)
 {
     VdcController* controller = controllerFor(function);
-    return controller != nullptr ? operation(*controller) : 0;
+    return controller != nullptr ? (controller->*operation)(value...) : 0;
+}
+
+// The names of the event states and sub-states, as the application's buffers receive them.
+struct EventName {
+    int value;
+    const char* text;
+};
+
+const EventName stateNames[] = {
+    {VDC_STATE_NOT_RUNNING, "VDC_STATE_NOT_RUNNING"},
+    {VDC_STATE_UDP_CONNECTED, "VDC_STATE_UDP_CONNECTED"},
+    {VDC_STATE_CONNECTING, "VDC_STATE_CONNECTING"},
+    {VDC_STATE_CONNECTED, "VDC_STATE_CONNECTED"},
+    {VDC_STATE_FAILED, "VDC_STATE_FAILED"},
+    {VDC_NO_STATE_CHANGE, "VDC_NO_STATE_CHANGE"},
+};
+
+const EventName subStateNames[] = {
+    {VDC_SUB_NO_FAILURE, "VDC_SUB_NO_FAILURE"},
+    {VDC_SUB_TCP_CONNECTION_LOST, "VDC_SUB_TCP_CONNECTION_LOST"},
+    {VDC_SUB_TCP_CONNECT_FAILED, "VDC_SUB_TCP_CONNECT_FAILED"},
+    {VDC_SUB_KEEP_ALIVE_MISSING, "VDC_SUB_KEEP_ALIVE_MISSING"},
+    {VDC_SUB_TESSARON_AUTH_DATA_MISSING, "VDC_SUB_TESSARON_AUTH_DATA_MISSING"},
+    {VDC_SUB_TESSARON_AUTH_REJECT, "VDC_SUB_TESSARON_AUTH_REJECT"},
+    {VDC_SUB_TESSARON_UNEXPECTED_AUTH_RESP, "VDC_SUB_TESSARON_UNEXPECTED_AUTH_RESP"},
+    {VDC_SUB_TESSARON_UNEXPECTED_AUTH_RESP_PROXY, "VDC_SUB_TESSARON_UNEXPECTED_AUTH_RESP_PROXY"},
+    {VDC_SUB_UNSUPPORTED_PROXY_AUTH_REQUESTED, "VDC_SUB_UNSUPPORTED_PROXY_AUTH_REQUESTED"},
+    {VDC_SUB_TESSARON_NOT_CONNECTED, "VDC_SUB_TESSARON_NOT_CONNECTED"},
+    {VDC_SUB_TESSARON_HTTPS_FAILED, "VDC_SUB_TESSARON_HTTPS_FAILED"},
+    {VDC_SUB_HTTP_PROXY_CONNECT_FAILED, "VDC_SUB_HTTP_PROXY_CONNECT_FAILED"},
+    {VDC_SUB_HTTP_PROXY_AUTH_DATA_MISSING, "VDC_SUB_HTTP_PROXY_AUTH_DATA_MISSING"},
+    {VDC_SUB_HTTP_PROXY_SERVICE_UNAVAILABLE, "VDC_SUB_HTTP_PROXY_SERVICE_UNAVAILABLE"},
+    {VDC_SUB_HTTP_PROXY_BAD_REQUEST, "VDC_SUB_HTTP_PROXY_BAD_REQUEST"},
+    {VDC_SUB_HTTP_PROXY_METHOD_NOT_ALLOWED, "VDC_SUB_HTTP_PROXY_METHOD_NOT_ALLOWED"},
+    {VDC_SUB_TESSARON_CONFIG_UPDATED, "VDC_SUB_TESSARON_CONFIG_UPDATED"},
+    {VDC_SUB_DISABLED_BY_SIGNALLING_SERVER, "VDC_SUB_DISABLED_BY_SIGNALLING_SERVER"},
+    {VDC_SUB_BAD_SERVER_ADDRESS, "VDC_SUB_BAD_SERVER_ADDRESS"},
+    {VDC_SUB_FIREWALL_DETECTION_COMPLETE, "VDC_SUB_FIREWALL_DETECTION_COMPLETE"},
+};
+
+template <std::size_t Count>
+void writeEventName(char* buffer, const EventName (&names)[Count], int value)
+{
+    if (buffer == nullptr) {
+        return;
+    }
+    const char* text = "UNKNOWN";
+    for (const EventName& name : names) {
+        if (name.value == value) {
+            text = name.text;
+            break;
+        }
+    }
+    std::strcpy(buffer, text);
 }
 
 // ---- The library's own callbacks, on the engine thread ------------------------------------------
@@ -464,54 +516,12 @@ int vdcIsLocked(int* locked)
 
 extern "C" void vdcConvertEventState(char* buffer, int state)
 {
-    if (buffer == nullptr) {
-        return;
-    }
-    const char* text = "UNKNOWN";
-    switch (state) {
-    case VDC_STATE_NOT_RUNNING: text = "VDC_STATE_NOT_RUNNING"; break;
-    case VDC_STATE_UDP_CONNECTED: text = "VDC_STATE_UDP_CONNECTED"; break;
-    case VDC_STATE_CONNECTING: text = "VDC_STATE_CONNECTING"; break;
-    case VDC_STATE_CONNECTED: text = "VDC_STATE_CONNECTED"; break;
-    case VDC_STATE_FAILED: text = "VDC_STATE_FAILED"; break;
-    case VDC_NO_STATE_CHANGE: text = "VDC_NO_STATE_CHANGE"; break;
-    default: break;
-    }
-    std::strcpy(buffer, text);
+    writeEventName(buffer, stateNames, state);
 }
 
 extern "C" void vdcConvertEventSubState(char* buffer, int subState)
 {
-    if (buffer == nullptr) {
-        return;
-    }
-    const char* text = "UNKNOWN";
-    switch (subState) {
-    case VDC_SUB_NO_FAILURE: text = "VDC_SUB_NO_FAILURE"; break;
-    case VDC_SUB_TCP_CONNECTION_LOST: text = "VDC_SUB_TCP_CONNECTION_LOST"; break;
-    case VDC_SUB_TCP_CONNECT_FAILED: text = "VDC_SUB_TCP_CONNECT_FAILED"; break;
-    case VDC_SUB_KEEP_ALIVE_MISSING: text = "VDC_SUB_KEEP_ALIVE_MISSING"; break;
-    case VDC_SUB_TESSARON_AUTH_DATA_MISSING: text = "VDC_SUB_TESSARON_AUTH_DATA_MISSING"; break;
-    case VDC_SUB_TESSARON_AUTH_REJECT: text = "VDC_SUB_TESSARON_AUTH_REJECT"; break;
-    case VDC_SUB_TESSARON_UNEXPECTED_AUTH_RESP: text = "VDC_SUB_TESSARON_UNEXPECTED_AUTH_RESP"; break;
-    case VDC_SUB_TESSARON_UNEXPECTED_AUTH_RESP_PROXY:
-        text = "VDC_SUB_TESSARON_UNEXPECTED_AUTH_RESP_PROXY";
-        break;
-    case VDC_SUB_UNSUPPORTED_PROXY_AUTH_REQUESTED: text = "VDC_SUB_UNSUPPORTED_PROXY_AUTH_REQUESTED"; break;
-    case VDC_SUB_TESSARON_NOT_CONNECTED: text = "VDC_SUB_TESSARON_NOT_CONNECTED"; break;
-    case VDC_SUB_TESSARON_HTTPS_FAILED: text = "VDC_SUB_TESSARON_HTTPS_FAILED"; break;
-    case VDC_SUB_HTTP_PROXY_CONNECT_FAILED: text = "VDC_SUB_HTTP_PROXY_CONNECT_FAILED"; break;
-    case VDC_SUB_HTTP_PROXY_AUTH_DATA_MISSING: text = "VDC_SUB_HTTP_PROXY_AUTH_DATA_MISSING"; break;
-    case VDC_SUB_HTTP_PROXY_SERVICE_UNAVAILABLE: text = "VDC_SUB_HTTP_PROXY_SERVICE_UNAVAILABLE"; break;
-    case VDC_SUB_HTTP_PROXY_BAD_REQUEST: text = "VDC_SUB_HTTP_PROXY_BAD_REQUEST"; break;
-    case VDC_SUB_HTTP_PROXY_METHOD_NOT_ALLOWED: text = "VDC_SUB_HTTP_PROXY_METHOD_NOT_ALLOWED"; break;
-    case VDC_SUB_TESSARON_CONFIG_UPDATED: text = "VDC_SUB_TESSARON_CONFIG_UPDATED"; break;
-    case VDC_SUB_DISABLED_BY_SIGNALLING_SERVER: text = "VDC_SUB_DISABLED_BY_SIGNALLING_SERVER"; break;
-    case VDC_SUB_BAD_SERVER_ADDRESS: text = "VDC_SUB_BAD_SERVER_ADDRESS"; break;
-    case VDC_SUB_FIREWALL_DETECTION_COMPLETE: text = "VDC_SUB_FIREWALL_DETECTION_COMPLETE"; break;
-    default: break;
-    }
-    std::strcpy(buffer, text);
+    writeEventName(buffer, subStateNames, subState);
 }
 
 std::string getState()
@@ -531,9 +541,8 @@ std::string getState()
 
 int vdcGetUser(char* buffer, int size)
 {
-    return textGetter(
-        "vdcGetUser", buffer, size, [](VdcController& c, std::string& v) { return c.getUser(v); },
-        "ERROR: Failed to get user, have no VDC");
+    return textGetter("vdcGetUser", buffer, size, &VdcController::getUser,
+                      "ERROR: Failed to get user, have no VDC");
 }
 
 int vdcSetUser(const char* userId, const char* password)
@@ -547,59 +556,49 @@ int vdcSetUser(const char* userId, const char* password)
 
 int vdcGetProxyServerAddresses(char* buffer, int size)
 {
-    return textGetter(
-        "vdcGetProxyServerAddresses", buffer, size,
-        [](VdcController& c, std::string& v) { return c.getProxyServerAddresses(v); },
-        "ERROR: Failed to get zrv-addr, have no VDC");
+    return textGetter("vdcGetProxyServerAddresses", buffer, size, &VdcController::getProxyServerAddresses,
+                      "ERROR: Failed to get zrv-addr, have no VDC");
 }
 
 int vdcSetProxyServerAddresses(const char* servers)
 {
-    return textSetter(
-        "vdcSetProxyServerAddresses", servers,
-        [servers](VdcController& c) { return c.setProxyServerAddresses(servers); },
-        "ERROR: Failed to set zrv-addr, have no VDC");
+    return textSetter("vdcSetProxyServerAddresses", servers, &VdcController::setProxyServerAddresses,
+                      "ERROR: Failed to set zrv-addr, have no VDC");
 }
 
 int vdcGetLocalIPAddress(char* buffer, int size)
 {
-    return textGetter("vdcGetLocalIPAddress", buffer, size,
-                      [](VdcController& c, std::string& v) { return c.getLocalIPAddress(v); });
+    return textGetter("vdcGetLocalIPAddress", buffer, size, &VdcController::getLocalIPAddress);
 }
 
 int vdcSetLocalIPAddress(const char* address)
 {
-    return textSetter("vdcSetLocalIPAddress", address,
-                      [address](VdcController& c) { return c.setLocalIPAddress(address); });
+    return textSetter("vdcSetLocalIPAddress", address, &VdcController::setLocalIPAddress);
 }
 
 int vdcFindActiveLocalIPAddress(char* buffer, int size)
 {
-    return textGetter(
-        "vdcFindActiveLocalIPAddress", buffer, size,
-        [](VdcController& c, std::string& v) { return c.findActiveLocalIPAddress(v); }, "");
+    return textGetter("vdcFindActiveLocalIPAddress", buffer, size, &VdcController::findActiveLocalIPAddress, "");
 }
 
 int vdcGetLocalMediaAddress(char* buffer, int size)
 {
-    return textGetter("vdcGetLocalMediaAddress", buffer, size,
-                      [](VdcController& c, std::string& v) { return c.getLocalMediaAddress(v); });
+    return textGetter("vdcGetLocalMediaAddress", buffer, size, &VdcController::getLocalMediaAddress);
 }
 
 int vdcSetLocalMediaAddress(const char* address)
 {
-    return textSetter("vdcSetLocalMediaAddress", address,
-                      [address](VdcController& c) { return c.setLocalMediaAddress(address); });
+    return textSetter("vdcSetLocalMediaAddress", address, &VdcController::setLocalMediaAddress);
 }
 
 int vdcGetSipPort(int* port)
 {
-    return valueGetter("vdcGetSipPort", port, [port](VdcController& c) { return c.getSipPort(port); });
+    return valueGetter("vdcGetSipPort", port, &VdcController::getSipPort);
 }
 
 int vdcSetSipPort(int port)
 {
-    return plainCall("vdcSetSipPort", [port](VdcController& c) { return c.setSipPort(port); });
+    return plainCall("vdcSetSipPort", &VdcController::setSipPort, port);
 }
 
 int vdcGetHttpProxySettings(int* autoDetect, int* direct, char* address, int addressSize,
@@ -627,25 +626,22 @@ int vdcGetHttpProxySettings(int* autoDetect, int* direct, char* address, int add
 
 int vdcSetHttpProxyDirect()
 {
-    return plainCall("vdcSetHttpProxyDirect", [](VdcController& c) { return c.setHttpProxyDirect(); });
+    return plainCall("vdcSetHttpProxyDirect", &VdcController::setHttpProxyDirect);
 }
 
 int vdcSetHttpProxyAutoDetect()
 {
-    return plainCall("vdcSetHttpProxyAutoDetect",
-                     [](VdcController& c) { return c.setHttpProxyAutoDetect(); });
+    return plainCall("vdcSetHttpProxyAutoDetect", &VdcController::setHttpProxyAutoDetect);
 }
 
 int vdcSetHttpProxyAddress(const char* proxyUrl)
 {
-    return textSetter("vdcSetHttpProxyAddress", proxyUrl,
-                      [proxyUrl](VdcController& c) { return c.setHttpProxyAddress(proxyUrl); });
+    return textSetter("vdcSetHttpProxyAddress", proxyUrl, &VdcController::setHttpProxyAddress);
 }
 
 int vdcSetHttpProxyPAC(const char* pacUrl)
 {
-    return textSetter("vdcSetHttpProxyPAC", pacUrl,
-                      [pacUrl](VdcController& c) { return c.setHttpProxyPAC(pacUrl); });
+    return textSetter("vdcSetHttpProxyPAC", pacUrl, &VdcController::setHttpProxyPAC);
 }
 
 int vdcSetHttpProxyCredentials(const char* user, const char* password)
@@ -660,43 +656,37 @@ int vdcSetHttpProxyCredentials(const char* user, const char* password)
 
 int vdcGetAlwaysTunnelMedia(int* on)
 {
-    return valueGetter("vdcGetAlwaysTunnelMedia", on,
-                       [on](VdcController& c) { return c.getAlwaysTunnelMedia(on); });
+    return valueGetter("vdcGetAlwaysTunnelMedia", on, &VdcController::getAlwaysTunnelMedia);
 }
 
 int vdcSetAlwaysTunnelMedia(int on)
 {
-    return plainCall("vdcSetAlwaysTunnelMedia",
-                     [on](VdcController& c) { return c.setAlwaysTunnelMedia(on); });
+    return plainCall("vdcSetAlwaysTunnelMedia", &VdcController::setAlwaysTunnelMedia, on);
 }
 
 int vdcGetSignalingMode(VdcSignalingMode* mode)
 {
-    return valueGetter("vdcGetSignalingMode", mode,
-                       [mode](VdcController& c) { return c.getSignalingMode(mode); });
+    return valueGetter("vdcGetSignalingMode", mode, &VdcController::getSignalingMode);
 }
 
 int vdcSetSignalingMode(VdcSignalingMode mode)
 {
-    return plainCall("vdcSetSignalingMode", [mode](VdcController& c) { return c.setSignalingMode(mode); });
+    return plainCall("vdcSetSignalingMode", &VdcController::setSignalingMode, mode);
 }
 
 int vdcGetLocalTunnelPort(int* port)
 {
-    return valueGetter("vdcGetLocalTunnelPort", port,
-                       [port](VdcController& c) { return c.getLocalTunnelPort(port); });
+    return valueGetter("vdcGetLocalTunnelPort", port, &VdcController::getLocalTunnelPort);
 }
 
 int vdcGetFirewallType(char* buffer, int size)
 {
-    return textGetter("vdcGetFirewallType", buffer, size,
-                      [](VdcController& c, std::string& v) { return c.getFirewallType(v); });
+    return textGetter("vdcGetFirewallType", buffer, size, &VdcController::getFirewallType);
 }
 
 int vdcSetSignalHandlerMask(VdcSignalMask mask)
 {
-    return plainCall("vdcSetSignalHandlerMask",
-                     [mask](VdcController& c) { return c.setSignalHandlerMask(mask); });
+    return plainCall("vdcSetSignalHandlerMask", &VdcController::setSignalHandlerMask, mask);
 }
 
 int vdcSetLogLevel(VdcLogLevel level)
@@ -720,77 +710,69 @@ int vdcSetLogLevel(VdcLogLevel level)
 
 int vdcSetLogGroups(const char* groups)
 {
-    return textSetter("vdcSetLogGroups", groups,
-                      [groups](VdcController& c) { return c.setLogGroups(groups); });
+    return textSetter("vdcSetLogGroups", groups, &VdcController::setLogGroups);
 }
 
 int vdcGetVersion(char* buffer, int size)
 {
-    return textGetter("vdcGetVersion", buffer, size,
-                      [](VdcController& c, std::string& v) { return c.getVersion(v); });
+    return textGetter("vdcGetVersion", buffer, size, &VdcController::getVersion);
 }
 
 int vdcGetIceEnabled(int* on)
 {
-    return valueGetter("vdcGetIceEnabled", on, [on](VdcController& c) { return c.getIceEnabled(on); });
+    return valueGetter("vdcGetIceEnabled", on, &VdcController::getIceEnabled);
 }
 
 int vdcSetIceEnabled(int on)
 {
-    return plainCall("vdcSetIceEnabled", [on](VdcController& c) { return c.setIceEnabled(on); });
+    return plainCall("vdcSetIceEnabled", &VdcController::setIceEnabled, on);
 }
 
 int vdcGetStunEnabled(int* on)
 {
-    return valueGetter("vdcGetStunEnabled", on, [on](VdcController& c) { return c.getStunEnabled(on); });
+    return valueGetter("vdcGetStunEnabled", on, &VdcController::getStunEnabled);
 }
 
 int vdcSetStunEnabled(int on)
 {
-    return plainCall("vdcSetStunEnabled", [on](VdcController& c) { return c.setStunEnabled(on); });
+    return plainCall("vdcSetStunEnabled", &VdcController::setStunEnabled, on);
 }
 
 int vdcGetTurnEnabled(int* on)
 {
-    return valueGetter("vdcGetTurnEnabled", on, [on](VdcController& c) { return c.getTurnEnabled(on); });
+    return valueGetter("vdcGetTurnEnabled", on, &VdcController::getTurnEnabled);
 }
 
 int vdcSetTurnEnabled(int on)
 {
-    return plainCall("vdcSetTurnEnabled", [on](VdcController& c) { return c.setTurnEnabled(on); });
+    return plainCall("vdcSetTurnEnabled", &VdcController::setTurnEnabled, on);
 }
 
 int vdcGetStunServerAddresses(char* buffer, int size)
 {
-    return textGetter("vdcGetStunServerAddresses", buffer, size,
-                      [](VdcController& c, std::string& v) { return c.getStunServerAddresses(v); });
+    return textGetter("vdcGetStunServerAddresses", buffer, size, &VdcController::getStunServerAddresses);
 }
 
 int vdcSetStunServerAddresses(const char* servers)
 {
-    return textSetter("vdcSetStunServerAddresses", servers,
-                      [servers](VdcController& c) { return c.setStunServerAddresses(servers); });
+    return textSetter("vdcSetStunServerAddresses", servers, &VdcController::setStunServerAddresses);
 }
 
 int vdcGetTurnServerAddresses(char* buffer, int size)
 {
-    return textGetter("vdcGetTurnServerAddresses", buffer, size,
-                      [](VdcController& c, std::string& v) { return c.getTurnServerAddresses(v); });
+    return textGetter("vdcGetTurnServerAddresses", buffer, size, &VdcController::getTurnServerAddresses);
 }
 
 int vdcSetTurnServerAddresses(const char* servers)
 {
-    return textSetter("vdcSetTurnServerAddresses", servers,
-                      [servers](VdcController& c) { return c.setTurnServerAddresses(servers); });
+    return textSetter("vdcSetTurnServerAddresses", servers, &VdcController::setTurnServerAddresses);
 }
 
 // ---- Outside the tables --------------------------------------------------------------------------
 
 int vdcGetTunnelUser(char* buffer, int size)
 {
-    return textGetter(
-        "vdcGetTunnelUser", buffer, size, [](VdcController& c, std::string& v) { return c.getUser(v); },
-        "");
+    return textGetter("vdcGetTunnelUser", buffer, size, &VdcController::getUser, "");
 }
 
 int vdcSetTunnelUser(const char* userId, const char* password)
@@ -800,36 +782,30 @@ int vdcSetTunnelUser(const char* userId, const char* password)
 
 int vdcGetEnableMultiTcpOnAudio(int* on)
 {
-    return valueGetter("vdcGetEnableMultiTcpOnAudio", on,
-                       [on](VdcController& c) { return c.getEnableMultiTcpOnAudio(on); });
+    return valueGetter("vdcGetEnableMultiTcpOnAudio", on, &VdcController::getEnableMultiTcpOnAudio);
 }
 
 int vdcSetEnableMultiTcpOnAudio(int on)
 {
-    return plainCall("vdcSetEnableMultiTcpOnAudio",
-                     [on](VdcController& c) { return c.setEnableMultiTcpOnAudio(on); });
+    return plainCall("vdcSetEnableMultiTcpOnAudio", &VdcController::setEnableMultiTcpOnAudio, on);
 }
 
 int vdcGetEnableMultiTcpOnVideo(int* on)
 {
-    return valueGetter("vdcGetEnableMultiTcpOnVideo", on,
-                       [on](VdcController& c) { return c.getEnableMultiTcpOnVideo(on); });
+    return valueGetter("vdcGetEnableMultiTcpOnVideo", on, &VdcController::getEnableMultiTcpOnVideo);
 }
 
 int vdcSetEnableMultiTcpOnVideo(int on)
 {
-    return plainCall("vdcSetEnableMultiTcpOnVideo",
-                     [on](VdcController& c) { return c.setEnableMultiTcpOnVideo(on); });
+    return plainCall("vdcSetEnableMultiTcpOnVideo", &VdcController::setEnableMultiTcpOnVideo, on);
 }
 
 int vdcGetMultiTcpConfigMode(VdcMultiTcpConfigMode* mode)
 {
-    return valueGetter("vdcGetMultiTcpConfigMode", mode,
-                       [mode](VdcController& c) { return c.getMultiTcpConfigMode(mode); });
+    return valueGetter("vdcGetMultiTcpConfigMode", mode, &VdcController::getMultiTcpConfigMode);
 }
 
 int vdcSetMultiTcpConfigMode(VdcMultiTcpConfigMode mode)
 {
-    return plainCall("vdcSetMultiTcpConfigMode",
-                     [mode](VdcController& c) { return c.setMultiTcpConfigMode(mode); });
+    return plainCall("vdcSetMultiTcpConfigMode", &VdcController::setMultiTcpConfigMode, mode);
 }

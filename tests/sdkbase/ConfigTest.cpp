@@ -1,9 +1,10 @@
 #include "sdk/base/Config.h"
 
-#include "LogCapture.h"
 #include "net/NetUtil.h"
 #include "sdk/base/LanUtil.h"
+#include "support/LineEnds.h"
 #include "support/TempDir.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -23,18 +24,6 @@ std::string fixture(const std::string& name)
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
-}
-
-std::string withCrLf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
-    }
-    return out;
 }
 
 unsigned fileMode(const std::string& path)
@@ -62,7 +51,8 @@ protected:
 
     std::string path() const { return dir.file("vdclient.cfg"); }
 
-    LogCapture log;
+    // Not silent: the configuration dump is written only to a tracer that writes a log.
+    testsupport::TraceCapture log{"ALL", "DEBUG", testsupport::TraceCapture::Output::AlsoLogFile};
     testsupport::TempDir dir;
 };
 
@@ -124,7 +114,7 @@ TEST_F(ConfigTest, GoldenFilesSurviveLoadChangeAndSave)
         SCOPED_TRACE(c.name);
         std::filesystem::remove(path());
         if (!c.input.empty()) {
-            dir.write("vdclient.cfg", c.crlf ? withCrLf(c.input) : c.input);
+            dir.write("vdclient.cfg", c.crlf ? testsupport::crlf(c.input) : c.input);
             chmod(path().c_str(), 0644);
         }
         {
@@ -349,6 +339,8 @@ TEST_F(ConfigTest, LocalAddressesParseAsDottedQuadsOfBytes)
         EXPECT_TRUE(config->setLocalAddr(cleared));
         EXPECT_EQ(config->getLocalAddress(), "");
         EXPECT_EQ(config->getLocalAddressAsInt(), 0u);
+        // The network layer no longer answers the address that was configured.
+        EXPECT_EQ(NetUtil::myLocalHostAddress, "");
     }
     config.reset();
     EXPECT_EQ(dir.read("vdclient.cfg").find("localAddress"), std::string::npos);
@@ -437,9 +429,12 @@ TEST_F(ConfigTest, DumpShowsEverySettingWithSecretsMasked)
     log.clear();
     config->printConfig();
 
+    const std::vector<std::string> lines = log.lines();
+    const int first = log.indexOf("localAddress = ");
+    ASSERT_GE(first, 0);
     std::string dumped;
-    for (const std::string& line : log.linesFrom("localAddress = ")) {
-        dumped += line + "\n";
+    for (std::size_t i = static_cast<std::size_t>(first); i < lines.size(); ++i) {
+        dumped += lines[i] + "\n";
     }
     EXPECT_EQ(dumped, fixture("dump.expected.txt"));
     EXPECT_TRUE(log.contains("Version     = 3.0.0-0078"));

@@ -1,10 +1,10 @@
 #include "sdk/base/EventManager.h"
 
-#include "LogCapture.h"
 #include "sdk/base/Config.h"
 #include "sdk/base/Event.h"
 #include "sdk/base/EventListener.h"
 #include "support/TempDir.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ protected:
         config.reset();
     }
 
-    LogCapture log;
+    testsupport::TraceCapture log;
     testsupport::TempDir dir;
     std::unique_ptr<Config> config;
     std::unique_ptr<EventManager> manager;

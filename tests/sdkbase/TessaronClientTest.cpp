@@ -1,10 +1,10 @@
 #include "sdk/base/TessaronClient.h"
 
+#include "FunctionTask.h"
 #include "sdk/base/CmdTask.h"
 #include "sdk/base/Commands.h"
 #include "sdk/base/Subsystems.h"
 #include "sdk/base/TessaronClientMonitor.h"
-#include "sdk/base/VdcSdkTask.h"
 #include "support/TempDir.h"
 #include "thread/Thread.h"
 
@@ -48,16 +48,6 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     bool started = false;
-};
-
-// A task made of a function, run on the engine thread.
-class FunctionTask : public VdcSdkTask {
-public:
-    explicit FunctionTask(std::function<int(std::string&)> body) : body(std::move(body)) {}
-    int run(std::string& reply) override { return body(reply); }
-
-private:
-    std::function<int(std::string&)> body;
 };
 
 // One run of the engine thread over a configuration directory.

@@ -1,12 +1,12 @@
 #include "sdk/base/vdcSdk.h"
 
+#include "FunctionTask.h"
 #include "sdk/base/Commands.h"
 #include "sdk/base/Config.h"
 #include "sdk/base/Event.h"
 #include "sdk/base/EventManager.h"
 #include "sdk/base/Subsystems.h"
 #include "sdk/base/TessaronClient.h"
-#include "sdk/base/VdcSdkTask.h"
 #include "support/TempDir.h"
 #include "util/SigHandler.h"
 
@@ -56,16 +56,6 @@ void runInFreshProcess(Body body)
         ::testing::ExitedWithCode(0), "");
 }
 
-// A task made of a function, run on the engine thread.
-class FunctionTask : public VdcSdkTask {
-public:
-    explicit FunctionTask(std::function<int(std::string&)> body) : body(std::move(body)) {}
-    int run(std::string& reply) override { return body(reply); }
-
-private:
-    std::function<int(std::string&)> body;
-};
-
 int onEngineThread(std::function<int(std::string&)> body)
 {
     return TessaronClient::instance()->executeSdkTask(new FunctionTask(std::move(body)));
@@ -89,6 +79,23 @@ VdcInitParams paramsFor(const testsupport::TempDir& dir, int logMode = 2)
 }
 
 void ignoreEvent(void*, VdcEventState, VdcEventSubState, const char*) {}
+
+// The two tables of an engine initialised and started by an application that ignores the
+// events; null where that step failed.
+struct StartedEngine {
+    VdcConfigTable* config = nullptr;
+    VdcStackTable* stack = nullptr;
+};
+
+StartedEngine initialiseAndStart(VdcInitParams& params)
+{
+    StartedEngine engine;
+    engine.config = do_VdcInitialize(2, 1, &params);
+    VdcCallbacks callbacks{ignoreEvent};
+    char error[1024] = "";
+    engine.stack = vdcStart(&callbacks, nullptr, error, sizeof error);
+    return engine;
+}
 
 // ---- Before initialisation -----------------------------------------------------------------------
 
@@ -349,10 +356,9 @@ TEST(VdcSdk, FourApplicationThreadsGetWhatTheySet)
     runInFreshProcess([](Checks& checks) {
         testsupport::TempDir dir;
         VdcInitParams params = paramsFor(dir, 0);
-        VdcConfigTable* config = do_VdcInitialize(2, 1, &params);
-        VdcCallbacks callbacks{ignoreEvent};
-        char error[1024] = "";
-        VdcStackTable* stack = vdcStart(&callbacks, nullptr, error, sizeof error);
+        const StartedEngine engine = initialiseAndStart(params);
+        VdcConfigTable* config = engine.config;
+        VdcStackTable* stack = engine.stack;
         SCENARIO_CHECK(config != nullptr && stack != nullptr);
 
         const int rounds = 150;
@@ -447,10 +453,9 @@ TEST(VdcSdk, AnEngineThatStoppedByItselfAnswersZeroUntilStopped)
     runInFreshProcess([](Checks& checks) {
         testsupport::TempDir dir;
         VdcInitParams params = paramsFor(dir, 0);
-        VdcConfigTable* config = do_VdcInitialize(2, 1, &params);
-        VdcCallbacks callbacks{ignoreEvent};
-        char error[1024] = "";
-        SCENARIO_CHECK(vdcStart(&callbacks, nullptr, error, sizeof error) != nullptr);
+        const StartedEngine engine = initialiseAndStart(params);
+        VdcConfigTable* config = engine.config;
+        SCENARIO_CHECK(engine.stack != nullptr);
 
         onEngineThread([](std::string&) { return Subsystems::shutdown(0); });
         int port = 0;
@@ -490,11 +495,9 @@ TEST(VdcSdk, WithoutAConfigurationDirectoryNothingIsSaved)
         testsupport::TempDir dir;
         SCENARIO_CHECK(::chdir(dir.str().c_str()) == 0);
         VdcInitParams params{nullptr, 0, nullptr, nullptr};
-        VdcConfigTable* config = do_VdcInitialize(2, 1, &params);
-        SCENARIO_CHECK(config != nullptr);
-        VdcCallbacks callbacks{ignoreEvent};
-        char error[1024] = "";
-        SCENARIO_CHECK(vdcStart(&callbacks, nullptr, error, sizeof error) != nullptr);
+        const StartedEngine engine = initialiseAndStart(params);
+        VdcConfigTable* config = engine.config;
+        SCENARIO_CHECK(config != nullptr && engine.stack != nullptr);
         int port = 0;
         SCENARIO_CHECK(config->vdcSetSipPort(5090) == 1);
         SCENARIO_CHECK(config->vdcGetSipPort(&port) == 1 && port == 5090);

@@ -1,13 +1,13 @@
 // The builders checked field by field against RFC 3261 8.2.6, 9.1 and 17.1.1.3.
 
-#include "SipTestText.h"
-
 #include "sipstack/BaseException.h"
 #include "sipstack/Helper.h"
+#include "support/LineEnds.h"
 
 #include <gtest/gtest.h>
 
 using namespace sipstack;
+using testsupport::crlf;
 
 namespace {
 

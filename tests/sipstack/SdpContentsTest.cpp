@@ -1,12 +1,12 @@
 // SDP edits as golden text in, text out.
 
-#include "SipTestText.h"
-
 #include "sipstack/SdpContents.h"
+#include "support/LineEnds.h"
 
 #include <gtest/gtest.h>
 
 using namespace sipstack;
+using testsupport::crlf;
 
 namespace {
 

@@ -1,15 +1,15 @@
 // Real messages parsed, changed through the accessors, encoded and parsed again: the change is
 // there and nothing else moved.
 
-#include "SipTestText.h"
-
 #include "sipstack/SipMessage.h"
+#include "support/LineEnds.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 using namespace sipstack;
+using testsupport::crlf;
 
 namespace {
 

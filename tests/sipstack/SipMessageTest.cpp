@@ -1,15 +1,15 @@
-#include "SipTestText.h"
-
 #include "sipstack/BaseException.h"
 #include "sipstack/KeepAliveMessage.h"
 #include "sipstack/ParseError.h"
 #include "sipstack/SipMessage.h"
+#include "support/LineEnds.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 using namespace sipstack;
+using testsupport::crlf;
 
 namespace {
 

@@ -309,6 +309,39 @@ const std::map<std::string, Check>& otherChecks()
     return checks;
 }
 
+// What a test asks of a message beyond its own check.
+using MoreChecks = std::function<void(const SipMessage&, const std::string& raw, const Check& check)>;
+
+void checkMessage(const TortureCase& entry, const std::set<std::string>& refused,
+                  const std::map<std::string, Check>& checks, const MoreChecks& more)
+{
+    const std::string raw = readFile(tortureFolder() / entry.file);
+    const std::unique_ptr<SipMessage> message = SipMessage::make(raw);
+    if (refused.count(entry.file)) {
+        EXPECT_EQ(message, nullptr);
+        return;
+    }
+    ASSERT_NE(message, nullptr);
+    const auto check = checks.find(entry.file);
+    ASSERT_NE(check, checks.end()) << "no check for " << entry.file;
+    check->second(*message, raw);
+    more(*message, raw, check->second);
+}
+
+// The messages of the kind ("valid", "invalid", or empty for all others): a refused one must
+// not parse; every other one parses and meets its check and the test's further checks.
+void checkMessages(const std::string& kind, const std::set<std::string>& refused,
+                   const std::map<std::string, Check>& checks, const MoreChecks& more)
+{
+    for (const TortureCase& entry : tortureIndex()) {
+        const bool wanted = kind.empty() ? entry.kind != "valid" && entry.kind != "invalid" : entry.kind == kind;
+        if (wanted) {
+            SCOPED_TRACE(entry.file + " (" + entry.section + ")");
+            checkMessage(entry, refused, checks, more);
+        }
+    }
+}
+
 } // namespace
 
 TEST(SipTorture, DataFolderIsThere)
@@ -321,23 +354,13 @@ TEST(SipTorture, DataFolderIsThere)
 
 TEST(SipTorture, ValidMessagesParseWithTheirKeyFields)
 {
-    for (const TortureCase& entry : tortureIndex()) {
-        if (entry.kind != "valid") {
-            continue;
-        }
-        SCOPED_TRACE(entry.file + " (" + entry.section + ")");
-        const std::string raw = readFile(tortureFolder() / entry.file);
-        const std::unique_ptr<SipMessage> message = SipMessage::make(raw);
-        ASSERT_NE(message, nullptr);
-        const auto check = validChecks().find(entry.file);
-        ASSERT_NE(check, validChecks().end()) << "no key-field check for " << entry.file;
-        check->second(*message, raw);
+    checkMessages("valid", {}, validChecks(), [](const SipMessage& message, const std::string& raw, const Check& check) {
         // What we print reads back the same.
-        const std::unique_ptr<SipMessage> again = SipMessage::make(message->encode());
+        const std::unique_ptr<SipMessage> again = SipMessage::make(message.encode());
         ASSERT_NE(again, nullptr);
-        EXPECT_EQ(again->encode(), message->encode());
-        check->second(*again, raw);
-    }
+        EXPECT_EQ(again->encode(), message.encode());
+        check(*again, raw);
+    });
 }
 
 TEST(SipTorture, InvalidMessagesAreRefusedOrReadAsBroken)
@@ -345,23 +368,9 @@ TEST(SipTorture, InvalidMessagesAreRefusedOrReadAsBroken)
     const std::set<std::string> refused{"badinv01.sip", "clerr.sip", "ncl.sip",     "quotbal.sip",
                                         "ltgtruri.sip", "lwsruri.sip", "lwsstart.sip", "trws.sip",
                                         "badaspec.sip", "baddn.sip",  "badvers.sip", "bigcode.sip"};
-    for (const TortureCase& entry : tortureIndex()) {
-        if (entry.kind != "invalid") {
-            continue;
-        }
-        SCOPED_TRACE(entry.file + " (" + entry.section + ")");
-        const std::string raw = readFile(tortureFolder() / entry.file);
-        const std::unique_ptr<SipMessage> message = SipMessage::make(raw);
-        if (refused.count(entry.file)) {
-            EXPECT_EQ(message, nullptr);
-            continue;
-        }
-        ASSERT_NE(message, nullptr);
-        const auto check = brokenChecks().find(entry.file);
-        ASSERT_NE(check, brokenChecks().end()) << "no check of what is broken in " << entry.file;
-        check->second(*message, raw);
-        EXPECT_FALSE(message->brief().empty());
-    }
+    checkMessages("invalid", refused, brokenChecks(), [](const SipMessage& message, const std::string&, const Check&) {
+        EXPECT_FALSE(message.brief().empty());
+    });
 }
 
 TEST(SipTorture, OtherMessagesParseOrAreRefusedAndReadBackUnchanged)
@@ -369,23 +378,9 @@ TEST(SipTorture, OtherMessagesParseOrAreRefusedAndReadBackUnchanged)
     // oSIP refuses repeated single-value headers and a scheme with "//"; RFC 4475 allows
     // refusing the first two with 400.
     const std::set<std::string> refused{"multi01.sip", "mcl01.sip", "novelsc.sip"};
-    for (const TortureCase& entry : tortureIndex()) {
-        if (entry.kind == "valid" || entry.kind == "invalid") {
-            continue;
-        }
-        SCOPED_TRACE(entry.file + " (" + entry.section + ")");
-        const std::string raw = readFile(tortureFolder() / entry.file);
-        const std::unique_ptr<SipMessage> message = SipMessage::make(raw);
-        if (refused.count(entry.file)) {
-            EXPECT_EQ(message, nullptr);
-            continue;
-        }
-        ASSERT_NE(message, nullptr);
-        const auto check = otherChecks().find(entry.file);
-        ASSERT_NE(check, otherChecks().end()) << "no check for " << entry.file;
-        check->second(*message, raw);
-        const std::unique_ptr<SipMessage> again = SipMessage::make(message->encode());
+    checkMessages("", refused, otherChecks(), [](const SipMessage& message, const std::string&, const Check&) {
+        const std::unique_ptr<SipMessage> again = SipMessage::make(message.encode());
         ASSERT_NE(again, nullptr);
-        EXPECT_EQ(again->encode(), message->encode());
-    }
+        EXPECT_EQ(again->encode(), message.encode());
+    });
 }

@@ -3,10 +3,12 @@
 // Header-only on purpose: every source file in tests/support is built into every test program,
 // and not all of them link the log handler and what it needs.
 
+#include "support/TempDir.h"
 #include "util/LogHandler.h"
 #include "util/TraceFunctor.h"
 #include "util/Tracer.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,10 +20,20 @@ namespace testsupport {
 // previous tracer comes back when it goes. One at a time: the log callback is process-wide.
 class TraceCapture {
 public:
-    explicit TraceCapture(const std::string& groups = "ALL", const std::string& level = "DEBUG")
+    // Code that writes only to a tracer that is not silent (the configuration dump) needs a
+    // tracer that also writes a log file; the file goes to a directory of its own.
+    enum class Output { CallbackOnly, AlsoLogFile };
+
+    explicit TraceCapture(const std::string& groups = "ALL", const std::string& level = "DEBUG",
+                          Output output = Output::CallbackOnly)
         : handler_("capture", true, false), tracer_(&handler_)
     {
-        tracer_.setSilent(true);
+        if (output == Output::AlsoLogFile) {
+            logDir_ = std::make_unique<TempDir>();
+            handler_.open(logDir_->str(), "capture", 64000, 4194304);
+        } else {
+            tracer_.setSilent(true);
+        }
         tracer_.setLogGroupsInclude(groups);
         tracer_.setLogLevel(level);
         clear();
@@ -79,6 +91,7 @@ private:
         return lines;
     }
 
+    std::unique_ptr<TempDir> logDir_; // declared first: the handler closes its file before it goes
     LogHandler handler_;
     Tracer tracer_;
     Tracer* previous_ = nullptr;

@@ -3,7 +3,9 @@
 #include <string>
 #include <string_view>
 
-// Test messages are written with plain line ends; SIP wants CRLF.
+namespace testsupport {
+
+// Test texts are written with plain line ends; SIP messages and some files want CR LF.
 inline std::string crlf(std::string_view text)
 {
     std::string out;
@@ -15,3 +17,5 @@ inline std::string crlf(std::string_view text)
     }
     return out;
 }
+
+} // namespace testsupport
