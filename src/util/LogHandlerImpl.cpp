@@ -190,11 +190,15 @@ void LogHandlerImpl::enqueueLine(const char* format, va_list args)
         return;
     }
     if (droppedLines_.load(std::memory_order_relaxed) != 0) enqueueDropNotice(false);
-    MessageBlock* block = new MessageBlock(kBlockSize, MessageBlock::MB_DATA);
-    int n = std::vsnprintf(block->wr_ptr(), kLineBufferSize, format, args);
-    int length = n < 0 ? 1 : (n >= kLineBufferSize ? static_cast<int>(kBlockSize) : n + 1);
-    if (n < 0) block->wr_ptr()[0] = '\0';
-    block->wr_ptr(length);
+    // Formatted on the stack and queued in a block of its own size: small blocks keep the
+    // allocator (blocks are freed on the logger thread) from serialising the tracing threads.
+    char line[kLineBufferSize];
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    std::size_t length = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1);
+    MessageBlock* block = new MessageBlock(length + 1, MessageBlock::MB_DATA);
+    std::memcpy(block->wr_ptr(), line, length);
+    block->wr_ptr()[length] = '\0';
+    block->wr_ptr(length + 1);
     if (q->enqueue(block, &TimeValue::zero) != 0) {
         block->release(false);
         droppedLines_.fetch_add(1, std::memory_order_relaxed);
