@@ -22,9 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Tally {
-    long written = 0;  // our lines
-    long own = 0;      // the handler's own lines (start, loop, stop)
-    long dropped = 0;  // as reported by the handler
+    long written = 0; // our lines
+    long own = 0;     // the handler's own lines (start, loop, stop)
+    long dropped = 0; // as reported by the handler
 };
 
 Tally tallyLines(const fs::path& dir)
@@ -67,7 +67,7 @@ void BM_AsyncLogging(benchmark::State& state)
         fs::path dir = freshDirectory();
         auto* handler = new LogHandler("vdclient", true, false);
         handler->setSyncLogging(false);
-        handler->setFilesToKeep(100);  // rotate at the usual 4 MiB, but keep every line to count
+        handler->setFilesToKeep(100); // rotate at the usual 4 MiB, but keep every line to count
         handler->open(dir.string(), "vdclient", queueBytes, 4194304);
         Tracer tracer(handler);
         tracer.setLogLevel("MAIN");
@@ -83,8 +83,9 @@ void BM_AsyncLogging(benchmark::State& state)
                 }
             });
         }
-        for (std::thread& t : threads) t.join();
-        delete handler;  // returns once the logger thread has written everything queued
+        for (std::thread& t : threads)
+            t.join();
+        delete handler; // returns once the logger thread has written everything queued
 
         state.PauseTiming();
         Tally tally = tallyLines(dir);
@@ -135,7 +136,7 @@ void BM_LoggerDrain(benchmark::State& state)
             tracer.log(TGroup::SIP, TLevel::MAIN, "BenchSource", "produce", "127.0.0.1:5060",
                        "a typical trace line with a number " + std::to_string(i));
         }
-        timespec before {};
+        timespec before{};
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
         state.ResumeTiming();
 
@@ -143,7 +144,7 @@ void BM_LoggerDrain(benchmark::State& state)
         delete handler;
 
         state.PauseTiming();
-        timespec after {};
+        timespec after{};
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
         cpuSeconds += static_cast<double>(after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
         written += tallyLines(dir).written;

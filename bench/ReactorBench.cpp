@@ -98,7 +98,8 @@ void plainSelectServer(std::atomic<unsigned short>& port, std::atomic<bool>& sto
             continue;
         sockaddr_in from{};
         socklen_t fromLength = sizeof(from);
-        ssize_t got = recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        ssize_t got =
+            recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (got >= 0)
             sendto(fd, buffer, static_cast<size_t>(got), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), fromLength);
     }

@@ -15,7 +15,8 @@ public:
     // A response to the request: every Via in order, From, To, Call-ID, CSeq; a To tag of our own
     // for codes above 100 when the request's To has none; Record-Route for 101 to 299; the
     // Timestamp for 100; Content-Length 0. An empty reason takes the standard phrase.
-    static std::unique_ptr<SipMessage> makeResponse(const SipMessage& request, int code, const std::string& reason = {});
+    static std::unique_ptr<SipMessage> makeResponse(const SipMessage& request, int code,
+                                                    const std::string& reason = {});
     // The CANCEL of an INVITE: Request-URI, Call-ID, From, To and CSeq number of the INVITE with
     // method CANCEL, only its top Via, its Route entries and Max-Forwards 70.
     static std::unique_ptr<SipMessage> makeCancel(const SipMessage& invite);
@@ -24,8 +25,8 @@ public:
     static std::unique_ptr<SipMessage> makeFailureAck(const SipMessage& request, const SipMessage& response);
     // A new request to the target: To the target, From with a fresh tag, a fresh Call-ID, CSeq 1,
     // the Contact, Max-Forwards 70 and a new Via with a fresh branch.
-    static std::unique_ptr<SipMessage> makeRequest(const NameAddr& target, const NameAddr& from, const NameAddr& contact,
-                                                   MethodTypes method);
+    static std::unique_ptr<SipMessage> makeRequest(const NameAddr& target, const NameAddr& from,
+                                                   const NameAddr& contact, MethodTypes method);
 
     // The standard reason phrase of a status code.
     static std::string reasonPhrase(int code);

@@ -133,7 +133,7 @@ std::unique_ptr<SdpContents> SdpContents::parse(std::string_view text)
 
     std::unique_ptr<SdpContents> contents(new SdpContents());
     contents->version_ = field(raw->v_version);
-    contents->origin_ = Origin{field(raw->o_username), field(raw->o_sess_id), field(raw->o_sess_version),
+    contents->origin_ = Origin{field(raw->o_username), field(raw->o_sess_id),  field(raw->o_sess_version),
                                field(raw->o_nettype),  field(raw->o_addrtype), field(raw->o_addr)};
     contents->sessionName_ = field(raw->s_name);
     contents->information_ = field(raw->i_info);
@@ -188,8 +188,8 @@ std::string SdpContents::encode() const
     std::string out;
     SdpMedium::line(out, 'v', version_);
     SdpMedium::line(out, 'o',
-                    origin_.username + " " + origin_.sessionId + " " + origin_.sessionVersion + " " + origin_.netType
-                        + " " + origin_.addrType + " " + origin_.address);
+                    origin_.username + " " + origin_.sessionId + " " + origin_.sessionVersion + " " + origin_.netType +
+                        " " + origin_.addrType + " " + origin_.address);
     SdpMedium::line(out, 's', sessionName_);
     if (!information_.empty()) {
         SdpMedium::line(out, 'i', information_);

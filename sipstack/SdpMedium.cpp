@@ -53,7 +53,9 @@ void SdpMedium::lines(std::string& out, const SdpAttributes& attributes)
 }
 
 SdpMedium::SdpMedium(std::string name, unsigned port, std::string protocol)
-    : name_(std::move(name)), port_(port), protocol_(std::move(protocol))
+    : name_(std::move(name)),
+      port_(port),
+      protocol_(std::move(protocol))
 {
 }
 

@@ -23,17 +23,47 @@ constexpr std::string_view expiresName = "Expires";
 constexpr std::string_view pathName = "Path";
 
 // Headers read into structures of their own; the text-header API leaves them alone.
-constexpr std::array<std::string_view, 23> structuredHeaders{
-    "via", "v", "from", "f", "to", "t", "call-id", "i", "cseq", "contact", "m", "content-type", "c",
-    "content-length", "l", "route", "record-route", "allow", "proxy-require", "require", "supported", "k",
-    "unsupported"};
+constexpr std::array<std::string_view, 23> structuredHeaders{"via",
+                                                             "v",
+                                                             "from",
+                                                             "f",
+                                                             "to",
+                                                             "t",
+                                                             "call-id",
+                                                             "i",
+                                                             "cseq",
+                                                             "contact",
+                                                             "m",
+                                                             "content-type",
+                                                             "c",
+                                                             "content-length",
+                                                             "l",
+                                                             "route",
+                                                             "record-route",
+                                                             "allow",
+                                                             "proxy-require",
+                                                             "require",
+                                                             "supported",
+                                                             "k",
+                                                             "unsupported"};
 
 // Headers oSIP models only in part (an Authorization of an unknown scheme loses its parameters);
 // the proxy only passes them on, so they are kept as received.
-constexpr std::array<std::string_view, 15> keptAsText{
-    "accept", "accept-encoding", "accept-language", "alert-info", "authentication-info", "authorization",
-    "call-info", "content-encoding", "e", "error-info", "mime-version", "proxy-authenticate",
-    "proxy-authentication-info", "proxy-authorization", "www-authenticate"};
+constexpr std::array<std::string_view, 15> keptAsText{"accept",
+                                                      "accept-encoding",
+                                                      "accept-language",
+                                                      "alert-info",
+                                                      "authentication-info",
+                                                      "authorization",
+                                                      "call-info",
+                                                      "content-encoding",
+                                                      "e",
+                                                      "error-info",
+                                                      "mime-version",
+                                                      "proxy-authenticate",
+                                                      "proxy-authentication-info",
+                                                      "proxy-authorization",
+                                                      "www-authenticate"};
 
 bool isOneOf(std::string_view name, const auto& names)
 {
@@ -70,10 +100,11 @@ TokenHeaderName nameOf(TokenHeader header)
 // The text headers printed as one comma-separated line.
 bool isTokenList(std::string_view name)
 {
-    for (TokenHeader header : {TokenHeader::ProxyRequire, TokenHeader::Require, TokenHeader::Supported,
-                               TokenHeader::Unsupported}) {
+    for (TokenHeader header :
+         {TokenHeader::ProxyRequire, TokenHeader::Require, TokenHeader::Supported, TokenHeader::Unsupported}) {
         const TokenHeaderName names = nameOf(header);
-        if (Osip::equalsNoCase(name, names.name) || (!names.compactName.empty() && Osip::equalsNoCase(name, names.compactName))) {
+        if (Osip::equalsNoCase(name, names.name) ||
+            (!names.compactName.empty() && Osip::equalsNoCase(name, names.compactName))) {
             return true;
         }
     }
@@ -98,7 +129,8 @@ bool isNamed(const osip_header_t* header, std::string_view name, std::string_vie
     if (!header->hname) {
         return false;
     }
-    return Osip::equalsNoCase(header->hname, name) || (!compactName.empty() && Osip::equalsNoCase(header->hname, compactName));
+    return Osip::equalsNoCase(header->hname, name) ||
+           (!compactName.empty() && Osip::equalsNoCase(header->hname, compactName));
 }
 
 std::vector<int> positionsOf(const osip_list_t* headers, std::string_view name, std::string_view compactName = {})
@@ -306,7 +338,8 @@ std::unique_ptr<SipMessage> SipMessage::read(std::string_view text, bool fromWir
         body = body.substr(0, *declaredLength);
     }
 
-    const std::string headerOnly = SipWireText::withoutContentLength(*headers) + std::string(text.substr(headerEnd, bodyStart - headerEnd));
+    const std::string headerOnly =
+        SipWireText::withoutContentLength(*headers) + std::string(text.substr(headerEnd, bodyStart - headerEnd));
     std::unique_ptr<SipMessage> message(new SipMessage());
     osip_message_t* parsed = message->message_.get();
     if (osip_message_parse(parsed, headerOnly.data(), headerOnly.size()) != 0 || !hasValidStartLine(parsed, text)) {
@@ -476,7 +509,8 @@ std::string SipMessage::rfc2543Hash() const
     if (hasVia()) {
         const auto* top = item<osip_via_t>(&message_->vias, 0);
         const osip_generic_param_t* branch = Osip::findParam(&top->via_params, "branch");
-        fields += orEmpty(top->host) + ":" + orEmpty(top->port) + ";" + (branch ? orEmpty(branch->gvalue) : std::string());
+        fields +=
+            orEmpty(top->host) + ":" + orEmpty(top->port) + ";" + (branch ? orEmpty(branch->gvalue) : std::string());
     }
     return md5Hex(fields);
 }
@@ -612,7 +646,8 @@ unsigned long SipMessage::cseqSequence() const
     if (!message_->cseq) {
         throw BaseException("no CSeq header");
     }
-    const std::optional<unsigned long> sequence = Osip::number(Osip::trim(orEmpty(message_->cseq->number)), 0xffffffffUL);
+    const std::optional<unsigned long> sequence =
+        Osip::number(Osip::trim(orEmpty(message_->cseq->number)), 0xffffffffUL);
     if (!sequence) {
         throw ParseError("bad CSeq number: " + orEmpty(message_->cseq->number));
     }
@@ -886,7 +921,8 @@ void SipMessage::pushFrontHeader(std::string_view name, const std::string& value
 {
     requireTextHeader(name);
     const std::vector<int> positions = positionsOf(&message_->headers, name);
-    insertHeader(&message_->headers, positions.empty() ? osip_list_size(&message_->headers) : positions.front(), name, value);
+    insertHeader(&message_->headers, positions.empty() ? osip_list_size(&message_->headers) : positions.front(), name,
+                 value);
 }
 
 void SipMessage::removeHeader(std::string_view name)
@@ -989,8 +1025,8 @@ std::string SipMessage::encode() const
         const std::string uri = Osip::print(osip_uri_to_str, raw->req_uri, "Request-URI");
         out += orEmpty(raw->sip_method) + " " + uri + " " + orEmpty(raw->sip_version) + "\r\n";
     } else {
-        out += orEmpty(raw->sip_version) + " " + std::to_string(raw->status_code) + " "
-            + orEmpty(raw->reason_phrase) + "\r\n";
+        out += orEmpty(raw->sip_version) + " " + std::to_string(raw->status_code) + " " + orEmpty(raw->reason_phrase) +
+               "\r\n";
     }
     encodeHeaders(out);
     out = Osip::restoreNuls(std::move(out));

@@ -35,7 +35,8 @@ std::string SipWireText::withoutContentLength(std::string_view headerText)
         const bool folded = start != 0 && (line.front() == ' ' || line.front() == '\t');
         if (!folded) {
             const std::size_t colon = line.find(':');
-            skipping = start != 0 && colon != std::string_view::npos && isContentLength(Osip::trim(line.substr(0, colon)));
+            skipping =
+                start != 0 && colon != std::string_view::npos && isContentLength(Osip::trim(line.substr(0, colon)));
         }
         if (!skipping) {
             kept += line;

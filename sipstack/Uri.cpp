@@ -244,12 +244,12 @@ bool Uri::operator==(const Uri& other) const
     if (isOpaque()) {
         return Osip::text(mine->string) == Osip::text(theirs->string);
     }
-    const bool portsEqual = (!mine->port && !theirs->port)
-        || (mine->port && theirs->port && portOf(mine) && portOf(mine) == portOf(theirs));
-    return user() == other.user() && password() == other.password() && Osip::equalsNoCase(host(), other.host())
-        && portsEqual && paramsMatch(&mine->url_params, &theirs->url_params)
-        && paramsMatch(&theirs->url_params, &mine->url_params)
-        && headersMatch(&mine->url_headers, &theirs->url_headers);
+    const bool portsEqual = (!mine->port && !theirs->port) ||
+                            (mine->port && theirs->port && portOf(mine) && portOf(mine) == portOf(theirs));
+    return user() == other.user() && password() == other.password() && Osip::equalsNoCase(host(), other.host()) &&
+           portsEqual && paramsMatch(&mine->url_params, &theirs->url_params) &&
+           paramsMatch(&theirs->url_params, &mine->url_params) &&
+           headersMatch(&mine->url_headers, &theirs->url_headers);
 }
 
 std::ostream& operator<<(std::ostream& out, const Uri& uri)

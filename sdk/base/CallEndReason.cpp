@@ -3,7 +3,10 @@
 #include <utility>
 
 CallEndReason::CallEndReason(std::string name, int code, bool ok, std::string description)
-    : name(std::move(name)), code(code), ok(ok), description(std::move(description))
+    : name(std::move(name)),
+      code(code),
+      ok(ok),
+      description(std::move(description))
 {
 }
 
@@ -15,26 +18,23 @@ std::string CallEndReason::toString() const
 // Made once when the library loads and never freed: every pointer stays valid for the
 // life of the process. ZRQ is the service's call-side server, ZRV its tunnel server and
 // ME the media engine on the server side.
-CallEndReason* const CallEndReason::UNKNOWN =
-    new CallEndReason("UNKNOWN", 0, false, "Unknown reason");
-CallEndReason* const CallEndReason::NORMAL =
-    new CallEndReason("NORMAL", 1, true, "Call terminated normally");
+CallEndReason* const CallEndReason::UNKNOWN = new CallEndReason("UNKNOWN", 0, false, "Unknown reason");
+CallEndReason* const CallEndReason::NORMAL = new CallEndReason("NORMAL", 1, true, "Call terminated normally");
 CallEndReason* const CallEndReason::PORT_REST_CONE =
     new CallEndReason("PORT_REST_CONE", 2, false, "Port restricted cone network");
 CallEndReason* const CallEndReason::USERS_DISCONN =
     new CallEndReason("USERS_DISCONN", 3, false, "The users where disconnected by ZRQ");
 CallEndReason* const CallEndReason::USER_UNREG =
     new CallEndReason("USER_UNREG", 4, false, "The user was unregistered by ZRQ");
-CallEndReason* const CallEndReason::USER_FORCED_UNREG =
-    new CallEndReason("USER_FORCED_UNREG", 5, false, "The user was forced unregistered (signed in from another location)");
+CallEndReason* const CallEndReason::USER_FORCED_UNREG = new CallEndReason(
+    "USER_FORCED_UNREG", 5, false, "The user was forced unregistered (signed in from another location)");
 CallEndReason* const CallEndReason::ZRQ_CONN_LOST =
     new CallEndReason("ZRQ_CONN_LOST", 6, true, "The connection to the ZRQ was lost");
 CallEndReason* const CallEndReason::ZERO_BALANCE =
     new CallEndReason("ZERO_BALANCE", 7, true, "The user has zeroed out his balance (or not paid)");
 CallEndReason* const CallEndReason::MSNP_DECODE_TROUBLE =
     new CallEndReason("MSNP_DECODE_TROUBLE", 8, true, "Trouble parsing/decoding MSNP protocol");
-CallEndReason* const CallEndReason::NO_INVITE =
-    new CallEndReason("NO_INVITE", 9, true, "Never got no Invite");
+CallEndReason* const CallEndReason::NO_INVITE = new CallEndReason("NO_INVITE", 9, true, "Never got no Invite");
 CallEndReason* const CallEndReason::SIP_DECODE_TROUBLE =
     new CallEndReason("SIP_DECODE_TROUBLE", 10, true, "SIP_DECODE_TROUBLE");
 CallEndReason* const CallEndReason::MESSAGE_IN_BAD_STATE =
@@ -57,18 +57,16 @@ CallEndReason* const CallEndReason::ME_TUN_CONN_FAIL =
     new CallEndReason("ME_TUN_CONN_FAIL", 19, false, "Connection failed towards media tunnel");
 CallEndReason* const CallEndReason::NO_RESPONSE_TO_OK =
     new CallEndReason("NO_RESPONSE_TO_OK", 20, true, "No response to 200 ok");
-CallEndReason* const CallEndReason::BAD_SDP =
-    new CallEndReason("BAD_SDP", 21, true, "Bad SDP in message");
+CallEndReason* const CallEndReason::BAD_SDP = new CallEndReason("BAD_SDP", 21, true, "Bad SDP in message");
 CallEndReason* const CallEndReason::BROKEN_CHANNEL =
     new CallEndReason("BROKEN_CHANNEL", 22, true, "Got error message on channel to other user");
 CallEndReason* const CallEndReason::FORCED_DOWN_UNREGD =
     new CallEndReason("FORCED_DOWN_UNREGD", 23, false, "Call forced down as user unregistered");
-CallEndReason* const CallEndReason::TUNNEL_DOWN =
-    new CallEndReason("TUNNEL_DOWN", 24, true, "Tunnel went down");
+CallEndReason* const CallEndReason::TUNNEL_DOWN = new CallEndReason("TUNNEL_DOWN", 24, true, "Tunnel went down");
 CallEndReason* const CallEndReason::TERM_BY_ZRV =
     new CallEndReason("TERM_BY_ZRV", 25, true, "Terminated by the Tessaron-server");
-CallEndReason* const CallEndReason::EX_USER_BEHIND_FW =
-    new CallEndReason("EX_USER_BEHIND_FW", 26, true, "The peer in call is behind a firewall, but does not have Tessaron installed.");
+CallEndReason* const CallEndReason::EX_USER_BEHIND_FW = new CallEndReason(
+    "EX_USER_BEHIND_FW", 26, true, "The peer in call is behind a firewall, but does not have Tessaron installed.");
 CallEndReason* const CallEndReason::VIDEO_REJECTED =
     new CallEndReason("VIDEO_REJECTED", 27, false, "Video was rejected by one of the parties");
 CallEndReason* const CallEndReason::MEDIA_CLOSED =
@@ -97,14 +95,14 @@ CallEndReason* const CallEndReason::USER_REJECTED =
     new CallEndReason("USER_REJECTED", 39, false, "The user declined the call.");
 CallEndReason* const CallEndReason::HANGING_CALL =
     new CallEndReason("HANGING_CALL", 40, true, "BW usage is null multiple times.");
-CallEndReason* const CallEndReason::SAME_LAN =
-    new CallEndReason("SAME_LAN", 41, false, "Media channels was closed because the users have UDP connectivity. Media goes direct.");
+CallEndReason* const CallEndReason::SAME_LAN = new CallEndReason(
+    "SAME_LAN", 41, false, "Media channels was closed because the users have UDP connectivity. Media goes direct.");
 CallEndReason* const CallEndReason::CLIENT_CONNECTION_LOST =
     new CallEndReason("CLIENT_CONNECTION_LOST", 42, false, "Connection to client lost");
-CallEndReason* const CallEndReason::USER_TEMPORARY_UNAVAILABLE =
-    new CallEndReason("USER_TEMPORARY_UNAVAILABLE", 43, false, "The user was temporary unavailable, perhaps not logged on");
-CallEndReason* const CallEndReason::NOT_END_TO_END_MEDIA =
-    new CallEndReason("NOT_END_TO_END_MEDIA", 44, true, "All signalling was okay, but we didn't get media end-to-end both ways.");
+CallEndReason* const CallEndReason::USER_TEMPORARY_UNAVAILABLE = new CallEndReason(
+    "USER_TEMPORARY_UNAVAILABLE", 43, false, "The user was temporary unavailable, perhaps not logged on");
+CallEndReason* const CallEndReason::NOT_END_TO_END_MEDIA = new CallEndReason(
+    "NOT_END_TO_END_MEDIA", 44, true, "All signalling was okay, but we didn't get media end-to-end both ways.");
 CallEndReason* const CallEndReason::INCOMPATIBLE_MEDIA =
     new CallEndReason("INCOMPATIBLE_MEDIA", 45, true, "We couldn't find a single compatible codec in SDP.");
 CallEndReason* const CallEndReason::OAM_CLOSED =
@@ -123,8 +121,8 @@ CallEndReason* const CallEndReason::ME_TUN_CONN_LOST =
     new CallEndReason("ME_TUN_CONN_LOST", 52, true, "Connection to media-engine lost");
 CallEndReason* const CallEndReason::FAILED_TO_CONN_USERS =
     new CallEndReason("FAILED_TO_CONN_USERS", 53, true, "Failed to connect uses");
-CallEndReason* const CallEndReason::MEDIA_FAILED_SIP_OK =
-    new CallEndReason("MEDIA_FAILED_SIP_OK", 54, true, "Failed to create connection to media-engine (invite was accepted)");
+CallEndReason* const CallEndReason::MEDIA_FAILED_SIP_OK = new CallEndReason(
+    "MEDIA_FAILED_SIP_OK", 54, true, "Failed to create connection to media-engine (invite was accepted)");
 CallEndReason* const CallEndReason::CALLER_CANCELLED =
     new CallEndReason("CALLER_CANCELLED", 55, false, "The caller cancelled the call before anyone answered");
 CallEndReason* const CallEndReason::MAX_CALL_CAP_REACHED =

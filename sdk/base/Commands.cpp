@@ -43,11 +43,14 @@ const char* statusDescription(int code)
     switch (code) {
     case Event::UDP_CONNECTED:
         return "Idle The client has not setup any tunnel because the firewall supports UDP";
-    case Event::CONNECTING: return "Connecting The client is trying to connect to a server";
-    case Event::CONNECTED: return "Connected The client is connected to a server";
+    case Event::CONNECTING:
+        return "Connecting The client is trying to connect to a server";
+    case Event::CONNECTED:
+        return "Connected The client is connected to a server";
     case Event::FAILED:
         return "Disabled An error occurred which prevents the client to connect to a server";
-    default: return "Unknown The client replied with an unknown status code";
+    default:
+        return "Unknown The client replied with an unknown status code";
     }
 }
 
@@ -73,8 +76,8 @@ void prepareHttpUtil(HttpUtil& httpUtil)
 Commands::Commands(Config* config) : config(config) {}
 
 template <class Value, class Setter>
-int Commands::change(const Value& current, const Value& wanted, Setter set, unsigned announce,
-                     std::string& reply, Save save)
+int Commands::change(const Value& current, const Value& wanted, Setter set, unsigned announce, std::string& reply,
+                     Save save)
 {
     if (current == wanted) {
         reply = SET_IGNORED;
@@ -93,12 +96,12 @@ int Commands::change(const Value& current, const Value& wanted, Setter set, unsi
     return 1;
 }
 
-int Commands::changePort(unsigned current, int wanted, bool (Config::*set)(int), unsigned announce,
-                         std::string& reply)
+int Commands::changePort(unsigned current, int wanted, bool (Config::*set)(int), unsigned announce, std::string& reply)
 {
     // Compared as wide numbers: a negative port is a change, which the setter then refuses.
-    return change(static_cast<long long>(current), static_cast<long long>(wanted),
-                  [set, wanted](Config& c, long long) { return (c.*set)(wanted); }, announce, reply);
+    return change(
+        static_cast<long long>(current), static_cast<long long>(wanted),
+        [set, wanted](Config& c, long long) { return (c.*set)(wanted); }, announce, reply);
 }
 
 template <class Out, class Value>
@@ -123,8 +126,7 @@ int Commands::getStatus(Event::EventState* state, std::string* text, std::string
     Trace::log(TGroup::CLI, TLevel::INFO, CLASSNAME, "getStatus", "Ask SipMgr for status");
     std::optional<int> code = ManagerQueries::tunnelStatusCode();
     if (!code) {
-        Trace::log(TGroup::CLI, TLevel::INFO, CLASSNAME, "getStatus",
-                   "ERROR: Failed to get status, have no SipMgr");
+        Trace::log(TGroup::CLI, TLevel::INFO, CLASSNAME, "getStatus", "ERROR: Failed to get status, have no SipMgr");
         return 0;
     }
     const char* description = statusDescription(*code);
@@ -177,8 +179,7 @@ int Commands::setUser(const std::string& user, const std::string& password, std:
     config->setUserPasswordHash(hash);
     config->notifyListeners(CP_USER_ID | CP_USER_PASSWORD | CP_USER_PASSWORD_HASH);
     if (Trace::isOn(TGroup::CLI, TLevel::INFO)) {
-        Trace::log(TGroup::CLI, TLevel::INFO, CLASSNAME, "set",
-                   "userid: " + user + ", passwd: ******, hash: *****");
+        Trace::log(TGroup::CLI, TLevel::INFO, CLASSNAME, "set", "userid: " + user + ", passwd: ******, hash: *****");
     }
     reply = SET_SUCCEEDED;
     return 1;
@@ -191,8 +192,8 @@ int Commands::getProxyServerAddresses(std::string& text, std::string& reply)
 
 int Commands::setProxyServerAddresses(const std::string& list, std::string& reply)
 {
-    return change(config->getProxyServerAddresses(), list, &Config::setProxyServerAddresses,
-                  CP_PROXY_SERVER_ADDRESSES, reply, Save::BySetter);
+    return change(config->getProxyServerAddresses(), list, &Config::setProxyServerAddresses, CP_PROXY_SERVER_ADDRESSES,
+                  reply, Save::BySetter);
 }
 
 // ---- Addresses and SIP -------------------------------------------------------------------------
@@ -246,8 +247,8 @@ int Commands::getAlwaysTunnelMedia(int* on, std::string& reply)
 
 int Commands::setAlwaysTunnelMedia(int value, std::string& reply)
 {
-    return change(config->getAlwaysTunnelMedia(), value == 1, &Config::setAlwaysTunnelMedia,
-                  CP_ALWAYS_TUNNEL_MEDIA, reply);
+    return change(config->getAlwaysTunnelMedia(), value == 1, &Config::setAlwaysTunnelMedia, CP_ALWAYS_TUNNEL_MEDIA,
+                  reply);
 }
 
 int Commands::getSignalingMode(std::string* mode, std::string& reply)
@@ -280,8 +281,8 @@ int Commands::getStunEnabled(int* on, std::string& reply)
 int Commands::setStunEnabled(int on, std::string& reply)
 {
     // The getter and the setter share their name.
-    return change(config->enableStunMedia(), on != 0, [](Config& c, bool v) { return c.enableStunMedia(v); },
-                  0, reply);
+    return change(
+        config->enableStunMedia(), on != 0, [](Config& c, bool v) { return c.enableStunMedia(v); }, 0, reply);
 }
 
 int Commands::getTurnEnabled(int* on, std::string& reply)
@@ -292,8 +293,8 @@ int Commands::getTurnEnabled(int* on, std::string& reply)
 int Commands::setTurnEnabled(int on, std::string& reply)
 {
     // The getter and the setter share their name.
-    return change(config->enableTurnMedia(), on != 0, [](Config& c, bool v) { return c.enableTurnMedia(v); },
-                  0, reply);
+    return change(
+        config->enableTurnMedia(), on != 0, [](Config& c, bool v) { return c.enableTurnMedia(v); }, 0, reply);
 }
 
 int Commands::getStunServers(std::string& text, std::string& reply)
@@ -333,8 +334,8 @@ int Commands::getTurnCredentials(std::string& text, std::string& reply)
     return answer(text, credentials, reply);
 }
 
-int Commands::setTurnCredentials(const std::string& user, const std::string& realm,
-                                 const std::string& password, std::string& reply)
+int Commands::setTurnCredentials(const std::string& user, const std::string& realm, const std::string& password,
+                                 std::string& reply)
 {
     // Memory only: the TURN credentials never reach the file.
     config->setTurnCredentials(user, realm, accountHash(user, realm, password));
@@ -359,8 +360,7 @@ int Commands::setMultiConfigMode(MultiConfigMode mode, std::string& reply)
 {
     // Only a change to mode 0 is announced: the tunnel then takes the server's values again.
     unsigned announce = mode == MULTI_CONFIG_SERVER ? unsigned{CP_MULTI_CONFIG_MODE} : 0U;
-    return change(config->getMultiConfigMode(), mode, &Config::setMultiConfigMode, announce, reply,
-                  Save::BySetter);
+    return change(config->getMultiConfigMode(), mode, &Config::setMultiConfigMode, announce, reply, Save::BySetter);
 }
 
 int Commands::getEnableMultiOnAudio(int* on, std::string& reply)
@@ -370,8 +370,7 @@ int Commands::getEnableMultiOnAudio(int* on, std::string& reply)
 
 int Commands::setEnableMultiOnAudio(int on, std::string& reply)
 {
-    return change(config->getEnableMultiOnAudio(), on != 0, &Config::setEnableMultiOnAudio, 0, reply,
-                  Save::BySetter);
+    return change(config->getEnableMultiOnAudio(), on != 0, &Config::setEnableMultiOnAudio, 0, reply, Save::BySetter);
 }
 
 int Commands::getEnableMultiOnVideo(int* on, std::string& reply)
@@ -381,8 +380,7 @@ int Commands::getEnableMultiOnVideo(int* on, std::string& reply)
 
 int Commands::setEnableMultiOnVideo(int on, std::string& reply)
 {
-    return change(config->getEnableMultiOnVideo(), on != 0, &Config::setEnableMultiOnVideo, 0, reply,
-                  Save::BySetter);
+    return change(config->getEnableMultiOnVideo(), on != 0, &Config::setEnableMultiOnVideo, 0, reply, Save::BySetter);
 }
 
 // ---- H.323 -------------------------------------------------------------------------------------
@@ -430,8 +428,8 @@ int Commands::getH46019RtpPort(int* port, std::string& reply)
 
 int Commands::setH46019RtpPort(int port, std::string& reply)
 {
-    return changePort(config->getLocalH46019RtpPort(), port, &Config::setLocalH46019RtpPort,
-                      CP_LOCAL_H46019_RTP_PORT, reply);
+    return changePort(config->getLocalH46019RtpPort(), port, &Config::setLocalH46019RtpPort, CP_LOCAL_H46019_RTP_PORT,
+                      reply);
 }
 
 int Commands::getIsZrqb(int* on, std::string& reply)
@@ -442,8 +440,9 @@ int Commands::getIsZrqb(int* on, std::string& reply)
 int Commands::setIsZrqb(int on, std::string& reply)
 {
     // "Equal" compares the argument with the stored flag as 0 or 1, so 2 counts as a change.
-    return change(flag(config->getIsH323Zrqb()), on,
-                  [](Config& c, int v) { return c.setIsH323Zrqb(v != 0); }, CP_IS_H323_ZRQB, reply);
+    return change(
+        flag(config->getIsH323Zrqb()), on, [](Config& c, int v) { return c.setIsH323Zrqb(v != 0); }, CP_IS_H323_ZRQB,
+        reply);
 }
 
 int Commands::getH323RegTtl(int* ttl, std::string& reply)
@@ -453,8 +452,7 @@ int Commands::getH323RegTtl(int* ttl, std::string& reply)
 
 int Commands::setH323RegTtl(int ttl, std::string& reply)
 {
-    return change(config->getH323RegTtl(), static_cast<unsigned>(ttl),
-                  &Config::setH323RegTtl, CP_H323_REG_TTL, reply);
+    return change(config->getH323RegTtl(), static_cast<unsigned>(ttl), &Config::setH323RegTtl, CP_H323_REG_TTL, reply);
 }
 
 int Commands::getNofRasServers(int* count, std::string& reply)
@@ -464,8 +462,8 @@ int Commands::getNofRasServers(int* count, std::string& reply)
 
 int Commands::setNofRasServers(int count, std::string& reply)
 {
-    return change(config->getNofRasServers(), static_cast<unsigned>(count),
-                  &Config::setNofRasServers, CP_NOF_RAS_SERVERS, reply);
+    return change(config->getNofRasServers(), static_cast<unsigned>(count), &Config::setNofRasServers,
+                  CP_NOF_RAS_SERVERS, reply);
 }
 
 int Commands::getRasServerAppId(int* id, std::string& reply)
@@ -475,8 +473,8 @@ int Commands::getRasServerAppId(int* id, std::string& reply)
 
 int Commands::setRasServerAppId(int id, std::string& reply)
 {
-    return change(config->getRasServerAppId(), static_cast<unsigned>(id),
-                  &Config::setRasServerAppId, CP_RAS_SERVER_APP_ID, reply);
+    return change(config->getRasServerAppId(), static_cast<unsigned>(id), &Config::setRasServerAppId,
+                  CP_RAS_SERVER_APP_ID, reply);
 }
 
 int Commands::getH46018Servers(std::string& text, std::string& reply)
@@ -496,8 +494,8 @@ bool Commands::isNoProxy(const std::string& address)
     return address.empty() || address == ":0";
 }
 
-int Commands::getHttpProxySettings(int* autoDetect, int* direct, std::string& address,
-                                   std::string& pacUrl, std::string& user, std::string& reply)
+int Commands::getHttpProxySettings(int* autoDetect, int* direct, std::string& address, std::string& pacUrl,
+                                   std::string& user, std::string& reply)
 {
     std::string proxy = config->getHttpProxyAddress();
     std::string pac = config->getProxyAutoConfigUrl();
@@ -520,8 +518,7 @@ int Commands::getHttpProxySettings(int* autoDetect, int* direct, std::string& ad
     return 1;
 }
 
-int Commands::finishProxyChange(unsigned changed, const char* method, const std::string& logText,
-                                std::string& reply)
+int Commands::finishProxyChange(unsigned changed, const char* method, const std::string& logText, std::string& reply)
 {
     // The Tunnel setters have saved already.
     if (changed != 0) {
@@ -624,14 +621,13 @@ int Commands::setHttpProxyPAC(const std::string& url, std::string& reply)
     return finishProxyChange(changed, "setHttpProxyPAC", wanted + ", ", reply);
 }
 
-int Commands::setHttpProxyCredentials(const std::string& user, const std::string& password,
-                                      std::string& reply)
+int Commands::setHttpProxyCredentials(const std::string& user, const std::string& password, std::string& reply)
 {
     std::string joined = user + ":" + password;
     std::string wanted;
     if (joined != "-:-") {
-        wanted = Base64::encode(reinterpret_cast<const unsigned char*>(joined.data()),
-                                static_cast<unsigned>(joined.size()));
+        wanted =
+            Base64::encode(reinterpret_cast<const unsigned char*>(joined.data()), static_cast<unsigned>(joined.size()));
     }
     if (wanted != config->getHttpProxyCredentials()) {
         config->setHttpProxyCredentials(wanted);
@@ -641,8 +637,7 @@ int Commands::setHttpProxyCredentials(const std::string& user, const std::string
         reply = SET_IGNORED;
     }
     if (Trace::isOn(TGroup::CLI, TLevel::MAIN)) {
-        Trace::log(TGroup::CLI, TLevel::MAIN, CLASSNAME, "setHttpProxyCredentials",
-                   user + "/****, " + reply);
+        Trace::log(TGroup::CLI, TLevel::MAIN, CLASSNAME, "setHttpProxyCredentials", user + "/****, " + reply);
     }
     return 1;
 }
@@ -703,8 +698,8 @@ int Commands::isServiceModeLocked(int* locked, std::string& reply)
     return answer(*locked, flag(config->getClientLocked()), reply);
 }
 
-int Commands::getProbeSettings(std::string& httpProxyAddress, std::string& pacUrl,
-                               std::string& serverList, std::string& reply)
+int Commands::getProbeSettings(std::string& httpProxyAddress, std::string& pacUrl, std::string& serverList,
+                               std::string& reply)
 {
     httpProxyAddress = config->getHttpProxyAddress();
     pacUrl = config->getProxyAutoConfigUrl();
@@ -715,15 +710,13 @@ int Commands::getProbeSettings(std::string& httpProxyAddress, std::string& pacUr
 
 // ---- Helpers -----------------------------------------------------------------------------------
 
-std::string Commands::accountHash(const std::string& user, const std::string& realm,
-                                  const std::string& password) const
+std::string Commands::accountHash(const std::string& user, const std::string& realm, const std::string& password) const
 {
     std::string text = user + ":" + realm + ":" + password;
     MD5Context context;
     unsigned char digest[16];
     MD5::MD5Init(&context);
-    MD5::MD5Update(&context, reinterpret_cast<const unsigned char*>(text.data()),
-                   static_cast<unsigned>(text.size()));
+    MD5::MD5Update(&context, reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()));
     MD5::MD5Final(digest, &context);
     return stringtoHexString(digest, 16, false);
 }
@@ -747,13 +740,12 @@ std::string Commands::stringtoHexString(const unsigned char* bytes, int count, b
     return text;
 }
 
-void Commands::stringsplit(const std::string& text, const std::string& separator,
-                           std::vector<std::string>* pieces)
+void Commands::stringsplit(const std::string& text, const std::string& separator, std::vector<std::string>* pieces)
 {
     pieces->clear();
     std::string::size_type position = 0;
-    for (std::string::size_type found = text.find(separator, position);
-         found != std::string::npos; found = text.find(separator, position)) {
+    for (std::string::size_type found = text.find(separator, position); found != std::string::npos;
+         found = text.find(separator, position)) {
         pieces->push_back(text.substr(position, found - position));
         position = found + separator.size();
     }

@@ -72,8 +72,8 @@ public:
     int getTurnUser(std::string& text, std::string& reply);
     int getTurnRealm(std::string& text, std::string& reply);
     int getTurnCredentials(std::string& text, std::string& reply);
-    int setTurnCredentials(const std::string& user, const std::string& realm,
-                           const std::string& password, std::string& reply);
+    int setTurnCredentials(const std::string& user, const std::string& realm, const std::string& password,
+                           std::string& reply);
     int setTurnCredentials();
 
     // Media tunnels
@@ -106,14 +106,13 @@ public:
     int setH46018Servers(const std::string& list, std::string& reply);
 
     // HTTP proxy
-    int getHttpProxySettings(int* autoDetect, int* direct, std::string& address,
-                             std::string& pacUrl, std::string& user, std::string& reply);
+    int getHttpProxySettings(int* autoDetect, int* direct, std::string& address, std::string& pacUrl, std::string& user,
+                             std::string& reply);
     int setHttpProxyDirect(std::string& reply);
     int setHttpProxyAutoDetect(std::string& reply);
     int setHttpProxyAddress(const std::string& url, std::string& reply);
     int setHttpProxyPAC(const std::string& url, std::string& reply);
-    int setHttpProxyCredentials(const std::string& user, const std::string& password,
-                                std::string& reply);
+    int setHttpProxyCredentials(const std::string& user, const std::string& password, std::string& reply);
 
     // Engine
     int setSignalHandlerMask(int mask, std::string& reply);
@@ -123,14 +122,13 @@ public:
     int setServiceMode(bool locked, std::string& reply);
     int isServiceModeLocked(int* locked, std::string& reply);
     // The three settings the active-local-address probe needs, read as one consistent copy.
-    int getProbeSettings(std::string& httpProxyAddress, std::string& pacUrl,
-                         std::string& serverList, std::string& reply);
+    int getProbeSettings(std::string& httpProxyAddress, std::string& pacUrl, std::string& serverList,
+                         std::string& reply);
 
     // Helpers
     static std::string stringtoHexChar(const unsigned char* byte);
     static std::string stringtoHexString(const unsigned char* bytes, int count, bool separators);
-    static void stringsplit(const std::string& text, const std::string& separator,
-                            std::vector<std::string>* pieces);
+    static void stringsplit(const std::string& text, const std::string& separator, std::vector<std::string>* pieces);
 
 private:
     enum class Save { Here, BySetter };
@@ -138,21 +136,18 @@ private:
     // Compares, sets (set is called with the store and the value), saves and announces one
     // value; the shape every single-value setter shares.
     template <class Value, class Setter>
-    int change(const Value& current, const Value& wanted, Setter set, unsigned announce,
-               std::string& reply, Save save = Save::Here);
+    int change(const Value& current, const Value& wanted, Setter set, unsigned announce, std::string& reply,
+               Save save = Save::Here);
 
-    int changePort(unsigned current, int wanted, bool (Config::*set)(int), unsigned announce,
-                   std::string& reply);
+    int changePort(unsigned current, int wanted, bool (Config::*set)(int), unsigned announce, std::string& reply);
     // Hands out one value and clears the reply: the shape every getter shares.
     template <class Out, class Value>
     static int answer(Out& out, const Value& value, std::string& reply);
 
     // Ends one of the HTTP proxy operations that collect their changes into one mask.
-    int finishProxyChange(unsigned changed, const char* method, const std::string& logText,
-                          std::string& reply);
+    int finishProxyChange(unsigned changed, const char* method, const std::string& logText, std::string& reply);
     static bool isNoProxy(const std::string& address);
-    std::string accountHash(const std::string& user, const std::string& realm,
-                            const std::string& password) const;
+    std::string accountHash(const std::string& user, const std::string& realm, const std::string& password) const;
 
     Config* config;
 };

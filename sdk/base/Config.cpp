@@ -62,8 +62,7 @@ const char* const TEST = "Test";
 
 bool isKnownLogLevel(const std::string& level)
 {
-    return level == "SEVERE" || level == "WARNING" || level == "MAIN" || level == "INFO" ||
-           level == "DEBUG";
+    return level == "SEVERE" || level == "WARNING" || level == "MAIN" || level == "INFO" || level == "DEBUG";
 }
 
 std::string boolText(bool value)
@@ -245,8 +244,8 @@ int Config::readRangedInt(const char* section, const char* key, int current, con
         return value;
     }
     const int used = range.clamp ? std::clamp(value, range.min, range.max) : current;
-    logError("readConfigFile", std::string("WARNING: ") + section + "/" + key + ": " + range.message +
-                                   n2s(value) + ", using " + n2s(used));
+    logError("readConfigFile", std::string("WARNING: ") + section + "/" + key + ": " + range.message + n2s(value) +
+                                   ", using " + n2s(used));
     return used;
 }
 
@@ -335,8 +334,8 @@ void Config::readStun()
     migrateStunServerAddressPort();
     stunServers = readString(STUN, "stunServers", stunServers);
     stunMediaEnabled = readBool(STUN, "enableStunMedia", stunMediaEnabled);
-    connectivityCheckInterval = static_cast<uint16_t>(
-        readInt(STUN, "connectivityCheckInterval", connectivityCheckInterval));
+    connectivityCheckInterval =
+        static_cast<uint16_t>(readInt(STUN, "connectivityCheckInterval", connectivityCheckInterval));
     refreshBindingInterval = static_cast<uint16_t>(readInt(STUN, "refreshBindingInterval", refreshBindingInterval));
     forceRtpMarkerBit = readBool(STUN, "forceRtpMarkerBit", forceRtpMarkerBit);
     oldStunMode = readBool(STUN, "oldStunMode", oldStunMode);
@@ -489,8 +488,8 @@ bool Config::keep(Value& member, const char* section, const char* key, const Val
 }
 
 template <class Value>
-bool Config::keepInRange(const char* method, Value& member, const char* section, const char* key,
-                         int value, const ConfigRange& range)
+bool Config::keepInRange(const char* method, Value& member, const char* section, const char* key, int value,
+                         const ConfigRange& range)
 {
     return checkRange(method, value, range) && keep(member, section, key, static_cast<Value>(value));
 }
@@ -608,7 +607,7 @@ bool Config::setLocalAddr(const std::string& address)
     if (address.empty() || address == "0.0.0.0" || address == "INADDR_ANY") {
         localAddress.clear();
         localAddressInt = 0;
-        NetUtil::myLocalHostAddress.clear(); // no configured address is left to answer
+        NetUtil::myLocalHostAddress.clear();       // no configured address is left to answer
         store(NET, "localAddress", std::string()); // marks the model changed
         iniFile->deleteKey("localAddress", NET);
         return true;
@@ -618,14 +617,12 @@ bool Config::setLocalAddr(const std::string& address)
 
 bool Config::setTcpSendBufferSize(int bytes)
 {
-    return keepInRange("setTcpSendBufferSize", tcpSendBufferSize, NET, "tcpSendBufferSize", bytes,
-                       SEND_BUFFER_SIZE);
+    return keepInRange("setTcpSendBufferSize", tcpSendBufferSize, NET, "tcpSendBufferSize", bytes, SEND_BUFFER_SIZE);
 }
 
 bool Config::setTcpPortRangeStart(int port)
 {
-    return keepInRange("setTcpPortRangeStart", tcpPortRangeStart, NET, "tcpPortRangeStart", port,
-                       PORT_RANGE_START);
+    return keepInRange("setTcpPortRangeStart", tcpPortRangeStart, NET, "tcpPortRangeStart", port, PORT_RANGE_START);
 }
 
 bool Config::setTcpPortRangeSize(int size)
@@ -635,8 +632,7 @@ bool Config::setTcpPortRangeSize(int size)
 
 bool Config::setUdpPortRangeStart(int port)
 {
-    return keepInRange("setUdpPortRangeStart", udpPortRangeStart, NET, "udpPortRangeStart", port,
-                       PORT_RANGE_START);
+    return keepInRange("setUdpPortRangeStart", udpPortRangeStart, NET, "udpPortRangeStart", port, PORT_RANGE_START);
 }
 
 bool Config::setUdpPortRangeSize(int size)
@@ -981,9 +977,7 @@ std::string Config::getConfigFilename() const
     return iniFile ? iniFile->getFileName() : std::string(CONFIG_FILENAME);
 }
 
-void Config::dump(LogHandler*) const
-{
-}
+void Config::dump(LogHandler*) const {}
 
 // ---------------------------------------------------------------------------------------------
 // The dump at engine start; secrets show as "*****" whether set or not.

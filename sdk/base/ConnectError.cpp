@@ -4,7 +4,10 @@
 #include <utility>
 
 ConnectError::ConnectError(std::string name, int code, bool reconnect, std::string description)
-    : name(std::move(name)), code(code), reconnect(reconnect), description(std::move(description))
+    : name(std::move(name)),
+      code(code),
+      reconnect(reconnect),
+      description(std::move(description))
 {
 }
 
@@ -14,8 +17,7 @@ std::string ConnectError::toString() const
 }
 
 // Made once when the library loads and never freed.
-ConnectError* const ConnectError::UNKNOWN =
-    new ConnectError("UNKNOWN", 0, false, "Unknown reason");
+ConnectError* const ConnectError::UNKNOWN = new ConnectError("UNKNOWN", 0, false, "Unknown reason");
 ConnectError* const ConnectError::TCP_LOST =
     new ConnectError("TCP_LOST", 1, true, "Lost TCP-connection to the remote server");
 ConnectError* const ConnectError::TCP_CONN_FAILED =
@@ -26,8 +28,8 @@ ConnectError* const ConnectError::VD_AUTH_DATA_MISS =
     new ConnectError("VD_AUTH_DATA_MISS", 5, false, "Tessaron authorization data missing");
 ConnectError* const ConnectError::VD_AUTH_REJECT =
     new ConnectError("VD_AUTH_REJECT", 6, false, "The authorization-request was rejected by the Tessaron-server");
-ConnectError* const ConnectError::VD_AUTH_UNKNOWN_INPUT =
-    new ConnectError("VD_AUTH_UNKNOWN_INPUT", 7, false, "The authenticator received unknown input from the Tessaron-server");
+ConnectError* const ConnectError::VD_AUTH_UNKNOWN_INPUT = new ConnectError(
+    "VD_AUTH_UNKNOWN_INPUT", 7, false, "The authenticator received unknown input from the Tessaron-server");
 ConnectError* const ConnectError::HTTP_UNKNOWN_INPUT =
     new ConnectError("HTTP_UNKNOWN_INPUT", 8, true, "The authenticator received unexpected input from the http-proxy");
 ConnectError* const ConnectError::HTTP_UNSUPP_AUTH =
@@ -37,7 +39,8 @@ ConnectError* const ConnectError::CTRL_TNL_NOT_CONN =
 ConnectError* const ConnectError::SSL_CONN_FAILED =
     new ConnectError("SSL_CONN_FAILED", 11, false, "Failed to establish ssl-connection");
 ConnectError* const ConnectError::HTTP_NO_AUTH_CRED =
-    new ConnectError("HTTP_NO_AUTH_CRED", 13, false, "The http-proxy requires authentication, but no authentication-credential are available");
+    new ConnectError("HTTP_NO_AUTH_CRED", 13, false,
+                     "The http-proxy requires authentication, but no authentication-credential are available");
 ConnectError* const ConnectError::CONFIG_UPDATED =
     new ConnectError("CONFIG_UPDATED", 17, false, "The tunnel-configuration was updated");
 ConnectError* const ConnectError::DISABLED_BY_ZRV =
@@ -49,23 +52,11 @@ ConnectError* const ConnectError::BAD_SERVER_ADDR =
 
 ConnectError* ConnectError::convert(int code)
 {
-    static const std::array<ConnectError*, 15> rows = {
-        TCP_LOST,
-        TCP_CONN_FAILED,
-        KEEP_ALIVE_MISSING,
-        VD_AUTH_DATA_MISS,
-        VD_AUTH_REJECT,
-        VD_AUTH_UNKNOWN_INPUT,
-        HTTP_UNKNOWN_INPUT,
-        HTTP_UNSUPP_AUTH,
-        CTRL_TNL_NOT_CONN,
-        SSL_CONN_FAILED,
-        HTTP_NO_AUTH_CRED,
-        CONFIG_UPDATED,
-        DISABLED_BY_ZRV,
-        BAD_SIP_PORT,
-        BAD_SERVER_ADDR
-    };
+    static const std::array<ConnectError*, 15> rows = {TCP_LOST,           TCP_CONN_FAILED,   KEEP_ALIVE_MISSING,
+                                                       VD_AUTH_DATA_MISS,  VD_AUTH_REJECT,    VD_AUTH_UNKNOWN_INPUT,
+                                                       HTTP_UNKNOWN_INPUT, HTTP_UNSUPP_AUTH,  CTRL_TNL_NOT_CONN,
+                                                       SSL_CONN_FAILED,    HTTP_NO_AUTH_CRED, CONFIG_UPDATED,
+                                                       DISABLED_BY_ZRV,    BAD_SIP_PORT,      BAD_SERVER_ADDR};
     for (ConnectError* row : rows) {
         if (row->code == code) {
             return row;

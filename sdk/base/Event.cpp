@@ -3,7 +3,9 @@
 #include <utility>
 
 Event::Event(EventState state, EventSubState subState, std::string info)
-    : state(state), subState(subState), info(std::move(info))
+    : state(state),
+      subState(subState),
+      info(std::move(info))
 {
 }
 
@@ -49,6 +51,5 @@ std::string Event::toStatusWord(EventState state)
 
 std::string Event::toString() const
 {
-    return "state = " + toStringState(state) + ", sub-state = " + std::to_string(subState) +
-           ", info = " + info;
+    return "state = " + toStringState(state) + ", sub-state = " + std::to_string(subState) + ", info = " + info;
 }

@@ -6,9 +6,7 @@
 
 const char* const EventManager::CLASSNAME = "EventManager";
 
-EventManager::EventManager(Config* config) : impl(std::make_unique<EventManagerImpl>(config))
-{
-}
+EventManager::EventManager(Config* config) : impl(std::make_unique<EventManagerImpl>(config)) {}
 
 EventManager::~EventManager() = default;
 

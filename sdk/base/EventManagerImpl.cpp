@@ -78,11 +78,9 @@ EventManagerImpl::EventManagerImpl(Config* config) : config(config)
         eventModes = config->getEventModes();
         eventCommand = config->getEventCommand();
     }
-    log("ctor", "Creating, eventModes = " + eventModes + ", eventCommand = " + eventCommand,
-        TLevel::INFO);
+    log("ctor", "Creating, eventModes = " + eventModes + ", eventCommand = " + eventCommand, TLevel::INFO);
     isCmdSupported = hasCmdMode(eventModes);
-    log("ctor", std::string("Parsed, isCmdSupported = ") + (isCmdSupported ? "true" : "false"),
-        TLevel::INFO);
+    log("ctor", std::string("Parsed, isCmdSupported = ") + (isCmdSupported ? "true" : "false"), TLevel::INFO);
 }
 
 EventManagerImpl::~EventManagerImpl()

@@ -3,10 +3,7 @@
 #include <array>
 #include <utility>
 
-MediaTransportType::MediaTransportType(std::string name, int code)
-    : name(std::move(name)), code(code)
-{
-}
+MediaTransportType::MediaTransportType(std::string name, int code) : name(std::move(name)), code(code) {}
 
 // Made once when the library loads and never freed. UNKNOWN is 999 because 0 is a real
 // transport.
@@ -22,8 +19,8 @@ MediaTransportType* const MediaTransportType::GUAR_EXT_CLIENT_TCP = new MediaTra
 MediaTransportType* MediaTransportType::convert(int code)
 {
     static const std::array<MediaTransportType*, 7> rows = {
-        UP_DOWN_TCP_TCP, UP_DOWN_TCP_UDP, UP_DOWN_UDP_TCP, UP_DOWN_UDP_UDP,
-        GUAR_INT_TCP, GUAR_EXT_SERVER_TCP, GUAR_EXT_CLIENT_TCP,
+        UP_DOWN_TCP_TCP, UP_DOWN_TCP_UDP,     UP_DOWN_UDP_TCP,     UP_DOWN_UDP_UDP,
+        GUAR_INT_TCP,    GUAR_EXT_SERVER_TCP, GUAR_EXT_CLIENT_TCP,
     };
     for (MediaTransportType* row : rows) {
         if (row->code == code) {

@@ -4,10 +4,7 @@
 
 #include <utility>
 
-MediaType::MediaType(std::string name, int code)
-    : name(std::move(name)), code(code)
-{
-}
+MediaType::MediaType(std::string name, int code) : name(std::move(name)), code(code) {}
 
 // Made once when the library loads and never freed.
 MediaType* const MediaType::UNKNOWN = new MediaType("UNKNOWN", 0);

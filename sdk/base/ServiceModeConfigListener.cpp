@@ -27,8 +27,7 @@ void ServiceModeConfigListener::onConfigChanged(unsigned int)
     } else {
         Trace::log(name, "onConfigChanged", banner(" Service mode has changed to UNLOCKED"));
         client->probeActiveLocalAddress();
-        Trace::log(name, "onConfigChanged",
-                   "Active local-address = " + client->getActiveLocalAddress());
+        Trace::log(name, "onConfigChanged", "Active local-address = " + client->getActiveLocalAddress());
         client->startSubsystems();
     }
 }

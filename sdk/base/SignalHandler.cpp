@@ -13,9 +13,15 @@ void SignalHandler::onSignal(int mask)
 {
     // Signal context: the tracer takes locks, so only the wake-up datagram is sent here.
     switch (mask) {
-    case 1: notify(SIGNAL_SIGPIPE); break;
-    case 2: notify(SIGNAL_SIGINT); break;
-    default: notify(SIGNAL_OTHER); break;
+    case 1:
+        notify(SIGNAL_SIGPIPE);
+        break;
+    case 2:
+        notify(SIGNAL_SIGINT);
+        break;
+    default:
+        notify(SIGNAL_OTHER);
+        break;
     }
 }
 

@@ -2,13 +2,9 @@
 
 #include <utility>
 
-SimpleEntry::SimpleEntry(std::string key, void* value) : key(std::move(key)), value(value)
-{
-}
+SimpleEntry::SimpleEntry(std::string key, void* value) : key(std::move(key)), value(value) {}
 
-SimpleMap::SimpleMap(bool allowDuplicates) : allowDuplicates(allowDuplicates)
-{
-}
+SimpleMap::SimpleMap(bool allowDuplicates) : allowDuplicates(allowDuplicates) {}
 
 SimpleMap::~SimpleMap() = default;
 

@@ -376,15 +376,13 @@ void TessaronClient::probeActiveLocalAddress()
         log("probeActiveLocalAddress", "Interface[" + n2s(i) + "] = " + addresses[i]);
     }
 
-    activeLocalAddress = NetUtil::probeActiveAddress(config->getHttpProxyAddress(),
-                                                     config->getProxyAutoConfigUrl(),
+    activeLocalAddress = NetUtil::probeActiveAddress(config->getHttpProxyAddress(), config->getProxyAutoConfigUrl(),
                                                      config->getProxyServerAddresses());
     if (!activeLocalAddress.empty() && activeLocalAddress != "127.0.0.1") {
         return;
     }
     Trace::log(TGroup::NONE, TLevel::WARNING, CLASSNAME, "probeActiveLocalAddress",
-               "WARNING: Failed to resove local-address, received " + activeLocalAddress +
-                   ", trying other method");
+               "WARNING: Failed to resove local-address, received " + activeLocalAddress + ", trying other method");
     for (const std::string& address : NetUtil::getIPAddresses()) {
         if (!StringUtil::startsWith(address, "0") && !NetUtil::isLoopbackAddress(address) &&
             NetUtil::isValidAddress(address.c_str())) {
@@ -506,9 +504,13 @@ int TessaronClient::executeSdkTask(VdcSdkTask* task, std::string& reply)
 int TessaronClient::onEvent(unsigned int event)
 {
     switch (event) {
-    case SignalHandler::RUN_TASK: return sdkEvent();
-    case SignalHandler::STOP: stopRequested = true; return 0;
-    default: return 0;
+    case SignalHandler::RUN_TASK:
+        return sdkEvent();
+    case SignalHandler::STOP:
+        stopRequested = true;
+        return 0;
+    default:
+        return 0;
     }
 }
 

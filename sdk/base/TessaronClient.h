@@ -45,8 +45,7 @@ public:
     bool logToFile = true;
 
     // Application's thread, before the engine thread exists.
-    bool initClient(const char* name, std::string configDir, std::string logDir,
-                    TessaronClientMonitor* monitor);
+    bool initClient(const char* name, std::string configDir, std::string logDir, TessaronClientMonitor* monitor);
     // The daemon entry `vdclient [-c config-directory]`: initialises, runs the engine on the
     // calling thread and hands back the exit code of the stop request. False with exitCode 1
     // for bad arguments.

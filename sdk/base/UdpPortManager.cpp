@@ -14,16 +14,13 @@ using Trace = TraceFunctor<TraceWrapper>;
 const char* const UdpPortManager::CLASSNAME = "UdpPortManager";
 
 UdpPortManager::UdpPortManager()
-    : UdpPortManager(Subsystems::getConfig()->getUdpPortRangeStart(),
-                     Subsystems::getConfig()->getUdpPortRangeSize())
+    : UdpPortManager(Subsystems::getConfig()->getUdpPortRangeStart(), Subsystems::getConfig()->getUdpPortRangeSize())
 {
 }
 
-UdpPortManager::UdpPortManager(int rangeStart, int rangeSize)
-    : rangeStart(rangeStart), rangeSize(rangeSize)
+UdpPortManager::UdpPortManager(int rangeStart, int rangeSize) : rangeStart(rangeStart), rangeSize(rangeSize)
 {
-    Trace::log(CLASSNAME, "init",
-               "UDP port range is " + n2s(rangeStart) + " - " + n2s(rangeStart + rangeSize));
+    Trace::log(CLASSNAME, "init", "UDP port range is " + n2s(rangeStart) + " - " + n2s(rangeStart + rangeSize));
 }
 
 int UdpPortManager::pickPort() const
@@ -56,8 +53,7 @@ bool UdpPortManager::getUdpSocket(UdpSocket** socket)
     }
     if (Trace::isOn(TGroup::UDP, TLevel::WARNING)) {
         Trace::log(TGroup::UDP, TLevel::WARNING, CLASSNAME, "getUdpSocket",
-                   "Failed retrieving UDP socket after " + n2s(MAX_ATTEMPTS) +
-                       " attempts! Returning false.");
+                   "Failed retrieving UDP socket after " + n2s(MAX_ATTEMPTS) + " attempts! Returning false.");
     }
     return false;
 }
@@ -84,8 +80,7 @@ bool UdpPortManager::getConsecutiveUdpSockets(UdpSocket** rtp, UdpSocket** rtcp)
     }
     if (Trace::isOn(TGroup::UDP, TLevel::WARNING)) {
         Trace::log(TGroup::UDP, TLevel::WARNING, CLASSNAME, "getConsecutiveUdpSockets",
-                   "Failed retrieving UDP sockets after " + n2s(MAX_ATTEMPTS) +
-                       " attempts! Returning false.");
+                   "Failed retrieving UDP sockets after " + n2s(MAX_ATTEMPTS) + " attempts! Returning false.");
     }
     return false;
 }

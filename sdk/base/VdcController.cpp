@@ -27,21 +27,30 @@ const char* const START_FAILED = "Failed to start Vdc";
 const char* signalingModeText(int mode)
 {
     switch (mode) {
-    case VDC_SIGNALING_TUNNELED: return "tunneled";
-    case VDC_SIGNALING_UDP: return "udp";
-    case VDC_SIGNALING_TCP: return "tcp";
-    case VDC_SIGNALING_AUTO: return "auto";
-    default: return nullptr;
+    case VDC_SIGNALING_TUNNELED:
+        return "tunneled";
+    case VDC_SIGNALING_UDP:
+        return "udp";
+    case VDC_SIGNALING_TCP:
+        return "tcp";
+    case VDC_SIGNALING_AUTO:
+        return "auto";
+    default:
+        return nullptr;
     }
 }
 
 int signalingModeValue(const std::string& text, bool* known)
 {
     *known = true;
-    if (text == "tunneled") return VDC_SIGNALING_TUNNELED;
-    if (text == "udp") return VDC_SIGNALING_UDP;
-    if (text == "tcp") return VDC_SIGNALING_TCP;
-    if (text == "auto") return VDC_SIGNALING_AUTO;
+    if (text == "tunneled")
+        return VDC_SIGNALING_TUNNELED;
+    if (text == "udp")
+        return VDC_SIGNALING_UDP;
+    if (text == "tcp")
+        return VDC_SIGNALING_TCP;
+    if (text == "auto")
+        return VDC_SIGNALING_AUTO;
     *known = false;
     return VDC_SIGNALING_AUTO;
 }
@@ -127,8 +136,7 @@ void VdcController::setUserdata(void* data)
 
 int VdcController::start(VdcControllerCallback* apiCallbacks)
 {
-    debug(name, "start", "Start, callback at " + n2s(static_cast<void*>(apiCallbacks)) +
-                             " ******************");
+    debug(name, "start", "Start, callback at " + n2s(static_cast<void*>(apiCallbacks)) + " ******************");
     callbacks = apiCallbacks;
     running = true;
     return thread->start(Thread::NORMAL) ? 1 : 0;
@@ -193,8 +201,7 @@ void VdcController::close()
     TessaronClient::sdkFini();
 }
 
-void VdcController::debug(const std::string& component, const std::string& method,
-                          const std::string& text)
+void VdcController::debug(const std::string& component, const std::string& method, const std::string& text)
 {
     if (initDone) {
         trace(TGroup::SDK, TLevel::INFO, component, method, text);
@@ -205,8 +212,7 @@ void VdcController::debug(const std::string& component, const std::string& metho
 
 bool VdcController::calledOnEngineThread() const
 {
-    return thread->isRunning() &&
-           pthread_equal(Thread::getCurrentThreadId(), VdcReactor::reactorThreadId) != 0;
+    return thread->isRunning() && pthread_equal(Thread::getCurrentThreadId(), VdcReactor::reactorThreadId) != 0;
 }
 
 bool VdcController::handsOver() const
@@ -214,8 +220,8 @@ bool VdcController::handsOver() const
     return thread->isRunning() && !engineFailed && !calledOnEngineThread();
 }
 
-void VdcController::trace(int group, int level, const std::string& component,
-                          const std::string& method, const std::string& text) const
+void VdcController::trace(int group, int level, const std::string& component, const std::string& method,
+                          const std::string& text) const
 {
     ApplicationCall call;
     if (Trace::isOn(group, level)) {
@@ -228,8 +234,7 @@ void VdcController::firstLine(int group, const char* operation, const std::strin
     trace(group, TLevel::INFO, name, operation, text);
 }
 
-int VdcController::perform(const char* operation, int failGroup, std::unique_ptr<VdcSdkTask> task,
-                           std::string& reply)
+int VdcController::perform(const char* operation, int failGroup, std::unique_ptr<VdcSdkTask> task, std::string& reply)
 {
     // After the shutdown the command handler and the configuration are gone.
     if (engineDone) {
@@ -276,16 +281,14 @@ int VdcController::setUser(const char* userId, const char* password)
 int VdcController::getProxyServerAddresses(std::string& text)
 {
     firstLine(TGroup::SDK, "getProxyServerAddresses", "");
-    return perform("getProxyServerAddresses", TGroup::SDK,
-                   std::make_unique<VdcGetProxyServerAddresses>(text));
+    return perform("getProxyServerAddresses", TGroup::SDK, std::make_unique<VdcGetProxyServerAddresses>(text));
 }
 
 int VdcController::setProxyServerAddresses(const char* servers)
 {
     std::string list(servers);
     firstLine(TGroup::SDK, "setProxyServerAddresses", configured(list));
-    return perform("setProxyServerAddresses", TGroup::SDK,
-                   std::make_unique<VdcSetProxyServerAddresses>(list));
+    return perform("setProxyServerAddresses", TGroup::SDK, std::make_unique<VdcSetProxyServerAddresses>(list));
 }
 
 // ---- Addresses and SIP ---------------------------------------------------------------------------
@@ -311,8 +314,8 @@ int VdcController::findActiveLocalIPAddress(std::string& text)
     std::string proxy;
     std::string pac;
     std::string servers;
-    int result = perform("findActiveLocalIPAddress", TGroup::SDK,
-                         std::make_unique<VdcGetProbeSettings>(proxy, pac, servers));
+    int result =
+        perform("findActiveLocalIPAddress", TGroup::SDK, std::make_unique<VdcGetProbeSettings>(proxy, pac, servers));
     if (result == 0) {
         return 0;
     }
@@ -331,8 +334,7 @@ int VdcController::setLocalMediaAddress(const char* address)
 {
     std::string value(address);
     firstLine(TGroup::SDK, "setLocalMediaAddress", configured(value));
-    return perform("setLocalMediaAddress", TGroup::SDK,
-                   std::make_unique<VdcSetLocalMediaAddress>(value));
+    return perform("setLocalMediaAddress", TGroup::SDK, std::make_unique<VdcSetLocalMediaAddress>(value));
 }
 
 int VdcController::getSipPort(int* port)
@@ -385,8 +387,7 @@ int VdcController::setSignalingMode(VdcSignalingMode mode)
     const char* text = signalingModeText(mode);
     if (text == nullptr) {
         trace(TGroup::SDK, TLevel::INFO, name, "setSignalingMode",
-              "ERROR: Failed to set signaling-mode, illegal input signaling-mode = " +
-                  n2s(static_cast<int>(mode)));
+              "ERROR: Failed to set signaling-mode, illegal input signaling-mode = " + n2s(static_cast<int>(mode)));
         return 0;
     }
     std::string value(text);
@@ -396,8 +397,7 @@ int VdcController::setSignalingMode(VdcSignalingMode mode)
 int VdcController::getLocalTunnelPort(int* port)
 {
     firstLine(TGroup::SDK, "getLocalTunnelPort", "");
-    return perform("getLocalTunnelPort", TGroup::SDK,
-                   std::make_unique<CmdTask>(CmdTask::GET_LOCAL_TUNNEL_PORT, port));
+    return perform("getLocalTunnelPort", TGroup::SDK, std::make_unique<CmdTask>(CmdTask::GET_LOCAL_TUNNEL_PORT, port));
 }
 
 int VdcController::getFirewallType(std::string& text)
@@ -408,8 +408,8 @@ int VdcController::getFirewallType(std::string& text)
 
 // ---- HTTP proxy ----------------------------------------------------------------------------------
 
-int VdcController::getHttpProxySettings(int* autoDetect, int* direct, std::string& address,
-                                        std::string& pacUrl, std::string& user)
+int VdcController::getHttpProxySettings(int* autoDetect, int* direct, std::string& address, std::string& pacUrl,
+                                        std::string& user)
 {
     firstLine(TGroup::SDK, "getHttpProxySettings", "");
     return perform("getHttpProxySettings", TGroup::SDK,
@@ -469,8 +469,7 @@ int VdcController::setLogLevel(int level)
         firstLine(TGroup::SDK, "setLogLevel", "");
     }
     std::string reply;
-    int result = perform("setLogLevel", TGroup::SDK,
-                         std::make_unique<CmdTask>(CmdTask::SET_LOG_LEVEL, level), reply);
+    int result = perform("setLogLevel", TGroup::SDK, std::make_unique<CmdTask>(CmdTask::SET_LOG_LEVEL, level), reply);
     // The command handler keeps its level for a name it refuses and still answers 1; the
     // application hears that nothing was set.
     if (result != 0 && StringUtil::startsWith(reply, Commands::UNKNOWN_LOG_LEVEL)) {
@@ -500,73 +499,63 @@ int VdcController::getVersion(std::string& text)
 int VdcController::getIceEnabled(int* on)
 {
     firstLine(TGroup::CLI, "getIceEnabled", "");
-    return perform("getIceEnabled", TGroup::CLI,
-                   std::make_unique<CmdTask>(CmdTask::GET_ICE_ENABLED, on));
+    return perform("getIceEnabled", TGroup::CLI, std::make_unique<CmdTask>(CmdTask::GET_ICE_ENABLED, on));
 }
 
 int VdcController::setIceEnabled(int on)
 {
     firstLine(TGroup::CLI, "setIceEnabled", configured(n2s(on)));
-    return perform("setIceEnabled", TGroup::SDK,
-                   std::make_unique<CmdTask>(CmdTask::SET_ICE_ENABLED, on));
+    return perform("setIceEnabled", TGroup::SDK, std::make_unique<CmdTask>(CmdTask::SET_ICE_ENABLED, on));
 }
 
 int VdcController::getStunEnabled(int* on)
 {
     firstLine(TGroup::CLI, "getStunEnabled", "");
-    return perform("getStunEnabled", TGroup::SDK,
-                   std::make_unique<CmdTask>(CmdTask::GET_STUN_ENABLED, on));
+    return perform("getStunEnabled", TGroup::SDK, std::make_unique<CmdTask>(CmdTask::GET_STUN_ENABLED, on));
 }
 
 int VdcController::setStunEnabled(int on)
 {
     firstLine(TGroup::CLI, "setStunEnabled", configured(n2s(on)));
-    return perform("setStunEnabled", TGroup::SDK,
-                   std::make_unique<CmdTask>(CmdTask::SET_STUN_ENABLED, on));
+    return perform("setStunEnabled", TGroup::SDK, std::make_unique<CmdTask>(CmdTask::SET_STUN_ENABLED, on));
 }
 
 int VdcController::getTurnEnabled(int* on)
 {
     firstLine(TGroup::CLI, "getTurnEnabled", "");
-    return perform("getTurnEnabled", TGroup::SDK,
-                   std::make_unique<CmdTask>(CmdTask::GET_TURN_ENABLED, on));
+    return perform("getTurnEnabled", TGroup::SDK, std::make_unique<CmdTask>(CmdTask::GET_TURN_ENABLED, on));
 }
 
 int VdcController::setTurnEnabled(int on)
 {
     firstLine(TGroup::CLI, "setTurnEnabled", configured(n2s(on)));
-    return perform("setTurnEnabled", TGroup::SDK,
-                   std::make_unique<CmdTask>(CmdTask::SET_TURN_ENABLED, on));
+    return perform("setTurnEnabled", TGroup::SDK, std::make_unique<CmdTask>(CmdTask::SET_TURN_ENABLED, on));
 }
 
 int VdcController::getStunServerAddresses(std::string& text)
 {
     firstLine(TGroup::CLI, "getStunServerAddresses", "");
-    return perform("getStunServerAddresses", TGroup::SDK,
-                   std::make_unique<VdcGetStunServerAddresses>(text));
+    return perform("getStunServerAddresses", TGroup::SDK, std::make_unique<VdcGetStunServerAddresses>(text));
 }
 
 int VdcController::setStunServerAddresses(const char* servers)
 {
     std::string list(servers);
     firstLine(TGroup::CLI, "setStunServerAddresses", configured(list));
-    return perform("setStunServerAddresses", TGroup::SDK,
-                   std::make_unique<VdcSetStunServerAddresses>(list));
+    return perform("setStunServerAddresses", TGroup::SDK, std::make_unique<VdcSetStunServerAddresses>(list));
 }
 
 int VdcController::getTurnServerAddresses(std::string& text)
 {
     firstLine(TGroup::CLI, "getTurnServerAddresses", "");
-    return perform("getTurnServerAddresses", TGroup::SDK,
-                   std::make_unique<VdcGetTurnServerAddresses>(text));
+    return perform("getTurnServerAddresses", TGroup::SDK, std::make_unique<VdcGetTurnServerAddresses>(text));
 }
 
 int VdcController::setTurnServerAddresses(const char* servers)
 {
     std::string list(servers);
     firstLine(TGroup::CLI, "setTurnServerAddresses", configured(list));
-    return perform("setTurnServerAddresses", TGroup::SDK,
-                   std::make_unique<VdcSetTurnServerAddresses>(list));
+    return perform("setTurnServerAddresses", TGroup::SDK, std::make_unique<VdcSetTurnServerAddresses>(list));
 }
 
 // ---- Media tunnels -------------------------------------------------------------------------------
@@ -603,8 +592,7 @@ int VdcController::getMultiTcpConfigMode(VdcMultiTcpConfigMode* mode)
 {
     firstLine(TGroup::CLI, "getMultiTcpConfigMode", "");
     MultiConfigMode value = MULTI_CONFIG_SERVER;
-    int result = perform("getMultiTcpConfigMode", TGroup::SDK,
-                         std::make_unique<VdcGetMultiConfigMode>(&value));
+    int result = perform("getMultiTcpConfigMode", TGroup::SDK, std::make_unique<VdcGetMultiConfigMode>(&value));
     if (result != 0) {
         *mode = static_cast<VdcMultiTcpConfigMode>(value);
     }
@@ -633,8 +621,7 @@ int VdcController::getStatus(VdcEventState* state)
 int VdcController::setServiceMode(bool lock)
 {
     int value = lock ? 1 : 0;
-    return perform("setServiceMode", TGroup::SDK,
-                   std::make_unique<CmdTask>(CmdTask::SET_SERVICE_MODE, value));
+    return perform("setServiceMode", TGroup::SDK, std::make_unique<CmdTask>(CmdTask::SET_SERVICE_MODE, value));
 }
 
 int VdcController::isServiceModeLocked(int* locked)

@@ -17,8 +17,7 @@ class VdcSdkTask;
 struct VdcControllerCallback {
     void (*started)();
     void (*failed)(const char* text);
-    void (*event)(void* userData, VdcEventState state, VdcEventSubState subState,
-                  const char* text);
+    void (*event)(void* userData, VdcEventState state, VdcEventSubState subState, const char* text);
 };
 
 // The one object behind the exported API. It initialises the engine's top object, owns the
@@ -60,8 +59,8 @@ public:
     int setLocalMediaAddress(const char* address);
     int getSipPort(int* port);
     int setSipPort(int port);
-    int getHttpProxySettings(int* autoDetect, int* direct, std::string& address,
-                             std::string& pacUrl, std::string& user);
+    int getHttpProxySettings(int* autoDetect, int* direct, std::string& address, std::string& pacUrl,
+                             std::string& user);
     int setHttpProxyDirect();
     int setHttpProxyAutoDetect();
     int setHttpProxyAddress(const char* proxyUrl);
@@ -103,8 +102,7 @@ private:
     // Hands the task over to the engine thread, or runs it here when the engine thread does
     // not run or is the caller; logs a failure at failGroup. Answers the operation's result
     // and its reply.
-    int perform(const char* operation, int failGroup, std::unique_ptr<VdcSdkTask> task,
-                std::string& reply);
+    int perform(const char* operation, int failGroup, std::unique_ptr<VdcSdkTask> task, std::string& reply);
     int perform(const char* operation, int failGroup, std::unique_ptr<VdcSdkTask> task);
     bool handsOver() const;
     // Every line the controller writes goes through here (see TessaronClient::enterApplicationCall).

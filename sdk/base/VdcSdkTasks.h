@@ -25,9 +25,8 @@ public:
 
     int run(std::string& reply) override
     {
-        return std::apply(
-            [&reply](auto&... carried) { return (sdkTaskCommands().*Operation)(carried..., reply); },
-            arguments);
+        return std::apply([&reply](auto&... carried) { return (sdkTaskCommands().*Operation)(carried..., reply); },
+                          arguments);
     }
 
 private:
@@ -43,8 +42,8 @@ using VdcSetLocalIPAddress = CommandTask<&Commands::setLocalIPAddress, std::stri
 using VdcGetLocalMediaAddress = CommandTask<&Commands::getLocalMediaAddress, std::string&>;
 using VdcSetLocalMediaAddress = CommandTask<&Commands::setLocalMediaAddress, std::string>;
 // Auto-detect and direct flags, then address, PAC URL and user texts.
-using VdcGetHttpProxySettings = CommandTask<&Commands::getHttpProxySettings, int*, int*, std::string&,
-                                            std::string&, std::string&>;
+using VdcGetHttpProxySettings =
+    CommandTask<&Commands::getHttpProxySettings, int*, int*, std::string&, std::string&, std::string&>;
 using VdcSetHttpProxyDirect = CommandTask<&Commands::setHttpProxyDirect>;
 using VdcSetHttpProxyAutoDetect = CommandTask<&Commands::setHttpProxyAutoDetect>;
 using VdcSetHttpProxyAddress = CommandTask<&Commands::setHttpProxyAddress, std::string>;
@@ -88,7 +87,9 @@ private:
 class VdcSetTurnCredentials : public VdcSdkTask {
 public:
     VdcSetTurnCredentials(const std::string& user, const std::string& realm, const std::string& password)
-        : user(user), realm(realm), password(password)
+        : user(user),
+          realm(realm),
+          password(password)
     {
     }
     int run(std::string& reply) override;

@@ -152,12 +152,9 @@ struct EventName {
 };
 
 const EventName stateNames[] = {
-    {VDC_STATE_NOT_RUNNING, "VDC_STATE_NOT_RUNNING"},
-    {VDC_STATE_UDP_CONNECTED, "VDC_STATE_UDP_CONNECTED"},
-    {VDC_STATE_CONNECTING, "VDC_STATE_CONNECTING"},
-    {VDC_STATE_CONNECTED, "VDC_STATE_CONNECTED"},
-    {VDC_STATE_FAILED, "VDC_STATE_FAILED"},
-    {VDC_NO_STATE_CHANGE, "VDC_NO_STATE_CHANGE"},
+    {VDC_STATE_NOT_RUNNING, "VDC_STATE_NOT_RUNNING"}, {VDC_STATE_UDP_CONNECTED, "VDC_STATE_UDP_CONNECTED"},
+    {VDC_STATE_CONNECTING, "VDC_STATE_CONNECTING"},   {VDC_STATE_CONNECTED, "VDC_STATE_CONNECTED"},
+    {VDC_STATE_FAILED, "VDC_STATE_FAILED"},           {VDC_NO_STATE_CHANGE, "VDC_NO_STATE_CHANGE"},
 };
 
 const EventName subStateNames[] = {
@@ -221,11 +218,9 @@ void failedToStartVdcCb(const char* text)
     wakeStarter();
 }
 
-void vdcEventReceivedCb(void* userData, VdcEventState state, VdcEventSubState subState,
-                        const char* text)
+void vdcEventReceivedCb(void* userData, VdcEventState state, VdcEventSubState subState, const char* text)
 {
-    apiLine("vdcEventReceivedCb",
-            "Event received, notifying user, state = " + n2s(static_cast<int>(state)));
+    apiLine("vdcEventReceivedCb", "Event received, notifying user, state = " + n2s(static_cast<int>(state)));
     VdcOnEventCallback callback = userInitCb.load();
     if (callback == nullptr) {
         return;
@@ -376,8 +371,7 @@ extern "C" VdcConfigTable* vdcGetConfigHandle(void)
 
 // ---- Start and stop ------------------------------------------------------------------------------
 
-extern "C" VdcStackTable* vdcStart(VdcCallbacks* callbacks, void* userData, char* errorBuffer,
-                                   int errorBufferSize)
+extern "C" VdcStackTable* vdcStart(VdcCallbacks* callbacks, void* userData, char* errorBuffer, int errorBufferSize)
 {
     apiLine("vdcStart", "Start VDC");
     if (callbacks == nullptr) {
@@ -527,13 +521,20 @@ extern "C" void vdcConvertEventSubState(char* buffer, int subState)
 std::string getState()
 {
     switch (vdcState.load()) {
-    case VDC_STATE_IDLE: return "VDC_STATE_IDLE";
-    case VDC_STATE_INIT: return "VDC_STATE_INIT";
-    case VDC_STATE_STARTING: return "VDC_STATE_STARTING";
-    case VDC_STATE_STARTED: return "VDC_STATE_STARTED";
-    case VDC_STATE_STOPPED: return "VDC_STATE_STOPPED";
-    case VDC_STATE_ERROR: return "VDC_STATE_ERROR";
-    default: return "UNKNOWN (" + n2s(vdcState.load()) + ")";
+    case VDC_STATE_IDLE:
+        return "VDC_STATE_IDLE";
+    case VDC_STATE_INIT:
+        return "VDC_STATE_INIT";
+    case VDC_STATE_STARTING:
+        return "VDC_STATE_STARTING";
+    case VDC_STATE_STARTED:
+        return "VDC_STATE_STARTED";
+    case VDC_STATE_STOPPED:
+        return "VDC_STATE_STOPPED";
+    case VDC_STATE_ERROR:
+        return "VDC_STATE_ERROR";
+    default:
+        return "UNKNOWN (" + n2s(vdcState.load()) + ")";
     }
 }
 
@@ -541,8 +542,7 @@ std::string getState()
 
 int vdcGetUser(char* buffer, int size)
 {
-    return textGetter("vdcGetUser", buffer, size, &VdcController::getUser,
-                      "ERROR: Failed to get user, have no VDC");
+    return textGetter("vdcGetUser", buffer, size, &VdcController::getUser, "ERROR: Failed to get user, have no VDC");
 }
 
 int vdcSetUser(const char* userId, const char* password)
@@ -601,8 +601,8 @@ int vdcSetSipPort(int port)
     return plainCall("vdcSetSipPort", &VdcController::setSipPort, port);
 }
 
-int vdcGetHttpProxySettings(int* autoDetect, int* direct, char* address, int addressSize,
-                            char* pacUrl, int pacUrlSize, char* user, int userSize)
+int vdcGetHttpProxySettings(int* autoDetect, int* direct, char* address, int addressSize, char* pacUrl, int pacUrlSize,
+                            char* user, int userSize)
 {
     const char* function = "vdcGetHttpProxySettings";
     VdcController* controller = controllerFor(function);

@@ -87,7 +87,8 @@ bool waitWritable(int fd)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TCP_WAIT_MS);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd entry{fd, POLLOUT, 0};
         const int rc = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
         if (rc > 0) {
@@ -307,8 +308,8 @@ std::string CProbe::ProbeTCP(std::string proxyUrl, std::string pacUrl, std::stri
     return probe(&CProbe::GetActiveAddressTCP, "ProbeTCP", proxyUrl, pacUrl, serverList);
 }
 
-std::string CProbe::probe(Attempt attempt, const char* method, const std::string& proxyUrl,
-                          const std::string& pacUrl, std::string serverList)
+std::string CProbe::probe(Attempt attempt, const char* method, const std::string& proxyUrl, const std::string& pacUrl,
+                          std::string serverList)
 {
     HttpUtil http;
     if (Trace::isOn(TGroup::UTIL, TLevel::INFO)) {

@@ -100,10 +100,7 @@ std::string defaultProfileDir()
 
 } // namespace
 
-HttpUtil::HttpUtil()
-    : firefoxProfileDir_(defaultProfileDir())
-{
-}
+HttpUtil::HttpUtil() : firefoxProfileDir_(defaultProfileDir()) {}
 
 HttpUtil::~HttpUtil() = default;
 
@@ -163,8 +160,8 @@ void HttpUtil::parseSimple(std::string url, std::string& httpHost, std::string& 
     }
 }
 
-void HttpUtil::parseAdvanced(std::string entry, std::string& httpHost, std::string& httpPort,
-                             std::string& httpsHost, std::string& httpsPort)
+void HttpUtil::parseAdvanced(std::string entry, std::string& httpHost, std::string& httpPort, std::string& httpsHost,
+                             std::string& httpsPort)
 {
     if (!fitsWorkingBuffer(entry, "parseAdvanced")) {
         return;
@@ -190,8 +187,8 @@ void HttpUtil::parseAdvanced(std::string entry, std::string& httpHost, std::stri
     }
 }
 
-void HttpUtil::parseProxyList(std::string list, std::string& httpHost, std::string& httpPort,
-                              std::string& httpsHost, std::string& httpsPort)
+void HttpUtil::parseProxyList(std::string list, std::string& httpHost, std::string& httpPort, std::string& httpsHost,
+                              std::string& httpsPort)
 {
     if (!fitsWorkingBuffer(list, "parseProxyList")) {
         return;
@@ -277,8 +274,7 @@ bool HttpUtil::readFirefoxPrefs()
     // Only a file named exactly prefs.js below the profile folder, not prefs.js.bak and the like.
     const auto found = std::find_if(entries.begin(), entries.end(), endsWithPrefsJs);
     if (found == entries.end()) {
-        trace("readFirefoxPrefs",
-              "Could not find prefs.js file in path (or any sub directory): " + firefoxProfileDir_);
+        trace("readFirefoxPrefs", "Could not find prefs.js file in path (or any sub directory): " + firefoxProfileDir_);
         return false;
     }
     return readPrefsJs(firefoxProfileDir_ + "/" + *found);
@@ -305,12 +301,9 @@ bool HttpUtil::readPrefsJs(std::string path)
         std::string* target;
     };
     const Preference preferences[] = {
-        {"\"network.proxy.autoconfig_url\"", true, &autoconfigUrl},
-        {"\"network.proxy.http\"", true, &httpText},
-        {"\"network.proxy.http_port\"", false, &httpPortText},
-        {"\"network.proxy.ssl\"", true, &sslText},
-        {"\"network.proxy.ssl_port\"", false, &sslPortText},
-        {"\"network.proxy.type\"", false, &typeText},
+        {"\"network.proxy.autoconfig_url\"", true, &autoconfigUrl}, {"\"network.proxy.http\"", true, &httpText},
+        {"\"network.proxy.http_port\"", false, &httpPortText},      {"\"network.proxy.ssl\"", true, &sslText},
+        {"\"network.proxy.ssl_port\"", false, &sslPortText},        {"\"network.proxy.type\"", false, &typeText},
     };
 
     char buffer[PREFS_LINE_BUFFER];
@@ -340,9 +333,9 @@ bool HttpUtil::readPrefsJs(std::string path)
     return true;
 }
 
-void HttpUtil::applyProxyType(const std::string& type, const std::string& autoconfigUrl,
-                              const std::string& httpText, const std::string& httpPortText,
-                              const std::string& sslText, const std::string& sslPortText)
+void HttpUtil::applyProxyType(const std::string& type, const std::string& autoconfigUrl, const std::string& httpText,
+                              const std::string& httpPortText, const std::string& sslText,
+                              const std::string& sslPortText)
 {
     if (type.empty()) {
         trace("readPrefsJs", "Direct connection");

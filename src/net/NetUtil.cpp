@@ -117,7 +117,8 @@ bool NetUtil::isLocalAddress(const char* text)
         return false;
     }
     const std::string candidate = text;
-    if (isLoopbackAddress(candidate) || candidate == "0.0.0.0" || StringUtil::equalsIgnoreCase(candidate, "localhost")) {
+    if (isLoopbackAddress(candidate) || candidate == "0.0.0.0" ||
+        StringUtil::equalsIgnoreCase(candidate, "localhost")) {
         return true;
     }
     const std::string host = hostName(256);
@@ -243,8 +244,7 @@ std::string NetUtil::probeActiveAddress(std::string proxyUrl, std::string pacUrl
 {
     CProbe probe;
     auto usable = [&probe](const std::string& address) {
-        return !address.empty() && address != "0.0.0.0" && !isLoopbackAddress(address) &&
-               probe.IsLocalAddress(address);
+        return !address.empty() && address != "0.0.0.0" && !isLoopbackAddress(address) && probe.IsLocalAddress(address);
     };
     Trace::log(CLASSNAME, "probeActiveAddress", "Local addresses are: ");
     probe.ListLocalAddresses();

@@ -7,8 +7,8 @@ class QOXDescriptorSet;
 
 // Interest bits of a registration.
 enum QOXInterest : unsigned int {
-    QOX_READ = 1,    // also: a connection waiting to be accepted
-    QOX_WRITE = 4,   // also: a connect that completed
+    QOX_READ = 1,  // also: a connection waiting to be accepted
+    QOX_WRITE = 4, // also: a connect that completed
     QOX_EXCEPT = 8,
     QOX_ALL = 13
 };

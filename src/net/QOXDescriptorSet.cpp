@@ -67,8 +67,7 @@ int QOXDescriptorSet::select(TimeValue* wait)
         convert(*wait, tv);
         tvp = &tv;
     }
-    int n = ::select(highest + 1, readSelect_.selectPtr(), writeSelect_.selectPtr(),
-                     excptSelect_.selectPtr(), tvp);
+    int n = ::select(highest + 1, readSelect_.selectPtr(), writeSelect_.selectPtr(), excptSelect_.selectPtr(), tvp);
     if (n < 0)
         error_ = errno;
     return n;
@@ -122,7 +121,7 @@ int QOXDescriptorSet::remove_handles()
         if (d->mask() == 0) {
             list_.remove(e);
             ++removed;
-            d->handler()->handle_close(d, 0);  // may delete d and its handler
+            d->handler()->handle_close(d, 0); // may delete d and its handler
         }
         e = next;
     }
@@ -135,7 +134,7 @@ void QOXDescriptorSet::reset()
     while (!list_.empty()) {
         QOXDescriptor* d = list_.first()->descriptor();
         if (d->unregisterKey(QOX_ALL) <= 0 && d->inList())
-            list_.remove(d->element());  // nothing left to unregister, but still listed
+            list_.remove(d->element()); // nothing left to unregister, but still listed
     }
     readSet_.zero();
     writeSet_.zero();
@@ -173,14 +172,20 @@ void QOXDescriptorSet::dump(unsigned int which)
     for (DescriptorListElm* e = list_.first(); e != list_.sentinel(); e = e->next()) {
         QOXDescriptor* d = e->descriptor();
         if (which & 1) {
-            if (d->isSet(&readSet_, QOX_READ)) d->dump("READ Set");
-            if (d->isSet(&writeSet_, QOX_WRITE)) d->dump("WRITE Set");
-            if (d->isSet(&excptSet_, QOX_EXCEPT)) d->dump("EXCPT Set");
+            if (d->isSet(&readSet_, QOX_READ))
+                d->dump("READ Set");
+            if (d->isSet(&writeSet_, QOX_WRITE))
+                d->dump("WRITE Set");
+            if (d->isSet(&excptSet_, QOX_EXCEPT))
+                d->dump("EXCPT Set");
         }
         if (which & 2) {
-            if (d->isSet(&readSelect_, QOX_READ)) d->dump("READ Select Set");
-            if (d->isSet(&writeSelect_, QOX_WRITE)) d->dump("WRITE Select Set");
-            if (d->isSet(&excptSelect_, QOX_EXCEPT)) d->dump("EXCPT Select Set");
+            if (d->isSet(&readSelect_, QOX_READ))
+                d->dump("READ Select Set");
+            if (d->isSet(&writeSelect_, QOX_WRITE))
+                d->dump("WRITE Select Set");
+            if (d->isSet(&excptSelect_, QOX_EXCEPT))
+                d->dump("EXCPT Select Set");
         }
     }
     Trace::log(TGroup::TCP, TLevel::INFO, CLASSNAME, "dump", "End", "");

@@ -51,7 +51,7 @@ private:
     FD readSet_, writeSet_, excptSet_;
     FD readSelect_, writeSelect_, excptSelect_;
     DescriptorList list_;
-    int maxHandle_ = -1;  // -1: stale
+    int maxHandle_ = -1; // -1: stale
     bool dispatching_ = false;
     bool removalPending_ = false;
     // Descriptors that join during a walk were not part of its select: their handle numbers

@@ -42,7 +42,9 @@ const Interest INTERESTS[] = {
 int QOXSocket::defaultSndBufSize = 5000;
 
 QOXSocket::QOXSocket(QOXSocketType type, QOXDescriptorHandler* handler, int handle)
-    : QOXDescriptor(handler), handle_(handle), type_(type)
+    : QOXDescriptor(handler),
+      handle_(handle),
+      type_(type)
 {
     if (handle_ == -1)
         handle_ = openSocket(type);
@@ -101,8 +103,8 @@ int QOXSocket::addDescriptor(QOXDescriptorSet* registrar, unsigned int bits)
         return 0;
     if (handle_ < 0 || handle_ >= FD::SIZE) {
         TraceFunctor<TraceWrapper>::log(CLASSNAME, "addDescriptor",
-            "ERROR: Descriptor " + n2s(handle_) + " cannot be watched (select handles 0 to " +
-            n2s(FD::SIZE - 1) + " only)");
+                                        "ERROR: Descriptor " + n2s(handle_) +
+                                            " cannot be watched (select handles 0 to " + n2s(FD::SIZE - 1) + " only)");
         return -1;
     }
     int added = 0;

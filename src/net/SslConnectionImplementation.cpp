@@ -30,35 +30,43 @@ const char* const UNKNOWN_REASON = "SSL Unknown error";
 // Work handed to the next reactor pass: as short as a timer can be.
 const TimeValue NEXT_PASS(0, 1);
 
-bool isAddressLiteral(const std::string& name) {
+bool isAddressLiteral(const std::string& name)
+{
     unsigned char buffer[16];
     return inet_pton(AF_INET, name.c_str(), buffer) == 1 || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
 }
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 } // namespace
 
-SslConnectionImplementation::SslConnectionImplementation(SslConnectListener* listener, std::string id,
-                                                         Reactor* reactor, SslConnector* connector)
+SslConnectionImplementation::SslConnectionImplementation(SslConnectListener* listener, std::string id, Reactor* reactor,
+                                                         SslConnector* connector)
     : QOXDescriptorHandler(reactor ? reactor : Reactor::instance()),
       connectionId_(std::move(id)),
       stream_(QOXSocket::TCP, this),
       connector_(connector),
       connectListener_(listener),
       connectTimer_(QOXDescriptorHandler::reactor(), this),
-      deferredTimer_(QOXDescriptorHandler::reactor(), this) {}
+      deferredTimer_(QOXDescriptorHandler::reactor(), this)
+{
+}
 
 SslConnectionImplementation::SslConnectionImplementation(Reactor* reactor, QOXSocket& accepted)
     : QOXDescriptorHandler(reactor ? reactor : Reactor::instance()),
       stream_(accepted),
       connectTimer_(QOXDescriptorHandler::reactor(), this),
       deferredTimer_(QOXDescriptorHandler::reactor(), this),
-      state_(SS_PLAIN) {
+      state_(SS_PLAIN)
+{
     stream_.handler(this);
 }
 
-SslConnectionImplementation::~SslConnectionImplementation() {
+SslConnectionImplementation::~SslConnectionImplementation()
+{
     trace(TLevel::INFO, "dtor", "Deleting");
     if (ssl_)
         SSL_free(ssl_); // frees its socket BIO too; the socket itself closes with stream_
@@ -68,7 +76,8 @@ SslConnectionImplementation::~SslConnectionImplementation() {
 // Connecting
 
 bool SslConnectionImplementation::connect(const InetAddr& address, EncryptionMode mode, int sndBufSize, bool tos,
-                                          int timeoutSeconds) {
+                                          int timeoutSeconds)
+{
     trace(TLevel::INFO, "open", "");
     if (state_ != SS_CLOSED) {
         trace(TLevel::INFO, "open", "Ignored. Already open");
@@ -97,7 +106,8 @@ bool SslConnectionImplementation::connect(const InetAddr& address, EncryptionMod
     return true;
 }
 
-void SslConnectionImplementation::completeConnect() {
+void SslConnectionImplementation::completeConnect()
+{
     trace(TLevel::INFO, "handle_output", "");
     stream_.unregisterConnKey();
     int error = stream_.connected();
@@ -125,7 +135,8 @@ void SslConnectionImplementation::completeConnect() {
         connector->destroy();
 }
 
-void SslConnectionImplementation::failConnect(int error) {
+void SslConnectionImplementation::failConnect(int error)
+{
     QOX_ASSERT(state_ == SS_CONNECTING);
     if (traceOn(TLevel::SEVERE))
         trace(TLevel::SEVERE, "failed_connect", "Could not complete connection (" + n2s(error) + ")");
@@ -134,13 +145,15 @@ void SslConnectionImplementation::failConnect(int error) {
         connectListener_->onConnectFailed(connector_); // last: the user may release us here
 }
 
-bool SslConnectionImplementation::open(int sndBufSize, bool tos) {
+bool SslConnectionImplementation::open(int sndBufSize, bool tos)
+{
     sndBufSize_ = sndBufSize;
     tos_ = tos;
     return open();
 }
 
-bool SslConnectionImplementation::open() {
+bool SslConnectionImplementation::open()
+{
     trace(TLevel::INFO, "open", "Opening");
     if (stream_.get_remote_addr(remoteAddr_) == -1) {
         traceError("open", "ERROR: Could not get remote address ", QOXSocket::error());
@@ -188,7 +201,8 @@ bool SslConnectionImplementation::open() {
 // ---------------------------------------------------------------------------------------------
 // Closing and release
 
-void SslConnectionImplementation::close() {
+void SslConnectionImplementation::close()
+{
     trace(TLevel::INFO, "close", "Closing connection");
     if (state_ == SS_CLOSED || state_ == SS_DESTROYED)
         return;
@@ -202,7 +216,8 @@ void SslConnectionImplementation::close() {
     state_ = SS_CLOSED;
 }
 
-void SslConnectionImplementation::destroy() {
+void SslConnectionImplementation::destroy()
+{
     connectionListener_ = nullptr;
     connectListener_ = nullptr;
     facade_ = nullptr;
@@ -214,20 +229,23 @@ void SslConnectionImplementation::destroy() {
         delete this;
 }
 
-bool SslConnectionImplementation::deleteIfReleased() {
+bool SslConnectionImplementation::deleteIfReleased()
+{
     if (busy_ > 0 || state_ != SS_DESTROYED || !stream_.canDelete())
         return false;
     delete this;
     return true;
 }
 
-int SslConnectionImplementation::handle_close(QOXDescriptor*, unsigned int) {
+int SslConnectionImplementation::handle_close(QOXDescriptor*, unsigned int)
+{
     trace(TLevel::INFO, "handle_close", "");
     deleteIfReleased();
     return 0;
 }
 
-int SslConnectionImplementation::handle_error(QOXDescriptor* d, unsigned int) {
+int SslConnectionImplementation::handle_error(QOXDescriptor* d, unsigned int)
+{
     QOX_ASSERT(d == &stream_);
     close();
     if (facade_ && connectionListener_)
@@ -239,12 +257,14 @@ int SslConnectionImplementation::handle_error(QOXDescriptor* d, unsigned int) {
     return 0;
 }
 
-int SslConnectionImplementation::handle_excpt(QOXDescriptor* d) {
+int SslConnectionImplementation::handle_excpt(QOXDescriptor* d)
+{
     QOX_ASSERT(d == &stream_);
     return 0;
 }
 
-void SslConnectionImplementation::onTimeout(const void* arg) {
+void SslConnectionImplementation::onTimeout(const void* arg)
+{
     ++busy_;
     if (arg == &connectTimer_) {
         if (state_ == SS_CONNECTING) {
@@ -263,12 +283,14 @@ void SslConnectionImplementation::onTimeout(const void* arg) {
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-void SslConnectionImplementation::setClientMode(bool client) {
+void SslConnectionImplementation::setClientMode(bool client)
+{
     trace(TLevel::INFO, "setClientMode", std::string("Client mode=") + (client ? "yes" : "no"));
     serverSide_ = !client;
 }
 
-void SslConnectionImplementation::start() {
+void SslConnectionImplementation::start()
+{
     trace(TLevel::INFO, "start", "");
     if (!stream_.valid() || failed_ || state_ == SS_DESTROYED)
         return;
@@ -278,17 +300,20 @@ void SslConnectionImplementation::start() {
         deferredTimer_.start(NEXT_PASS, Timer::ONCE, &deferredTimer_);
 }
 
-void SslConnectionImplementation::stop() {
+void SslConnectionImplementation::stop()
+{
     trace(TLevel::INFO, "stop", "Stopping connection");
     stream_.unregisterReadKey();
 }
 
-bool SslConnectionImplementation::setTcpNoDelay(bool on) {
+bool SslConnectionImplementation::setTcpNoDelay(bool on)
+{
     trace(TLevel::INFO, "setTcpNoDelay", on ? "setTcpNoDelay=Yes" : "setTcpNoDelay=No");
     return stream_.set_TcpNoDelay(on);
 }
 
-int SslConnectionImplementation::getLocalPort() {
+int SslConnectionImplementation::getLocalPort()
+{
     InetAddr local;
     if (stream_.get_local_addr(local) == -1)
         return 0;
@@ -298,7 +323,8 @@ int SslConnectionImplementation::getLocalPort() {
 // ---------------------------------------------------------------------------------------------
 // Input
 
-int SslConnectionImplementation::handle_input(QOXDescriptor* d) {
+int SslConnectionImplementation::handle_input(QOXDescriptor* d)
+{
     QOX_ASSERT(d == &stream_);
     trace(TLevel::INFO, "handleInput", "");
     if (failed_)
@@ -323,7 +349,8 @@ int SslConnectionImplementation::handle_input(QOXDescriptor* d) {
     return 0;
 }
 
-void SslConnectionImplementation::receivePlain() {
+void SslConnectionImplementation::receivePlain()
+{
     trace(TLevel::INFO, "handleInputPlain", "");
     ssize_t n = stream_.recv(receiveBuffer_, RECEIVE_SIZE);
     if (n < 0) {
@@ -345,7 +372,8 @@ void SslConnectionImplementation::receivePlain() {
         connectionListener_->onInput(facade_, receiveBuffer_, static_cast<int>(n));
 }
 
-void SslConnectionImplementation::receiveEncrypted() {
+void SslConnectionImplementation::receiveEncrypted()
+{
     for (;;) {
         ERR_clear_error();
         int n = SSL_read(ssl_, receiveBuffer_, RECEIVE_SIZE);
@@ -380,7 +408,8 @@ void SslConnectionImplementation::receiveEncrypted() {
     }
 }
 
-void SslConnectionImplementation::deliverBufferedInput() {
+void SslConnectionImplementation::deliverBufferedInput()
+{
     if (state_ == SS_READY && !failed_ && stream_.rd_set() && SSL_pending(ssl_) > 0)
         receiveEncrypted();
 }
@@ -388,7 +417,8 @@ void SslConnectionImplementation::deliverBufferedInput() {
 // ---------------------------------------------------------------------------------------------
 // Handshake
 
-bool SslConnectionImplementation::startHandshake() {
+bool SslConnectionImplementation::startHandshake()
+{
     trace(TLevel::INFO, "startHandshake", "");
     if (state_ != SS_PLAIN) {
         trace(TLevel::SEVERE, "startHandshake", "ERROR: Illegal state");
@@ -407,7 +437,8 @@ bool SslConnectionImplementation::startHandshake() {
     return handshakeStep();
 }
 
-bool SslConnectionImplementation::prepareVerification() {
+bool SslConnectionImplementation::prepareVerification()
+{
     const std::string expected = serverName_.empty() ? remoteAddr_.get_host_addr() : serverName_;
     if (SSL_set1_host(ssl_, expected.c_str()) != 1)
         return false;
@@ -417,7 +448,8 @@ bool SslConnectionImplementation::prepareVerification() {
     return true;
 }
 
-std::string SslConnectionImplementation::handshakeFailureReason() const {
+std::string SslConnectionImplementation::handshakeFailureReason() const
+{
     long verifyResult = SSL_get_verify_result(ssl_);
     if (verifyResult != X509_V_OK)
         return std::string("SSL Certificate verification failed: ") + X509_verify_cert_error_string(verifyResult);
@@ -425,7 +457,8 @@ std::string SslConnectionImplementation::handshakeFailureReason() const {
 }
 
 // One step of the client or the server handshake; false when the step failed.
-bool SslConnectionImplementation::handshakeStep() {
+bool SslConnectionImplementation::handshakeStep()
+{
     ERR_clear_error();
     int result = serverSide_ ? SSL_accept(ssl_) : SSL_connect(ssl_);
     int errorClass = tlsErrorClass(result);
@@ -447,7 +480,8 @@ bool SslConnectionImplementation::handshakeStep() {
     }
 }
 
-void SslConnectionImplementation::announceHandshakeReady() {
+void SslConnectionImplementation::announceHandshakeReady()
+{
     if (connectionListener_)
         connectionListener_->onHandshakeReady(facade_);
     else
@@ -455,7 +489,8 @@ void SslConnectionImplementation::announceHandshakeReady() {
 }
 
 // The connection stays open; the user learns of the failure from the loss report.
-void SslConnectionImplementation::failHandshake(int result, int errorClass) {
+void SslConnectionImplementation::failHandshake(int result, int errorClass)
+{
     std::string reason = UNKNOWN_REASON;
     // The server side reports the peer's close alert like any other failure.
     if (errorClass == SSL_ERROR_ZERO_RETURN && !serverSide_) {
@@ -475,7 +510,8 @@ void SslConnectionImplementation::failHandshake(int result, int errorClass) {
 // ---------------------------------------------------------------------------------------------
 // Output
 
-int SslConnectionImplementation::sendPlain(const char* data, int length) {
+int SslConnectionImplementation::sendPlain(const char* data, int length)
+{
     trace(TLevel::INFO, "sendPlain", "");
     if (state_ != SS_PLAIN) {
         refuseSend(API_ERROR, true);
@@ -492,20 +528,19 @@ int SslConnectionImplementation::sendPlain(const char* data, int length) {
     }
     if (n < length) {
         if (traceOn(TLevel::SEVERE))
-            trace(TLevel::SEVERE, "sendPlain",
-                  "CONGESTION: Sent " + n2s(n) + " out of " + n2s(length) + " bytes");
+            trace(TLevel::SEVERE, "sendPlain", "CONGESTION: Sent " + n2s(n) + " out of " + n2s(length) + " bytes");
         return static_cast<int>(n);
     }
     if (SslManager::mediaDebug() == 1 && traceOn(TLevel::SEVERE)) {
         char peer[25];
         remoteAddr_.addr_to_string(peer, sizeof peer);
-        trace(TLevel::SEVERE, "sendPlain",
-              "Sent " + n2s(n) + " bytes of " + n2s(length) + " bytes to " + peer);
+        trace(TLevel::SEVERE, "sendPlain", "Sent " + n2s(n) + " bytes of " + n2s(length) + " bytes to " + peer);
     }
     return static_cast<int>(n);
 }
 
-bool SslConnectionImplementation::send(const char* data, int length) {
+bool SslConnectionImplementation::send(const char* data, int length)
+{
     if (halted_) {
         refuseSend("API ERROR: Not allowed to call send() when halted", false);
         return false;
@@ -543,12 +578,14 @@ bool SslConnectionImplementation::send(const char* data, int length) {
     return true;
 }
 
-void SslConnectionImplementation::keepRemainder(const char* data, int length) {
+void SslConnectionImplementation::keepRemainder(const char* data, int length)
+{
     // The library wants the same bytes again on the retry; it accepts them from our own copy.
     pending_.keep(data, length);
 }
 
-int SslConnectionImplementation::handle_output(QOXDescriptor* d) {
+int SslConnectionImplementation::handle_output(QOXDescriptor* d)
+{
     QOX_ASSERT(d == &stream_);
     if (state_ == SS_CONNECTING) {
         completeConnect();
@@ -563,14 +600,16 @@ int SslConnectionImplementation::handle_output(QOXDescriptor* d) {
     return 0;
 }
 
-void SslConnectionImplementation::resumeAfterRemainder() {
+void SslConnectionImplementation::resumeAfterRemainder()
+{
     stream_.unregisterWriteKey();
     halted_ = false;
     if (connectionListener_)
         connectionListener_->onResumed(facade_);
 }
 
-int SslConnectionImplementation::sendRemaining() {
+int SslConnectionImplementation::sendRemaining()
+{
     if (pending_.empty()) {
         trace(TLevel::SEVERE, "sendRemaining", "No remaining data ????????");
         return 0;
@@ -592,7 +631,8 @@ int SslConnectionImplementation::sendRemaining() {
     return 0;
 }
 
-void SslConnectionImplementation::refuseSend(const char* firstLine, bool abortLine) {
+void SslConnectionImplementation::refuseSend(const char* firstLine, bool abortLine)
+{
     trace(TLevel::SEVERE, "send", firstLine);
     if (abortLine)
         trace(TLevel::SEVERE, "send", ABORTING);
@@ -600,7 +640,8 @@ void SslConnectionImplementation::refuseSend(const char* firstLine, bool abortLi
     markFailed();
 }
 
-void SslConnectionImplementation::failSend(int result, int errorClass) {
+void SslConnectionImplementation::failSend(int result, int errorClass)
+{
     const char* reason = UNKNOWN_REASON;
     if (errorClass == SSL_ERROR_WANT_READ) {
         trace(TLevel::SEVERE, "send", "SSL WANT READ");
@@ -623,14 +664,16 @@ void SslConnectionImplementation::failSend(int result, int errorClass) {
 // ---------------------------------------------------------------------------------------------
 // Failure and loss
 
-int SslConnectionImplementation::tlsErrorClass(int result) {
+int SslConnectionImplementation::tlsErrorClass(int result)
+{
     int errorClass = SSL_get_error(ssl_, result);
     if (errorClass == SSL_ERROR_SSL || errorClass == SSL_ERROR_SYSCALL)
         fatalTlsError_ = true;
     return errorClass;
 }
 
-void SslConnectionImplementation::shutdownTls(bool withStatus) {
+void SslConnectionImplementation::shutdownTls(bool withStatus)
+{
     // After a fatal error, or before a session exists, there is no close alert to send.
     if (ssl_ && !fatalTlsError_ && SSL_is_init_finished(ssl_)) {
         ERR_clear_error();
@@ -641,7 +684,8 @@ void SslConnectionImplementation::shutdownTls(bool withStatus) {
     ERR_clear_error();
 }
 
-void SslConnectionImplementation::printSslStatus(int result) {
+void SslConnectionImplementation::printSslStatus(int result)
+{
     int errorClass = SSL_get_error(ssl_, result);
     switch (errorClass) {
     case SSL_ERROR_NONE:
@@ -673,7 +717,8 @@ void SslConnectionImplementation::printSslStatus(int result) {
     }
 }
 
-void SslConnectionImplementation::markFailed() {
+void SslConnectionImplementation::markFailed()
+{
     // Nothing more is read or written: no reason to let the reactor report the socket.
     failed_ = true;
     halted_ = false;
@@ -682,20 +727,23 @@ void SslConnectionImplementation::markFailed() {
         stream_.unregisterAll();
 }
 
-void SslConnectionImplementation::reportLossSoon(const std::string& reason) {
+void SslConnectionImplementation::reportLossSoon(const std::string& reason)
+{
     pendingLossReason_ = reason;
     lossPending_ = true;
     deferredTimer_.start(NEXT_PASS, Timer::ONCE, &deferredTimer_);
 }
 
-void SslConnectionImplementation::reportPendingLoss() {
+void SslConnectionImplementation::reportPendingLoss()
+{
     lossPending_ = false;
     const std::string reason = pendingLossReason_;
     close();
     reportLoss(reason);
 }
 
-void SslConnectionImplementation::reportLoss(const std::string& reason) {
+void SslConnectionImplementation::reportLoss(const std::string& reason)
+{
     if (connectionListener_)
         connectionListener_->onConnectionLost(facade_, reason); // last: the user may release us here
 }
@@ -703,13 +751,18 @@ void SslConnectionImplementation::reportLoss(const std::string& reason) {
 // ---------------------------------------------------------------------------------------------
 // Tracing
 
-bool SslConnectionImplementation::traceOn(int level) const { return Trace::isOn(TGroup::TCP, level); }
+bool SslConnectionImplementation::traceOn(int level) const
+{
+    return Trace::isOn(TGroup::TCP, level);
+}
 
-void SslConnectionImplementation::trace(int level, const char* method, const std::string& text) const {
+void SslConnectionImplementation::trace(int level, const char* method, const std::string& text) const
+{
     if (traceOn(level))
         Trace::log(TGroup::TCP, level, CLASSNAME, method, connectionId_, text);
 }
 
-void SslConnectionImplementation::traceError(const char* method, const std::string& text, int error) const {
+void SslConnectionImplementation::traceError(const char* method, const std::string& text, int error) const
+{
     Trace::logIdErr(CLASSNAME, method, connectionId_, text, error);
 }

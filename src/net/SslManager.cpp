@@ -26,30 +26,36 @@ namespace {
 // The library this runs on has no NULL, RC4 or 3DES suites any more, and a NULL suite would leave
 // the tunnel readable on the wire: every mode gets AEAD suites, differing in what they prefer.
 // Modes 0 and 1 prefer AES-128-GCM and ChaCha20-Poly1305, mode 2 prefers AES-256-GCM.
-const char* const FAST_TLS12_CIPHERS =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
+const char* const FAST_TLS12_CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                                       "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
 const char* const FAST_TLS13_SUITES = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
-const char* const SLOW_TLS12_CIPHERS =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+const char* const SLOW_TLS12_CIPHERS = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                       "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 const char* const SLOW_TLS13_SUITES = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 
-bool given(const char* file) { return file != nullptr && *file != '\0'; }
+bool given(const char* file)
+{
+    return file != nullptr && *file != '\0';
+}
 
-std::string textOf(const char* file) { return given(file) ? std::string(file) : std::string(); }
+std::string textOf(const char* file)
+{
+    return given(file) ? std::string(file) : std::string();
+}
 
 } // namespace
 
-void SslManager::trace(int level, const std::string& text) {
+void SslManager::trace(int level, const std::string& text)
+{
     if (Trace::isOn(TGroup::TCP, level))
         Trace::log(TGroup::TCP, level, CLASSNAME, "startClient", text);
 }
 
 int SslManager::initSslContext(int tcpBufSize, int mediaDbg, const char* certFile, const char* keyFile,
-                               const char* rootCertFile) {
+                               const char* rootCertFile)
+{
     deleteSslContext(); // a second start-up in the same process begins afresh
     tcpBufSizeValue = tcpBufSize;
     mediaDbgValue = mediaDbg;
@@ -73,7 +79,8 @@ int SslManager::initSslContext(int tcpBufSize, int mediaDbg, const char* certFil
     return 1;
 }
 
-int SslManager::deleteSslContext() {
+int SslManager::deleteSslContext()
+{
     SSL_CTX_free(slowEncryptionContext);
     SSL_CTX_free(fastEncryptionContext);
     SSL_CTX_free(noEncryptionContext);
@@ -84,7 +91,8 @@ int SslManager::deleteSslContext() {
     return 1;
 }
 
-SSL_CTX* SslManager::getClientSslContext(EncryptionMode mode) {
+SSL_CTX* SslManager::getClientSslContext(EncryptionMode mode)
+{
     switch (mode) {
     case FAST_ENCRYPTION:
         return fastEncryptionContext;
@@ -96,7 +104,8 @@ SSL_CTX* SslManager::getClientSslContext(EncryptionMode mode) {
     return noEncryptionContext;
 }
 
-SSL_CTX* SslManager::makeServerContext() {
+SSL_CTX* SslManager::makeServerContext()
+{
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) {
         trace(TLevel::SEVERE, "ERROR: Could not create the server context");
@@ -112,7 +121,8 @@ SSL_CTX* SslManager::makeServerContext() {
     return ctx;
 }
 
-bool SslManager::loadServerFiles(const char* certFile, const char* keyFile, const char* rootCertFile) {
+bool SslManager::loadServerFiles(const char* certFile, const char* keyFile, const char* rootCertFile)
+{
     if (given(certFile) && SSL_CTX_use_certificate_file(serverContext, certFile, SSL_FILETYPE_PEM) != 1) {
         trace(TLevel::SEVERE, std::string("ERROR: Could not load certificate file ") + certFile);
         return false;
@@ -128,7 +138,8 @@ bool SslManager::loadServerFiles(const char* certFile, const char* keyFile, cons
     return true;
 }
 
-SSL_CTX* SslManager::makeClientContext(EncryptionMode mode, const char* rootCertFile) {
+SSL_CTX* SslManager::makeClientContext(EncryptionMode mode, const char* rootCertFile)
+{
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx)
         return nullptr;
@@ -137,9 +148,9 @@ SSL_CTX* SslManager::makeClientContext(EncryptionMode mode, const char* rootCert
 
     bool slow = mode == SLOW_ENCRYPTION;
     if (!setSuites(ctx, slow ? SLOW_TLS12_CIPHERS : FAST_TLS12_CIPHERS, slow ? SLOW_TLS13_SUITES : FAST_TLS13_SUITES)) {
-        static const char* const failures[] = {"Set no enc cipher list failed. Status = ",
-                                               "Set fast enc cipher list failed. Status = ",
-                                               "Set slow enc cipher list failed. Status = "};
+        static const char* const failures[] = {
+            "Set no enc cipher list failed. Status = ", "Set fast enc cipher list failed. Status = ",
+            "Set slow enc cipher list failed. Status = "};
         trace(TLevel::SEVERE, std::string(failures[mode]) + "0");
     }
 
@@ -155,11 +166,13 @@ SSL_CTX* SslManager::makeClientContext(EncryptionMode mode, const char* rootCert
     return ctx;
 }
 
-bool SslManager::setSuites(SSL_CTX* ctx, const char* tls12List, const char* tls13Suites) {
+bool SslManager::setSuites(SSL_CTX* ctx, const char* tls12List, const char* tls13Suites)
+{
     return SSL_CTX_set_cipher_list(ctx, tls12List) == 1 && SSL_CTX_set_ciphersuites(ctx, tls13Suites) == 1;
 }
 
-void SslManager::berr_exit(const char* message) {
+void SslManager::berr_exit(const char* message)
+{
     BIO* out = errorOutput ? errorOutput : BIO_new_fp(stderr, BIO_NOCLOSE);
     BIO_printf(out, "%s\n", message ? message : "");
     ERR_print_errors(out);

@@ -4,8 +4,8 @@
 #include "util/Reactor.h"
 
 TcpAcceptor::TcpAcceptor(TcpAcceptListener* listener, std::string id, Reactor* reactor, int backlog)
-    : impl_(new TcpAcceptorImplementation(reactor != nullptr ? reactor : Reactor::instance(), listener,
-                                          std::move(id), backlog))
+    : impl_(new TcpAcceptorImplementation(reactor != nullptr ? reactor : Reactor::instance(), listener, std::move(id),
+                                          backlog))
 {
 }
 

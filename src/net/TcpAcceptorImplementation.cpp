@@ -79,7 +79,8 @@ int TcpAcceptorImplementation::handle_input(QOXDescriptor* d)
     }
     if (handle >= FD::SIZE) {
         // select could never watch it: refuse the connection rather than keep it deaf.
-        log(TLevel::SEVERE, ACCEPT_METHOD, "ERROR: Descriptor " + n2s(handle) + " above select's limit, connection refused");
+        log(TLevel::SEVERE, ACCEPT_METHOD,
+            "ERROR: Descriptor " + n2s(handle) + " above select's limit, connection refused");
         QOXSocket refused(QOXSocket::TCP, nullptr, handle);
         return 0;
     }
@@ -91,7 +92,7 @@ int TcpAcceptorImplementation::handle_input(QOXDescriptor* d)
         delete connection;
         return 0;
     }
-    listener_->onAccept(connection);  // the listener owns it now; it may delete this acceptor
+    listener_->onAccept(connection); // the listener owns it now; it may delete this acceptor
     return 0;
 }
 
@@ -117,7 +118,7 @@ void TcpAcceptorImplementation::destroy()
     if (acceptor_.canDelete())
         delete this;
     else
-        state_ = DESTROYED;  // freed by handle_close after the dispatch pass
+        state_ = DESTROYED; // freed by handle_close after the dispatch pass
 }
 
 int TcpAcceptorImplementation::handle_close(QOXDescriptor* d, unsigned int)

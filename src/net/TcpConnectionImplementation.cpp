@@ -206,7 +206,7 @@ void TcpConnectionImplementation::takeDownAfterSendError()
 void TcpConnectionImplementation::reportLoss()
 {
     if (connectionListener_ != nullptr && owner_ != nullptr)
-        connectionListener_->onConnectionLost(owner_);  // may delete the connection
+        connectionListener_->onConnectionLost(owner_); // may delete the connection
 }
 
 void TcpConnectionImplementation::onTimeout(const void* arg)
@@ -226,7 +226,7 @@ void TcpConnectionImplementation::failConnect(int error)
     log(TLevel::WARNING, "connect", "Could not complete connection (" + n2s(error) + ")");
     stream_.unregisterAll();
     connectTimer_.cancel();
-    connectListener_->onConnectFailed(connector_);  // may delete the connector and this
+    connectListener_->onConnectFailed(connector_); // may delete the connector and this
 }
 
 void TcpConnectionImplementation::completeConnect()
@@ -279,8 +279,7 @@ int TcpConnectionImplementation::sendRemaining()
         pending_.clear();
         return 0;
     }
-    log(TLevel::SEVERE, "sendRemaining",
-        "Could only send " + n2s(sent) + " out of " + n2s(rest) + " remaining bytes");
+    log(TLevel::SEVERE, "sendRemaining", "Could only send " + n2s(sent) + " out of " + n2s(rest) + " remaining bytes");
     pending_.written(static_cast<int>(sent));
     return -1;
 }
@@ -299,7 +298,7 @@ void TcpConnectionImplementation::resume()
     }
     log(TLevel::WARNING, "handle_output", "Last 10 write attempts failed. Taking down connection");
     pending_.clear();
-    state_ = OPEN;  // so that close shuts it down rather than purging
+    state_ = OPEN; // so that close shuts it down rather than purging
     close();
     if (connectionListener_ != nullptr)
         connectionListener_->onConnectionLost(owner_);
@@ -309,7 +308,8 @@ void TcpConnectionImplementation::finishPurge(int result)
 {
     if (result == -1)
         return;
-    log(TLevel::INFO, "handle_output", result == 0 ? "Connection purged - Now closing" : "Failed to purge - Now closing");
+    log(TLevel::INFO, "handle_output",
+        result == 0 ? "Connection purged - Now closing" : "Failed to purge - Now closing");
     pending_.clear();
     state_ = OPEN;
     close();
@@ -395,8 +395,7 @@ void TcpConnectionImplementation::close()
     log(TLevel::INFO, "close", "Closing connection");
     switch (state_) {
     case HALTED:
-        log(TLevel::INFO, "destroy",
-            "Close received with remaining data (" + n2s(remaining()) + ") - Purging first\n");
+        log(TLevel::INFO, "destroy", "Close received with remaining data (" + n2s(remaining()) + ") - Purging first\n");
         stream_.unregisterReadKey();
         state_ = PURGING;
         break;
@@ -421,7 +420,7 @@ void TcpConnectionImplementation::destroy()
     connectionListener_ = nullptr;
     lossTimer_.cancel();
     if (state_ == PURGING)
-        return;  // the purge ends in the release
+        return; // the purge ends in the release
     close();
     if (state_ == PURGING)
         return;
@@ -436,5 +435,5 @@ void TcpConnectionImplementation::releaseIfUnowned()
     if (stream_.canDelete())
         delete this;
     else
-        state_ = DESTROYED;  // freed by handle_close after the dispatch pass
+        state_ = DESTROYED; // freed by handle_close after the dispatch pass
 }

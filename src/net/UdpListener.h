@@ -6,9 +6,7 @@
 
 // The error kinds passed to UdpListener::onError. The plain socket passes only NO_ICMP_ERROR;
 // sockets carried through a tunnel or relay add their own kinds.
-enum QoxIcmpError {
-    NO_ICMP_ERROR = 0
-};
+enum QoxIcmpError { NO_ICMP_ERROR = 0 };
 
 // Receives a UdpSocket's datagrams, errors and end, on the reactor thread.
 class UdpListener {

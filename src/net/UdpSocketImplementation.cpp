@@ -27,8 +27,7 @@ bool wouldBlock(int err)
 } // namespace
 
 UdpSocketImplementation::UdpSocketImplementation(Reactor* reactor, UdpListener* listener, int localPort,
-                                                 std::string debugId, char* buffer, unsigned long size,
-                                                 bool ownBuffer)
+                                                 std::string debugId, char* buffer, unsigned long size, bool ownBuffer)
     : QOXDescriptorHandler(reactor),
       debugId_(std::move(debugId)),
       dgram_(QOXSocket::UDP, this),
@@ -125,7 +124,7 @@ void UdpSocketImplementation::destroy()
     if (dgram_.canDelete())
         delete this;
     else
-        state_ = DESTROYED;  // freed by handle_close after the dispatch pass
+        state_ = DESTROYED; // freed by handle_close after the dispatch pass
 }
 
 void UdpSocketImplementation::setReceiveBuffer(char* buffer, unsigned long size, bool own)
@@ -178,8 +177,8 @@ bool UdpSocketImplementation::sendTo(const char* data, int length, const InetAdd
     int err = errno;
     logDebug("send", "Sending packet to " + to.get_host_addr_port() + " failed (" + n2s(err) + ")");
     if (sendToAddressFailures.fetch_add(1) % LOG_EVERY == 0)
-        logSendFailure("sendTo", "Could not send packet to " + to.get_host_addr_port() +
-                       ". Ignoring 100 next prinouts: ", err);
+        logSendFailure("sendTo",
+                       "Could not send packet to " + to.get_host_addr_port() + ". Ignoring 100 next prinouts: ", err);
     return false;
 }
 

@@ -15,8 +15,8 @@ public:
     enum State { CREATED = 0, OPEN = 1, CLOSED = 2, DESTROYED = 3 };
     static const unsigned long OWN_BUFFER_SIZE = 2000;
 
-    UdpSocketImplementation(Reactor* reactor, UdpListener* listener, int localPort, std::string debugId,
-                            char* buffer, unsigned long size, bool ownBuffer);
+    UdpSocketImplementation(Reactor* reactor, UdpListener* listener, int localPort, std::string debugId, char* buffer,
+                            unsigned long size, bool ownBuffer);
     ~UdpSocketImplementation() override;
 
     bool open(bool tos);

@@ -1,13 +1,17 @@
 #include "thread/Barrier.h"
 
 Barrier::Barrier(unsigned int parties)
-    : parties_(parties), sub0_(mutex_, parties), sub1_(mutex_, parties), subs_{&sub0_, &sub1_}
+    : parties_(parties),
+      sub0_(mutex_, parties),
+      sub1_(mutex_, parties),
+      subs_{&sub0_, &sub1_}
 {
 }
 
 bool Barrier::wait()
 {
-    if (mutex_.acquire() != 0) return false;
+    if (mutex_.acquire() != 0)
+        return false;
     SubBarrier& current = *subs_[phase_];
     if (current.missing <= 1) {
         current.missing = parties_;
@@ -16,7 +20,8 @@ bool Barrier::wait()
     } else {
         --current.missing;
         while (current.missing != parties_) {
-            if (current.condition.wait() != 0) break;
+            if (current.condition.wait() != 0)
+                break;
         }
     }
     mutex_.release();

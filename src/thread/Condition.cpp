@@ -20,12 +20,14 @@ public:
         bool initialised = pthread_cond_init(&condition_, &attributes) == 0;
         pthread_condattr_destroy(&attributes);
         ready_ = initialised && mutex.IsOk();
-        if (!ready_ && initialised) pthread_cond_destroy(&condition_);
+        if (!ready_ && initialised)
+            pthread_cond_destroy(&condition_);
         initialised_ = ready_;
     }
     ~qoxConditionInternal()
     {
-        if (initialised_) pthread_cond_destroy(&condition_);
+        if (initialised_)
+            pthread_cond_destroy(&condition_);
     }
 
     bool ready() const { return ready_; }
@@ -43,7 +45,8 @@ public:
             deadline.tv_nsec -= 1000000000L;
         }
         int rc = pthread_cond_timedwait(&condition_, mutex_.nativeHandle(), &deadline);
-        if (rc == 0) return 0;
+        if (rc == 0)
+            return 0;
         return rc == ETIMEDOUT ? 2 : 3;
     }
 
@@ -83,7 +86,8 @@ int Condition::WaitTimeout(unsigned long ms)
 
 int Condition::wait(const TimeValue* t)
 {
-    if (t == nullptr) return wait();
+    if (t == nullptr)
+        return wait();
     long ms = t->msec();
     return WaitTimeout(ms > 0 ? static_cast<unsigned long>(ms) : 0);
 }

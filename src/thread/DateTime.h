@@ -5,10 +5,9 @@ class TimeValue;
 // A broken-down local calendar time.
 class DateTime {
 public:
-    DateTime();                           // now
+    DateTime(); // now
     explicit DateTime(const TimeValue& tv);
-    DateTime(long day, long month, long year, long hour, long minute, long second, long microsec,
-             long weekday);
+    DateTime(long day, long month, long year, long hour, long minute, long second, long microsec, long weekday);
 
     void update();
     void update(const TimeValue& tv);
@@ -20,7 +19,7 @@ public:
     long minute() const { return minute_; }
     long second() const { return second_; }
     long microsec() const { return microsec_; }
-    long weekday() const { return weekday_; }  // 0 = Sunday
+    long weekday() const { return weekday_; } // 0 = Sunday
 
     void day(long v) { day_ = v; }
     void month(long v) { month_ = v; }

@@ -25,7 +25,8 @@ public:
     }
     ~qoxMutexInternal()
     {
-        if (ready_) pthread_mutex_destroy(&mutex_);
+        if (ready_)
+            pthread_mutex_destroy(&mutex_);
     }
 
     bool ready() const { return ready_; }
@@ -49,24 +50,22 @@ public:
     {
         trace("qoxMutexInternal::release()  Mutex=%s, tid=%u\n");
         int rc = pthread_mutex_unlock(&mutex_);
-        if (rc == 0) return 0;
+        if (rc == 0)
+            return 0;
         return rc == EPERM ? 4 : 5;
     }
 
-    void setName(const char* name)
-    {
-        std::snprintf(name_, sizeof name_, "%s", name != nullptr ? name : "");
-    }
+    void setName(const char* name) { std::snprintf(name_, sizeof name_, "%s", name != nullptr ? name : ""); }
 
 private:
     void trace(const char* format) const
     {
-        if (name_[0] != '\0') std::printf(format, name_, traceId());
+        if (name_[0] != '\0')
+            std::printf(format, name_, traceId());
     }
 
     // Maps the platform's answer to a result code, printing the outcome for a named mutex.
-    int outcome(const char* operation, int rc, int expectedFailure, const char* failureWord,
-                int failureCode) const
+    int outcome(const char* operation, int rc, int expectedFailure, const char* failureWord, int failureCode) const
     {
         const char* word = " OK";
         int code = 0;
@@ -80,7 +79,8 @@ private:
             word = " ERROR2";
             code = 5;
         }
-        if (name_[0] != '\0') std::printf("%s%s  Mutex=%s, tid=%u\n", operation, word, name_, traceId());
+        if (name_[0] != '\0')
+            std::printf("%s%s  Mutex=%s, tid=%u\n", operation, word, name_, traceId());
         return code;
     }
 
@@ -91,7 +91,8 @@ private:
 
 Mutex::Mutex(qoxMutexType type)
 {
-    if (type == 1) return;
+    if (type == 1)
+        return;
     impl_ = new qoxMutexInternal();
     if (!impl_->ready()) {
         delete impl_;
@@ -121,7 +122,8 @@ int Mutex::release()
 
 void Mutex::setName(const char* name)
 {
-    if (impl_ != nullptr) impl_->setName(name);
+    if (impl_ != nullptr)
+        impl_->setName(name);
 }
 
 pthread_mutex_t* Mutex::nativeHandle()

@@ -15,30 +15,32 @@
 #include "util/TraceFunctor.h"
 
 // The expression is passed as text too, in the form the thread module has always printed.
-#define THREAD_ASSERT(expression, text, message)                                                  \
-    do {                                                                                           \
-        if (!(expression)) {                                                                       \
-            std::fprintf(stderr, "Assertion failed in %s at line %d, ASSERT(%s), Msg=%s\n",        \
-                         "../../src/thread/ThreadImpl", __LINE__, text, #message);                 \
-            std::abort();                                                                          \
-        }                                                                                          \
+#define THREAD_ASSERT(expression, text, message)                                                                       \
+    do {                                                                                                               \
+        if (!(expression)) {                                                                                           \
+            std::fprintf(stderr, "Assertion failed in %s at line %d, ASSERT(%s), Msg=%s\n",                            \
+                         "../../src/thread/ThreadImpl", __LINE__, text, #message);                                     \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (0)
 
 namespace {
 int niceValue(Thread::Priority p)
 {
     switch (p) {
-    case Thread::LOW: return 20;
-    case Thread::HIGH: return -20;
-    default: return 0;
+    case Thread::LOW:
+        return 20;
+    case Thread::HIGH:
+        return -20;
+    default:
+        return 0;
     }
 }
 
 void logWarning(const char* text)
 {
     if (TraceFunctor<TraceWrapper>::isOn(TGroup::UTIL, TLevel::WARNING)) {
-        TraceFunctor<TraceWrapper>::log(TGroup::UTIL, TLevel::WARNING, "qoxThreadInternal",
-                                        "threadproc", "", text);
+        TraceFunctor<TraceWrapper>::log(TGroup::UTIL, TLevel::WARNING, "qoxThreadInternal", "threadproc", "", text);
     }
 }
 } // namespace
@@ -48,7 +50,10 @@ void logWarning(const char* text)
 class qoxThreadInternal {
 public:
     qoxThreadInternal(Runnable* runnable, Thread* owner, bool deleteOnExit)
-        : runnable_(runnable), owner_(owner), deleteOnExit_(deleteOnExit), queue_(0, true)
+        : runnable_(runnable),
+          owner_(owner),
+          deleteOnExit_(deleteOnExit),
+          queue_(0, true)
     {
     }
 
@@ -57,7 +62,8 @@ public:
         Guard lock(mutex_);
         bool neverJoined = !joined_;
         joined_ = true;
-        if (started_ && neverJoined && !deleteOnExit_ && id_ != 0) pthread_detach(id_);
+        if (started_ && neverJoined && !deleteOnExit_ && id_ != 0)
+            pthread_detach(id_);
     }
 
     virtual void run() {}
@@ -67,23 +73,25 @@ public:
     {
         {
             Guard lock(mutex_);
-            if (started_) return true;
+            if (started_)
+                return true;
             started_ = true;
             priority_ = p;
         }
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
-        pthread_attr_setdetachstate(&attributes,
-                                    deleteOnExit_ ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
+        pthread_attr_setdetachstate(&attributes, deleteOnExit_ ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
         bool detached = deleteOnExit_;
-        pthread_t id {};
+        pthread_t id{};
         // A joinable thread's id is recorded under the lock before anyone can wait for it; a
         // detached thread may already have ended and freed this object once the call returns.
-        if (!detached) mutex_.acquire();
+        if (!detached)
+            mutex_.acquire();
         int rc = pthread_create(&id, &attributes, &qoxThreadInternal::threadProc, this);
         pthread_attr_destroy(&attributes);
         if (detached) {
-            if (rc == 0) return true;
+            if (rc == 0)
+                return true;
             mutex_.acquire();
         }
         if (rc != 0) {
@@ -99,14 +107,16 @@ public:
 
     bool wait()
     {
-        pthread_t id {};
+        pthread_t id{};
         {
             Guard lock(mutex_);
-            if (joined_) return true;
+            if (joined_)
+                return true;
             joined_ = true;
             THREAD_ASSERT(!isEqualThread(id_), "!isEqualThread(get_id())", "Cannot join with self");
             THREAD_ASSERT(!deleteOnExit_, "!deleteOnExit", "Cannot join with detached thread");
-            if (!started_) return true;
+            if (!started_)
+                return true;
             id = id_;
         }
         pthread_join(id, nullptr);
@@ -199,10 +209,7 @@ private:
     MessageQueue queue_;
 };
 
-Thread::Thread(Runnable* runnable, bool deleteOnExit)
-    : impl_(new qoxThreadInternal(runnable, this, deleteOnExit))
-{
-}
+Thread::Thread(Runnable* runnable, bool deleteOnExit) : impl_(new qoxThreadInternal(runnable, this, deleteOnExit)) {}
 
 Thread::~Thread()
 {

@@ -4,8 +4,8 @@
 // the arithmetic operators normalise.
 class TimeValue {
 public:
-    static const TimeValue zero;      // 0 s: also "do not wait"
-    static const TimeValue infinity;  // 99999999 s: the longest wait
+    static const TimeValue zero;     // 0 s: also "do not wait"
+    static const TimeValue infinity; // 99999999 s: the longest wait
 
     TimeValue() = default;
     TimeValue(long sec, long usec) : sec_(sec), usec_(usec) {}

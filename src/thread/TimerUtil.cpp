@@ -28,8 +28,11 @@ long TimerUtil::monotonicMs()
 void TimerUtil::sleep(TimeValue t)
 {
     long ms = t.msec();
-    if (ms <= 0) return;
-    struct timespec remaining {ms / 1000, (ms % 1000) * 1000000L};
+    if (ms <= 0)
+        return;
+    struct timespec remaining {
+        ms / 1000, (ms % 1000) * 1000000L
+    };
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
 }
@@ -44,7 +47,8 @@ DateTime TimerUtil::convert(const TimeValue& tv)
     DateTime result(0, 0, 0, 0, 0, 0, 0, 0);
     time_t seconds = tv.sec();
     struct tm local {};
-    if (localtime_r(&seconds, &local) == nullptr) return result;
+    if (localtime_r(&seconds, &local) == nullptr)
+        return result;
     result.day(local.tm_mday);
     result.month(local.tm_mon + 1);
     result.year(local.tm_year + 1900);

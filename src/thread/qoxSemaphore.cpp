@@ -21,7 +21,8 @@ public:
     {
         Guard lock(mutex_);
         while (count_ == 0) {
-            if (condition_.wait() != 0) return 5;
+            if (condition_.wait() != 0)
+                return 5;
         }
         --count_;
         return 0;
@@ -30,7 +31,8 @@ public:
     int tryWait()
     {
         Guard lock(mutex_);
-        if (count_ == 0) return 2;
+        if (count_ == 0)
+            return 2;
         --count_;
         return 0;
     }
@@ -45,17 +47,21 @@ public:
                 return 0;
             }
             long left = static_cast<long>(ms) - (TimerUtil::monotonicMs() - start);
-            if (left < 1) return 3;
+            if (left < 1)
+                return 3;
             int rc = condition_.WaitTimeout(static_cast<unsigned long>(left));
-            if (rc == 2) return 3;
-            if (rc != 0) return 5;
+            if (rc == 2)
+                return 3;
+            if (rc != 0)
+                return 5;
         }
     }
 
     int post()
     {
         Guard lock(mutex_);
-        if (maximum_ != 0 && count_ == maximum_) return 4;
+        if (maximum_ != 0 && count_ == maximum_)
+            return 4;
         ++count_;
         return condition_.signal() == 0 ? 0 : 5;
     }

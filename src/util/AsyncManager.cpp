@@ -105,7 +105,7 @@ bool AsyncManager::unregisterHandler(AsyncHandler* handler)
 bool AsyncManager::notify(AsyncHandler* handler, unsigned int event)
 {
     QOX_ASSERT(handler->id() <= currentSize_ && handlerList_[handler->id()] == handler);
-    WakeUp packet{cookie_, handler->id(), event};  // a record of this call: callers may race
+    WakeUp packet{cookie_, handler->id(), event}; // a record of this call: callers may race
     UdpSocketImplementation* impl = socket_.implementation();
     if (impl != nullptr && impl->sendQuietly(reinterpret_cast<const char*>(&packet), sizeof(packet), ownAddress_))
         return true;

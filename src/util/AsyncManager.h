@@ -49,8 +49,8 @@ private:
     void reportFailedNotifications();
     static std::uint32_t drawCookie();
 
-    std::vector<AsyncHandler*> handlerList_;  // indexed by id; entry 0 unused
-    unsigned int currentSize_ = 0;            // highest id in use
+    std::vector<AsyncHandler*> handlerList_; // indexed by id; entry 0 unused
+    unsigned int currentSize_ = 0;           // highest id in use
     unsigned int handlers_ = 0;
     UdpSocket socket_;
     InetAddr ownAddress_;

@@ -7,15 +7,9 @@
 
 const std::string ByteBuffer::CLASSNAME = "ByteBuffer";
 
-ByteBufferParam::ByteBufferParam(int cap)
-    : data(new char[std::max(cap, 0)]()), capacity(std::max(cap, 0))
-{
-}
+ByteBufferParam::ByteBufferParam(int cap) : data(new char[std::max(cap, 0)]()), capacity(std::max(cap, 0)) {}
 
-ByteBuffer::ByteBuffer(int capacity)
-    : param_(std::make_unique<ByteBufferParam>(capacity))
-{
-}
+ByteBuffer::ByteBuffer(int capacity) : param_(std::make_unique<ByteBufferParam>(capacity)) {}
 
 ByteBuffer::~ByteBuffer() = default;
 

@@ -16,11 +16,18 @@ const TimeValue QUERY_TIME_OUT(0, 500000);
 // A failure known at once is still told from a reactor pass of its own.
 const TimeValue NEXT_PASS(0, 1);
 
-unsigned int read16(const unsigned char* p) { return (static_cast<unsigned int>(p[0]) << 8) | p[1]; }
+unsigned int read16(const unsigned char* p)
+{
+    return (static_cast<unsigned int>(p[0]) << 8) | p[1];
+}
 
-bool traceOn(int level) { return Trace::isOn(TGroup::UTIL, level); }
+bool traceOn(int level)
+{
+    return Trace::isOn(TGroup::UTIL, level);
+}
 
-void trace(int level, const std::string& text) {
+void trace(int level, const std::string& text)
+{
     Trace::log(TGroup::UTIL, level, DnsListener::CLASSNAME, "dnsResponse", text);
 }
 
@@ -28,32 +35,40 @@ void trace(int level, const std::string& text) {
 
 DnsListener::DnsListener() : queryTimer_(nullptr, this) {}
 
-DnsListener::~DnsListener() { cancel(); }
+DnsListener::~DnsListener()
+{
+    cancel();
+}
 
-void DnsListener::begin(DnsResolver* resolver, int type) {
+void DnsListener::begin(DnsResolver* resolver, int type)
+{
     resolver_ = resolver;
     queryType_ = type;
     ++querySerial_;
     pendingFailure_.clear();
 }
 
-void DnsListener::startTimer() {
+void DnsListener::startTimer()
+{
     queryTimer_.setTimerName("DnsResolver.QueryTimer");
     queryTimer_.start(QUERY_TIME_OUT, Timer::ONCE, nullptr);
 }
 
-void DnsListener::failSoon(const std::string& reason) {
+void DnsListener::failSoon(const std::string& reason)
+{
     pendingFailure_ = reason;
     queryTimer_.start(NEXT_PASS, Timer::ONCE, nullptr);
 }
 
-void DnsListener::cancel() {
+void DnsListener::cancel()
+{
     if (resolver_)
         DnsResolverImplementation::withdraw(this);
     queryTimer_.cancel();
 }
 
-void DnsListener::onTimeout(const void*) {
+void DnsListener::onTimeout(const void*)
+{
     if (resolver_)
         DnsResolverImplementation::withdraw(this);
     queryTimer_.cancel();
@@ -62,7 +77,8 @@ void DnsListener::onTimeout(const void*) {
     lookupFailed(reason);
 }
 
-void DnsListener::dnsResponse(int status, const unsigned char* answer, int length) {
+void DnsListener::dnsResponse(int status, const unsigned char* answer, int length)
+{
     if (resolver_)
         DnsResolverImplementation::withdraw(this);
     if (traceOn(TLevel::DEBUG) && answer && length > 0)
@@ -89,7 +105,8 @@ void DnsListener::dnsResponse(int status, const unsigned char* answer, int lengt
     lookupResult(hosts);
 }
 
-const unsigned char* DnsListener::skipQuestions(const unsigned char* answer, int length) {
+const unsigned char* DnsListener::skipQuestions(const unsigned char* answer, int length)
+{
     if (!answer || length < 12)
         throw DnsParseException("Not enough room to read length!");
     unsigned int questions = read16(answer + 4);
@@ -99,7 +116,8 @@ const unsigned char* DnsListener::skipQuestions(const unsigned char* answer, int
     return position;
 }
 
-std::list<HostEntry> DnsListener::parseRecords(const unsigned char* answer, int length, const unsigned char* position) {
+std::list<HostEntry> DnsListener::parseRecords(const unsigned char* answer, int length, const unsigned char* position)
+{
     if (traceOn(TLevel::DEBUG))
         trace(TLevel::DEBUG, "At answer, pointer is " + n2s(position - answer) + ":\r\n" +
                                  StringUtil::toHexDump(position, static_cast<size_t>(answer + length - position)));

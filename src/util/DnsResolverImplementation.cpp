@@ -25,7 +25,8 @@ struct DnsResolverImplementation::PendingQuery {
     unsigned long serial;
 };
 
-ChannelWrapper::ChannelWrapper() {
+ChannelWrapper::ChannelWrapper()
+{
     status_ = ares_library_init(ARES_LIB_INIT_ALL);
     if (status_ != ARES_SUCCESS)
         return;
@@ -35,7 +36,8 @@ ChannelWrapper::ChannelWrapper() {
         ares_library_cleanup();
 }
 
-ChannelWrapper::~ChannelWrapper() {
+ChannelWrapper::~ChannelWrapper()
+{
     if (!valid_)
         return;
     ares_destroy(channel_);
@@ -43,7 +45,10 @@ ChannelWrapper::~ChannelWrapper() {
 }
 
 DnsResolverImplementation::DnsResolverImplementation(DnsResolver* owner, Reactor* reactor)
-    : QOXDescriptorHandler(reactor ? reactor : Reactor::instance()), owner_(owner), descriptor_(this) {
+    : QOXDescriptorHandler(reactor ? reactor : Reactor::instance()),
+      owner_(owner),
+      descriptor_(this)
+{
     descriptor_.clear();
     if (!channel_.valid()) {
         trace(TLevel::SEVERE, "Error initing ExternalDns: " + getDnsErrMsg(channel_.status()));
@@ -52,46 +57,54 @@ DnsResolverImplementation::DnsResolverImplementation(DnsResolver* owner, Reactor
     refreshRegistration();
 }
 
-DnsResolverImplementation::~DnsResolverImplementation() {
+DnsResolverImplementation::~DnsResolverImplementation()
+{
     if (descriptor_.inList())
         descriptor_.reactor_unregister();
 }
 
-void DnsResolverImplementation::trace(int level, const std::string& text) const {
+void DnsResolverImplementation::trace(int level, const std::string& text) const
+{
     if (Trace::isOn(TGroup::UTIL, level))
         Trace::log(TGroup::UTIL, level, CLASSNAME, "DnsResolver", text);
 }
 
-std::string DnsResolverImplementation::getDnsErrMsg(int status) {
+std::string DnsResolverImplementation::getDnsErrMsg(int status)
+{
     // The library's text for its own destruction changed; ours stays the same.
     if (status == ARES_EDESTRUCTION)
         return "Destructing";
     return ares_strerror(status);
 }
 
-void DnsResolverImplementation::activate(DnsListener* listener) {
+void DnsResolverImplementation::activate(DnsListener* listener)
+{
     // A listener asking again while its query runs replaces that query; one entry is enough.
     if (!isActive(listener))
         activeListeners.push_back(listener);
 }
 
-void DnsResolverImplementation::withdraw(DnsListener* listener) {
+void DnsResolverImplementation::withdraw(DnsListener* listener)
+{
     auto it = std::find(activeListeners.begin(), activeListeners.end(), listener);
     if (it != activeListeners.end())
         activeListeners.erase(it);
 }
 
-bool DnsResolverImplementation::isActive(DnsListener* listener) {
+bool DnsResolverImplementation::isActive(DnsListener* listener)
+{
     return std::find(activeListeners.begin(), activeListeners.end(), listener) != activeListeners.end();
 }
 
-bool DnsResolverImplementation::setServers(const std::string& serversCsv) {
+bool DnsResolverImplementation::setServers(const std::string& serversCsv)
+{
     if (!channel_.valid())
         return false;
     return ares_set_servers_ports_csv(channel_.get(), serversCsv.c_str()) == ARES_SUCCESS;
 }
 
-void DnsResolverImplementation::lookup(DnsListener* listener, const std::string& name, int type) {
+void DnsResolverImplementation::lookup(DnsListener* listener, const std::string& name, int type)
+{
     listener->begin(owner_, type);
     activate(listener);
     if (!channel_.valid()) {
@@ -106,7 +119,8 @@ void DnsResolverImplementation::lookup(DnsListener* listener, const std::string&
     refreshRegistration(); // the query has opened or used the library's socket
 }
 
-void DnsResolverImplementation::callbackFromAres(void* arg, int status, int, unsigned char* answer, int length) {
+void DnsResolverImplementation::callbackFromAres(void* arg, int status, int, unsigned char* answer, int length)
+{
     PendingQuery* query = static_cast<PendingQuery*>(arg);
     DnsListener* listener = query->listener;
     bool wanted = listener != nullptr && isActive(listener) && listener->querySerial() == query->serial;
@@ -123,7 +137,8 @@ void DnsResolverImplementation::callbackFromAres(void* arg, int status, int, uns
     listener->dnsResponse(status, answer, length);
 }
 
-void DnsResolverImplementation::refreshRegistration() {
+void DnsResolverImplementation::refreshRegistration()
+{
     descriptor_.reactor_unregister();
     descriptor_.clear();
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
@@ -145,7 +160,8 @@ void DnsResolverImplementation::refreshRegistration() {
         trace(TLevel::WARNING, "Failed to register reads  with reactor!");
 }
 
-void DnsResolverImplementation::processSockets(bool readable) {
+void DnsResolverImplementation::processSockets(bool readable)
+{
     // Work on a copy: completions may make the library close and open sockets meanwhile.
     FD handles = readable ? descriptor_.readSet() : descriptor_.writeSet();
     for (int h = handles.first(); h != -1 && !destroyed_; h = handles.next()) {
@@ -156,7 +172,8 @@ void DnsResolverImplementation::processSockets(bool readable) {
     }
 }
 
-int DnsResolverImplementation::handle_input(QOXDescriptor* d) {
+int DnsResolverImplementation::handle_input(QOXDescriptor* d)
+{
     QOX_ASSERT(d == &descriptor_);
     processSockets(true);
     if (!destroyed_)
@@ -164,25 +181,29 @@ int DnsResolverImplementation::handle_input(QOXDescriptor* d) {
     return 0;
 }
 
-int DnsResolverImplementation::handle_output(QOXDescriptor* d) {
+int DnsResolverImplementation::handle_output(QOXDescriptor* d)
+{
     QOX_ASSERT(d == &descriptor_);
     processSockets(false);
     return 0;
 }
 
-int DnsResolverImplementation::handle_close(QOXDescriptor* d, unsigned int) {
+int DnsResolverImplementation::handle_close(QOXDescriptor* d, unsigned int)
+{
     QOX_ASSERT(d == &descriptor_);
     if (destroyed_)
         delete this;
     return 0;
 }
 
-int DnsResolverImplementation::handle_error(QOXDescriptor* d, unsigned int) {
+int DnsResolverImplementation::handle_error(QOXDescriptor* d, unsigned int)
+{
     QOX_ASSERT(d == &descriptor_);
     return 0;
 }
 
-void DnsResolverImplementation::destroy() {
+void DnsResolverImplementation::destroy()
+{
     descriptor_.reactor_unregister();
     if (descriptor_.canDelete())
         delete this;

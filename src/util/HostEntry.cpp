@@ -15,12 +15,19 @@ const long FIXED_FIELDS = 10;
 // PRIORITY, WEIGHT and PORT before the target name.
 const long SRV_FIXED_FIELDS = 6;
 
-unsigned int read16(const unsigned char* p) { return (static_cast<unsigned int>(p[0]) << 8) | p[1]; }
+unsigned int read16(const unsigned char* p)
+{
+    return (static_cast<unsigned int>(p[0]) << 8) | p[1];
+}
 
-unsigned int read32(const unsigned char* p) { return (read16(p) << 16) | read16(p + 2); }
+unsigned int read32(const unsigned char* p)
+{
+    return (read16(p) << 16) | read16(p + 2);
+}
 
 // Decompresses the name at `encoded` against the whole answer and answers its encoded length.
-long expandedLength(const unsigned char* encoded, const unsigned char* answer, int answerLength, std::string* name) {
+long expandedLength(const unsigned char* encoded, const unsigned char* answer, int answerLength, std::string* name)
+{
     char* expanded = nullptr;
     long length = 0;
     if (ares_expand_name(encoded, answer, answerLength, &expanded, &length) != ARES_SUCCESS)
@@ -31,7 +38,8 @@ long expandedLength(const unsigned char* encoded, const unsigned char* answer, i
     return length;
 }
 
-InetAddr serviceTarget(const unsigned char* answer, int answerLength, const unsigned char* rdata, long rdlength) {
+InetAddr serviceTarget(const unsigned char* answer, int answerLength, const unsigned char* rdata, long rdlength)
+{
     if (rdlength <= SRV_FIXED_FIELDS)
         throw DnsParseException("Service record data too short");
     std::string target;
@@ -48,10 +56,16 @@ InetAddr serviceTarget(const unsigned char* answer, int answerLength, const unsi
 } // namespace
 
 HostEntry::HostEntry(unsigned int priority, unsigned int weight, const InetAddr& address, unsigned int ttl)
-    : priority(priority), weight(weight), ttl(ttl), address(address) {}
+    : priority(priority),
+      weight(weight),
+      ttl(ttl),
+      address(address)
+{
+}
 
 HostEntry HostEntry::parse(const unsigned char* answer, int answerLength, const unsigned char* record, int type,
-                           int* recordLength) {
+                           int* recordLength)
+{
     const unsigned char* end = answer + answerLength;
     if (record < answer || record >= end)
         throw DnsParseException("Not enough room to read length!");
@@ -86,13 +100,15 @@ HostEntry HostEntry::parse(const unsigned char* answer, int answerLength, const 
     return HostEntry();
 }
 
-std::string HostEntry::toString() const {
+std::string HostEntry::toString() const
+{
     char target[25];
     address.addr_to_string(target, sizeof target);
     return "priority=" + n2s(priority) + ", weight=" + n2s(weight) + ", ttl=" + n2s(ttl) + ", target=" + target;
 }
 
-const unsigned char* skipDNSQuestion(const unsigned char* question, const unsigned char* answer, int answerLength) {
+const unsigned char* skipDNSQuestion(const unsigned char* question, const unsigned char* answer, int answerLength)
+{
     long nameLength = expandedLength(question, answer, answerLength, nullptr);
     if (nameLength < 0)
         throw DnsParseException("Failed DNS preparse of query name");
@@ -104,7 +120,8 @@ const unsigned char* skipDNSQuestion(const unsigned char* question, const unsign
 namespace {
 
 template <class Hosts>
-std::string dumpAll(const Hosts& hosts) {
+std::string dumpAll(const Hosts& hosts)
+{
     std::string text = "{";
     for (const HostEntry& host : hosts) {
         if (text.size() > 1)
@@ -116,6 +133,12 @@ std::string dumpAll(const Hosts& hosts) {
 
 } // namespace
 
-std::string dumpHosts(const std::list<HostEntry>& hosts) { return dumpAll(hosts); }
+std::string dumpHosts(const std::list<HostEntry>& hosts)
+{
+    return dumpAll(hosts);
+}
 
-std::string dumpHosts(const std::vector<HostEntry>& hosts) { return dumpAll(hosts); }
+std::string dumpHosts(const std::vector<HostEntry>& hosts)
+{
+    return dumpAll(hosts);
+}

@@ -324,14 +324,12 @@ bool IniFile::setInt(const std::string& key, const std::string& section, int val
     return setValue(key, formatted("%d", value), comment, section);
 }
 
-bool IniFile::setDouble(const std::string& key, const std::string& section, double value,
-                        const std::string& comment)
+bool IniFile::setDouble(const std::string& key, const std::string& section, double value, const std::string& comment)
 {
     return setValue(key, formatted("%f", value), comment, section);
 }
 
-bool IniFile::setFloat(const std::string& key, const std::string& section, float value,
-                       const std::string& comment)
+bool IniFile::setFloat(const std::string& key, const std::string& section, float value, const std::string& comment)
 {
     return setDouble(key, section, value, comment);
 }
@@ -364,8 +362,7 @@ bool IniFile::createSection(const std::string& name, const std::string& comment)
     return true;
 }
 
-bool IniFile::createSection(const std::string& name, const std::string& comment,
-                            const std::vector<struct_key>& keys)
+bool IniFile::createSection(const std::string& name, const std::string& comment, const std::vector<struct_key>& keys)
 {
     if (!createSection(name, comment)) {
         return false;

@@ -48,10 +48,8 @@ public:
     bool setString(const std::string& key, const std::string& section, const std::string& value,
                    const std::string& comment = "");
     bool setInt(const std::string& key, const std::string& section, int value, const std::string& comment = "");
-    bool setDouble(const std::string& key, const std::string& section, double value,
-                   const std::string& comment = "");
-    bool setFloat(const std::string& key, const std::string& section, float value,
-                  const std::string& comment = "");
+    bool setDouble(const std::string& key, const std::string& section, double value, const std::string& comment = "");
+    bool setFloat(const std::string& key, const std::string& section, float value, const std::string& comment = "");
     bool setBool(const std::string& key, const std::string& section, bool value, const std::string& comment = "");
     bool createKey(const std::string& key, const std::string& value, const std::string& comment,
                    const std::string& section);

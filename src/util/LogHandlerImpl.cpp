@@ -15,7 +15,7 @@
 
 namespace {
 constexpr int kDefaultMaxSize = 4194304;
-constexpr unsigned long kBlockSize = 4097;  // a line of at most 4095 characters, NUL, spare
+constexpr unsigned long kBlockSize = 4097; // a line of at most 4095 characters, NUL, spare
 constexpr int kLineBufferSize = 4096;
 constexpr const char* kOwnLineFormat = "%-11s%-25s %-20s%-20s%-75s\n";
 const TimeValue kFlushPeriod(10, 0);
@@ -26,15 +26,20 @@ enum Subevent : unsigned int { FLUSH = 1, ROTATE = 2 };
 } // namespace
 
 LogHandlerImpl::LogHandlerImpl(const std::string& name, bool syncLogging, bool scramble)
-    : name_(name), sync_(syncLogging), scramble_(scramble)
+    : name_(name),
+      sync_(syncLogging),
+      scramble_(scramble)
 {
-    if (!sync_) setSyncLogging(false);
+    if (!sync_)
+        setSyncLogging(false);
 }
 
 LogHandlerImpl::~LogHandlerImpl()
 {
-    if (flushTimer_) stopFlushTimer();
-    if (loggerThread_ != nullptr) stopLoggerThread();
+    if (flushTimer_)
+        stopFlushTimer();
+    if (loggerThread_ != nullptr)
+        stopLoggerThread();
     if (sync_) {
         close("Loghandler dtor");
     } else if (file_ != nullptr && file_ != stderr && file_ != stdout) {
@@ -47,24 +52,29 @@ LogHandlerImpl::~LogHandlerImpl()
 void LogHandlerImpl::setSyncLogging(bool sync)
 {
     sync_ = sync;
-    if (sync_) return;
-    if (loggerThread_ == nullptr) loggerThread_ = new Thread(this, false);
+    if (sync_)
+        return;
+    if (loggerThread_ == nullptr)
+        loggerThread_ = new Thread(this, false);
     setLogQueueSize(queueSize_);
 }
 
 void LogHandlerImpl::setLogQueueSize(int bytes)
 {
     queueSize_ = bytes;
-    if (asynchronous()) queue()->max_length(bytes > 0 ? static_cast<unsigned long>(bytes) : 0);
+    if (asynchronous())
+        queue()->max_length(bytes > 0 ? static_cast<unsigned long>(bytes) : 0);
 }
 
 bool LogHandlerImpl::open(const std::string& dir, const std::string& name, int queueSize, int maxSize)
 {
     noFile_ = false;
     setLogQueueSize(queueSize);
-    if (maxSize != kDefaultMaxSize) maxSize_ = maxSize;
+    if (maxSize != kDefaultMaxSize)
+        maxSize_ = maxSize;
     directory_ = dir;
-    if (directory_.empty() || directory_.back() != '/') directory_ += '/';
+    if (directory_.empty() || directory_.back() != '/')
+        directory_ += '/';
     baseName_ = name;
 
     if (!Utils::dirExists(dir) && !Utils::createDir(dir)) {
@@ -77,7 +87,8 @@ bool LogHandlerImpl::open(const std::string& dir, const std::string& name, int q
     {
         Guard guard(lock_);
         file_ = opened;
-        if (file_ != nullptr && sync_) std::setvbuf(file_, nullptr, _IOLBF, 0);
+        if (file_ != nullptr && sync_)
+            std::setvbuf(file_, nullptr, _IOLBF, 0);
     }
     if (opened == nullptr) {
         std::printf("ERROR: Failed to open log-file at %s\n", currentPath_.c_str());
@@ -99,7 +110,8 @@ bool LogHandlerImpl::open(int queueSize, bool useSyslog)
 
 void LogHandlerImpl::startFlushTimer(Reactor* reactor)
 {
-    if (noFile_ || sync_) return;
+    if (noFile_ || sync_)
+        return;
     if (flushTimer_) {
         writeOwnLine("LogHandler", "startFlushTimer", "ERROR: flushTimer is already running");
         return;
@@ -117,13 +129,15 @@ void LogHandlerImpl::onTimeout(const void*)
 // as soon as it runs dry, so the request is not worth waiting for.
 void LogHandlerImpl::requestFlush()
 {
-    if (noFile_ || sync_ || loggerThread_ == nullptr) return;
+    if (noFile_ || sync_ || loggerThread_ == nullptr)
+        return;
     postEvent(FLUSH, false);
 }
 
 void LogHandlerImpl::newLog()
 {
-    if (loggerThread_ == nullptr) return;
+    if (loggerThread_ == nullptr)
+        return;
     postEvent(ROTATE, true);
 }
 
@@ -147,7 +161,8 @@ void LogHandlerImpl::vlogf(const char* format, va_list args)
 bool LogHandlerImpl::log_file(const char* path, const char* title)
 {
     logf("------------- START OF %s FILE ----------------\n", title);
-    if (path == nullptr || path[0] == '\0') return false;
+    if (path == nullptr || path[0] == '\0')
+        return false;
     FILE* in = std::fopen(path, "r");
     if (in == nullptr) {
         logf("[No %s file found at %s]\n", title, path);
@@ -156,7 +171,8 @@ bool LogHandlerImpl::log_file(const char* path, const char* title)
     char line[514];
     while (std::fgets(line, sizeof line, in) != nullptr) {
         size_t length = std::strcspn(line, "\r\n");
-        if (length > 511) break;  // an over-long line ends the copy
+        if (length > 511)
+            break; // an over-long line ends the copy
         line[length] = '\0';
         logf("%s\n", line);
     }
@@ -189,7 +205,8 @@ void LogHandlerImpl::enqueueLine(const char* format, va_list args)
         droppedLines_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (droppedLines_.load(std::memory_order_relaxed) != 0) enqueueDropNotice(false);
+    if (droppedLines_.load(std::memory_order_relaxed) != 0)
+        enqueueDropNotice(false);
     // Formatted on the stack and queued in a block of its own size: small blocks keep the
     // allocator (blocks are freed on the logger thread) from serialising the tracing threads.
     char line[kLineBufferSize];
@@ -208,7 +225,8 @@ void LogHandlerImpl::enqueueLine(const char* format, va_list args)
 void LogHandlerImpl::enqueueDropNotice(bool waitForRoom)
 {
     unsigned long dropped = droppedLines_.exchange(0, std::memory_order_relaxed);
-    if (dropped == 0) return;
+    if (dropped == 0)
+        return;
     MessageBlock* block = dropNotice(dropped);
     if (queue()->enqueue(block, waitForRoom ? nullptr : &TimeValue::zero) != 0) {
         block->release(false);
@@ -221,7 +239,8 @@ void LogHandlerImpl::enqueueDropNotice(bool waitForRoom)
 void LogHandlerImpl::writeLateDropNotice()
 {
     unsigned long dropped = droppedLines_.exchange(0, std::memory_order_relaxed);
-    if (dropped == 0) return;
+    if (dropped == 0)
+        return;
     MessageBlock* block = dropNotice(dropped);
     writeBlock(block);
     block->release(false);
@@ -231,8 +250,8 @@ MessageBlock* LogHandlerImpl::dropNotice(unsigned long dropped)
 {
     std::string message = "WARNING: " + std::to_string(dropped) + " log lines dropped, log queue full";
     MessageBlock* block = new MessageBlock(kBlockSize, MessageBlock::MB_DATA);
-    int n = std::snprintf(block->wr_ptr(), kLineBufferSize, kOwnLineFormat, "", "", "LogHandler", "logf",
-                          message.c_str());
+    int n =
+        std::snprintf(block->wr_ptr(), kLineBufferSize, kOwnLineFormat, "", "", "LogHandler", "logf", message.c_str());
     block->wr_ptr(n + 1);
     return block;
 }
@@ -240,7 +259,8 @@ MessageBlock* LogHandlerImpl::dropNotice(unsigned long dropped)
 // Requests made after the logger thread ended are dropped instead of waiting for room.
 bool LogHandlerImpl::postEvent(unsigned int subevent, bool waitForRoom)
 {
-    if (loggerThread_->isFinished()) return false;
+    if (loggerThread_->isFinished())
+        return false;
     MessageBlock* block = new MessageBlock(MessageBlock::MB_EVENT);
     block->subevent(subevent);
     if (queue()->enqueue(block, waitForRoom ? nullptr : &TimeValue::zero) != 0) {
@@ -253,7 +273,8 @@ bool LogHandlerImpl::postEvent(unsigned int subevent, bool waitForRoom)
 void LogHandlerImpl::writeDirect(const char* format, va_list args)
 {
     Guard guard(lock_);
-    if (file_ == nullptr) return;
+    if (file_ == nullptr)
+        return;
     if (printToScreen_) {
         char line[kLineBufferSize];
         std::vsnprintf(line, sizeof line, format, args);
@@ -278,7 +299,8 @@ void LogHandlerImpl::run(Thread* thread)
         }
         bool goOn = handle(block);
         block->release(false);
-        if (!goOn) return;
+        if (!goOn)
+            return;
     }
 }
 
@@ -291,7 +313,8 @@ bool LogHandlerImpl::handle(MessageBlock* block)
         close("..Exiting");
         return false;
     case MessageBlock::MB_EVENT:
-        if (block->subevent() == FLUSH) flushFile();
+        if (block->subevent() == FLUSH)
+            flushFile();
         if (block->subevent() == ROTATE && !noFile_) {
             rotateNow("Manual file rotation - Logging continues in next file");
         }
@@ -310,15 +333,19 @@ void LogHandlerImpl::writeBlock(MessageBlock* block)
     if (!noFile_ && file_ != nullptr && bytesInFile_ + block->length() > static_cast<unsigned long>(maxSize_)) {
         rotateNow("..logging continues in next file");
     }
-    if (scramble_) Obfuscate(line, static_cast<int>(std::strlen(line)) + 1);
+    if (scramble_)
+        Obfuscate(line, static_cast<int>(std::strlen(line)) + 1);
     if (!noFile_ && file_ != nullptr) {
         int written = std::fprintf(file_, "%5d %s", lineNumber_, line);
         ++lineNumber_;
         MessageBlock* waiting = nullptr;
-        if (!queue()->peek(waiting)) std::fflush(file_);
-        if (written > 0) bytesInFile_ += static_cast<unsigned long>(written) + 1;
+        if (!queue()->peek(waiting))
+            std::fflush(file_);
+        if (written > 0)
+            bytesInFile_ += static_cast<unsigned long>(written) + 1;
     }
-    if (printToScreen_) std::printf("%s", line);
+    if (printToScreen_)
+        std::printf("%s", line);
 }
 
 // A file that cannot be opened is reported and the thread keeps draining its queue, so that the
@@ -336,7 +363,8 @@ void LogHandlerImpl::rotateNow(const char* reason)
 
 void LogHandlerImpl::flushFile()
 {
-    if (file_ != nullptr) std::fflush(file_);
+    if (file_ != nullptr)
+        std::fflush(file_);
 }
 
 std::string LogHandlerImpl::pathOf(int index) const
@@ -346,17 +374,21 @@ std::string LogHandlerImpl::pathOf(int index) const
 
 void LogHandlerImpl::rotate()
 {
-    if (noFile_) return;
-    if (Utils::fileExists(pathOf(highestIndex_))) Utils::removeFile(pathOf(highestIndex_));
+    if (noFile_)
+        return;
+    if (Utils::fileExists(pathOf(highestIndex_)))
+        Utils::removeFile(pathOf(highestIndex_));
     for (int i = highestIndex_ - 1; i >= 0; --i) {
-        if (Utils::fileExists(pathOf(i))) Utils::renameFile(pathOf(i), pathOf(i + 1));
+        if (Utils::fileExists(pathOf(i)))
+            Utils::renameFile(pathOf(i), pathOf(i + 1));
     }
 }
 
 bool LogHandlerImpl::spawnNewLogFile()
 {
     file_ = std::fopen(currentPath_.c_str(), "wt");
-    if (file_ == nullptr) return false;
+    if (file_ == nullptr)
+        return false;
     std::fprintf(file_, "...continued\n%s\n%s\n\n", kContinuedRule.c_str(), kContinuedRule.c_str());
     std::fflush(file_);
     return true;
@@ -364,10 +396,13 @@ bool LogHandlerImpl::spawnNewLogFile()
 
 void LogHandlerImpl::close(const char* reason)
 {
-    if (noFile_ || file_ == nullptr) return;
-    if (!silent_) std::fprintf(file_, "%s\n%s .....\n%s\n", kClosingRule.c_str(), reason, kClosingRule.c_str());
+    if (noFile_ || file_ == nullptr)
+        return;
+    if (!silent_)
+        std::fprintf(file_, "%s\n%s .....\n%s\n", kClosingRule.c_str(), reason, kClosingRule.c_str());
     std::fflush(file_);
-    if (file_ != stderr && file_ != stdout) std::fclose(file_);
+    if (file_ != stderr && file_ != stdout)
+        std::fclose(file_);
     file_ = nullptr;
 }
 

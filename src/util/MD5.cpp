@@ -5,10 +5,22 @@
 
 namespace {
 
-constexpr uint32_t F1(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-constexpr uint32_t F2(uint32_t x, uint32_t y, uint32_t z) { return F1(z, x, y); }
-constexpr uint32_t F3(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-constexpr uint32_t F4(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+constexpr uint32_t F1(uint32_t x, uint32_t y, uint32_t z)
+{
+    return z ^ (x & (y ^ z));
+}
+constexpr uint32_t F2(uint32_t x, uint32_t y, uint32_t z)
+{
+    return F1(z, x, y);
+}
+constexpr uint32_t F3(uint32_t x, uint32_t y, uint32_t z)
+{
+    return x ^ y ^ z;
+}
+constexpr uint32_t F4(uint32_t x, uint32_t y, uint32_t z)
+{
+    return y ^ (x | ~z);
+}
 
 template <uint32_t (*F)(uint32_t, uint32_t, uint32_t)>
 void step(uint32_t& w, uint32_t x, uint32_t y, uint32_t z, uint32_t data, int s)

@@ -3,9 +3,7 @@
 #include <cassert>
 #include <cstring>
 
-MessageBlock::MessageBlock(MessageType t) : type_(t)
-{
-}
+MessageBlock::MessageBlock(MessageType t) : type_(t) {}
 
 MessageBlock::MessageBlock(unsigned long size, MessageType t) : type_(t), size_(size)
 {
@@ -24,7 +22,8 @@ MessageBlock::~MessageBlock()
 void MessageBlock::release(bool deleteObject)
 {
     assert(next() == 0);
-    if (deleteObject && type_ == MB_OBJECT) delete object_;
+    if (deleteObject && type_ == MB_OBJECT)
+        delete object_;
     delete this;
 }
 
@@ -32,7 +31,8 @@ int MessageBlock::copy(const char* src, unsigned long n)
 {
     unsigned long room = buffer_ != nullptr ? static_cast<unsigned long>(buffer_ + size_ - wr_) : 0;
     unsigned long count = n < room ? n : room;
-    if (count == 0) return -1;
+    if (count == 0)
+        return -1;
     std::memcpy(wr_, src, count);
     return static_cast<int>(count);
 }
@@ -40,7 +40,8 @@ int MessageBlock::copy(const char* src, unsigned long n)
 int MessageBlock::copy(const char* src)
 {
     long room = buffer_ != nullptr ? static_cast<long>(buffer_ + size_ - wr_) : 0;
-    if (room < 1) return static_cast<int>(room);
+    if (room < 1)
+        return static_cast<int>(room);
     std::strncpy(wr_, src, static_cast<size_t>(room));
     return static_cast<int>(room);
 }
@@ -52,7 +53,8 @@ int MessageBlock::get(const char*, unsigned long)
 
 unsigned long MessageBlock::length() const
 {
-    if (type_ != MB_DATA) return 4;
+    if (type_ != MB_DATA)
+        return 4;
     return static_cast<unsigned long>(wr_ - buffer_);
 }
 

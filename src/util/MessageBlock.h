@@ -47,7 +47,7 @@ private:
 
     MessageBlock* next_ = nullptr;
     MessageType type_;
-    unsigned long size_ = 0;  // sub-event number of an MB_EVENT block
+    unsigned long size_ = 0; // sub-event number of an MB_EVENT block
     char* buffer_ = nullptr;
     MessageObject* object_ = nullptr;
     char* rd_ = nullptr;

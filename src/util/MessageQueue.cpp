@@ -2,8 +2,8 @@
 
 #include <cassert>
 
-#include "thread/TimerUtil.h"
 #include "thread/TimeValue.h"
+#include "thread/TimerUtil.h"
 #include "util/MessageBlock.h"
 
 namespace {
@@ -17,16 +17,19 @@ bool isNoWait(const TimeValue* timeout)
 class Deadline {
 public:
     explicit Deadline(const TimeValue* timeout)
-        : unlimited_(timeout == nullptr), end_(unlimited_ ? 0 : TimerUtil::monotonicMs() + timeout->msec())
+        : unlimited_(timeout == nullptr),
+          end_(unlimited_ ? 0 : TimerUtil::monotonicMs() + timeout->msec())
     {
     }
 
     // false when the time ran out or the wait failed.
     bool wait(Condition& condition) const
     {
-        if (unlimited_) return condition.wait() == 0;
+        if (unlimited_)
+            return condition.wait() == 0;
         long left = end_ - TimerUtil::monotonicMs();
-        if (left < 1) return false;
+        if (left < 1)
+            return false;
         return condition.WaitTimeout(static_cast<unsigned long>(left)) == 0;
     }
 
@@ -37,7 +40,9 @@ private:
 } // namespace
 
 MessageQueue::MessageQueue(unsigned long highWaterMark, bool deleteObjectsOnFlush)
-    : notFull_(mutex_), notEmpty_(mutex_), highWaterMark_(highWaterMark),
+    : notFull_(mutex_),
+      notEmpty_(mutex_),
+      highWaterMark_(highWaterMark),
       deleteObjectsOnFlush_(deleteObjectsOnFlush)
 {
 }
@@ -58,7 +63,7 @@ int MessageQueue::enqueue(MessageBlock* b, const TimeValue* timeout)
             mutex_.release();
             return -1;
         }
-        notEmpty_.signal();  // let a consumer make room
+        notEmpty_.signal(); // let a consumer make room
         Deadline deadline(timeout);
         while (fullLocked() && deadline.wait(notFull_)) {
         }
@@ -93,7 +98,8 @@ int MessageQueue::dequeue(MessageBlock*& b, const TimeValue* timeout)
         }
         Deadline deadline(timeout);
         while (head_ == nullptr) {
-            if (!deadline.wait(notEmpty_)) break;
+            if (!deadline.wait(notEmpty_))
+                break;
         }
         if (head_ == nullptr) {
             mutex_.release();
@@ -103,11 +109,13 @@ int MessageQueue::dequeue(MessageBlock*& b, const TimeValue* timeout)
     bool wasFull = fullLocked();
     b = head_;
     head_ = b->next();
-    if (head_ == nullptr) tail_ = nullptr;
+    if (head_ == nullptr)
+        tail_ = nullptr;
     b->next(nullptr);
     bytes_ -= b->length();
     // All waiting producers may fit now (a block is accepted whenever the queue is below its mark).
-    if (wasFull && !fullLocked()) notFull_.signalAll();
+    if (wasFull && !fullLocked())
+        notFull_.signalAll();
     mutex_.release();
     return 1;
 }
@@ -126,7 +134,8 @@ int MessageQueue::flush(bool deleteObjects)
     tail_ = nullptr;
     bool wasFull = fullLocked();
     bytes_ = 0;
-    if (wasFull) notFull_.signalAll();
+    if (wasFull)
+        notFull_.signalAll();
     mutex_.release();
     return released;
 }
@@ -165,6 +174,7 @@ void MessageQueue::max_length(unsigned long n)
     mutex_.acquire();
     bool wasFull = fullLocked();
     highWaterMark_ = n;
-    if (wasFull && !fullLocked()) notFull_.signalAll();
+    if (wasFull && !fullLocked())
+        notFull_.signalAll();
     mutex_.release();
 }

@@ -9,8 +9,9 @@ constexpr int kShift = 29;
 
 std::array<unsigned char, 256> buildTable()
 {
-    std::array<unsigned char, 256> table {};
-    for (int i = 0; i < 256; ++i) table[i] = static_cast<unsigned char>(i);
+    std::array<unsigned char, 256> table{};
+    for (int i = 0; i < 256; ++i)
+        table[i] = static_cast<unsigned char>(i);
     for (int i = 0; i < kAlphabetSize; ++i) {
         table[static_cast<unsigned char>(kAlphabet[i])] =
             static_cast<unsigned char>(kAlphabet[(i + kShift) % kAlphabetSize]);

@@ -12,5 +12,4 @@
     std::abort();
 }
 
-#define QOX_ASSERT(expression) \
-    ((expression) ? static_cast<void>(0) : qoxAssertFailed(__FILE__, __LINE__, #expression))
+#define QOX_ASSERT(expression) ((expression) ? static_cast<void>(0) : qoxAssertFailed(__FILE__, __LINE__, #expression))

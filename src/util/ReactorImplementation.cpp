@@ -14,8 +14,7 @@ const char* const CLASSNAME = "Reactor";
 const TimeValue LONGEST_IDLE_SLEEP(1, 0);
 } // namespace
 
-ReactorImplementation::ReactorImplementation(Reactor* owner)
-    : owner_(owner), timerQueue_(32, true)
+ReactorImplementation::ReactorImplementation(Reactor* owner) : owner_(owner), timerQueue_(32, true)
 {
     asyncManager_.set_reactor(owner);
 }
@@ -88,7 +87,7 @@ void ReactorImplementation::interrupt()
 {
     if (id() == 0) {
         if (manager() == &asyncManager_)
-            asyncManager_.registerHandler(this);  // unregistered by a reset
+            asyncManager_.registerHandler(this); // unregistered by a reset
         else
             setManager(&asyncManager_);
     }

@@ -109,7 +109,7 @@ void SigManager::signalHandler(int sig)
 {
     if (sig < 0 || sig >= TABLE_SIZE)
         return;
-    int savedErrno = errno;  // the interrupted code may be about to read it
+    int savedErrno = errno; // the interrupted code may be about to read it
     if (SigHandler* handler = table_[sig].load())
         handler->onSignal(sigMask(sig));
     errno = savedErrno;

@@ -20,7 +20,8 @@ Timer::Timer(Reactor* reactor, TimeoutListener* listener) : listener_(listener),
 }
 
 Timer::Timer(TimeoutListener* listener, double seconds, Mode mode, const void* arg, Reactor* reactor)
-    : listener_(listener), reactor_(orDefault(reactor))
+    : listener_(listener),
+      reactor_(orDefault(reactor))
 {
     ++instanceCounter;
     TimeValue interval;
@@ -29,14 +30,16 @@ Timer::Timer(TimeoutListener* listener, double seconds, Mode mode, const void* a
 }
 
 Timer::Timer(TimeoutListener* listener, int sec, int usec, Mode mode, const void* arg, Reactor* reactor)
-    : listener_(listener), reactor_(orDefault(reactor))
+    : listener_(listener),
+      reactor_(orDefault(reactor))
 {
     ++instanceCounter;
     arm(TimeValue(sec, usec), mode, arg);
 }
 
 Timer::Timer(TimeoutListener* listener, TimeValue interval, Mode mode, const void* arg, Reactor* reactor)
-    : listener_(listener), reactor_(orDefault(reactor))
+    : listener_(listener),
+      reactor_(orDefault(reactor))
 {
     ++instanceCounter;
     arm(interval, mode, arg);

@@ -18,8 +18,7 @@ public:
     // Not armed; arm later with start(interval, mode, arg). Null reactor: the process default.
     Timer(Reactor* reactor, TimeoutListener* listener);
     // The following are armed at once.
-    Timer(TimeoutListener* listener, double seconds, Mode mode, const void* arg = nullptr,
-          Reactor* reactor = nullptr);
+    Timer(TimeoutListener* listener, double seconds, Mode mode, const void* arg = nullptr, Reactor* reactor = nullptr);
     Timer(TimeoutListener* listener, int sec, int usec, Mode mode, const void* arg = nullptr,
           Reactor* reactor = nullptr);
     Timer(TimeoutListener* listener, TimeValue interval, Mode mode, const void* arg = nullptr,

@@ -6,7 +6,10 @@
 #include "util/Timer.h"
 
 TimerQueue::TimerQueue(unsigned long capacity, bool resizable)
-    : timerQ_(capacity + 1, nullptr), capacity_(capacity), resizable_(resizable), mutex_(0)
+    : timerQ_(capacity + 1, nullptr),
+      capacity_(capacity),
+      resizable_(resizable),
+      mutex_(0)
 {
 }
 
@@ -130,7 +133,7 @@ int TimerQueue::dispatch_timers()
             QOX_ASSERT(false);
         }
         mutex_.release();
-        t->handle_timeout();  // may cancel, re-arm or delete this timer and others
+        t->handle_timeout(); // may cancel, re-arm or delete this timer and others
         mutex_.acquire();
     }
     mutex_.release();

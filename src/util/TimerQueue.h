@@ -40,7 +40,7 @@ private:
     void siftDown(Timer* t, unsigned int p);
     void place(Timer* t, unsigned int p);
 
-    std::vector<Timer*> timerQ_;  // capacity + 1 entries
+    std::vector<Timer*> timerQ_; // capacity + 1 entries
     unsigned long capacity_;
     unsigned long currentSize_ = 0;
     bool resizable_;

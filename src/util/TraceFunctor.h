@@ -19,32 +19,37 @@ public:
         Tracer* t = inst();
         return t != nullptr && t->isOn(group, level);
     }
-    static void log(int group, int level, const std::string& cls, const std::string& method,
+    static void log(int group, int level, const std::string& cls, const std::string& method, const std::string& text)
+    {
+        if (Tracer* t = inst())
+            t->log(group, level, cls, method, text);
+    }
+    static void log(int group, int level, const std::string& cls, const std::string& method, const std::string& id,
                     const std::string& text)
     {
-        if (Tracer* t = inst()) t->log(group, level, cls, method, text);
-    }
-    static void log(int group, int level, const std::string& cls, const std::string& method,
-                    const std::string& id, const std::string& text)
-    {
-        if (Tracer* t = inst()) t->log(group, level, cls, method, id, text);
+        if (Tracer* t = inst())
+            t->log(group, level, cls, method, id, text);
     }
     static void log(const std::string& cls, const std::string& method, const std::string& text)
     {
-        if (Tracer* t = inst()) t->log(cls, method, text);
+        if (Tracer* t = inst())
+            t->log(cls, method, text);
     }
     static void log(const std::string& line)
     {
-        if (Tracer* t = inst()) t->log(line);
+        if (Tracer* t = inst())
+            t->log(line);
     }
     static void logErr(const std::string& cls, const std::string& method, const std::string& text)
     {
-        if (Tracer* t = inst()) t->logErr(cls, method, text);
+        if (Tracer* t = inst())
+            t->logErr(cls, method, text);
     }
     static void logIdErr(const std::string& cls, const std::string& method, const std::string& id,
                          const std::string& text, int err)
     {
-        if (Tracer* t = inst()) t->logIdErr(cls, method, id, text, err);
+        if (Tracer* t = inst())
+            t->logIdErr(cls, method, id, text, err);
     }
     static std::string getError()
     {
@@ -58,7 +63,8 @@ public:
     }
     static void setLogLevel(const std::string& name)
     {
-        if (Tracer* t = inst()) t->setLogLevel(name);
+        if (Tracer* t = inst())
+            t->setLogLevel(name);
     }
     static std::string getLogLevel()
     {
@@ -67,7 +73,8 @@ public:
     }
     static void setLogGroupsInclude(const std::string& list)
     {
-        if (Tracer* t = inst()) t->setLogGroupsInclude(list);
+        if (Tracer* t = inst())
+            t->setLogGroupsInclude(list);
     }
     static std::string getLogGroupsInclude()
     {
@@ -76,11 +83,13 @@ public:
     }
     static void setLogGroupsExclude(const std::string& list)
     {
-        if (Tracer* t = inst()) t->setLogGroupsExclude(list);
+        if (Tracer* t = inst())
+            t->setLogGroupsExclude(list);
     }
     static void setSilent(bool silent)
     {
-        if (Tracer* t = inst()) t->setSilent(silent);
+        if (Tracer* t = inst())
+            t->setSilent(silent);
     }
     static bool isSilent()
     {
@@ -89,7 +98,8 @@ public:
     }
     static void setLogCallback(LogCallback callback)
     {
-        if (Tracer* t = inst()) t->setLogCallback(callback);
+        if (Tracer* t = inst())
+            t->setLogCallback(callback);
     }
 };
 
@@ -99,4 +109,4 @@ Wrapper TraceFunctor<Wrapper>::inst;
 namespace qox {
 // Installs the process-wide default tracer (null removes it); answers the previous one.
 Tracer* set_default_logger(Tracer* tracer);
-}
+} // namespace qox

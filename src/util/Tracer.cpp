@@ -23,7 +23,7 @@ std::atomic<LogCallback> logCallback{nullptr};
 namespace {
 constexpr int kAllGroups = TGroup::ALL;
 constexpr size_t kTextSize = 4096;
-constexpr size_t kMaxText = kTextSize - 2;  // prefix and message together
+constexpr size_t kMaxText = kTextSize - 2; // prefix and message together
 
 struct TimeStamp {
     char text[64];
@@ -32,7 +32,7 @@ struct TimeStamp {
 // "%Y-%m-%d %H:%M:%S.mmm" of the current local time, in the caller's storage.
 TimeStamp currentTimeStamp()
 {
-    TimeStamp stamp {};
+    TimeStamp stamp{};
     TimeValue now = TimerUtil::gettimeofday();
     time_t seconds = now.sec();
     struct tm local {};
@@ -54,12 +54,13 @@ public:
 
     bool isOn(int group, int level) const
     {
-        if (minLevel_.load(std::memory_order_relaxed) > level) return false;
+        if (minLevel_.load(std::memory_order_relaxed) > level)
+            return false;
         return (mask_.load(std::memory_order_relaxed) & group) != 0;
     }
 
-    void write(int group, const std::string& cls, const std::string& method, const std::string& id,
-               const char* format, va_list args)
+    void write(int group, const std::string& cls, const std::string& method, const std::string& id, const char* format,
+               va_list args)
     {
         char text[kTextSize];
         LogCallback callback = logCallback.load(std::memory_order_acquire);
@@ -70,16 +71,19 @@ public:
         }
         std::vsnprintf(text + prefixLength, kMaxText + 1 - prefixLength, format, args);
         TimeStamp stamp = currentTimeStamp();
-        if (callback != nullptr) callback(text);
-        if (silent_.load(std::memory_order_relaxed) || handler_ == nullptr) return;
+        if (callback != nullptr)
+            callback(text);
+        if (silent_.load(std::memory_order_relaxed) || handler_ == nullptr)
+            return;
         std::string groupName = TGroup::convert(group);
-        handler_->logf("%-11s%-25.25s %-20s%-20s %-74s, tid=%lu, %s\n", groupName.c_str(), cls.c_str(),
-                       method.c_str(), id.c_str(), text + prefixLength, currentThreadNumber(), stamp.text);
+        handler_->logf("%-11s%-25.25s %-20s%-20s %-74s, tid=%lu, %s\n", groupName.c_str(), cls.c_str(), method.c_str(),
+                       id.c_str(), text + prefixLength, currentThreadNumber(), stamp.text);
     }
 
     void writeRaw(const std::string& line)
     {
-        if (LogCallback callback = logCallback.load(std::memory_order_acquire)) callback(line.c_str());
+        if (LogCallback callback = logCallback.load(std::memory_order_acquire))
+            callback(line.c_str());
         if (!silent_.load(std::memory_order_relaxed) && handler_ != nullptr) {
             handler_->logf("%s\n", line.c_str());
         }
@@ -87,10 +91,11 @@ public:
 
     void writeIndented(const std::string& a, const std::string& b, const std::string& c)
     {
-        if (handler_ == nullptr) return;
+        if (handler_ == nullptr)
+            return;
         TimeStamp stamp = currentTimeStamp();
-        handler_->logf("%-30s%-30s%-80s, tid=%lu, %s\n", a.c_str(), b.c_str(), c.c_str(),
-                       currentThreadNumber(), stamp.text);
+        handler_->logf("%-30s%-30s%-80s, tid=%lu, %s\n", a.c_str(), b.c_str(), c.c_str(), currentThreadNumber(),
+                       stamp.text);
     }
 
     LogHandler* handler_;
@@ -101,9 +106,7 @@ public:
     std::string exclude_;
 };
 
-Tracer::Tracer(LogHandler* handler) : impl_(new TracerImpl(handler))
-{
-}
+Tracer::Tracer(LogHandler* handler) : impl_(new TracerImpl(handler)) {}
 
 Tracer::~Tracer()
 {
@@ -115,14 +118,13 @@ bool Tracer::isOn(int group, int level) const
     return impl_->isOn(group, level);
 }
 
-void Tracer::log(int group, int level, const std::string& cls, const std::string& method,
-                 const std::string& text)
+void Tracer::log(int group, int level, const std::string& cls, const std::string& method, const std::string& text)
 {
     logf(group, level, cls, method, std::string(), "%s", text.c_str());
 }
 
-void Tracer::log(int group, int level, const std::string& cls, const std::string& method,
-                 const std::string& id, const std::string& text)
+void Tracer::log(int group, int level, const std::string& cls, const std::string& method, const std::string& id,
+                 const std::string& text)
 {
     logf(group, level, cls, method, id, "%s", text.c_str());
 }
@@ -137,8 +139,7 @@ void Tracer::log(const std::string& line)
     impl_->writeRaw(line);
 }
 
-void Tracer::logId(const std::string& cls, const std::string& method, const std::string& id,
-                   const std::string& text)
+void Tracer::logId(const std::string& cls, const std::string& method, const std::string& id, const std::string& text)
 {
     logf(TGroup::NONE, TLevel::SEVERE, cls, method, id, "%s", text.c_str());
 }
@@ -150,17 +151,17 @@ void Tracer::logErr(const std::string& cls, const std::string& method, const std
     logf(TGroup::NONE, TLevel::SEVERE, cls, method, std::string(), "%s%s", text.c_str(), error.c_str());
 }
 
-void Tracer::logIdErr(const std::string& cls, const std::string& method, const std::string& id,
-                      const std::string& text, int err)
+void Tracer::logIdErr(const std::string& cls, const std::string& method, const std::string& id, const std::string& text,
+                      int err)
 {
-    logf(TGroup::NONE, TLevel::SEVERE, cls, method, id, "%s%s", text.c_str(),
-         getError(err, false).c_str());
+    logf(TGroup::NONE, TLevel::SEVERE, cls, method, id, "%s%s", text.c_str(), getError(err, false).c_str());
 }
 
-void Tracer::logf(int group, int level, const std::string& cls, const std::string& method,
-                  const std::string& id, const char* format, ...)
+void Tracer::logf(int group, int level, const std::string& cls, const std::string& method, const std::string& id,
+                  const char* format, ...)
 {
-    if (!impl_->isOn(group, level)) return;
+    if (!impl_->isOn(group, level))
+        return;
     va_list args;
     va_start(args, format);
     impl_->write(group, cls, method, id, format, args);
@@ -180,7 +181,8 @@ std::string Tracer::getError() const
 std::string Tracer::getError(int code, bool resolver) const
 {
     if (!resolver && code >= 0) {
-        if (const char* description = strerrordesc_np(code)) return description;
+        if (const char* description = strerrordesc_np(code))
+            return description;
     }
     return "<unknown error> = " + std::to_string(code);
 }
@@ -224,11 +226,13 @@ std::string Tracer::getLogGroupsExclude() const
 
 int Tracer::toGroup(const std::string& list)
 {
-    if (list.empty()) return 0;
+    if (list.empty())
+        return 0;
     std::vector<std::string> pieces;
     StringUtil::split(list, ",", &pieces);
     int mask = 0;
-    for (const std::string& piece : pieces) mask |= TGroup::convert(piece);
+    for (const std::string& piece : pieces)
+        mask |= TGroup::convert(piece);
     return mask;
 }
 
@@ -236,8 +240,10 @@ std::string Tracer::toGroupString(int mask)
 {
     std::string names;
     for (int bit = 1; bit < kAllGroups; bit <<= 1) {
-        if ((mask & bit) == 0) continue;
-        if (!names.empty()) names += ",";
+        if ((mask & bit) == 0)
+            continue;
+        if (!names.empty())
+            names += ",";
         names += TGroup::convert(bit);
     }
     return names;
@@ -246,7 +252,8 @@ std::string Tracer::toGroupString(int mask)
 void Tracer::setSilent(bool silent)
 {
     impl_->silent_.store(silent, std::memory_order_relaxed);
-    if (impl_->handler_ != nullptr) impl_->handler_->setSilent(silent);
+    if (impl_->handler_ != nullptr)
+        impl_->handler_->setSilent(silent);
 }
 
 bool Tracer::isSilent() const

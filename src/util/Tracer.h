@@ -23,20 +23,18 @@ public:
 
     bool isOn(int group, int level) const;
 
-    void log(int group, int level, const std::string& cls, const std::string& method,
+    void log(int group, int level, const std::string& cls, const std::string& method, const std::string& text);
+    void log(int group, int level, const std::string& cls, const std::string& method, const std::string& id,
              const std::string& text);
-    void log(int group, int level, const std::string& cls, const std::string& method,
-             const std::string& id, const std::string& text);
     void log(const std::string& cls, const std::string& method, const std::string& text);
     // A raw line: no test, no columns.
     void log(const std::string& line);
-    void logId(const std::string& cls, const std::string& method, const std::string& id,
-               const std::string& text);
+    void logId(const std::string& cls, const std::string& method, const std::string& id, const std::string& text);
     void logErr(const std::string& cls, const std::string& method, const std::string& text);
-    void logIdErr(const std::string& cls, const std::string& method, const std::string& id,
-                  const std::string& text, int err);
-    void logf(int group, int level, const std::string& cls, const std::string& method,
-              const std::string& id, const char* format, ...) __attribute__((format(printf, 7, 8)));
+    void logIdErr(const std::string& cls, const std::string& method, const std::string& id, const std::string& text,
+                  int err);
+    void logf(int group, int level, const std::string& cls, const std::string& method, const std::string& id,
+              const char* format, ...) __attribute__((format(printf, 7, 8)));
     // Straight to the log handler, without test or callback.
     void logIndented(const std::string& a, const std::string& b, const std::string& c);
 

@@ -1,6 +1,6 @@
+#include "util/HostEntry.h"
 #include "net/peer/DnsWire.h"
 #include "util/DnsParseException.h"
-#include "util/HostEntry.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +18,21 @@ struct Answer {
     Bytes bytes;
     size_t firstRecord = 0;
 
-    Answer(const std::string& name, unsigned type, const std::vector<Bytes>& records) {
+    Answer(const std::string& name, unsigned type, const std::vector<Bytes>& records)
+    {
         bytes = responseHeader(query(7, name, type), 0, static_cast<unsigned>(records.size()));
         firstRecord = bytes.size();
         for (const Bytes& r : records)
             bytes.insert(bytes.end(), r.begin(), r.end());
     }
-    HostEntry parseFirst(int type, int* length) const {
+    HostEntry parseFirst(int type, int* length) const
+    {
         return HostEntry::parse(bytes.data(), static_cast<int>(bytes.size()), bytes.data() + firstRecord, type, length);
     }
 };
 
-std::string parseError(const Answer& answer, int type) {
+std::string parseError(const Answer& answer, int type)
+{
     int length = 0;
     try {
         answer.parseFirst(type, &length);
@@ -41,7 +44,8 @@ std::string parseError(const Answer& answer, int type) {
 
 } // namespace
 
-TEST(HostEntryTest, ReadsAnAddressRecord) {
+TEST(HostEntryTest, ReadsAnAddressRecord)
+{
     Answer answer("a.test", TYPE_A, {record(TYPE_A, 300, aData(10, 1, 2, 3))});
     int length = 0;
     HostEntry host = answer.parseFirst(TYPE_A, &length);
@@ -51,7 +55,8 @@ TEST(HostEntryTest, ReadsAnAddressRecord) {
     EXPECT_EQ(2 + 10 + 4, length);
 }
 
-TEST(HostEntryTest, ReadsAServiceRecordWithItsTargetAndPort) {
+TEST(HostEntryTest, ReadsAServiceRecordWithItsTargetAndPort)
+{
     Answer answer("_stun._udp.test", TYPE_SRV, {record(TYPE_SRV, 60, srvData(10, 20, 3478, "192.0.2.7"))});
     int length = 0;
     HostEntry host = answer.parseFirst(TYPE_SRV, &length);
@@ -62,7 +67,8 @@ TEST(HostEntryTest, ReadsAServiceRecordWithItsTargetAndPort) {
     EXPECT_EQ("priority=10, weight=20, ttl=60, target=192.0.2.7:3478", host.toString());
 }
 
-TEST(HostEntryTest, ServiceTargetMayBeCompressed) {
+TEST(HostEntryTest, ServiceTargetMayBeCompressed)
+{
     // Asked name "1" at offset 12; the target "10.0.0" + pointer to it reads "10.0.0.1".
     Bytes rdata;
     put16(rdata, 1);
@@ -77,7 +83,8 @@ TEST(HostEntryTest, ServiceTargetMayBeCompressed) {
     EXPECT_EQ(static_cast<int>(answer.bytes.size() - answer.firstRecord), length);
 }
 
-TEST(HostEntryTest, ReadsAnUncompressedOwnerName) {
+TEST(HostEntryTest, ReadsAnUncompressedOwnerName)
+{
     Bytes full = encodeName("a.test");
     put16(full, TYPE_A);
     put16(full, 1);
@@ -92,7 +99,8 @@ TEST(HostEntryTest, ReadsAnUncompressedOwnerName) {
     EXPECT_EQ(static_cast<int>(full.size()), length);
 }
 
-TEST(HostEntryTest, RecordOfAnotherTypeGivesAnEmptyEntryAndItsLength) {
+TEST(HostEntryTest, RecordOfAnotherTypeGivesAnEmptyEntryAndItsLength)
+{
     Answer answer("a.test", TYPE_A, {record(TYPE_CNAME, 30, encodeName("b.test"))});
     int length = 0;
     HostEntry host = answer.parseFirst(TYPE_A, &length);
@@ -100,7 +108,8 @@ TEST(HostEntryTest, RecordOfAnotherTypeGivesAnEmptyEntryAndItsLength) {
     EXPECT_EQ(2 + 10 + 8, length);
 }
 
-TEST(HostEntryTest, MalformedRecordsFailWithAReason) {
+TEST(HostEntryTest, MalformedRecordsFailWithAReason)
+{
     Bytes classChaos = record(TYPE_A, 1, aData(1, 2, 3, 4));
     classChaos[5] = 3;
     Bytes rdataPastEnd = record(TYPE_A, 1, aData(1, 2, 3, 4));
@@ -134,12 +143,14 @@ TEST(HostEntryTest, MalformedRecordsFailWithAReason) {
     }
 }
 
-TEST(HostEntryTest, RecordStartingAtTheEndFails) {
+TEST(HostEntryTest, RecordStartingAtTheEndFails)
+{
     Answer answer("a.test", TYPE_A, {});
     EXPECT_EQ("Not enough room to read length!", parseError(answer, TYPE_A));
 }
 
-TEST(HostEntryTest, SkipsAQuestionOrFailsWhenItRunsPastTheEnd) {
+TEST(HostEntryTest, SkipsAQuestionOrFailsWhenItRunsPastTheEnd)
+{
     Bytes q = query(1, "a.test", TYPE_A);
     EXPECT_EQ(q.data() + q.size(), skipDNSQuestion(q.data() + 12, q.data(), static_cast<int>(q.size())));
 
@@ -156,7 +167,8 @@ TEST(HostEntryTest, SkipsAQuestionOrFailsWhenItRunsPastTheEnd) {
     }
 }
 
-TEST(HostEntryTest, DumpsEntriesInBraces) {
+TEST(HostEntryTest, DumpsEntriesInBraces)
+{
     std::list<HostEntry> hosts{HostEntry(1, 2, InetAddr(5060, 0x0a000001u), 3), HostEntry()};
     EXPECT_EQ("{priority=1, weight=2, ttl=3, target=10.0.0.1:5060, priority=0, weight=0, ttl=0, target=0.0.0.0}",
               dumpHosts(hosts));

@@ -250,9 +250,28 @@ TEST_F(HttpUtilTest, FindFilesFollowsLinksButNotLoops)
 
     const std::vector<std::string> entries = http.findFiles(profile.str());
     const std::vector<std::string> expected = {
-        ".", "..", "a0", "a0/.", "a0/..", "a0/prefs.js.bak", "alias", "alias/.", "alias/..", "alias/deep",
-        "alias/deep/.", "alias/deep/..", "alias/deep/prefs.js", "alias/deep/up", "p1", "p1/.", "p1/..",
-        "p1/deep", "p1/deep/.", "p1/deep/..", "p1/deep/prefs.js", "p1/deep/up",
+        ".",
+        "..",
+        "a0",
+        "a0/.",
+        "a0/..",
+        "a0/prefs.js.bak",
+        "alias",
+        "alias/.",
+        "alias/..",
+        "alias/deep",
+        "alias/deep/.",
+        "alias/deep/..",
+        "alias/deep/prefs.js",
+        "alias/deep/up",
+        "p1",
+        "p1/.",
+        "p1/..",
+        "p1/deep",
+        "p1/deep/.",
+        "p1/deep/..",
+        "p1/deep/prefs.js",
+        "p1/deep/up",
     };
     EXPECT_EQ(entries, expected);
 
@@ -273,14 +292,14 @@ std::string longestLine()
 TEST_F(HttpUtilTest, PrefsJsLineRules)
 {
     TempDir dir;
-    dir.write("prefs.js",
-              "user_pref(\"network.proxy.http\", \"first.example\");\n"
-              "  user_pref(\"network.proxy.http\", \"indented.example\");\n"
-              "user_pref(\"network.proxy.http\",\"nospace.example\");\n"
-              "user_pref(\"network.proxy.http\", \"later.example\");\n"
-              "user_pref(\"network.proxy.http_port\", );\n" +
-                  longestLine() + "\n" + "user_pref(\"network.proxy.type\", 1);\n" + std::string(3000, ' ') +
-                  "\n" + "user_pref(\"network.proxy.http\", \"after.example\");\n");
+    dir.write("prefs.js", "user_pref(\"network.proxy.http\", \"first.example\");\n"
+                          "  user_pref(\"network.proxy.http\", \"indented.example\");\n"
+                          "user_pref(\"network.proxy.http\",\"nospace.example\");\n"
+                          "user_pref(\"network.proxy.http\", \"later.example\");\n"
+                          "user_pref(\"network.proxy.http_port\", );\n" +
+                              longestLine() + "\n" + "user_pref(\"network.proxy.type\", 1);\n" +
+                              std::string(3000, ' ') + "\n" +
+                              "user_pref(\"network.proxy.http\", \"after.example\");\n");
     ASSERT_TRUE(http.readPrefsJs(dir.file("prefs.js")));
     EXPECT_EQ(http.getHttpProxyAddr(), "later.example");
     EXPECT_EQ(http.getHttpProxyPort(), "1234");

@@ -16,11 +16,8 @@ struct TextCase {
 TEST(InetAddrTest, TextFormsTakeThePortAfterTheLastColon)
 {
     const TextCase cases[] = {
-        {"10.0.0.1:5060", "10.0.0.1", 5060},
-        {"10.0.0.1", "10.0.0.1", 0},
-        {"192.168.1.254:", "192.168.1.254", 0},
-        {"1.2.3.4:notaport", "1.2.3.4", 0},
-        {"localhost:80", "127.0.0.1", 80},
+        {"10.0.0.1:5060", "10.0.0.1", 5060}, {"10.0.0.1", "10.0.0.1", 0},       {"192.168.1.254:", "192.168.1.254", 0},
+        {"1.2.3.4:notaport", "1.2.3.4", 0},  {"localhost:80", "127.0.0.1", 80},
     };
     for (const TextCase& c : cases) {
         InetAddr a(c.text);

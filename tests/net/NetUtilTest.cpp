@@ -65,11 +65,8 @@ TEST(NetUtilTest, ParseAddressTable)
         const char* text;
         const char* expected;
     } cases[] = {
-        {"10.0.0.1:5060", "10.0.0.1:5060"},
-        {"10.0.0.1", "10.0.0.1:80"},
-        {"10.0.0.1:", "10.0.0.1:0"},
-        {"127.0.0.2:ignored:5061", "127.0.0.2:5061"},
-        {"localhost:8080", "127.0.0.1:8080"},
+        {"10.0.0.1:5060", "10.0.0.1:5060"},           {"10.0.0.1", "10.0.0.1:80"},          {"10.0.0.1:", "10.0.0.1:0"},
+        {"127.0.0.2:ignored:5061", "127.0.0.2:5061"}, {"localhost:8080", "127.0.0.1:8080"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(NetUtil::parseAddress(c.text, 80).get_host_addr_port(), c.expected) << c.text;
@@ -87,10 +84,18 @@ TEST(NetUtilTest, DumpAdrLeavesOutPortZero)
 TEST(NetUtilTest, NumericAddressTable)
 {
     const std::pair<const char*, bool> cases[] = {
-        {"1.2.3.4", true},       {"1.2.3", false},        {"1.2.3.4.5", false},
-        {"1.2.a.4", false},      {"1.2.3.256", false},    {"1..2.3", true},
-        {"1.2.3.4.", true},      {"255.255.255.255", true}, {"1.2.3.4294967297", false},
-        {"1.2.3.99999999999999999999999", false}, {"", false}, {" 1.2.3.4", false},
+        {"1.2.3.4", true},
+        {"1.2.3", false},
+        {"1.2.3.4.5", false},
+        {"1.2.a.4", false},
+        {"1.2.3.256", false},
+        {"1..2.3", true},
+        {"1.2.3.4.", true},
+        {"255.255.255.255", true},
+        {"1.2.3.4294967297", false},
+        {"1.2.3.99999999999999999999999", false},
+        {"", false},
+        {" 1.2.3.4", false},
     };
     for (const auto& [text, numeric] : cases) {
         EXPECT_EQ(NetUtil::isNumericIpAddress(text), numeric) << text;

@@ -1,5 +1,5 @@
-#include "net/QOXDescriptorHandler.h"
 #include "net/QOXDescriptorSet.h"
+#include "net/QOXDescriptorHandler.h"
 #include "net/QOXMultiSet.h"
 #include "net/QOXSocket.h"
 #include "util/Reactor.h"
@@ -107,7 +107,7 @@ TEST(QOXDescriptorSetTest, UnregisteringInsideInputDefersRemovalToOneClose)
         canDeleteInInput = d->canDelete();
     };
     s.registerReadKey();
-    s.registerWriteKey();  // a UDP socket is always writable
+    s.registerWriteKey(); // a UDP socket is always writable
 
     TimeValue zero;
     EXPECT_EQ(reactor.handle_events(&zero), 1);
@@ -191,7 +191,7 @@ TEST(QOXDescriptorSetTest, AFailedSelectAnswersMinusOneAndLogsTheError)
     RecordingHandler handler(&reactor);
     QOXSocket s(QOXSocket::UDP, &handler);
     s.registerReadKey();
-    close(s.get_handle());  // left registered behind the socket's back
+    close(s.get_handle()); // left registered behind the socket's back
     TimeValue zero;
     EXPECT_EQ(reactor.handle_events(&zero), -1);
     EXPECT_TRUE(capture.contains("Select Failed (" + std::to_string(EBADF) + ")"));

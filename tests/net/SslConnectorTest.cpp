@@ -1,7 +1,7 @@
 // Connecting and the plain phase, against bare loopback sockets (no TLS peer needed).
+#include "net/LoopbackPeer.h"
 #include "net/SslManager.h"
 #include "net/SslTestClient.h"
-#include "net/LoopbackPeer.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
 
@@ -10,9 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using nettest::SslTestClient;
 using testsupport::runFor;
 using testsupport::runUntil;
-using nettest::SslTestClient;
 
 namespace {
 
@@ -20,7 +20,8 @@ namespace {
 class RawListener {
 public:
     explicit RawListener(int backlog = 4) : listening_(backlog) {}
-    ~RawListener() {
+    ~RawListener()
+    {
         if (peer_ >= 0)
             ::close(peer_);
         for (int fd : fillers_)
@@ -29,18 +30,21 @@ public:
     InetAddr address() const { return listening_.address(); }
     int port() const { return listening_.address().hport(); }
 
-    bool accept(int timeoutMs = 2000) {
+    bool accept(int timeoutMs = 2000)
+    {
         peer_ = listening_.accept(timeoutMs);
         return peer_ >= 0;
     }
     // Fills the accept queue so that further connects get no answer at all.
-    void fillQueue() {
+    void fillQueue()
+    {
         int fd = looptest::rawConnect(address());
         if (fd >= 0)
             fillers_.push_back(fd);
     }
     void write(const std::string& text) { ::send(peer_, text.data(), text.size(), MSG_NOSIGNAL); }
-    std::string read(size_t expected, int timeoutMs = 2000) {
+    std::string read(size_t expected, int timeoutMs = 2000)
+    {
         std::string got;
         while (got.size() < expected && looptest::readable(peer_, timeoutMs)) {
             if (!looptest::drain(peer_, got))
@@ -48,7 +52,8 @@ public:
         }
         return got;
     }
-    void closePeer() {
+    void closePeer()
+    {
         ::close(peer_);
         peer_ = -1;
     }
@@ -59,7 +64,8 @@ private:
     std::vector<int> fillers_;
 };
 
-int closedPort() {
+int closedPort()
+{
     looptest::RawTcpListener probe;
     return probe.address().hport(); // closed again when probe goes
 }
@@ -76,7 +82,8 @@ protected:
 
 } // namespace
 
-TEST_F(SslConnectorTest, RefusedConnectReportsTheFailureOnce) {
+TEST_F(SslConnectorTest, RefusedConnectReportsTheFailureOnce)
+{
     SslTestClient client;
     InetAddr nowhere(static_cast<unsigned short>(closedPort()), 0x7f000001u);
     if (!client.open(nowhere)) {
@@ -92,7 +99,8 @@ TEST_F(SslConnectorTest, RefusedConnectReportsTheFailureOnce) {
     EXPECT_EQ(nullptr, client.connection);
 }
 
-TEST_F(SslConnectorTest, TimeOutOfZeroWaitsOneSecondAndReportsMinusOne) {
+TEST_F(SslConnectorTest, TimeOutOfZeroWaitsOneSecondAndReportsMinusOne)
+{
     RawListener listener(0);
     listener.fillQueue();
     SslTestClient client;
@@ -100,7 +108,8 @@ TEST_F(SslConnectorTest, TimeOutOfZeroWaitsOneSecondAndReportsMinusOne) {
     ASSERT_TRUE(client.open(listener.address(), FAST_ENCRYPTION, -1, 0));
     EXPECT_TRUE(client.connector->open(listener.address(), FAST_ENCRYPTION, -1, false, 0));
     EXPECT_TRUE(trace.contains("Ignored. Already open"));
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.connectFailures > 0; }, 4.0));
+    ASSERT_TRUE(runUntil(
+        reactor, [&] { return client.connectFailures > 0; }, 4.0));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GE(waited, 0.9);
     EXPECT_LT(waited, 2.5);
@@ -110,7 +119,8 @@ TEST_F(SslConnectorTest, TimeOutOfZeroWaitsOneSecondAndReportsMinusOne) {
     EXPECT_GT(failed, timedOut);
 }
 
-TEST_F(SslConnectorTest, WithoutItsTlsContextAConnectionIsNeverMade) {
+TEST_F(SslConnectorTest, WithoutItsTlsContextAConnectionIsNeverMade)
+{
     SslManager::deleteSslContext();
     RawListener listener;
     SslTestClient client;
@@ -121,7 +131,8 @@ TEST_F(SslConnectorTest, WithoutItsTlsContextAConnectionIsNeverMade) {
     EXPECT_TRUE(trace.contains("ERROR: No TLS context"));
 }
 
-TEST_F(SslConnectorTest, PlainPhaseCarriesClearBytesBothWays) {
+TEST_F(SslConnectorTest, PlainPhaseCarriesClearBytesBothWays)
+{
     RawListener listener;
     SslTestClient client;
     ASSERT_TRUE(client.open(listener.address(), SLOW_ENCRYPTION));
@@ -140,7 +151,8 @@ TEST_F(SslConnectorTest, PlainPhaseCarriesClearBytesBothWays) {
     EXPECT_EQ("HTTP/1.0 200 OK\r\n\r\n", client.input);
 }
 
-TEST_F(SslConnectorTest, PeerClosingInThePlainPhaseIsAClosedNotification) {
+TEST_F(SslConnectorTest, PeerClosingInThePlainPhaseIsAClosedNotification)
+{
     RawListener listener;
     SslTestClient client;
     ASSERT_TRUE(client.open(listener.address()));
@@ -152,7 +164,8 @@ TEST_F(SslConnectorTest, PeerClosingInThePlainPhaseIsAClosedNotification) {
     EXPECT_FALSE(client.connection->isPlainConnection());
 }
 
-TEST_F(SslConnectorTest, ConnectionDeletedInsideItsInputHearsNothingMore) {
+TEST_F(SslConnectorTest, ConnectionDeletedInsideItsInputHearsNothingMore)
+{
     RawListener listener;
     SslTestClient client;
     client.whenInput = [&](SslConnection*) { client.release(); };
@@ -169,7 +182,8 @@ TEST_F(SslConnectorTest, ConnectionDeletedInsideItsInputHearsNothingMore) {
     EXPECT_TRUE(trace.contains("Deleting"));
 }
 
-TEST_F(SslConnectorTest, MisusedCallsAreRefusedAndTheConnectionFails) {
+TEST_F(SslConnectorTest, MisusedCallsAreRefusedAndTheConnectionFails)
+{
     RawListener listener;
     SslTestClient client;
     ASSERT_TRUE(client.open(listener.address()));

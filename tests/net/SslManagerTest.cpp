@@ -1,6 +1,6 @@
 #include "net/SslManager.h"
-#include "support/TraceCapture.h"
 #include "support/TempDir.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -9,7 +9,8 @@
 
 namespace {
 
-std::vector<std::string> cipherNames(SSL_CTX* ctx) {
+std::vector<std::string> cipherNames(SSL_CTX* ctx)
+{
     std::vector<std::string> names;
     STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
     for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i)
@@ -17,12 +18,14 @@ std::vector<std::string> cipherNames(SSL_CTX* ctx) {
     return names;
 }
 
-bool isAead(const std::string& name) {
+bool isAead(const std::string& name)
+{
     return name.find("GCM") != std::string::npos || name.find("CHACHA20") != std::string::npos;
 }
 
 // The first cipher of the older protocol's list (the newer protocol's suites come first).
-std::string firstTls12Cipher(SSL_CTX* ctx) {
+std::string firstTls12Cipher(SSL_CTX* ctx)
+{
     for (const std::string& name : cipherNames(ctx))
         if (name.rfind("TLS_", 0) != 0)
             return name;
@@ -36,7 +39,8 @@ protected:
 
 } // namespace
 
-TEST_F(SslManagerTest, WithoutFilesMakesAllContextsWithModernSuitesOnly) {
+TEST_F(SslManagerTest, WithoutFilesMakesAllContextsWithModernSuitesOnly)
+{
     testsupport::TraceCapture trace;
     ASSERT_EQ(1, SslManager::initSslContext(64000, 1, nullptr, nullptr, nullptr));
     EXPECT_EQ(1, SslManager::mediaDebug());
@@ -56,14 +60,16 @@ TEST_F(SslManagerTest, WithoutFilesMakesAllContextsWithModernSuitesOnly) {
     EXPECT_TRUE(trace.contains("Disabled SSLv2 on server context"));
 }
 
-TEST_F(SslManagerTest, ModesPreferTheirSuites) {
+TEST_F(SslManagerTest, ModesPreferTheirSuites)
+{
     ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr));
     EXPECT_EQ("ECDHE-ECDSA-AES128-GCM-SHA256", firstTls12Cipher(SslManager::getClientSslContext_NoEncryption()));
     EXPECT_EQ("ECDHE-ECDSA-AES128-GCM-SHA256", firstTls12Cipher(SslManager::getClientSslContext_FastEncryption()));
     EXPECT_EQ("ECDHE-ECDSA-AES256-GCM-SHA384", firstTls12Cipher(SslManager::getClientSslContext_SlowEncryption()));
 }
 
-TEST_F(SslManagerTest, ModeOutsideTheTableUsesTheNoEncryptionContextAndLogsUnknown) {
+TEST_F(SslManagerTest, ModeOutsideTheTableUsesTheNoEncryptionContextAndLogsUnknown)
+{
     ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr));
     EncryptionMode other = static_cast<EncryptionMode>(7);
     EXPECT_EQ(SslManager::getClientSslContext_NoEncryption(), SslManager::getClientSslContext(other));
@@ -74,7 +80,8 @@ TEST_F(SslManagerTest, ModeOutsideTheTableUsesTheNoEncryptionContextAndLogsUnkno
     EXPECT_STREQ("Slow encryption", encryptionModeName(SLOW_ENCRYPTION));
 }
 
-TEST_F(SslManagerTest, FileThatCannotBeLoadedFailsAndLeavesNoClientContext) {
+TEST_F(SslManagerTest, FileThatCannotBeLoadedFailsAndLeavesNoClientContext)
+{
     testsupport::TempDir dir;
     dir.write("garbage.pem", "not a certificate\n");
     const std::string missing = dir.file("missing.pem");
@@ -97,7 +104,8 @@ TEST_F(SslManagerTest, FileThatCannotBeLoadedFailsAndLeavesNoClientContext) {
     }
 }
 
-TEST_F(SslManagerTest, DeleteFreesEverythingAndMayBeRepeated) {
+TEST_F(SslManagerTest, DeleteFreesEverythingAndMayBeRepeated)
+{
     ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr));
     EXPECT_EQ(1, SslManager::deleteSslContext());
     EXPECT_EQ(nullptr, SslManager::getServerSslContext());
@@ -106,6 +114,7 @@ TEST_F(SslManagerTest, DeleteFreesEverythingAndMayBeRepeated) {
     EXPECT_EQ(1, SslManager::deleteSslContext());
 }
 
-TEST(SslManagerDeathTest, BerrExitReportsAFailureStatus) {
+TEST(SslManagerDeathTest, BerrExitReportsAFailureStatus)
+{
     EXPECT_EXIT(SslManager::berr_exit("TLS set-up broken"), ::testing::ExitedWithCode(1), "TLS set-up broken");
 }

@@ -16,18 +16,21 @@ namespace nettest {
 // connection it receives and deletes it when it goes (or when a test says so).
 class SslTestClient : public SslConnectListener, public SslConnectionListener {
 public:
-    ~SslTestClient() override {
+    ~SslTestClient() override
+    {
         delete connector;
         delete connection;
     }
 
     bool open(const InetAddr& address, EncryptionMode mode = FAST_ENCRYPTION, int sndBufSize = -1,
-              int timeoutSeconds = 5) {
+              int timeoutSeconds = 5)
+    {
         connector = new SslConnector(this, "test", nullptr);
         return connector->open(address, mode, sndBufSize, false, timeoutSeconds);
     }
 
-    void onConnect(SslConnection* c) override {
+    void onConnect(SslConnection* c) override
+    {
         connector = nullptr; // it deletes itself once this returns
         connection = c;
         connection->setListener(this);
@@ -35,23 +38,27 @@ public:
         if (whenConnected)
             whenConnected(c);
     }
-    void onConnectFailed(SslConnector* c) override {
+    void onConnectFailed(SslConnector* c) override
+    {
         ++connectFailures;
         delete c;
         connector = nullptr;
     }
-    void onInput(SslConnection* c, char* data, int length) override {
+    void onInput(SslConnection* c, char* data, int length) override
+    {
         input.append(data, static_cast<size_t>(length));
         ++inputCalls;
         if (whenInput)
             whenInput(c);
     }
-    void onHandshakeReady(SslConnection*) override {
+    void onHandshakeReady(SslConnection*) override
+    {
         handshakeReady = true;
         inputAtHandshake = input.size();
     }
     void onResumed(SslConnection*) override { ++resumed; }
-    void onConnectionLost(SslConnection* c, std::string reason) override {
+    void onConnectionLost(SslConnection* c, std::string reason) override
+    {
         losses.push_back(reason);
         if (deleteOnLoss) {
             delete c;
@@ -60,7 +67,8 @@ public:
     }
 
     // Deletes the connection from inside the current callback.
-    void release() {
+    void release()
+    {
         delete connection;
         connection = nullptr;
     }

@@ -1,7 +1,7 @@
+#include "net/TcpConnection.h"
 #include "net/TcpAcceptListener.h"
 #include "net/TcpAcceptor.h"
 #include "net/TcpConnectListener.h"
-#include "net/TcpConnection.h"
 #include "net/TcpConnectionListener.h"
 #include "net/TcpConnector.h"
 #include "util/Reactor.h"
@@ -37,7 +37,7 @@ public:
     {
         connection = c;
         owned.push_back(c);
-        connector = nullptr;  // deleted for us once this returns
+        connector = nullptr; // deleted for us once this returns
         c->setListener(this);
         c->start();
     }
@@ -98,7 +98,7 @@ protected:
         for (TcpConnection* c : client.owned)
             delete c;
         client.owned.clear();
-        testsupport::runFor(reactor, 0.05);  // lets purges and deferred releases finish
+        testsupport::runFor(reactor, 0.05); // lets purges and deferred releases finish
         signal(SIGPIPE, previousPipe_);
     }
 
@@ -134,7 +134,10 @@ TEST_F(TcpConnectionTest, ConnectorHandsOverAConnectionNamedAfterItsPeer)
 
     ASSERT_TRUE(client.connection->send("ping", 4));
     std::string got;
-    ASSERT_TRUE(runUntil(reactor, [&] { looptest::drain(peer, got); return got == "ping"; }));
+    ASSERT_TRUE(runUntil(reactor, [&] {
+        looptest::drain(peer, got);
+        return got == "ping";
+    }));
     ::send(peer, "pong", 4, 0);
     ASSERT_TRUE(runUntil(reactor, [&] { return client.input == "pong"; }));
     EXPECT_TRUE(client.connection->send("", 0));
@@ -152,7 +155,7 @@ TEST_F(TcpConnectionTest, RefusedPortEndsInOneFailureOrAFalseOpen)
     }
     client.connector = new TcpConnector(&client, "refused", &reactor);
     if (!client.connector->open(closed, 0, false, 5)) {
-        delete client.connector;  // refused by the connect call itself: nothing follows
+        delete client.connector; // refused by the connect call itself: nothing follows
         testsupport::runFor(reactor, 0.1);
         EXPECT_EQ(client.failures, 0);
         return;
@@ -178,9 +181,10 @@ TEST_F(TcpConnectionTest, ConnectTimesOutAgainstAListenerThatDropsSyns)
     }
     usleep(100000);
     client.connector = new TcpConnector(&client, "silent", &reactor);
-    ASSERT_TRUE(client.connector->open(full.address(), 0, false, 0));  // 0 waits one second
+    ASSERT_TRUE(client.connector->open(full.address(), 0, false, 0)); // 0 waits one second
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.failures == 1 || client.connection; }, 5));
+    ASSERT_TRUE(runUntil(
+        reactor, [&] { return client.failures == 1 || client.connection; }, 5));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(client.connection, nullptr);
     EXPECT_TRUE(capture.contains("Connect timed out"));
@@ -284,7 +288,13 @@ TEST_F(TcpConnectionTest, DeletingAConnectionWithARemainderWritesItFirst)
 
     std::string got;
     bool open = true;
-    ASSERT_TRUE(runUntil(reactor, [&] { open = looptest::drain(peer, got); return !open; }, 20));
+    ASSERT_TRUE(runUntil(
+        reactor,
+        [&] {
+            open = looptest::drain(peer, got);
+            return !open;
+        },
+        20));
     EXPECT_TRUE(got == data);
     close(peer);
 }
@@ -381,7 +391,8 @@ TEST_F(TcpConnectionTest, ASendErrorTakesTheConnectionDownWithALossReport)
         failed = !client.connection->send("data", 4);
     ASSERT_TRUE(failed);
     EXPECT_TRUE(capture.contains("Failed to send ("));
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.lost == 1; }, 2));
+    ASSERT_TRUE(runUntil(
+        reactor, [&] { return client.lost == 1; }, 2));
     EXPECT_FALSE(client.connection->send("more", 4));
     EXPECT_TRUE(capture.contains("API ERROR: Not allowed to call send() when halted"));
 }

@@ -1,5 +1,5 @@
-#include "net/UdpListener.h"
 #include "net/UdpSocket.h"
+#include "net/UdpListener.h"
 #include "util/Reactor.h"
 
 #include "net/LoopbackPeer.h"
@@ -139,7 +139,7 @@ TEST_F(UdpSocketTest, RepeatedSendFailuresAreLoggedOnceInAHundred)
 {
     testsupport::TraceCapture capture("NONE,UDP", "SEVERE");
     auto s = openSocket(&recorder);
-    std::string tooLong(70000, 'x');  // larger than any datagram
+    std::string tooLong(70000, 'x'); // larger than any datagram
     for (int i = 0; i < 300; ++i)
         EXPECT_FALSE(s->sendTo(tooLong.data(), static_cast<int>(tooLong.size()), peer.address()));
     int lines = 0;

@@ -111,7 +111,8 @@ TEST_F(CommandsTest, SingleValueSettersSaveAnnounceAndIgnoreRepeats)
          [](const Config& c) { return c.enableTurnMedia(); }, 0},
         {"multi on video", [](Commands& c, std::string& r) { return c.setEnableMultiOnVideo(1, r); },
          [](const Config& c) { return c.getEnableMultiOnVideo(); }, 0},
-        {"tunnel servers", [](Commands& c, std::string& r) { return c.setProxyServerAddresses("a.example,b.example", r); },
+        {"tunnel servers",
+         [](Commands& c, std::string& r) { return c.setProxyServerAddresses("a.example,b.example", r); },
          [](const Config& c) { return c.getProxyServerAddresses() == "a.example,b.example"; },
          CP_PROXY_SERVER_ADDRESSES},
         {"service mode", [](Commands& c, std::string& r) { return c.setServiceMode(true, r); },
@@ -128,8 +129,7 @@ TEST_F(CommandsTest, SingleValueSettersSaveAnnounceAndIgnoreRepeats)
         EXPECT_TRUE(setter.holdsNew(*config));
         EXPECT_TRUE(saved());
         EXPECT_TRUE(reread<bool>(setter.holdsNew));
-        EXPECT_EQ(listener.masks, setter.announced ? std::vector<unsigned>{setter.announced}
-                                                   : std::vector<unsigned>{});
+        EXPECT_EQ(listener.masks, setter.announced ? std::vector<unsigned>{setter.announced} : std::vector<unsigned>{});
 
         forgetFile();
         listener.masks.clear();
@@ -147,7 +147,8 @@ TEST_F(CommandsTest, RefusedValuesFailAndChangeNothing)
         {"negative port", [](Commands& c, std::string& r) { return c.setSipPort(-1, r); }},
         {"ras port", [](Commands& c, std::string& r) { return c.setRasPort(65536, r); }},
         {"address", [](Commands& c, std::string& r) { return c.setLocalIPAddress("a.b.c.d", r); }},
-        {"empty media address", [](Commands& c, std::string& r) {
+        {"empty media address",
+         [](Commands& c, std::string& r) {
              c.setLocalMediaAddress("10.0.0.1", r);
              return c.setLocalMediaAddress("", r);
          }},
@@ -196,8 +197,7 @@ TEST_F(CommandsTest, MultiConfigModeAnnouncesOnlyTheChangeToZero)
     EXPECT_EQ(commands->setMultiConfigMode(MULTI_CONFIG_CLIENT, reply), 1);
     EXPECT_EQ(reply, "set succeeded");
     EXPECT_TRUE(listener.masks.empty());
-    EXPECT_EQ(reread<MultiConfigMode>([](const Config& c) { return c.getMultiConfigMode(); }),
-              MULTI_CONFIG_CLIENT);
+    EXPECT_EQ(reread<MultiConfigMode>([](const Config& c) { return c.getMultiConfigMode(); }), MULTI_CONFIG_CLIENT);
 
     EXPECT_EQ(commands->setMultiConfigMode(MULTI_CONFIG_SERVER, reply), 1);
     EXPECT_EQ(listener.masks, std::vector<unsigned>{CP_MULTI_CONFIG_MODE});
@@ -211,8 +211,7 @@ TEST_F(CommandsTest, SetUserKeepsOnlyTheHashAndAnnouncesEveryTime)
         EXPECT_EQ(reply, "set succeeded");
         EXPECT_EQ(listener.masks, std::vector<unsigned>{0x7});
     }
-    EXPECT_EQ(config->getUserPasswordHash(),
-              md5Hex("alice@example:" + config->getServiceRealm() + ":secret"));
+    EXPECT_EQ(config->getUserPasswordHash(), md5Hex("alice@example:" + config->getServiceRealm() + ":secret"));
     EXPECT_EQ(config->getUserPassword(), "");
     EXPECT_EQ(config->getUserId(), "alice@example");
 
@@ -257,8 +256,7 @@ TEST_F(CommandsTest, HttpProxyModes)
     listener.masks.clear();
     EXPECT_EQ(commands->setHttpProxyDirect(reply), 1);
     EXPECT_EQ(reply, "set succeeded");
-    EXPECT_EQ(listener.masks,
-              std::vector<unsigned>{CP_HTTP_PROXY_ADDRESS | CP_PROXY_AUTO_CONFIG_URL});
+    EXPECT_EQ(listener.masks, std::vector<unsigned>{CP_HTTP_PROXY_ADDRESS | CP_PROXY_AUTO_CONFIG_URL});
     commands->getHttpProxySettings(&autoDetect, &direct, address, pac, user, reply);
     EXPECT_EQ(direct, 1);
     EXPECT_EQ(reread<std::string>([](const Config& c) { return c.getProxyAutoConfigUrl(); }), "");
@@ -340,11 +338,7 @@ TEST(CommandsHelpers, StringSplit)
         std::vector<std::string> pieces;
     };
     const std::vector<Case> cases = {
-        {"a,b,", {"a", "b"}},
-        {",a", {"", "a"}},
-        {"", {}},
-        {"a,,b", {"a", "", "b"}},
-        {"a", {"a"}},
+        {"a,b,", {"a", "b"}}, {",a", {"", "a"}}, {"", {}}, {"a,,b", {"a", "", "b"}}, {"a", {"a"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> pieces{"stale"};

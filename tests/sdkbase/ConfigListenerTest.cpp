@@ -14,7 +14,9 @@ namespace {
 class Listener : public ConfigListener {
 public:
     Listener(std::string name, unsigned mask, std::vector<std::string>& calls)
-        : name(std::move(name)), mask(mask), calls(calls)
+        : name(std::move(name)),
+          mask(mask),
+          calls(calls)
     {
     }
 
@@ -42,13 +44,15 @@ TEST(ConfigListener, EachSettingReachesTheSubsystemsThatListenForIt)
 {
     Calls calls;
     Listener serviceMode("engine", CP_CLIENT_LOCKED, calls);
-    Listener tunnel("tunnel", CP_USER_ID | CP_USER_PASSWORD | CP_USER_PASSWORD_HASH | CP_PROXY_SERVER_ADDRESSES |
-                                  CP_HTTP_PROXY_ADDRESS | CP_PROXY_AUTO_CONFIG_URL | CP_HTTP_PROXY_CREDENTIALS |
-                                  CP_AUTO_DETECT | CP_MULTI_CONFIG_MODE,
+    Listener tunnel("tunnel",
+                    CP_USER_ID | CP_USER_PASSWORD | CP_USER_PASSWORD_HASH | CP_PROXY_SERVER_ADDRESSES |
+                        CP_HTTP_PROXY_ADDRESS | CP_PROXY_AUTO_CONFIG_URL | CP_HTTP_PROXY_CREDENTIALS | CP_AUTO_DETECT |
+                        CP_MULTI_CONFIG_MODE,
                     calls);
     Listener stun("stun", CP_PROXY_SERVER_ADDRESSES | CP_LOCAL_ADDRESS | CP_STUN_SERVERS | CP_TURN_SERVERS, calls);
-    Listener sip("sip", CP_PROXY_SERVER_ADDRESSES | CP_LOCAL_ADDRESS | CP_LOCAL_SIP_PORT | CP_ALWAYS_TUNNEL_MEDIA |
-                            CP_SIGNALING_MODE,
+    Listener sip("sip",
+                 CP_PROXY_SERVER_ADDRESSES | CP_LOCAL_ADDRESS | CP_LOCAL_SIP_PORT | CP_ALWAYS_TUNNEL_MEDIA |
+                     CP_SIGNALING_MODE,
                  calls);
     EXPECT_EQ(tunnel.mask, 0x481CFu);
     EXPECT_EQ(stun.mask, 0x30018u);
@@ -65,15 +69,33 @@ TEST(ConfigListener, EachSettingReachesTheSubsystemsThatListenForIt)
         std::vector<const char*> listeners;
     };
     const std::vector<Row> rows = {
-        {0x1, {"tunnel"}},          {0x2, {"tunnel"}},          {0x4, {"tunnel"}},
-        {0x8, {"tunnel", "stun", "sip"}}, {0x10, {"stun", "sip"}}, {0x20, {"sip"}},
-        {0x40, {"tunnel"}},         {0x80, {"tunnel"}},         {0x100, {"tunnel"}},
-        {0x200, {"sip"}},           {0x400, {}},                {0x800, {}},
-        {0x1000, {}},               {0x2000, {"sip"}},          {0x4000, {"engine"}},
-        {0x8000, {"tunnel"}},       {0x10000, {"stun"}},        {0x20000, {"stun"}},
-        {0x40000, {"tunnel"}},      {0x80000, {}},              {0x100000, {}},
-        {0x200000, {}},             {0x400000, {}},             {0x800000, {}},
-        {0x1000000, {}},            {0x2000000, {}},            {0x4000000, {}},
+        {0x1, {"tunnel"}},
+        {0x2, {"tunnel"}},
+        {0x4, {"tunnel"}},
+        {0x8, {"tunnel", "stun", "sip"}},
+        {0x10, {"stun", "sip"}},
+        {0x20, {"sip"}},
+        {0x40, {"tunnel"}},
+        {0x80, {"tunnel"}},
+        {0x100, {"tunnel"}},
+        {0x200, {"sip"}},
+        {0x400, {}},
+        {0x800, {}},
+        {0x1000, {}},
+        {0x2000, {"sip"}},
+        {0x4000, {"engine"}},
+        {0x8000, {"tunnel"}},
+        {0x10000, {"stun"}},
+        {0x20000, {"stun"}},
+        {0x40000, {"tunnel"}},
+        {0x80000, {}},
+        {0x100000, {}},
+        {0x200000, {}},
+        {0x400000, {}},
+        {0x800000, {}},
+        {0x1000000, {}},
+        {0x2000000, {}},
+        {0x4000000, {}},
         {0x8000000, {}},
     };
     for (const Row& row : rows) {
@@ -143,19 +165,29 @@ TEST(ConfigListener, ListenersMayRemoveAndAddListenersFromInsideACallback)
         Calls next;
     };
     const std::vector<Case> cases = {
-        {"b removes itself", [](Config& c, Listener&, Listener& b, Listener&, Listener&) { c.removeListener(&b); },
-         {"a:1", "b:1", "c:1"}, {"a:1", "c:1"}},
-        {"b removes a", [](Config& c, Listener& a, Listener&, Listener&, Listener&) { c.removeListener(&a); },
-         {"a:1", "b:1", "c:1"}, {"b:1", "c:1"}},
-        {"b removes c", [](Config& c, Listener&, Listener&, Listener& l, Listener&) { c.removeListener(&l); },
-         {"a:1", "b:1"}, {"a:1", "b:1"}},
-        {"b removes itself and a", [](Config& c, Listener& a, Listener& b, Listener&, Listener&) {
+        {"b removes itself",
+         [](Config& c, Listener&, Listener& b, Listener&, Listener&) { c.removeListener(&b); },
+         {"a:1", "b:1", "c:1"},
+         {"a:1", "c:1"}},
+        {"b removes a",
+         [](Config& c, Listener& a, Listener&, Listener&, Listener&) { c.removeListener(&a); },
+         {"a:1", "b:1", "c:1"},
+         {"b:1", "c:1"}},
+        {"b removes c",
+         [](Config& c, Listener&, Listener&, Listener& l, Listener&) { c.removeListener(&l); },
+         {"a:1", "b:1"},
+         {"a:1", "b:1"}},
+        {"b removes itself and a",
+         [](Config& c, Listener& a, Listener& b, Listener&, Listener&) {
              c.removeListener(&b);
              c.removeListener(&a);
          },
-         {"a:1", "b:1", "c:1"}, {"c:1"}},
-        {"b adds d", [](Config& c, Listener&, Listener&, Listener&, Listener& d) { c.addListener(&d); },
-         {"a:1", "b:1", "c:1", "d:1"}, {"a:1", "b:1", "c:1", "d:1"}},
+         {"a:1", "b:1", "c:1"},
+         {"c:1"}},
+        {"b adds d",
+         [](Config& c, Listener&, Listener&, Listener&, Listener& d) { c.addListener(&d); },
+         {"a:1", "b:1", "c:1", "d:1"},
+         {"a:1", "b:1", "c:1", "d:1"}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);

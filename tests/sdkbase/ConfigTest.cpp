@@ -204,7 +204,7 @@ TEST_F(ConfigTest, ReadingFollowsTheTypeRules)
     EXPECT_EQ(config->getMaxUsers(), 7);
     EXPECT_EQ(config->getRefreshBindingInterval(), 65535);
     EXPECT_EQ(config->getTurnUser(), "tu");
-    EXPECT_EQ(config->getTurnRealm(), "tu"); // the file's TURN user is also its realm
+    EXPECT_EQ(config->getTurnRealm(), "tu");        // the file's TURN user is also its realm
     EXPECT_EQ(config->getTurnHashedPassword(), ""); // no hash of its own: the tunnel's (none)
     EXPECT_DOUBLE_EQ(config->getMultiSensitivity(), 2.5);
     EXPECT_FALSE(LanUtil::isLanCheckEnabled());
@@ -250,10 +250,8 @@ TEST_F(ConfigTest, SettersAcceptTheirRangeAndRefuseOutsideIt)
          "Illegal port: "},
         {"setUdpPortRangeStart", &Config::setUdpPortRangeStart, &Config::getUdpPortRangeStart, 1, 65535,
          "Illegal port: "},
-        {"setTcpPortRangeSize", &Config::setTcpPortRangeSize, &Config::getTcpPortRangeSize, 1, 65535,
-         "Illegal size: "},
-        {"setUdpPortRangeSize", &Config::setUdpPortRangeSize, &Config::getUdpPortRangeSize, 1, 65535,
-         "Illegal size: "},
+        {"setTcpPortRangeSize", &Config::setTcpPortRangeSize, &Config::getTcpPortRangeSize, 1, 65535, "Illegal size: "},
+        {"setUdpPortRangeSize", &Config::setUdpPortRangeSize, &Config::getUdpPortRangeSize, 1, 65535, "Illegal size: "},
     };
     auto config = load("");
     for (const Case& c : cases) {
@@ -453,8 +451,8 @@ TEST_F(ConfigTest, SecretsNeverReachTheLog)
     for (const std::string& line : log.lines()) {
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     }
-    for (const char* masked : {"userPassword = *****", "userPasswordHash = *****",
-                               "httpProxyCredentials = *****", "turnHashedPassword = *****"}) {
+    for (const char* masked : {"userPassword = *****", "userPasswordHash = *****", "httpProxyCredentials = *****",
+                               "turnHashedPassword = *****"}) {
         EXPECT_TRUE(log.contains(masked)) << masked;
     }
 }

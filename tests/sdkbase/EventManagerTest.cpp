@@ -124,13 +124,13 @@ TEST_F(EventManagerTest, StopDropsTheKeptEvents)
 
 TEST_F(EventManagerTest, EventCommandGetsTheInfoTextAsOneUnchangedArgument)
 {
-    configure("eventModes= cmd , log\neventCommand=/bin/sh " + recorderScript() + " " + dir.file("args.txt") +
-              "\n");
+    configure("eventModes= cmd , log\neventCommand=/bin/sh " + recorderScript() + " " + dir.file("args.txt") + "\n");
     const std::string nasty = "it's \"$HOME\"; `id` $(id) & | > x\nsecond line";
     raise(Event::FAILED, Event::TCP_CONNECTION_LOST, nasty);
 
-    EXPECT_EQ(recordedArguments(), "2\n<statusDetails>\n<1-" + nasty + ">\n"
-                                   "2\n<status>\n<Failed>\n");
+    EXPECT_EQ(recordedArguments(), "2\n<statusDetails>\n<1-" + nasty +
+                                       ">\n"
+                                       "2\n<status>\n<Failed>\n");
 }
 
 TEST_F(EventManagerTest, StatusWordsOfSeveralWordsBecomeSeveralArguments)
@@ -179,9 +179,9 @@ TEST_F(EventManagerTest, ACommandThatCannotStartIsLoggedAndTheEventStillArrives)
     raise(Event::CONNECTED, Event::NO_FAILURE, "ok");
 
     EXPECT_EQ(listener.received.size(), 1u);
-    EXPECT_TRUE(log.contains("ERROR: Failed to execute command: " + dir.file("no-such-program") +
-                             " -v statusDetails 0-ok"));
-    EXPECT_TRUE(log.contains("ERROR: Failed to execute command: " + dir.file("no-such-program") +
-                             " -v status Connected"));
+    EXPECT_TRUE(
+        log.contains("ERROR: Failed to execute command: " + dir.file("no-such-program") + " -v statusDetails 0-ok"));
+    EXPECT_TRUE(
+        log.contains("ERROR: Failed to execute command: " + dir.file("no-such-program") + " -v status Connected"));
     manager->removeListener(&listener);
 }

@@ -18,7 +18,7 @@ TEST(Event, StatesHaveDisplayNamesAndStatusWords)
         const char* statusWord;
     };
     const std::vector<Row> rows = {
-        {0, "Not running", "Disabled"}, {10, "Connected on UDP", "Idle"},
+        {0, "Not running", "Disabled"},   {10, "Connected on UDP", "Idle"},
         {20, "Connecting", "Connecting"}, {30, "Connected on TUNNEL", "Connected"},
         {40, "Failed", "Failed"},         {99, "No change", "No change"},
         {5, "Unknown", "Unknown"},        {-1, "Unknown", "Unknown"},

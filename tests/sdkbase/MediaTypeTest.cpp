@@ -32,11 +32,9 @@ TEST(MediaType, EveryRowMatchesTheTableAndConvertsBack)
 TEST(MediaType, SdpMediaNamesMatchByCaseSensitivePrefix)
 {
     const std::vector<std::pair<std::string, MediaType*>> cases = {
-        {"audio", MediaType::AUDIO},   {"audiox", MediaType::AUDIO},
-        {"video", MediaType::VIDEO},   {"application", MediaType::APP_SHARE},
-        {"app", MediaType::APP_SHARE}, {"Audio", MediaType::UNKNOWN},
-        {"image", MediaType::UNKNOWN}, {"", MediaType::UNKNOWN},
-        {"aud", MediaType::UNKNOWN},
+        {"audio", MediaType::AUDIO},           {"audiox", MediaType::AUDIO},  {"video", MediaType::VIDEO},
+        {"application", MediaType::APP_SHARE}, {"app", MediaType::APP_SHARE}, {"Audio", MediaType::UNKNOWN},
+        {"image", MediaType::UNKNOWN},         {"", MediaType::UNKNOWN},      {"aud", MediaType::UNKNOWN},
     };
     for (const auto& [name, expected] : cases) {
         EXPECT_EQ(MediaType::convert(name), expected) << "'" << name << "'";

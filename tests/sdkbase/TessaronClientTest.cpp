@@ -53,8 +53,7 @@ private:
 // One run of the engine thread over a configuration directory.
 class EngineRun {
 public:
-    explicit EngineRun(const testsupport::TempDir& dir, bool logToFile = true)
-        : client(TessaronClient::instance())
+    explicit EngineRun(const testsupport::TempDir& dir, bool logToFile = true) : client(TessaronClient::instance())
     {
         client->useConfigFile = true;
         client->logToFile = logToFile;
@@ -141,15 +140,12 @@ TEST(TessaronClient, RunsWithEmptyManagerPlacesAndStopsWithTheExitCode)
     EXPECT_EQ(Subsystems::getEventMgr(), nullptr);
 
     std::string log = engineLog(dir);
-    EXPECT_TRUE(appearInOrder(log, {"Main thread id = ", "Active local-address = ",
-                                    "=================== starting subsystems",
-                                    "No stun-mgr", "No tunnel-mgr", "No sip-mgr",
-                                    "=================== subsystems now started",
-                                    "Entering reactor loop", "Reactor loop finished",
-                                    "Stopping VD Client with exitcode = 7",
-                                    "=================== stopping subsystems",
-                                    "No sip-mgr", "No tunnel-mgr", "No stun-mgr", "Stopping event-mgr",
-                                    "No sip-mgr", "Stopping QOX"}))
+    EXPECT_TRUE(
+        appearInOrder(log, {"Main thread id = ", "Active local-address = ", "=================== starting subsystems",
+                            "No stun-mgr", "No tunnel-mgr", "No sip-mgr", "=================== subsystems now started",
+                            "Entering reactor loop", "Reactor loop finished", "Stopping VD Client with exitcode = 7",
+                            "=================== stopping subsystems", "No sip-mgr", "No tunnel-mgr", "No stun-mgr",
+                            "Stopping event-mgr", "No sip-mgr", "Stopping QOX"}))
         << log;
     EXPECT_TRUE(std::filesystem::exists(dir.file("vdclient.cfg")));
 }
@@ -279,10 +275,9 @@ TEST(TessaronClient, ServiceModeLockAndUnlock)
     }
     std::string log = engineLog(dir);
     EXPECT_TRUE(appearInOrder(log, {"VDC is locked, not starting subsystems.", "Entering reactor loop",
-                                    " Service mode has changed to UNLOCKED", "Active local-address = ",
-                                    "=================== starting subsystems",
-                                    " Service mode has changed to LOCKED",
-                                    "=================== stopping subsystems",
+                                    " Service mode has changed to UNLOCKED",
+                                    "Active local-address = ", "=================== starting subsystems",
+                                    " Service mode has changed to LOCKED", "=================== stopping subsystems",
                                     "Reactor loop finished", "Stopping event-mgr"}))
         << log;
     // Stopped while locked: nothing is stopped a second time.

@@ -7,11 +7,11 @@
 
 #include <arpa/inet.h>
 #include <memory>
-#include <set>
-#include <vector>
 #include <netinet/in.h>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 

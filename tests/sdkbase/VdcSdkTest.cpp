@@ -155,11 +155,15 @@ TEST(VdcSdk, EventNames)
         const char* name;
     };
     const std::vector<Case> cases = {
-        {false, 0, "VDC_STATE_NOT_RUNNING"}, {false, 30, "VDC_STATE_CONNECTED"},
-        {false, 99, "VDC_NO_STATE_CHANGE"},  {false, 31, "UNKNOWN"},
+        {false, 0, "VDC_STATE_NOT_RUNNING"},
+        {false, 30, "VDC_STATE_CONNECTED"},
+        {false, 99, "VDC_NO_STATE_CHANGE"},
+        {false, 31, "UNKNOWN"},
         {true, 12, "VDC_SUB_HTTP_PROXY_AUTH_DATA_MISSING"},
-        {true, 13, "UNKNOWN"},               {true, 19, "UNKNOWN"},
-        {true, 21, "UNKNOWN"},               {true, 100, "VDC_SUB_FIREWALL_DETECTION_COMPLETE"},
+        {true, 13, "UNKNOWN"},
+        {true, 19, "UNKNOWN"},
+        {true, 21, "UNKNOWN"},
+        {true, 100, "VDC_SUB_FIREWALL_DETECTION_COMPLETE"},
     };
     for (const Case& c : cases) {
         char buffer[44];
@@ -199,13 +203,11 @@ TEST(VdcSdk, SharedLibraryExportsTheApiNames)
     std::string demangled = symbols("-DC");
     for (const char* name :
          {"vdcInitialize(char const*, VdcInitParams*)", "doVdcInitialize(char const*, VdcInitParams*)",
-          "vdcBinaryCompatibleWith(int, int)", "getState[abi:cxx11]()",
-          "vdcGetTunnelUser(char*, int)", "vdcSetTunnelUser(char const*, char const*)",
-          "vdcGetEnableMultiTcpOnAudio(int*)", "vdcSetEnableMultiTcpOnAudio(int)",
-          "vdcGetEnableMultiTcpOnVideo(int*)", "vdcSetEnableMultiTcpOnVideo(int)",
-          "vdcGetMultiTcpConfigMode(VdcMultiTcpConfigMode*)",
-          "vdcSetMultiTcpConfigMode(VdcMultiTcpConfigMode)", "vdcGetUser(char*, int)",
-          "vdcStop()", "vdcIsLocked(int*)"}) {
+          "vdcBinaryCompatibleWith(int, int)", "getState[abi:cxx11]()", "vdcGetTunnelUser(char*, int)",
+          "vdcSetTunnelUser(char const*, char const*)", "vdcGetEnableMultiTcpOnAudio(int*)",
+          "vdcSetEnableMultiTcpOnAudio(int)", "vdcGetEnableMultiTcpOnVideo(int*)", "vdcSetEnableMultiTcpOnVideo(int)",
+          "vdcGetMultiTcpConfigMode(VdcMultiTcpConfigMode*)", "vdcSetMultiTcpConfigMode(VdcMultiTcpConfigMode)",
+          "vdcGetUser(char*, int)", "vdcStop()", "vdcIsLocked(int*)"}) {
         EXPECT_NE(demangled.find(name), std::string::npos) << name;
     }
 }
@@ -232,9 +234,8 @@ void recordEvent(void* userData, VdcEventState, VdcEventSubState, const char* in
     char buffer[256];
     int value = -1;
     bool ok = vdcSetStunServerAddresses("from-callback.example") == 1 &&
-              vdcGetStunServerAddresses(buffer, sizeof buffer) == 1 &&
-              std::string(buffer) == "from-callback.example" && vdcGetSipPort(&value) == 1 &&
-              vdcIsLocked(&value) == 1;
+              vdcGetStunServerAddresses(buffer, sizeof buffer) == 1 && std::string(buffer) == "from-callback.example" &&
+              vdcGetSipPort(&value) == 1 && vdcIsLocked(&value) == 1;
     if (!ok) {
         std::lock_guard<std::mutex> lock(log->mutex);
         ++log->callbackChecksFailed;
@@ -294,14 +295,12 @@ TEST(VdcSdk, InitialiseStartConfigureAndStop)
         char address[64] = "a";
         char pac[64] = "p";
         char user[2] = "u"; // "-" needs two bytes: fits
-        SCENARIO_CHECK(config->vdcGetHttpProxySettings(&autoDetect, &direct, address, 64, pac, 64, user,
-                                                        2) == 1);
-        SCENARIO_CHECK(std::string(address) == "proxy.example:3128" && std::string(pac) == "-" &&
-                       direct == 0 && autoDetect == 0);
+        SCENARIO_CHECK(config->vdcGetHttpProxySettings(&autoDetect, &direct, address, 64, pac, 64, user, 2) == 1);
+        SCENARIO_CHECK(std::string(address) == "proxy.example:3128" && std::string(pac) == "-" && direct == 0 &&
+                       autoDetect == 0);
         char shortAddress[8] = "a";
         char pac2[64] = "p";
-        SCENARIO_CHECK(config->vdcGetHttpProxySettings(&autoDetect, &direct, shortAddress, 8, pac2, 64,
-                                                        user, 2) == 0);
+        SCENARIO_CHECK(config->vdcGetHttpProxySettings(&autoDetect, &direct, shortAddress, 8, pac2, 64, user, 2) == 0);
         SCENARIO_CHECK(std::string(shortAddress) == "a" && std::string(pac2) == "p");
 
         // Signalling mode: out-of-range values are refused; an unknown stored text reads as auto.
@@ -309,7 +308,8 @@ TEST(VdcSdk, InitialiseStartConfigureAndStop)
         SCENARIO_CHECK(config->vdcSetSignalingMode(static_cast<VdcSignalingMode>(4)) == 0);
         SCENARIO_CHECK(config->vdcSetSignalingMode(VDC_SIGNALING_TUNNELED) == 1);
         SCENARIO_CHECK(config->vdcGetSignalingMode(&mode) == 1 && mode == VDC_SIGNALING_TUNNELED);
-        onEngineThread([](std::string& reply) { return Subsystems::getCommandHandler()->setSignalingMode("sip", reply); });
+        onEngineThread(
+            [](std::string& reply) { return Subsystems::getCommandHandler()->setSignalingMode("sip", reply); });
         SCENARIO_CHECK(config->vdcGetSignalingMode(&mode) == 1 && mode == VDC_SIGNALING_AUTO);
 
         // Log levels: 77 is DEBUG; refused and unnamed levels report failure.
@@ -401,8 +401,7 @@ TEST(VdcSdk, FourApplicationThreadsGetWhatTheySet)
                 char version[32];
                 for (int round = 0; round < rounds; ++round) {
                     owner(round);
-                    expect(config->vdcGetVersion(version, sizeof version) == 1 &&
-                           std::string(version) == "3.0.0-0078");
+                    expect(config->vdcGetVersion(version, sizeof version) == 1 && std::string(version) == "3.0.0-0078");
                 }
             });
         }

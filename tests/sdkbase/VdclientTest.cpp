@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <spawn.h>
@@ -172,8 +172,7 @@ TEST_F(VdclientTest, BadArgumentsPrintTheUsageAndExitWithOne)
         Daemon daemon(arguments, dir);
         ASSERT_TRUE(daemon.spawned);
         EXPECT_EQ(daemon.waitForExit(), std::optional<int>(1)) << arguments[0];
-        EXPECT_NE(daemon.standardError().find("usage: TessaronClient [-c config-directory]"),
-                  std::string::npos);
+        EXPECT_NE(daemon.standardError().find("usage: TessaronClient [-c config-directory]"), std::string::npos);
     }
 }
 

@@ -1,7 +1,7 @@
 // The builders checked field by field against RFC 3261 8.2.6, 9.1 and 17.1.1.3.
 
-#include "sipstack/BaseException.h"
 #include "sipstack/Helper.h"
+#include "sipstack/BaseException.h"
 #include "support/LineEnds.h"
 
 #include <gtest/gtest.h>
@@ -117,7 +117,8 @@ TEST(Helper, ResponseTagsTimestampAndRecordRoute)
 TEST(Helper, TwoResponsesGetDifferentTags)
 {
     const std::unique_ptr<SipMessage> request = parse(invite);
-    EXPECT_NE(Helper::makeResponse(*request, 404)->to().param("tag"), Helper::makeResponse(*request, 404)->to().param("tag"));
+    EXPECT_NE(Helper::makeResponse(*request, 404)->to().param("tag"),
+              Helper::makeResponse(*request, 404)->to().param("tag"));
 }
 
 TEST(Helper, CancelFollowsRfc3261Section9_1)
@@ -206,12 +207,21 @@ TEST(Helper, NewRequestsCarryFreshIdentifiers)
 
 TEST(Helper, StandardReasonPhrases)
 {
-    const std::vector<std::pair<int, std::string>> phrases{
-        {100, "Trying"},          {180, "Ringing"},     {183, "Session Progress"},        {200, "OK"},
-        {400, "Bad Request"},     {404, "Not Found"},   {416, "Unsupported URI Scheme"}, {420, "Bad Extension"},
-        {481, "Call/Transaction Does Not Exist"},        {483, "Too Many Hops"},          {487, "Request Terminated"},
-        {491, "Request Pending"}, {503, "Service Unavailable"},                          {699, "Global Failure"},
-        {499, "Client Error"}};
+    const std::vector<std::pair<int, std::string>> phrases{{100, "Trying"},
+                                                           {180, "Ringing"},
+                                                           {183, "Session Progress"},
+                                                           {200, "OK"},
+                                                           {400, "Bad Request"},
+                                                           {404, "Not Found"},
+                                                           {416, "Unsupported URI Scheme"},
+                                                           {420, "Bad Extension"},
+                                                           {481, "Call/Transaction Does Not Exist"},
+                                                           {483, "Too Many Hops"},
+                                                           {487, "Request Terminated"},
+                                                           {491, "Request Pending"},
+                                                           {503, "Service Unavailable"},
+                                                           {699, "Global Failure"},
+                                                           {499, "Client Error"}};
     for (const auto& [code, phrase] : phrases) {
         EXPECT_EQ(Helper::reasonPhrase(code), phrase) << code;
     }

@@ -1,7 +1,7 @@
+#include "sipstack/SipMessage.h"
 #include "sipstack/BaseException.h"
 #include "sipstack/KeepAliveMessage.h"
 #include "sipstack/ParseError.h"
-#include "sipstack/SipMessage.h"
 #include "support/LineEnds.h"
 
 #include <gtest/gtest.h>
@@ -52,9 +52,9 @@ std::string withLine(const std::string& from, const std::string& to)
 TEST(SipMessage, MethodNumbersAreTheKeyNumbers)
 {
     const std::vector<std::pair<std::string, int>> methods{
-        {"ACK", 1},      {"BYE", 2},       {"CANCEL", 3},   {"INVITE", 4},   {"NOTIFY", 5},  {"OPTIONS", 6},
-        {"REFER", 7},    {"REGISTER", 8},  {"SUBSCRIBE", 9}, {"MESSAGE", 11}, {"INFO", 12},   {"PRACK", 13},
-        {"PUBLISH", 14}, {"SERVICE", 15},  {"UPDATE", 16},  {"BENOTIFY", 0}, {"invite", 0}};
+        {"ACK", 1},      {"BYE", 2},      {"CANCEL", 3},    {"INVITE", 4},   {"NOTIFY", 5}, {"OPTIONS", 6},
+        {"REFER", 7},    {"REGISTER", 8}, {"SUBSCRIBE", 9}, {"MESSAGE", 11}, {"INFO", 12},  {"PRACK", 13},
+        {"PUBLISH", 14}, {"SERVICE", 15}, {"UPDATE", 16},   {"BENOTIFY", 0}, {"invite", 0}};
     for (const auto& [name, number] : methods) {
         EXPECT_EQ(static_cast<int>(getMethodType(name)), number) << name;
         if (number != 0) {
@@ -291,7 +291,8 @@ TEST(SipMessage, BodiesFollowContentTypeAndLength)
     EXPECT_NE(m->encode().find("Content-Type: text/plain\r\nContent-Length: 53\r\n\r\nThis proxy"), std::string::npos);
     EXPECT_EQ(again->getSdp(), nullptr);
 
-    const std::string sdpText = crlf("v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\nm=audio 4000 RTP/AVP 0\n");
+    const std::string sdpText =
+        crlf("v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\nm=audio 4000 RTP/AVP 0\n");
     std::unique_ptr<SdpContents> sdp = SdpContents::parse(sdpText);
     ASSERT_NE(sdp, nullptr);
     m->setSdp(*sdp);
@@ -324,10 +325,10 @@ TEST(SipMessage, MultipartBodiesAreKeptAsReceived)
     // Found by fuzzing: oSIP's multipart reader leaks when a part repeats a header; the body never
     // reaches it.
     const std::string body = crlf("--7a\nContent-Type: text/plain\nContent-Type: text/html\n\nHello\n--7a--\n");
-    const std::string text = withLine("Content-Length: 0\r\n",
-                                      "Content-Type: multipart/mixed;boundary=7a\r\nContent-Length: "
-                                          + std::to_string(body.size()) + "\r\n")
-        + body;
+    const std::string text =
+        withLine("Content-Length: 0\r\n", "Content-Type: multipart/mixed;boundary=7a\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n") +
+        body;
     const std::unique_ptr<SipMessage> m = parse(text);
     EXPECT_EQ(m->contentType(), "multipart/mixed");
     EXPECT_EQ(m->body(), body);

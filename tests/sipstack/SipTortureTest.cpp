@@ -21,8 +21,9 @@ namespace {
 std::filesystem::path tortureFolder()
 {
     const char* fromEnvironment = std::getenv("VDC_TESTDATA");
-    const std::filesystem::path testdata = fromEnvironment ? std::filesystem::path(fromEnvironment)
-                                                           : std::filesystem::path(VDC_SOURCE_DIR "/../shared/testdata");
+    const std::filesystem::path testdata = fromEnvironment
+                                               ? std::filesystem::path(fromEnvironment)
+                                               : std::filesystem::path(VDC_SOURCE_DIR "/../shared/testdata");
     return testdata / "sip-torture";
 }
 
@@ -48,8 +49,8 @@ std::vector<TortureCase> tortureIndex()
     while (std::getline(index, line)) {
         std::istringstream fields(line);
         TortureCase entry;
-        if (std::getline(fields, entry.file, '\t') && std::getline(fields, entry.section, '\t')
-            && std::getline(fields, entry.kind)) {
+        if (std::getline(fields, entry.file, '\t') && std::getline(fields, entry.section, '\t') &&
+            std::getline(fields, entry.kind)) {
             cases.push_back(entry);
         }
     }
@@ -144,14 +145,17 @@ const std::map<std::string, Check>& validChecks()
              EXPECT_EQ(m.vias().size(), 34u);
              const Uri to = m.to().uri();
              EXPECT_EQ(to.port(), 6000);
-             EXPECT_EQ(to.param("longparamnamenamenamenamenamenamenamenamenamenamenamenamenamenamenamenamenamenamenamena"
-                                "menamenamenamenamename"),
-                       "shortvalue");
-             EXPECT_TRUE(to.hasParam("verylonglonglonglonglonglonglonglonglonglonglonglonglonglonglonglonglonglonglonglon"
-                                     "glonglonglonglonglongParameterNameWithNoValue"));
+             EXPECT_EQ(
+                 to.param("longparamnamenamenamenamenamenamenamenamenamenamenamenamenamenamenamenamenamenamenamena"
+                          "menamenamenamenamename"),
+                 "shortvalue");
+             EXPECT_TRUE(
+                 to.hasParam("verylonglonglonglonglonglonglonglonglonglonglonglonglonglonglonglonglonglonglonglon"
+                             "glonglonglonglonglongParameterNameWithNoValue"));
              EXPECT_EQ(m.from().param("tag").size(), 155u);
-             EXPECT_TRUE(m.from().hasParam("unknownValuelessparamnameparamnameparamnameparamnameparamnameparamnameparamn"
-                                           "ameparamnameparamnameparamname"));
+             EXPECT_TRUE(
+                 m.from().hasParam("unknownValuelessparamnameparamnameparamnameparamnameparamnameparamnameparamn"
+                                   "ameparamnameparamnameparamname"));
              EXPECT_EQ(m.contentLength(), 150u);
          }},
         {"dblreq.sip",
@@ -215,9 +219,10 @@ const std::map<std::string, Check>& brokenChecks()
              EXPECT_THROW(m.contacts().at(0).expires(), ParseError);
          }},
         {"scalarlg.sip", [](const SipMessage& m, const std::string&) { EXPECT_THROW(m.cseqSequence(), ParseError); }},
-        {"escruri.sip", [](const SipMessage& m, const std::string&) { EXPECT_TRUE(m.requestUri().hasEmbeddedHeaders()); }},
-        {"baddate.sip",
-         [](const SipMessage& m, const std::string&) { EXPECT_EQ(m.headerValue("Date"), "Fri, 01 Jan 2010 16:00:00 EST"); }},
+        {"escruri.sip",
+         [](const SipMessage& m, const std::string&) { EXPECT_TRUE(m.requestUri().hasEmbeddedHeaders()); }},
+        {"baddate.sip", [](const SipMessage& m,
+                           const std::string&) { EXPECT_EQ(m.headerValue("Date"), "Fri, 01 Jan 2010 16:00:00 EST"); }},
         {"regbadct.sip",
          [](const SipMessage& m, const std::string&) { EXPECT_TRUE(m.contacts().at(0).uri().hasEmbeddedHeaders()); }},
         {"mismatch01.sip",
@@ -275,7 +280,8 @@ const std::map<std::string, Check>& otherChecks()
          [](const SipMessage& m, const std::string&) {
              EXPECT_EQ(m.headerValue("Authorization"), "NoOneKnowsThisScheme opaque-data=here");
          }},
-        {"bcast.sip", [](const SipMessage& m, const std::string&) { EXPECT_EQ(m.vias().at(1).sentHost(), "255.255.255.255"); }},
+        {"bcast.sip",
+         [](const SipMessage& m, const std::string&) { EXPECT_EQ(m.vias().at(1).sentHost(), "255.255.255.255"); }},
         {"zeromf.sip", [](const SipMessage& m, const std::string&) { EXPECT_EQ(m.maxForwards(), 0); }},
         {"cparam01.sip",
          [](const SipMessage& m, const std::string&) {
@@ -354,20 +360,21 @@ TEST(SipTorture, DataFolderIsThere)
 
 TEST(SipTorture, ValidMessagesParseWithTheirKeyFields)
 {
-    checkMessages("valid", {}, validChecks(), [](const SipMessage& message, const std::string& raw, const Check& check) {
-        // What we print reads back the same.
-        const std::unique_ptr<SipMessage> again = SipMessage::make(message.encode());
-        ASSERT_NE(again, nullptr);
-        EXPECT_EQ(again->encode(), message.encode());
-        check(*again, raw);
-    });
+    checkMessages("valid", {}, validChecks(),
+                  [](const SipMessage& message, const std::string& raw, const Check& check) {
+                      // What we print reads back the same.
+                      const std::unique_ptr<SipMessage> again = SipMessage::make(message.encode());
+                      ASSERT_NE(again, nullptr);
+                      EXPECT_EQ(again->encode(), message.encode());
+                      check(*again, raw);
+                  });
 }
 
 TEST(SipTorture, InvalidMessagesAreRefusedOrReadAsBroken)
 {
-    const std::set<std::string> refused{"badinv01.sip", "clerr.sip", "ncl.sip",     "quotbal.sip",
+    const std::set<std::string> refused{"badinv01.sip", "clerr.sip",   "ncl.sip",      "quotbal.sip",
                                         "ltgtruri.sip", "lwsruri.sip", "lwsstart.sip", "trws.sip",
-                                        "badaspec.sip", "baddn.sip",  "badvers.sip", "bigcode.sip"};
+                                        "badaspec.sip", "baddn.sip",   "badvers.sip",  "bigcode.sip"};
     checkMessages("invalid", refused, brokenChecks(), [](const SipMessage& message, const std::string&, const Check&) {
         EXPECT_FALSE(message.brief().empty());
     });

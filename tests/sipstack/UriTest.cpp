@@ -1,6 +1,6 @@
+#include "sipstack/Uri.h"
 #include "sipstack/NameAddr.h"
 #include "sipstack/ParseError.h"
-#include "sipstack/Uri.h"
 #include "sipstack/Via.h"
 
 #include <gtest/gtest.h>

@@ -16,7 +16,8 @@ inline bool runUntil(Reactor& reactor, const std::function<bool()>& done, double
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         TimeValue slice(0, 20000);
         reactor.handle_events(&slice);
     }
@@ -26,7 +27,8 @@ inline bool runUntil(Reactor& reactor, const std::function<bool()>& done, double
 // Runs passes for a while whatever happens.
 inline void runFor(Reactor& reactor, double seconds)
 {
-    runUntil(reactor, [] { return false; }, seconds);
+    runUntil(
+        reactor, [] { return false; }, seconds);
 }
 
 } // namespace testsupport

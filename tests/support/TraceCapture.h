@@ -26,7 +26,8 @@ public:
 
     explicit TraceCapture(const std::string& groups = "ALL", const std::string& level = "DEBUG",
                           Output output = Output::CallbackOnly)
-        : handler_("capture", true, false), tracer_(&handler_)
+        : handler_("capture", true, false),
+          tracer_(&handler_)
     {
         if (output == Output::AlsoLogFile) {
             logDir_ = std::make_unique<TempDir>();
@@ -63,7 +64,8 @@ public:
     {
         const std::vector<std::string> all = lines();
         for (size_t i = 0; i < all.size(); ++i) {
-            if (all[i].find(text) != std::string::npos) return static_cast<int>(i);
+            if (all[i].find(text) != std::string::npos)
+                return static_cast<int>(i);
         }
         return -1;
     }

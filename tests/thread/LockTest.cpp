@@ -26,8 +26,8 @@ TEST(MutexTest, ReportsMisuseByResultCode)
     Mutex m;
     ASSERT_TRUE(m.IsOk());
     EXPECT_EQ(m.acquire(), 0);
-    EXPECT_EQ(m.acquire(), 2);     // self-deadlock
-    EXPECT_EQ(m.tryacquire(), 3);  // busy
+    EXPECT_EQ(m.acquire(), 2);    // self-deadlock
+    EXPECT_EQ(m.tryacquire(), 3); // busy
     int strangerRelease = -1;
     int strangerTry = -1;
     std::thread([&] {
@@ -92,7 +92,8 @@ TEST(ConditionTest, TimedWaitsRunOutOrAreSignalled)
         c.signal();
     });
     int rc = 0;
-    while (!ready && rc == 0) rc = c.WaitTimeout(5000);
+    while (!ready && rc == 0)
+        rc = c.WaitTimeout(5000);
     signaller.join();
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(ready);
@@ -130,7 +131,8 @@ TEST(SemaphoreTest, CountsAndLimits)
 TEST(BarrierTest, SinglePartyNeverBlocks)
 {
     Barrier b(1);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(b.wait());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(b.wait());
 }
 
 // Every party writes its cycle number before the barrier; after it, no party may still be in
@@ -147,15 +149,19 @@ TEST(BarrierTest, ReusedOverManyCyclesKeepsPartiesInStep)
             threads.emplace_back([&, p] {
                 for (int cycle = 1; cycle <= kCycles; ++cycle) {
                     cycleOf[p].store(cycle);
-                    if (!barrier.wait()) failures++;
+                    if (!barrier.wait())
+                        failures++;
                     for (unsigned int other = 0; other < parties; ++other) {
-                        if (cycleOf[other].load() < cycle) failures++;
+                        if (cycleOf[other].load() < cycle)
+                            failures++;
                     }
-                    if (!barrier.wait()) failures++;
+                    if (!barrier.wait())
+                        failures++;
                 }
             });
         }
-        for (std::thread& t : threads) t.join();
+        for (std::thread& t : threads)
+            t.join();
         EXPECT_EQ(failures.load(), 0) << parties << " parties";
     }
 }

@@ -48,7 +48,7 @@ TEST(ThreadTest, StartsOnceAndJoinsOnce)
     EXPECT_FALSE(isEqualThread(thread.getThreadId()));
 
     auto start = Clock::now();
-    EXPECT_TRUE(thread.wait(0, 10));  // the time limit is not used
+    EXPECT_TRUE(thread.wait(0, 10)); // the time limit is not used
     EXPECT_GE(msSince(start), 200);
     EXPECT_TRUE(thread.isFinished());
     EXPECT_FALSE(thread.isRunning());
@@ -113,11 +113,14 @@ public:
     {
         for (;;) {
             MessageBlock* b = nullptr;
-            if (thread->getq(b, nullptr) != 1) return;
+            if (thread->getq(b, nullptr) != 1)
+                return;
             bool stop = b->msg_type() == MessageBlock::MB_STOP;
-            if (b->msg_type() == MessageBlock::MB_EVENT) sum += b->subevent();
+            if (b->msg_type() == MessageBlock::MB_EVENT)
+                sum += b->subevent();
             b->release(false);
-            if (stop) return;
+            if (stop)
+                return;
         }
     }
     std::atomic<long> sum{0};
@@ -138,7 +141,8 @@ TEST(ThreadTest, OwnQueueCarriesBlocksToTheThread)
             }
         });
     }
-    for (std::thread& p : producers) p.join();
+    for (std::thread& p : producers)
+        p.join();
     EXPECT_EQ(thread.putq(new MessageBlock(MessageBlock::MB_STOP), nullptr), 0);
     EXPECT_TRUE(thread.wait());
     EXPECT_EQ(collector.sum.load(), 4 * 1000L * 1001 / 2);

@@ -80,7 +80,7 @@ TEST(AsyncHandlerTest, IdsAreReusedAndTheTableDoubles)
     ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return !handlers[9]->events.empty(); }));
     EXPECT_EQ(handlers[9]->events[0], 99u);
 
-    handlers.resize(3);  // ids 1, 2, 3 left
+    handlers.resize(3); // ids 1, 2, 3 left
     EXPECT_EQ(managerOf(reactor)->highestId(), 3u);
     handlers[1].reset();
     auto newcomer = std::make_unique<Recorder>(&reactor);

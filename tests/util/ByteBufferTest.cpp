@@ -35,14 +35,10 @@ struct WrapCase {
 TEST(ByteBufferTest, WrapAroundTable)
 {
     const WrapCase cases[] = {
-        {8, 6, "ab\r\ncd", 1, 3, "b\r\n", "\r\n", 0, 2},
-        {8, 6, "ab\r\ncd", 1, 3, "b\r\n", "\r\n", 3, -1},
-        {5, 3, "\r\r\n", 0, 3, "\r\r\n", "\r\n", 0, 1},
-        {5, 3, "\r\r\n", 2, 1, "\n", "\r\n", 1, 0},
-        {4, 0, "abcd", 2, 3, nullptr, "cd", 0, 2},
-        {4, 3, "abcd", 0, 4, "abcd", "da", 0, -1},
-        {5, 4, "abcde", 2, 3, "cde", "cde", 2, 0},
-        {4, 2, "abcd", 2, 3, nullptr, "abcde", 0, -1},
+        {8, 6, "ab\r\ncd", 1, 3, "b\r\n", "\r\n", 0, 2}, {8, 6, "ab\r\ncd", 1, 3, "b\r\n", "\r\n", 3, -1},
+        {5, 3, "\r\r\n", 0, 3, "\r\r\n", "\r\n", 0, 1},  {5, 3, "\r\r\n", 2, 1, "\n", "\r\n", 1, 0},
+        {4, 0, "abcd", 2, 3, nullptr, "cd", 0, 2},       {4, 3, "abcd", 0, 4, "abcd", "da", 0, -1},
+        {5, 4, "abcde", 2, 3, "cde", "cde", 2, 0},       {4, 2, "abcd", 2, 3, nullptr, "abcde", 0, -1},
         {6, 5, "12345", 5, 1, nullptr, "45", 0, 3},
     };
     for (const WrapCase& c : cases) {

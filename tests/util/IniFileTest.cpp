@@ -144,9 +144,9 @@ TEST(IniFileTest, SettersFollowTheAutoCreateRules)
 {
     IniFile ini;
     ini.noFile = true;
-    EXPECT_FALSE(ini.setString("k", "S", ""));         // no empty new key
-    EXPECT_TRUE(ini.setString("k", "S", "v", "; c"));   // creates section and key
-    EXPECT_TRUE(ini.setString("k", "S", ""));          // an existing key takes the empty value
+    EXPECT_FALSE(ini.setString("k", "S", ""));        // no empty new key
+    EXPECT_TRUE(ini.setString("k", "S", "v", "; c")); // creates section and key
+    EXPECT_TRUE(ini.setString("k", "S", ""));         // an existing key takes the empty value
     EXPECT_TRUE(ini.hasKey("k", "S"));
     EXPECT_EQ(ini.getString("k", "S", "def"), "def");
     EXPECT_EQ(ini.getComment("k", "S"), "; c");

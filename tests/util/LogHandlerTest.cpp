@@ -36,7 +36,8 @@ std::vector<std::string> readLines(const std::string& path)
 {
     std::ifstream in(path);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -53,7 +54,8 @@ std::vector<NumberedLine> numberedLines(const testsupport::TempDir& dir, int old
     for (int i = oldestIndex; i >= 0; --i) {
         for (const std::string& line : readLines(dir.file("vdclient" + std::to_string(i) + ".log"))) {
             std::smatch m;
-            if (std::regex_match(line, m, numbered)) result.push_back({std::stoi(m[1]), m[2]});
+            if (std::regex_match(line, m, numbered))
+                result.push_back({std::stoi(m[1]), m[2]});
         }
     }
     return result;
@@ -62,7 +64,8 @@ std::vector<NumberedLine> numberedLines(const testsupport::TempDir& dir, int old
 int countFiles(const testsupport::TempDir& dir)
 {
     int n = 0;
-    for (int i = 0; i < 20; ++i) n += fs::exists(dir.file("vdclient" + std::to_string(i) + ".log")) ? 1 : 0;
+    for (int i = 0; i < 20; ++i)
+        n += fs::exists(dir.file("vdclient" + std::to_string(i) + ".log")) ? 1 : 0;
     return n;
 }
 
@@ -83,7 +86,8 @@ std::unique_ptr<LogHandler> asyncHandler()
 TEST(LogHandlerTest, OpeningShiftsAnExistingSetOfFiles)
 {
     testsupport::TempDir dir;
-    for (int i = 0; i <= 9; ++i) dir.write("vdclient" + std::to_string(i) + ".log", "old " + std::to_string(i) + "\n");
+    for (int i = 0; i <= 9; ++i)
+        dir.write("vdclient" + std::to_string(i) + ".log", "old " + std::to_string(i) + "\n");
     LogHandler handler("vdclient", true, false);
     ASSERT_TRUE(handler.open(dir.str(), "vdclient", 64000, 4194304));
     EXPECT_EQ(std::string(handler.logFilename()), dir.str() + "/vdclient0.log");
@@ -117,7 +121,7 @@ TEST(LogHandlerTest, SynchronousLinesAreNumberedAndClosedWithABanner)
         ASSERT_TRUE(handler.open(dir.str(), "vdclient", 64000, 4194304));
         handler.logf("first %d\n", 1);
         handler.logf("second\n");
-        EXPECT_EQ(dir.read("vdclient0.log"), "    1 first 1\n    2 second\n");  // line-buffered
+        EXPECT_EQ(dir.read("vdclient0.log"), "    1 first 1\n    2 second\n"); // line-buffered
     }
     EXPECT_EQ(dir.read("vdclient0.log"),
               "    1 first 1\n    2 second\n" + kClosingRule + "\nLoghandler dtor .....\n" + kClosingRule + "\n");
@@ -132,9 +136,11 @@ TEST(LogHandlerTest, SizeAndManualRotationKeepNumberingAcrossFiles)
         auto handler = asyncHandler();
         handler->setMaxLogfileSize(1000);
         ASSERT_TRUE(handler->open(dir.str(), "vdclient", 64000, 4194304));
-        for (int i = 0; i < 3; ++i) handler->logf("%s\n", hundredByteLine(i).c_str());
+        for (int i = 0; i < 3; ++i)
+            handler->logf("%s\n", hundredByteLine(i).c_str());
         handler->newLog();
-        for (int i = 3; i < 13; ++i) handler->logf("%s\n", hundredByteLine(i).c_str());
+        for (int i = 3; i < 13; ++i)
+            handler->logf("%s\n", hundredByteLine(i).c_str());
     }
     ASSERT_EQ(countFiles(dir), 3);
     std::vector<std::string> first = readLines(dir.file("vdclient2.log"));
@@ -154,7 +160,8 @@ TEST(LogHandlerTest, SizeAndManualRotationKeepNumberingAcrossFiles)
     EXPECT_EQ(third[third.size() - 2], "..Exiting .....");
 
     std::vector<NumberedLine> lines = numberedLines(dir, 2);
-    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].number, static_cast<int>(i) + 1);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].number, static_cast<int>(i) + 1);
     EXPECT_NE(lines.front().text.find("Starting logger thread"), std::string::npos);
     EXPECT_NE(lines.back().text.find("Stopping logger thread"), std::string::npos);
 }
@@ -209,10 +216,12 @@ TEST(LogHandlerTest, ManyThreadsLoseNothingBelowTheQueueBound)
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&handler, t] {
-                for (int i = 0; i < kLines; ++i) handler->logf("thread %d line %d %s\n", t, i, std::string(60, 'a' + t).c_str());
+                for (int i = 0; i < kLines; ++i)
+                    handler->logf("thread %d line %d %s\n", t, i, std::string(60, 'a' + t).c_str());
             });
         }
-        for (std::thread& th : threads) th.join();
+        for (std::thread& th : threads)
+            th.join();
     }
     static const std::regex form(R"(thread (\d) line (\d+) ([a-h])\3{59})");
     std::set<std::pair<int, int>> seen;
@@ -220,7 +229,8 @@ TEST(LogHandlerTest, ManyThreadsLoseNothingBelowTheQueueBound)
     for (size_t i = 0; i < lines.size(); ++i) {
         ASSERT_EQ(lines[i].number, static_cast<int>(i) + 1);
         std::smatch m;
-        if (lines[i].text.find("thread ") != 0) continue;
+        if (lines[i].text.find("thread ") != 0)
+            continue;
         ASSERT_TRUE(std::regex_match(lines[i].text, m, form)) << lines[i].text;
         EXPECT_TRUE(seen.insert({std::stoi(m[1]), std::stoi(m[2])}).second) << lines[i].text;
     }
@@ -234,8 +244,9 @@ TEST(LogHandlerTest, AFullQueueReportsItsDropCount)
     testsupport::TempDir dir;
     auto handler = asyncHandler();
     handler->setLogQueueSize(1000);
-    for (int i = 0; i < 25; ++i) handler->logf("%s\n", hundredByteLine(i).c_str());
-    ASSERT_TRUE(handler->open(dir.str(), "vdclient", 1000, 4194304));  // its own line is dropped too
+    for (int i = 0; i < 25; ++i)
+        handler->logf("%s\n", hundredByteLine(i).c_str());
+    ASSERT_TRUE(handler->open(dir.str(), "vdclient", 1000, 4194304)); // its own line is dropped too
     // The logger thread's first line is dropped as well (the queue is still full); wait until
     // it has written the ten queued lines.
     for (int wait = 0; wait < 500 && numberedLines(dir, 0).size() < 10; ++wait) {
@@ -246,11 +257,13 @@ TEST(LogHandlerTest, AFullQueueReportsItsDropCount)
 
     std::vector<NumberedLine> lines = numberedLines(dir, 0);
     ASSERT_GE(lines.size(), 12u);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(lines[i].text, hundredByteLine(i));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(lines[i].text, hundredByteLine(i));
     EXPECT_NE(lines[10].text.find("WARNING: 17 log lines dropped, log queue full"), std::string::npos)
         << lines[10].text;
     EXPECT_EQ(lines[11].text, "after the drops");
-    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].number, static_cast<int>(i) + 1);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].number, static_cast<int>(i) + 1);
 }
 
 // Every line handed over is written or counted in a drop notice; the handler's own lines are
@@ -289,10 +302,12 @@ TEST(LogHandlerTest, DropsUnderLoadAreAllAccountedFor)
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&handler, t] {
-                for (int i = 0; i < kLines; ++i) handler->logf("load %d %d\n", t, i);
+                for (int i = 0; i < kLines; ++i)
+                    handler->logf("load %d %d\n", t, i);
             });
         }
-        for (std::thread& th : threads) th.join();
+        for (std::thread& th : threads)
+            th.join();
     }
     // Our lines plus the handler's own three (start, loop, stop) are all written or reported.
     LineTally tally = tallyLines(dir, "load ");
@@ -308,7 +323,8 @@ TEST(LogHandlerTest, LinesDroppedWhileStoppingAreReportedToo)
         {
             auto handler = asyncHandler();
             handler->setLogQueueSize(1000);
-            for (int i = 0; i < 15; ++i) handler->logf("%s\n", hundredByteLine(i).c_str());
+            for (int i = 0; i < 15; ++i)
+                handler->logf("%s\n", hundredByteLine(i).c_str());
             ASSERT_TRUE(handler->open(dir.str(), "vdclient", 1000, 4194304));
         }
         LineTally tally = tallyLines(dir, "line ");
@@ -339,7 +355,8 @@ public:
         for (int i = 0; i < 500; ++i) {
             std::ifstream in(path_);
             std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (all.find(text) != std::string::npos) return true;
+            if (all.find(text) != std::string::npos)
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
@@ -417,7 +434,8 @@ TEST(LogHandlerTest, ScramblingKeepsNumbersAndLineBreaks)
     // The only short line is ours; the handler's own lines are padded to their columns.
     int shortLines = 0;
     for (const std::string& line : readLines(dir.file("vdclient0.log"))) {
-        if (line.size() != 6u + 10u) continue;
+        if (line.size() != 6u + 10u)
+            continue;
         shortLines++;
         EXPECT_TRUE(line.substr(0, 6) == "    2 " || line.substr(0, 6) == "    3 ") << line;
         EXPECT_EQ(line.find("alice"), std::string::npos);
@@ -448,10 +466,12 @@ TEST(LogHandlerTest, OwnsOneTenSecondFlushTimerInAsynchronousFileMode)
     EXPECT_EQ(Timer::liveTimers(), liveBefore);
 
     std::vector<std::string> texts;
-    for (const NumberedLine& line : numberedLines(dir, 0)) texts.push_back(line.text);
+    for (const NumberedLine& line : numberedLines(dir, 0))
+        texts.push_back(line.text);
     auto position = [&texts](const std::string& text) {
         for (size_t i = 0; i < texts.size(); ++i)
-            if (texts[i].find(text) != std::string::npos) return static_cast<int>(i);
+            if (texts[i].find(text) != std::string::npos)
+                return static_cast<int>(i);
         return -1;
     };
     EXPECT_GE(position("startFlushTimer     ERROR: flushTimer is already running"), 0);
@@ -481,11 +501,13 @@ TEST(LogHandlerTest, AFlushTimerExpiryOnlyPostsARequest)
         LogHandlerImpl handler("vdclient", false, false);
         ASSERT_TRUE(handler.open(dir.str(), "vdclient", 64000, 4194304));
         handler.logf("before the flushes\n");
-        for (int i = 0; i < 3; ++i) handler.onTimeout(nullptr);
+        for (int i = 0; i < 3; ++i)
+            handler.onTimeout(nullptr);
         handler.logf("after the flushes\n");
     }
     std::vector<std::string> texts;
-    for (const NumberedLine& line : numberedLines(dir, 0)) texts.push_back(line.text);
+    for (const NumberedLine& line : numberedLines(dir, 0))
+        texts.push_back(line.text);
     auto before = std::find(texts.begin(), texts.end(), "before the flushes");
     EXPECT_NE(before, texts.end());
     EXPECT_NE(std::find(before, texts.end(), "after the flushes"), texts.end());

@@ -36,7 +36,7 @@ TEST(MessageBlockTest, CopyNeverMovesTheWritePosition)
     EXPECT_EQ(b->copy("abc", 0), -1);
     EXPECT_EQ(std::memcmp(b->rd_ptr(), "abcd", 4), 0);
     EXPECT_EQ(b->length(), 0u);
-    EXPECT_EQ(b->copy("xy"), 4);  // the room, not the string length
+    EXPECT_EQ(b->copy("xy"), 4); // the room, not the string length
     EXPECT_EQ(std::memcmp(b->rd_ptr(), "xy\0\0", 4), 0);
     b->wr_ptr(4);
     EXPECT_EQ(b->length(), 4u);
@@ -62,7 +62,7 @@ TEST(MessageQueueTest, HighWaterMarkAdmitsOneBlockPastTheMark)
     MessageQueue q(100, false);
     EXPECT_EQ(q.enqueue(dataBlock(60), &TimeValue::zero), 0);
     EXPECT_FALSE(q.is_full());
-    EXPECT_EQ(q.enqueue(dataBlock(60), &TimeValue::zero), 0);  // 120 bytes queued
+    EXPECT_EQ(q.enqueue(dataBlock(60), &TimeValue::zero), 0); // 120 bytes queued
     EXPECT_TRUE(q.is_full());
     MessageBlock* refused = dataBlock(1);
     EXPECT_EQ(q.enqueue(refused, &TimeValue::zero), -1);
@@ -73,7 +73,8 @@ TEST(MessageQueueTest, HighWaterMarkAdmitsOneBlockPastTheMark)
     EXPECT_EQ(q.flush(), 2);
 
     MessageQueue unbounded(0, false);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(unbounded.enqueue(dataBlock(1000), &TimeValue::zero), 0);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(unbounded.enqueue(dataBlock(1000), &TimeValue::zero), 0);
     EXPECT_FALSE(unbounded.is_full());
 }
 
@@ -141,7 +142,7 @@ TEST(MessageQueueTest, FlushReleasesBlocksAndOptionallyTheirObjects)
     EXPECT_TRUE(q.is_empty());
 
     {
-        MessageQueue owning(0, true);  // its destructor flushes with its own flag
+        MessageQueue owning(0, true); // its destructor flushes with its own flag
         MessageBlock* b = new MessageBlock(MessageBlock::MB_OBJECT);
         b->object(new Tracked(deleted));
         owning.enqueue(b, nullptr);
@@ -180,7 +181,8 @@ TEST(MessageQueueTest, ManyProducersOneConsumerUnderASmallMark)
         b->release(false);
         received++;
     }
-    for (std::thread& t : producers) t.join();
+    for (std::thread& t : producers)
+        t.join();
     EXPECT_TRUE(inOrder);
     EXPECT_TRUE(q.is_empty());
 }

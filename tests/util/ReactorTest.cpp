@@ -1,7 +1,7 @@
 #include "util/Reactor.h"
-#include "util/ReactorImplementation.h"
 #include "net/UdpListener.h"
 #include "net/UdpSocket.h"
+#include "util/ReactorImplementation.h"
 
 #include "net/LoopbackPeer.h"
 #include "support/ReactorLoop.h"
@@ -92,7 +92,7 @@ TEST(ReactorTest, InterruptMakesTheNextIdlePassAnswerMinusTwo)
     int answers[3];
     for (int& a : answers)
         a = reactor.handle_events(&slice);
-    EXPECT_EQ(answers[0], 1);  // the wake-up datagram itself
+    EXPECT_EQ(answers[0], 1); // the wake-up datagram itself
     EXPECT_EQ(answers[1], -2);
     EXPECT_EQ(answers[2], 0);
 
@@ -116,7 +116,7 @@ TEST(ReactorTest, ResetUnregistersEverythingButTheWakeUpSocket)
     testsupport::runFor(reactor, 0.1);
     EXPECT_EQ(counter.datagrams, 0);
 
-    reactor.interrupt();  // the reactor's own handler registers again
+    reactor.interrupt(); // the reactor's own handler registers again
     TimeValue slice(0, 50000);
     EXPECT_EQ(reactor.handle_events(&slice), 1);
     EXPECT_EQ(reactor.handle_events(&slice), -2);

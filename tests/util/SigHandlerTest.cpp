@@ -1,10 +1,10 @@
+#include "util/SigHandler.h"
 #include "net/TcpConnectListener.h"
 #include "net/TcpConnection.h"
 #include "net/TcpConnectionListener.h"
 #include "net/TcpConnector.h"
 #include "util/AsyncHandler.h"
 #include "util/Reactor.h"
-#include "util/SigHandler.h"
 #include "util/SigManager.h"
 #include "util/TraceFunctor.h"
 
@@ -116,12 +116,14 @@ TEST(SigHandlerTest, SigpipeFromAWriteToAClosedPeerIsReportedOnTheReactorThread)
     // The first write after the peer left draws a reset, a later one the broken pipe.
     for (int i = 0; i < 20 && client.connection->send("data", 4); ++i)
         usleep(20000);
-    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return reporter.reported != 0; }, 3))
+    ASSERT_TRUE(testsupport::runUntil(
+        reactor, [&] { return reporter.reported != 0; }, 3))
         << "no SIGPIPE reached the reactor";
     EXPECT_EQ(reporter.reported, SigHandler::SIG_PIPE);
     EXPECT_EQ(reporter.reportedOn, std::this_thread::get_id());
     EXPECT_TRUE(capture.contains("Got signal mask 1"));
-    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return client.lost; }, 2));
+    EXPECT_TRUE(testsupport::runUntil(
+        reactor, [&] { return client.lost; }, 2));
 }
 
 } // namespace

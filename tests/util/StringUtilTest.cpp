@@ -138,7 +138,8 @@ TEST(StringUtilTest, HexDumpLinesUpPartialGroups)
     data[3] = '\n';
     const std::string expected = "\n"
                                  "    0 41 42 43 0a 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50 ABC.EFGHIJKLMNOP\n"
-                                 "    1 51  " + std::string(44, ' ') + "Q\n";
+                                 "    1 51  " +
+                                 std::string(44, ' ') + "Q\n";
     EXPECT_EQ(StringUtil::toHexDump(data, 17), expected);
     EXPECT_EQ(StringUtil::toHexDump(data, 0), "\n");
 }

@@ -1,8 +1,8 @@
+#include "util/Timer.h"
 #include "thread/TimerUtil.h"
 #include "util/Reactor.h"
 #include "util/ReactorImplementation.h"
 #include "util/TimeoutListener.h"
-#include "util/Timer.h"
 #include "util/TimerQueue.h"
 
 #include "net/LoopbackPeer.h"
@@ -51,7 +51,7 @@ TEST(TimerTest, RandomSchedulingAndCancellingFiresInExpiryOrder)
     for (unsigned seed = 1; seed <= 20; ++seed) {
         std::mt19937 random(seed);
         const int count = 400;
-        TimeValue base = TimerUtil::gettimeofday() - TimeValue(5, 0);  // everything is due
+        TimeValue base = TimerUtil::gettimeofday() - TimeValue(5, 0); // everything is due
         std::vector<TimeValue> expiry(count);
         std::vector<bool> pending(count, false);
         std::vector<TimeValue> fired;
@@ -96,8 +96,8 @@ TEST(TimerTest, RandomSchedulingAndCancellingFiresInExpiryOrder)
         TimeValue zero;
         reactor.handle_events(&zero);
         EXPECT_TRUE(std::none_of(pending.begin(), pending.end(), [](bool p) { return p; })) << "seed " << seed;
-        EXPECT_TRUE(std::is_sorted(fired.begin(), fired.end(),
-                                   [](const TimeValue& a, const TimeValue& b) { return b > a; }))
+        EXPECT_TRUE(
+            std::is_sorted(fired.begin(), fired.end(), [](const TimeValue& a, const TimeValue& b) { return b > a; }))
             << "seed " << seed << ": fired out of expiry order";
         // Everything fired was armed, and what fired without being cancelled matches the reference.
         EXPECT_LE(fired.size(), expected.size());
@@ -125,7 +125,7 @@ TEST(TimerTest, ExactHeapOrderWithoutCallbackCancels)
     }
     for (int i = 0; i < 300; ++i) {
         if (random() % 3 == 0)
-            timers[i]->cancel();  // from anywhere in the heap
+            timers[i]->cancel(); // from anywhere in the heap
         else
             armed.push_back(i);
     }
@@ -150,7 +150,7 @@ TEST(TimerTest, TheQueueGrowsByDoublingAndKeepsOrder)
     for (int i = 0; i < 33; ++i) {
         ids[i] = i;
         timers.push_back(std::make_unique<Timer>(&reactor, &record));
-        armAt(*timers.back(), base - usecs(1000 * (33 - i)), &ids[i]);  // scheduled latest first
+        armAt(*timers.back(), base - usecs(1000 * (33 - i)), &ids[i]); // scheduled latest first
     }
     EXPECT_EQ(queue->capacity(), 64u);
     TimeValue zero;
@@ -199,11 +199,11 @@ TEST(TimerTest, EqualExpiriesFireInTheOrderScheduled)
 TEST(TimerTest, PeriodicTimerSkipsMissedPeriods)
 {
     Timer probe(nullptr, nullptr);
-    probe.start(TimeValue(1, 0), Timer::PERIODIC, nullptr);  // no reactor: only configured
+    probe.start(TimeValue(1, 0), Timer::PERIODIC, nullptr); // no reactor: only configured
     probe.timeout(TimeValue(10, 0));
     probe.updateTimeout(TimeValue(13, 500000));
     EXPECT_TRUE(probe.timeout() == TimeValue(14, 0));
-    probe.updateTimeout(TimeValue(14, 0));  // equal to now is not after now
+    probe.updateTimeout(TimeValue(14, 0)); // equal to now is not after now
     EXPECT_TRUE(probe.timeout() == TimeValue(15, 0));
 
     Reactor reactor;

@@ -50,13 +50,14 @@ protected:
     {
         std::ifstream in(dir_.file("trace0.log"));
         std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 6 ? line.substr(6) : line);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line.size() > 6 ? line.substr(6) : line);
         return lines;
     }
 
     void enableAll()
     {
-        tracer_->setLogLevel("DEBUG");  // before the groups, so that it writes no line itself
+        tracer_->setLogLevel("DEBUG"); // before the groups, so that it writes no line itself
         tracer_->setLogGroupsInclude("ALL");
     }
 
@@ -80,7 +81,7 @@ struct GoldenCase {
     const char* method;
     const char* id;
     std::string text;
-    const char* expected;  // up to ", tid="
+    const char* expected; // up to ", tid="
 };
 
 TEST_F(TracerTest, GoldenLines)
@@ -97,7 +98,8 @@ TEST_F(TracerTest, GoldenLines)
         {TGroup::ALL, TLevel::INFO, "Trace", "setLogLevel", "", "Got new logLevel MAIN",
          "ALL        Trace                     setLogLevel                              Got new logLevel MAIN                                                     "},
     };
-    for (const GoldenCase& c : cases) Trace::log(c.group, c.level, c.cls, c.method, c.id, c.text);
+    for (const GoldenCase& c : cases)
+        Trace::log(c.group, c.level, c.cls, c.method, c.id, c.text);
 
     std::vector<std::string> lines = fileLines();
     ASSERT_EQ(lines.size(), std::size(cases));
@@ -123,7 +125,8 @@ TEST_F(TracerTest, CallbackGetsIdPrefixWhileTheFileKeepsColumns)
     EXPECT_EQ(callbackLines[1], "no id");
     std::vector<std::string> lines = fileLines();
     ASSERT_EQ(lines.size(), 2u);
-    const std::string expected = "SIP        SipProxy                  onRequest           10.0.0.1:5060        INVITE    ";
+    const std::string expected =
+        "SIP        SipProxy                  onRequest           10.0.0.1:5060        INVITE    ";
     EXPECT_EQ(lines[0].substr(0, expected.size()), expected);
 }
 
@@ -149,7 +152,7 @@ TEST_F(TracerTest, SilentModeFeedsOnlyTheCallback)
     Trace::log(TGroup::CLI, TLevel::SEVERE, "Commands", "setUser", "passwd: *****");
     Trace::log("raw configuration line");
     EXPECT_EQ(callbackLines, (std::vector<std::string>{"passwd: *****", "raw configuration line"}));
-    handler_.reset();  // a silent handler writes no closing banner either
+    handler_.reset(); // a silent handler writes no closing banner either
     tracer_ = std::make_unique<Tracer>(nullptr);
     qox::set_default_logger(tracer_.get());
     EXPECT_TRUE(fileLines().empty());
@@ -157,14 +160,14 @@ TEST_F(TracerTest, SilentModeFeedsOnlyTheCallback)
 
 TEST_F(TracerTest, FiltersByLevelAndGroup)
 {
-    EXPECT_FALSE(Trace::isOn(TGroup::TCP, TLevel::SEVERE));  // no groups yet
+    EXPECT_FALSE(Trace::isOn(TGroup::TCP, TLevel::SEVERE)); // no groups yet
     Trace::log(TGroup::NONE, TLevel::SEVERE, "C", "m", "lost");
     tracer_->setLogGroupsInclude("TCP");
     tracer_->setLogLevel("WARNING");
     EXPECT_FALSE(Trace::isOn(TGroup::TCP, TLevel::MAIN));
     EXPECT_TRUE(Trace::isOn(TGroup::TCP, TLevel::WARNING));
     EXPECT_FALSE(Trace::isOn(TGroup::UDP, TLevel::SEVERE));
-    EXPECT_TRUE(Trace::isOn(TGroup::TCP | TGroup::UDP, TLevel::SEVERE));  // shares a bit
+    EXPECT_TRUE(Trace::isOn(TGroup::TCP | TGroup::UDP, TLevel::SEVERE)); // shares a bit
     Trace::log(TGroup::TCP, TLevel::MAIN, "C", "m", "below level");
     Trace::log(TGroup::TCP, TLevel::SEVERE, "C", "m", "written");
     std::vector<std::string> lines = fileLines();
@@ -205,7 +208,7 @@ TEST_F(TracerTest, ErrorTexts)
 
 TEST_F(TracerTest, RawAndIndentedLines)
 {
-    Trace::log("[Client]");  // no test: written whatever the groups
+    Trace::log("[Client]"); // no test: written whatever the groups
     tracer_->logIndented("a", "b", "c");
     std::vector<std::string> lines = fileLines();
     ASSERT_EQ(lines.size(), 2u);
@@ -230,10 +233,11 @@ TEST(TraceFunctorTest, WithoutADefaultTracerEverythingIsANoOp)
 TEST(TLevelTest, NamesAndNumbers)
 {
     const std::pair<const char*, int> names[] = {
-        {"DEBUG", 1}, {"INFO", 2}, {"  MAIN  ", 3}, {"WARNING", 4}, {"SEVERE", 5},
+        {"DEBUG", 1}, {"INFO", 2},  {"  MAIN  ", 3}, {"WARNING", 4}, {"SEVERE", 5},
         {"OFF", 6},   {"debug", 5}, {"", 5},         {"\tMAIN", 5},
     };
-    for (const auto& [name, value] : names) EXPECT_EQ(TLevel::convert(std::string(name)), value) << name;
+    for (const auto& [name, value] : names)
+        EXPECT_EQ(TLevel::convert(std::string(name)), value) << name;
     EXPECT_EQ(TLevel::convert(4), "WARNING");
     EXPECT_EQ(TLevel::convert(0), "UNKNOWN");
     EXPECT_EQ(TLevel::convert(7), "UNKNOWN");
@@ -242,10 +246,11 @@ TEST(TLevelTest, NamesAndNumbers)
 TEST(TGroupTest, NamesAndNumbers)
 {
     const std::pair<const char*, int> names[] = {
-        {"NONE", 1},       {" TCP", 2},          {"MEDIA-CTRL", 256}, {"MEDIA_CTRL", 256},
-        {"DEVICE", 131072}, {"ALL", 262143},     {"tcp", 1},          {"", 1},
+        {"NONE", 1},        {" TCP", 2},     {"MEDIA-CTRL", 256}, {"MEDIA_CTRL", 256},
+        {"DEVICE", 131072}, {"ALL", 262143}, {"tcp", 1},          {"", 1},
     };
-    for (const auto& [name, value] : names) EXPECT_EQ(TGroup::convert(std::string(name)), value) << name;
+    for (const auto& [name, value] : names)
+        EXPECT_EQ(TGroup::convert(std::string(name)), value) << name;
     EXPECT_EQ(TGroup::convert(256), "MEDIA-CTRL");
     EXPECT_EQ(TGroup::convert(262143), "ALL");
     EXPECT_EQ(TGroup::convert(6), "UNKNOWN");
@@ -286,8 +291,8 @@ TEST(TracerGroupsTest, IncludeAndExcludeListsDescribeTheSameMask)
     EXPECT_EQ(t.getLogGroupsInclude(),
               "NONE,TCP,UDP,TIMER,UTIL,ALIVE,STUN,MEDIA,TUNNEL,SIP,CALL,CLI,EVENT,SDK,SOCKS,H323,DEVICE");
 
-    EXPECT_EQ(Tracer::toGroup(",TCP"), 3);  // an empty piece counts as NONE
-    EXPECT_EQ(Tracer::toGroup("TCP,"), 2);  // a trailing empty piece is dropped
+    EXPECT_EQ(Tracer::toGroup(",TCP"), 3); // an empty piece counts as NONE
+    EXPECT_EQ(Tracer::toGroup("TCP,"), 2); // a trailing empty piece is dropped
     EXPECT_EQ(Tracer::toGroup("TCP,,UDP"), 7);
     EXPECT_EQ(Tracer::toGroup("bogus"), 1);
     EXPECT_EQ(Tracer::toGroupString(TGroup::ALL), allNames);

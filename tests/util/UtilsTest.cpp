@@ -1,20 +1,20 @@
 #include "util/Utils.h"
 
-#include "support/TempDir.h"
 #include "AsUnprivileged.h"
+#include "support/TempDir.h"
 #include "thread/DateTime.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sys/stat.h>
-#include <cstring>
 
 namespace {
 
-using testsupport::TempDir;
 using testsupport::asUnprivilegedUser;
+using testsupport::TempDir;
 using List = std::vector<std::string>;
 
 TEST(UtilsTest, FileHelpersOnARealDirectory)
@@ -80,8 +80,7 @@ TEST(UtilsTest, LogFileEntriesFiltersAndSortsByByteValue)
     }
     std::filesystem::create_directory(dir.path() / "vdcgui");
     EXPECT_EQ(Utils::logFileEntries(dir.str(), "vdcgui"), (List{"vdcgui0.log", "vdcgui1.log", "vdcgui10.log"}));
-    EXPECT_EQ(Utils::logFileEntries(dir.str(), ""),
-              (List{"other.log", "vdcgui0.log", "vdcgui1.log", "vdcgui10.log"}));
+    EXPECT_EQ(Utils::logFileEntries(dir.str(), ""), (List{"other.log", "vdcgui0.log", "vdcgui1.log", "vdcgui10.log"}));
     EXPECT_EQ(Utils::logFileEntries("", "vdcgui"), List{});
     EXPECT_EQ(Utils::logFileEntries(dir.file("missing"), "vdcgui"), List{});
 }

@@ -15,7 +15,8 @@ namespace netpeer {
 
 namespace {
 
-bool waitForExit(pid_t pid, int timeoutMs, int* status) {
+bool waitForExit(pid_t pid, int timeoutMs, int* status)
+{
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         pid_t r = ::waitpid(pid, status, WNOHANG);
@@ -29,9 +30,13 @@ bool waitForExit(pid_t pid, int timeoutMs, int* status) {
 
 } // namespace
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess()
+{
+    stop();
+}
 
-std::string ChildProcess::findProgram(const std::string& name) {
+std::string ChildProcess::findProgram(const std::string& name)
+{
     std::string path = getenv("PATH") ? getenv("PATH") : "";
     path += ":/usr/sbin:/sbin:/usr/bin:/bin";
     std::stringstream dirs(path);
@@ -46,7 +51,8 @@ std::string ChildProcess::findProgram(const std::string& name) {
     return "";
 }
 
-bool ChildProcess::start(const std::vector<std::string>& argv, const std::string& logFile) {
+bool ChildProcess::start(const std::vector<std::string>& argv, const std::string& logFile)
+{
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return false;
@@ -81,7 +87,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
     return true;
 }
 
-bool ChildProcess::running() {
+bool ChildProcess::running()
+{
     if (pid_ <= 0)
         return false;
     int status = 0;
@@ -92,14 +99,16 @@ bool ChildProcess::running() {
     return true;
 }
 
-void ChildProcess::writeInput(const std::string& text) {
+void ChildProcess::writeInput(const std::string& text)
+{
     if (input_ < 0)
         return;
     ssize_t ignored = ::write(input_, text.data(), text.size());
     (void)ignored;
 }
 
-void ChildProcess::stop() {
+void ChildProcess::stop()
+{
     if (input_ >= 0) {
         ::close(input_);
         input_ = -1;
@@ -115,7 +124,8 @@ void ChildProcess::stop() {
     pid_ = -1;
 }
 
-int ChildProcess::waitExit(int timeoutMs) {
+int ChildProcess::waitExit(int timeoutMs)
+{
     if (pid_ <= 0)
         return -1;
     int status = 0;
@@ -127,14 +137,16 @@ int ChildProcess::waitExit(int timeoutMs) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool runToEnd(const std::vector<std::string>& argv, const std::string& logFile, int timeoutMs) {
+bool runToEnd(const std::vector<std::string>& argv, const std::string& logFile, int timeoutMs)
+{
     ChildProcess child;
     if (!child.start(argv, logFile))
         return false;
     return child.waitExit(timeoutMs) == 0;
 }
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();

@@ -1,16 +1,16 @@
 // Look-ups against a real dnsmasq on a loopback port, and against a scripted responder for the
 // answers no well-behaved server gives.
 #include "net/LoopbackPeer.h"
-#include "support/ReactorLoop.h"
-#include "support/TraceCapture.h"
 #include "net/peer/DnsmasqServer.h"
 #include "net/peer/PeerUtil.h"
 #include "net/peer/ScriptedDnsResponder.h"
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 #include "util/DnsListener.h"
 #include "util/DnsResolver.h"
 
-#include <gtest/gtest.h>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,12 +28,14 @@ const unsigned TYPE_SRV = 33;
 
 class RecordingListener : public DnsListener {
 public:
-    void lookupResult(std::list<HostEntry>& hosts) override {
+    void lookupResult(std::list<HostEntry>& hosts) override
+    {
         results.emplace_back(hosts.begin(), hosts.end());
         if (whenDone)
             whenDone();
     }
-    void lookupFailed(std::string reason) override {
+    void lookupFailed(std::string reason) override
+    {
         failures.push_back(reason);
         if (whenDone)
             whenDone();
@@ -45,11 +47,15 @@ public:
     std::function<void()> whenDone;
 };
 
-std::string serverOn(int port) { return "127.0.0.1:" + std::to_string(port); }
+std::string serverOn(int port)
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
 
 class DnsResolverPeerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         dnsmasq = std::make_unique<DnsmasqServer>(
             "test", std::vector<std::string>{"--local-ttl=120", "--host-record=a.test,10.1.2.3",
                                              "--host-record=two.test,10.1.2.4", "--host-record=two.test,10.1.2.5",
@@ -61,8 +67,10 @@ protected:
 
     void pointAt(int port) { ASSERT_TRUE(resolver->setServers(serverOn(port))); }
 
-    bool waitFor(RecordingListener& listener, double seconds = 3.0) {
-        return runUntil(reactor, [&] { return listener.callbacks() > 0; }, seconds);
+    bool waitFor(RecordingListener& listener, double seconds = 3.0)
+    {
+        return runUntil(
+            reactor, [&] { return listener.callbacks() > 0; }, seconds);
     }
 
     static std::unique_ptr<DnsmasqServer> dnsmasq;
@@ -73,7 +81,8 @@ protected:
 std::unique_ptr<DnsmasqServer> DnsResolverPeerTest::dnsmasq;
 
 // A response that answers the query with these records (owner: the question's name).
-ScriptedDnsResponder::Script answering(std::vector<Bytes> records, unsigned rcode = 0) {
+ScriptedDnsResponder::Script answering(std::vector<Bytes> records, unsigned rcode = 0)
+{
     return [records, rcode](const Bytes& q) {
         Bytes out = responseHeader(q, rcode, static_cast<unsigned>(records.size()));
         for (const Bytes& r : records)
@@ -84,7 +93,8 @@ ScriptedDnsResponder::Script answering(std::vector<Bytes> records, unsigned rcod
 
 } // namespace
 
-TEST_F(DnsResolverPeerTest, DnsmasqAnswersAddressRecords) {
+TEST_F(DnsResolverPeerTest, DnsmasqAnswersAddressRecords)
+{
     ASSERT_EQ("", dnsmasq->error());
     pointAt(dnsmasq->port());
     RecordingListener listener;
@@ -99,7 +109,8 @@ TEST_F(DnsResolverPeerTest, DnsmasqAnswersAddressRecords) {
     EXPECT_EQ(0, hosts[0].address.hport());
 }
 
-TEST_F(DnsResolverPeerTest, DnsmasqServiceRecordsComeInTheOrderServed) {
+TEST_F(DnsResolverPeerTest, DnsmasqServiceRecordsComeInTheOrderServed)
+{
     ASSERT_EQ("", dnsmasq->error());
     // The server may order its records differently each time: look at the very answer the
     // resolver got, through a relay that keeps it.
@@ -135,7 +146,8 @@ TEST_F(DnsResolverPeerTest, DnsmasqServiceRecordsComeInTheOrderServed) {
     }
 }
 
-TEST_F(DnsResolverPeerTest, NameThatDoesNotExist) {
+TEST_F(DnsResolverPeerTest, NameThatDoesNotExist)
+{
     ASSERT_EQ("", dnsmasq->error());
     pointAt(dnsmasq->port());
     RecordingListener listener;
@@ -144,7 +156,8 @@ TEST_F(DnsResolverPeerTest, NameThatDoesNotExist) {
     EXPECT_EQ(std::vector<std::string>{"Domain name not found"}, listener.failures);
 }
 
-TEST_F(DnsResolverPeerTest, SilentServerTimesOutAfterHalfASecond) {
+TEST_F(DnsResolverPeerTest, SilentServerTimesOutAfterHalfASecond)
+{
     looptest::RawUdp silent; // takes queries and never answers
     pointAt(silent.address().hport());
     RecordingListener listener;
@@ -157,7 +170,8 @@ TEST_F(DnsResolverPeerTest, SilentServerTimesOutAfterHalfASecond) {
     EXPECT_LT(waited, 1.5);
 }
 
-TEST_F(DnsResolverPeerTest, MalformedOrEmptyAnswersFailThatLookupWithAReason) {
+TEST_F(DnsResolverPeerTest, MalformedOrEmptyAnswersFailThatLookupWithAReason)
+{
     Bytes truncated = record(TYPE_A, 60, aData(192, 0, 2, 1));
     truncated.resize(truncated.size() - 2); // RDLENGTH says 4, the message ends after 2
     struct Case {
@@ -190,7 +204,8 @@ TEST_F(DnsResolverPeerTest, MalformedOrEmptyAnswersFailThatLookupWithAReason) {
     }
 }
 
-TEST_F(DnsResolverPeerTest, NameRefusedAtOnceFailsAfterTheCallReturns) {
+TEST_F(DnsResolverPeerTest, NameRefusedAtOnceFailsAfterTheCallReturns)
+{
     looptest::RawUdp silent; // takes queries and never answers
     pointAt(silent.address().hport());
     RecordingListener listener;
@@ -202,7 +217,8 @@ TEST_F(DnsResolverPeerTest, NameRefusedAtOnceFailsAfterTheCallReturns) {
     EXPECT_EQ(1, listener.callbacks());
 }
 
-TEST_F(DnsResolverPeerTest, UncompressedOwnerNamesAndLeadingCnamesAreRead) {
+TEST_F(DnsResolverPeerTest, UncompressedOwnerNamesAndLeadingCnamesAreRead)
+{
     ScriptedDnsResponder responder([](const Bytes& q) {
         Bytes out = responseHeader(q, 0, 3);
         Bytes cname = record(TYPE_CNAME, 30, encodeName("real.test"));
@@ -228,7 +244,8 @@ TEST_F(DnsResolverPeerTest, UncompressedOwnerNamesAndLeadingCnamesAreRead) {
     EXPECT_EQ("192.0.2.11", listener.results[0][1].address.get_host_addr());
 }
 
-TEST_F(DnsResolverPeerTest, CancelledOrTimedOutQueriesIgnoreLateAnswers) {
+TEST_F(DnsResolverPeerTest, CancelledOrTimedOutQueriesIgnoreLateAnswers)
+{
     // The first query is answered late; every later one at once, with another address.
     std::atomic<int> seen{0};
     ScriptedDnsResponder responder([&seen](const Bytes& q) {
@@ -260,7 +277,8 @@ TEST_F(DnsResolverPeerTest, CancelledOrTimedOutQueriesIgnoreLateAnswers) {
     EXPECT_EQ(0, cancelled.callbacks());
 }
 
-TEST_F(DnsResolverPeerTest, ResolverMayBeDeletedInsideACallback) {
+TEST_F(DnsResolverPeerTest, ResolverMayBeDeletedInsideACallback)
+{
     ScriptedDnsResponder responder(answering({record(TYPE_A, 1, aData(192, 0, 2, 3))}));
     pointAt(responder.port());
     RecordingListener first;
@@ -279,7 +297,8 @@ TEST_F(DnsResolverPeerTest, ResolverMayBeDeletedInsideACallback) {
     }
 }
 
-TEST_F(DnsResolverPeerTest, PendingQueriesEndWhenTheResolverGoes) {
+TEST_F(DnsResolverPeerTest, PendingQueriesEndWhenTheResolverGoes)
+{
     looptest::RawUdp silent; // takes queries and never answers
     pointAt(silent.address().hport());
     RecordingListener listener;

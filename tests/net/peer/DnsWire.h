@@ -18,8 +18,8 @@ using Bytes = std::vector<unsigned char>;
 // Answer records made by record() name their owner with a pointer to the question (offset 12).
 namespace dnswire {
 
-
-inline Bytes encodeName(const std::string& dottedName) {
+inline Bytes encodeName(const std::string& dottedName)
+{
     Bytes out;
     std::stringstream labels(dottedName);
     std::string label;
@@ -33,17 +33,20 @@ inline Bytes encodeName(const std::string& dottedName) {
     return out;
 }
 
-inline void put16(Bytes& out, unsigned value) {
+inline void put16(Bytes& out, unsigned value)
+{
     out.push_back(static_cast<unsigned char>(value >> 8));
     out.push_back(static_cast<unsigned char>(value));
 }
 
-inline void put32(Bytes& out, uint32_t value) {
+inline void put32(Bytes& out, uint32_t value)
+{
     put16(out, value >> 16);
     put16(out, value & 0xffff);
 }
 
-inline Bytes query(uint16_t id, const std::string& name, unsigned type) {
+inline Bytes query(uint16_t id, const std::string& name, unsigned type)
+{
     Bytes out;
     put16(out, id);
     put16(out, 0x0100); // recursion desired
@@ -59,7 +62,8 @@ inline Bytes query(uint16_t id, const std::string& name, unsigned type) {
 }
 
 // The question of a query (name, type, class), as a response has to echo it.
-inline Bytes questionOf(const Bytes& query) {
+inline Bytes questionOf(const Bytes& query)
+{
     size_t pos = 12;
     while (pos < query.size() && query[pos] != 0)
         pos += query[pos] + 1;
@@ -70,7 +74,8 @@ inline Bytes questionOf(const Bytes& query) {
 }
 
 // A response header and the echoed question; ancount answers are to be appended.
-inline Bytes responseHeader(const Bytes& query, unsigned rcode, unsigned ancount) {
+inline Bytes responseHeader(const Bytes& query, unsigned rcode, unsigned ancount)
+{
     Bytes out;
     out.push_back(query.size() > 1 ? query[0] : 0);
     out.push_back(query.size() > 1 ? query[1] : 0);
@@ -84,7 +89,8 @@ inline Bytes responseHeader(const Bytes& query, unsigned rcode, unsigned ancount
     return out;
 }
 
-inline Bytes record(unsigned type, uint32_t ttl, const Bytes& rdata) {
+inline Bytes record(unsigned type, uint32_t ttl, const Bytes& rdata)
+{
     Bytes out{0xc0, 0x0c};
     put16(out, type);
     put16(out, 1);
@@ -94,7 +100,8 @@ inline Bytes record(unsigned type, uint32_t ttl, const Bytes& rdata) {
     return out;
 }
 
-inline Bytes srvData(unsigned priority, unsigned weight, unsigned port, const std::string& target) {
+inline Bytes srvData(unsigned priority, unsigned weight, unsigned port, const std::string& target)
+{
     Bytes out;
     put16(out, priority);
     put16(out, weight);
@@ -104,10 +111,14 @@ inline Bytes srvData(unsigned priority, unsigned weight, unsigned port, const st
     return out;
 }
 
-inline Bytes aData(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return Bytes{a, b, c, d}; }
+inline Bytes aData(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    return Bytes{a, b, c, d};
+}
 
 // One query over UDP to 127.0.0.1:port; the response, or nothing after the time-out.
-inline Bytes ask(int port, const Bytes& query, int timeoutMs) {
+inline Bytes ask(int port, const Bytes& query, int timeoutMs)
+{
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
         return {};
@@ -129,7 +140,8 @@ inline Bytes ask(int port, const Bytes& query, int timeoutMs) {
 }
 
 // The ports of the SRV records of a response, in the order they stand in it.
-inline std::vector<unsigned> srvPortsInOrder(const Bytes& response) {
+inline std::vector<unsigned> srvPortsInOrder(const Bytes& response)
+{
     std::vector<unsigned> ports;
     if (response.size() < 12)
         return ports;

@@ -5,7 +5,8 @@
 
 namespace netpeer {
 
-DnsmasqServer::DnsmasqServer(const std::string& localDomain, const std::vector<std::string>& records) {
+DnsmasqServer::DnsmasqServer(const std::string& localDomain, const std::vector<std::string>& records)
+{
     if (ChildProcess::findProgram("dnsmasq").empty()) {
         error_ = "the dnsmasq program is missing: install the Debian package dnsmasq";
         return;
@@ -17,9 +18,13 @@ DnsmasqServer::DnsmasqServer(const std::string& localDomain, const std::vector<s
     error_ = "dnsmasq did not start: " + readFile(dir_.file("dnsmasq.log"));
 }
 
-DnsmasqServer::~DnsmasqServer() { process_.stop(); }
+DnsmasqServer::~DnsmasqServer()
+{
+    process_.stop();
+}
 
-bool DnsmasqServer::startOn(int port, const std::string& localDomain, const std::vector<std::string>& records) {
+bool DnsmasqServer::startOn(int port, const std::string& localDomain, const std::vector<std::string>& records)
+{
     std::vector<std::string> argv{ChildProcess::findProgram("dnsmasq"),
                                   "--keep-in-foreground",
                                   "--no-daemon",

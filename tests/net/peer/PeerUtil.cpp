@@ -12,7 +12,8 @@ namespace netpeer {
 
 namespace {
 
-sockaddr_in loopback(int port) {
+sockaddr_in loopback(int port)
+{
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -22,7 +23,8 @@ sockaddr_in loopback(int port) {
 
 } // namespace
 
-int freeLoopbackPort(bool udp) {
+int freeLoopbackPort(bool udp)
+{
     int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
@@ -36,9 +38,13 @@ int freeLoopbackPort(bool udp) {
     return port;
 }
 
-void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignoreSigpipe()
+{
+    ::signal(SIGPIPE, SIG_IGN);
+}
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
+{
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline)

@@ -8,7 +8,8 @@
 
 namespace netpeer {
 
-ScriptedDnsResponder::ScriptedDnsResponder(Script script) : script_(std::move(script)) {
+ScriptedDnsResponder::ScriptedDnsResponder(Script script) : script_(std::move(script))
+{
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -21,7 +22,8 @@ ScriptedDnsResponder::ScriptedDnsResponder(Script script) : script_(std::move(sc
     thread_ = std::thread([this] { serve(); });
 }
 
-ScriptedDnsResponder::~ScriptedDnsResponder() {
+ScriptedDnsResponder::~ScriptedDnsResponder()
+{
     stop_ = true;
     if (thread_.joinable())
         thread_.join();
@@ -29,7 +31,8 @@ ScriptedDnsResponder::~ScriptedDnsResponder() {
         ::close(fd_);
 }
 
-void ScriptedDnsResponder::serve() {
+void ScriptedDnsResponder::serve()
+{
     Bytes buffer(4096);
     while (!stop_) {
         pollfd p{fd_, POLLIN, 0};

@@ -1,20 +1,21 @@
 // The server side of a TLS connection over an accepted socket, with openssl s_client as the
 // client. Nothing in the engine builds one yet; the implementation carries it.
+#include "net/LoopbackPeer.h"
 #include "net/SslConnectionImplementation.h"
 #include "net/SslManager.h"
 #include "net/SslTestClient.h"
-#include "net/LoopbackPeer.h"
-#include "support/ReactorLoop.h"
-#include "support/TraceCapture.h"
 #include "net/peer/ChildProcess.h"
 #include "net/peer/PeerUtil.h"
 #include "net/peer/TestPki.h"
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
 using testsupport::runUntil;
 
-TEST(SslServerModePeerTest, AcceptedSocketHandshakesAndCarriesData) {
+TEST(SslServerModePeerTest, AcceptedSocketHandshakesAndCarriesData)
+{
     netpeer::ignoreSigpipe();
     netpeer::TestPki pki;
     ASSERT_EQ("", pki.error());
@@ -47,8 +48,8 @@ TEST(SslServerModePeerTest, AcceptedSocketHandshakesAndCarriesData) {
     client.writeInput("ping\n");
     ASSERT_TRUE(runUntil(reactor, [&] { return user.input == "ping\n"; })) << user.input;
     EXPECT_TRUE(connection->send("pong\n", 5));
-    EXPECT_TRUE(netpeer::waitUntil(
-        [&] { return netpeer::readFile(clientLog).find("pong") != std::string::npos; }, 5000));
+    EXPECT_TRUE(
+        netpeer::waitUntil([&] { return netpeer::readFile(clientLog).find("pong") != std::string::npos; }, 5000));
 
     client.stop();
     ASSERT_TRUE(runUntil(reactor, [&] { return !user.losses.empty(); }));

@@ -1,17 +1,17 @@
 // TLS client connections against a real openssl s_server on loopback, with a test CA.
 #include "net/SslManager.h"
 #include "net/SslTestClient.h"
-#include "support/ReactorLoop.h"
-#include "support/TraceCapture.h"
 #include "net/peer/OpensslServer.h"
 #include "net/peer/PeerUtil.h"
 #include "net/peer/TestPki.h"
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 
-using testsupport::runUntil;
 using nettest::SslTestClient;
+using testsupport::runUntil;
 
 namespace {
 
@@ -19,7 +19,8 @@ const char* const VERIFY_FAILED = "SSL Certificate verification failed: ";
 
 class SslServerPeerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         netpeer::ignoreSigpipe();
         pki = std::make_unique<netpeer::TestPki>();
     }
@@ -28,7 +29,8 @@ protected:
     void SetUp() override { startServer(); }
     void TearDown() override { SslManager::deleteSslContext(); }
 
-    void startServer() {
+    void startServer()
+    {
         ASSERT_EQ("", pki->error());
         server = std::make_unique<netpeer::OpensslServer>(pki->serverCertFile(), pki->serverKeyFile());
         ASSERT_EQ("", server->error());
@@ -37,7 +39,8 @@ protected:
     InetAddr serverAddress() const { return InetAddr(static_cast<unsigned short>(server->port()), 0x7f000001u); }
 
     // Connects, then starts the handshake right away from onConnect.
-    void connectAndHandshake(SslTestClient& client, const std::string& serverName = "") {
+    void connectAndHandshake(SslTestClient& client, const std::string& serverName = "")
+    {
         client.whenConnected = [serverName](SslConnection* c) {
             if (!serverName.empty())
                 c->setServerName(serverName);
@@ -59,7 +62,8 @@ std::unique_ptr<netpeer::TestPki> SslServerPeerTest::pki;
 
 } // namespace
 
-TEST_F(SslServerPeerTest, HandshakeAndDataBothWays) {
+TEST_F(SslServerPeerTest, HandshakeAndDataBothWays)
+{
     ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()));
     SslTestClient client;
     connectAndHandshake(client); // the certificate names 127.0.0.1, the address reached
@@ -74,14 +78,16 @@ TEST_F(SslServerPeerTest, HandshakeAndDataBothWays) {
     EXPECT_TRUE(client.losses.empty());
 }
 
-TEST_F(SslServerPeerTest, ServerNameOfTheCertificateIsAccepted) {
+TEST_F(SslServerPeerTest, ServerNameOfTheCertificateIsAccepted)
+{
     ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()));
     SslTestClient client;
     connectAndHandshake(client, "localhost");
     EXPECT_TRUE(client.handshakeReady);
 }
 
-TEST_F(SslServerPeerTest, VerificationFailuresEndTheHandshakeWithAClearReason) {
+TEST_F(SslServerPeerTest, VerificationFailuresEndTheHandshakeWithAClearReason)
+{
     struct Case {
         const char* what;
         std::string trustedRoots;
@@ -108,7 +114,8 @@ TEST_F(SslServerPeerTest, VerificationFailuresEndTheHandshakeWithAClearReason) {
     }
 }
 
-TEST_F(SslServerPeerTest, ServerCloseAlertIsAZeroReturn) {
+TEST_F(SslServerPeerTest, ServerCloseAlertIsAZeroReturn)
+{
     ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()));
     SslTestClient client;
     connectAndHandshake(client);
@@ -120,7 +127,8 @@ TEST_F(SslServerPeerTest, ServerCloseAlertIsAZeroReturn) {
     EXPECT_FALSE(client.connection->isHandshaked()); // closed
 }
 
-TEST_F(SslServerPeerTest, SystemRootsDoNotTrustTheTestCa) {
+TEST_F(SslServerPeerTest, SystemRootsDoNotTrustTheTestCa)
+{
     ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr));
     SslTestClient client;
     connectAndHandshake(client);

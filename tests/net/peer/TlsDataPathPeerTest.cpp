@@ -2,52 +2,58 @@
 // CONNECT, flow control with a peer that stops reading, and input the library keeps buffered.
 #include "net/SslManager.h"
 #include "net/SslTestClient.h"
-#include "support/ReactorLoop.h"
-#include "support/TraceCapture.h"
 #include "net/peer/PeerUtil.h"
 #include "net/peer/TestPki.h"
 #include "net/peer/TlsTestPeer.h"
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 
+using nettest::SslTestClient;
 using testsupport::runFor;
 using testsupport::runUntil;
-using nettest::SslTestClient;
 
 namespace {
 
 class TlsDataPathPeerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         netpeer::ignoreSigpipe();
         pki = std::make_unique<netpeer::TestPki>();
     }
     static void TearDownTestSuite() { pki.reset(); }
 
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ("", pki->error());
         ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()));
     }
     void TearDown() override { SslManager::deleteSslContext(); }
 
-    std::unique_ptr<netpeer::TlsTestPeer> startPeer(netpeer::TlsTestPeer::Options options = {}) {
+    std::unique_ptr<netpeer::TlsTestPeer> startPeer(netpeer::TlsTestPeer::Options options = {})
+    {
         auto peer = std::make_unique<netpeer::TlsTestPeer>(pki->serverCertFile(), pki->serverKeyFile(), options);
         EXPECT_EQ("", peer->error());
         return peer;
     }
 
-    static InetAddr addressOf(const netpeer::TlsTestPeer& peer) {
+    static InetAddr addressOf(const netpeer::TlsTestPeer& peer)
+    {
         return InetAddr(static_cast<unsigned short>(peer.port()), 0x7f000001u);
     }
 
-    void awaitHandshake(SslTestClient& client) {
+    void awaitHandshake(SslTestClient& client)
+    {
         ASSERT_TRUE(runUntil(reactor, [&] { return client.handshakeReady || !client.losses.empty(); }));
         ASSERT_TRUE(client.handshakeReady) << client.losses.front();
     }
 
     // Connects with the handshake started from onConnect and waits for its end.
-    void connectReady(SslTestClient& client, const netpeer::TlsTestPeer& peer, int sndBufSize = -1) {
+    void connectReady(SslTestClient& client, const netpeer::TlsTestPeer& peer, int sndBufSize = -1)
+    {
         client.whenConnected = [](SslConnection* c) { EXPECT_TRUE(c->startHandshake()); };
         ASSERT_TRUE(client.open(addressOf(peer), FAST_ENCRYPTION, sndBufSize));
         awaitHandshake(client);
@@ -55,7 +61,8 @@ protected:
 
     // The HTTP CONNECT road: a peer that answers in clear before TLS, and a client that has
     // sent it the request and read its reply.
-    void exchangeClearRequest(SslTestClient& client, std::unique_ptr<netpeer::TlsTestPeer>& peer) {
+    void exchangeClearRequest(SslTestClient& client, std::unique_ptr<netpeer::TlsTestPeer>& peer)
+    {
         netpeer::TlsTestPeer::Options options;
         options.clearPhase = true;
         peer = startPeer(options);
@@ -67,7 +74,8 @@ protected:
     }
 
     // A peer with a small receive buffer that has stopped reading, and a client connected to it.
-    void connectToStalledPeer(SslTestClient& client, std::unique_ptr<netpeer::TlsTestPeer>& peer) {
+    void connectToStalledPeer(SslTestClient& client, std::unique_ptr<netpeer::TlsTestPeer>& peer)
+    {
         netpeer::TlsTestPeer::Options options;
         options.receiveBufferSize = 4096;
         peer = startPeer(options);
@@ -76,7 +84,8 @@ protected:
     }
 
     // Sends 16000-byte blocks until one is kept back; false when none ever is.
-    static bool sendUntilHalted(SslTestClient& client, char fill) {
+    static bool sendUntilHalted(SslTestClient& client, char fill)
+    {
         const std::string block(16000, fill);
         for (int sent = 0; sent < 10000; ++sent) {
             if (!client.connection->send(block.data(), int(block.size())))
@@ -86,7 +95,8 @@ protected:
     }
 
     // Message i of a numbered stream: easy to check for order and completeness.
-    static std::string message(int i, size_t size) {
+    static std::string message(int i, size_t size)
+    {
         std::string text = "<";
         text.append(std::to_string(i)).append(">");
         text.resize(size, static_cast<char>('a' + i % 26));
@@ -104,7 +114,8 @@ std::unique_ptr<netpeer::TestPki> TlsDataPathPeerTest::pki;
 
 } // namespace
 
-TEST_F(TlsDataPathPeerTest, ClearRequestThenHandshakeOnTheSameSocket) {
+TEST_F(TlsDataPathPeerTest, ClearRequestThenHandshakeOnTheSameSocket)
+{
     std::unique_ptr<netpeer::TlsTestPeer> peer;
     SslTestClient client;
     ASSERT_NO_FATAL_FAILURE(exchangeClearRequest(client, peer));
@@ -121,7 +132,8 @@ TEST_F(TlsDataPathPeerTest, ClearRequestThenHandshakeOnTheSameSocket) {
     EXPECT_TRUE(trace.contains("ERROR: Illegal state"));
 }
 
-TEST_F(TlsDataPathPeerTest, EncryptedDataAfterTheClearReply) {
+TEST_F(TlsDataPathPeerTest, EncryptedDataAfterTheClearReply)
+{
     std::unique_ptr<netpeer::TlsTestPeer> peer;
     SslTestClient client;
     ASSERT_NO_FATAL_FAILURE(exchangeClearRequest(client, peer));
@@ -136,7 +148,8 @@ TEST_F(TlsDataPathPeerTest, EncryptedDataAfterTheClearReply) {
     EXPECT_EQ("server frame", client.input);
 }
 
-TEST_F(TlsDataPathPeerTest, PeerThatStopsReadingHaltsSendsUntilEverythingIsDelivered) {
+TEST_F(TlsDataPathPeerTest, PeerThatStopsReadingHaltsSendsUntilEverythingIsDelivered)
+{
     std::unique_ptr<netpeer::TlsTestPeer> peer;
     SslTestClient client;
     ASSERT_NO_FATAL_FAILURE(connectToStalledPeer(client, peer));
@@ -161,16 +174,19 @@ TEST_F(TlsDataPathPeerTest, PeerThatStopsReadingHaltsSendsUntilEverythingIsDeliv
             EXPECT_EQ(resumedBefore, client.resumed);
             peer->resumeReading();
         }
-        ASSERT_TRUE(runUntil(reactor, [&] { return client.resumed > resumedBefore; }, 10.0));
+        ASSERT_TRUE(runUntil(
+            reactor, [&] { return client.resumed > resumedBefore; }, 10.0));
     }
     ASSERT_GT(halts, 0) << "the peer's pause never filled the socket";
     EXPECT_EQ(halts, client.resumed) << "one onResumed per halt";
-    ASSERT_TRUE(runUntil(reactor, [&] { return peer->receivedSize() >= expected.size(); }, 10.0));
+    ASSERT_TRUE(runUntil(
+        reactor, [&] { return peer->receivedSize() >= expected.size(); }, 10.0));
     EXPECT_TRUE(peer->received() == expected) << "bytes lost or out of order";
     EXPECT_TRUE(client.losses.empty());
 }
 
-TEST_F(TlsDataPathPeerTest, SendWhileHaltedIsRefusedAndFailsTheConnection) {
+TEST_F(TlsDataPathPeerTest, SendWhileHaltedIsRefusedAndFailsTheConnection)
+{
     std::unique_ptr<netpeer::TlsTestPeer> peer;
     SslTestClient client;
     ASSERT_NO_FATAL_FAILURE(connectToStalledPeer(client, peer));
@@ -184,7 +200,8 @@ TEST_F(TlsDataPathPeerTest, SendWhileHaltedIsRefusedAndFailsTheConnection) {
     EXPECT_TRUE(client.losses.empty());
 }
 
-TEST_F(TlsDataPathPeerTest, BytesTheLibraryKeepsAreDeliveredWithoutNewSocketInput) {
+TEST_F(TlsDataPathPeerTest, BytesTheLibraryKeepsAreDeliveredWithoutNewSocketInput)
+{
     auto peer = startPeer();
     SslTestClient client;
     ASSERT_NO_FATAL_FAILURE(connectReady(client, *peer));
@@ -192,7 +209,8 @@ TEST_F(TlsDataPathPeerTest, BytesTheLibraryKeepsAreDeliveredWithoutNewSocketInpu
     // One record of 10000 bytes: more than one read of 3900 takes.
     const std::string record = message(1, 10000);
     peer->send(record);
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() >= record.size(); }, 3.0))
+    ASSERT_TRUE(runUntil(
+        reactor, [&] { return client.input.size() >= record.size(); }, 3.0))
         << "got " << client.input.size() << " of " << record.size();
     EXPECT_EQ(record, client.input);
     EXPECT_GE(client.inputCalls, 3);
@@ -206,12 +224,14 @@ TEST_F(TlsDataPathPeerTest, BytesTheLibraryKeepsAreDeliveredWithoutNewSocketInpu
     EXPECT_EQ(3900u, client.input.size());
     client.whenInput = nullptr;
     client.connection->start();
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() >= record.size(); }, 3.0))
+    ASSERT_TRUE(runUntil(
+        reactor, [&] { return client.input.size() >= record.size(); }, 3.0))
         << "got " << client.input.size() << " of " << record.size();
     EXPECT_EQ(record, client.input);
 }
 
-TEST_F(TlsDataPathPeerTest, PeerGoneDuringSendsIsReportedAsALoss) {
+TEST_F(TlsDataPathPeerTest, PeerGoneDuringSendsIsReportedAsALoss)
+{
     std::unique_ptr<netpeer::TlsTestPeer> peer;
     SslTestClient client;
     client.deleteOnLoss = true; // from inside the report, which comes from a timer
@@ -219,7 +239,9 @@ TEST_F(TlsDataPathPeerTest, PeerGoneDuringSendsIsReportedAsALoss) {
     ASSERT_TRUE(sendUntilHalted(client, 'z'));
     client.connection->stop(); // only the remainder's writing can notice
     peer.reset();              // the peer goes away while a remainder waits
-    ASSERT_TRUE(runUntil(reactor, [&] { return !client.losses.empty(); }, 5.0)) << "a silent stall";
+    ASSERT_TRUE(runUntil(
+        reactor, [&] { return !client.losses.empty(); }, 5.0))
+        << "a silent stall";
     EXPECT_EQ(1u, client.losses.size());
     EXPECT_EQ(0, client.resumed);
     EXPECT_EQ(nullptr, client.connection);

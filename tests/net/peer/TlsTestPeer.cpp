@@ -11,7 +11,8 @@
 namespace netpeer {
 
 TlsTestPeer::TlsTestPeer(const std::string& certFile, const std::string& keyFile, Options options)
-    : options_(std::move(options)) {
+    : options_(std::move(options))
+{
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -34,7 +35,8 @@ TlsTestPeer::TlsTestPeer(const std::string& certFile, const std::string& keyFile
     thread_ = std::thread([this] { run(); });
 }
 
-TlsTestPeer::~TlsTestPeer() {
+TlsTestPeer::~TlsTestPeer()
+{
     stop_ = true;
     if (thread_.joinable())
         thread_.join();
@@ -47,27 +49,32 @@ TlsTestPeer::~TlsTestPeer() {
     SSL_CTX_free(ctx_);
 }
 
-std::string TlsTestPeer::clearRequest() const {
+std::string TlsTestPeer::clearRequest() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return clearRequest_;
 }
 
-std::string TlsTestPeer::received() const {
+std::string TlsTestPeer::received() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
 }
 
-size_t TlsTestPeer::receivedSize() const {
+size_t TlsTestPeer::receivedSize() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return received_.size();
 }
 
-void TlsTestPeer::send(const std::string& data) {
+void TlsTestPeer::send(const std::string& data)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     outgoing_.push_back(data);
 }
 
-void TlsTestPeer::run() {
+void TlsTestPeer::run()
+{
     if (!acceptClient())
         return;
     if (options_.clearPhase && !playProxy())
@@ -78,12 +85,14 @@ void TlsTestPeer::run() {
     exchange();
 }
 
-bool TlsTestPeer::waitFor(short events, int timeoutMs) {
+bool TlsTestPeer::waitFor(short events, int timeoutMs)
+{
     pollfd p{fd_ >= 0 ? fd_ : listenFd_, events, 0};
     return ::poll(&p, 1, timeoutMs) == 1;
 }
 
-bool TlsTestPeer::acceptClient() {
+bool TlsTestPeer::acceptClient()
+{
     while (!stop_) {
         if (!waitFor(POLLIN, 20))
             continue;
@@ -96,7 +105,8 @@ bool TlsTestPeer::acceptClient() {
     return false;
 }
 
-bool TlsTestPeer::playProxy() {
+bool TlsTestPeer::playProxy()
+{
     std::string request;
     char buffer[512];
     while (!stop_ && request.find("\r\n\r\n") == std::string::npos) {
@@ -117,7 +127,8 @@ bool TlsTestPeer::playProxy() {
            static_cast<ssize_t>(options_.clearReply.size());
 }
 
-bool TlsTestPeer::handshake() {
+bool TlsTestPeer::handshake()
+{
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     while (!stop_) {
@@ -135,7 +146,8 @@ bool TlsTestPeer::handshake() {
     return false;
 }
 
-bool TlsTestPeer::flushOutgoing() {
+bool TlsTestPeer::flushOutgoing()
+{
     std::string next;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -159,7 +171,8 @@ bool TlsTestPeer::flushOutgoing() {
     return true;
 }
 
-void TlsTestPeer::exchange() {
+void TlsTestPeer::exchange()
+{
     char buffer[8192];
     while (!stop_) {
         if (!flushOutgoing())

@@ -59,51 +59,51 @@ static void exerciseConfigTable(const char* where, int sipPort, int engineRunnin
     int direct = -1;
     VdcSignalingMode mode = VDC_SIGNALING_UDP;
 
-    CHECK(where, config->vdcSetUser("capi-user", "capi-secret") == 1);               /* 1 */
-    CHECK(where, textIs(config->vdcGetUser, "capi-user"));                         /* 0 */
-    CHECK(where, config->vdcSetProxyServerAddresses(SERVERS) == 1);                /* 3 */
-    CHECK(where, textIs(config->vdcGetProxyServerAddresses, SERVERS));             /* 2 */
-    CHECK(where, config->vdcSetLocalIPAddress("127.0.0.1") == 1);                  /* 5 */
-    CHECK(where, textIs(config->vdcGetLocalIPAddress, "127.0.0.1"));               /* 4 */
+    CHECK(where, config->vdcSetUser("capi-user", "capi-secret") == 1); /* 1 */
+    CHECK(where, textIs(config->vdcGetUser, "capi-user"));             /* 0 */
+    CHECK(where, config->vdcSetProxyServerAddresses(SERVERS) == 1);    /* 3 */
+    CHECK(where, textIs(config->vdcGetProxyServerAddresses, SERVERS)); /* 2 */
+    CHECK(where, config->vdcSetLocalIPAddress("127.0.0.1") == 1);      /* 5 */
+    CHECK(where, textIs(config->vdcGetLocalIPAddress, "127.0.0.1"));   /* 4 */
     memset(buffer, 0, sizeof buffer);
     CHECK(where, config->vdcFindActiveLocalIPAddress(buffer, (int)sizeof buffer) == 1); /* 6 */
     CHECK(where, strlen(buffer) >= 7);
-    CHECK(where, config->vdcSetLocalMediaAddress("127.0.0.2") == 1);               /* 8 */
-    CHECK(where, textIs(config->vdcGetLocalMediaAddress, "127.0.0.2"));            /* 7 */
-    CHECK(where, config->vdcSetSipPort(sipPort) == 1);                             /* 10 */
-    CHECK(where, config->vdcGetSipPort(&value) == 1 && value == sipPort);          /* 9 */
+    CHECK(where, config->vdcSetLocalMediaAddress("127.0.0.2") == 1);      /* 8 */
+    CHECK(where, textIs(config->vdcGetLocalMediaAddress, "127.0.0.2"));   /* 7 */
+    CHECK(where, config->vdcSetSipPort(sipPort) == 1);                    /* 10 */
+    CHECK(where, config->vdcGetSipPort(&value) == 1 && value == sipPort); /* 9 */
 
-    CHECK(where, config->vdcSetHttpProxyDirect() == 1);                            /* 12 */
-    CHECK(where, config->vdcSetHttpProxyAutoDetect() == 1);                        /* 13 */
+    CHECK(where, config->vdcSetHttpProxyDirect() == 1);                             /* 12 */
+    CHECK(where, config->vdcSetHttpProxyAutoDetect() == 1);                         /* 13 */
     CHECK(where, config->vdcSetHttpProxyAddress("http://proxy.example:3128") == 1); /* 14 */
-    CHECK(where, config->vdcSetHttpProxyPAC("-") == 1);                            /* 15 */
+    CHECK(where, config->vdcSetHttpProxyPAC("-") == 1);                             /* 15 */
     CHECK(where, config->vdcSetHttpProxyCredentials("capi", "proxy-secret") == 1);  /* 16 */
-    CHECK(where, config->vdcGetHttpProxySettings(&autoDetect, &direct, address, (int)sizeof address,
-                                                 pac, (int)sizeof pac, user, (int)sizeof user) == 1); /* 11 */
+    CHECK(where, config->vdcGetHttpProxySettings(&autoDetect, &direct, address, (int)sizeof address, pac,
+                                                 (int)sizeof pac, user, (int)sizeof user) == 1); /* 11 */
     CHECK(where, autoDetect == 0 && direct == 0);
     CHECK(where, strcmp(address, "proxy.example:3128") == 0);
     CHECK(where, strcmp(pac, "-") == 0 && strcmp(user, "capi") == 0);
 
-    CHECK(where, config->vdcSetAlwaysTunnelMedia(1) == 1);                         /* 18 */
-    CHECK(where, config->vdcGetAlwaysTunnelMedia(&value) == 1 && value == 1);      /* 17 */
-    CHECK(where, config->vdcSetSignalingMode(VDC_SIGNALING_TCP) == 1);             /* 20 */
+    CHECK(where, config->vdcSetAlwaysTunnelMedia(1) == 1);                              /* 18 */
+    CHECK(where, config->vdcGetAlwaysTunnelMedia(&value) == 1 && value == 1);           /* 17 */
+    CHECK(where, config->vdcSetSignalingMode(VDC_SIGNALING_TCP) == 1);                  /* 20 */
     CHECK(where, config->vdcGetSignalingMode(&mode) == 1 && mode == VDC_SIGNALING_TCP); /* 19 */
-    CHECK(where, config->vdcGetLocalTunnelPort(&value) == 0 && value == 0);        /* 21: no SIP side yet */
-    CHECK(where, config->vdcGetFirewallType(buffer, (int)sizeof buffer) == 0);     /* 22: no STUN side yet */
+    CHECK(where, config->vdcGetLocalTunnelPort(&value) == 0 && value == 0);             /* 21: no SIP side yet */
+    CHECK(where, config->vdcGetFirewallType(buffer, (int)sizeof buffer) == 0);          /* 22: no STUN side yet */
     CHECK(where, config->vdcSetSignalHandlerMask(VDC_SIGNAL_SIGPIPE) == engineRunning); /* 23 */
-    CHECK(where, config->vdcSetLogLevel(VDC_LOG_INFO) == 1);                       /* 24 */
-    CHECK(where, config->vdcSetLogGroups("SDK,CLI,NONE") == 1);                    /* 25 */
-    CHECK(where, textIs(config->vdcGetVersion, "3.0.0-0078"));                     /* 26 */
-    CHECK(where, config->vdcSetIceEnabled(1) == 1);                                /* 28 */
-    CHECK(where, config->vdcGetIceEnabled(&value) == 1 && value == 1);             /* 27 */
-    CHECK(where, config->vdcSetStunEnabled(1) == 1);                               /* 30 */
-    CHECK(where, config->vdcGetStunEnabled(&value) == 1 && value == 1);            /* 29 */
-    CHECK(where, config->vdcSetTurnEnabled(1) == 1);                               /* 32 */
-    CHECK(where, config->vdcGetTurnEnabled(&value) == 1 && value == 1);            /* 31 */
-    CHECK(where, config->vdcSetStunServerAddresses(STUN_SERVERS) == 1);            /* 34 */
-    CHECK(where, textIs(config->vdcGetStunServerAddresses, STUN_SERVERS));         /* 33 */
-    CHECK(where, config->vdcSetTurnServerAddresses(TURN_SERVERS) == 1);            /* 36 */
-    CHECK(where, textIs(config->vdcGetTurnServerAddresses, TURN_SERVERS));         /* 35 */
+    CHECK(where, config->vdcSetLogLevel(VDC_LOG_INFO) == 1);                            /* 24 */
+    CHECK(where, config->vdcSetLogGroups("SDK,CLI,NONE") == 1);                         /* 25 */
+    CHECK(where, textIs(config->vdcGetVersion, "3.0.0-0078"));                          /* 26 */
+    CHECK(where, config->vdcSetIceEnabled(1) == 1);                                     /* 28 */
+    CHECK(where, config->vdcGetIceEnabled(&value) == 1 && value == 1);                  /* 27 */
+    CHECK(where, config->vdcSetStunEnabled(1) == 1);                                    /* 30 */
+    CHECK(where, config->vdcGetStunEnabled(&value) == 1 && value == 1);                 /* 29 */
+    CHECK(where, config->vdcSetTurnEnabled(1) == 1);                                    /* 32 */
+    CHECK(where, config->vdcGetTurnEnabled(&value) == 1 && value == 1);                 /* 31 */
+    CHECK(where, config->vdcSetStunServerAddresses(STUN_SERVERS) == 1);                 /* 34 */
+    CHECK(where, textIs(config->vdcGetStunServerAddresses, STUN_SERVERS));              /* 33 */
+    CHECK(where, config->vdcSetTurnServerAddresses(TURN_SERVERS) == 1);                 /* 36 */
+    CHECK(where, textIs(config->vdcGetTurnServerAddresses, TURN_SERVERS));              /* 35 */
 }
 
 /* ---- The event callback, on the engine thread ------------------------------------------------ */
@@ -118,8 +118,7 @@ static void onEvent(void* userData, VdcEventState state, VdcEventSubState subSta
     struct EventCount* count = (struct EventCount*)userData;
     char name[24];
     convertState(name, (int)state);
-    printf("event: %s (%d), sub-state %d, %s\n", name, (int)state, (int)subState,
-           text != NULL ? text : "(null)");
+    printf("event: %s (%d), sub-state %d, %s\n", name, (int)state, (int)subState, text != NULL ? text : "(null)");
     CHECK("event callback", text != NULL);
     exerciseConfigTable("event callback", SIP_PORT, 1);
     pthread_mutex_lock(&count->mutex);
