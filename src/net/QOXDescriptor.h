@@ -77,6 +77,8 @@ public:
     int unregisterKey(unsigned int bits);
     // False only while the reactor is walking a list this descriptor is still in.
     bool canDelete();
+    // The registrar of the handler's reactor; null without one.
+    QOXDescriptorSet* registrar() const;
 
     DescriptorListElm* element() { return &element_; }
     // The dispatch pass in which the descriptor joined the list (see QOXDescriptorSet).
@@ -84,8 +86,6 @@ public:
     void joinedInPass(unsigned long pass) { joinedInPass_ = pass; }
 
 private:
-    QOXDescriptorSet* registrar() const;
-
     DescriptorListElm element_;
     QOXDescriptorHandler* handler_;
     unsigned int mask_ = 0;

@@ -2,6 +2,7 @@
 
 #include "net/QOXDescriptorHandler.h"
 #include "thread/TimeValue.h"
+#include "util/DeferredRelease.h"
 #include "util/QoxAssert.h"
 #include "util/TraceFunctor.h"
 
@@ -108,7 +109,23 @@ int QOXDescriptorSet::dispatch_handlers()
         remove_handles();
     }
     dispatching_ = false;
+    runReleasesAfterPass();
     return count;
+}
+
+void QOXDescriptorSet::runReleasesAfterPass()
+{
+    // A release may free objects whose releases are also waiting, so take them one at a time.
+    while (!releasesAfterPass_.empty()) {
+        DeferredRelease* release = releasesAfterPass_.front();
+        releasesAfterPass_.erase(releasesAfterPass_.begin());
+        release->passEnded();
+    }
+}
+
+void QOXDescriptorSet::forgetRelease(DeferredRelease* release)
+{
+    std::erase(releasesAfterPass_, release);
 }
 
 int QOXDescriptorSet::remove_handles()

@@ -3,6 +3,9 @@
 #include "net/FD.h"
 #include "net/QOXDescriptor.h"
 
+#include <vector>
+
+class DeferredRelease;
 class TimeValue;
 struct timeval;
 
@@ -27,6 +30,10 @@ public:
     // Unregisters everything; not while dispatching.
     void reset();
 
+    // Releases held back because this pass walks their descriptors; carried out when it ends.
+    void releaseAfterPass(DeferredRelease* release) { releasesAfterPass_.push_back(release); }
+    void forgetRelease(DeferredRelease* release);
+
     int error() const { return error_; }
     int handle_error() const { return 0; }
     bool dispatching() const { return dispatching_; }
@@ -47,6 +54,7 @@ public:
 
 private:
     void dispatchOne(QOXDescriptor* d, int& count);
+    void runReleasesAfterPass();
 
     FD readSet_, writeSet_, excptSet_;
     FD readSelect_, writeSelect_, excptSelect_;
@@ -58,4 +66,5 @@ private:
     // may be reused ones whose readiness belonged to a socket just closed.
     unsigned long pass_ = 0;
     int error_ = 0;
+    std::vector<DeferredRelease*> releasesAfterPass_;
 };

@@ -16,10 +16,14 @@
 namespace {
 const char* const CLASSNAME = "TcpConnection";
 using Trace = TraceFunctor<TraceWrapper>;
+using State = TcpConnectionImplementation::State;
 
-// Timer arguments telling the two timers apart.
-const char CONNECT_TIMEOUT = 0;
-const char LOSS_REPORT = 0;
+const std::initializer_list<std::pair<State, State>> ALLOWED_MOVES = {
+    {State::IDLE, State::CONNECTING}, {State::IDLE, State::OPEN},   {State::CONNECTING, State::OPEN},
+    {State::CONNECTING, State::IDLE}, {State::OPEN, State::HALTED}, {State::OPEN, State::IDLE},
+    {State::HALTED, State::OPEN},     {State::HALTED, State::IDLE}, {State::HALTED, State::PURGING},
+    {State::PURGING, State::IDLE},
+};
 
 bool wouldBlock(int err)
 {
@@ -35,10 +39,12 @@ TcpConnectionImplementation::TcpConnectionImplementation(Reactor* reactor, TcpCo
       connector_(connector),
       connectListener_(listener),
       connectTimer_(reactor, this),
-      lossTimer_(reactor, this)
+      lossReport_(
+          reactor, [this] { reportLoss(); }, "loss report"),
+      state_(IDLE, stateName, ALLOWED_MOVES, TGroup::TCP, CLASSNAME, &id_),
+      release_([this] { delete this; }, &stream_)
 {
     connectTimer_.setTimerName("connect time-out");
-    lossTimer_.setTimerName("loss report");
 }
 
 TcpConnectionImplementation::TcpConnectionImplementation(Reactor* reactor, int acceptedHandle)
@@ -46,69 +52,69 @@ TcpConnectionImplementation::TcpConnectionImplementation(Reactor* reactor, int a
       id_(n2s(static_cast<const void*>(this))),
       stream_(QOXSocket::TCP, this, acceptedHandle),
       connectTimer_(reactor, this),
-      lossTimer_(reactor, this)
+      lossReport_(
+          reactor, [this] { reportLoss(); }, "loss report"),
+      state_(IDLE, stateName, ALLOWED_MOVES, TGroup::TCP, CLASSNAME, &id_),
+      release_([this] { delete this; }, &stream_)
 {
-    log(TLevel::DEBUG, "ctor", "TcpConnection created at " + id_);
+    VDC_TRACE(TGroup::TCP, TLevel::DEBUG, "ctor", id_, "TcpConnection created at " + id_);
 }
 
 TcpConnectionImplementation::~TcpConnectionImplementation()
 {
-    log(TLevel::INFO, "dtor", "Deleting");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "dtor", id_, "Deleting");
 }
 
-void TcpConnectionImplementation::log(int level, const char* method, const std::string& text) const
+const char* TcpConnectionImplementation::stateName(State s)
 {
-    if (Trace::isOn(TGroup::TCP, level))
-        Trace::log(TGroup::TCP, level, CLASSNAME, method, id_, text);
-}
-
-void TcpConnectionImplementation::logErr(const char* method, const std::string& text, int err) const
-{
-    Trace::logIdErr(CLASSNAME, method, id_, text, err);
+    static const char* const names[] = {"IDLE", "CONNECTING", "OPEN", "HALTED", "PURGING"};
+    return names[s];
 }
 
 void TcpConnectionImplementation::setConnectionListener(TcpConnectionListener* listener)
 {
-    log(TLevel::INFO, "setListener", "Set listener to " + n2s(static_cast<const void*>(listener)));
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "setListener", id_,
+              "Set listener to " + n2s(static_cast<const void*>(listener)));
     connectionListener_ = listener;
 }
 
 void TcpConnectionImplementation::setConnectListener(TcpConnectListener* listener)
 {
-    log(TLevel::INFO, "setListener", "Set listener to " + n2s(static_cast<const void*>(listener)));
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "setListener", id_,
+              "Set listener to " + n2s(static_cast<const void*>(listener)));
     connectListener_ = listener;
 }
 
 bool TcpConnectionImplementation::connect(const InetAddr& address, int sendBufferSize, bool tos, int timeoutSeconds)
 {
-    log(TLevel::INFO, "connect", "");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "connect", id_, "");
     remote_ = address;
-    if (state_ != IDLE) {
-        log(TLevel::INFO, "connect", "Ignored. Already open");
-        QOX_ASSERT(state_ == IDLE);
+    if (!state_.is(IDLE)) {
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "connect", id_, "Ignored. Already open");
+        QOX_ASSERT(state_.is(IDLE));
     }
-    state_ = CONNECTING;
+    state_.moveTo(CONNECTING);
     sendBufferSize_ = sendBufferSize;
     tos_ = tos;
     if (stream_.connect(address) != 0 && errno != EINPROGRESS) {
-        logErr("connect", "Could not connect ", errno);
+        Trace::logIdErr(CLASSNAME, "connect", id_, "Could not connect ", errno);
         return false;
     }
-    log(TLevel::INFO, "connect", "Registering at reactor");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "connect", id_, "Registering at reactor");
     if (stream_.registerConnKey() < 0) {
-        log(TLevel::SEVERE, "connect", "ERROR REGISTERING CONNECT KEY");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "connect", id_, "ERROR REGISTERING CONNECT KEY");
         return false;
     }
     // Completion, even an immediate one, is taken from the first writability.
-    connectTimer_.start(TimeValue(std::max(timeoutSeconds, 1), 0), Timer::ONCE, &CONNECT_TIMEOUT);
+    connectTimer_.start(TimeValue(std::max(timeoutSeconds, 1), 0), Timer::ONCE, nullptr);
     return true;
 }
 
 bool TcpConnectionImplementation::openConnection(int sendBufferSize, bool tos)
 {
-    log(TLevel::INFO, "open", "");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "open", id_, "");
     if (stream_.get_remote_addr(remote_) != 0) {
-        log(TLevel::SEVERE, "open", "ERROR: Could not get remote address (" + n2s(errno) + ")");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "open", id_, "ERROR: Could not get remote address (" + n2s(errno) + ")");
         return false;
     }
     if (sendBufferSize <= 0)
@@ -118,35 +124,36 @@ bool TcpConnectionImplementation::openConnection(int sendBufferSize, bool tos)
     stream_.set_TcpNoDelay(false);
     sendBufferSize_ = stream_.set_sndBufSize(sendBufferSize);
     if (sendBufferSize_ < 0)
-        log(TLevel::SEVERE, "open", "ERROR setting SNDBUF socketoption");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "open", id_, "ERROR setting SNDBUF socketoption");
     if (!stream_.set_Tos(tos))
-        log(TLevel::SEVERE, "open", "ERROR setting TOS Bits");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "open", id_, "ERROR setting TOS Bits");
     if (!stream_.set_Linger(false, 0))
-        logErr("open", "ERROR setting Dont Linger option", errno);
-    state_ = OPEN;
+        Trace::logIdErr(CLASSNAME, "open", id_, "ERROR setting Dont Linger option", errno);
+    state_.moveTo(OPEN);
     return true;
 }
 
 void TcpConnectionImplementation::start()
 {
     // A closed connection has nothing left to read.
-    if (state_ != OPEN && state_ != HALTED)
+    if (!state_.is(OPEN) && !state_.is(HALTED))
         return;
     if (stream_.registerReadKey() < 0) {
-        log(TLevel::SEVERE, "start", "ERROR registering connection key " + n2s(stream_.get_handle()));
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "start", id_,
+                  "ERROR registering connection key " + n2s(stream_.get_handle()));
         close();
     }
 }
 
 void TcpConnectionImplementation::stop()
 {
-    log(TLevel::INFO, "stop", "Stopping connection");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "stop", id_, "Stopping connection");
     stream_.unregisterReadKey();
 }
 
 bool TcpConnectionImplementation::setTcpNoDelay(bool on)
 {
-    log(TLevel::INFO, "setTcpNoDelay", on ? "Yes" : "No");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "setTcpNoDelay", id_, on ? "Yes" : "No");
     return stream_.set_TcpNoDelay(on);
 }
 
@@ -158,8 +165,8 @@ int TcpConnectionImplementation::getLocalPort()
 
 bool TcpConnectionImplementation::send(const char* data, int length)
 {
-    if (state_ != OPEN) {
-        log(TLevel::SEVERE, "send", "API ERROR: Not allowed to call send() when halted");
+    if (!state_.is(OPEN)) {
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "send", id_, "API ERROR: Not allowed to call send() when halted");
         return false;
     }
     QOX_ASSERT(remaining() == 0);
@@ -169,38 +176,38 @@ bool TcpConnectionImplementation::send(const char* data, int length)
     if (sent == length)
         return true;
     if (sent >= 0) {
-        log(TLevel::SEVERE, "send", "Could only send " + n2s(sent) + " out of " + n2s(length) + " bytes");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "send", id_,
+                  "Could only send " + n2s(sent) + " out of " + n2s(length) + " bytes");
         keepRemainder(data + sent, length - static_cast<int>(sent));
         return false;
     }
     int err = errno;
     if (wouldBlock(err)) {
-        log(TLevel::SEVERE, "send", "Congested");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "send", id_, "Congested");
         keepRemainder(data, length);
         return false;
     }
-    log(TLevel::SEVERE, "send", "Failed to send (" + n2s(err) + ")");
+    VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "send", id_, "Failed to send (" + n2s(err) + ")");
     takeDownAfterSendError();
     return false;
 }
 
 void TcpConnectionImplementation::keepRemainder(const char* data, int length)
 {
-    pending_.keep(data, length);
-    state_ = HALTED;
     if (stream_.registerWriteKey() < 0) {
         // The remainder could never be written.
-        log(TLevel::SEVERE, "send", "ERROR registering write key " + n2s(stream_.get_handle()));
-        pending_.clear();
-        state_ = OPEN;
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "send", id_, "ERROR registering write key " + n2s(stream_.get_handle()));
         takeDownAfterSendError();
+        return;
     }
+    pending_.keep(data, length);
+    state_.moveTo(HALTED);
 }
 
 void TcpConnectionImplementation::takeDownAfterSendError()
 {
     close();
-    lossTimer_.start(TimeValue::zero, Timer::ONCE, &LOSS_REPORT);
+    lossReport_.schedule();
 }
 
 void TcpConnectionImplementation::reportLoss()
@@ -209,21 +216,17 @@ void TcpConnectionImplementation::reportLoss()
         connectionListener_->onConnectionLost(owner_); // may delete the connection
 }
 
-void TcpConnectionImplementation::onTimeout(const void* arg)
+void TcpConnectionImplementation::onTimeout(const void*)
 {
-    if (arg == &LOSS_REPORT) {
-        reportLoss();
-        return;
-    }
-    log(TLevel::WARNING, "handle_timeout", "Connect timed out");
+    VDC_TRACE(TGroup::TCP, TLevel::WARNING, "handle_timeout", id_, "Connect timed out");
     failConnect(-1);
 }
 
 void TcpConnectionImplementation::failConnect(int error)
 {
-    QOX_ASSERT(state_ == CONNECTING);
+    QOX_ASSERT(state_.is(CONNECTING));
     QOX_ASSERT(connectListener_);
-    log(TLevel::WARNING, "connect", "Could not complete connection (" + n2s(error) + ")");
+    VDC_TRACE(TGroup::TCP, TLevel::WARNING, "connect", id_, "Could not complete connection (" + n2s(error) + ")");
     stream_.unregisterAll();
     connectTimer_.cancel();
     connectListener_->onConnectFailed(connector_); // may delete the connector and this
@@ -238,14 +241,12 @@ void TcpConnectionImplementation::completeConnect()
         return;
     }
     if (!openConnection(sendBufferSize_, tos_)) {
-        state_ = CONNECTING;
         failConnect(errno);
         return;
     }
-    log(TLevel::INFO, "handle_output", "Successful Connect");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "handle_output", id_, "Successful Connect");
     owner_ = new TcpConnection(this);
     connectTimer_.cancel();
-    state_ = OPEN;
     QOX_ASSERT(connectListener_);
     TcpConnector* connector = connector_;
     connectListener_->onConnect(owner_);
@@ -260,26 +261,29 @@ void TcpConnectionImplementation::completeConnect()
 
 int TcpConnectionImplementation::sendRemaining()
 {
-    log(TLevel::INFO, "sendRemaining", "");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "sendRemaining", id_, "");
     if (remaining() == 0) {
-        log(TLevel::SEVERE, "sendRemaining", "No remaining data ?????????????????????????????????");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "sendRemaining", id_,
+                  "No remaining data ?????????????????????????????????");
         return 0;
     }
-    log(TLevel::INFO, "sendRemaining", "Trying to send remaining data");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "sendRemaining", id_, "Trying to send remaining data");
     int rest = remaining();
     ssize_t sent = stream_.send(pending_.data(), static_cast<unsigned long>(rest));
     if (sent < 0)
         return ++writeFailures_ < MAX_WRITE_FAILURES ? -1 : -2;
     writeFailures_ = 0;
     if (sent == 0) {
-        log(TLevel::SEVERE, "sendRemaining", "Could not send remaining packet. Zero sent. Will try again");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "sendRemaining", id_,
+                  "Could not send remaining packet. Zero sent. Will try again");
         return -1;
     }
     if (sent == rest) {
         pending_.clear();
         return 0;
     }
-    log(TLevel::SEVERE, "sendRemaining", "Could only send " + n2s(sent) + " out of " + n2s(rest) + " remaining bytes");
+    VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "sendRemaining", id_,
+              "Could only send " + n2s(sent) + " out of " + n2s(rest) + " remaining bytes");
     pending_.written(static_cast<int>(sent));
     return -1;
 }
@@ -291,15 +295,15 @@ void TcpConnectionImplementation::resume()
         return;
     if (result == 0) {
         stream_.unregisterWriteKey();
-        state_ = OPEN;
+        state_.moveTo(OPEN);
         if (connectionListener_ != nullptr)
             connectionListener_->onResumed(owner_);
         return;
     }
-    log(TLevel::WARNING, "handle_output", "Last 10 write attempts failed. Taking down connection");
+    VDC_TRACE(TGroup::TCP, TLevel::WARNING, "handle_output", id_,
+              "Last 10 write attempts failed. Taking down connection");
     pending_.clear();
-    state_ = OPEN; // so that close shuts it down rather than purging
-    close();
+    shutDown();
     if (connectionListener_ != nullptr)
         connectionListener_->onConnectionLost(owner_);
 }
@@ -308,19 +312,18 @@ void TcpConnectionImplementation::finishPurge(int result)
 {
     if (result == -1)
         return;
-    log(TLevel::INFO, "handle_output",
-        result == 0 ? "Connection purged - Now closing" : "Failed to purge - Now closing");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "handle_output", id_,
+              result == 0 ? "Connection purged - Now closing" : "Failed to purge - Now closing");
     pending_.clear();
-    state_ = OPEN;
-    close();
+    shutDown();
     releaseIfUnowned();
 }
 
 int TcpConnectionImplementation::handle_output(QOXDescriptor* d)
 {
     QOX_ASSERT(d == &stream_);
-    log(TLevel::INFO, "handle_output", "");
-    switch (state_) {
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "handle_output", id_, "");
+    switch (state_.get()) {
     case CONNECTING:
         completeConnect();
         break;
@@ -339,7 +342,7 @@ int TcpConnectionImplementation::handle_output(QOXDescriptor* d)
 int TcpConnectionImplementation::handle_input(QOXDescriptor* d)
 {
     QOX_ASSERT(d == &stream_);
-    QOX_ASSERT(state_ == OPEN || state_ == HALTED);
+    QOX_ASSERT(state_.is(OPEN) || state_.is(HALTED));
     for (;;) {
         ssize_t n = stream_.recv(receiveArea_, RECEIVE_AREA);
         if (n > 0) {
@@ -351,12 +354,12 @@ int TcpConnectionImplementation::handle_input(QOXDescriptor* d)
             continue;
         }
         if (n == 0) {
-            log(TLevel::INFO, "handle_input", "Connection closed notification");
+            VDC_TRACE(TGroup::TCP, TLevel::INFO, "handle_input", id_, "Connection closed notification");
         } else {
             int err = errno;
             if (wouldBlock(err))
                 return 0;
-            logErr("handle_input", "Error during reception", err);
+            Trace::logIdErr(CLASSNAME, "handle_input", id_, "Error during reception", err);
         }
         close();
         if (connectionListener_ != nullptr)
@@ -385,55 +388,53 @@ int TcpConnectionImplementation::handle_error(QOXDescriptor* d, unsigned int)
 int TcpConnectionImplementation::handle_close(QOXDescriptor* d, unsigned int)
 {
     QOX_ASSERT(d == &stream_);
-    if (state_ == DESTROYED)
-        delete this;
     return 0;
 }
 
 void TcpConnectionImplementation::close()
 {
-    log(TLevel::INFO, "close", "Closing connection");
-    switch (state_) {
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "close", id_, "Closing connection");
+    switch (state_.get()) {
     case HALTED:
-        log(TLevel::INFO, "destroy", "Close received with remaining data (" + n2s(remaining()) + ") - Purging first\n");
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "destroy", id_,
+                  "Close received with remaining data (" + n2s(remaining()) + ") - Purging first\n");
         stream_.unregisterReadKey();
-        state_ = PURGING;
+        state_.moveTo(PURGING);
         break;
     case CONNECTING:
     case OPEN:
     case PURGING:
-        stream_.unregisterAll();
-        if (stream_.shutdown(SHUT_WR) != 0)
-            logErr("close", "Shutdown failed ", errno);
-        connectTimer_.cancel();
-        state_ = IDLE;
+        shutDown();
         break;
     case IDLE:
-    case DESTROYED:
         break;
     }
+}
+
+// Ends the connection whatever remains unwritten.
+void TcpConnectionImplementation::shutDown()
+{
+    stream_.unregisterAll();
+    if (stream_.shutdown(SHUT_WR) != 0)
+        Trace::logIdErr(CLASSNAME, "close", id_, "Shutdown failed ", errno);
+    connectTimer_.cancel();
+    state_.moveTo(IDLE);
 }
 
 void TcpConnectionImplementation::destroy()
 {
     ownerGone_ = true;
     connectionListener_ = nullptr;
-    lossTimer_.cancel();
-    if (state_ == PURGING)
-        return; // the purge ends in the release
+    lossReport_.cancel();
     close();
-    if (state_ == PURGING)
-        return;
+    if (state_.is(PURGING))
+        return; // the purge ends in the release
     releaseIfUnowned();
 }
 
 void TcpConnectionImplementation::releaseIfUnowned()
 {
     // A connection closed by a user who keeps its facade stays until the facade is deleted.
-    if (!ownerGone_)
-        return;
-    if (stream_.canDelete())
-        delete this;
-    else
-        state_ = DESTROYED; // freed by handle_close after the dispatch pass
+    if (ownerGone_)
+        release_.release();
 }

@@ -4,6 +4,9 @@
 #include "net/QOXDescriptorHandler.h"
 #include "net/QOXSocket.h"
 #include "net/SendRemainder.h"
+#include "util/DeferredRelease.h"
+#include "util/NextPass.h"
+#include "util/StateMachine.h"
 #include "util/TimeoutListener.h"
 #include "util/Timer.h"
 
@@ -18,7 +21,10 @@ class TcpConnector;
 // non-blocking sends with one kept remainder, purge before shutdown, deferred release.
 class TcpConnectionImplementation : public QOXDescriptorHandler, public TimeoutListener {
 public:
-    enum State { IDLE = 0, CONNECTING = 1, OPEN = 2, HALTED = 3, PURGING = 4, DESTROYED = 5 };
+    // IDLE: not connecting, also after close. HALTED: a remainder waits for the socket.
+    // PURGING: closed or released while HALTED; the remainder is still written out.
+    enum State { IDLE = 0, CONNECTING = 1, OPEN = 2, HALTED = 3, PURGING = 4 };
+    static const char* stateName(State s);
     static const int RECEIVE_AREA = 3900;
     static const int MAX_WRITE_FAILURES = 11;
 
@@ -47,7 +53,7 @@ public:
     const InetAddr& getRemoteAddr() const { return remote_; }
     bool setTcpNoDelay(bool on);
     int getLocalPort();
-    State state() const { return state_; }
+    State state() const { return state_.get(); }
     int remaining() const { return pending_.size(); }
 
     int handle_output(QOXDescriptor* d) override;
@@ -65,11 +71,9 @@ private:
     int sendRemaining();
     void resume();
     void finishPurge(int result);
+    void shutDown();
     void releaseIfUnowned();
     void reportLoss();
-
-    void log(int level, const char* method, const std::string& text) const;
-    void logErr(const char* method, const std::string& text, int err) const;
 
     std::string id_;
     QOXSocket stream_;
@@ -79,12 +83,13 @@ private:
     TcpConnectListener* connectListener_ = nullptr;
     Timer connectTimer_;
     // Reports a send failure from a later pass, so that send() itself returns first.
-    Timer lossTimer_;
+    NextPass lossReport_;
     InetAddr remote_;
     bool tos_ = false;
     int sendBufferSize_ = 0;
-    State state_ = IDLE;
+    StateMachine<State> state_;
     bool ownerGone_ = false;
+    DeferredRelease release_;
     char receiveArea_[RECEIVE_AREA];
     SendRemainder pending_;
     int writeFailures_ = 0;

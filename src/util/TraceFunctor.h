@@ -110,3 +110,14 @@ namespace qox {
 // Installs the process-wide default tracer (null removes it); answers the previous one.
 Tracer* set_default_logger(Tracer* tracer);
 } // namespace qox
+
+// The one way to write a trace line: the text (and an optional id before it) is only built when
+// the group and level are on. CLASSNAME must name the calling class's column, as every class
+// defines it.
+//   VDC_TRACE(TGroup::TCP, TLevel::INFO, "send", "Congested");
+//   VDC_TRACE(TGroup::TCP, TLevel::INFO, "send", id_, "Sent " + n2s(length) + " bytes");
+#define VDC_TRACE(group, level, method, ...)                                                                           \
+    do {                                                                                                               \
+        if (TraceFunctor<TraceWrapper>::isOn((group), (level)))                                                        \
+            TraceFunctor<TraceWrapper>::log((group), (level), CLASSNAME, (method), __VA_ARGS__);                       \
+    } while (0)
