@@ -28,11 +28,11 @@ TEST(NextPassTest, RunsOnceFromALaterPassAndNeverAfterCancelOrDestruction)
     NextPass work(&reactor, [&runs] { ++runs; });
     work.schedule();
     work.schedule(); // still pending: not twice
-    EXPECT_EQ(0, runs) << "scheduling must not run the work inside the caller";
+    EXPECT_EQ(runs, 0) << "scheduling must not run the work inside the caller";
     EXPECT_TRUE(work.pending());
     ASSERT_TRUE(runUntil(reactor, [&runs] { return runs > 0; }));
     runFor(reactor, 0.05);
-    EXPECT_EQ(1, runs);
+    EXPECT_EQ(runs, 1);
     EXPECT_FALSE(work.pending());
 
     work.schedule();
@@ -42,7 +42,7 @@ TEST(NextPassTest, RunsOnceFromALaterPassAndNeverAfterCancelOrDestruction)
         gone.schedule();
     }
     runFor(reactor, 0.05);
-    EXPECT_EQ(1, runs);
+    EXPECT_EQ(runs, 1);
 }
 
 TEST(NextPassTest, WorkMayDestroyItsOwner)
@@ -112,8 +112,8 @@ TEST(DeferredReleaseTest, OutsideADispatchPassTheOwnerIsFreedAtOnce)
     std::vector<Releasable*> freed;
     Releasable* r = new Releasable(&reactor, freed);
     r->destroy();
-    ASSERT_EQ(1u, freed.size());
-    EXPECT_EQ(r, freed[0]);
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0], r);
 }
 
 TEST(DeferredReleaseTest, AReleaseDuringTheWalkWaitsUntilThePassEnds)
@@ -150,7 +150,7 @@ TEST(DeferredReleaseTest, AReleaseInsideTheOwnersOwnWorkWaitsForTheOutermostHold
         }
         EXPECT_TRUE(freed.empty()) << "freed while its own work was still on the stack";
     }
-    EXPECT_EQ(1u, freed.size());
+    EXPECT_EQ(freed.size(), 1u);
 }
 
 enum class Door { OPEN, CLOSED, LOCKED };
@@ -180,7 +180,7 @@ TEST(StateMachineTest, AllowedMovesAreTakenAndWrittenAsOldToNew)
     EXPECT_TRUE(door.moveTo(Door::LOCKED)); // staying is no move and writes nothing
     EXPECT_TRUE(door.is(Door::LOCKED));
     const std::vector<std::string> expected = {"door-1: OPEN -> CLOSED", "door-1: CLOSED -> LOCKED"};
-    EXPECT_EQ(expected, capture.lines());
+    EXPECT_EQ(capture.lines(), expected);
 }
 
 TEST(StateMachineTest, AMoveTheTableDoesNotAllowIsAProgrammingError)
