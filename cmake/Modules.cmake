@@ -1,43 +1,91 @@
-# Subsystem folders become object libraries so that each test executable compiles and links
-# only the subsystems it exercises; the static library vdc_engine and the shared library
-# vdcSdk are made from all of them.
+# Each subsystem is a module: an object library compiled once, the same objects as an archive for
+# the tests and programs that link it, and the modules it builds on declared by name. A module
+# sees the headers of its own folders and of the modules it declares, nothing else, and its
+# archive links only those: code that reaches past its declared modules fails to compile or to
+# link. vdc_engine (static) and vdcSdk (libvdcSdk.so) are made from the objects of all modules.
 
 set_property(GLOBAL PROPERTY VDC_MODULES "")
 
+# vdc_module(<name> DIRS <folders...> [DEPENDS <modules...>] [LIBRARIES <libraries...>]
+#            [INCLUDE_ROOT <folder>])
+# Headers are included as "<folder>/<file>.h" from the module's include root. Without
+# INCLUDE_ROOT the root is made in the build tree and holds only the module's own folders.
 function(vdc_module name)
+  cmake_parse_arguments(M "" "INCLUDE_ROOT" "DIRS;DEPENDS;LIBRARIES" ${ARGN})
   set(sources "")
-  foreach(dir IN LISTS ARGN)
+  foreach(dir IN LISTS M_DIRS)
     file(GLOB dir_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp ${PROJECT_SOURCE_DIR}/${dir}/*.c)
     list(APPEND sources ${dir_sources})
   endforeach()
   if(NOT sources)
     return()
   endif()
+
+  if(M_INCLUDE_ROOT)
+    set(include_root ${PROJECT_SOURCE_DIR}/${M_INCLUDE_ROOT})
+  else()
+    set(include_root ${PROJECT_BINARY_DIR}/include/${name})
+    foreach(dir IN LISTS M_DIRS)
+      get_filename_component(parent ${include_root}/${dir} DIRECTORY)
+      file(MAKE_DIRECTORY ${parent})
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${dir} ${include_root}/${dir} SYMBOLIC)
+    endforeach()
+  endif()
+
+  set(dependencies "")
+  foreach(dep IN LISTS M_DEPENDS)
+    if(NOT TARGET ${dep}_a)
+      message(FATAL_ERROR "module ${name} depends on ${dep}, which is not declared before it")
+    endif()
+    list(APPEND dependencies ${dep}_a)
+  endforeach()
+
   add_library(${name} OBJECT ${sources})
-  target_link_libraries(${name} PUBLIC vdc_deps)
-  # The same objects as an archive, so that a test links only what it uses.
+  # Only the names the exported API marks leave the shared library.
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
+                                           VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${name} PUBLIC ${include_root})
+  target_link_libraries(${name} PUBLIC ${dependencies} ${M_LIBRARIES})
+
   add_library(${name}_a STATIC $<TARGET_OBJECTS:${name}>)
-  target_link_libraries(${name}_a PUBLIC vdc_deps)
+  target_include_directories(${name}_a PUBLIC ${include_root})
+  target_link_libraries(${name}_a PUBLIC ${dependencies} ${M_LIBRARIES})
+
   set_property(GLOBAL APPEND PROPERTY VDC_MODULES ${name})
+  set_property(GLOBAL APPEND PROPERTY VDC_MODULE_LIBRARIES ${M_LIBRARIES})
 endfunction()
 
 function(vdc_engine_library)
   get_property(modules GLOBAL PROPERTY VDC_MODULES)
+  get_property(libraries GLOBAL PROPERTY VDC_MODULE_LIBRARIES)
+  list(REMOVE_DUPLICATES libraries)
   set(objects "")
+  set(includes "")
   foreach(m IN LISTS modules)
     list(APPEND objects $<TARGET_OBJECTS:${m}>)
+    list(APPEND includes $<TARGET_PROPERTY:${m}_a,INTERFACE_INCLUDE_DIRECTORIES>)
   endforeach()
   if(NOT objects)
     return()
   endif()
   add_library(vdc_engine STATIC ${objects})
-  target_link_libraries(vdc_engine PUBLIC vdc_deps)
+  target_include_directories(vdc_engine PUBLIC ${includes})
+  target_link_libraries(vdc_engine PUBLIC ${libraries})
+
   add_library(vdcSdk SHARED ${objects})
-  target_link_libraries(vdcSdk PRIVATE vdc_deps)
+  target_link_libraries(vdcSdk PRIVATE ${libraries})
+  set(export_map ${PROJECT_SOURCE_DIR}/sdk/base/libvdcSdk.map)
+  target_link_options(vdcSdk PRIVATE -Wl,--version-script=${export_map} -Wl,--no-undefined)
+  set_target_properties(vdcSdk PROPERTIES LINK_DEPENDS ${export_map})
+  # What a host includes: the exported API and the file helpers it may call.
+  add_library(vdc_api_headers INTERFACE)
+  target_include_directories(vdc_api_headers INTERFACE ${PROJECT_BINARY_DIR}/include/vdc_sdkbase
+                                                       ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
-# vdc_test(<name> DIR <tests folder> MODULES <object libraries>)
-# Files below DIR/peer use real peer programs and form a second executable labelled "peer".
+# vdc_test(<name> DIR <tests folder> MODULES <modules>)
+# Links the archives of the modules given (and through them what they build on). Files below
+# DIR/peer use real peer programs and form a second executable labelled "peer".
 function(vdc_test name)
   cmake_parse_arguments(T "" "DIR" "MODULES" ${ARGN})
   set(archives "")
@@ -57,12 +105,7 @@ function(_vdc_test_executable name archives dir label)
   endif()
   file(GLOB support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
   add_executable(${name} ${sources} ${support})
-  list(JOIN archives "," archive_list)
-  if(archives)
-    # The subsystems call each other in both directions; rescan the archives until all resolve.
-    target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${archive_list}>")
-  endif()
-  target_link_libraries(${name} PRIVATE vdc_deps GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${archives} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     VDC_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VDC_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -13,6 +13,8 @@
  * names; the other functions have C++ linkage and are reached from C through the tables.
  */
 
+#include "util/VdcExport.h"
+
 #ifdef __cplusplus
 #include <string>
 /* A fixed underlying type keeps every int value (also the engine's unnamed ones) valid. */
@@ -138,78 +140,78 @@ typedef struct VdcStackTable {
 } VdcStackTable;
 
 /* Accepts API major version 2 only; null when refused, already initialised or failed. */
-VdcConfigTable* do_VdcInitialize(int major, int minor, VdcInitParams* params);
+VDC_EXPORT VdcConfigTable* do_VdcInitialize(int major, int minor, VdcInitParams* params);
 /* Blocks until the engine thread has started or failed; on failure null and the reason in
  * errorBuffer (always NUL-terminated, cut to errorBufferSize). */
-VdcStackTable* vdcStart(VdcCallbacks* callbacks, void* userData, char* errorBuffer, int errorBufferSize);
-VdcStackTable* vdcGetStackHandle(VdcCallbacks* callbacks, void* userData);
-VdcConfigTable* vdcGetConfigHandle(void);
+VDC_EXPORT VdcStackTable* vdcStart(VdcCallbacks* callbacks, void* userData, char* errorBuffer, int errorBufferSize);
+VDC_EXPORT VdcStackTable* vdcGetStackHandle(VdcCallbacks* callbacks, void* userData);
+VDC_EXPORT VdcConfigTable* vdcGetConfigHandle(void);
 /* buffer holds at least 24 bytes. */
-void vdcConvertEventState(char* buffer, int state);
+VDC_EXPORT void vdcConvertEventState(char* buffer, int state);
 /* buffer holds at least 44 bytes. */
-void vdcConvertEventSubState(char* buffer, int subState);
+VDC_EXPORT void vdcConvertEventSubState(char* buffer, int subState);
 
 #ifdef __cplusplus
 } /* extern "C" */
 
-VdcConfigTable* doVdcInitialize(const char* name, VdcInitParams* params);
-VdcConfigTable* vdcInitialize(const char* name, VdcInitParams* params);
-bool vdcBinaryCompatibleWith(int major, int minor);
-std::string getState();
+VDC_EXPORT VdcConfigTable* doVdcInitialize(const char* name, VdcInitParams* params);
+VDC_EXPORT VdcConfigTable* vdcInitialize(const char* name, VdcInitParams* params);
+VDC_EXPORT bool vdcBinaryCompatibleWith(int major, int minor);
+VDC_EXPORT std::string getState();
 
-int vdcGetUser(char* buffer, int size);
-int vdcSetUser(const char* userId, const char* password);
-int vdcGetProxyServerAddresses(char* buffer, int size);
-int vdcSetProxyServerAddresses(const char* servers);
-int vdcGetLocalIPAddress(char* buffer, int size);
-int vdcSetLocalIPAddress(const char* address);
-int vdcFindActiveLocalIPAddress(char* buffer, int size);
-int vdcGetLocalMediaAddress(char* buffer, int size);
-int vdcSetLocalMediaAddress(const char* address);
-int vdcGetSipPort(int* port);
-int vdcSetSipPort(int port);
-int vdcGetHttpProxySettings(int* autoDetect, int* direct, char* address, int addressSize, char* pacUrl, int pacUrlSize,
-                            char* user, int userSize);
-int vdcSetHttpProxyDirect();
-int vdcSetHttpProxyAutoDetect();
-int vdcSetHttpProxyAddress(const char* proxyUrl);
-int vdcSetHttpProxyPAC(const char* pacUrl);
-int vdcSetHttpProxyCredentials(const char* user, const char* password);
-int vdcGetAlwaysTunnelMedia(int* on);
-int vdcSetAlwaysTunnelMedia(int on);
-int vdcGetSignalingMode(VdcSignalingMode* mode);
-int vdcSetSignalingMode(VdcSignalingMode mode);
-int vdcGetLocalTunnelPort(int* port);
-int vdcGetFirewallType(char* buffer, int size);
-int vdcSetSignalHandlerMask(VdcSignalMask mask);
-int vdcSetLogLevel(VdcLogLevel level);
-int vdcSetLogGroups(const char* groups);
-int vdcGetVersion(char* buffer, int size);
-int vdcGetIceEnabled(int* on);
-int vdcSetIceEnabled(int on);
-int vdcGetStunEnabled(int* on);
-int vdcSetStunEnabled(int on);
-int vdcGetTurnEnabled(int* on);
-int vdcSetTurnEnabled(int on);
-int vdcGetStunServerAddresses(char* buffer, int size);
-int vdcSetStunServerAddresses(const char* servers);
-int vdcGetTurnServerAddresses(char* buffer, int size);
-int vdcSetTurnServerAddresses(const char* servers);
+VDC_EXPORT int vdcGetUser(char* buffer, int size);
+VDC_EXPORT int vdcSetUser(const char* userId, const char* password);
+VDC_EXPORT int vdcGetProxyServerAddresses(char* buffer, int size);
+VDC_EXPORT int vdcSetProxyServerAddresses(const char* servers);
+VDC_EXPORT int vdcGetLocalIPAddress(char* buffer, int size);
+VDC_EXPORT int vdcSetLocalIPAddress(const char* address);
+VDC_EXPORT int vdcFindActiveLocalIPAddress(char* buffer, int size);
+VDC_EXPORT int vdcGetLocalMediaAddress(char* buffer, int size);
+VDC_EXPORT int vdcSetLocalMediaAddress(const char* address);
+VDC_EXPORT int vdcGetSipPort(int* port);
+VDC_EXPORT int vdcSetSipPort(int port);
+VDC_EXPORT int vdcGetHttpProxySettings(int* autoDetect, int* direct, char* address, int addressSize, char* pacUrl,
+                                       int pacUrlSize, char* user, int userSize);
+VDC_EXPORT int vdcSetHttpProxyDirect();
+VDC_EXPORT int vdcSetHttpProxyAutoDetect();
+VDC_EXPORT int vdcSetHttpProxyAddress(const char* proxyUrl);
+VDC_EXPORT int vdcSetHttpProxyPAC(const char* pacUrl);
+VDC_EXPORT int vdcSetHttpProxyCredentials(const char* user, const char* password);
+VDC_EXPORT int vdcGetAlwaysTunnelMedia(int* on);
+VDC_EXPORT int vdcSetAlwaysTunnelMedia(int on);
+VDC_EXPORT int vdcGetSignalingMode(VdcSignalingMode* mode);
+VDC_EXPORT int vdcSetSignalingMode(VdcSignalingMode mode);
+VDC_EXPORT int vdcGetLocalTunnelPort(int* port);
+VDC_EXPORT int vdcGetFirewallType(char* buffer, int size);
+VDC_EXPORT int vdcSetSignalHandlerMask(VdcSignalMask mask);
+VDC_EXPORT int vdcSetLogLevel(VdcLogLevel level);
+VDC_EXPORT int vdcSetLogGroups(const char* groups);
+VDC_EXPORT int vdcGetVersion(char* buffer, int size);
+VDC_EXPORT int vdcGetIceEnabled(int* on);
+VDC_EXPORT int vdcSetIceEnabled(int on);
+VDC_EXPORT int vdcGetStunEnabled(int* on);
+VDC_EXPORT int vdcSetStunEnabled(int on);
+VDC_EXPORT int vdcGetTurnEnabled(int* on);
+VDC_EXPORT int vdcSetTurnEnabled(int on);
+VDC_EXPORT int vdcGetStunServerAddresses(char* buffer, int size);
+VDC_EXPORT int vdcSetStunServerAddresses(const char* servers);
+VDC_EXPORT int vdcGetTurnServerAddresses(char* buffer, int size);
+VDC_EXPORT int vdcSetTurnServerAddresses(const char* servers);
 
-int vdcGetStatus(VdcEventState* state);
-int vdcStop();
-int vdcLock();
-int vdcUnlock();
-int vdcIsLocked(int* locked);
+VDC_EXPORT int vdcGetStatus(VdcEventState* state);
+VDC_EXPORT int vdcStop();
+VDC_EXPORT int vdcLock();
+VDC_EXPORT int vdcUnlock();
+VDC_EXPORT int vdcIsLocked(int* locked);
 
-int vdcGetTunnelUser(char* buffer, int size);
-int vdcSetTunnelUser(const char* userId, const char* password);
-int vdcGetEnableMultiTcpOnAudio(int* on);
-int vdcSetEnableMultiTcpOnAudio(int on);
-int vdcGetEnableMultiTcpOnVideo(int* on);
-int vdcSetEnableMultiTcpOnVideo(int on);
-int vdcGetMultiTcpConfigMode(VdcMultiTcpConfigMode* mode);
-int vdcSetMultiTcpConfigMode(VdcMultiTcpConfigMode mode);
+VDC_EXPORT int vdcGetTunnelUser(char* buffer, int size);
+VDC_EXPORT int vdcSetTunnelUser(const char* userId, const char* password);
+VDC_EXPORT int vdcGetEnableMultiTcpOnAudio(int* on);
+VDC_EXPORT int vdcSetEnableMultiTcpOnAudio(int on);
+VDC_EXPORT int vdcGetEnableMultiTcpOnVideo(int* on);
+VDC_EXPORT int vdcSetEnableMultiTcpOnVideo(int on);
+VDC_EXPORT int vdcGetMultiTcpConfigMode(VdcMultiTcpConfigMode* mode);
+VDC_EXPORT int vdcSetMultiTcpConfigMode(VdcMultiTcpConfigMode mode);
 #endif
 
 #undef VDC_ENUM

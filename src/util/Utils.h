@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/VdcExport.h"
+
 #include <string>
 #include <vector>
 
@@ -13,13 +15,13 @@ class Utils {
 public:
     static char getDirSeparator();
 
-    static bool fileExists(const std::string& path);
-    static bool removeFile(const std::string& path);
-    static bool renameFile(const std::string& from, const std::string& to);
-    static bool dirExists(const std::string& path);
-    static bool createDir(const std::string& path);
+    VDC_EXPORT static bool fileExists(const std::string& path);
+    VDC_EXPORT static bool removeFile(const std::string& path);
+    VDC_EXPORT static bool renameFile(const std::string& from, const std::string& to);
+    VDC_EXPORT static bool dirExists(const std::string& path);
+    VDC_EXPORT static bool createDir(const std::string& path);
     static bool removeDir(const std::string& path);
-    static std::vector<std::string> logFileEntries(const std::string& dir, const std::string& prefix);
+    VDC_EXPORT static std::vector<std::string> logFileEntries(const std::string& dir, const std::string& prefix);
     static std::vector<std::string> dirEntries(const std::string& dir);
     static char* getcwd(char* buf, int size);
 
