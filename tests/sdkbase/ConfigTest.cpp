@@ -100,6 +100,8 @@ TEST_F(ConfigTest, GoldenFilesSurviveLoadChangeAndSave)
              EXPECT_EQ(c.getLocalAddressAsInt(), 0u);
              EXPECT_EQ(c.getTcpSendBufferSize(), 5000); // after the bad key: defaults
              EXPECT_EQ(c.getCliPort(), 22445u);
+             // A save after a failed read keeps the keys that were never read.
+             c.setClientLocked(true);
          }},
         {"first-run", "", false, true,
          [](Config& c) {
