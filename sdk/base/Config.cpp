@@ -253,6 +253,8 @@ const std::vector<ConfigKey>& Config::keys()
     return table;
 }
 
+// A member or name missing from the table is a mistake in this file, found by the first test
+// that constructs a store or calls the setter.
 const ConfigKey& Config::keyOf(const void* member) const
 {
     for (const ConfigKey& key : keys()) {

@@ -257,6 +257,12 @@ bool IniFile::save()
     // Write a sibling temporary file and rename it over the old one, so a failed write never
     // leaves a truncated configuration behind.
     const std::string target = resolvedTarget(fileName_);
+    // Only a regular file is replaced: renaming over a device or a FIFO that the name has come
+    // to point at would destroy it.
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        return false;
+    }
     std::string tempName = target + ".XXXXXX";
     const int fd = ::mkstemp(tempName.data());
     if (fd < 0) {

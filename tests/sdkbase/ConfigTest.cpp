@@ -6,6 +6,7 @@
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "util/AsUnprivileged.h"
+#include "util/EndlessDevice.h"
 #include "util/IniFile.h"
 
 #include <gtest/gtest.h>
@@ -199,7 +200,10 @@ TEST_F(ConfigTest, AFileThatCannotBeReadIsAnErrorAndNeverWrittenOver)
     const std::vector<Case> cases = {
         {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "not a regular file"},
         {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
-        {"a link to an endless device", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+        {"a link to an endless device",
+         [this](const std::string& p) {
+             std::filesystem::create_symlink(testsupport::makeEndlessDevice(dir.file("zero")), p);
+         },
          "not a regular file"},
         {"over 1 MiB",
          [](const std::string& p) {

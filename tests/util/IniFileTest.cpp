@@ -1,6 +1,7 @@
 #include "util/IniFile.h"
 
 #include "AsUnprivileged.h"
+#include "EndlessDevice.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -213,7 +214,7 @@ TEST(IniFileTest, OnlyABoundedRegularFileIsRead)
     dir.write("over.ini", head + fill + ";");
     std::filesystem::create_directory(dir.file("dir.ini"));
     ASSERT_EQ(::mkfifo(dir.file("fifo.ini").c_str(), 0600), 0);
-    std::filesystem::create_symlink("/dev/zero", dir.file("zero.ini"));
+    std::filesystem::create_symlink(testsupport::makeEndlessDevice(dir.file("zero")), dir.file("zero.ini"));
 
     IniFile fits;
     fits.noFile = true;
@@ -252,6 +253,21 @@ TEST(IniFileTest, OnlyABoundedRegularFileIsRead)
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("dir.ini")));
     EXPECT_TRUE(std::filesystem::is_fifo(dir.file("fifo.ini")));
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file("zero.ini")));
+}
+
+// A name that has come to point at something other than a regular file since it was opened is
+// not saved over.
+TEST(IniFileTest, SaveReplacesOnlyARegularFile)
+{
+    TempDir dir;
+    IniFile ini;
+    ASSERT_TRUE(ini.open(dir.file("vdclient.cfg"), true));
+    ini.setString("k", "S", "v");
+    std::filesystem::create_symlink(testsupport::makeEndlessDevice(dir.file("zero")), dir.file("vdclient.cfg"));
+    EXPECT_FALSE(ini.save());
+    ini.noFile = true; // keep the destructor from trying again
+    EXPECT_FALSE(std::filesystem::is_regular_file(dir.file("zero")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("vdclient.cfg")));
 }
 
 TEST(IniFileTest, AFileWithoutReadPermissionIsNeverWrittenOver)
