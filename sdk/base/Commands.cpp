@@ -76,8 +76,7 @@ void prepareHttpUtil(HttpUtil& httpUtil)
 Commands::Commands(Config* config) : config(config) {}
 
 template <class Value, class Setter>
-int Commands::change(const Value& current, const Value& wanted, Setter set, unsigned announce, std::string& reply,
-                     Save save)
+int Commands::change(const Value& current, const Value& wanted, Setter set, unsigned announce, std::string& reply)
 {
     if (current == wanted) {
         reply = SET_IGNORED;
@@ -87,10 +86,9 @@ int Commands::change(const Value& current, const Value& wanted, Setter set, unsi
         reply = SET_FAILED;
         return 0;
     }
-    if (save == Save::Here) {
-        // A failed save keeps the change in memory; Config logs why.
-        config->writeConfigFile();
-    }
+    // Nothing is written when the setter saved already. A failed save keeps the change in
+    // memory; Config logs why.
+    config->writeConfigFile();
     config->notifyListeners(announce);
     reply = SET_SUCCEEDED;
     return 1;
@@ -123,10 +121,10 @@ int Commands::getVersion(std::string& text, std::string&)
 int Commands::getStatus(Event::EventState* state, std::string* text, std::string& reply)
 {
     reply.clear();
-    Trace::log(TGroup::CLI, TLevel::INFO, CLASSNAME, "getStatus", "Ask SipMgr for status");
+    VDC_TRACE(TGroup::CLI, TLevel::INFO, "getStatus", "Ask SipMgr for status");
     std::optional<int> code = ManagerQueries::tunnelStatusCode();
     if (!code) {
-        Trace::log(TGroup::CLI, TLevel::INFO, CLASSNAME, "getStatus", "ERROR: Failed to get status, have no SipMgr");
+        VDC_TRACE(TGroup::CLI, TLevel::INFO, "getStatus", "ERROR: Failed to get status, have no SipMgr");
         return 0;
     }
     const char* description = statusDescription(*code);
@@ -172,15 +170,17 @@ int Commands::getUser(std::string& text, std::string& reply)
 
 int Commands::setUser(const std::string& user, const std::string& password, std::string& reply)
 {
-    // The clear password is never kept: only the hash the tunnel login needs.
+    // The clear password is never kept: only the hash the tunnel login needs. The user id goes
+    // first: when the store refuses it, nothing has changed.
     std::string hash = accountHash(user, config->getServiceRealm(), password);
-    config->setUserId(user);
+    if (!config->setUserId(user)) {
+        reply = SET_FAILED;
+        return 0;
+    }
     config->setUserPassword("");
     config->setUserPasswordHash(hash);
     config->notifyListeners(CP_USER_ID | CP_USER_PASSWORD | CP_USER_PASSWORD_HASH);
-    if (Trace::isOn(TGroup::CLI, TLevel::INFO)) {
-        Trace::log(TGroup::CLI, TLevel::INFO, CLASSNAME, "set", "userid: " + user + ", passwd: ******, hash: *****");
-    }
+    VDC_TRACE(TGroup::CLI, TLevel::INFO, "set", "userid: " + user + ", passwd: ******, hash: *****");
     reply = SET_SUCCEEDED;
     return 1;
 }
@@ -193,7 +193,7 @@ int Commands::getProxyServerAddresses(std::string& text, std::string& reply)
 int Commands::setProxyServerAddresses(const std::string& list, std::string& reply)
 {
     return change(config->getProxyServerAddresses(), list, &Config::setProxyServerAddresses, CP_PROXY_SERVER_ADDRESSES,
-                  reply, Save::BySetter);
+                  reply);
 }
 
 // ---- Addresses and SIP -------------------------------------------------------------------------
@@ -360,7 +360,7 @@ int Commands::setMultiConfigMode(MultiConfigMode mode, std::string& reply)
 {
     // Only a change to mode 0 is announced: the tunnel then takes the server's values again.
     unsigned announce = mode == MULTI_CONFIG_SERVER ? unsigned{CP_MULTI_CONFIG_MODE} : 0U;
-    return change(config->getMultiConfigMode(), mode, &Config::setMultiConfigMode, announce, reply, Save::BySetter);
+    return change(config->getMultiConfigMode(), mode, &Config::setMultiConfigMode, announce, reply);
 }
 
 int Commands::getEnableMultiOnAudio(int* on, std::string& reply)
@@ -370,7 +370,7 @@ int Commands::getEnableMultiOnAudio(int* on, std::string& reply)
 
 int Commands::setEnableMultiOnAudio(int on, std::string& reply)
 {
-    return change(config->getEnableMultiOnAudio(), on != 0, &Config::setEnableMultiOnAudio, 0, reply, Save::BySetter);
+    return change(config->getEnableMultiOnAudio(), on != 0, &Config::setEnableMultiOnAudio, 0, reply);
 }
 
 int Commands::getEnableMultiOnVideo(int* on, std::string& reply)
@@ -380,7 +380,7 @@ int Commands::getEnableMultiOnVideo(int* on, std::string& reply)
 
 int Commands::setEnableMultiOnVideo(int on, std::string& reply)
 {
-    return change(config->getEnableMultiOnVideo(), on != 0, &Config::setEnableMultiOnVideo, 0, reply, Save::BySetter);
+    return change(config->getEnableMultiOnVideo(), on != 0, &Config::setEnableMultiOnVideo, 0, reply);
 }
 
 // ---- H.323 -------------------------------------------------------------------------------------
@@ -527,10 +527,15 @@ int Commands::finishProxyChange(unsigned changed, const char* method, const std:
     } else {
         reply = SET_IGNORED;
     }
-    if (Trace::isOn(TGroup::CLI, TLevel::MAIN)) {
-        Trace::log(TGroup::CLI, TLevel::MAIN, CLASSNAME, method, logText + reply);
-    }
+    VDC_TRACE(TGroup::CLI, TLevel::MAIN, method, logText + reply);
     return 1;
+}
+
+int Commands::refuse(const char* method, const std::string& logText, std::string& reply)
+{
+    reply = SET_FAILED;
+    VDC_TRACE(TGroup::CLI, TLevel::MAIN, method, logText + reply);
+    return 0;
 }
 
 int Commands::setHttpProxyDirect(std::string& reply)
@@ -561,14 +566,13 @@ int Commands::setHttpProxyAutoDetect(std::string& reply)
     HttpUtil browser;
     prepareHttpUtil(browser);
     if (browser.autoSearch()) {
+        // What the store refuses is not announced.
         std::string proxy = browser.getHttpProxyUrl();
-        if (proxy != config->getHttpProxyAddress()) {
-            config->setHttpProxyAddress(proxy);
+        if (proxy != config->getHttpProxyAddress() && config->setHttpProxyAddress(proxy)) {
             changed |= CP_HTTP_PROXY_ADDRESS;
         }
         std::string pac = browser.getPacScriptUrl();
-        if (pac != config->getProxyAutoConfigUrl()) {
-            config->setProxyAutoConfigUrl(pac);
+        if (pac != config->getProxyAutoConfigUrl() && config->setProxyAutoConfigUrl(pac)) {
             changed |= CP_PROXY_AUTO_CONFIG_URL;
         }
     }
@@ -577,6 +581,13 @@ int Commands::setHttpProxyAutoDetect(std::string& reply)
 
 int Commands::setHttpProxyAddress(const std::string& url, std::string& reply)
 {
+    // Parsed as an address, "user:secret@host" gave the host "user" and put the secret into the
+    // log; the credentials have a setter of their own, which never shows the password.
+    if (HttpUtil::hasUserInfo(url)) {
+        return refuse("setHttpProxyAddress",
+                      "ERROR: user information in a proxy URL is not taken: " + HttpUtil::withoutUserInfo(url) + ", ",
+                      reply);
+    }
     std::string stored = config->getHttpProxyAddress();
     std::string wanted;
     if (url == "-") {
@@ -596,7 +607,9 @@ int Commands::setHttpProxyAddress(const std::string& url, std::string& reply)
 
     unsigned changed = 0;
     if (wanted != stored) {
-        config->setHttpProxyAddress(wanted);
+        if (!config->setHttpProxyAddress(wanted)) {
+            return refuse("setHttpProxyAddress", "", reply);
+        }
         changed |= CP_HTTP_PROXY_ADDRESS;
     }
     if (config->getAutoDetect()) {
@@ -611,14 +624,16 @@ int Commands::setHttpProxyPAC(const std::string& url, std::string& reply)
     std::string wanted = url == "-" ? "" : url;
     unsigned changed = 0;
     if (wanted != config->getProxyAutoConfigUrl()) {
-        config->setProxyAutoConfigUrl(wanted);
+        if (!config->setProxyAutoConfigUrl(wanted)) {
+            return refuse("setHttpProxyPAC", "", reply);
+        }
         changed |= CP_PROXY_AUTO_CONFIG_URL;
     }
     if (config->getAutoDetect()) {
         config->setAutoDetect(false);
         changed |= CP_AUTO_DETECT;
     }
-    return finishProxyChange(changed, "setHttpProxyPAC", wanted + ", ", reply);
+    return finishProxyChange(changed, "setHttpProxyPAC", HttpUtil::withoutUserInfo(wanted) + ", ", reply);
 }
 
 int Commands::setHttpProxyCredentials(const std::string& user, const std::string& password, std::string& reply)
@@ -629,16 +644,15 @@ int Commands::setHttpProxyCredentials(const std::string& user, const std::string
         wanted =
             Base64::encode(reinterpret_cast<const unsigned char*>(joined.data()), static_cast<unsigned>(joined.size()));
     }
-    if (wanted != config->getHttpProxyCredentials()) {
-        config->setHttpProxyCredentials(wanted);
+    if (wanted == config->getHttpProxyCredentials()) {
+        reply = SET_IGNORED;
+    } else if (!config->setHttpProxyCredentials(wanted)) {
+        return refuse("setHttpProxyCredentials", "", reply);
+    } else {
         config->notifyListeners(CP_HTTP_PROXY_CREDENTIALS);
         reply = SET_SUCCEEDED;
-    } else {
-        reply = SET_IGNORED;
     }
-    if (Trace::isOn(TGroup::CLI, TLevel::MAIN)) {
-        Trace::log(TGroup::CLI, TLevel::MAIN, CLASSNAME, "setHttpProxyCredentials", user + "/****, " + reply);
-    }
+    VDC_TRACE(TGroup::CLI, TLevel::MAIN, "setHttpProxyCredentials", user + "/****, " + reply);
     return 1;
 }
 
@@ -682,7 +696,10 @@ int Commands::setLogLevel(const std::string& level, std::string& reply)
 
 int Commands::setLogGroups(const std::string& groups, std::string& reply)
 {
-    config->setLogGroupsInclude(groups); // applies the groups to the tracer as well
+    if (!config->setLogGroupsInclude(groups)) { // applies the groups to the tracer as well
+        reply = SET_FAILED;
+        return 0;
+    }
     reply = SET_SUCCEEDED;
     return 1;
 }

@@ -10,7 +10,8 @@
 // and the SDK tasks) and the command-line interface read and change settings and ask for the
 // engine's state. Every operation answers 1 when carried out and 0 when not, and overwrites the
 // reply: empty for getters, else one of the reply texts below. An accepted change is saved and
-// then announced to the configuration listeners before the call returns.
+// then announced to the configuration listeners before the call returns; a value the store
+// refuses (out of range, or one a line of the file cannot hold) answers 0 and changes nothing.
 //
 // Text values are handed out as std::string, so no value is ever cut or written past a buffer;
 // the exported API does the bounded copy into the application's buffer.
@@ -131,13 +132,10 @@ public:
     static void stringsplit(const std::string& text, const std::string& separator, std::vector<std::string>* pieces);
 
 private:
-    enum class Save { Here, BySetter };
-
     // Compares, sets (set is called with the store and the value), saves and announces one
-    // value; the shape every single-value setter shares.
+    // value; the shape every single-value setter shares. A value the store refuses fails.
     template <class Value, class Setter>
-    int change(const Value& current, const Value& wanted, Setter set, unsigned announce, std::string& reply,
-               Save save = Save::Here);
+    int change(const Value& current, const Value& wanted, Setter set, unsigned announce, std::string& reply);
 
     int changePort(unsigned current, int wanted, bool (Config::*set)(int), unsigned announce, std::string& reply);
     // Hands out one value and clears the reply: the shape every getter shares.
@@ -146,6 +144,8 @@ private:
 
     // Ends one of the HTTP proxy operations that collect their changes into one mask.
     int finishProxyChange(unsigned changed, const char* method, const std::string& logText, std::string& reply);
+    // Ends an operation whose value the store refused; nothing was changed.
+    static int refuse(const char* method, const std::string& logText, std::string& reply);
     static bool isNoProxy(const std::string& address);
     std::string accountHash(const std::string& user, const std::string& realm, const std::string& password) const;
 

@@ -8,14 +8,18 @@
 #include "util/StringListUtil.h"
 #include "util/StringUtil.h"
 #include "util/SystemInfo.h"
+#include "util/TGroup.h"
+#include "util/TLevel.h"
 #include "util/TraceFunctor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <type_traits>
-#include <vector>
+#include <utility>
 
 const char* const Config::CLASSNAME = "Config";
 const char* const Config::CONFIG_FILENAME = "vdclient.cfg";
@@ -23,27 +27,21 @@ const char* const Config::VERSION = "3.0.0-0078";
 int Config::mediaDebug = 0;
 Config* Config::self = nullptr;
 
-// What a setter accepts, and what reading the file does with a value outside it: sizes and
-// counts are clamped to the nearest bound, ports fall back to the current (default) value.
-struct ConfigRange {
-    int min;
-    int max;
-    const char* message;
-    bool clamp;
-};
-
 namespace {
 
-using Range = ConfigRange;
+using Key = ConfigKey;
+using Read = ConfigKey::Read;
+using Show = ConfigKey::Show;
+using Save = ConfigKey::Save;
 
-const Range ANY_PORT{0, 65535, "Illegal port number: ", false};
-const Range CLI_PORT{1, 65535, "Illegal port number: ", false};
-const Range LOG_QUEUE_SIZE{2000, 1000000, "Illegal size [2000-1000000] bytes: ", true};
-const Range LOG_FILE_COUNT{1, 1000, "Illegal number of files [1-1000]: ", true};
-const Range LOG_FILE_SIZE{100, 100000, "Illegal size [100-100000] KBs: ", true};
-const Range SEND_BUFFER_SIZE{3000, 64000, "Illegal size: ", true};
-const Range PORT_RANGE_START{1, 65535, "Illegal port: ", false};
-const Range PORT_RANGE_SIZE{1, 65535, "Illegal size: ", true};
+const ConfigRange ANY_PORT{0, 65535, "Illegal port number: ", false};
+const ConfigRange CLI_PORT{1, 65535, "Illegal port number: ", false};
+const ConfigRange LOG_QUEUE_SIZE{2000, 1000000, "Illegal size [2000-1000000] bytes: ", true};
+const ConfigRange LOG_FILE_COUNT{1, 1000, "Illegal number of files [1-1000]: ", true};
+const ConfigRange LOG_FILE_SIZE{100, 100000, "Illegal size [100-100000] KBs: ", true};
+const ConfigRange SEND_BUFFER_SIZE{3000, 64000, "Illegal size: ", true};
+const ConfigRange PORT_RANGE_START{1, 65535, "Illegal port: ", false};
+const ConfigRange PORT_RANGE_SIZE{1, 65535, "Illegal size: ", true};
 
 const char* const RULE = "==============================================";
 const char* const SECRET = "*****";
@@ -59,6 +57,14 @@ const char* const TUNNEL = "Tunnel";
 const char* const CLI = "Cli";
 const char* const EVENT = "Event";
 const char* const TEST = "Test";
+
+// The keys held only in the model, named where their getters and setters find them.
+const char* const MULTI_CONFIG_MODE = "multiConfigMode";
+const char* const ENABLE_MULTI_ON_AUDIO = "enableMultiOnAudio";
+const char* const ENABLE_MULTI_ON_VIDEO = "enableMultiOnVideo";
+// The old keys that reading migrates.
+const char* const ALWAYS_TUNNEL_SIGNALLING = "alwaysTunnelSignalling";
+const char* const STUN_SERVER_ADDRESS_PORT = "stunServerAddressPort";
 
 bool isKnownLogLevel(const std::string& level)
 {
@@ -105,7 +111,178 @@ bool parseAddressField(const std::string& field, uint32_t& out)
     return true;
 }
 
+// The name of the setter of a key, for its log lines: "set" and the name with a capital.
+std::string setterName(const ConfigKey& key)
+{
+    std::string name = key.name;
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    return "set" + name;
+}
+
+bool inRange(const ConfigKey& key, int value)
+{
+    return key.range == nullptr || (value >= key.range->min && value <= key.range->max);
+}
+
+std::string configPath(const std::string& configDir)
+{
+    return (configDir.empty() ? "" : configDir + "/") + Config::CONFIG_FILENAME;
+}
+
+// The scan of getLogDirStatic reads lines through a buffer of this size, terminator included:
+// a longer line is looked at in its head only, and ends the scan.
+constexpr std::size_t LOG_DIR_LINE_BUFFER = 512;
+
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The keys
+
+const std::vector<ConfigKey>& Config::keys()
+{
+    static const std::vector<ConfigKey> table = {
+        Key{CLIENT, "locked", &Config::clientLocked, false},
+        Key{CLIENT, "productName", &Config::productName, "Tessaron Client"}.readAs(Read::IfPresent),
+
+        Key{LOGGER, "logDir", &Config::logDir, ""},
+        Key{LOGGER, "logMethod", &Config::logMethod, "file"}.readAs(Read::UpperCase),
+        Key{LOGGER, "maxLogFileSize", &Config::maxLogFileSize, 5000}.within(LOG_FILE_SIZE),
+        Key{LOGGER, "maxNumLogFiles", &Config::maxNumLogFiles, 10}.within(LOG_FILE_COUNT),
+        Key{LOGGER, "printToScreen", &Config::printToScreen, false},
+        Key{LOGGER, "logLevel", &Config::logLevel, "MAIN"},
+        Key{LOGGER, "logGroupsInclude", &Config::logGroupsInclude, ""}.shownAs(Show::IncludedGroups),
+        Key{LOGGER, "logGroupsExclude", &Config::logGroupsExclude, "TCP,UDP,TIMER,ALIVE,UTIL,MEDIA"}.shownAs(
+            Show::ExcludedGroups),
+        Key{LOGGER, "syncLogging", &Config::syncLogging, false},
+        Key{LOGGER, "logQueueSize", &Config::logQueueSize, 32000}.within(LOG_QUEUE_SIZE),
+
+        Key{NET, "localAddress", &Config::localAddress, ""}.readAs(Read::LocalAddress),
+        Key{NET, "tcpMediaPort", &Config::tcpMediaPort, 32766},
+        Key{NET, "tcpSendBufferSize", &Config::tcpSendBufferSize, 5000}.within(SEND_BUFFER_SIZE),
+        Key{NET, "tcpPortRangeStart", &Config::tcpPortRangeStart, 34100}.within(PORT_RANGE_START).shownAs(Show::Hidden),
+        Key{NET, "tcpPortRangeSize", &Config::tcpPortRangeSize, 800}.within(PORT_RANGE_SIZE).shownAs(Show::Hidden),
+        Key{NET, "udpPortRangeStart", &Config::udpPortRangeStart, 44100}.within(PORT_RANGE_START),
+        Key{NET, "udpPortRangeSize", &Config::udpPortRangeSize, 800}.within(PORT_RANGE_SIZE),
+
+        Key{SIP, "localSipPort", &Config::localSipPort, 5061}.within(ANY_PORT),
+        Key{SIP, "proxyServerSipAddress", &Config::proxyServerSipAddress, ""},
+        Key{SIP, "localMediaAddress", &Config::localMediaAddress, ""},
+        Key{SIP, "onlyAcceptSipFromLocalHost", &Config::onlyAcceptSipFromLocalHost, false},
+        Key{SIP, ALWAYS_TUNNEL_SIGNALLING, {}, false}.readAs(Read::MigrateSignalling).shownAs(Show::Hidden),
+        Key{SIP, "signalingMode", &Config::signalingMode, "auto"},
+        Key{SIP, "maxUdpPacketSize", &Config::maxUdpPacketSize, 1300},
+        Key{SIP, "alwaysTunnelMedia", &Config::alwaysTunnelMedia, false},
+        Key{SIP, "registerWithPath", &Config::registerWithPath, true},
+        Key{SIP, "maxUsers", &Config::maxUsers, 3},
+        Key{SIP, "iceEnabled", &Config::iceEnabled, false},
+        Key{SIP, "iceReInviteEnabled", &Config::iceReInviteEnabled, true},
+        Key{SIP, "keepAliveIntervalForSip", &Config::keepAliveIntervalForSip, 10}.shownAs(Show::Hidden),
+
+        Key{H323, "enabled", &Config::h323Enabled, false}.shownAs(Show::Digit),
+        Key{H323, "localH323Port", &Config::localH323Port, 1720}.within(ANY_PORT),
+        Key{H323, "localH245Port", &Config::localH245Port, 1721}.within(ANY_PORT).shownAs(Show::ZrqbOnly),
+        Key{H323, "localH46019RtpPort", &Config::localH46019RtpPort, 6678}.within(ANY_PORT),
+        Key{H323, "localRasPort", &Config::localRasPort, 1719}.within(ANY_PORT),
+        Key{H323, "isH323Zrqb", &Config::isH323Zrqb, false}.shownAs(Show::Digit),
+        Key{H323, "h323RegTtl", &Config::h323RegTtl, 300},
+        Key{H323, "nofRasServers", &Config::nofRasServers, 1}.shownAs(Show::ZrqbOnly),
+        Key{H323, "rasServerAppId", &Config::rasServerAppId, 0}.shownAs(Show::ZrqbOnly),
+        Key{H323, "h46018Servers", &Config::h46018Servers, ""},
+        Key{H323, "h323StaticRoutes", {}, ""}.readAs(Read::StaticRoutes).shownAs(Show::StaticRoutes),
+
+        Key{STUN, STUN_SERVER_ADDRESS_PORT, {}, ""}.readAs(Read::MigrateStunServers).shownAs(Show::Hidden),
+        Key{STUN, "stunServers", &Config::stunServers, ""},
+        Key{STUN, "enableStunMedia", &Config::stunMediaEnabled, false}.labelled("stunMediaEnabled"),
+        Key{STUN, "oldStunMode", &Config::oldStunMode, false}.labelled("oldStunMode  "),
+        Key{STUN, "connectivityCheckInterval", &Config::connectivityCheckInterval, 1800},
+        Key{STUN, "refreshBindingInterval", &Config::refreshBindingInterval, 15},
+        Key{STUN, "forceRtpMarkerBit", &Config::forceRtpMarkerBit, true},
+
+        Key{TURN, "turnServers", &Config::turnServers, ""},
+        Key{TURN, "enableTurnMedia", &Config::turnMediaEnabled, false}.labelled("turnMediaEnabled"),
+        // The file has no key of its own for the realm: the TURN user is its realm too.
+        Key{TURN, "turnUser", &Config::turnUser, ""},
+        Key{TURN, "turnUser", &Config::turnRealm, ""}.labelled("turnRealm"),
+        Key{TURN, "turnHashedPassword", &Config::turnHashedPassword, ""}.shownAs(Show::Secret),
+
+        Key{TUNNEL, "userId", &Config::userId, ""}.savedAtOnce(),
+        Key{TUNNEL, "userPassword", &Config::userPassword, ""}.savedAtOnce().shownAs(Show::Secret),
+        Key{TUNNEL, "userPasswordHash", &Config::userPasswordHash, ""}.savedAtOnce().shownAs(Show::Secret),
+        Key{TUNNEL, "proxyServerAddresses", &Config::proxyServerAddresses, ""}.savedAtOnce(),
+        Key{TUNNEL, "proxyServerPorts", &Config::proxyServerPorts, "444:false,443:true"}.savedAtOnce(),
+        Key{TUNNEL, "httpProxyAddress", &Config::httpProxyAddress, ":0"}.savedAtOnce(),
+        Key{TUNNEL, "httpProxyCredentials", &Config::httpProxyCredentials, ""}.savedAtOnce().shownAs(Show::Secret),
+        Key{TUNNEL, "proxyAutoConfigUrl", &Config::proxyAutoConfigUrl, ""}.savedAtOnce(),
+        Key{TUNNEL, "autoDetect", &Config::autoDetect, false}.savedAtOnce(),
+        Key{TUNNEL, "keepAliveInterval", &Config::keepAliveInterval, 30000}.savedAtOnce(),
+        Key{TUNNEL, "reconnectInterval", &Config::reconnectInterval, 4000}.savedAtOnce(),
+        Key{TUNNEL, "disableTunnelRedirect", &Config::disableTunnelRedirect, false},
+        Key{TUNNEL, "audioBitRate", &Config::audioBitRate, 64}.savedAtOnce(),
+        Key{TUNNEL, "videoBitRate", &Config::videoBitRate, 256}.savedAtOnce(),
+        Key{TUNNEL, "tcpNoDelay", &Config::tcpNoDelay, false},
+        Key{TUNNEL, "enableLanCheck", &Config::enableLanCheck, true}.readAs(Read::LanCheck),
+        Key{TUNNEL, MULTI_CONFIG_MODE, {}, int{MULTI_CONFIG_SERVER}}
+            .savedAtOnce()
+            .readAs(Read::FromModel)
+            .shownAs(Show::ConfigMode),
+        Key{TUNNEL, ENABLE_MULTI_ON_AUDIO, {}, true}.savedAtOnce().readAs(Read::FromModel),
+        Key{TUNNEL, ENABLE_MULTI_ON_VIDEO, {}, false}.savedAtOnce().readAs(Read::FromModel),
+        Key{TUNNEL, "multiMeasureInterval", &Config::multiMeasureInterval, 3.0}.savedAtOnce(),
+        Key{TUNNEL, "multiConnections", &Config::multiConnections, 3}.savedAtOnce(),
+        Key{TUNNEL, "multiSensitivity", &Config::multiSensitivity, 3.1}.savedAtOnce(),
+        Key{TUNNEL, "enableMultiImmediately", &Config::enableMultiImmediately, false},
+        Key{TUNNEL, "enableSslEncryption", &Config::enableSslEncryption, false},
+        Key{TUNNEL, "trustedRootFile", &Config::trustedRootFile, ""},
+        Key{TUNNEL, "serviceRealm", &Config::serviceRealm, "tessaron.com"},
+
+        Key{CLI, "cliAddress", &Config::cliAddress, "127.0.0.1"}.shownAs(Show::Hidden),
+        Key{CLI, "cliPort", &Config::cliPort, 22445}.within(CLI_PORT),
+
+        Key{EVENT, "eventModes", &Config::eventModes, ""},
+        Key{EVENT, "eventCommand", &Config::eventCommand, ""},
+
+        Key{TEST, "testTunnel", &Config::testTunnel, false},
+        Key{TEST, "testFunction", &Config::testFunction, 0},
+        Key{TEST, "testNoOfConns", &Config::testNoOfConns, 0},
+        Key{TEST, "testConnInterval", &Config::testConnInterval, 1000},
+        Key{TEST, "testConnForever", &Config::testConnForever, false},
+        Key{TEST, "testLocalUser", &Config::testLocalUser, ""},
+        Key{TEST, "testRemoteUser", &Config::testRemoteUser, ""},
+        Key{TEST, "pacTest", &Config::pacTest, ""},
+    };
+    return table;
+}
+
+// A member or name missing from the table is a mistake in this file, found by the first test
+// that constructs a store or calls the setter.
+const ConfigKey& Config::keyOf(const void* member) const
+{
+    for (const ConfigKey& key : keys()) {
+        const bool holds = std::visit(
+            [this, member](auto pointer) {
+                if constexpr (std::is_same_v<decltype(pointer), std::monostate>) {
+                    return false;
+                } else {
+                    return static_cast<const void*>(&(this->*pointer)) == member;
+                }
+            },
+            key.member);
+        if (holds) {
+            return key;
+        }
+    }
+    throw std::logic_error("Config: member without a key");
+}
+
+const ConfigKey& Config::keyNamed(const char* name)
+{
+    for (const ConfigKey& key : keys()) {
+        if (std::strcmp(key.name, name) == 0) {
+            return key;
+        }
+    }
+    throw std::logic_error(std::string("Config: no key ") + name);
+}
 
 Config* Config::instance()
 {
@@ -115,8 +292,11 @@ Config* Config::instance()
 Config::Config(bool noConfigFile) : iniFile(std::make_unique<IniFile>()), noConfigFile(noConfigFile)
 {
     iniFile->noFile = noConfigFile;
+    for (const ConfigKey& key : keys()) {
+        applyDefault(key);
+    }
     if (self != nullptr) {
-        TraceFunctor<TraceWrapper>::log(CLASSNAME, "ctor", "ERROR: trying to create a second Config");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "ctor", "ERROR: trying to create a second Config");
     }
     self = this;
 }
@@ -126,13 +306,32 @@ Config::~Config()
     workingDirectory.reset();
     // Write pending changes here rather than in the model's destructor, so that a failed save
     // is logged.
-    if (iniFile && iniFile->isDirty() && !noConfigFile) {
+    if (iniFile && !noConfigFile) {
         writeConfigFile();
     }
     iniFile.reset();
     if (self == this) {
         self = nullptr;
     }
+}
+
+void Config::applyDefault(const ConfigKey& key)
+{
+    std::visit(
+        [this, &key](auto pointer) {
+            using Member = decltype(pointer);
+            if constexpr (std::is_same_v<Member, bool Config::*>) {
+                this->*pointer = std::get<bool>(key.defaultValue);
+            } else if constexpr (std::is_same_v<Member, double Config::*>) {
+                this->*pointer = std::get<double>(key.defaultValue);
+            } else if constexpr (std::is_same_v<Member, std::string Config::*>) {
+                this->*pointer = std::get<const char*>(key.defaultValue);
+            } else if constexpr (!std::is_same_v<Member, std::monostate>) {
+                using Number = std::remove_reference_t<decltype(this->*pointer)>;
+                this->*pointer = static_cast<Number>(std::get<int>(key.defaultValue));
+            }
+        },
+        key.member);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -151,46 +350,51 @@ bool Config::initializeConfig(const std::string& configDir)
 
 bool Config::openConfigFile(const std::string& configDir)
 {
-    std::string path = configDir.empty() ? "" : configDir + "/";
-    path += CONFIG_FILENAME;
+    const std::string path = configPath(configDir);
     if (!iniFile->open(path, true)) {
-        TraceFunctor<TraceWrapper>::log(CLASSNAME, "openConfigFile", "Could not open file, " + path);
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "openConfigFile", "Could not open file, " + path);
         return false;
     }
     return true;
 }
 
+std::string Config::getLoadError() const
+{
+    if (!iniFile || iniFile->getLoadError().empty()) {
+        return "";
+    }
+    return "'" + iniFile->getFileName() + "': " + iniFile->getLoadError();
+}
+
 bool Config::readConfigFile()
 {
-    readClient();
-    readLogger();
-    if (!readNet()) {
-        return false;
+    for (const ConfigKey& key : keys()) {
+        if (!readKey(key)) {
+            return false;
+        }
     }
-    readSip();
-    readH323();
-    readStun();
-    readTurn();
-    readTunnel();
-    readCli();
-    readEvent();
-    readTest();
     return true;
 }
 
 bool Config::writeConfigFile()
 {
     if (!iniFile) {
-        logError("writeConfigFile", "ERROR: Ini file not opened");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "writeConfigFile", "ERROR: Ini file not opened");
         return false;
+    }
+    // Only changes are saved: a file that was only read keeps its bytes and its mode.
+    if (!iniFile->isDirty()) {
+        return true;
     }
     // The file holds the password hash and the proxy credentials: owner only, also when an
     // older file was created with a wider mode. The save keeps the mode of the file it replaces.
-    if (!noConfigFile && !iniFile->getFileName().empty()) {
+    // A file that could not be read is left as it is, mode included: the save refuses it.
+    if (!noConfigFile && !iniFile->getFileName().empty() && !iniFile->isUnreadable()) {
         chmod(iniFile->getFileName().c_str(), S_IRUSR | S_IWUSR);
     }
     if (!iniFile->save()) {
-        logError("writeConfigFile", "ERROR: Could not save configuration to '" + iniFile->getFileName() + "'");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "writeConfigFile",
+                  "ERROR: Could not save configuration to '" + iniFile->getFileName() + "'");
         return false;
     }
     return true;
@@ -198,22 +402,29 @@ bool Config::writeConfigFile()
 
 std::string Config::getLogDirStatic(const std::string& configDir)
 {
-    std::string path = configDir.empty() ? "" : configDir + "/";
-    path += CONFIG_FILENAME;
-    std::ifstream in(path);
-    char buffer[512];
-    while (in.good()) {
-        in.getline(buffer, sizeof buffer);
-        std::string text(buffer);
+    std::string content;
+    std::string reason;
+    if (IniFile::readRegularFile(configPath(configDir), content, reason) != 0) {
+        return "";
+    }
+    std::size_t start = 0;
+    while (start < content.size()) {
+        const std::size_t end = std::min(content.find('\n', start), content.size());
+        const bool cut = end - start >= LOG_DIR_LINE_BUFFER;
+        // As a C string: a NUL ends the line's text.
+        std::string text(content.substr(start, std::min(end - start, LOG_DIR_LINE_BUFFER - 1)).c_str());
+        start = end + 1;
         if (!text.empty() && text.back() == '\r') {
             text.pop_back(); // a file with CR LF line ends
         }
-        if (text.empty() || text[0] == ';' || !StringUtil::startsWith(text, "logDir", false)) {
-            continue;
+        if (!text.empty() && text[0] != ';' && StringUtil::startsWith(text, "logDir", false)) {
+            std::vector<std::string> pieces = StringListUtil::split(text, "=", false);
+            if (pieces.size() == 2) {
+                return pieces[1];
+            }
         }
-        std::vector<std::string> pieces = StringListUtil::split(text, "=", false);
-        if (pieces.size() == 2) {
-            return pieces[1];
+        if (cut) {
+            break;
         }
     }
     return "";
@@ -224,206 +435,114 @@ bool Config::isLoggingToSyslog() const
     return logMethod == "syslog" || logMethod == "SYSLOG";
 }
 
+void Config::logKeptWarnings()
+{
+    for (const std::string& warning : keptWarnings) {
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "readConfigFile", warning);
+    }
+    keptWarnings.clear();
+}
+
 // ---------------------------------------------------------------------------------------------
-// Reading, section by section in file order
+// Reading
 
-std::string Config::readString(const char* section, const char* key, const std::string& current)
+bool Config::readKey(const ConfigKey& key)
 {
-    return iniFile->getString(key, section, current);
-}
-
-int Config::readInt(const char* section, const char* key, int current)
-{
-    return iniFile->getInt(key, section, current);
-}
-
-int Config::readRangedInt(const char* section, const char* key, int current, const ConfigRange& range)
-{
-    const int value = readInt(section, key, current);
-    if (value >= range.min && value <= range.max) {
-        return value;
+    switch (key.read) {
+    case Read::Plain:
+        readValue(key);
+        return true;
+    case Read::IfPresent:
+        if (iniFile->hasKey(key.name, key.section)) {
+            this->*std::get<std::string Config::*>(key.member) = iniFile->getValue(key.name, key.section);
+        }
+        return true;
+    case Read::UpperCase:
+        readValue(key);
+        logMethod = StringUtil::toUpperCase(logMethod);
+        return true;
+    case Read::LocalAddress:
+        readValue(key);
+        return localAddress.empty() || parseLocalAddr(localAddress);
+    case Read::StaticRoutes:
+        parseH323Routes(iniFile->getString(key.name, key.section, ""));
+        return true;
+    case Read::LanCheck:
+        readValue(key);
+        LanUtil::enableLanCheck(enableLanCheck);
+        return true;
+    case Read::MigrateSignalling:
+        migrateAlwaysTunnelSignalling();
+        return true;
+    case Read::MigrateStunServers:
+        migrateStunServerAddressPort();
+        return true;
+    case Read::FromModel:
+        return true;
     }
-    const int used = range.clamp ? std::clamp(value, range.min, range.max) : current;
-    logError("readConfigFile", std::string("WARNING: ") + section + "/" + key + ": " + range.message + n2s(value) +
-                                   ", using " + n2s(used));
-    return used;
-}
-
-bool Config::readBool(const char* section, const char* key, bool current)
-{
-    return iniFile->getBool(key, section, current);
-}
-
-double Config::readDouble(const char* section, const char* key, double current)
-{
-    return iniFile->getDouble(key, section, current);
-}
-
-void Config::readClient()
-{
-    clientLocked = readBool(CLIENT, "locked", clientLocked);
-    if (iniFile->hasKey("productName", CLIENT)) {
-        productName = iniFile->getValue("productName", CLIENT);
-    }
-}
-
-void Config::readLogger()
-{
-    logMethod = readString(LOGGER, "logMethod", logMethod);
-    logDir = readString(LOGGER, "logDir", logDir);
-    printToScreen = readBool(LOGGER, "printToScreen", printToScreen);
-    maxLogFileSize = readRangedInt(LOGGER, "maxLogFileSize", maxLogFileSize, LOG_FILE_SIZE);
-    maxNumLogFiles = readRangedInt(LOGGER, "maxNumLogFiles", maxNumLogFiles, LOG_FILE_COUNT);
-    logLevel = readString(LOGGER, "logLevel", logLevel);
-    logGroupsInclude = readString(LOGGER, "logGroupsInclude", logGroupsInclude);
-    logGroupsExclude = readString(LOGGER, "logGroupsExclude", logGroupsExclude);
-    syncLogging = readBool(LOGGER, "syncLogging", syncLogging);
-    logQueueSize = readRangedInt(LOGGER, "logQueueSize", logQueueSize, LOG_QUEUE_SIZE);
-    logMethod = StringUtil::toUpperCase(logMethod);
-}
-
-bool Config::readNet()
-{
-    localAddress = readString(NET, "localAddress", localAddress);
-    if (!localAddress.empty() && !parseLocalAddr(localAddress)) {
-        return false;
-    }
-    tcpMediaPort = readInt(NET, "tcpMediaPort", tcpMediaPort);
-    tcpSendBufferSize = readRangedInt(NET, "tcpSendBufferSize", tcpSendBufferSize, SEND_BUFFER_SIZE);
-    tcpPortRangeStart = readRangedInt(NET, "tcpPortRangeStart", tcpPortRangeStart, PORT_RANGE_START);
-    tcpPortRangeSize = readRangedInt(NET, "tcpPortRangeSize", tcpPortRangeSize, PORT_RANGE_SIZE);
-    udpPortRangeStart = readRangedInt(NET, "udpPortRangeStart", udpPortRangeStart, PORT_RANGE_START);
-    udpPortRangeSize = readRangedInt(NET, "udpPortRangeSize", udpPortRangeSize, PORT_RANGE_SIZE);
     return true;
 }
 
-void Config::readSip()
+// Each key is read with the member's current value as its default.
+void Config::readValue(const ConfigKey& key)
 {
-    localSipPort = readRangedInt(SIP, "localSipPort", static_cast<int>(localSipPort), ANY_PORT);
-    proxyServerSipAddress = readString(SIP, "proxyServerSipAddress", proxyServerSipAddress);
-    onlyAcceptSipFromLocalHost = readBool(SIP, "onlyAcceptSipFromLocalHost", onlyAcceptSipFromLocalHost);
-    alwaysTunnelMedia = readBool(SIP, "alwaysTunnelMedia", alwaysTunnelMedia);
-    migrateAlwaysTunnelSignalling();
-    signalingMode = readString(SIP, "signalingMode", signalingMode);
-    maxUdpPacketSize = static_cast<unsigned>(readInt(SIP, "maxUdpPacketSize", static_cast<int>(maxUdpPacketSize)));
-    registerWithPath = readBool(SIP, "registerWithPath", registerWithPath);
-    maxUsers = readInt(SIP, "maxUsers", maxUsers);
-    localMediaAddress = readString(SIP, "localMediaAddress", localMediaAddress);
-    iceEnabled = readBool(SIP, "iceEnabled", iceEnabled);
-    iceReInviteEnabled = readBool(SIP, "iceReInviteEnabled", iceReInviteEnabled);
-    keepAliveIntervalForSip = readInt(SIP, "keepAliveIntervalForSip", keepAliveIntervalForSip);
+    std::visit(
+        [this, &key](auto pointer) {
+            if constexpr (!std::is_same_v<decltype(pointer), std::monostate>) {
+                this->*pointer = readValue(key, this->*pointer);
+            }
+        },
+        key.member);
 }
 
-void Config::readH323()
+template <class Value>
+Value Config::readValue(const ConfigKey& key, const Value& current)
 {
-    h323Enabled = readBool(H323, "enabled", h323Enabled);
-    localH323Port = readRangedInt(H323, "localH323Port", static_cast<int>(localH323Port), ANY_PORT);
-    localH245Port = readRangedInt(H323, "localH245Port", static_cast<int>(localH245Port), ANY_PORT);
-    localH46019RtpPort = readRangedInt(H323, "localH46019RtpPort", static_cast<int>(localH46019RtpPort), ANY_PORT);
-    localRasPort = readRangedInt(H323, "localRasPort", static_cast<int>(localRasPort), ANY_PORT);
-    isH323Zrqb = readBool(H323, "isH323Zrqb", isH323Zrqb);
-    h323RegTtl = static_cast<unsigned>(readInt(H323, "h323RegTtl", static_cast<int>(h323RegTtl)));
-    nofRasServers = static_cast<unsigned>(readInt(H323, "nofRasServers", static_cast<int>(nofRasServers)));
-    rasServerAppId = static_cast<unsigned>(readInt(H323, "rasServerAppId", static_cast<int>(rasServerAppId)));
-    h46018Servers = readString(H323, "h46018Servers", h46018Servers);
-    parseH323Routes(readString(H323, "h323StaticRoutes", ""));
+    if constexpr (std::is_same_v<Value, bool>) {
+        return iniFile->getBool(key.name, key.section, current);
+    } else if constexpr (std::is_same_v<Value, double>) {
+        return iniFile->getDouble(key.name, key.section, current);
+    } else if constexpr (std::is_same_v<Value, std::string>) {
+        return iniFile->getString(key.name, key.section, current);
+    } else if constexpr (std::is_same_v<Value, uint16_t>) {
+        return static_cast<uint16_t>(iniFile->getInt(key.name, key.section, current)); // the low 16 bits
+    } else {
+        const int value = iniFile->getInt(key.name, key.section, static_cast<int>(current));
+        return static_cast<Value>(limited(key, value, static_cast<int>(current)));
+    }
 }
 
-void Config::readStun()
+int Config::limited(const ConfigKey& key, int value, int current)
 {
-    migrateStunServerAddressPort();
-    stunServers = readString(STUN, "stunServers", stunServers);
-    stunMediaEnabled = readBool(STUN, "enableStunMedia", stunMediaEnabled);
-    connectivityCheckInterval =
-        static_cast<uint16_t>(readInt(STUN, "connectivityCheckInterval", connectivityCheckInterval));
-    refreshBindingInterval = static_cast<uint16_t>(readInt(STUN, "refreshBindingInterval", refreshBindingInterval));
-    forceRtpMarkerBit = readBool(STUN, "forceRtpMarkerBit", forceRtpMarkerBit);
-    oldStunMode = readBool(STUN, "oldStunMode", oldStunMode);
-}
-
-void Config::readTurn()
-{
-    turnServers = readString(TURN, "turnServers", turnServers);
-    turnMediaEnabled = readBool(TURN, "enableTurnMedia", turnMediaEnabled);
-    // The file has no key of its own for the realm.
-    turnUser = readString(TURN, "turnUser", turnUser);
-    turnRealm = readString(TURN, "turnUser", turnRealm);
-    turnHashedPassword = readString(TURN, "turnHashedPassword", turnHashedPassword);
-}
-
-void Config::readTunnel()
-{
-    userId = readString(TUNNEL, "userId", userId);
-    userPassword = readString(TUNNEL, "userPassword", userPassword);
-    userPasswordHash = readString(TUNNEL, "userPasswordHash", userPasswordHash);
-    proxyServerAddresses = readString(TUNNEL, "proxyServerAddresses", proxyServerAddresses);
-    proxyServerPorts = readString(TUNNEL, "proxyServerPorts", proxyServerPorts);
-    httpProxyAddress = readString(TUNNEL, "httpProxyAddress", httpProxyAddress);
-    httpProxyCredentials = readString(TUNNEL, "httpProxyCredentials", httpProxyCredentials);
-    proxyAutoConfigUrl = readString(TUNNEL, "proxyAutoConfigUrl", proxyAutoConfigUrl);
-    autoDetect = readBool(TUNNEL, "autoDetect", autoDetect);
-    keepAliveInterval = readInt(TUNNEL, "keepAliveInterval", keepAliveInterval);
-    reconnectInterval = readInt(TUNNEL, "reconnectInterval", reconnectInterval);
-    disableTunnelRedirect = readBool(TUNNEL, "disableTunnelRedirect", disableTunnelRedirect);
-    audioBitRate = readInt(TUNNEL, "audioBitRate", audioBitRate);
-    videoBitRate = readInt(TUNNEL, "videoBitRate", videoBitRate);
-    tcpNoDelay = readBool(TUNNEL, "tcpNoDelay", tcpNoDelay);
-    enableLanCheck = readBool(TUNNEL, "enableLanCheck", enableLanCheck);
-    LanUtil::enableLanCheck(enableLanCheck);
-    multiMeasureInterval = readDouble(TUNNEL, "multiMeasureInterval", multiMeasureInterval);
-    multiConnections = readInt(TUNNEL, "multiConnections", multiConnections);
-    multiSensitivity = readDouble(TUNNEL, "multiSensitivity", multiSensitivity);
-    enableMultiImmediately = readBool(TUNNEL, "enableMultiImmediately", enableMultiImmediately);
-    enableSslEncryption = readBool(TUNNEL, "enableSslEncryption", enableSslEncryption);
-    trustedRootFile = readString(TUNNEL, "trustedRootFile", trustedRootFile);
-    serviceRealm = readString(TUNNEL, "serviceRealm", serviceRealm);
-}
-
-void Config::readCli()
-{
-    cliAddress = readString(CLI, "cliAddress", cliAddress);
-    cliPort = readRangedInt(CLI, "cliPort", static_cast<int>(cliPort), CLI_PORT);
-}
-
-void Config::readEvent()
-{
-    eventModes = readString(EVENT, "eventModes", eventModes);
-    eventCommand = readString(EVENT, "eventCommand", eventCommand);
-}
-
-void Config::readTest()
-{
-    testTunnel = readBool(TEST, "testTunnel", testTunnel);
-    testFunction = readInt(TEST, "testFunction", testFunction);
-    testNoOfConns = readInt(TEST, "testNoOfConns", testNoOfConns);
-    testConnInterval = readInt(TEST, "testConnInterval", testConnInterval);
-    testConnForever = readBool(TEST, "testConnForever", testConnForever);
-    testLocalUser = readString(TEST, "testLocalUser", testLocalUser);
-    testRemoteUser = readString(TEST, "testRemoteUser", testRemoteUser);
-    pacTest = readString(TEST, "pacTest", pacTest);
+    if (inRange(key, value)) {
+        return value;
+    }
+    const int used = key.range->clamp ? std::clamp(value, key.range->min, key.range->max) : current;
+    keptWarnings.push_back(std::string("WARNING: ") + key.section + "/" + key.name + ": " + key.range->message +
+                           n2s(value) + ", using " + n2s(used));
+    return used;
 }
 
 // Old files said "alwaysTunnelSignalling"; a file that already has "signalingMode" keeps it.
 void Config::migrateAlwaysTunnelSignalling()
 {
-    if (!iniFile->hasKey("alwaysTunnelSignalling", SIP) || iniFile->hasKey("signalingMode", SIP)) {
+    if (!iniFile->hasKey(ALWAYS_TUNNEL_SIGNALLING, SIP) || iniFile->hasKey(keyOf(&signalingMode).name, SIP)) {
         return;
     }
-    const bool tunnelled = iniFile->getBool("alwaysTunnelSignalling", SIP, false);
+    const bool tunnelled = iniFile->getBool(ALWAYS_TUNNEL_SIGNALLING, SIP, false);
     setSignalingMode(tunnelled ? "tunneled" : "auto");
-    iniFile->deleteKey("alwaysTunnelSignalling", SIP);
+    iniFile->deleteKey(ALWAYS_TUNNEL_SIGNALLING, SIP);
     writeConfigFile();
 }
 
 // Old files said "stunServerAddressPort"; its value wins over "stunServers".
 void Config::migrateStunServerAddressPort()
 {
-    const std::string oldServers = iniFile->getString("stunServerAddressPort", STUN, "");
+    const std::string oldServers = iniFile->getString(STUN_SERVER_ADDRESS_PORT, STUN, "");
     if (oldServers.empty()) {
         return;
     }
-    stunServers = oldServers;
-    iniFile->deleteKey("stunServerAddressPort", STUN);
+    iniFile->deleteKey(STUN_SERVER_ADDRESS_PORT, STUN);
     setStunServers(oldServers);
     writeConfigFile();
 }
@@ -454,132 +573,151 @@ void Config::notifyListeners(unsigned mask)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Setters: the member first, then the INI model; only the Tunnel setters save at once.
-
-bool Config::checkRange(const char* method, int value, const ConfigRange& range) const
-{
-    if (value >= range.min && value <= range.max) {
-        return true;
-    }
-    logError(method, range.message + n2s(value));
-    return false;
-}
+// Setters: the INI model first, then the member; the keys marked so save at once.
 
 template <class Value>
-void Config::store(const char* section, const char* key, const Value& value)
+bool Config::store(const ConfigKey& key, const Value& value)
 {
     if constexpr (std::is_same_v<Value, std::string>) {
-        iniFile->setString(key, section, value, "");
+        // Taken now, such a value would be cut or split when saved and differ after a restart.
+        if (!IniFile::canHold(key.name, value)) {
+            VDC_TRACE(TGroup::NONE, TLevel::SEVERE, setterName(key),
+                      std::string("ERROR: ") + key.section + "/" + key.name + ": value with a line feed or of " +
+                          n2s(value.size()) + " characters refused, the file cannot hold it");
+            return false;
+        }
+        iniFile->setString(key.name, key.section, value, "");
     } else if constexpr (std::is_same_v<Value, bool>) {
-        iniFile->setBool(key, section, value, "");
+        iniFile->setBool(key.name, key.section, value, "");
     } else if constexpr (std::is_floating_point_v<Value>) {
-        iniFile->setDouble(key, section, value, "");
+        iniFile->setDouble(key.name, key.section, value, "");
     } else {
-        iniFile->setInt(key, section, static_cast<int>(value), "");
+        iniFile->setInt(key.name, key.section, static_cast<int>(value), "");
     }
-}
-
-template <class Value>
-bool Config::keep(Value& member, const char* section, const char* key, const Value& value)
-{
-    member = value;
-    store(section, key, value);
     return true;
 }
 
 template <class Value>
-bool Config::keepInRange(const char* method, Value& member, const char* section, const char* key, int value,
-                         const ConfigRange& range)
+bool Config::keep(Value& member, const Value& value)
 {
-    return checkRange(method, value, range) && keep(member, section, key, static_cast<Value>(value));
+    const ConfigKey& key = keyOf(&member);
+    if (!store(key, value)) {
+        return false;
+    }
+    member = value;
+    return saveAtOnce(key);
+}
+
+template <class Value>
+bool Config::keepInRange(Value& member, int value)
+{
+    const ConfigKey& key = keyOf(&member);
+    if (!inRange(key, value)) {
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, setterName(key), key.range->message + n2s(value));
+        return false;
+    }
+    return keep(member, static_cast<Value>(value));
+}
+
+template <class Value>
+bool Config::keepInModel(const char* name, const Value& value)
+{
+    const ConfigKey& key = keyNamed(name);
+    return store(key, value) && saveAtOnce(key);
 }
 
 // The value is accepted even when the save fails: it is in memory and in the model and
 // reaches the file with the next save that works. writeConfigFile has logged the failure.
-bool Config::saveTunnelSetting()
+bool Config::saveAtOnce(const ConfigKey& key)
 {
-    writeConfigFile();
+    if (key.save == Save::AtOnce) {
+        writeConfigFile();
+    }
     return true;
 }
 
-void Config::logError(const char* method, const std::string& text) const
+bool Config::flagFromModel(const char* name) const
 {
-    TraceFunctor<TraceWrapper>::log(CLASSNAME, method, text);
+    const ConfigKey& key = keyNamed(name);
+    return iniFile->getBool(key.name, key.section, std::get<bool>(key.defaultValue));
 }
 
 bool Config::setClientLocked(bool locked)
 {
-    return keep(clientLocked, CLIENT, "locked", locked);
+    return keep(clientLocked, locked);
 }
 
 bool Config::setMaxLogFileSize(int kiB)
 {
-    return keepInRange("setMaxLogFileSize", maxLogFileSize, LOGGER, "maxLogFileSize", kiB, LOG_FILE_SIZE);
+    return keepInRange(maxLogFileSize, kiB);
 }
 
 bool Config::setMaxNumLogFiles(int files)
 {
-    return keepInRange("setMaxNumLogFiles", maxNumLogFiles, LOGGER, "maxNumLogFiles", files, LOG_FILE_COUNT);
+    return keepInRange(maxNumLogFiles, files);
 }
 
 bool Config::setLogLevel(const std::string& level)
 {
-    if (!isKnownLogLevel(level)) {
+    if (!isKnownLogLevel(level) || !keep(logLevel, level)) {
         return false;
     }
-    keep(logLevel, LOGGER, "logLevel", level);
     TraceFunctor<TraceWrapper>::setLogLevel(level);
     return true;
 }
 
 bool Config::setLogGroupsInclude(const std::string& groups)
 {
-    keep(logGroupsInclude, LOGGER, "logGroupsInclude", groups);
+    if (!keep(logGroupsInclude, groups)) {
+        return false;
+    }
     TraceFunctor<TraceWrapper>::setLogGroupsInclude(groups);
     return true;
 }
 
 bool Config::setLogGroupsExclude(const std::string& groups)
 {
-    keep(logGroupsExclude, LOGGER, "logGroupsExclude", groups);
+    if (!keep(logGroupsExclude, groups)) {
+        return false;
+    }
     TraceFunctor<TraceWrapper>::setLogGroupsExclude(groups);
     return true;
 }
 
 bool Config::setSyncLogging(bool sync)
 {
-    return keep(syncLogging, LOGGER, "syncLogging", sync);
+    return keep(syncLogging, sync);
 }
 
 bool Config::setLogQueueSize(int bytes)
 {
-    return keepInRange("setLogQueueSize", logQueueSize, LOGGER, "logQueueSize", bytes, LOG_QUEUE_SIZE);
+    return keepInRange(logQueueSize, bytes);
 }
 
 bool Config::parseLocalAddr(const std::string& address)
 {
     const char* method = "parseLocalAddr";
     if (address.empty()) {
-        logError(method, "localAddress is not set");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, method, "localAddress is not set");
         return false;
     }
     const size_t first = address.find('.');
     if (first == std::string::npos) {
-        logError(method, "First field of IP address not found");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, method, "First field of IP address not found");
         return false;
     }
     const size_t second = address.find('.', first + 1);
     if (second == std::string::npos) {
-        logError(method, "Second field of IP address not found");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, method, "Second field of IP address not found");
         return false;
     }
     const size_t third = address.find('.', second + 1);
     if (third == std::string::npos) {
-        logError(method, "Third field of IP address not found");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, method, "Third field of IP address not found");
         return false;
     }
     if (third + 1 >= address.size()) {
-        logError(method, "Fourth field of IP address not found");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, method, "Fourth field of IP address not found");
         return false;
     }
     const std::string fields[4] = {address.substr(0, first), address.substr(first + 1, second - first - 1),
@@ -588,13 +726,13 @@ bool Config::parseLocalAddr(const std::string& address)
     for (const std::string& field : fields) {
         uint32_t byte = 0;
         if (!parseAddressField(field, byte)) {
-            logError(method, "Illegal address: " + address);
+            VDC_TRACE(TGroup::NONE, TLevel::SEVERE, method, "Illegal address: " + address);
             return false;
         }
         value = (value << 8) | byte;
     }
     if (value == 0) {
-        logError(method, "Illegal address: " + address);
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, method, "Illegal address: " + address);
         return false;
     }
     localAddressInt = value;
@@ -605,44 +743,43 @@ bool Config::parseLocalAddr(const std::string& address)
 bool Config::setLocalAddr(const std::string& address)
 {
     if (address.empty() || address == "0.0.0.0" || address == "INADDR_ANY") {
-        localAddress.clear();
         localAddressInt = 0;
-        NetUtil::myLocalHostAddress.clear();       // no configured address is left to answer
-        store(NET, "localAddress", std::string()); // marks the model changed
-        iniFile->deleteKey("localAddress", NET);
+        NetUtil::myLocalHostAddress.clear(); // no configured address is left to answer
+        keep(localAddress, std::string());   // marks the model changed
+        iniFile->deleteKey(keyOf(&localAddress).name, NET);
         return true;
     }
-    return parseLocalAddr(address) && keep(localAddress, NET, "localAddress", address);
+    return parseLocalAddr(address) && keep(localAddress, address);
 }
 
 bool Config::setTcpSendBufferSize(int bytes)
 {
-    return keepInRange("setTcpSendBufferSize", tcpSendBufferSize, NET, "tcpSendBufferSize", bytes, SEND_BUFFER_SIZE);
+    return keepInRange(tcpSendBufferSize, bytes);
 }
 
 bool Config::setTcpPortRangeStart(int port)
 {
-    return keepInRange("setTcpPortRangeStart", tcpPortRangeStart, NET, "tcpPortRangeStart", port, PORT_RANGE_START);
+    return keepInRange(tcpPortRangeStart, port);
 }
 
 bool Config::setTcpPortRangeSize(int size)
 {
-    return keepInRange("setTcpPortRangeSize", tcpPortRangeSize, NET, "tcpPortRangeSize", size, PORT_RANGE_SIZE);
+    return keepInRange(tcpPortRangeSize, size);
 }
 
 bool Config::setUdpPortRangeStart(int port)
 {
-    return keepInRange("setUdpPortRangeStart", udpPortRangeStart, NET, "udpPortRangeStart", port, PORT_RANGE_START);
+    return keepInRange(udpPortRangeStart, port);
 }
 
 bool Config::setUdpPortRangeSize(int size)
 {
-    return keepInRange("setUdpPortRangeSize", udpPortRangeSize, NET, "udpPortRangeSize", size, PORT_RANGE_SIZE);
+    return keepInRange(udpPortRangeSize, size);
 }
 
 bool Config::setLocalSipPort(int port)
 {
-    return keepInRange("setLocalSipPort", localSipPort, SIP, "localSipPort", port, ANY_PORT);
+    return keepInRange(localSipPort, port);
 }
 
 std::string Config::getProxyServersSipAddress() const
@@ -655,97 +792,97 @@ std::string Config::getProxyServersSipAddress() const
 
 bool Config::setProxyServersSipAddress(const std::string& address)
 {
-    return !address.empty() && keep(proxyServerSipAddress, SIP, "proxyServerSipAddress", address);
+    return !address.empty() && keep(proxyServerSipAddress, address);
 }
 
 bool Config::setLocalMediaAddress(const std::string& address)
 {
-    return !address.empty() && keep(localMediaAddress, SIP, "localMediaAddress", address);
+    return !address.empty() && keep(localMediaAddress, address);
 }
 
 bool Config::setOnlyAcceptSipFromLocalHost(bool on)
 {
-    return keep(onlyAcceptSipFromLocalHost, SIP, "onlyAcceptSipFromLocalHost", on);
+    return keep(onlyAcceptSipFromLocalHost, on);
 }
 
 bool Config::setAlwaysTunnelMedia(bool on)
 {
-    return keep(alwaysTunnelMedia, SIP, "alwaysTunnelMedia", on);
+    return keep(alwaysTunnelMedia, on);
 }
 
 bool Config::setSignalingMode(const std::string& mode)
 {
-    return keep(signalingMode, SIP, "signalingMode", mode);
+    return keep(signalingMode, mode);
 }
 
 bool Config::setMaxUdpPacketSize(unsigned size)
 {
-    return keep(maxUdpPacketSize, SIP, "maxUdpPacketSize", size);
+    return keep(maxUdpPacketSize, size);
 }
 
 bool Config::setRegisterWithPath(bool on)
 {
-    return keep(registerWithPath, SIP, "registerWithPath", on);
+    return keep(registerWithPath, on);
 }
 
 bool Config::setIceEnabled(bool on)
 {
-    return keep(iceEnabled, SIP, "iceEnabled", on);
+    return keep(iceEnabled, on);
 }
 
 bool Config::setIceReInviteEnabled(bool on)
 {
-    return keep(iceReInviteEnabled, SIP, "iceReInviteEnabled", on);
+    return keep(iceReInviteEnabled, on);
 }
 
 bool Config::setKeepAliveIntervalForSip(int interval)
 {
-    return keep(keepAliveIntervalForSip, SIP, "keepAliveIntervalForSip", interval);
+    return keep(keepAliveIntervalForSip, interval);
 }
 
 bool Config::setLocalH323Port(int port)
 {
-    return keepInRange("setLocalH323Port", localH323Port, H323, "localH323Port", port, ANY_PORT);
+    return keepInRange(localH323Port, port);
 }
 
 bool Config::setLocalH245Port(int port)
 {
-    return keepInRange("setLocalH245Port", localH245Port, H323, "localH245Port", port, ANY_PORT);
+    return keepInRange(localH245Port, port);
 }
 
 bool Config::setLocalRasPort(int port)
 {
-    return keepInRange("setLocalRasPort", localRasPort, H323, "localRasPort", port, ANY_PORT);
+    return keepInRange(localRasPort, port);
 }
 
 bool Config::setLocalH46019RtpPort(int port)
 {
-    return keepInRange("setLocalH46019RtpPort", localH46019RtpPort, H323, "localH46019RtpPort", port, ANY_PORT);
+    return keepInRange(localH46019RtpPort, port);
 }
 
 bool Config::setIsH323Zrqb(bool on)
 {
-    return keep(isH323Zrqb, H323, "isH323Zrqb", on);
+    return keep(isH323Zrqb, on);
 }
 
 bool Config::setH323RegTtl(unsigned ttl)
 {
-    return keep(h323RegTtl, H323, "h323RegTtl", ttl);
+    return keep(h323RegTtl, ttl);
 }
 
 bool Config::setNofRasServers(unsigned count)
 {
-    return keep(nofRasServers, H323, "nofRasServers", count);
+    return keep(nofRasServers, count);
 }
 
 bool Config::setRasServerAppId(unsigned id)
 {
-    return keep(rasServerAppId, H323, "rasServerAppId", id);
+    return keep(rasServerAppId, id);
 }
 
 bool Config::setH46018Servers(const std::string& servers)
 {
-    return keep(h46018Servers, H323, "h46018Servers", servers);
+    return keep(h46018Servers, servers);
 }
 
 bool Config::getH323StaticRoute(const std::string& alias, std::string& out) const
@@ -776,37 +913,37 @@ void Config::parseH323Routes(const std::string& routes)
 
 bool Config::setStunServers(const std::string& servers)
 {
-    return keep(stunServers, STUN, "stunServers", servers);
+    return keep(stunServers, servers);
 }
 
 bool Config::enableStunMedia(bool on)
 {
-    return keep(stunMediaEnabled, STUN, "enableStunMedia", on);
+    return keep(stunMediaEnabled, on);
 }
 
 bool Config::setStunConnectivityCheckInterval(unsigned seconds)
 {
-    return keep(connectivityCheckInterval, STUN, "connectivityCheckInterval", static_cast<uint16_t>(seconds));
+    return keep(connectivityCheckInterval, static_cast<uint16_t>(seconds));
 }
 
 bool Config::setRefreshBindingInterval(unsigned seconds)
 {
-    return keep(refreshBindingInterval, STUN, "refreshBindingInterval", static_cast<uint16_t>(seconds));
+    return keep(refreshBindingInterval, static_cast<uint16_t>(seconds));
 }
 
 bool Config::setUseOldStunMode(bool on)
 {
-    return keep(oldStunMode, STUN, "oldStunMode", on);
+    return keep(oldStunMode, on);
 }
 
 bool Config::setTurnServers(const std::string& servers)
 {
-    return keep(turnServers, TURN, "turnServers", servers);
+    return keep(turnServers, servers);
 }
 
 bool Config::enableTurnMedia(bool on)
 {
-    return keep(turnMediaEnabled, TURN, "enableTurnMedia", on);
+    return keep(turnMediaEnabled, on);
 }
 
 std::string Config::getTurnUser() const
@@ -840,128 +977,127 @@ bool Config::setTurnCredentials(const std::string& user, const std::string& real
 
 bool Config::setUserId(const std::string& id)
 {
-    return keep(userId, TUNNEL, "userId", id) && saveTunnelSetting();
+    return keep(userId, id);
 }
 
 bool Config::setUserPassword(const std::string& password)
 {
-    return keep(userPassword, TUNNEL, "userPassword", password) && saveTunnelSetting();
+    return keep(userPassword, password);
 }
 
 bool Config::setUserPasswordHash(const std::string& hash)
 {
-    logError("setUserPasswordHash", std::string("Set hash ") + SECRET);
-    return keep(userPasswordHash, TUNNEL, "userPasswordHash", hash) && saveTunnelSetting();
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "setUserPasswordHash", std::string("Set hash ") + SECRET);
+    return keep(userPasswordHash, hash);
 }
 
 bool Config::setProxyServerAddresses(const std::string& addresses)
 {
-    return keep(proxyServerAddresses, TUNNEL, "proxyServerAddresses", addresses) && saveTunnelSetting();
+    return keep(proxyServerAddresses, addresses);
 }
 
 bool Config::setProxyServerPorts(const std::string& ports)
 {
-    return keep(proxyServerPorts, TUNNEL, "proxyServerPorts", ports) && saveTunnelSetting();
+    return keep(proxyServerPorts, ports);
 }
 
 bool Config::setHttpProxyAddress(const std::string& address)
 {
-    return keep(httpProxyAddress, TUNNEL, "httpProxyAddress", address) && saveTunnelSetting();
+    return keep(httpProxyAddress, address);
 }
 
 bool Config::setHttpProxyCredentials(const std::string& credentials)
 {
-    return keep(httpProxyCredentials, TUNNEL, "httpProxyCredentials", credentials) && saveTunnelSetting();
+    return keep(httpProxyCredentials, credentials);
 }
 
 bool Config::setProxyAutoConfigUrl(const std::string& url)
 {
-    return keep(proxyAutoConfigUrl, TUNNEL, "proxyAutoConfigUrl", url) && saveTunnelSetting();
+    return keep(proxyAutoConfigUrl, url);
 }
 
 bool Config::setAutoDetect(bool on)
 {
-    return keep(autoDetect, TUNNEL, "autoDetect", on) && saveTunnelSetting();
+    return keep(autoDetect, on);
 }
 
 bool Config::setKeepAliveInterval(int interval)
 {
-    return keep(keepAliveInterval, TUNNEL, "keepAliveInterval", interval) && saveTunnelSetting();
+    return keep(keepAliveInterval, interval);
 }
 
 bool Config::setReconnectInterval(int interval)
 {
-    return keep(reconnectInterval, TUNNEL, "reconnectInterval", interval) && saveTunnelSetting();
+    return keep(reconnectInterval, interval);
 }
 
 bool Config::setAudioBitRate(int rate)
 {
-    return keep(audioBitRate, TUNNEL, "audioBitRate", rate) && saveTunnelSetting();
+    return keep(audioBitRate, rate);
 }
 
 bool Config::setVideoBitRate(int rate)
 {
-    return keep(videoBitRate, TUNNEL, "videoBitRate", rate) && saveTunnelSetting();
+    return keep(videoBitRate, rate);
 }
 
 // The three multi-connection switches live in the model only: a change reaches the tunnels
 // through the next read.
 MultiConfigMode Config::getMultiConfigMode() const
 {
-    return iniFile->getInt("multiConfigMode", TUNNEL, 0) == 1 ? MULTI_CONFIG_CLIENT : MULTI_CONFIG_SERVER;
+    const ConfigKey& key = keyNamed(MULTI_CONFIG_MODE);
+    const int mode = iniFile->getInt(key.name, key.section, std::get<int>(key.defaultValue));
+    return mode == MULTI_CONFIG_CLIENT ? MULTI_CONFIG_CLIENT : MULTI_CONFIG_SERVER;
 }
 
 bool Config::setMultiConfigMode(MultiConfigMode mode)
 {
-    store(TUNNEL, "multiConfigMode", mode);
-    return saveTunnelSetting();
+    return keepInModel(MULTI_CONFIG_MODE, mode);
 }
 
 bool Config::getEnableMultiOnAudio() const
 {
-    return iniFile->getBool("enableMultiOnAudio", TUNNEL, true);
+    return flagFromModel(ENABLE_MULTI_ON_AUDIO);
 }
 
 bool Config::setEnableMultiOnAudio(bool on)
 {
-    store(TUNNEL, "enableMultiOnAudio", on);
-    return saveTunnelSetting();
+    return keepInModel(ENABLE_MULTI_ON_AUDIO, on);
 }
 
 bool Config::getEnableMultiOnVideo() const
 {
-    return iniFile->getBool("enableMultiOnVideo", TUNNEL, false);
+    return flagFromModel(ENABLE_MULTI_ON_VIDEO);
 }
 
 bool Config::setEnableMultiOnVideo(bool on)
 {
-    store(TUNNEL, "enableMultiOnVideo", on);
-    return saveTunnelSetting();
+    return keepInModel(ENABLE_MULTI_ON_VIDEO, on);
 }
 
 bool Config::setMultiMeasureInterval(double seconds)
 {
-    return keep(multiMeasureInterval, TUNNEL, "multiMeasureInterval", seconds) && saveTunnelSetting();
+    return keep(multiMeasureInterval, seconds);
 }
 
 bool Config::setMultiConnections(int connections)
 {
-    return keep(multiConnections, TUNNEL, "multiConnections", connections) && saveTunnelSetting();
+    return keep(multiConnections, connections);
 }
 
 bool Config::setMultiSensitivity(double sensitivity)
 {
-    return keep(multiSensitivity, TUNNEL, "multiSensitivity", sensitivity) && saveTunnelSetting();
+    return keep(multiSensitivity, sensitivity);
 }
 
 bool Config::setCliPort(int port)
 {
-    return keepInRange("setCliPort", cliPort, CLI, "cliPort", port, CLI_PORT);
+    return keepInRange(cliPort, port);
 }
 
 bool Config::setCliAddress(const std::string& address)
 {
-    return keep(cliAddress, CLI, "cliAddress", address);
+    return keep(cliAddress, address);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -980,21 +1116,39 @@ std::string Config::getConfigFilename() const
 void Config::dump(LogHandler*) const {}
 
 // ---------------------------------------------------------------------------------------------
-// The dump at engine start; secrets show as "*****" whether set or not.
+// The dump at engine start: the keys of each section in table order; secrets show as "*****"
+// whether set or not.
 
 void Config::printConfig()
 {
-    TraceFunctor<TraceWrapper>::log(CLASSNAME, "printConfig", "");
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "printConfig", "");
     if (TraceFunctor<TraceWrapper>::isSilent()) {
         return;
     }
     printVersionAndSystem();
-    printNetAndLogger();
-    printClientAndSip();
-    printH323();
-    printStunAndTurn();
-    printTunnel();
-    printCliEventAndTest();
+    for (const char* text : {"", "", RULE, "======  Tessaron client configuration  =====", RULE, ""}) {
+        line(text);
+    }
+    printSection(NET);
+    line("mediaDebug = " + n2s(mediaDebug));
+    printSection(LOGGER);
+    rule("Client configuration");
+    printSection(CLIENT);
+    line(RULE);
+    line("Sip configuration");
+    printSection(SIP);
+    const std::pair<const char*, const char*> titledSections[] = {
+        {"H323 configuration", H323},      {"Stun configuration:", STUN}, {"Turn configuration:", TURN},
+        {"Tunnel configuration:", TUNNEL}, {"Cli configuration:", CLI},   {"Event configuration:", EVENT},
+        {"Test configuration:", TEST},
+    };
+    for (const auto& [title, section] : titledSections) {
+        rule(title);
+        printSection(section);
+    }
+    line("");
+    line(RULE);
+    line("");
 }
 
 void Config::printVersionAndSystem() const
@@ -1018,140 +1172,71 @@ void Config::printVersionAndSystem() const
     line("Version     = " + SystemInfo::getVersion());
 }
 
-void Config::printNetAndLogger() const
+void Config::printSection(const char* section) const
 {
-    line("");
-    line("");
-    line(RULE);
-    line("======  Tessaron client configuration  =====");
-    line(RULE);
-    line("");
-    line("localAddress = " + localAddress);
-    line("tcpMediaPort = " + n2s(tcpMediaPort));
-    line("tcpSendBufferSize = " + n2s(tcpSendBufferSize));
-    line("udpPortRangeStart = " + n2s(udpPortRangeStart));
-    line("udpPortRangeSize = " + n2s(udpPortRangeSize));
-    line("mediaDebug = " + n2s(mediaDebug));
-    line("logDir = " + logDir);
-    line("logMethod = " + logMethod);
-    line("maxLogFileSize = " + n2s(maxLogFileSize));
-    line("maxNumLogFiles = " + n2s(maxNumLogFiles));
-    line("printToScreen = " + boolText(printToScreen));
-    line("logLevel = " + logLevel);
-    if (logGroupsInclude.empty()) {
-        line("logGroupsExclude = " + logGroupsExclude);
-    } else {
-        line("logGroupsInclude = " + logGroupsInclude);
-    }
-    line("syncLogging = " + boolText(syncLogging));
-    line("logQueueSize = " + n2s(logQueueSize));
-}
-
-void Config::printClientAndSip() const
-{
-    rule("Client configuration");
-    line("locked = " + boolText(clientLocked));
-    line("productName = " + productName);
-    line(RULE);
-    line("Sip configuration");
-    line("localSipPort = " + n2s(localSipPort));
-    line("proxyServerSipAddress = " + proxyServerSipAddress);
-    line("localMediaAddress = " + localMediaAddress);
-    line("onlyAcceptSipFromLocalHost = " + boolText(getOnlyAcceptSipFromLocalHost()));
-    line("signalingMode = " + signalingMode);
-    line("maxUdpPacketSize = " + n2s(maxUdpPacketSize));
-    line("alwaysTunnelMedia = " + boolText(alwaysTunnelMedia));
-    line("registerWithPath = " + boolText(registerWithPath));
-    line("maxUsers = " + n2s(getMaxUsers()));
-    line("iceEnabled = " + boolText(iceEnabled));
-    line("iceReInviteEnabled = " + boolText(iceReInviteEnabled));
-}
-
-void Config::printH323() const
-{
-    const std::string noZrqb = isH323Zrqb ? "" : " - no effect when not ZRQB";
-    rule("H323 configuration");
-    line("enabled = " + n2s(getH323Enabled() ? 1 : 0));
-    line("localH323Port = " + n2s(localH323Port));
-    line("localH245Port = " + n2s(localH245Port) + noZrqb);
-    line("localH46019RtpPort = " + n2s(localH46019RtpPort));
-    line("localRasPort = " + n2s(localRasPort));
-    line("isH323Zrqb = " + n2s(isH323Zrqb ? 1 : 0));
-    line("h323RegTtl = " + n2s(h323RegTtl));
-    line("nofRasServers = " + n2s(nofRasServers) + noZrqb);
-    line("rasServerAppId = " + n2s(rasServerAppId) + noZrqb);
-    line("h46018Servers = " + h46018Servers);
-    for (const auto& [alias, address] : h323Routes) {
-        line("h323StaticRoutes = " + alias + "@" + address + ",");
+    for (const ConfigKey& key : keys()) {
+        if (std::strcmp(key.section, section) == 0) {
+            printKey(key);
+        }
     }
 }
 
-void Config::printStunAndTurn() const
+void Config::printKey(const ConfigKey& key) const
 {
-    rule("Stun configuration:");
-    line("stunServers = " + stunServers);
-    line("stunMediaEnabled = " + boolText(stunMediaEnabled));
-    line("oldStunMode   = " + boolText(oldStunMode));
-    line("connectivityCheckInterval = " + n2s(connectivityCheckInterval));
-    line("refreshBindingInterval = " + n2s(refreshBindingInterval));
-    line("forceRtpMarkerBit = " + boolText(forceRtpMarkerBit));
-    rule("Turn configuration:");
-    line("turnServers = " + turnServers);
-    line("turnMediaEnabled = " + boolText(turnMediaEnabled));
-    line("turnUser = " + turnUser);
-    line("turnRealm = " + turnRealm);
-    line(std::string("turnHashedPassword = ") + SECRET);
+    const std::string label = std::string(key.label != nullptr ? key.label : key.name) + " = ";
+    switch (key.show) {
+    case Show::Hidden:
+        return;
+    case Show::Secret:
+        line(label + SECRET);
+        return;
+    case Show::Digit:
+        line(label + n2s(this->*std::get<bool Config::*>(key.member) ? 1 : 0));
+        return;
+    case Show::ZrqbOnly:
+        line(label + valueText(key) + (isH323Zrqb ? "" : " - no effect when not ZRQB"));
+        return;
+    case Show::IncludedGroups:
+        if (!logGroupsInclude.empty()) {
+            line(label + valueText(key));
+        }
+        return;
+    case Show::ExcludedGroups:
+        if (logGroupsInclude.empty()) {
+            line(label + valueText(key));
+        }
+        return;
+    case Show::StaticRoutes:
+        for (const auto& [alias, address] : h323Routes) {
+            line(label + alias + "@" + address + ",");
+        }
+        return;
+    case Show::ConfigMode: {
+        const MultiConfigMode mode = getMultiConfigMode();
+        line(label + n2s(static_cast<int>(mode)) + " (" + multiConfigModeName(mode) + ")");
+        return;
+    }
+    case Show::Value:
+        line(label + valueText(key));
+        return;
+    }
 }
 
-void Config::printTunnel() const
+// The member's value as the dump writes it; a flag held only in the model as its getter reads it.
+std::string Config::valueText(const ConfigKey& key) const
 {
-    const MultiConfigMode mode = getMultiConfigMode();
-    rule("Tunnel configuration:");
-    line("userId = " + userId);
-    line(std::string("userPassword = ") + SECRET);
-    line(std::string("userPasswordHash = ") + SECRET);
-    line("proxyServerAddresses = " + proxyServerAddresses);
-    line("proxyServerPorts = " + proxyServerPorts);
-    line("httpProxyAddress = " + httpProxyAddress);
-    line(std::string("httpProxyCredentials = ") + SECRET);
-    line("proxyAutoConfigUrl = " + proxyAutoConfigUrl);
-    line("autoDetect = " + boolText(autoDetect));
-    line("keepAliveInterval = " + n2s(keepAliveInterval));
-    line("reconnectInterval = " + n2s(reconnectInterval));
-    line("disableTunnelRedirect = " + boolText(disableTunnelRedirect));
-    line("audioBitRate = " + n2s(audioBitRate));
-    line("videoBitRate = " + n2s(videoBitRate));
-    line("tcpNoDelay = " + boolText(tcpNoDelay));
-    line("enableLanCheck = " + boolText(enableLanCheck));
-    line("multiConfigMode = " + n2s(static_cast<int>(mode)) + " (" + multiConfigModeName(mode) + ")");
-    line("enableMultiOnAudio = " + boolText(getEnableMultiOnAudio()));
-    line("enableMultiOnVideo = " + boolText(getEnableMultiOnVideo()));
-    line("multiMeasureInterval = " + n2s(multiMeasureInterval));
-    line("multiConnections = " + n2s(multiConnections));
-    line("multiSensitivity = " + n2s(multiSensitivity));
-    line("enableMultiImmediately = " + boolText(enableMultiImmediately));
-    line("enableSslEncryption = " + boolText(enableSslEncryption));
-    line("trustedRootFile = " + trustedRootFile);
-    line("serviceRealm = " + serviceRealm);
-}
-
-void Config::printCliEventAndTest() const
-{
-    rule("Cli configuration:");
-    line("cliPort = " + n2s(cliPort));
-    rule("Event configuration:");
-    line("eventModes = " + eventModes);
-    line("eventCommand = " + eventCommand);
-    rule("Test configuration:");
-    line("testTunnel = " + boolText(testTunnel));
-    line("testFunction = " + n2s(testFunction));
-    line("testNoOfConns = " + n2s(testNoOfConns));
-    line("testConnInterval = " + n2s(testConnInterval));
-    line("testConnForever = " + boolText(testConnForever));
-    line("testLocalUser = " + testLocalUser);
-    line("testRemoteUser = " + testRemoteUser);
-    line("pacTest = " + pacTest);
-    line("");
-    line(RULE);
-    line("");
+    return std::visit(
+        [this, &key](auto pointer) -> std::string {
+            using Member = decltype(pointer);
+            if constexpr (std::is_same_v<Member, std::monostate>) {
+                return boolText(flagFromModel(key.name));
+            } else if constexpr (std::is_same_v<Member, bool Config::*>) {
+                return boolText(this->*pointer);
+            } else if constexpr (std::is_same_v<Member, std::string Config::*>) {
+                return this->*pointer;
+            } else {
+                return n2s(this->*pointer);
+            }
+        },
+        key.member);
 }

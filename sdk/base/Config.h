@@ -1,15 +1,16 @@
 #pragma once
 
+#include "sdk/base/ConfigKey.h"
 #include "sdk/base/ListenerList.h"
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class ConfigListener;
 class IniFile;
-struct ConfigRange;
 class LogHandler;
 
 // Who sets the multi-connection values of the media tunnels.
@@ -19,8 +20,9 @@ enum MultiConfigMode {
 };
 
 // The engine's settings, loaded from "vdclient.cfg" in the configuration directory and kept
-// in an INI model that is written back when settings change. The file holds the password
-// hash and the proxy credentials, so it is kept readable by its owner only.
+// in an INI model that is written back when settings change, and only then. The file holds the
+// password hash and the proxy credentials, so it is kept readable by its owner only. Every key
+// is described once, in the table of ConfigKey entries behind keys().
 //
 // No lock: it is built and read on the application's thread during initialisation and used
 // only on the engine thread afterwards.
@@ -39,13 +41,23 @@ public:
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
 
+    // False when the file exists but cannot be read (getLoadError tells why; it is then never
+    // written over) or when Net/localAddress does not parse.
     bool initializeConfig(const std::string& configDir);
     bool openConfigFile(const std::string& configDir);
     // Loads every key; false only when Net/localAddress is set but not an address.
     bool readConfigFile();
-    // Saves the INI model atomically; false (and logged) when the file could not be written.
+    // Saves the INI model atomically when it holds changes; false (and logged) when the file
+    // could not be written.
     bool writeConfigFile();
     void printConfig();
+    // Why the file could not be loaded, naming it; empty when it could.
+    std::string getLoadError() const;
+    // The lines about values of the file that reading clamped or replaced. They are kept, not
+    // logged, because the file is read before the log is open; logKeptWarnings writes them
+    // (once) when it is.
+    const std::vector<std::string>& getKeptWarnings() const { return keptWarnings; }
+    void logKeptWarnings();
 
     // The "logDir" value found by a raw scan of the file, so that the log can be opened
     // before the store exists; empty when there is none.
@@ -252,47 +264,44 @@ public:
     void dump(LogHandler* logHandler) const;
 
 private:
-    void readClient();
-    void readLogger();
-    bool readNet();
-    void readSip();
-    void readH323();
-    void readStun();
-    void readTurn();
-    void readTunnel();
-    void readCli();
-    void readEvent();
-    void readTest();
+    // Every key in reading order; within a section, in the order of the dump.
+    static const std::vector<ConfigKey>& keys();
+    // The entry of the key held by the member, or of the key named (for keys without a member).
+    const ConfigKey& keyOf(const void* member) const;
+    static const ConfigKey& keyNamed(const char* name);
+
+    void applyDefault(const ConfigKey& key);
+    bool readKey(const ConfigKey& key);
+    void readValue(const ConfigKey& key);
+    // The key's value by the member's type, the current value standing in for a missing one.
+    template <class Value>
+    Value readValue(const ConfigKey& key, const Value& current);
+    // A value outside the key's range, clamped or replaced by the current one, with a kept warning.
+    int limited(const ConfigKey& key, int value, int current);
     void migrateAlwaysTunnelSignalling();
     void migrateStunServerAddressPort();
+    bool flagFromModel(const char* name) const;
 
-    std::string readString(const char* section, const char* key, const std::string& current);
-    int readInt(const char* section, const char* key, int current);
-    int readRangedInt(const char* section, const char* key, int current, const ConfigRange& range);
-    bool readBool(const char* section, const char* key, bool current);
-    double readDouble(const char* section, const char* key, double current);
-
-    bool checkRange(const char* method, int value, const ConfigRange& range) const;
-    // Writes the value into the INI model (not the file).
+    // Writes the value into the INI model (not the file); false, and logged, for a text that a
+    // line of the file cannot hold.
     template <class Value>
-    void store(const char* section, const char* key, const Value& value);
-    // Sets the member and stores the value; answers true.
+    bool store(const ConfigKey& key, const Value& value);
+    // Stores the value and sets the member, saving at once where the key says so. A value the
+    // file cannot hold changes nothing.
     template <class Value>
-    bool keep(Value& member, const char* section, const char* key, const Value& value);
-    // keep() for a value that checkRange accepts; a refused one leaves both and is logged.
+    bool keep(Value& member, const Value& value);
+    // keep() for a value within the key's range; a refused one changes nothing and is logged.
     template <class Value>
-    bool keepInRange(const char* method, Value& member, const char* section, const char* key, int value,
-                     const ConfigRange& range);
-    bool saveTunnelSetting();
-    void logError(const char* method, const std::string& text) const;
+    bool keepInRange(Value& member, int value);
+    // For keys held only in the model.
+    template <class Value>
+    bool keepInModel(const char* name, const Value& value);
+    bool saveAtOnce(const ConfigKey& key);
 
     void printVersionAndSystem() const;
-    void printNetAndLogger() const;
-    void printClientAndSip() const;
-    void printH323() const;
-    void printStunAndTurn() const;
-    void printTunnel() const;
-    void printCliEventAndTest() const;
+    void printSection(const char* section) const;
+    void printKey(const ConfigKey& key) const;
+    std::string valueText(const ConfigKey& key) const;
 
     static Config* self;
 
@@ -300,65 +309,67 @@ private:
     std::unique_ptr<std::string> workingDirectory; // absent until initializeConfig
     ListenerList<ConfigListener> listeners;
     bool noConfigFile;
+    std::vector<std::string> keptWarnings;
 
+    // One member per key; their defaults are in the key table.
     // Client
-    bool clientLocked = false;
-    std::string productName = "Tessaron Client";
+    bool clientLocked{};
+    std::string productName;
     // Logger
-    std::string logMethod = "file";
+    std::string logMethod;
     std::string logDir;
-    bool printToScreen = false;
-    int maxLogFileSize = 5000;
-    int maxNumLogFiles = 10;
-    std::string logLevel = "MAIN";
+    bool printToScreen{};
+    int maxLogFileSize{};
+    int maxNumLogFiles{};
+    std::string logLevel;
     std::string logGroupsInclude;
-    std::string logGroupsExclude = "TCP,UDP,TIMER,ALIVE,UTIL,MEDIA";
-    bool syncLogging = false;
-    int logQueueSize = 32000;
+    std::string logGroupsExclude;
+    bool syncLogging{};
+    int logQueueSize{};
     // Net
-    int tcpMediaPort = 32766;
-    int tcpSendBufferSize = 5000;
-    int tcpPortRangeStart = 34100;
-    int tcpPortRangeSize = 800;
-    int udpPortRangeStart = 44100;
-    int udpPortRangeSize = 800;
-    uint32_t localAddressInt = 0;
+    int tcpMediaPort{};
+    int tcpSendBufferSize{};
+    int tcpPortRangeStart{};
+    int tcpPortRangeSize{};
+    int udpPortRangeStart{};
+    int udpPortRangeSize{};
+    uint32_t localAddressInt = 0; // from localAddress
     std::string localAddress;
     // Sip
-    unsigned localSipPort = 5061;
+    unsigned localSipPort{};
     std::string proxyServerSipAddress;
     std::string localMediaAddress;
-    bool onlyAcceptSipFromLocalHost = false;
-    bool alwaysTunnelMedia = false;
-    std::string signalingMode = "auto";
-    unsigned maxUdpPacketSize = 1300;
-    bool registerWithPath = true;
-    int maxUsers = 3;
-    bool iceEnabled = false;
-    bool iceReInviteEnabled = true;
-    int keepAliveIntervalForSip = 10;
+    bool onlyAcceptSipFromLocalHost{};
+    bool alwaysTunnelMedia{};
+    std::string signalingMode;
+    unsigned maxUdpPacketSize{};
+    bool registerWithPath{};
+    int maxUsers{};
+    bool iceEnabled{};
+    bool iceReInviteEnabled{};
+    int keepAliveIntervalForSip{};
     // H323
-    bool h323Enabled = false;
-    unsigned localH323Port = 1720;
-    unsigned localH245Port = 1721;
-    unsigned localRasPort = 1719;
-    bool isH323Zrqb = false;
-    unsigned h323RegTtl = 300;
-    unsigned nofRasServers = 1;
-    unsigned rasServerAppId = 0;
+    bool h323Enabled{};
+    unsigned localH323Port{};
+    unsigned localH245Port{};
+    unsigned localRasPort{};
+    bool isH323Zrqb{};
+    unsigned h323RegTtl{};
+    unsigned nofRasServers{};
+    unsigned rasServerAppId{};
     std::string h46018Servers;
-    unsigned localH46019RtpPort = 6678;
+    unsigned localH46019RtpPort{};
     std::map<std::string, std::string> h323Routes;
     // Stun
     std::string stunServers;
-    bool stunMediaEnabled = false;
-    uint16_t connectivityCheckInterval = 1800;
-    uint16_t refreshBindingInterval = 15;
-    bool forceRtpMarkerBit = true;
-    bool oldStunMode = false;
+    bool stunMediaEnabled{};
+    uint16_t connectivityCheckInterval{};
+    uint16_t refreshBindingInterval{};
+    bool forceRtpMarkerBit{};
+    bool oldStunMode{};
     // Turn
     std::string turnServers;
-    bool turnMediaEnabled = false;
+    bool turnMediaEnabled{};
     std::string turnUser;
     std::string turnRealm;
     std::string turnHashedPassword;
@@ -367,37 +378,37 @@ private:
     std::string userPassword;
     std::string userPasswordHash;
     std::string proxyServerAddresses;
-    std::string proxyServerPorts = "444:false,443:true";
-    std::string httpProxyAddress = ":0";
+    std::string proxyServerPorts;
+    std::string httpProxyAddress;
     std::string httpProxyCredentials;
     std::string proxyAutoConfigUrl;
-    bool autoDetect = false;
-    bool disableTunnelRedirect = false;
-    int keepAliveInterval = 30000;
-    int reconnectInterval = 4000;
-    int audioBitRate = 64;
-    int videoBitRate = 256;
-    bool tcpNoDelay = false;
-    bool enableLanCheck = true;
-    double multiMeasureInterval = 3.0;
-    int multiConnections = 3;
-    double multiSensitivity = 3.1;
-    bool enableMultiImmediately = false;
-    bool enableSslEncryption = false;
+    bool autoDetect{};
+    bool disableTunnelRedirect{};
+    int keepAliveInterval{};
+    int reconnectInterval{};
+    int audioBitRate{};
+    int videoBitRate{};
+    bool tcpNoDelay{};
+    bool enableLanCheck{};
+    double multiMeasureInterval{};
+    int multiConnections{};
+    double multiSensitivity{};
+    bool enableMultiImmediately{};
+    bool enableSslEncryption{};
     std::string trustedRootFile;
-    std::string serviceRealm = "tessaron.com";
+    std::string serviceRealm;
     // Cli
-    unsigned cliPort = 22445;
-    std::string cliAddress = "127.0.0.1";
+    unsigned cliPort{};
+    std::string cliAddress;
     // Event
     std::string eventModes;
     std::string eventCommand;
     // Test
-    bool testTunnel = false;
-    int testFunction = 0;
-    int testNoOfConns = 0;
-    int testConnInterval = 1000;
-    bool testConnForever = false;
+    bool testTunnel{};
+    int testFunction{};
+    int testNoOfConns{};
+    int testConnInterval{};
+    bool testConnForever{};
     std::string testLocalUser;
     std::string testRemoteUser;
     std::string pacTest;

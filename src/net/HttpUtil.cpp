@@ -128,6 +128,22 @@ void HttpUtil::parseUrl(std::string url, std::string& host, std::string& port)
     }
 }
 
+bool HttpUtil::hasUserInfo(const std::string& url)
+{
+    return url.find('@') != std::string::npos;
+}
+
+std::string HttpUtil::withoutUserInfo(const std::string& url)
+{
+    const size_t at = url.rfind('@');
+    if (at == std::string::npos) {
+        return url;
+    }
+    const size_t scheme = url.find("://");
+    const size_t start = scheme != std::string::npos && scheme < at ? scheme + 3 : 0;
+    return url.substr(0, start) + "*****" + url.substr(at);
+}
+
 void HttpUtil::parseSimple(std::string url, std::string& httpHost, std::string& httpPort, std::string& httpsHost,
                            std::string& httpsPort)
 {

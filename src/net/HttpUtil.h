@@ -18,6 +18,10 @@ public:
     void setTraceFunction(TraceFunction function);
 
     void parseUrl(std::string url, std::string& host, std::string& port);
+    // A proxy URL names no path, so any "@" in it ends user information ("user:password@").
+    static bool hasUserInfo(const std::string& url);
+    // The URL with its user information shown as "*****", fit for a log line.
+    static std::string withoutUserInfo(const std::string& url);
     void parseSimple(std::string url, std::string& httpHost, std::string& httpPort, std::string& httpsHost,
                      std::string& httpsPort);
     void parseAdvanced(std::string entry, std::string& httpHost, std::string& httpPort, std::string& httpsHost,

@@ -3,11 +3,13 @@
 #include "util/StringUtil.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +20,8 @@ const std::string SEPARATOR_CHARS = "=:";
 const std::string BLANK_CHARS = " \t\n\r";
 const std::string TRIM_CHARS = BLANK_CHARS + SEPARATOR_CHARS;
 
-constexpr size_t LINE_BUFFER = 16384;
+constexpr size_t LINE_BUFFER = IniFile::MAX_LINE + 1;
+constexpr size_t READ_CHUNK = 16384;
 
 void trimLineEnds(std::string& line)
 {
@@ -32,6 +35,56 @@ void trimLineEnds(std::string& line)
 bool hasLineFeed(const std::string& text)
 {
     return text.find('\n') != std::string::npos;
+}
+
+// The form in which names are indexed: what compareNoCase (strcasecmp) compares, that is the
+// text up to its first NUL, with letters folded.
+std::string folded(const std::string& name)
+{
+    std::string key(name.c_str());
+    for (char& c : key) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return key;
+}
+
+int failure(int error, const std::string& text, std::string& reason)
+{
+    reason = text;
+    return error;
+}
+
+int failure(int error, std::string& reason)
+{
+    const char* description = ::strerrordesc_np(error);
+    return failure(error, description != nullptr ? description : "error " + std::to_string(error), reason);
+}
+
+std::string tooLarge()
+{
+    return "larger than " + std::to_string(IniFile::MAX_FILE_SIZE) + " bytes";
+}
+
+// Reads at most one byte more than the bound, so a file that grew (or one that reports no size,
+// as /proc files do) is still caught.
+int readBounded(int fd, std::string& content, std::string& reason)
+{
+    char buffer[READ_CHUNK];
+    while (content.size() <= IniFile::MAX_FILE_SIZE) {
+        const size_t wanted = std::min(sizeof buffer, IniFile::MAX_FILE_SIZE + 1 - content.size());
+        const ssize_t got = ::read(fd, buffer, wanted);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return failure(errno, reason);
+        }
+        if (got == 0) {
+            return 0;
+        }
+        content.append(buffer, static_cast<size_t>(got));
+    }
+    return failure(EFBIG, tooLarge(), reason);
 }
 
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -65,7 +118,7 @@ mode_t modeForSave(const std::string& path)
 IniFile::IniFile()
 {
     clear();
-    sections_.push_back(std::make_unique<strucIniSection>());
+    addSection("", std::make_unique<strucIniSection>());
 }
 
 IniFile::~IniFile()
@@ -78,48 +131,94 @@ IniFile::~IniFile()
 bool IniFile::open(std::string path, bool create)
 {
     fileName_ = path;
-    std::ifstream probe(path);
-    if (probe.is_open()) {
-        probe.close();
-        return load(path);
-    }
-    if (create) {
-        dirty_ = true;
+    unreadable_ = false;
+    std::string content;
+    const int error = readRegularFile(path, content, loadError_);
+    if (error == 0) {
+        parse(content);
         return true;
     }
-    return false;
+    unreadable_ = error != ENOENT;
+    if (unreadable_ || !create) {
+        return false;
+    }
+    loadError_.clear();
+    dirty_ = true;
+    return true;
 }
 
 bool IniFile::load(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
+    std::string content;
+    if (readRegularFile(path, content, loadError_) != 0) {
         return false;
     }
+    parse(content);
+    return true;
+}
+
+int IniFile::readRegularFile(const std::string& path, std::string& content, std::string& reason)
+{
+    content.clear();
+    reason.clear();
+    struct stat info {};
+    // Looked at before it is opened: opening a FIFO waits for a writer, and a device may act
+    // on being opened.
+    if (::stat(path.c_str(), &info) != 0) {
+        return failure(errno, reason);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return failure(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "not a regular file", reason);
+    }
+    if (static_cast<unsigned long long>(info.st_size) > MAX_FILE_SIZE) {
+        return failure(EFBIG, tooLarge(), reason);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return failure(errno, reason);
+    }
+    // The name may have been pointed elsewhere since it was looked at.
+    int error = ::fstat(fd, &info) != 0 ? failure(errno, reason) : 0;
+    if (error == 0 && !S_ISREG(info.st_mode)) {
+        error = failure(EINVAL, "not a regular file", reason);
+    }
+    if (error == 0) {
+        error = readBounded(fd, content, reason);
+    }
+    ::close(fd);
+    if (error != 0) {
+        content.clear();
+    }
+    return error;
+}
+
+// Reading builds the model through the setters, but a model that holds only what the file
+// holds has nothing to save.
+void IniFile::parse(const std::string& content)
+{
     const bool savedSections = autoCreateSections_;
     const bool savedKeys = autoCreateKeys_;
+    const bool wasDirty = dirty_;
     autoCreateSections_ = true;
     autoCreateKeys_ = true;
 
     std::string currentSection;
     std::string pendingComment;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() > LINE_BUFFER - 1) {
-            // Longer than any line we write: keep its head, drop the rest of that line only.
-            line.resize(LINE_BUFFER - 1);
-        }
-        handleLine(line, currentSection, pendingComment);
+    size_t start = 0;
+    while (start < content.size()) {
+        const size_t end = std::min(content.find('\n', start), content.size());
+        // Longer than any line we write: keep its head, drop the rest of that line only.
+        handleLine(content.substr(start, std::min(end - start, MAX_LINE)), currentSection, pendingComment);
+        start = end + 1;
     }
 
     autoCreateSections_ = savedSections;
     autoCreateKeys_ = savedKeys;
-    return true;
+    dirty_ = wasDirty;
 }
 
-void IniFile::handleLine(const std::string& rawLine, std::string& currentSection, std::string& pendingComment)
+void IniFile::handleLine(std::string line, std::string& currentSection, std::string& pendingComment)
 {
-    std::string line = rawLine;
     trimLineEnds(line);
     if (line.empty()) {
         return;
@@ -140,10 +239,9 @@ void IniFile::handleLine(const std::string& rawLine, std::string& currentSection
         pendingComment.clear();
         return;
     }
-    std::string rest = line;
-    const std::string key = getNextWord(rest);
-    if (!key.empty() && !rest.empty()) {
-        setValue(key, rest, pendingComment, currentSection);
+    const std::string key = getNextWord(line); // leaves the value in line
+    if (!key.empty() && !line.empty()) {
+        setValue(key, line, pendingComment, currentSection);
         pendingComment.clear();
     }
 }
@@ -153,12 +251,18 @@ bool IniFile::save()
     if (noFile || sections_.empty()) {
         return true;
     }
-    if (fileName_.empty()) {
+    if (fileName_.empty() || unreadable_) {
         return false;
     }
     // Write a sibling temporary file and rename it over the old one, so a failed write never
     // leaves a truncated configuration behind.
     const std::string target = resolvedTarget(fileName_);
+    // Only a regular file is replaced: renaming over a device or a FIFO that the name has come
+    // to point at would destroy it.
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        return false;
+    }
     std::string tempName = target + ".XXXXXX";
     const int fd = ::mkstemp(tempName.data());
     if (fd < 0) {
@@ -199,10 +303,12 @@ bool IniFile::writeTo(FILE* out)
             if (key->key.empty() || key->value.empty()) {
                 continue;
             }
+            // The comment goes on lines of its own, so it never takes room from the key line.
             const std::string keyComment = commentStr(key->comment);
-            const char* lineBreak = keyComment.empty() ? "" : "\n";
-            line(writeLn(out, "%s%s%s%s%c%s", lineBreak, keyComment.c_str(), lineBreak, key->key.c_str(),
-                         SEPARATOR_CHARS[0], key->value.c_str()));
+            if (!keyComment.empty()) {
+                line(writeLn(out, "\n%s", keyComment.c_str()));
+            }
+            line(writeLn(out, "%s%c%s", key->key.c_str(), SEPARATOR_CHARS[0], key->value.c_str()));
         }
     }
     return ok && std::ferror(out) == 0;
@@ -254,26 +360,37 @@ bool IniFile::hasKey(const std::string& key, const std::string& section)
 
 struct_key* IniFile::getKey(const std::string& key, const std::string& section)
 {
-    strucIniSection* found = getSection(section);
-    if (found == nullptr) {
+    IndexedSection* indexed = findIndexed(section);
+    if (indexed == nullptr) {
         return nullptr;
     }
-    for (auto& candidate : found->keys) {
-        if (compareNoCase(candidate->key, key) == 0) {
-            return candidate.get();
-        }
-    }
-    return nullptr;
+    auto found = indexed->keys.find(folded(key));
+    return found != indexed->keys.end() ? found->second : nullptr;
 }
 
 strucIniSection* IniFile::getSection(const std::string& name)
 {
-    for (auto& section : sections_) {
-        if (compareNoCase(section->name, name) == 0) {
-            return section.get();
-        }
-    }
-    return nullptr;
+    IndexedSection* indexed = findIndexed(name);
+    return indexed != nullptr ? indexed->section : nullptr;
+}
+
+IniFile::IndexedSection* IniFile::findIndexed(const std::string& section)
+{
+    auto found = index_.find(folded(section));
+    return found != index_.end() ? &found->second : nullptr;
+}
+
+IniFile::IndexedSection& IniFile::addSection(const std::string& name, std::unique_ptr<strucIniSection> section)
+{
+    IndexedSection& added = index_.emplace(name, IndexedSection{section.get(), {}}).first->second;
+    sections_.push_back(std::move(section));
+    return added;
+}
+
+void IniFile::addKey(IndexedSection& indexed, const std::string& name, std::unique_ptr<struct_key> key)
+{
+    indexed.keys.emplace(name, key.get()); // a repeated name keeps finding the first
+    indexed.section->keys.push_back(std::move(key));
 }
 
 std::string IniFile::getComment(const std::string& key, const std::string& section)
@@ -285,19 +402,19 @@ std::string IniFile::getComment(const std::string& key, const std::string& secti
 bool IniFile::setValue(const std::string& key, const std::string& value, const std::string& comment,
                        const std::string& section)
 {
-    // A line feed would split the line and turn the rest into keys or headers of its own.
-    if (hasLineFeed(key) || hasLineFeed(value)) {
+    if (!canHold(key, value)) {
         return false;
     }
-    strucIniSection* target = getSection(section);
+    IndexedSection* target = findIndexed(section);
     if (target == nullptr) {
         if (!autoCreateSections_) {
             return false;
         }
-        createSection(section, "");
-        target = getSection(section);
+        target = addNewSection(section, "");
     }
-    if (struct_key* existing = getKey(key, section)) {
+    const std::string name = folded(key);
+    if (auto found = target->keys.find(name); found != target->keys.end()) {
+        struct_key* existing = found->second;
         existing->value = value;
         if (!comment.empty()) {
             existing->comment = comment;
@@ -308,9 +425,16 @@ bool IniFile::setValue(const std::string& key, const std::string& value, const s
     if (value.empty() || !autoCreateKeys_) {
         return false;
     }
-    target->keys.push_back(std::make_unique<struct_key>(struct_key{key, value, comment}));
+    addKey(*target, name, std::make_unique<struct_key>(struct_key{key, value, comment}));
     dirty_ = true;
     return true;
+}
+
+bool IniFile::canHold(const std::string& key, const std::string& value)
+{
+    // A line feed would split the line and turn the rest into keys or headers of its own; a
+    // longer line would be cut when written.
+    return !hasLineFeed(key) && !hasLineFeed(value) && key.size() + 1 + value.size() <= MAX_LINE;
 }
 
 bool IniFile::setString(const std::string& key, const std::string& section, const std::string& value,
@@ -351,53 +475,70 @@ bool IniFile::createKey(const std::string& key, const std::string& value, const 
 
 bool IniFile::createSection(const std::string& name, const std::string& comment)
 {
-    if (getSection(name) != nullptr) {
-        return false;
-    }
-    auto section = std::make_unique<strucIniSection>();
-    section->name = name;
-    section->comment = comment;
-    sections_.push_back(std::move(section));
-    dirty_ = true;
-    return true;
+    return addNewSection(name, comment) != nullptr;
 }
 
 bool IniFile::createSection(const std::string& name, const std::string& comment, const std::vector<struct_key>& keys)
 {
-    if (!createSection(name, comment)) {
+    IndexedSection* added = addNewSection(name, comment);
+    if (added == nullptr) {
         return false;
     }
-    strucIniSection* section = sections_.back().get();
     for (const struct_key& key : keys) {
-        section->keys.push_back(std::make_unique<struct_key>(key));
+        addKey(*added, folded(key.key), std::make_unique<struct_key>(key));
     }
     return true;
 }
 
+IniFile::IndexedSection* IniFile::addNewSection(const std::string& name, const std::string& comment)
+{
+    const std::string indexName = folded(name);
+    if (index_.count(indexName) != 0) {
+        return nullptr;
+    }
+    auto section = std::make_unique<strucIniSection>();
+    section->name = name;
+    section->comment = comment;
+    dirty_ = true;
+    return &addSection(indexName, std::move(section));
+}
+
 bool IniFile::deleteSection(const std::string& name)
 {
-    for (auto it = sections_.begin(); it != sections_.end(); ++it) {
-        if (compareNoCase((*it)->name, name) == 0) {
-            sections_.erase(it);
-            return true;
-        }
+    IndexedSection* indexed = findIndexed(name);
+    if (indexed == nullptr) {
+        return false;
     }
-    return false;
+    const strucIniSection* section = indexed->section;
+    index_.erase(folded(name));
+    sections_.erase(std::find_if(sections_.begin(), sections_.end(),
+                                 [section](const auto& candidate) { return candidate.get() == section; }));
+    return true;
 }
 
 bool IniFile::deleteKey(const std::string& key, const std::string& section)
 {
-    strucIniSection* found = getSection(section);
-    if (found == nullptr) {
+    IndexedSection* indexed = findIndexed(section);
+    if (indexed == nullptr) {
         return false;
     }
-    for (auto it = found->keys.begin(); it != found->keys.end(); ++it) {
-        if (compareNoCase((*it)->key, key) == 0) {
-            found->keys.erase(it);
-            return true;
-        }
+    const std::string name = folded(key);
+    auto found = indexed->keys.find(name);
+    if (found == indexed->keys.end()) {
+        return false;
     }
-    return false;
+    const struct_key* deleted = found->second;
+    indexed->keys.erase(found);
+    auto& keys = indexed->section->keys;
+    keys.erase(std::find_if(keys.begin(), keys.end(),
+                            [deleted](const auto& candidate) { return candidate.get() == deleted; }));
+    // A repeated name is found again through its next record.
+    auto next = std::find_if(keys.begin(), keys.end(),
+                             [&name](const auto& candidate) { return folded(candidate->key) == name; });
+    if (next != keys.end()) {
+        indexed->keys.emplace(name, next->get());
+    }
+    return true;
 }
 
 bool IniFile::setSectionComment(const std::string& section, const std::string& comment)
@@ -441,13 +582,18 @@ void IniFile::setFileName(const std::string& name)
     if (!fileName_.empty() && compareNoCase(fileName_, name) != 0) {
         dirty_ = true;
     }
+    if (name != fileName_) {
+        unreadable_ = false; // the file that could not be read is no longer the target
+    }
     fileName_ = name;
 }
 
 void IniFile::clear()
 {
     sections_.clear();
+    index_.clear();
     fileName_.clear();
+    unreadable_ = false;
     dirty_ = false;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // One key of an INI section.
@@ -20,17 +22,37 @@ struct strucIniSection {
 };
 
 // In-memory model of an INI file: ordered sections of ordered keys with their comments.
-// Names are matched without regard to case; values are kept as text.
+// Names are matched without regard to case; values are kept as text. Sections and keys are
+// indexed by name, so rename them only through this class.
 class IniFile {
 public:
+    // The longest line a file holds; a key line must fit in it to be read back unchanged.
+    static constexpr std::size_t MAX_LINE = 16383;
+    // The largest file that is read: a settings file is a few kilobytes, and a bound keeps a
+    // link to an endless or huge file from eating memory and time.
+    static constexpr std::size_t MAX_FILE_SIZE = 1024 * 1024;
+
     IniFile();
     virtual ~IniFile();
     IniFile(const IniFile&) = delete;
     IniFile& operator=(const IniFile&) = delete;
 
+    // Creates nothing and refuses to save over a file that exists but cannot be read whole
+    // (no permission, not a regular file, larger than MAX_FILE_SIZE): writing it back would
+    // lose what it holds. Loading marks nothing changed.
     bool open(std::string path, bool create);
     bool load(const std::string& path);
     bool save();
+    // Why the last open or load failed; empty after one that worked.
+    const std::string& getLoadError() const { return loadError_; }
+    // The file named by open exists but could not be read: save refuses to write over it.
+    bool isUnreadable() const { return unreadable_; }
+    // A regular file of at most MAX_FILE_SIZE bytes, read whole. Answers 0, or the errno
+    // value of the failure (ENOENT for a missing file) with its reason in text.
+    static int readRegularFile(const std::string& path, std::string& content, std::string& reason);
+
+    // Whether a key line with this key and value is written whole and reads back as it is.
+    static bool canHold(const std::string& key, const std::string& value);
 
     std::string getValue(const std::string& key, const std::string& section);
     std::string getString(const std::string& key, const std::string& section, const std::string& def);
@@ -79,12 +101,29 @@ public:
     bool noFile = false;
 
 private:
-    void handleLine(const std::string& line, std::string& currentSection, std::string& pendingComment);
+    // A section and its keys by folded name; the first key of a repeated name is the one found.
+    struct IndexedSection {
+        strucIniSection* section;
+        std::unordered_map<std::string, struct_key*> keys;
+    };
+
+    void parse(const std::string& content);
+    void handleLine(std::string line, std::string& currentSection, std::string& pendingComment);
     bool writeTo(FILE* out);
+    // The names given to these are folded already.
+    IndexedSection& addSection(const std::string& name, std::unique_ptr<strucIniSection> section);
+    void addKey(IndexedSection& indexed, const std::string& name, std::unique_ptr<struct_key> key);
+    // Null when a section of that name exists.
+    IndexedSection* addNewSection(const std::string& name, const std::string& comment);
+    IndexedSection* findIndexed(const std::string& section);
 
     bool autoCreateSections_ = true;
     bool autoCreateKeys_ = true;
     std::vector<std::unique_ptr<strucIniSection>> sections_;
+    std::unordered_map<std::string, IndexedSection> index_;
     std::string fileName_;
+    std::string loadError_;
     bool dirty_ = false;
+    // The file exists but could not be read: it is never written over.
+    bool unreadable_ = false;
 };

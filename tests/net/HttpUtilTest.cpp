@@ -75,6 +75,27 @@ TEST_F(HttpUtilTest, ParseUrlTable)
     }
 }
 
+TEST(HttpUtilUserInfo, IsFoundAndMaskedForTheLog)
+{
+    struct Case {
+        const char* url;
+        bool found;
+        const char* masked;
+    };
+    const std::vector<Case> cases = {
+        {"http://user:secret@proxy:3128", true, "http://*****@proxy:3128"},
+        {"user:secret@proxy:3128", true, "*****@proxy:3128"},
+        {"https://us@er:p@ss@proxy/", true, "https://*****@proxy/"},
+        {"http://proxy:3128", false, "http://proxy:3128"},
+        {"proxy", false, "proxy"},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HttpUtil::hasUserInfo(c.url), c.found) << c.url;
+        EXPECT_EQ(HttpUtil::withoutUserInfo(c.url), c.masked) << c.url;
+    }
+}
+
 TEST_F(HttpUtilTest, OverlongUrlsAreRefused)
 {
     const std::string longUrl = "http://" + std::string(4980, 'a') + ".example.net:80/";

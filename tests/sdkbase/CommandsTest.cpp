@@ -3,6 +3,7 @@
 #include "sdk/base/Config.h"
 #include "sdk/base/ConfigListener.h"
 #include "support/TempDir.h"
+#include "support/TraceCapture.h"
 #include "util/Base64.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +153,15 @@ TEST_F(CommandsTest, RefusedValuesFailAndChangeNothing)
              c.setLocalMediaAddress("10.0.0.1", r);
              return c.setLocalMediaAddress("", r);
          }},
+        // Values a line of the file cannot hold.
+        {"long user id", [](Commands& c, std::string& r) { return c.setUser(std::string(100 * 1024, 'u'), "pw", r); }},
+        {"long proxy password",
+         [](Commands& c, std::string& r) { return c.setHttpProxyCredentials("bob", std::string(20000, 'p'), r); }},
+        {"stun servers with a line feed",
+         [](Commands& c, std::string& r) { return c.setStunServers("s1\n[Client]\nlocked=true", r); }},
+        {"log groups with a line feed", [](Commands& c, std::string& r) { return c.setLogGroups("SIP\nCALL", r); }},
+        {"proxy URL with credentials",
+         [](Commands& c, std::string& r) { return c.setHttpProxyAddress("http://bob:secret@proxy.example:3128", r); }},
     };
     for (const auto& [name, set] : refused) {
         SCOPED_TRACE(name);
@@ -165,6 +175,33 @@ TEST_F(CommandsTest, RefusedValuesFailAndChangeNothing)
     }
     EXPECT_EQ(config->getLocalAddress(), "");
     EXPECT_EQ(config->getLocalMediaAddress(), "10.0.0.1");
+    EXPECT_EQ(config->getUserId(), "");
+    EXPECT_EQ(config->getUserPasswordHash(), "");
+    EXPECT_EQ(config->getHttpProxyCredentials(), "");
+    EXPECT_EQ(config->getStunServers(), "");
+    EXPECT_EQ(config->getLogGroupsInclude(), "");
+    EXPECT_EQ(config->getHttpProxyAddress(), ":0");
+}
+
+// User information in a proxy URL is refused: it was stored as the host "user" with port 80,
+// and its password reached the log.
+TEST_F(CommandsTest, ProxyUrlsWithCredentialsAreRefusedAndNeverLogged)
+{
+    testsupport::TraceCapture log;
+    commands->setHttpProxyAddress("proxy.example:8080", reply);
+    for (const char* url : {"http://bob:secret@proxy.example:3128", "bob:secret@proxy.example", "http://bob@proxy"}) {
+        SCOPED_TRACE(url);
+        listener.masks.clear();
+        EXPECT_EQ(commands->setHttpProxyAddress(url, reply), 0);
+        EXPECT_EQ(reply, "set failed");
+        EXPECT_EQ(config->getHttpProxyAddress(), "proxy.example:8080");
+        EXPECT_TRUE(listener.masks.empty());
+    }
+    EXPECT_TRUE(log.contains("http://*****@proxy.example:3128, set failed"));
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("bob"), std::string::npos) << line;
+    }
 }
 
 TEST_F(CommandsTest, ScalarEdgeValues)

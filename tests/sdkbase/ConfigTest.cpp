@@ -5,9 +5,13 @@
 #include "support/LineEnds.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
+#include "util/AsUnprivileged.h"
+#include "util/EndlessDevice.h"
+#include "util/IniFile.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -100,6 +104,8 @@ TEST_F(ConfigTest, GoldenFilesSurviveLoadChangeAndSave)
              EXPECT_EQ(c.getLocalAddressAsInt(), 0u);
              EXPECT_EQ(c.getTcpSendBufferSize(), 5000); // after the bad key: defaults
              EXPECT_EQ(c.getCliPort(), 22445u);
+             // A save after a failed read keeps the keys that were never read.
+             c.setClientLocked(true);
          }},
         {"first-run", "", false, true,
          [](Config& c) {
@@ -126,6 +132,170 @@ TEST_F(ConfigTest, GoldenFilesSurviveLoadChangeAndSave)
         EXPECT_EQ(fileMode(path()), 0600u);
     }
     EXPECT_TRUE(log.contains("Illegal address: 1.2.3.256"));
+}
+
+// Loading marks nothing changed: a store that only read its file leaves the bytes, the mode and
+// the file itself alone, also when reading clamped a value, failed on one, or went through a
+// symbolic link.
+TEST_F(ConfigTest, AFileThatWasOnlyReadIsNeverWrittenBack)
+{
+    struct Case {
+        const char* name;
+        std::string content;
+        bool readOk;
+        bool throughLink;
+    };
+    const std::vector<Case> cases = {
+        {"hand-written", "; mine\r\n[Sip]\r\nlocalSipPort = 5070\r\n\r\n[Tunnel]\r\nuserId=alice\r\n; end\r\n", true,
+         false},
+        {"clamped on reading", fixture("out-of-range.cfg"), true, false},
+        {"failed on reading", fixture("bad-address.in.cfg"), false, false},
+        {"through a link", fixture("legacy.expected.cfg"), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path());
+        const std::string target = c.throughLink ? dir.file("real.cfg") : path();
+        dir.write(std::filesystem::path(target).filename(), c.content);
+        chmod(target.c_str(), 0644);
+        if (c.throughLink) {
+            std::filesystem::create_symlink(target, path());
+        }
+        struct stat before {};
+        ASSERT_EQ(stat(target.c_str(), &before), 0);
+        {
+            Config config(false);
+            EXPECT_EQ(config.initializeConfig(dir.str()), c.readOk);
+            EXPECT_TRUE(config.writeConfigFile()); // nothing to save
+        }
+        struct stat after {};
+        ASSERT_EQ(stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(fileMode(target), 0644u);
+        EXPECT_EQ(dir.read(std::filesystem::path(target).filename()), c.content);
+        EXPECT_EQ(std::filesystem::is_symlink(path()), c.throughLink);
+    }
+}
+
+TEST_F(ConfigTest, AChangeIsSavedThroughASymbolicLink)
+{
+    dir.write("real.cfg", "[Tunnel]\nuserId=alice\n");
+    std::filesystem::create_symlink(dir.file("real.cfg"), path());
+    auto config = loadExisting();
+    EXPECT_TRUE(config->setUserId("bob"));
+    EXPECT_TRUE(std::filesystem::is_symlink(path()));
+    EXPECT_EQ(dir.read("real.cfg"), "\n[Tunnel]\nuserId=bob\n");
+    EXPECT_EQ(fileMode(dir.file("real.cfg")), 0600u);
+}
+
+// A file that is there but cannot be read whole is an error, not a first run: nothing is
+// taken from it, and it is never replaced, re-moded or written into, whatever is set later.
+TEST_F(ConfigTest, AFileThatCannotBeReadIsAnErrorAndNeverWrittenOver)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "not a regular file"},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+        {"a link to an endless device",
+         [this](const std::string& p) {
+             std::filesystem::create_symlink(testsupport::makeEndlessDevice(dir.file("zero")), p);
+         },
+         "not a regular file"},
+        {"over 1 MiB",
+         [](const std::string& p) {
+             std::ofstream(p) << "[Tunnel]\nuserId=alice\n" << std::string(1024 * 1024, ';') << "\n";
+         },
+         "larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path());
+        c.make(path());
+        const auto type = std::filesystem::symlink_status(path()).type();
+        const auto size = std::filesystem::is_regular_file(path()) ? std::filesystem::file_size(path()) : 0;
+        const auto mode = std::filesystem::symlink_status(path()).permissions();
+        {
+            Config config(false);
+            EXPECT_FALSE(config.initializeConfig(dir.str()));
+            EXPECT_EQ(config.getLoadError(), "'" + path() + "': " + c.reason);
+            EXPECT_EQ(config.getUserId(), "");
+            config.setUserId("mallory"); // kept in memory only
+            EXPECT_FALSE(config.writeConfigFile());
+        }
+        EXPECT_EQ(std::filesystem::symlink_status(path()).type(), type);
+        EXPECT_EQ(std::filesystem::symlink_status(path()).permissions(), mode);
+        if (size != 0) {
+            EXPECT_EQ(std::filesystem::file_size(path()), size);
+        }
+    }
+}
+
+TEST_F(ConfigTest, AFileWithoutReadPermissionIsAnErrorAndNeverWrittenOver)
+{
+    const std::string original = "[Tunnel]\nuserId=alice\n";
+    dir.write("vdclient.cfg", original);
+    chmod(path().c_str(), 0200);
+    const std::string configDir = dir.str();
+    const std::string file = path();
+    EXPECT_TRUE(testsupport::asUnprivilegedUser([&] {
+        Config config(false);
+        const bool refused =
+            !config.initializeConfig(configDir) && config.getLoadError() == "'" + file + "': Permission denied";
+        config.setUserId("mallory");
+        return refused;
+    }));
+    EXPECT_EQ(fileMode(path()), 0200u);
+    chmod(path().c_str(), 0600);
+    EXPECT_EQ(dir.read("vdclient.cfg"), original);
+}
+
+// A text with a line feed, or one longer than a line of the file, would come back cut, split
+// or not at all after a restart: the setter refuses it and nothing changes.
+TEST_F(ConfigTest, TextsALineOfTheFileCannotHoldAreRefused)
+{
+    using Setter = bool (Config::*)(const std::string&);
+    using Getter = std::string (Config::*)() const;
+    struct Case {
+        const char* key;
+        Setter set;
+        Getter get;
+    };
+    const std::vector<Case> cases = {
+        {"userId", &Config::setUserId, &Config::getUserId},
+        {"httpProxyCredentials", &Config::setHttpProxyCredentials, &Config::getHttpProxyCredentials},
+        {"stunServers", &Config::setStunServers, &Config::getStunServers},
+        {"logGroupsExclude", &Config::setLogGroupsExclude, &Config::getLogGroupsExclude},
+        {"proxyServerSipAddress", &Config::setProxyServersSipAddress, &Config::getProxyServersSipAddress},
+    };
+    // The longest value that fits: the key, "=" and the value fill a line.
+    auto longest = [](const Case& c) { return std::string(IniFile::MAX_LINE - std::strlen(c.key) - 1, 'x'); };
+    const std::string original = "[Tunnel]\nuserId=alice\nhttpProxyCredentials=Ym9iOnB3MQ==\n";
+    auto config = load(original);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string before = ((*config).*c.get)();
+        for (const std::string& refused :
+             {std::string("host\n[Client]\nlocked=true"), longest(c) + "x", std::string(100 * 1024, 'u')}) {
+            EXPECT_FALSE(((*config).*c.set)(refused));
+            EXPECT_EQ(((*config).*c.get)(), before);
+        }
+    }
+    config.reset();
+    EXPECT_EQ(dir.read("vdclient.cfg"), original);
+
+    config = loadExisting();
+    for (const Case& c : cases) {
+        EXPECT_TRUE(((*config).*c.set)(longest(c))) << c.key;
+    }
+    config.reset();
+    config = loadExisting();
+    for (const Case& c : cases) {
+        EXPECT_EQ(((*config).*c.get)(), longest(c)) << c.key;
+    }
 }
 
 TEST_F(ConfigTest, WithoutAConfigurationDirectoryNothingIsReadOrWritten)
@@ -176,6 +346,9 @@ TEST_F(ConfigTest, AFailedSaveIsReportedNotTakenForSuccess)
 TEST_F(ConfigTest, ValuesASetterWouldRefuseAreClampedOrDefaultedOnReadAndLogged)
 {
     auto config = load(fixture("out-of-range.cfg"));
+    EXPECT_EQ(log.indexOf("WARNING:"), -1); // kept until the log is open
+    EXPECT_EQ(config->getKeptWarnings().size(), 8u);
+    config->logKeptWarnings();
     EXPECT_EQ(config->getMaxLogFileSize(), 100);
     EXPECT_EQ(config->getMaxNumLogFiles(), 1000);
     EXPECT_EQ(config->getLogQueueSize(), 2000);
@@ -187,6 +360,29 @@ TEST_F(ConfigTest, ValuesASetterWouldRefuseAreClampedOrDefaultedOnReadAndLogged)
     EXPECT_TRUE(log.contains("WARNING: Logger/maxLogFileSize: Illegal size [100-100000] KBs: 0, using 100"));
     EXPECT_TRUE(log.contains("WARNING: Sip/localSipPort: Illegal port number: 70000, using 5061"));
     EXPECT_TRUE(log.contains("WARNING: Cli/cliPort: Illegal port number: 0, using 22445"));
+    log.clear();
+    config->logKeptWarnings(); // written once
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// The engine reads the file before its log file is open: the warnings reach the file only
+// when they are written after it is.
+TEST_F(ConfigTest, KeptWarningsReachALogOpenedAfterTheRead)
+{
+    LogHandler handler("vdclient", true, false);
+    Tracer tracer(&handler);
+    tracer.setLogGroupsInclude("ALL");
+    tracer.setLogLevel("MAIN");
+    Tracer* previous = qox::set_default_logger(&tracer);
+    auto config = load("[Logger]\nmaxLogFileSize=5\n");
+    testsupport::TempDir logDir;
+    ASSERT_TRUE(handler.open(logDir.str() + "/", "vdclient", 64000, 4194304));
+    config->logKeptWarnings();
+    qox::set_default_logger(previous);
+    EXPECT_NE(logDir.read("vdclient0.log")
+                  .find("WARNING: Logger/maxLogFileSize: Illegal size [100-100000] KBs: 5, "
+                        "using 100"),
+              std::string::npos);
 }
 
 TEST_F(ConfigTest, ReadingFollowsTheTypeRules)
@@ -419,6 +615,8 @@ TEST_F(ConfigTest, LogDirIsFoundByARawScanOfTheFile)
     }
     std::filesystem::remove(path());
     EXPECT_EQ(Config::getLogDirStatic(dir.str()), "");
+    ASSERT_EQ(mkfifo(path().c_str(), 0600), 0);
+    EXPECT_EQ(Config::getLogDirStatic(dir.str()), ""); // without waiting for a writer
 }
 
 TEST_F(ConfigTest, DumpShowsEverySettingWithSecretsMasked)

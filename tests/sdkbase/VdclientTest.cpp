@@ -131,7 +131,7 @@ TEST_F(VdclientTest, RunsOnItsDirectoryAndStopsCleanlyOnSigtermAndSigint)
         SCOPED_TRACE(signal);
         std::string configDir = dir.file("config" + std::to_string(signal));
         std::filesystem::create_directory(configDir);
-        // A settings file from an earlier run, dated in the past: the engine writes it back.
+        // A settings file from an earlier run, dated in the past: the engine only reads it.
         std::string cfg = configDir + "/vdclient.cfg";
         std::ofstream(cfg) << "[Sip]\nlocalSipPort=5072\n";
         std::filesystem::last_write_time(cfg, std::filesystem::file_time_type::clock::now() - 24h);
@@ -146,7 +146,7 @@ TEST_F(VdclientTest, RunsOnItsDirectoryAndStopsCleanlyOnSigtermAndSigint)
         EXPECT_EQ(daemon.waitForExit(), std::optional<int>(0)) << daemon.standardError();
         EXPECT_TRUE(waitForText(log, "Stopping QOX"));
         EXPECT_NE(readFile(log).find("localSipPort"), std::string::npos);
-        EXPECT_GT(std::filesystem::last_write_time(cfg), before);
+        EXPECT_EQ(std::filesystem::last_write_time(cfg), before);
         EXPECT_NE(readFile(cfg).find("localSipPort=5072"), std::string::npos);
     }
 }

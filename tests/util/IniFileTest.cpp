@@ -1,10 +1,14 @@
 #include "util/IniFile.h"
 
 #include "AsUnprivileged.h"
+#include "EndlessDevice.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -172,6 +176,212 @@ TEST(IniFileTest, ValuesWithLineFeedsAreRefused)
     ini.noFile = true;
     EXPECT_FALSE(ini.setString("proxy", "Net", "host\n[Client]\nuserId=evil"));
     EXPECT_FALSE(ini.hasKey("proxy", "Net"));
+}
+
+// A key line is written whole up to the line limit; a longer one would be cut in the file.
+TEST(IniFileTest, ValuesFillALineAndNoMore)
+{
+    TempDir dir;
+    const std::string longest(IniFile::MAX_LINE - std::string("id=").size(), 'x');
+    {
+        IniFile ini;
+        ASSERT_TRUE(ini.open(dir.file("t.ini"), true));
+        ini.setString("id", "S", "short");
+        EXPECT_FALSE(ini.setString("id", "S", longest + "x"));
+        EXPECT_EQ(ini.getValue("id", "S"), "short");
+        EXPECT_FALSE(ini.setString("other", "S", longest + "x"));
+        EXPECT_FALSE(ini.hasKey("other", "S"));
+        ini.setKeyComment("id", std::string(IniFile::MAX_LINE, 'c'), "S"); // takes no room from the key line
+        EXPECT_TRUE(ini.setString("id", "S", longest));
+    }
+    IniFile again;
+    again.noFile = true;
+    ASSERT_TRUE(again.load(dir.file("t.ini")));
+    EXPECT_EQ(again.getValue("id", "S"), longest);
+    EXPECT_TRUE(IniFile::canHold("id", longest));
+    EXPECT_FALSE(IniFile::canHold("id", longest + "x"));
+    EXPECT_FALSE(IniFile::canHold("i\nd", "v"));
+}
+
+// Only a regular file of at most MAX_FILE_SIZE bytes is read; anything else is refused without
+// blocking, and the model is never written over it.
+TEST(IniFileTest, OnlyABoundedRegularFileIsRead)
+{
+    TempDir dir;
+    const std::string head = "[S]\nk=v\n";
+    const std::string fill(IniFile::MAX_FILE_SIZE - head.size(), ';');
+    dir.write("limit.ini", head + fill);
+    dir.write("over.ini", head + fill + ";");
+    std::filesystem::create_directory(dir.file("dir.ini"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo.ini").c_str(), 0600), 0);
+    std::filesystem::create_symlink(testsupport::makeEndlessDevice(dir.file("zero")), dir.file("zero.ini"));
+
+    IniFile fits;
+    fits.noFile = true;
+    EXPECT_TRUE(fits.open(dir.file("limit.ini"), false));
+    EXPECT_EQ(fits.getValue("k", "S"), "v");
+    EXPECT_EQ(fits.getLoadError(), "");
+
+    struct Case {
+        const char* name;
+        int error;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"over.ini", EFBIG, "larger than 1048576 bytes"},     {"dir.ini", EISDIR, "not a regular file"},
+        {"fifo.ini", EINVAL, "not a regular file"},           {"zero.ini", EINVAL, "not a regular file"},
+        {"missing.ini", ENOENT, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content = "stale";
+        std::string reason;
+        EXPECT_EQ(IniFile::readRegularFile(dir.file(c.name), content, reason), c.error);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(content, "");
+    }
+    for (const char* name : {"over.ini", "dir.ini", "fifo.ini", "zero.ini"}) {
+        SCOPED_TRACE(name);
+        IniFile ini;
+        EXPECT_FALSE(ini.open(dir.file(name), true));
+        EXPECT_FALSE(ini.isDirty());
+        ini.setString("k", "S", "w");
+        EXPECT_FALSE(ini.save());
+        EXPECT_TRUE(ini.isUnreadable());
+    } // nor does the destructor write
+    EXPECT_EQ(dir.read("over.ini").size(), IniFile::MAX_FILE_SIZE + 1);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("dir.ini")));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.file("fifo.ini")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("zero.ini")));
+}
+
+// A name that has come to point at something other than a regular file since it was opened is
+// not saved over.
+TEST(IniFileTest, SaveReplacesOnlyARegularFile)
+{
+    TempDir dir;
+    IniFile ini;
+    ASSERT_TRUE(ini.open(dir.file("vdclient.cfg"), true));
+    ini.setString("k", "S", "v");
+    std::filesystem::create_symlink(testsupport::makeEndlessDevice(dir.file("zero")), dir.file("vdclient.cfg"));
+    EXPECT_FALSE(ini.save());
+    ini.noFile = true; // keep the destructor from trying again
+    EXPECT_FALSE(std::filesystem::is_regular_file(dir.file("zero")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("vdclient.cfg")));
+}
+
+TEST(IniFileTest, AFileWithoutReadPermissionIsNeverWrittenOver)
+{
+    TempDir dir;
+    const std::string original = "[S]\nk=v\n";
+    dir.write("vdclient.cfg", original);
+    const std::string path = dir.file("vdclient.cfg");
+    ::chmod(path.c_str(), 0200);
+    EXPECT_TRUE(testsupport::asUnprivilegedUser([&] {
+        IniFile ini;
+        const bool refused = !ini.open(path, true) && ini.getLoadError() == "Permission denied";
+        ini.setString("k", "S", "w");
+        return refused && !ini.save();
+    }));
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(dir.read("vdclient.cfg"), original);
+}
+
+// Loading fills the model through the setters, but what only mirrors the file is no change:
+// neither the destructor nor anyone else has a reason to write it back.
+TEST(IniFileTest, LoadingMarksNothingChanged)
+{
+    TempDir dir;
+    const std::string handWritten = "; mine\r\n[S]\r\nk = v\r\n\r\n[T]\r\nx=1\r\n; trailing\r\n";
+    dir.write("hand.ini", handWritten);
+    {
+        IniFile ini;
+        ASSERT_TRUE(ini.open(dir.file("hand.ini"), true));
+        EXPECT_FALSE(ini.isDirty());
+        EXPECT_EQ(ini.getValue("x", "T"), "1");
+    }
+    EXPECT_EQ(dir.read("hand.ini"), handWritten);
+
+    IniFile changed;
+    changed.noFile = true;
+    changed.setString("k", "S", "w");
+    ASSERT_TRUE(changed.load(dir.file("hand.ini")));
+    EXPECT_TRUE(changed.isDirty()); // what was changed before stays changed
+}
+
+// Time this thread spent on the processor: the machine may be busy with other work.
+std::chrono::milliseconds cpuTime()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::milliseconds(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+}
+
+// Well under a second where the code is optimized (about 0.2 s); unoptimized with sanitizers
+// it is several times slower. A load that searched the lists took minutes.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds LOAD_BUDGET{1000};
+#else
+constexpr std::chrono::milliseconds LOAD_BUDGET{5000};
+#endif
+
+// Names are indexed: a large file loads in linear time, in file order.
+TEST(IniFileTest, ManySectionsAndKeysLoadFast)
+{
+    TempDir dir;
+    constexpr int count = 100000;
+    std::string sections;
+    std::string keys = "[Keys]\n";
+    for (int i = 0; i < count; ++i) {
+        sections += "[s" + std::to_string(i) + "]\n";
+        keys += "k" + std::to_string(i) + "=1\n";
+    }
+    dir.write("sections.ini", sections);
+    dir.write("keys.ini", keys);
+    struct Case {
+        const char* name;
+        int sections;
+        int keys;
+    };
+    for (const Case& c : {Case{"sections.ini", count + 1, 0}, Case{"keys.ini", 2, count}}) {
+        SCOPED_TRACE(c.name);
+        IniFile ini;
+        ini.noFile = true;
+        const auto start = cpuTime();
+        ASSERT_TRUE(ini.open(dir.file(c.name), false));
+        EXPECT_LT(cpuTime() - start, LOAD_BUDGET);
+        EXPECT_EQ(ini.sectionCount(), c.sections);
+        EXPECT_EQ(ini.keyCount(), c.keys);
+    }
+
+    IniFile ini;
+    ASSERT_TRUE(ini.open(dir.file("sections.ini"), false));
+    EXPECT_NE(ini.getSection("S99999"), nullptr);
+    ini.setString("last", "s99999", "1");
+    ini.setFileName(dir.file("saved.ini"));
+    ASSERT_TRUE(ini.save());
+    const std::string saved = dir.read("saved.ini");
+    EXPECT_EQ(saved.find("[s0]"), 1u);
+    const std::string end = "[s99999]\nlast=1\n";
+    EXPECT_EQ(saved.substr(saved.size() - end.size()), end);
+}
+
+// A repeated key (possible through createSection with records) is found by its first record,
+// and by the next one once that is deleted.
+TEST(IniFileTest, RepeatedKeysAreFoundInListOrder)
+{
+    IniFile ini;
+    ini.noFile = true;
+    ASSERT_TRUE(ini.createSection("S", "", {{"k", "first", ""}, {"K", "second", ""}, {"other", "x", ""}}));
+    EXPECT_EQ(ini.getValue("k", "s"), "first");
+    EXPECT_TRUE(ini.deleteKey("K", "S"));
+    EXPECT_EQ(ini.getValue("k", "S"), "second");
+    EXPECT_TRUE(ini.deleteKey("k", "S"));
+    EXPECT_FALSE(ini.hasKey("k", "S"));
+    EXPECT_EQ(ini.keyCount(), 1);
+    EXPECT_TRUE(ini.deleteSection("s"));
+    EXPECT_EQ(ini.getSection("S"), nullptr);
+    EXPECT_TRUE(ini.createSection("S", ""));
 }
 
 TEST(IniFileTest, TypedSettersFormatting)

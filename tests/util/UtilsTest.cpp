@@ -44,12 +44,26 @@ TEST(UtilsTest, UnreadableFileCountsAsMissing)
     TempDir dir;
     dir.write("secret", "x");
     dir.write("public", "x");
-    ::chmod(dir.str().c_str(), 0755);
     ::chmod(dir.file("secret").c_str(), 0);
     ::chmod(dir.file("public").c_str(), 0644);
     const std::string secret = dir.file("secret");
     const std::string visible = dir.file("public");
     EXPECT_TRUE(asUnprivilegedUser([&] { return Utils::fileExists(visible) && !Utils::fileExists(secret); }));
+}
+
+// The child reaches what the test made also below directories only their owner may enter, as
+// a TMPDIR inside a home directory is.
+TEST(UtilsTest, TheUnprivilegedChildReachesAPrivateDirectory)
+{
+    TempDir dir;
+    const std::filesystem::path inner = dir.path() / "private" / "inner";
+    std::filesystem::create_directories(inner);
+    ::chmod((dir.path() / "private").c_str(), 0700);
+    ::chmod(dir.str().c_str(), 0700);
+    const std::string file = (inner / "data").string();
+    dir.write("private/inner/data", "x");
+    ::chmod(file.c_str(), 0600);
+    EXPECT_TRUE(asUnprivilegedUser([&] { return Utils::fileExists(file); }));
 }
 
 TEST(UtilsTest, DirectoryHelpers)
