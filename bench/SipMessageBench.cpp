@@ -1,6 +1,7 @@
 // A SipMessage made from wire text and encoded again, against GNU oSIP's own parse and print of
 // the same text, for an INVITE with SDP and a REGISTER. main prints the speed of ours as a share
-// of raw oSIP's (goal: 0.5 or more for both).
+// of raw oSIP's (goal: 0.5 or more for both), from the medians of repetitions run in random
+// order, so that a change of load on the machine hits both sides alike.
 
 #include "sipstack/SipMessage.h"
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -127,20 +129,23 @@ void BM_RawOsipParseAndPrint(benchmark::State& state, const std::string& text)
     countParsed(state, parsed);
 }
 
-BENCHMARK_CAPTURE(BM_SipMessageMakeAndEncode, Invite, invite);
-BENCHMARK_CAPTURE(BM_RawOsipParseAndPrint, Invite, invite);
-BENCHMARK_CAPTURE(BM_SipMessageMakeAndEncode, Register, registerRequest);
-BENCHMARK_CAPTURE(BM_RawOsipParseAndPrint, Register, registerRequest);
+constexpr int repetitions = 7;
+BENCHMARK_CAPTURE(BM_SipMessageMakeAndEncode, Invite, invite)->Repetitions(repetitions)->ReportAggregatesOnly();
+BENCHMARK_CAPTURE(BM_RawOsipParseAndPrint, Invite, invite)->Repetitions(repetitions)->ReportAggregatesOnly();
+BENCHMARK_CAPTURE(BM_SipMessageMakeAndEncode, Register, registerRequest)
+    ->Repetitions(repetitions)
+    ->ReportAggregatesOnly();
+BENCHMARK_CAPTURE(BM_RawOsipParseAndPrint, Register, registerRequest)->Repetitions(repetitions)->ReportAggregatesOnly();
 
-// Keeps the message rates of the runs so that main can print their ratio.
+// Keeps the median message rates so that main can print their ratio.
 class RateKeeper : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
             const auto items = run.counters.find("items_per_second");
-            if (items != run.counters.end() && !run.error_occurred) {
-                rates[run.benchmark_name()] = items->second.value;
+            if (run.aggregate_name == "median" && items != run.counters.end() && !run.error_occurred) {
+                rates[run.run_name.function_name] = items->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -152,7 +157,11 @@ public:
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     RateKeeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* message : {"Invite", "Register"}) {

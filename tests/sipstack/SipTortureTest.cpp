@@ -23,7 +23,7 @@ namespace {
 std::filesystem::path tortureFolder()
 {
     const char* fromEnvironment = std::getenv("VDC_TESTDATA");
-    const std::filesystem::path testdata = fromEnvironment
+    const std::filesystem::path testdata = fromEnvironment && *fromEnvironment
                                                ? std::filesystem::path(fromEnvironment)
                                                : std::filesystem::path(VDC_SOURCE_DIR "/tests/sipstack/data");
     return testdata / "sip-torture";
