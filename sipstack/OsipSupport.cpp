@@ -1,9 +1,7 @@
 #include "sipstack/OsipSupport.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdarg>
-#include <cstring>
 
 namespace sipstack {
 
@@ -35,6 +33,16 @@ std::string restoreRawMarkers(std::string_view field)
 
 void dropTrace(const char*, int, osip_trace_level_t, const char*, va_list) {}
 
+bool holdsAnyOf(std::string_view text, std::string_view bytes)
+{
+    for (char byte : bytes) {
+        if (text.find(byte) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 void Osip::ready()
@@ -54,6 +62,10 @@ void Osip::ready()
 
 std::optional<std::string> Osip::protectNuls(std::string_view headerText)
 {
+    // Only a NUL, a '%' or a C0 byte can start what needs protecting or refusing.
+    if (!holdsAnyOf(headerText, std::string_view("\0%\xC0", 3))) {
+        return std::string(headerText);
+    }
     std::string out;
     out.reserve(headerText.size());
     for (std::size_t i = 0; i < headerText.size(); ++i) {
@@ -78,6 +90,9 @@ std::optional<std::string> Osip::protectNuls(std::string_view headerText)
 
 std::string Osip::restoreNuls(std::string printed)
 {
+    if (!holdsAnyOf(printed, "%\xC0")) {
+        return printed;
+    }
     std::string out;
     out.reserve(printed.size());
     for (std::size_t i = 0; i < printed.size(); ++i) {
@@ -106,6 +121,9 @@ std::string Osip::decoded(const char* field)
 
 char* Osip::dup(std::string_view value)
 {
+    if (value.find('\0') == std::string_view::npos) {
+        return osip_strdup(std::string(value).c_str());
+    }
     std::string carried;
     carried.reserve(value.size());
     for (char c : value) {
@@ -123,16 +141,6 @@ void Osip::replace(char*& field, std::string_view value)
     char* copy = dup(value);
     osip_free(field);
     field = copy;
-}
-
-std::string Osip::take(char* printed)
-{
-    if (!printed) {
-        return {};
-    }
-    std::string copy(printed);
-    osip_free(printed);
-    return copy;
 }
 
 void Osip::setPort(char*& field, int port)
@@ -173,22 +181,19 @@ void Osip::removeParam(osip_list_t* params, std::string_view name)
     }
 }
 
-bool Osip::equalsNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
 std::string Osip::lower(std::string_view text)
 {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(), Osip::lowerAscii);
     return out;
 }
 
 std::string Osip::trim(std::string_view text)
+{
+    return std::string(trimmed(text));
+}
+
+std::string_view Osip::trimmed(std::string_view text)
 {
     const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!text.empty() && isSpace(text.front())) {
@@ -197,7 +202,7 @@ std::string Osip::trim(std::string_view text)
     while (!text.empty() && isSpace(text.back())) {
         text.remove_suffix(1);
     }
-    return std::string(text);
+    return text;
 }
 
 std::optional<unsigned long> Osip::number(std::string_view text, unsigned long max)

@@ -8,6 +8,7 @@
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,14 +31,14 @@ public:
 
     // A field oSIP keeps as written (display names, header values, Via parameters).
     static std::string text(const char* field);
+    // A field as oSIP holds it, NUL markers left in; empty for none.
+    static std::string_view view(const char* field) { return field ? std::string_view(field) : std::string_view(); }
     // A URI part oSIP unescaped (user, password, URI parameters and headers).
     static std::string decoded(const char* field);
     // A copy on oSIP's heap, NUL bytes carried as the marker.
     static char* dup(std::string_view value);
     // Frees the old value of an oSIP string field and stores a copy of the new one.
     static void replace(char*& field, std::string_view value);
-    // Copies a string that an oSIP printer allocated and frees it.
-    static std::string take(char* printed);
 
     // Reads header text into a new structure that owner (a unique_ptr) takes over; false when
     // oSIP refuses the text or the text cannot be carried.
@@ -65,17 +66,30 @@ public:
         return copy;
     }
 
+    // Appends the text an oSIP printer makes of a structure (NUL markers left in); false when
+    // there is no structure or oSIP cannot print it.
+    template <class T>
+    static bool appendPrinted(std::string& out, int (*printFn)(const T*, char**), const T* value)
+    {
+        char* text = nullptr;
+        const bool done = value && printFn(value, &text) == 0;
+        if (done && text) {
+            out += text;
+        }
+        osip_free(text);
+        return done;
+    }
+
     // The text an oSIP printer makes of a structure (NUL markers left in); nullopt when there is
     // no structure or oSIP cannot print it.
     template <class T>
     static std::optional<std::string> printed(int (*printFn)(const T*, char**), const T* value)
     {
-        char* text = nullptr;
-        if (!value || printFn(value, &text) != 0) {
-            osip_free(text);
+        std::string text;
+        if (!appendPrinted(text, printFn, value)) {
             return std::nullopt;
         }
-        return take(text);
+        return text;
     }
 
     // printed() that throws BaseException naming what instead of answering nullopt.
@@ -89,6 +103,13 @@ public:
         return *text;
     }
 
+    // An entry of an oSIP list.
+    template <class T>
+    static T* item(const osip_list_t* list, int index)
+    {
+        return static_cast<T*>(osip_list_get(list, index));
+    }
+
     // A port field as this layer writes it; 0 removes it.
     static void setPort(char*& field, int port);
 
@@ -97,9 +118,38 @@ public:
     static void setParam(osip_list_t* params, std::string_view name, const std::optional<std::string>& value);
     static void removeParam(osip_list_t* params, std::string_view name);
 
-    static bool equalsNoCase(std::string_view a, std::string_view b);
+    // SIP names compare without regard to ASCII case, whatever the locale. Inline: most calls
+    // are refused by the length.
+    static char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+    static bool equalsNoCase(std::string_view a, std::string_view b)
+    {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (lowerAscii(a[i]) != lowerAscii(b[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    static bool lessNoCase(std::string_view a, std::string_view b)
+    {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [](char x, char y) { return lowerAscii(x) < lowerAscii(y); });
+    }
+    static bool equalsAnyNoCase(std::string_view name, const auto& names)
+    {
+        for (std::string_view known : names) {
+            if (equalsNoCase(known, name)) {
+                return true;
+            }
+        }
+        return false;
+    }
     static std::string lower(std::string_view text);
     static std::string trim(std::string_view text);
+    static std::string_view trimmed(std::string_view text);
     // Decimal digits only, at most max; nullopt otherwise.
     static std::optional<unsigned long> number(std::string_view text, unsigned long max);
 };

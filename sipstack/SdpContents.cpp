@@ -17,17 +17,11 @@ std::string field(const char* value)
     return value ? std::string(value) : std::string();
 }
 
-template <typename T>
-T* item(const osip_list_t* list, int index)
-{
-    return static_cast<T*>(osip_list_get(list, index));
-}
-
 std::vector<std::string> readStrings(const osip_list_t* list)
 {
     std::vector<std::string> values;
     for (int i = 0; i < osip_list_size(list); ++i) {
-        values.push_back(field(item<char>(list, i)));
+        values.push_back(field(Osip::item<char>(list, i)));
     }
     return values;
 }
@@ -42,7 +36,7 @@ std::vector<SdpConnection> readConnections(const osip_list_t* list)
 {
     std::vector<SdpConnection> values;
     for (int i = 0; i < osip_list_size(list); ++i) {
-        values.push_back(connectionOf(item<sdp_connection_t>(list, i)));
+        values.push_back(connectionOf(Osip::item<sdp_connection_t>(list, i)));
     }
     return values;
 }
@@ -52,7 +46,7 @@ std::optional<std::vector<SdpBandwidth>> readBandwidths(const osip_list_t* list)
 {
     std::vector<SdpBandwidth> values;
     for (int i = 0; i < osip_list_size(list); ++i) {
-        const auto* b = item<sdp_bandwidth_t>(list, i);
+        const auto* b = Osip::item<sdp_bandwidth_t>(list, i);
         const std::optional<unsigned long> value = Osip::number(field(b->b_bandwidth), 0xffffffffUL);
         if (!value) {
             return std::nullopt;
@@ -66,7 +60,7 @@ SdpAttributes readAttributes(const osip_list_t* list)
 {
     SdpAttributes values;
     for (int i = 0; i < osip_list_size(list); ++i) {
-        const auto* a = item<sdp_attribute_t>(list, i);
+        const auto* a = Osip::item<sdp_attribute_t>(list, i);
         values.add(field(a->a_att_field), field(a->a_att_value));
     }
     return values;
@@ -149,7 +143,7 @@ std::unique_ptr<SdpContents> SdpContents::parse(std::string_view text)
     }
     contents->bandwidths_ = std::move(*sessionBandwidths);
     for (int i = 0; i < osip_list_size(&raw->t_descrs); ++i) {
-        const auto* t = item<sdp_time_descr_t>(&raw->t_descrs, i);
+        const auto* t = Osip::item<sdp_time_descr_t>(&raw->t_descrs, i);
         contents->times_.push_back(Time{field(t->t_start_time), field(t->t_stop_time), readStrings(&t->r_repeats)});
     }
     contents->zoneAdjustments_ = field(raw->z_adjustments);
@@ -157,7 +151,7 @@ std::unique_ptr<SdpContents> SdpContents::parse(std::string_view text)
     contents->attributes_ = readAttributes(&raw->a_attributes);
 
     for (int i = 0; i < osip_list_size(&raw->m_medias); ++i) {
-        const auto* m = item<sdp_media_t>(&raw->m_medias, i);
+        const auto* m = Osip::item<sdp_media_t>(&raw->m_medias, i);
         const std::optional<unsigned long> port = Osip::number(field(m->m_port), 65535);
         const std::optional<unsigned long> portCount =
             m->m_number_of_port ? Osip::number(field(m->m_number_of_port), 65535) : std::optional<unsigned long>(0);

@@ -1,21 +1,22 @@
 #include "sipstack/SipMessage.h"
 
 #include "sipstack/BaseException.h"
+#include "sipstack/OsipHeaderList.h"
 #include "sipstack/OsipSupport.h"
 #include "sipstack/ParseError.h"
+#include "sipstack/SipMessageEncoder.h"
+#include "sipstack/SipMessageReader.h"
 #include "sipstack/SipWireText.h"
+#include "sipstack/TokenHeaderName.h"
 
 #include <osipparser2/osip_md5.h>
 
 #include <array>
-#include <map>
 #include <utility>
 
 namespace sipstack {
 
 namespace {
-
-using HeaderLine = SipWireText::HeaderLine;
 
 constexpr std::string_view sipVersion = "SIP/2.0";
 constexpr std::string_view maxForwardsName = "Max-Forwards";
@@ -47,198 +48,10 @@ constexpr std::array<std::string_view, 23> structuredHeaders{"via",
                                                              "k",
                                                              "unsupported"};
 
-// Headers oSIP models only in part (an Authorization of an unknown scheme loses its parameters);
-// the proxy only passes them on, so they are kept as received.
-constexpr std::array<std::string_view, 15> keptAsText{"accept",
-                                                      "accept-encoding",
-                                                      "accept-language",
-                                                      "alert-info",
-                                                      "authentication-info",
-                                                      "authorization",
-                                                      "call-info",
-                                                      "content-encoding",
-                                                      "e",
-                                                      "error-info",
-                                                      "mime-version",
-                                                      "proxy-authenticate",
-                                                      "proxy-authentication-info",
-                                                      "proxy-authorization",
-                                                      "www-authenticate"};
-
-bool isOneOf(std::string_view name, const auto& names)
-{
-    for (std::string_view known : names) {
-        if (Osip::equalsNoCase(known, name)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-struct TokenHeaderName {
-    std::string_view name;
-    std::string_view compactName;
-};
-
-TokenHeaderName nameOf(TokenHeader header)
-{
-    switch (header) {
-    case TokenHeader::Allow:
-        return {"Allow", ""};
-    case TokenHeader::ProxyRequire:
-        return {"Proxy-Require", ""};
-    case TokenHeader::Require:
-        return {"Require", ""};
-    case TokenHeader::Supported:
-        return {"Supported", "k"};
-    case TokenHeader::Unsupported:
-        return {"Unsupported", ""};
-    }
-    return {"", ""};
-}
-
-// The text headers printed as one comma-separated line.
-bool isTokenList(std::string_view name)
-{
-    for (TokenHeader header :
-         {TokenHeader::ProxyRequire, TokenHeader::Require, TokenHeader::Supported, TokenHeader::Unsupported}) {
-        const TokenHeaderName names = nameOf(header);
-        if (Osip::equalsNoCase(name, names.name) ||
-            (!names.compactName.empty() && Osip::equalsNoCase(name, names.compactName))) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void requireTextHeader(std::string_view name)
 {
-    if (isOneOf(name, structuredHeaders)) {
+    if (Osip::equalsAnyNoCase(name, structuredHeaders)) {
         throw BaseException("not a text header: " + std::string(name));
-    }
-}
-
-template <typename T>
-T* item(const osip_list_t* list, int index)
-{
-    return static_cast<T*>(osip_list_get(list, index));
-}
-
-bool isNamed(const osip_header_t* header, std::string_view name, std::string_view compactName = {})
-{
-    if (!header->hname) {
-        return false;
-    }
-    return Osip::equalsNoCase(header->hname, name) ||
-           (!compactName.empty() && Osip::equalsNoCase(header->hname, compactName));
-}
-
-std::vector<int> positionsOf(const osip_list_t* headers, std::string_view name, std::string_view compactName = {})
-{
-    std::vector<int> positions;
-    for (int i = 0; i < osip_list_size(headers); ++i) {
-        if (isNamed(item<osip_header_t>(headers, i), name, compactName)) {
-            positions.push_back(i);
-        }
-    }
-    return positions;
-}
-
-void removeAt(osip_list_t* headers, const std::vector<int>& positions)
-{
-    for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
-        osip_header_t* header = item<osip_header_t>(headers, *it);
-        osip_list_remove(headers, *it);
-        osip_header_free(header);
-    }
-}
-
-void insertHeader(osip_list_t* headers, int position, std::string_view name, std::string_view value)
-{
-    osip_header_t* header = nullptr;
-    osip_header_init(&header);
-    header->hname = Osip::dup(name);
-    header->hvalue = Osip::dup(value);
-    osip_list_add(headers, header, position);
-}
-
-bool hasValidStartLine(const osip_message_t* raw, std::string_view text)
-{
-    if (!raw->sip_version || !Osip::equalsNoCase(raw->sip_version, sipVersion)) {
-        return false;
-    }
-    if (raw->status_code == 0) {
-        return raw->sip_method && raw->req_uri;
-    }
-    return raw->status_code >= 100 && raw->status_code <= 699 && SipWireText::hasThreeDigitStatus(text);
-}
-
-// oSIP lowers the names of text headers; give them back the spelling the sender used.
-void restoreHeaderNames(osip_message_t* raw, const std::vector<HeaderLine>& lines)
-{
-    std::map<std::string, std::string> spellings;
-    for (const HeaderLine& line : lines) {
-        spellings.emplace(Osip::lower(line.name), line.name);
-    }
-    for (int i = 0; i < osip_list_size(&raw->headers); ++i) {
-        osip_header_t* header = item<osip_header_t>(&raw->headers, i);
-        if (!header->hname) {
-            continue;
-        }
-        const auto spelling = spellings.find(Osip::lower(header->hname));
-        if (spelling != spellings.end()) {
-            Osip::replace(header->hname, spelling->second);
-        }
-    }
-}
-
-template <typename T>
-void freeList(osip_list_t* list, void (*free)(T*))
-{
-    osip_list_special_free(list, reinterpret_cast<void (*)(void*)>(free));
-}
-
-void keepPartlyModelledAsText(osip_message_t* raw, const std::vector<HeaderLine>& lines)
-{
-    freeList(&raw->accepts, osip_content_type_free);
-    freeList(&raw->accept_encodings, osip_accept_encoding_free);
-    freeList(&raw->accept_languages, osip_accept_encoding_free);
-    freeList(&raw->alert_infos, osip_call_info_free);
-    freeList(&raw->authentication_infos, osip_authentication_info_free);
-    freeList(&raw->authorizations, osip_authorization_free);
-    freeList(&raw->call_infos, osip_call_info_free);
-    freeList(&raw->content_encodings, osip_content_length_free);
-    freeList(&raw->error_infos, osip_call_info_free);
-    freeList(&raw->proxy_authenticates, osip_www_authenticate_free);
-    freeList(&raw->proxy_authentication_infos, osip_authentication_info_free);
-    freeList(&raw->proxy_authorizations, osip_authorization_free);
-    freeList(&raw->www_authenticates, osip_www_authenticate_free);
-    osip_content_length_free(raw->mime_version);
-    raw->mime_version = nullptr;
-    for (const HeaderLine& line : lines) {
-        if (isOneOf(line.name, keptAsText)) {
-            insertHeader(&raw->headers, osip_list_size(&raw->headers), line.name, line.value);
-        }
-    }
-}
-
-template <typename T>
-void appendLine(std::string& out, std::string_view name, const T* value, int (*print)(const T*, char**))
-{
-    if (!value) {
-        return;
-    }
-    out += name;
-    out += ": ";
-    out += Osip::print(print, value, std::string(name) + " header");
-    out += "\r\n";
-}
-
-template <typename T>
-void appendLines(std::string& out, std::string_view name, const osip_list_t* list, int (*print)(const T*, char**))
-{
-    for (int i = 0; i < osip_list_size(list); ++i) {
-        appendLine(out, name, item<T>(list, i), print);
     }
 }
 
@@ -257,11 +70,6 @@ std::string md5Hex(const std::string& text)
         hex += digits[byte & 0xf];
     }
     return hex;
-}
-
-std::string orEmpty(const char* field)
-{
-    return field ? std::string(field) : std::string();
 }
 
 } // namespace
@@ -283,80 +91,7 @@ SipMessage::SipMessage()
 
 std::unique_ptr<SipMessage> SipMessage::make(std::string_view text, bool fromWire)
 {
-    std::unique_ptr<SipMessage> message = read(text, fromWire);
-    if (!message) {
-        return nullptr;
-    }
-    // oSIP reads some broken headers leniently into values that print as something else (a
-    // Contact "tel:x>" without its "<"); passing such a message on would change it, so a message
-    // whose print does not read back as printed is refused.
-    try {
-        const std::string printed = message->encode();
-        const std::unique_ptr<SipMessage> reread = read(printed, fromWire);
-        if (!reread || reread->encode() != printed) {
-            return nullptr;
-        }
-    } catch (const BaseException&) {
-        return nullptr;
-    }
-    return message;
-}
-
-std::unique_ptr<SipMessage> SipMessage::read(std::string_view text, bool fromWire)
-{
-    Osip::ready();
-    const auto split = SipWireText::splitAtBody(text);
-    if (!split) {
-        return nullptr;
-    }
-    const auto [headerEnd, bodyStart] = *split;
-    const std::optional<std::string> headers = Osip::protectNuls(text.substr(0, headerEnd));
-    if (!headers) {
-        return nullptr;
-    }
-    const std::vector<HeaderLine> lines = SipWireText::headerLines(*headers);
-
-    // The body is kept as received and framed here; oSIP never sees it (its multipart reader
-    // leaks when a part repeats a header).
-    std::optional<unsigned long> declaredLength;
-    for (const HeaderLine& line : lines) {
-        if (SipWireText::isContentLength(line.name)) {
-            if (declaredLength) {
-                return nullptr;
-            }
-            declaredLength = Osip::number(line.value, 0xffffffffUL);
-            if (!declaredLength) {
-                return nullptr;
-            }
-        }
-    }
-    std::string_view body = text.substr(bodyStart);
-    if (declaredLength) {
-        if (*declaredLength > body.size()) {
-            return nullptr;
-        }
-        body = body.substr(0, *declaredLength);
-    }
-
-    const std::string headerOnly =
-        SipWireText::withoutContentLength(*headers) + std::string(text.substr(headerEnd, bodyStart - headerEnd));
-    std::unique_ptr<SipMessage> message(new SipMessage());
-    osip_message_t* parsed = message->message_.get();
-    if (osip_message_parse(parsed, headerOnly.data(), headerOnly.size()) != 0 || !hasValidStartLine(parsed, text)) {
-        return nullptr;
-    }
-    // oSIP adds a Content-Length of its own to a message without one.
-    osip_content_length_free(parsed->content_length);
-    parsed->content_length = nullptr;
-    if (declaredLength) {
-        osip_content_length_init(&parsed->content_length);
-        parsed->content_length->value = Osip::dup(std::to_string(*declaredLength));
-    }
-    message->body_ = std::string(body);
-    restoreHeaderNames(parsed, lines);
-    keepPartlyModelledAsText(parsed, lines);
-    message->external_ = fromWire;
-    return message;
+    return SipMessageReader::make(text, fromWire);
 }
 
 std::unique_ptr<SipMessage> SipMessage::newRequest(const std::string& method, const Uri& requestUri)
@@ -472,7 +207,7 @@ std::string SipMessage::getTransactionId() const
         return rfc2543TransactionId_;
     }
     if (hasVia()) {
-        const auto* top = item<osip_via_t>(&message_->vias, 0);
+        const auto* top = Osip::item<osip_via_t>(&message_->vias, 0);
         const osip_generic_param_t* branch = Osip::findParam(&top->via_params, "branch");
         if (branch && branch->gvalue && std::string_view(branch->gvalue).starts_with(Via::magicCookie)) {
             return Osip::text(branch->gvalue);
@@ -495,22 +230,22 @@ std::string SipMessage::rfc2543Hash() const
     fields += '\n';
     if (message_->from) {
         const osip_generic_param_t* tag = Osip::findParam(&message_->from->gen_params, "tag");
-        fields += tag ? orEmpty(tag->gvalue) : std::string();
+        fields += tag ? Osip::view(tag->gvalue) : std::string_view();
     }
     fields += '\n';
     if (message_->call_id) {
-        fields += orEmpty(message_->call_id->number) + "@" + orEmpty(message_->call_id->host);
+        fields.append(Osip::view(message_->call_id->number)).append("@").append(Osip::view(message_->call_id->host));
     }
     fields += '\n';
     if (message_->cseq) {
-        fields += orEmpty(message_->cseq->number);
+        fields += Osip::view(message_->cseq->number);
     }
     fields += '\n';
     if (hasVia()) {
-        const auto* top = item<osip_via_t>(&message_->vias, 0);
+        const auto* top = Osip::item<osip_via_t>(&message_->vias, 0);
         const osip_generic_param_t* branch = Osip::findParam(&top->via_params, "branch");
-        fields +=
-            orEmpty(top->host) + ":" + orEmpty(top->port) + ";" + (branch ? orEmpty(branch->gvalue) : std::string());
+        fields.append(Osip::view(top->host)).append(":").append(Osip::view(top->port)).append(";");
+        fields += branch ? Osip::view(branch->gvalue) : std::string_view();
     }
     return md5Hex(fields);
 }
@@ -526,7 +261,7 @@ std::vector<Via> SipMessage::vias() const
 {
     std::vector<Via> vias;
     for (int i = 0; i < osip_list_size(&message_->vias); ++i) {
-        vias.push_back(Via::copyOf(item<osip_via_t>(&message_->vias, i)));
+        vias.push_back(Via::copyOf(Osip::item<osip_via_t>(&message_->vias, i)));
     }
     return vias;
 }
@@ -536,7 +271,7 @@ Via SipMessage::topVia() const
     if (!hasVia()) {
         throw BaseException("no Via header");
     }
-    return Via::copyOf(item<osip_via_t>(&message_->vias, 0));
+    return Via::copyOf(Osip::item<osip_via_t>(&message_->vias, 0));
 }
 
 Via SipMessage::bottomVia() const
@@ -544,7 +279,7 @@ Via SipMessage::bottomVia() const
     if (!hasVia()) {
         throw BaseException("no Via header");
     }
-    return Via::copyOf(item<osip_via_t>(&message_->vias, osip_list_size(&message_->vias) - 1));
+    return Via::copyOf(Osip::item<osip_via_t>(&message_->vias, osip_list_size(&message_->vias) - 1));
 }
 
 void SipMessage::setTopVia(const Via& via)
@@ -562,7 +297,7 @@ void SipMessage::pushVia(const Via& via)
 void SipMessage::popVia()
 {
     if (hasVia()) {
-        osip_via_t* old = item<osip_via_t>(&message_->vias, 0);
+        osip_via_t* old = Osip::item<osip_via_t>(&message_->vias, 0);
         osip_list_remove(&message_->vias, 0);
         osip_via_free(old);
     }
@@ -647,9 +382,9 @@ unsigned long SipMessage::cseqSequence() const
         throw BaseException("no CSeq header");
     }
     const std::optional<unsigned long> sequence =
-        Osip::number(Osip::trim(orEmpty(message_->cseq->number)), 0xffffffffUL);
+        Osip::number(Osip::trim(Osip::view(message_->cseq->number)), 0xffffffffUL);
     if (!sequence) {
-        throw ParseError("bad CSeq number: " + orEmpty(message_->cseq->number));
+        throw ParseError("bad CSeq number: " + std::string(Osip::view(message_->cseq->number)));
     }
     return *sequence;
 }
@@ -689,7 +424,7 @@ std::vector<NameAddr> SipMessage::addrs(const osip_list* list)
 {
     std::vector<NameAddr> addrs;
     for (int i = 0; i < osip_list_size(list); ++i) {
-        addrs.push_back(NameAddr::copyOf(item<osip_from_t>(list, i)));
+        addrs.push_back(NameAddr::copyOf(Osip::item<osip_from_t>(list, i)));
     }
     return addrs;
 }
@@ -743,11 +478,12 @@ std::vector<NameAddr> SipMessage::paths() const
 
 void SipMessage::setPaths(const std::vector<NameAddr>& paths)
 {
-    const std::vector<int> positions = positionsOf(&message_->headers, pathName);
+    const std::vector<int> positions = OsipHeaderList::positionsOf(&message_->headers, pathName);
     int at = positions.empty() ? osip_list_size(&message_->headers) : positions.front();
-    removeAt(&message_->headers, positions);
+    OsipHeaderList::removeAt(&message_->headers, positions);
     for (const NameAddr& path : paths) {
-        insertHeader(&message_->headers, at++, pathName, Osip::print(osip_from_to_str, path.addr_.get(), "Path entry"));
+        OsipHeaderList::insert(&message_->headers, at++, pathName,
+                               Osip::print(osip_from_to_str, path.addr_.get(), "Path entry"));
     }
 }
 
@@ -803,19 +539,17 @@ std::vector<std::string> SipMessage::readTokens(TokenHeader header) const
 {
     std::vector<std::string> tokens;
     const auto append = [&tokens](const char* value) {
-        for (std::string& token : SipWireText::splitTokens(Osip::text(value))) {
-            tokens.push_back(std::move(token));
-        }
+        SipWireText::forEachToken(Osip::text(value), [&tokens](std::string_view token) { tokens.emplace_back(token); });
     };
     if (header == TokenHeader::Allow) {
         for (int i = 0; i < osip_list_size(&message_->allows); ++i) {
-            append(item<osip_allow_t>(&message_->allows, i)->value);
+            append(Osip::item<osip_allow_t>(&message_->allows, i)->value);
         }
         return tokens;
     }
-    const TokenHeaderName names = nameOf(header);
-    for (int position : positionsOf(&message_->headers, names.name, names.compactName)) {
-        append(item<osip_header_t>(&message_->headers, position)->hvalue);
+    const TokenHeaderName names = TokenHeaderName::of(header);
+    for (int position : OsipHeaderList::positionsOf(&message_->headers, names.name, names.compactName)) {
+        append(Osip::item<osip_header_t>(&message_->headers, position)->hvalue);
     }
     return tokens;
 }
@@ -832,12 +566,12 @@ void SipMessage::writeTokens(TokenHeader header, const std::vector<std::string>&
         }
         return;
     }
-    const TokenHeaderName names = nameOf(header);
-    const std::vector<int> positions = positionsOf(&message_->headers, names.name, names.compactName);
+    const TokenHeaderName names = TokenHeaderName::of(header);
+    const std::vector<int> positions = OsipHeaderList::positionsOf(&message_->headers, names.name, names.compactName);
     int at = positions.empty() ? osip_list_size(&message_->headers) : positions.front();
-    removeAt(&message_->headers, positions);
+    OsipHeaderList::removeAt(&message_->headers, positions);
     for (const std::string& token : tokens) {
-        insertHeader(&message_->headers, at++, names.name, token);
+        OsipHeaderList::insert(&message_->headers, at++, names.name, token);
     }
 }
 
@@ -846,8 +580,8 @@ bool SipMessage::exists(TokenHeader header) const
     if (header == TokenHeader::Allow) {
         return osip_list_size(&message_->allows) > 0;
     }
-    const TokenHeaderName names = nameOf(header);
-    return !positionsOf(&message_->headers, names.name, names.compactName).empty();
+    const TokenHeaderName names = TokenHeaderName::of(header);
+    return !OsipHeaderList::positionsOf(&message_->headers, names.name, names.compactName).empty();
 }
 
 std::vector<std::string> SipMessage::tokens(TokenHeader header) const
@@ -889,7 +623,7 @@ void SipMessage::removeToken(TokenHeader header, std::string_view token)
 bool SipMessage::hasHeader(std::string_view name) const
 {
     requireTextHeader(name);
-    return !positionsOf(&message_->headers, name).empty();
+    return !OsipHeaderList::positionsOf(&message_->headers, name).empty();
 }
 
 std::string SipMessage::headerValue(std::string_view name) const
@@ -902,8 +636,8 @@ std::vector<std::string> SipMessage::headerValues(std::string_view name) const
 {
     requireTextHeader(name);
     std::vector<std::string> values;
-    for (int position : positionsOf(&message_->headers, name)) {
-        values.push_back(Osip::text(item<osip_header_t>(&message_->headers, position)->hvalue));
+    for (int position : OsipHeaderList::positionsOf(&message_->headers, name)) {
+        values.push_back(Osip::text(Osip::item<osip_header_t>(&message_->headers, position)->hvalue));
     }
     return values;
 }
@@ -911,24 +645,24 @@ std::vector<std::string> SipMessage::headerValues(std::string_view name) const
 void SipMessage::setHeader(std::string_view name, const std::string& value)
 {
     requireTextHeader(name);
-    const std::vector<int> positions = positionsOf(&message_->headers, name);
+    const std::vector<int> positions = OsipHeaderList::positionsOf(&message_->headers, name);
     const int at = positions.empty() ? osip_list_size(&message_->headers) : positions.front();
-    removeAt(&message_->headers, positions);
-    insertHeader(&message_->headers, at, name, value);
+    OsipHeaderList::removeAt(&message_->headers, positions);
+    OsipHeaderList::insert(&message_->headers, at, name, value);
 }
 
 void SipMessage::pushFrontHeader(std::string_view name, const std::string& value)
 {
     requireTextHeader(name);
-    const std::vector<int> positions = positionsOf(&message_->headers, name);
-    insertHeader(&message_->headers, positions.empty() ? osip_list_size(&message_->headers) : positions.front(), name,
-                 value);
+    const std::vector<int> positions = OsipHeaderList::positionsOf(&message_->headers, name);
+    OsipHeaderList::insert(&message_->headers,
+                           positions.empty() ? osip_list_size(&message_->headers) : positions.front(), name, value);
 }
 
 void SipMessage::removeHeader(std::string_view name)
 {
     requireTextHeader(name);
-    removeAt(&message_->headers, positionsOf(&message_->headers, name));
+    OsipHeaderList::removeAt(&message_->headers, OsipHeaderList::positionsOf(&message_->headers, name));
 }
 
 // ---- body ------------------------------------------------------------------------------------
@@ -949,7 +683,7 @@ std::string SipMessage::contentType() const
     if (!type) {
         return {};
     }
-    return Osip::lower(orEmpty(type->type) + "/" + orEmpty(type->subtype));
+    return Osip::lower(std::string(Osip::view(type->type)) + "/" + std::string(Osip::view(type->subtype)));
 }
 
 std::string SipMessage::body() const
@@ -1015,95 +749,16 @@ void SipMessage::setContentType(const char* type, const char* subtype)
     }
 }
 
-// ---- encoding --------------------------------------------------------------------------------
+// ---- printing --------------------------------------------------------------------------------
 
 std::string SipMessage::encode() const
 {
-    const osip_message_t* raw = message_.get();
-    std::string out;
-    if (isRequest()) {
-        const std::string uri = Osip::print(osip_uri_to_str, raw->req_uri, "Request-URI");
-        out += orEmpty(raw->sip_method) + " " + uri + " " + orEmpty(raw->sip_version) + "\r\n";
-    } else {
-        out += orEmpty(raw->sip_version) + " " + std::to_string(raw->status_code) + " " + orEmpty(raw->reason_phrase) +
-               "\r\n";
-    }
-    encodeHeaders(out);
-    out = Osip::restoreNuls(std::move(out));
-    const std::string body = currentBody();
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    out += body;
-    return out;
+    return SipMessageEncoder(*this).encode();
 }
-
-void SipMessage::encodeHeaders(std::string& out) const
-{
-    const osip_message_t* raw = message_.get();
-    appendLines<osip_via_t>(out, "Via", &raw->vias, osip_via_to_str);
-    for (int position : positionsOf(&raw->headers, maxForwardsName)) {
-        const auto* header = item<osip_header_t>(&raw->headers, position);
-        out += orEmpty(header->hname) + ": " + orEmpty(header->hvalue) + "\r\n";
-    }
-    appendLines<osip_from_t>(out, "Route", &raw->routes, osip_from_to_str);
-    appendLines<osip_from_t>(out, "Record-Route", &raw->record_routes, osip_from_to_str);
-    appendLine<osip_from_t>(out, "From", raw->from, osip_from_to_str);
-    appendLine<osip_from_t>(out, "To", raw->to, osip_from_to_str);
-    appendLine<osip_call_id_t>(out, "Call-ID", raw->call_id, osip_call_id_to_str);
-    appendLine<osip_cseq_t>(out, "CSeq", raw->cseq, osip_cseq_to_str);
-    appendLines<osip_contact_t>(out, "Contact", &raw->contacts, osip_contact_to_str);
-    if (exists(TokenHeader::Allow)) {
-        std::string allow;
-        for (const std::string& token : readTokens(TokenHeader::Allow)) {
-            allow += (allow.empty() ? "" : ", ") + token;
-        }
-        out += "Allow: " + allow + "\r\n";
-    }
-
-    for (int i = 0; i < osip_list_size(&raw->headers); ++i) {
-        const auto* header = item<osip_header_t>(&raw->headers, i);
-        const std::string name = orEmpty(header->hname);
-        if (Osip::equalsNoCase(name, maxForwardsName)) {
-            continue;
-        }
-        if (!isTokenList(name)) {
-            out += name + ": " + orEmpty(header->hvalue) + "\r\n";
-            continue;
-        }
-        // One line per list, at the place of its first entry.
-        const std::vector<int> entries = positionsOf(&raw->headers, name);
-        if (entries.front() != i) {
-            continue;
-        }
-        std::string joined;
-        for (int entry : entries) {
-            const std::string value = orEmpty(item<osip_header_t>(&raw->headers, entry)->hvalue);
-            joined += (joined.empty() || value.empty() ? "" : ", ") + value;
-        }
-        out += name + ": " + joined + "\r\n";
-    }
-    appendLine<osip_content_type_t>(out, "Content-Type", raw->content_type, osip_content_type_to_str);
-}
-
-// ---- brief -----------------------------------------------------------------------------------
 
 std::string SipMessage::brief() const
 {
-    const osip_message_t* raw = message_.get();
-    std::string text;
-    if (isRequest()) {
-        text = "SipReq: " + orEmpty(raw->sip_method);
-        if (const std::optional<std::string> uri = Osip::printed(osip_uri_to_str, raw->req_uri)) {
-            text += " " + *uri;
-        }
-    } else {
-        text = "SipResp: " + std::to_string(raw->status_code);
-    }
-    text += " tid=" + getTransactionId();
-    if (raw->cseq) {
-        text += " cseq=" + orEmpty(raw->cseq->number) + " " + orEmpty(raw->cseq->method);
-    }
-    text += external_ ? " from(wire)" : " from(tu)";
-    return Osip::restoreNuls(std::move(text));
+    return SipMessageEncoder(*this).brief();
 }
 
 } // namespace sipstack

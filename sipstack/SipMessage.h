@@ -142,13 +142,14 @@ public:
 
 private:
     friend class Helper;
+    friend class SipMessageReader;
+    friend class SipMessageEncoder;
 
     struct Deleter {
         void operator()(osip_message* message) const;
     };
 
     SipMessage();
-    static std::unique_ptr<SipMessage> read(std::string_view text, bool fromWire);
     static std::unique_ptr<SipMessage> newRequest(const std::string& method, const Uri& requestUri);
     static std::unique_ptr<SipMessage> newResponse(int code, const std::string& reason);
 
@@ -160,7 +161,6 @@ private:
     std::vector<std::string> readTokens(TokenHeader header) const;
     void writeTokens(TokenHeader header, const std::vector<std::string>& tokens);
     std::string rfc2543Hash() const;
-    void encodeHeaders(std::string& out) const;
 
     std::unique_ptr<osip_message, Deleter> message_;
     std::string body_;

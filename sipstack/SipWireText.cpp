@@ -6,6 +6,53 @@
 
 namespace sipstack {
 
+namespace {
+
+struct NamedLine {
+    std::string_view name;
+    std::string_view line;
+};
+
+// The header lines after the start line, in order of name (without case) and then of place;
+// nullopt for a line sameLinesByName does not compare.
+std::optional<std::vector<NamedLine>> linesByName(std::string_view headers)
+{
+    std::vector<NamedLine> lines;
+    std::size_t start = headers.find('\n') + 1;
+    while (start < headers.size()) {
+        const std::size_t end = std::min(headers.find('\n', start), headers.size() - 1) + 1;
+        const std::string_view line = headers.substr(start, end - start);
+        start = end;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') {
+            return std::nullopt;
+        }
+        const std::string_view name = Osip::trimmed(line.substr(0, colon));
+        if (name.size() < 2) {
+            return std::nullopt;
+        }
+        if (!SipWireText::isContentLength(name)) {
+            lines.push_back(NamedLine{name, line});
+        }
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const NamedLine& a, const NamedLine& b) { return Osip::lessNoCase(a.name, b.name); });
+    return lines;
+}
+
+bool sameLines(const std::vector<NamedLine>& lines, const std::vector<NamedLine>& otherLines)
+{
+    return std::equal(lines.begin(), lines.end(), otherLines.begin(), otherLines.end(),
+                      [](const NamedLine& a, const NamedLine& b) { return a.line == b.line; });
+}
+
+std::string_view startLine(std::string_view headers)
+{
+    return headers.substr(0, headers.find('\n'));
+}
+
+} // namespace
+
 std::optional<std::pair<std::size_t, std::size_t>> SipWireText::splitAtBody(std::string_view text)
 {
     const std::size_t crlf = text.find("\r\n\r\n");
@@ -84,20 +131,14 @@ std::vector<SipWireText::HeaderLine> SipWireText::headerLines(std::string_view h
     return lines;
 }
 
-std::vector<std::string> SipWireText::splitTokens(std::string_view value)
+bool SipWireText::sameLinesByName(std::string_view headers, std::string_view otherHeaders)
 {
-    std::vector<std::string> tokens;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        const std::size_t comma = value.find(',', start);
-        const std::size_t end = comma == std::string_view::npos ? value.size() : comma;
-        std::string token = Osip::trim(value.substr(start, end - start));
-        if (!token.empty()) {
-            tokens.push_back(std::move(token));
-        }
-        start = end + 1;
+    if (startLine(headers) != startLine(otherHeaders)) {
+        return false;
     }
-    return tokens;
+    const std::optional<std::vector<NamedLine>> lines = linesByName(headers);
+    const std::optional<std::vector<NamedLine>> otherLines = linesByName(otherHeaders);
+    return lines && otherLines && sameLines(*lines, *otherLines);
 }
 
 } // namespace sipstack

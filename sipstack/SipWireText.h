@@ -3,6 +3,9 @@
 // Internal to the SIP stack layer: what SipMessage reads from the wire text itself, before and
 // beside oSIP.
 
+#include "sipstack/OsipSupport.h"
+
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +32,25 @@ public:
     // Whether a status line's code is written with exactly three digits from 100 to 699; oSIP
     // reads it with atoi, which wraps.
     static bool hasThreeDigitStatus(std::string_view text);
-    // The trimmed, non-empty items of a comma-separated list.
-    static std::vector<std::string> splitTokens(std::string_view value);
+    // Whether two header sections (start line first, every line ended by LF) hold the same start
+    // line and, name by name, the same header lines in the same order, Content-Length lines left
+    // out. False for a folded line, a line without a colon and a one-letter (compact) name, which
+    // a reader may group with the long name.
+    static bool sameLinesByName(std::string_view headers, std::string_view otherHeaders);
+    // Calls use with each trimmed, non-empty item of a comma-separated list.
+    template <class Use>
+    static void forEachToken(std::string_view value, Use&& use)
+    {
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            const std::size_t comma = std::min(value.find(',', start), value.size());
+            const std::string_view token = Osip::trimmed(value.substr(start, comma - start));
+            if (!token.empty()) {
+                use(token);
+            }
+            start = comma + 1;
+        }
+    }
 };
 
 } // namespace sipstack

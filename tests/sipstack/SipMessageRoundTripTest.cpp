@@ -21,12 +21,6 @@ struct RoundTrip {
     std::string expected;
 };
 
-std::string canonical(const std::string& text)
-{
-    const std::unique_ptr<SipMessage> message = SipMessage::make(text);
-    return message ? message->encode() : "(not a SIP message)";
-}
-
 Uri uriWithParams(const std::string& text, std::initializer_list<const char*> flags)
 {
     Uri uri(text);
@@ -322,12 +316,14 @@ TEST(SipMessageRoundTrip, EditsShowAndNothingElseMoves)
         SCOPED_TRACE(row.name);
         const std::unique_ptr<SipMessage> message = SipMessage::make(row.original);
         ASSERT_NE(message, nullptr);
-        // Untouched, the message reads back as it came.
-        EXPECT_EQ(message->encode(), canonical(row.original));
+        // Untouched, the message goes out as it came.
+        EXPECT_EQ(message->encode(), row.original);
         row.edit(*message);
-        const std::unique_ptr<SipMessage> again = SipMessage::make(message->encode());
+        const std::string sent = message->encode();
+        EXPECT_EQ(sent, row.expected);
+        const std::unique_ptr<SipMessage> again = SipMessage::make(sent);
         ASSERT_NE(again, nullptr);
-        EXPECT_EQ(again->encode(), canonical(row.expected));
+        EXPECT_EQ(again->encode(), sent);
     }
 }
 

@@ -1,4 +1,5 @@
-// The RFC 4475 torture messages, read in place from the shared test data.
+// The RFC 4475 torture messages, read from tests/sipstack/data/sip-torture (or the sip-torture
+// folder of $VDC_TESTDATA). Missing data fails every test that reads it.
 
 #include "sipstack/BaseException.h"
 #include "sipstack/ParseError.h"
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -21,15 +23,18 @@ namespace {
 std::filesystem::path tortureFolder()
 {
     const char* fromEnvironment = std::getenv("VDC_TESTDATA");
-    const std::filesystem::path testdata = fromEnvironment
+    const std::filesystem::path testdata = fromEnvironment && *fromEnvironment
                                                ? std::filesystem::path(fromEnvironment)
-                                               : std::filesystem::path(VDC_SOURCE_DIR "/../shared/testdata");
+                                               : std::filesystem::path(VDC_SOURCE_DIR "/tests/sipstack/data");
     return testdata / "sip-torture";
 }
 
-std::string readFile(const std::filesystem::path& path)
+std::optional<std::string> readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -321,7 +326,9 @@ using MoreChecks = std::function<void(const SipMessage&, const std::string& raw,
 void checkMessage(const TortureCase& entry, const std::set<std::string>& refused,
                   const std::map<std::string, Check>& checks, const MoreChecks& more)
 {
-    const std::string raw = readFile(tortureFolder() / entry.file);
+    const std::optional<std::string> read = readFile(tortureFolder() / entry.file);
+    ASSERT_TRUE(read.has_value()) << "cannot read " << tortureFolder() / entry.file;
+    const std::string& raw = *read;
     const std::unique_ptr<SipMessage> message = SipMessage::make(raw);
     if (refused.count(entry.file)) {
         EXPECT_EQ(message, nullptr);
@@ -335,17 +342,24 @@ void checkMessage(const TortureCase& entry, const std::set<std::string>& refused
 }
 
 // The messages of the kind ("valid", "invalid", or empty for all others): a refused one must
-// not parse; every other one parses and meets its check and the test's further checks.
+// not parse; every other one parses and meets its check and the test's further checks. Every
+// message named in refused or checks must be among them, so missing data cannot pass.
 void checkMessages(const std::string& kind, const std::set<std::string>& refused,
                    const std::map<std::string, Check>& checks, const MoreChecks& more)
 {
+    std::set<std::string> unseen = refused;
+    for (const auto& named : checks) {
+        unseen.insert(named.first);
+    }
     for (const TortureCase& entry : tortureIndex()) {
         const bool wanted = kind.empty() ? entry.kind != "valid" && entry.kind != "invalid" : entry.kind == kind;
         if (wanted) {
             SCOPED_TRACE(entry.file + " (" + entry.section + ")");
+            unseen.erase(entry.file);
             checkMessage(entry, refused, checks, more);
         }
     }
+    EXPECT_EQ(unseen, std::set<std::string>{}) << "not in " << tortureFolder() / "INDEX.tsv";
 }
 
 } // namespace
@@ -353,8 +367,7 @@ void checkMessages(const std::string& kind, const std::set<std::string>& refused
 TEST(SipTorture, DataFolderIsThere)
 {
     ASSERT_TRUE(std::filesystem::is_regular_file(tortureFolder() / "INDEX.tsv"))
-        << "the RFC 4475 torture messages are missing: expected " << tortureFolder()
-        << "/INDEX.tsv (set VDC_TESTDATA to the shared testdata folder)";
+        << "the RFC 4475 torture messages are missing: expected " << tortureFolder() << "/INDEX.tsv";
     EXPECT_EQ(tortureIndex().size(), 49u);
 }
 
