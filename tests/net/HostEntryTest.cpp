@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 using namespace netpeer;
 using namespace netpeer::dnswire;
 
@@ -25,9 +28,12 @@ struct Answer {
         for (const Bytes& r : records)
             bytes.insert(bytes.end(), r.begin(), r.end());
     }
+    // Parsed from a heap copy of exactly the answer's length, so that ASan sees any read past it.
     HostEntry parseFirst(int type, int* length) const
     {
-        return HostEntry::parse(bytes.data(), static_cast<int>(bytes.size()), bytes.data() + firstRecord, type, length);
+        std::unique_ptr<unsigned char[]> exact(new unsigned char[bytes.size()]);
+        std::copy(bytes.begin(), bytes.end(), exact.get());
+        return HostEntry::parse(exact.get(), static_cast<int>(bytes.size()), exact.get() + firstRecord, type, length);
     }
 };
 
@@ -121,6 +127,7 @@ TEST(HostEntryTest, MalformedRecordsFailWithAReason)
     srvTargetPastRecord[11] = 6 + 2; // the target's labels stand outside RDLENGTH
     Bytes srvWithoutTarget = record(TYPE_SRV, 1, Bytes{0, 1, 0, 1, 0, 1});
     Bytes srvUnreadableTarget = record(TYPE_SRV, 1, Bytes{0, 1, 0, 1, 0, 1, 0xc0, 0xee});
+    Bytes srvEmptyAtTheEnd = record(TYPE_SRV, 1, Bytes{});
 
     struct Case {
         const char* what;
@@ -136,6 +143,7 @@ TEST(HostEntryTest, MalformedRecordsFailWithAReason)
         {"service target outside its record", srvTargetPastRecord, TYPE_SRV, "Service target runs past its record"},
         {"service record without target", srvWithoutTarget, TYPE_SRV, "Service record data too short"},
         {"service target pointer outside", srvUnreadableTarget, TYPE_SRV, "Failed to expand the service target name"},
+        {"empty service record ending the answer", srvEmptyAtTheEnd, TYPE_SRV, "Service record data too short"},
     };
     for (const Case& c : cases) {
         Answer answer("a.test", c.type, {c.record});
