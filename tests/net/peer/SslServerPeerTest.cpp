@@ -106,8 +106,9 @@ TEST_F(SslServerPeerTest, VerificationFailuresEndTheHandshakeWithAClearReason)
         ASSERT_EQ(1u, client.losses.size()) << c.what;
         EXPECT_EQ(0u, client.losses[0].find(VERIFY_FAILED)) << client.losses[0];
         EXPECT_NE(std::string::npos, client.losses[0].find(c.reasonPart)) << client.losses[0];
-        // The failed connection stays in its handshake state and hears nothing more.
-        EXPECT_TRUE(client.connection->isHandshaking()) << c.what;
+        // The failed connection is neither handshaking nor handshaked, and hears nothing more.
+        EXPECT_FALSE(client.connection->isHandshaking()) << c.what;
+        EXPECT_FALSE(client.connection->isHandshaked()) << c.what;
         testsupport::runFor(reactor, 0.2);
         EXPECT_EQ(1u, client.losses.size()) << c.what;
         SslManager::deleteSslContext();

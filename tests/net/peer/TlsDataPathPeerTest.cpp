@@ -248,3 +248,21 @@ TEST_F(TlsDataPathPeerTest, PeerGoneDuringSendsIsReportedAsALoss)
     runFor(reactor, 0.1);
     EXPECT_EQ(1u, client.losses.size());
 }
+
+TEST_F(TlsDataPathPeerTest, DeletedInsideInputTheLibraryKeptHearsNothingMore)
+{
+    auto peer = startPeer();
+    SslTestClient client;
+    ASSERT_NO_FATAL_FAILURE(connectReady(client, *peer));
+    client.whenInput = [](SslConnection* c) { c->stop(); };
+    peer->send(message(1, 10000));
+    ASSERT_TRUE(runUntil(reactor, [&] { return !client.input.empty(); }));
+
+    // The rest comes from a pass of its own after start(), not from the socket: let go there.
+    client.whenInput = [&](SslConnection*) { client.release(); };
+    client.connection->start();
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.connection == nullptr; }));
+    runFor(reactor, 0.2);
+    EXPECT_EQ(client.inputCalls, 2);
+    EXPECT_TRUE(trace.contains("Deleting"));
+}
