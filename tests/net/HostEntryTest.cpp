@@ -55,10 +55,10 @@ TEST(HostEntryTest, ReadsAnAddressRecord)
     Answer answer("a.test", TYPE_A, {record(TYPE_A, 300, aData(10, 1, 2, 3))});
     int length = 0;
     HostEntry host = answer.parseFirst(TYPE_A, &length);
-    EXPECT_EQ("10.1.2.3", host.address.get_host_addr());
-    EXPECT_EQ(0, host.address.hport());
-    EXPECT_EQ(300u, host.ttl);
-    EXPECT_EQ(2 + 10 + 4, length);
+    EXPECT_EQ(host.address.get_host_addr(), "10.1.2.3");
+    EXPECT_EQ(host.address.hport(), 0);
+    EXPECT_EQ(host.ttl, 300u);
+    EXPECT_EQ(length, 2 + 10 + 4);
 }
 
 TEST(HostEntryTest, ReadsAServiceRecordWithItsTargetAndPort)
@@ -66,11 +66,11 @@ TEST(HostEntryTest, ReadsAServiceRecordWithItsTargetAndPort)
     Answer answer("_stun._udp.test", TYPE_SRV, {record(TYPE_SRV, 60, srvData(10, 20, 3478, "192.0.2.7"))});
     int length = 0;
     HostEntry host = answer.parseFirst(TYPE_SRV, &length);
-    EXPECT_EQ(10u, host.priority);
-    EXPECT_EQ(20u, host.weight);
-    EXPECT_EQ(60u, host.ttl);
-    EXPECT_EQ("192.0.2.7:3478", host.address.get_host_addr_port());
-    EXPECT_EQ("priority=10, weight=20, ttl=60, target=192.0.2.7:3478", host.toString());
+    EXPECT_EQ(host.priority, 10u);
+    EXPECT_EQ(host.weight, 20u);
+    EXPECT_EQ(host.ttl, 60u);
+    EXPECT_EQ(host.address.get_host_addr_port(), "192.0.2.7:3478");
+    EXPECT_EQ(host.toString(), "priority=10, weight=20, ttl=60, target=192.0.2.7:3478");
 }
 
 TEST(HostEntryTest, ServiceTargetMayBeCompressed)
@@ -85,8 +85,8 @@ TEST(HostEntryTest, ServiceTargetMayBeCompressed)
     Answer answer("1", TYPE_SRV, {record(TYPE_SRV, 1, rdata)});
     int length = 0;
     HostEntry host = answer.parseFirst(TYPE_SRV, &length);
-    EXPECT_EQ("10.0.0.1:5060", host.address.get_host_addr_port());
-    EXPECT_EQ(static_cast<int>(answer.bytes.size() - answer.firstRecord), length);
+    EXPECT_EQ(host.address.get_host_addr_port(), "10.0.0.1:5060");
+    EXPECT_EQ(length, static_cast<int>(answer.bytes.size() - answer.firstRecord));
 }
 
 TEST(HostEntryTest, ReadsAnUncompressedOwnerName)
@@ -101,8 +101,8 @@ TEST(HostEntryTest, ReadsAnUncompressedOwnerName)
     Answer answer("a.test", TYPE_A, {full});
     int length = 0;
     HostEntry host = answer.parseFirst(TYPE_A, &length);
-    EXPECT_EQ("192.0.2.1", host.address.get_host_addr());
-    EXPECT_EQ(static_cast<int>(full.size()), length);
+    EXPECT_EQ(host.address.get_host_addr(), "192.0.2.1");
+    EXPECT_EQ(length, static_cast<int>(full.size()));
 }
 
 TEST(HostEntryTest, RecordOfAnotherTypeGivesAnEmptyEntryAndItsLength)
@@ -110,8 +110,8 @@ TEST(HostEntryTest, RecordOfAnotherTypeGivesAnEmptyEntryAndItsLength)
     Answer answer("a.test", TYPE_A, {record(TYPE_CNAME, 30, encodeName("b.test"))});
     int length = 0;
     HostEntry host = answer.parseFirst(TYPE_A, &length);
-    EXPECT_EQ(0u, host.address.haddr());
-    EXPECT_EQ(2 + 10 + 8, length);
+    EXPECT_EQ(host.address.haddr(), 0u);
+    EXPECT_EQ(length, 2 + 10 + 8);
 }
 
 TEST(HostEntryTest, MalformedRecordsFailWithAReason)
@@ -147,20 +147,20 @@ TEST(HostEntryTest, MalformedRecordsFailWithAReason)
     };
     for (const Case& c : cases) {
         Answer answer("a.test", c.type, {c.record});
-        EXPECT_EQ(c.reason, parseError(answer, static_cast<int>(c.type))) << c.what;
+        EXPECT_EQ(parseError(answer, static_cast<int>(c.type)), c.reason) << c.what;
     }
 }
 
 TEST(HostEntryTest, RecordStartingAtTheEndFails)
 {
     Answer answer("a.test", TYPE_A, {});
-    EXPECT_EQ("Not enough room to read length!", parseError(answer, TYPE_A));
+    EXPECT_EQ(parseError(answer, TYPE_A), "Not enough room to read length!");
 }
 
 TEST(HostEntryTest, SkipsAQuestionOrFailsWhenItRunsPastTheEnd)
 {
     Bytes q = query(1, "a.test", TYPE_A);
-    EXPECT_EQ(q.data() + q.size(), skipDNSQuestion(q.data() + 12, q.data(), static_cast<int>(q.size())));
+    EXPECT_EQ(skipDNSQuestion(q.data() + 12, q.data(), static_cast<int>(q.size())), q.data() + q.size());
 
     for (size_t cut : {q.size() - 2, size_t(14)}) {
         std::string reason;
@@ -169,8 +169,8 @@ TEST(HostEntryTest, SkipsAQuestionOrFailsWhenItRunsPastTheEnd)
         } catch (const DnsParseException& e) {
             reason = e.getDescription();
         }
-        EXPECT_EQ(cut == 14 ? "Failed DNS preparse of query name" : "Failed DNS preparse: Not enough room for data",
-                  reason)
+        EXPECT_EQ(reason,
+                  cut == 14 ? "Failed DNS preparse of query name" : "Failed DNS preparse: Not enough room for data")
             << "answer cut to " << cut << " bytes";
     }
 }
@@ -178,7 +178,7 @@ TEST(HostEntryTest, SkipsAQuestionOrFailsWhenItRunsPastTheEnd)
 TEST(HostEntryTest, DumpsEntriesInBraces)
 {
     std::list<HostEntry> hosts{HostEntry(1, 2, InetAddr(5060, 0x0a000001u), 3), HostEntry()};
-    EXPECT_EQ("{priority=1, weight=2, ttl=3, target=10.0.0.1:5060, priority=0, weight=0, ttl=0, target=0.0.0.0}",
-              dumpHosts(hosts));
-    EXPECT_EQ("{}", dumpHosts(std::vector<HostEntry>{}));
+    EXPECT_EQ(dumpHosts(hosts),
+              "{priority=1, weight=2, ttl=3, target=10.0.0.1:5060, priority=0, weight=0, ttl=0, target=0.0.0.0}");
+    EXPECT_EQ(dumpHosts(std::vector<HostEntry>{}), "{}");
 }

@@ -73,7 +73,7 @@ int closedPort()
 class SslConnectorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
-    void SetUp() override { ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr)); }
+    void SetUp() override { ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr), 1); }
     void TearDown() override { SslManager::deleteSslContext(); }
 
     Reactor reactor;
@@ -94,9 +94,9 @@ TEST_F(SslConnectorTest, RefusedConnectReportsTheFailureOnce)
     }
     ASSERT_TRUE(runUntil(reactor, [&] { return client.connectFailures > 0; }));
     runFor(reactor, 0.1);
-    EXPECT_EQ(1, client.connectFailures);
-    EXPECT_TRUE(trace.contains("Could not complete connection (111)"));
-    EXPECT_EQ(nullptr, client.connection);
+    EXPECT_EQ(client.connectFailures, 1);
+    EXPECT_TRUE(trace.contains("Could not complete connection (" + std::to_string(ECONNREFUSED) + ")"));
+    EXPECT_EQ(client.connection, nullptr);
 }
 
 TEST_F(SslConnectorTest, TimeOutOfZeroWaitsOneSecondAndReportsMinusOne)
@@ -126,8 +126,8 @@ TEST_F(SslConnectorTest, WithoutItsTlsContextAConnectionIsNeverMade)
     SslTestClient client;
     ASSERT_TRUE(client.open(listener.address()));
     ASSERT_TRUE(runUntil(reactor, [&] { return client.connectFailures > 0 || client.connection; }));
-    EXPECT_EQ(1, client.connectFailures);
-    EXPECT_EQ(nullptr, client.connection);
+    EXPECT_EQ(client.connectFailures, 1);
+    EXPECT_EQ(client.connection, nullptr);
     EXPECT_TRUE(trace.contains("ERROR: No TLS context"));
 }
 
@@ -139,16 +139,16 @@ TEST_F(SslConnectorTest, PlainPhaseCarriesClearBytesBothWays)
     ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
     ASSERT_TRUE(listener.accept());
     EXPECT_TRUE(client.connection->isPlainConnection());
-    EXPECT_EQ("127.0.0.1", client.connection->getRemoteAddr().get_host_addr());
+    EXPECT_EQ(client.connection->getRemoteAddr().get_host_addr(), "127.0.0.1");
     EXPECT_TRUE(trace.contains("Mode = Slow encryption"));
     EXPECT_TRUE(trace.contains("127.0.0.1:" + std::to_string(listener.port()) + ": ")) << "the id is the peer";
 
     const std::string request = "CONNECT example.test:443 HTTP/1.0\r\n\r\n";
-    EXPECT_EQ(static_cast<int>(request.size()), client.connection->sendPlain(request.data(), int(request.size())));
-    EXPECT_EQ(request, listener.read(request.size()));
+    EXPECT_EQ(client.connection->sendPlain(request.data(), int(request.size())), static_cast<int>(request.size()));
+    EXPECT_EQ(listener.read(request.size()), request);
     listener.write("HTTP/1.0 200 OK\r\n\r\n");
     ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() >= 19; }));
-    EXPECT_EQ("HTTP/1.0 200 OK\r\n\r\n", client.input);
+    EXPECT_EQ(client.input, "HTTP/1.0 200 OK\r\n\r\n");
 }
 
 TEST_F(SslConnectorTest, PeerClosingInThePlainPhaseIsAClosedNotification)
@@ -160,7 +160,7 @@ TEST_F(SslConnectorTest, PeerClosingInThePlainPhaseIsAClosedNotification)
     ASSERT_TRUE(listener.accept());
     listener.closePeer();
     ASSERT_TRUE(runUntil(reactor, [&] { return !client.losses.empty(); }));
-    EXPECT_EQ(std::vector<std::string>{"Closed notification"}, client.losses);
+    EXPECT_EQ(client.losses, std::vector<std::string>{"Closed notification"});
     EXPECT_FALSE(client.connection->isPlainConnection());
 }
 
@@ -177,7 +177,7 @@ TEST_F(SslConnectorTest, ConnectionDeletedInsideItsInputHearsNothingMore)
     listener.write("second");
     listener.closePeer();
     runFor(reactor, 0.2);
-    EXPECT_EQ(1, client.inputCalls);
+    EXPECT_EQ(client.inputCalls, 1);
     EXPECT_TRUE(client.losses.empty());
     EXPECT_TRUE(trace.contains("Deleting"));
 }
@@ -194,11 +194,11 @@ TEST_F(SslConnectorTest, MisusedCallsAreRefusedAndTheConnectionFails)
     int apiError = trace.indexOf("API ERROR: XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX");
     EXPECT_GE(apiError, 0);
     EXPECT_GT(trace.indexOf("ABORTING .........."), apiError);
-    EXPECT_EQ(-1, client.connection->sendPlain("y", 1));
+    EXPECT_EQ(client.connection->sendPlain("y", 1), -1);
 
     listener.write("ignored");
     listener.closePeer();
     runFor(reactor, 0.2);
-    EXPECT_EQ(0, client.inputCalls);
+    EXPECT_EQ(client.inputCalls, 0);
     EXPECT_TRUE(client.losses.empty()); // a misuse is told by the result alone
 }

@@ -18,9 +18,10 @@ TEST(SslServerModePeerTest, AcceptedSocketHandshakesAndCarriesData)
 {
     netpeer::ignoreSigpipe();
     netpeer::TestPki pki;
-    ASSERT_EQ("", pki.error());
-    ASSERT_EQ(1, SslManager::initSslContext(0, 0, pki.serverCertFile().c_str(), pki.serverKeyFile().c_str(),
-                                            pki.caFile().c_str()));
+    ASSERT_EQ(pki.error(), "");
+    ASSERT_EQ(SslManager::initSslContext(0, 0, pki.serverCertFile().c_str(), pki.serverKeyFile().c_str(),
+                                         pki.caFile().c_str()),
+              1);
     Reactor reactor;
     testsupport::TraceCapture trace;
     looptest::RawTcpListener listener(1);
@@ -53,7 +54,7 @@ TEST(SslServerModePeerTest, AcceptedSocketHandshakesAndCarriesData)
 
     client.stop();
     ASSERT_TRUE(runUntil(reactor, [&] { return !user.losses.empty(); }));
-    EXPECT_EQ(1u, user.losses.size());
+    EXPECT_EQ(user.losses.size(), 1u);
     connection->destroy();
     SslManager::deleteSslContext();
 }

@@ -31,9 +31,9 @@ protected:
 
     void startServer()
     {
-        ASSERT_EQ("", pki->error());
+        ASSERT_EQ(pki->error(), "");
         server = std::make_unique<netpeer::OpensslServer>(pki->serverCertFile(), pki->serverKeyFile());
-        ASSERT_EQ("", server->error());
+        ASSERT_EQ(server->error(), "");
     }
 
     InetAddr serverAddress() const { return InetAddr(static_cast<unsigned short>(server->port()), 0x7f000001u); }
@@ -64,7 +64,7 @@ std::unique_ptr<netpeer::TestPki> SslServerPeerTest::pki;
 
 TEST_F(SslServerPeerTest, HandshakeAndDataBothWays)
 {
-    ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()));
+    ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()), 1);
     SslTestClient client;
     connectAndHandshake(client); // the certificate names 127.0.0.1, the address reached
     ASSERT_TRUE(client.handshakeReady) << client.losses.front();
@@ -74,13 +74,13 @@ TEST_F(SslServerPeerTest, HandshakeAndDataBothWays)
     const std::string line = "hello over tls\n";
     EXPECT_TRUE(client.connection->send(line.data(), static_cast<int>(line.size())));
     ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() >= line.size(); }));
-    EXPECT_EQ("slt revo olleh\n", client.input); // the server turns each line round
+    EXPECT_EQ(client.input, "slt revo olleh\n"); // the server turns each line round
     EXPECT_TRUE(client.losses.empty());
 }
 
 TEST_F(SslServerPeerTest, ServerNameOfTheCertificateIsAccepted)
 {
-    ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()));
+    ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()), 1);
     SslTestClient client;
     connectAndHandshake(client, "localhost");
     EXPECT_TRUE(client.handshakeReady);
@@ -99,40 +99,40 @@ TEST_F(SslServerPeerTest, VerificationFailuresEndTheHandshakeWithAClearReason)
     };
     for (const Case& c : cases) {
         startServer(); // one client per server
-        ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, c.trustedRoots.c_str())) << c.what;
+        ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, c.trustedRoots.c_str()), 1) << c.what;
         SslTestClient client;
         connectAndHandshake(client, c.serverName);
         EXPECT_FALSE(client.handshakeReady) << c.what;
-        ASSERT_EQ(1u, client.losses.size()) << c.what;
-        EXPECT_EQ(0u, client.losses[0].find(VERIFY_FAILED)) << client.losses[0];
-        EXPECT_NE(std::string::npos, client.losses[0].find(c.reasonPart)) << client.losses[0];
+        ASSERT_EQ(client.losses.size(), 1u) << c.what;
+        EXPECT_EQ(client.losses[0].find(VERIFY_FAILED), 0u) << client.losses[0];
+        EXPECT_NE(client.losses[0].find(c.reasonPart), std::string::npos) << client.losses[0];
         // The failed connection is neither handshaking nor handshaked, and hears nothing more.
         EXPECT_FALSE(client.connection->isHandshaking()) << c.what;
         EXPECT_FALSE(client.connection->isHandshaked()) << c.what;
         testsupport::runFor(reactor, 0.2);
-        EXPECT_EQ(1u, client.losses.size()) << c.what;
+        EXPECT_EQ(client.losses.size(), 1u) << c.what;
         SslManager::deleteSslContext();
     }
 }
 
 TEST_F(SslServerPeerTest, ServerCloseAlertIsAZeroReturn)
 {
-    ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()));
+    ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()), 1);
     SslTestClient client;
     connectAndHandshake(client);
     ASSERT_TRUE(client.handshakeReady);
     const std::string close = "CLOSE\n";
     ASSERT_TRUE(client.connection->send(close.data(), static_cast<int>(close.size())));
     ASSERT_TRUE(runUntil(reactor, [&] { return !client.losses.empty(); }));
-    EXPECT_EQ(std::vector<std::string>{"SSL Error zero return"}, client.losses);
+    EXPECT_EQ(client.losses, std::vector<std::string>{"SSL Error zero return"});
     EXPECT_FALSE(client.connection->isHandshaked()); // closed
 }
 
 TEST_F(SslServerPeerTest, SystemRootsDoNotTrustTheTestCa)
 {
-    ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr));
+    ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr), 1);
     SslTestClient client;
     connectAndHandshake(client);
-    ASSERT_EQ(1u, client.losses.size());
-    EXPECT_EQ(0u, client.losses[0].find(VERIFY_FAILED)) << client.losses[0];
+    ASSERT_EQ(client.losses.size(), 1u);
+    EXPECT_EQ(client.losses[0].find(VERIFY_FAILED), 0u) << client.losses[0];
 }

@@ -28,15 +28,15 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_EQ("", pki->error());
-        ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()));
+        ASSERT_EQ(pki->error(), "");
+        ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()), 1);
     }
     void TearDown() override { SslManager::deleteSslContext(); }
 
     std::unique_ptr<netpeer::TlsTestPeer> startPeer(netpeer::TlsTestPeer::Options options = {})
     {
         auto peer = std::make_unique<netpeer::TlsTestPeer>(pki->serverCertFile(), pki->serverKeyFile(), options);
-        EXPECT_EQ("", peer->error());
+        EXPECT_EQ(peer->error(), "");
         return peer;
     }
 
@@ -69,7 +69,7 @@ protected:
         ASSERT_TRUE(client.open(addressOf(*peer)));
         ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
         const int length = int(CONNECT_REQUEST.size());
-        ASSERT_EQ(length, client.connection->sendPlain(CONNECT_REQUEST.data(), length));
+        ASSERT_EQ(client.connection->sendPlain(CONNECT_REQUEST.data(), length), length);
         ASSERT_TRUE(runUntil(reactor, [&] { return client.input.find("\r\n\r\n") != std::string::npos; }));
     }
 
@@ -119,13 +119,13 @@ TEST_F(TlsDataPathPeerTest, ClearRequestThenHandshakeOnTheSameSocket)
     std::unique_ptr<netpeer::TlsTestPeer> peer;
     SslTestClient client;
     ASSERT_NO_FATAL_FAILURE(exchangeClearRequest(client, peer));
-    EXPECT_EQ(CONNECT_REQUEST, peer->clearRequest());
-    EXPECT_EQ(netpeer::TlsTestPeer::Options().clearReply, client.input);
+    EXPECT_EQ(peer->clearRequest(), CONNECT_REQUEST);
+    EXPECT_EQ(client.input, netpeer::TlsTestPeer::Options().clearReply);
     EXPECT_TRUE(client.connection->isPlainConnection());
 
     client.connection->setServerName("localhost");
     ASSERT_TRUE(client.connection->startHandshake());
-    EXPECT_EQ(-1, client.connection->sendPlain("late", 4)); // the plain phase is over
+    EXPECT_EQ(client.connection->sendPlain("late", 4), -1); // the plain phase is over
     EXPECT_TRUE(trace.contains("API ERROR: XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"));
     EXPECT_TRUE(trace.contains("ABORTING .........."));
     EXPECT_FALSE(client.connection->startHandshake());
@@ -145,7 +145,7 @@ TEST_F(TlsDataPathPeerTest, EncryptedDataAfterTheClearReply)
     ASSERT_TRUE(client.connection->send("tunnel frame", 12));
     peer->send("server frame");
     ASSERT_TRUE(runUntil(reactor, [&] { return peer->received() == "tunnel frame" && client.input.size() == 12; }));
-    EXPECT_EQ("server frame", client.input);
+    EXPECT_EQ(client.input, "server frame");
 }
 
 TEST_F(TlsDataPathPeerTest, PeerThatStopsReadingHaltsSendsUntilEverythingIsDelivered)
@@ -171,14 +171,14 @@ TEST_F(TlsDataPathPeerTest, PeerThatStopsReadingHaltsSendsUntilEverythingIsDeliv
         int resumedBefore = client.resumed;
         if (halts == 1) {
             runFor(reactor, 0.2); // still stuck while the peer does not read
-            EXPECT_EQ(resumedBefore, client.resumed);
+            EXPECT_EQ(client.resumed, resumedBefore);
             peer->resumeReading();
         }
         ASSERT_TRUE(runUntil(
             reactor, [&] { return client.resumed > resumedBefore; }, 10.0));
     }
     ASSERT_GT(halts, 0) << "the peer's pause never filled the socket";
-    EXPECT_EQ(halts, client.resumed) << "one onResumed per halt";
+    EXPECT_EQ(client.resumed, halts) << "one onResumed per halt";
     ASSERT_TRUE(runUntil(
         reactor, [&] { return peer->receivedSize() >= expected.size(); }, 10.0));
     EXPECT_TRUE(peer->received() == expected) << "bytes lost or out of order";
@@ -196,7 +196,7 @@ TEST_F(TlsDataPathPeerTest, SendWhileHaltedIsRefusedAndFailsTheConnection)
     EXPECT_TRUE(trace.contains("API ERROR: Not allowed to call send() when halted"));
     peer->resumeReading();
     runFor(reactor, 0.3);
-    EXPECT_EQ(0, client.resumed); // what was kept is dropped with the failed connection
+    EXPECT_EQ(client.resumed, 0); // what was kept is dropped with the failed connection
     EXPECT_TRUE(client.losses.empty());
 }
 
@@ -212,7 +212,7 @@ TEST_F(TlsDataPathPeerTest, BytesTheLibraryKeepsAreDeliveredWithoutNewSocketInpu
     ASSERT_TRUE(runUntil(
         reactor, [&] { return client.input.size() >= record.size(); }, 3.0))
         << "got " << client.input.size() << " of " << record.size();
-    EXPECT_EQ(record, client.input);
+    EXPECT_EQ(client.input, record);
     EXPECT_GE(client.inputCalls, 3);
 
     // Input stopped after the first read: the rest waits, and comes after start() by itself.
@@ -221,13 +221,13 @@ TEST_F(TlsDataPathPeerTest, BytesTheLibraryKeepsAreDeliveredWithoutNewSocketInpu
     peer->send(record);
     ASSERT_TRUE(runUntil(reactor, [&] { return !client.input.empty(); }));
     runFor(reactor, 0.2);
-    EXPECT_EQ(3900u, client.input.size());
+    EXPECT_EQ(client.input.size(), 3900u);
     client.whenInput = nullptr;
     client.connection->start();
     ASSERT_TRUE(runUntil(
         reactor, [&] { return client.input.size() >= record.size(); }, 3.0))
         << "got " << client.input.size() << " of " << record.size();
-    EXPECT_EQ(record, client.input);
+    EXPECT_EQ(client.input, record);
 }
 
 TEST_F(TlsDataPathPeerTest, PeerGoneDuringSendsIsReportedAsALoss)
@@ -242,11 +242,11 @@ TEST_F(TlsDataPathPeerTest, PeerGoneDuringSendsIsReportedAsALoss)
     ASSERT_TRUE(runUntil(
         reactor, [&] { return !client.losses.empty(); }, 5.0))
         << "a silent stall";
-    EXPECT_EQ(1u, client.losses.size());
-    EXPECT_EQ(0, client.resumed);
-    EXPECT_EQ(nullptr, client.connection);
+    EXPECT_EQ(client.losses.size(), 1u);
+    EXPECT_EQ(client.resumed, 0);
+    EXPECT_EQ(client.connection, nullptr);
     runFor(reactor, 0.1);
-    EXPECT_EQ(1u, client.losses.size());
+    EXPECT_EQ(client.losses.size(), 1u);
 }
 
 TEST_F(TlsDataPathPeerTest, DeletedInsideInputTheLibraryKeptHearsNothingMore)
