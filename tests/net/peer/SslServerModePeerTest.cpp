@@ -3,11 +3,11 @@
 #include "net/LoopbackPeer.h"
 #include "net/SslConnectionImplementation.h"
 #include "net/SslManager.h"
-#include "net/SslTestClient.h"
 #include "net/peer/ChildProcess.h"
 #include "net/peer/PeerUtil.h"
 #include "net/peer/TestPki.h"
 #include "support/ReactorLoop.h"
+#include "support/StreamRecorder.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +36,7 @@ TEST(SslServerModePeerTest, AcceptedSocketHandshakesAndCarriesData)
 
     QOXSocket socket(QOXSocket::TCP, nullptr, accepted);
     auto* connection = new SslConnectionImplementation(&reactor, socket);
-    nettest::SslTestClient user;
+    testsupport::TlsRecorder user;
     connection->setListener(&user);
     EXPECT_TRUE(connection->isPlainConnection());
     connection->start();

@@ -1,17 +1,17 @@
 // TLS client connections against a real openssl s_server on loopback, with a test CA.
 #include "net/SslManager.h"
-#include "net/SslTestClient.h"
 #include "net/peer/OpensslServer.h"
 #include "net/peer/PeerUtil.h"
 #include "net/peer/TestPki.h"
 #include "support/ReactorLoop.h"
+#include "support/StreamRecorder.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 
-using nettest::SslTestClient;
 using testsupport::runUntil;
+using testsupport::TlsRecorder;
 
 namespace {
 
@@ -39,7 +39,7 @@ protected:
     InetAddr serverAddress() const { return InetAddr(static_cast<unsigned short>(server->port()), 0x7f000001u); }
 
     // Connects, then starts the handshake right away from onConnect.
-    void connectAndHandshake(SslTestClient& client, const std::string& serverName = "")
+    void connectAndHandshake(TlsRecorder& client, const std::string& serverName = "")
     {
         client.whenConnected = [serverName](SslConnection* c) {
             if (!serverName.empty())
@@ -47,7 +47,7 @@ protected:
             // A fast server can let the first step end the handshake, either way, at once.
             c->startHandshake();
         };
-        ASSERT_TRUE(client.open(serverAddress()));
+        ASSERT_TRUE(client.open(serverAddress(), &reactor));
         ASSERT_TRUE(runUntil(reactor, [&] { return client.handshakeReady || !client.losses.empty(); }))
             << server->log();
     }
@@ -65,7 +65,7 @@ std::unique_ptr<netpeer::TestPki> SslServerPeerTest::pki;
 TEST_F(SslServerPeerTest, HandshakeAndDataBothWays)
 {
     ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()), 1);
-    SslTestClient client;
+    TlsRecorder client;
     connectAndHandshake(client); // the certificate names 127.0.0.1, the address reached
     ASSERT_TRUE(client.handshakeReady) << client.losses.front();
     EXPECT_TRUE(client.connection->isHandshaked());
@@ -81,7 +81,7 @@ TEST_F(SslServerPeerTest, HandshakeAndDataBothWays)
 TEST_F(SslServerPeerTest, ServerNameOfTheCertificateIsAccepted)
 {
     ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()), 1);
-    SslTestClient client;
+    TlsRecorder client;
     connectAndHandshake(client, "localhost");
     EXPECT_TRUE(client.handshakeReady);
 }
@@ -100,7 +100,7 @@ TEST_F(SslServerPeerTest, VerificationFailuresEndTheHandshakeWithAClearReason)
     for (const Case& c : cases) {
         startServer(); // one client per server
         ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, c.trustedRoots.c_str()), 1) << c.what;
-        SslTestClient client;
+        TlsRecorder client;
         connectAndHandshake(client, c.serverName);
         EXPECT_FALSE(client.handshakeReady) << c.what;
         ASSERT_EQ(client.losses.size(), 1u) << c.what;
@@ -118,7 +118,7 @@ TEST_F(SslServerPeerTest, VerificationFailuresEndTheHandshakeWithAClearReason)
 TEST_F(SslServerPeerTest, ServerCloseAlertIsAZeroReturn)
 {
     ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()), 1);
-    SslTestClient client;
+    TlsRecorder client;
     connectAndHandshake(client);
     ASSERT_TRUE(client.handshakeReady);
     const std::string close = "CLOSE\n";
@@ -131,7 +131,7 @@ TEST_F(SslServerPeerTest, ServerCloseAlertIsAZeroReturn)
 TEST_F(SslServerPeerTest, SystemRootsDoNotTrustTheTestCa)
 {
     ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr), 1);
-    SslTestClient client;
+    TlsRecorder client;
     connectAndHandshake(client);
     ASSERT_EQ(client.losses.size(), 1u);
     EXPECT_EQ(client.losses[0].find(VERIFY_FAILED), 0u) << client.losses[0];

@@ -1,19 +1,19 @@
 // The TLS data path against a small in-process TLS peer: the clear-then-TLS road of an HTTP
 // CONNECT, flow control with a peer that stops reading, and input the library keeps buffered.
 #include "net/SslManager.h"
-#include "net/SslTestClient.h"
 #include "net/peer/PeerUtil.h"
 #include "net/peer/TestPki.h"
 #include "net/peer/TlsTestPeer.h"
 #include "support/ReactorLoop.h"
+#include "support/StreamRecorder.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 
-using nettest::SslTestClient;
 using testsupport::runFor;
 using testsupport::runUntil;
+using testsupport::TlsRecorder;
 
 namespace {
 
@@ -45,28 +45,28 @@ protected:
         return InetAddr(static_cast<unsigned short>(peer.port()), 0x7f000001u);
     }
 
-    void awaitHandshake(SslTestClient& client)
+    void awaitHandshake(TlsRecorder& client)
     {
         ASSERT_TRUE(runUntil(reactor, [&] { return client.handshakeReady || !client.losses.empty(); }));
         ASSERT_TRUE(client.handshakeReady) << client.losses.front();
     }
 
     // Connects with the handshake started from onConnect and waits for its end.
-    void connectReady(SslTestClient& client, const netpeer::TlsTestPeer& peer, int sndBufSize = -1)
+    void connectReady(TlsRecorder& client, const netpeer::TlsTestPeer& peer, int sndBufSize = -1)
     {
         client.whenConnected = [](SslConnection* c) { EXPECT_TRUE(c->startHandshake()); };
-        ASSERT_TRUE(client.open(addressOf(peer), FAST_ENCRYPTION, sndBufSize));
+        ASSERT_TRUE(client.open(addressOf(peer), &reactor, FAST_ENCRYPTION, sndBufSize));
         awaitHandshake(client);
     }
 
     // The HTTP CONNECT road: a peer that answers in clear before TLS, and a client that has
     // sent it the request and read its reply.
-    void exchangeClearRequest(SslTestClient& client, std::unique_ptr<netpeer::TlsTestPeer>& peer)
+    void exchangeClearRequest(TlsRecorder& client, std::unique_ptr<netpeer::TlsTestPeer>& peer)
     {
         netpeer::TlsTestPeer::Options options;
         options.clearPhase = true;
         peer = startPeer(options);
-        ASSERT_TRUE(client.open(addressOf(*peer)));
+        ASSERT_TRUE(client.open(addressOf(*peer), &reactor));
         ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
         const int length = int(CONNECT_REQUEST.size());
         ASSERT_EQ(client.connection->sendPlain(CONNECT_REQUEST.data(), length), length);
@@ -74,7 +74,7 @@ protected:
     }
 
     // A peer with a small receive buffer that has stopped reading, and a client connected to it.
-    void connectToStalledPeer(SslTestClient& client, std::unique_ptr<netpeer::TlsTestPeer>& peer)
+    void connectToStalledPeer(TlsRecorder& client, std::unique_ptr<netpeer::TlsTestPeer>& peer)
     {
         netpeer::TlsTestPeer::Options options;
         options.receiveBufferSize = 4096;
@@ -84,7 +84,7 @@ protected:
     }
 
     // Sends 16000-byte blocks until one is kept back; false when none ever is.
-    static bool sendUntilHalted(SslTestClient& client, char fill)
+    static bool sendUntilHalted(TlsRecorder& client, char fill)
     {
         const std::string block(16000, fill);
         for (int sent = 0; sent < 10000; ++sent) {
@@ -117,7 +117,7 @@ std::unique_ptr<netpeer::TestPki> TlsDataPathPeerTest::pki;
 TEST_F(TlsDataPathPeerTest, ClearRequestThenHandshakeOnTheSameSocket)
 {
     std::unique_ptr<netpeer::TlsTestPeer> peer;
-    SslTestClient client;
+    TlsRecorder client;
     ASSERT_NO_FATAL_FAILURE(exchangeClearRequest(client, peer));
     EXPECT_EQ(peer->clearRequest(), CONNECT_REQUEST);
     EXPECT_EQ(client.input, netpeer::TlsTestPeer::Options().clearReply);
@@ -135,7 +135,7 @@ TEST_F(TlsDataPathPeerTest, ClearRequestThenHandshakeOnTheSameSocket)
 TEST_F(TlsDataPathPeerTest, EncryptedDataAfterTheClearReply)
 {
     std::unique_ptr<netpeer::TlsTestPeer> peer;
-    SslTestClient client;
+    TlsRecorder client;
     ASSERT_NO_FATAL_FAILURE(exchangeClearRequest(client, peer));
 
     client.input.clear();
@@ -151,7 +151,7 @@ TEST_F(TlsDataPathPeerTest, EncryptedDataAfterTheClearReply)
 TEST_F(TlsDataPathPeerTest, PeerThatStopsReadingHaltsSendsUntilEverythingIsDelivered)
 {
     std::unique_ptr<netpeer::TlsTestPeer> peer;
-    SslTestClient client;
+    TlsRecorder client;
     ASSERT_NO_FATAL_FAILURE(connectToStalledPeer(client, peer));
 
     // Messages of several sizes, one of them longer than a TLS record (16 KB).
@@ -188,7 +188,7 @@ TEST_F(TlsDataPathPeerTest, PeerThatStopsReadingHaltsSendsUntilEverythingIsDeliv
 TEST_F(TlsDataPathPeerTest, SendWhileHaltedIsRefusedAndFailsTheConnection)
 {
     std::unique_ptr<netpeer::TlsTestPeer> peer;
-    SslTestClient client;
+    TlsRecorder client;
     ASSERT_NO_FATAL_FAILURE(connectToStalledPeer(client, peer));
 
     ASSERT_TRUE(sendUntilHalted(client, 'x'));
@@ -203,7 +203,7 @@ TEST_F(TlsDataPathPeerTest, SendWhileHaltedIsRefusedAndFailsTheConnection)
 TEST_F(TlsDataPathPeerTest, BytesTheLibraryKeepsAreDeliveredWithoutNewSocketInput)
 {
     auto peer = startPeer();
-    SslTestClient client;
+    TlsRecorder client;
     ASSERT_NO_FATAL_FAILURE(connectReady(client, *peer));
 
     // One record of 10000 bytes: more than one read of 3900 takes.
@@ -233,8 +233,8 @@ TEST_F(TlsDataPathPeerTest, BytesTheLibraryKeepsAreDeliveredWithoutNewSocketInpu
 TEST_F(TlsDataPathPeerTest, PeerGoneDuringSendsIsReportedAsALoss)
 {
     std::unique_ptr<netpeer::TlsTestPeer> peer;
-    SslTestClient client;
-    client.deleteOnLoss = true; // from inside the report, which comes from a timer
+    TlsRecorder client;
+    client.releaseOnLoss = true; // from inside the report, which comes from a timer
     ASSERT_NO_FATAL_FAILURE(connectToStalledPeer(client, peer));
     ASSERT_TRUE(sendUntilHalted(client, 'z'));
     client.connection->stop(); // only the remainder's writing can notice
@@ -252,7 +252,7 @@ TEST_F(TlsDataPathPeerTest, PeerGoneDuringSendsIsReportedAsALoss)
 TEST_F(TlsDataPathPeerTest, DeletedInsideInputTheLibraryKeptHearsNothingMore)
 {
     auto peer = startPeer();
-    SslTestClient client;
+    TlsRecorder client;
     ASSERT_NO_FATAL_FAILURE(connectReady(client, *peer));
     client.whenInput = [](SslConnection* c) { c->stop(); };
     peer->send(message(1, 10000));
