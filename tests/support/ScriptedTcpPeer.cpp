@@ -1,8 +1,8 @@
 #include "support/ScriptedTcpPeer.h"
 
-#include <arpa/inet.h>
+#include "support/LoopbackSocket.h"
+
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,18 +95,12 @@ ScriptedTcpPeer::ScriptedTcpPeer(std::vector<Step> script, int stepTimeoutMs)
     : script_(std::move(script)),
       stepTimeoutMs_(stepTimeoutMs)
 {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 1) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    listenFd_ = bindLoopback(SOCK_STREAM, port_);
+    if (listenFd_ < 0) {
         failure_ = std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno);
         done_ = true;
         return;
     }
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { run(); });
 }
 
