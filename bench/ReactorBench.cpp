@@ -2,7 +2,9 @@
 // as a minimal plain select loop. The client is the same blocking socket on another thread for
 // both; the figure that matters is the ratio of the two rates, printed at the end of the run.
 // A second pair runs both ends in one thread, which leaves out the thread wake-ups and shows
-// the reactor's own cost per round trip.
+// the reactor's own cost per round trip. Each pair runs in several rounds whose order
+// alternates (plain first, then reactor first, ...), so that a machine that speeds up or slows
+// down during the run moves both sides of the ratio alike.
 
 #include "net/InetAddr.h"
 #include "net/UdpListener.h"
@@ -24,6 +26,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -135,8 +138,6 @@ void BM_UdpEchoPlainSelect(benchmark::State& state)
 {
     roundTrips(state, plainSelectServer);
 }
-BENCHMARK(BM_UdpEchoPlainSelect)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_UdpEchoReactor)->MinTime(2.0)->UseRealTime();
 
 // Both ends on one reactor: the pinger's input sends the next ping.
 class PingPong : public UdpListener {
@@ -227,10 +228,26 @@ void BM_InThreadPingPongPlainSelect(benchmark::State& state)
     close(pinger);
     close(echo);
 }
-BENCHMARK(BM_InThreadPingPongPlainSelect)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_InThreadPingPongReactor)->MinTime(2.0)->UseRealTime();
 
-// Keeps the round-trip rates of the runs so that main can print their ratio.
+const int ROUNDS = 4;
+const double SECONDS_PER_RUN = 1.0;
+
+// Registers the rounds of one pair, the side that runs first alternating from round to round.
+void registerAlternating(const char* plainName, void (*plain)(benchmark::State&), const char* reactorName,
+                         void (*reactor)(benchmark::State&))
+{
+    for (int round = 0; round < ROUNDS; ++round) {
+        const bool plainFirst = round % 2 == 0;
+        for (int side = 0; side < 2; ++side) {
+            const bool runPlain = (side == 0) == plainFirst;
+            benchmark::RegisterBenchmark(runPlain ? plainName : reactorName, runPlain ? plain : reactor)
+                ->MinTime(SECONDS_PER_RUN)
+                ->UseRealTime();
+        }
+    }
+}
+
+// Keeps the round-trip rates of every run so that main can print each pair's ratio.
 class RateKeeper : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -238,29 +255,42 @@ public:
         for (const Run& run : runs) {
             auto items = run.counters.find("items_per_second");
             if (items != run.counters.end() && !run.error_occurred)
-                rates[run.run_name.function_name] = items->second.value;
+                rates[run.run_name.function_name].push_back(items->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> rates;
+    double mean(const std::string& name) const
+    {
+        auto found = rates.find(name);
+        if (found == rates.end() || found->second.empty())
+            return 0;
+        double sum = 0;
+        for (double rate : found->second)
+            sum += rate;
+        return sum / static_cast<double>(found->second.size());
+    }
+    std::map<std::string, std::vector<double>> rates;
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    registerAlternating("BM_UdpEchoPlainSelect", BM_UdpEchoPlainSelect, "BM_UdpEchoReactor", BM_UdpEchoReactor);
+    registerAlternating("BM_InThreadPingPongPlainSelect", BM_InThreadPingPongPlainSelect, "BM_InThreadPingPongReactor",
+                        BM_InThreadPingPongReactor);
     benchmark::Initialize(&argc, argv);
     RateKeeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* title, const char* reactorRun, const char* plainRun) {
-        double reactor = reporter.rates[reactorRun];
-        double plain = reporter.rates[plainRun];
+        double reactor = reporter.mean(reactorRun);
+        double plain = reporter.mean(plainRun);
         if (reactor > 0 && plain > 0)
-            std::printf("%s round trips/s: reactor %.0f, plain select %.0f, ratio %.3f\n", title, reactor, plain,
-                        reactor / plain);
+            std::printf("%s round trips/s over %d alternating rounds: reactor %.0f, plain select %.0f, ratio %.3f\n",
+                        title, ROUNDS, reactor, plain, reactor / plain);
     };
     ratio("UDP echo (goal: ratio >= 0.8)", "BM_UdpEchoReactor", "BM_UdpEchoPlainSelect");
-    ratio("In-thread ping-pong", "BM_InThreadPingPongReactor", "BM_InThreadPingPongPlainSelect");
+    ratio("In-thread ping-pong (goal: ratio >= 0.8)", "BM_InThreadPingPongReactor", "BM_InThreadPingPongPlainSelect");
     benchmark::Shutdown();
     return 0;
 }

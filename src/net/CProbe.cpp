@@ -333,10 +333,9 @@ std::string CProbe::probe(Attempt attempt, const char* method, const std::string
 
     StringUtil::trim(serverList);
     if (serverList.empty()) {
-        if (Trace::isOn(TGroup::UTIL, TLevel::INFO)) {
-            Trace::log(TGroup::UTIL, TLevel::INFO, "Probe", method,
-                       "No Tessaron Signalling Server hostnames specified. Returning 127.0.0.1");
-        }
+        const char* const CLASSNAME = "Probe";
+        VDC_TRACE(TGroup::UTIL, TLevel::INFO, method,
+                  "No Tessaron Signalling Server hostnames specified. Returning 127.0.0.1");
         return "127.0.0.1";
     }
     std::vector<std::string> servers;

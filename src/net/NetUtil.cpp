@@ -17,7 +17,6 @@ std::string NetUtil::myLocalHostAddress;
 
 namespace {
 
-using Trace = TraceFunctor<TraceWrapper>;
 const std::string CLASSNAME = "NetUtil";
 
 bool allDigits(std::string& text)
@@ -123,7 +122,7 @@ bool NetUtil::isLocalAddress(const char* text)
     }
     const std::string host = hostName(256);
     if (host.empty()) {
-        Trace::log(CLASSNAME, "isLocalAddress", "ERROR: Get local hostname failed");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "isLocalAddress", "ERROR: Get local hostname failed");
         return false;
     }
     if (StringUtil::equalsIgnoreCase(candidate, host)) {
@@ -246,14 +245,14 @@ std::string NetUtil::probeActiveAddress(std::string proxyUrl, std::string pacUrl
     auto usable = [&probe](const std::string& address) {
         return !address.empty() && address != "0.0.0.0" && !isLoopbackAddress(address) && probe.IsLocalAddress(address);
     };
-    Trace::log(CLASSNAME, "probeActiveAddress", "Local addresses are: ");
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "probeActiveAddress", "Local addresses are: ");
     probe.ListLocalAddresses();
 
     std::string result = probe.ProbeUDP(proxyUrl, pacUrl, serverList);
-    Trace::log(CLASSNAME, "probeActiveAddress", "ProbeUDP returned: " + result);
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "probeActiveAddress", "ProbeUDP returned: " + result);
     if (!usable(result)) {
         result = probe.ProbeTCP(proxyUrl, pacUrl, serverList);
-        Trace::log(CLASSNAME, "probeActiveAddress", "ProbeTCP returned: " + result);
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "probeActiveAddress", "ProbeTCP returned: " + result);
     }
     if (!usable(result)) {
         result = probe.GetLocalAddr();
@@ -262,8 +261,8 @@ std::string NetUtil::probeActiveAddress(std::string proxyUrl, std::string pacUrl
         return "127.0.0.1";
     }
     if (!probe.IsLocalAddress(result)) {
-        Trace::log(CLASSNAME, "probeActiveAddress",
-                   "IP address not in local hostentry table: " + result + ". Using 127.0.0.1");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "probeActiveAddress",
+                  "IP address not in local hostentry table: " + result + ". Using 127.0.0.1");
         return "127.0.0.1";
     }
     return result;

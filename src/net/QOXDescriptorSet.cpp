@@ -182,10 +182,9 @@ void QOXDescriptorSet::verify()
 
 void QOXDescriptorSet::dump(unsigned int which)
 {
-    using Trace = TraceFunctor<TraceWrapper>;
-    if (!Trace::isOn(TGroup::TCP, TLevel::INFO))
-        return;
-    Trace::log(TGroup::TCP, TLevel::INFO, CLASSNAME, "dump", "Begin", "");
+    if (!TraceFunctor<TraceWrapper>::isOn(TGroup::TCP, TLevel::INFO))
+        return; // no need to walk the list
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "dump", "Begin", "");
     for (DescriptorListElm* e = list_.first(); e != list_.sentinel(); e = e->next()) {
         QOXDescriptor* d = e->descriptor();
         if (which & 1) {
@@ -205,5 +204,5 @@ void QOXDescriptorSet::dump(unsigned int which)
                 d->dump("EXCPT Select Set");
         }
     }
-    Trace::log(TGroup::TCP, TLevel::INFO, CLASSNAME, "dump", "End", "");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "dump", "End", "");
 }

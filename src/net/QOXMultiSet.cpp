@@ -97,7 +97,5 @@ int QOXMultiSet::delDescriptor(QOXDescriptorSet* registrar, unsigned int bits)
 
 void QOXMultiSet::dump(const char* text)
 {
-    using Trace = TraceFunctor<TraceWrapper>;
-    if (Trace::isOn(TGroup::TCP, TLevel::INFO))
-        Trace::log(TGroup::TCP, TLevel::INFO, CLASSNAME, text, "");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, text, "");
 }

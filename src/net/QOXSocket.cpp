@@ -102,9 +102,9 @@ int QOXSocket::addDescriptor(QOXDescriptorSet* registrar, unsigned int bits)
     if ((mask() & bits) == bits)
         return 0;
     if (handle_ < 0 || handle_ >= FD::SIZE) {
-        TraceFunctor<TraceWrapper>::log(CLASSNAME, "addDescriptor",
-                                        "ERROR: Descriptor " + n2s(handle_) +
-                                            " cannot be watched (select handles 0 to " + n2s(FD::SIZE - 1) + " only)");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "addDescriptor",
+                  "ERROR: Descriptor " + n2s(handle_) + " cannot be watched (select handles 0 to " + n2s(FD::SIZE - 1) +
+                      " only)");
         return -1;
     }
     int added = 0;
@@ -139,10 +139,7 @@ int QOXSocket::delDescriptor(QOXDescriptorSet* registrar, unsigned int bits)
 
 void QOXSocket::dump(const char* text)
 {
-    using Trace = TraceFunctor<TraceWrapper>;
-    if (Trace::isOn(TGroup::TCP, TLevel::INFO))
-        Trace::log(TGroup::TCP, TLevel::INFO, CLASSNAME, text,
-                   "socket=" + n2s(handle_) + " type=" + n2s(static_cast<int>(type_)), "");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, text, "socket=" + n2s(handle_) + " type=" + n2s(static_cast<int>(type_)), "");
 }
 
 int QOXSocket::connect(const InetAddr& address)
@@ -193,6 +190,11 @@ ssize_t QOXSocket::recvfrom(void* buffer, unsigned long length, InetAddr* from)
     if (from != nullptr)
         from->set(&source);
     return n;
+}
+
+int QOXSocket::recvmmsg(mmsghdr* messages, unsigned int count)
+{
+    return ::recvmmsg(handle_, messages, count, MSG_DONTWAIT, nullptr);
 }
 
 int QOXSocket::shutdown(int how)

@@ -50,6 +50,8 @@ public:
     ssize_t recv(void* buffer, unsigned long length);
     ssize_t sendto(const void* data, unsigned long length, const InetAddr& to);
     ssize_t recvfrom(void* buffer, unsigned long length, InetAddr* from);
+    // Up to `count` datagrams in one call; the number read, or -1.
+    int recvmmsg(mmsghdr* messages, unsigned int count);
     int shutdown(int how);
     int get_local_addr(InetAddr& address);
     int get_remote_addr(InetAddr& address);

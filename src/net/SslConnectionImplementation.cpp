@@ -1,5 +1,6 @@
 #include "net/SslConnectionImplementation.h"
 
+#include "net/NetUtil.h"
 #include "net/SslConnectListener.h"
 #include "net/SslConnection.h"
 #include "net/SslConnectionListener.h"
@@ -22,13 +23,23 @@ const char* const SslConnectionImplementation::CLASSNAME = "SslConnection";
 
 namespace {
 
+using State = SslConnectionImplementation::State;
+
+const std::initializer_list<std::pair<State, State>> ALLOWED_MOVES = {
+    {State::SS_CLOSED, State::SS_CONNECTING},  {State::SS_CONNECTING, State::SS_PLAIN},
+    {State::SS_CONNECTING, State::SS_CLOSED},  {State::SS_PLAIN, State::SS_HANDSHAKING},
+    {State::SS_HANDSHAKING, State::SS_READY},  {State::SS_READY, State::SS_HALTED},
+    {State::SS_HALTED, State::SS_READY},       {State::SS_PLAIN, State::SS_FAILED},
+    {State::SS_HANDSHAKING, State::SS_FAILED}, {State::SS_READY, State::SS_FAILED},
+    {State::SS_HALTED, State::SS_FAILED},      {State::SS_PLAIN, State::SS_CLOSED},
+    {State::SS_HANDSHAKING, State::SS_CLOSED}, {State::SS_READY, State::SS_CLOSED},
+    {State::SS_HALTED, State::SS_CLOSED},      {State::SS_FAILED, State::SS_CLOSED},
+};
+
 const char* const API_ERROR = "API ERROR: XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
 const char* const ABORTING = "ABORTING ..........";
 const char* const ZERO_RETURN_REASON = "SSL Error zero return";
 const char* const UNKNOWN_REASON = "SSL Unknown error";
-
-// Work handed to the next reactor pass: as short as a timer can be.
-const TimeValue NEXT_PASS(0, 1);
 
 bool isAddressLiteral(const std::string& name)
 {
@@ -41,6 +52,12 @@ bool wouldBlock(int error)
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+// After these the library's session is broken: there is no close alert left to send.
+bool isFatal(int errorClass)
+{
+    return errorClass == SSL_ERROR_SSL || errorClass == SSL_ERROR_SYSCALL;
+}
+
 } // namespace
 
 SslConnectionImplementation::SslConnectionImplementation(SslConnectListener* listener, std::string id, Reactor* reactor,
@@ -51,7 +68,12 @@ SslConnectionImplementation::SslConnectionImplementation(SslConnectListener* lis
       connector_(connector),
       connectListener_(listener),
       connectTimer_(QOXDescriptorHandler::reactor(), this),
-      deferredTimer_(QOXDescriptorHandler::reactor(), this)
+      lossReport_(QOXDescriptorHandler::reactor(), heldWork(&SslConnectionImplementation::reportPendingLoss),
+                  "loss report"),
+      bufferedInput_(QOXDescriptorHandler::reactor(), heldWork(&SslConnectionImplementation::deliverBufferedInput),
+                     "buffered input"),
+      state_(SS_CLOSED, stateName, ALLOWED_MOVES, TGroup::TCP, CLASSNAME, &connectionId_),
+      release_([this] { delete this; }, &stream_)
 {
 }
 
@@ -59,17 +81,38 @@ SslConnectionImplementation::SslConnectionImplementation(Reactor* reactor, QOXSo
     : QOXDescriptorHandler(reactor ? reactor : Reactor::instance()),
       stream_(accepted),
       connectTimer_(QOXDescriptorHandler::reactor(), this),
-      deferredTimer_(QOXDescriptorHandler::reactor(), this),
-      state_(SS_PLAIN)
+      lossReport_(QOXDescriptorHandler::reactor(), heldWork(&SslConnectionImplementation::reportPendingLoss),
+                  "loss report"),
+      bufferedInput_(QOXDescriptorHandler::reactor(), heldWork(&SslConnectionImplementation::deliverBufferedInput),
+                     "buffered input"),
+      state_(SS_PLAIN, stateName, ALLOWED_MOVES, TGroup::TCP, CLASSNAME, &connectionId_),
+      release_([this] { delete this; }, &stream_)
 {
     stream_.handler(this);
 }
 
 SslConnectionImplementation::~SslConnectionImplementation()
 {
-    trace(TLevel::INFO, "dtor", "Deleting");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "dtor", connectionId_, "Deleting");
     if (ssl_)
         SSL_free(ssl_); // frees its socket BIO too; the socket itself closes with stream_
+}
+
+const char* SslConnectionImplementation::stateName(State s)
+{
+    static const char* const names[] = {"SS_CLOSED", "SS_CONNECTING", "SS_PLAIN", "SS_HANDSHAKING",
+                                        "SS_READY",  "SS_HALTED",     "SS_FAILED"};
+    return names[s];
+}
+
+// Our own work from a timer that may reach a user who deletes the connection: the release
+// waits until the work is done.
+std::function<void()> SslConnectionImplementation::heldWork(void (SslConnectionImplementation::*work)())
+{
+    return [this, work] {
+        DeferredRelease::Hold hold(release_);
+        (this->*work)();
+    };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -78,9 +121,9 @@ SslConnectionImplementation::~SslConnectionImplementation()
 bool SslConnectionImplementation::connect(const InetAddr& address, EncryptionMode mode, int sndBufSize, bool tos,
                                           int timeoutSeconds)
 {
-    trace(TLevel::INFO, "open", "");
-    if (state_ != SS_CLOSED) {
-        trace(TLevel::INFO, "open", "Ignored. Already open");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "open", connectionId_, "");
+    if (!state_.is(SS_CLOSED)) {
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "open", connectionId_, "Ignored. Already open");
         return true;
     }
     remoteAddr_ = address;
@@ -91,24 +134,24 @@ bool SslConnectionImplementation::connect(const InetAddr& address, EncryptionMod
     if (stream_.connect(address) == -1) {
         int error = QOXSocket::error();
         if (error != EINPROGRESS) {
-            traceError("open", "Could not connect ", error);
+            Trace::logIdErr(CLASSNAME, "open", connectionId_, "Could not connect ", error);
             return false;
         }
     }
-    trace(TLevel::INFO, "open", "Registering at reactor");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "open", connectionId_, "Registering at reactor");
     if (stream_.registerConnKey() == -1) {
-        trace(TLevel::SEVERE, "open", "ERROR REGISTERING CONNECT KEY");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "open", connectionId_, "ERROR REGISTERING CONNECT KEY");
         return false;
     }
     setClientMode(true);
-    state_ = SS_CONNECTING;
-    connectTimer_.start(TimeValue(std::max(timeoutSeconds, 1), 0), Timer::ONCE, &connectTimer_);
+    state_.moveTo(SS_CONNECTING);
+    connectTimer_.start(TimeValue(std::max(timeoutSeconds, 1), 0), Timer::ONCE, nullptr);
     return true;
 }
 
 void SslConnectionImplementation::completeConnect()
 {
-    trace(TLevel::INFO, "handle_output", "");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "handle_output", connectionId_, "");
     stream_.unregisterConnKey();
     int error = stream_.connected();
     if (error != 0) {
@@ -121,7 +164,7 @@ void SslConnectionImplementation::completeConnect()
     }
     facade_ = new SslConnection(this);
     connectTimer_.cancel();
-    state_ = SS_PLAIN;
+    state_.moveTo(SS_PLAIN);
 
     QOX_ASSERT(connectListener_ != nullptr);
     SslConnector* connector = connector_;
@@ -130,19 +173,28 @@ void SslConnectionImplementation::completeConnect()
     connectListener_ = nullptr;
     listener->onConnect(facade_);
     // We are inside the reactor's walk of our socket: even a connection deleted in onConnect
-    // is still here, only marked.
+    // is still here, its release held back until the walk ends.
     if (connector)
         connector->destroy();
 }
 
 void SslConnectionImplementation::failConnect(int error)
 {
-    QOX_ASSERT(state_ == SS_CONNECTING);
-    if (traceOn(TLevel::SEVERE))
-        trace(TLevel::SEVERE, "failed_connect", "Could not complete connection (" + n2s(error) + ")");
+    QOX_ASSERT(state_.is(SS_CONNECTING));
+    VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "failed_connect", connectionId_,
+              "Could not complete connection (" + n2s(error) + ")");
     close();
     if (connectListener_)
         connectListener_->onConnectFailed(connector_); // last: the user may release us here
+}
+
+void SslConnectionImplementation::onTimeout(const void*)
+{
+    DeferredRelease::Hold hold(release_);
+    if (state_.is(SS_CONNECTING)) {
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "handle_timeout", connectionId_, "Connect timed out");
+        failConnect(-1);
+    }
 }
 
 bool SslConnectionImplementation::open(int sndBufSize, bool tos)
@@ -154,9 +206,9 @@ bool SslConnectionImplementation::open(int sndBufSize, bool tos)
 
 bool SslConnectionImplementation::open()
 {
-    trace(TLevel::INFO, "open", "Opening");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "open", connectionId_, "Opening");
     if (stream_.get_remote_addr(remoteAddr_) == -1) {
-        traceError("open", "ERROR: Could not get remote address ", QOXSocket::error());
+        Trace::logIdErr(CLASSNAME, "open", connectionId_, "ERROR: Could not get remote address ", QOXSocket::error());
         return false;
     }
     connectionId_ = remoteAddr_.get_host_addr_port();
@@ -164,37 +216,37 @@ bool SslConnectionImplementation::open()
 
     int size = stream_.set_sndBufSize(sndBufSize_);
     if (size == -1)
-        trace(TLevel::SEVERE, "open", "ERROR setting SNDBUF socketoption");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "open", connectionId_, "ERROR setting SNDBUF socketoption");
     else
         sndBufSize_ = size;
     if (!stream_.set_Tos(tos_))
-        trace(TLevel::SEVERE, "open", "ERROR setting TOS Bits");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "open", connectionId_, "ERROR setting TOS Bits");
 
     SSL_CTX* context = nullptr;
     if (serverSide_) {
         context = SslManager::getServerSslContext();
     } else {
-        if (traceOn(TLevel::INFO))
-            trace(TLevel::INFO, "open", std::string("Mode = ") + encryptionModeName(encryptionMode_));
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "open", connectionId_,
+                  std::string("Mode = ") + encryptionModeName(encryptionMode_));
         context = SslManager::getClientSslContext(encryptionMode_);
     }
     // Without its context (the TLS set-up failed) a connection must never reach a handshake.
     if (!context) {
-        trace(TLevel::SEVERE, "open", "ERROR: No TLS context");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "open", connectionId_, "ERROR: No TLS context");
         return false;
     }
     if (ssl_)
         SSL_free(ssl_);
     ssl_ = SSL_new(context);
     if (!ssl_) {
-        trace(TLevel::SEVERE, "open", "ERROR: Could not create the TLS state");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "open", connectionId_, "ERROR: Could not create the TLS state");
         return false;
     }
     BIO* bio = BIO_new_socket(stream_.get_handle(), BIO_NOCLOSE);
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (serverSide_)
-        state_ = SS_HANDSHAKING;
+        state_.moveTo(SS_HANDSHAKING);
     return true;
 }
 
@@ -203,17 +255,16 @@ bool SslConnectionImplementation::open()
 
 void SslConnectionImplementation::close()
 {
-    trace(TLevel::INFO, "close", "Closing connection");
-    if (state_ == SS_CLOSED || state_ == SS_DESTROYED)
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "close", connectionId_, "Closing connection");
+    if (state_.is(SS_CLOSED))
         return;
     stream_.unregisterAll();
     stream_.close();
     connectTimer_.cancel();
-    deferredTimer_.cancel();
-    lossPending_ = false;
-    halted_ = false;
+    lossReport_.cancel();
+    bufferedInput_.cancel();
     pending_.clear();
-    state_ = SS_CLOSED;
+    state_.moveTo(SS_CLOSED);
 }
 
 void SslConnectionImplementation::destroy()
@@ -223,24 +274,12 @@ void SslConnectionImplementation::destroy()
     facade_ = nullptr;
     connector_ = nullptr;
     close();
-    if (busy_ > 0 || !stream_.canDelete())
-        state_ = SS_DESTROYED;
-    else
-        delete this;
-}
-
-bool SslConnectionImplementation::deleteIfReleased()
-{
-    if (busy_ > 0 || state_ != SS_DESTROYED || !stream_.canDelete())
-        return false;
-    delete this;
-    return true;
+    release_.release();
 }
 
 int SslConnectionImplementation::handle_close(QOXDescriptor*, unsigned int)
 {
-    trace(TLevel::INFO, "handle_close", "");
-    deleteIfReleased();
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "handle_close", connectionId_, "");
     return 0;
 }
 
@@ -252,8 +291,8 @@ int SslConnectionImplementation::handle_error(QOXDescriptor* d, unsigned int)
         connectionListener_->onConnectionLost(facade_, "");
     else if (connector_ && connectListener_)
         connectListener_->onConnectFailed(connector_);
-    else if (!facade_)
-        destroy();
+    else if (!facade_ && !connector_)
+        destroy(); // no facade would ever release it
     return 0;
 }
 
@@ -263,52 +302,36 @@ int SslConnectionImplementation::handle_excpt(QOXDescriptor* d)
     return 0;
 }
 
-void SslConnectionImplementation::onTimeout(const void* arg)
-{
-    ++busy_;
-    if (arg == &connectTimer_) {
-        if (state_ == SS_CONNECTING) {
-            trace(TLevel::SEVERE, "handle_timeout", "Connect timed out");
-            failConnect(-1);
-        }
-    } else if (lossPending_) {
-        reportPendingLoss();
-    } else {
-        deliverBufferedInput();
-    }
-    --busy_;
-    deleteIfReleased();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Settings
 
 void SslConnectionImplementation::setClientMode(bool client)
 {
-    trace(TLevel::INFO, "setClientMode", std::string("Client mode=") + (client ? "yes" : "no"));
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "setClientMode", connectionId_,
+              std::string("Client mode=") + (client ? "yes" : "no"));
     serverSide_ = !client;
 }
 
 void SslConnectionImplementation::start()
 {
-    trace(TLevel::INFO, "start", "");
-    if (!stream_.valid() || failed_ || state_ == SS_DESTROYED)
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "start", connectionId_, "");
+    if (!stream_.valid() || state_.is(SS_FAILED))
         return;
     stream_.registerReadKey();
     // Decrypted bytes the library kept while input was stopped wait for no socket event.
-    if (state_ == SS_READY && SSL_pending(ssl_) > 0 && !lossPending_)
-        deferredTimer_.start(NEXT_PASS, Timer::ONCE, &deferredTimer_);
+    if (isHandshaked() && SSL_pending(ssl_) > 0)
+        bufferedInput_.schedule();
 }
 
 void SslConnectionImplementation::stop()
 {
-    trace(TLevel::INFO, "stop", "Stopping connection");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "stop", connectionId_, "Stopping connection");
     stream_.unregisterReadKey();
 }
 
 bool SslConnectionImplementation::setTcpNoDelay(bool on)
 {
-    trace(TLevel::INFO, "setTcpNoDelay", on ? "setTcpNoDelay=Yes" : "setTcpNoDelay=No");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "setTcpNoDelay", connectionId_, on ? "setTcpNoDelay=Yes" : "setTcpNoDelay=No");
     return stream_.set_TcpNoDelay(on);
 }
 
@@ -326,24 +349,25 @@ int SslConnectionImplementation::getLocalPort()
 int SslConnectionImplementation::handle_input(QOXDescriptor* d)
 {
     QOX_ASSERT(d == &stream_);
-    trace(TLevel::INFO, "handleInput", "");
-    if (failed_)
-        return 0;
-    switch (state_) {
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "handleInput", connectionId_, "");
+    switch (state_.get()) {
     case SS_READY:
+    case SS_HALTED:
         receiveEncrypted();
         break;
     case SS_HANDSHAKING: {
         bool stepDone = handshakeStep();
         // Data that came with the peer's last handshake message follows at once.
-        if (stepDone && state_ == SS_READY && stream_.rd_set())
+        if (stepDone && state_.is(SS_READY) && stream_.rd_set())
             receiveEncrypted();
         break;
     }
     case SS_PLAIN:
         receivePlain();
         break;
-    default:
+    case SS_CLOSED:
+    case SS_CONNECTING:
+    case SS_FAILED:
         break;
     }
     return 0;
@@ -351,19 +375,19 @@ int SslConnectionImplementation::handle_input(QOXDescriptor* d)
 
 void SslConnectionImplementation::receivePlain()
 {
-    trace(TLevel::INFO, "handleInputPlain", "");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "handleInputPlain", connectionId_, "");
     ssize_t n = stream_.recv(receiveBuffer_, RECEIVE_SIZE);
     if (n < 0) {
         int error = QOXSocket::error();
         if (wouldBlock(error))
             return;
-        traceError("handleInputPlain", "Error during reception", error);
+        Trace::logIdErr(CLASSNAME, "handleInputPlain", connectionId_, "Error during reception", error);
         close();
         reportLoss("Unknown error");
         return;
     }
     if (n == 0) {
-        trace(TLevel::INFO, "handleInputPlain", "Connection closed notification");
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "handleInputPlain", connectionId_, "Connection closed notification");
         close();
         reportLoss("Closed notification");
         return;
@@ -377,7 +401,8 @@ void SslConnectionImplementation::receiveEncrypted()
     for (;;) {
         ERR_clear_error();
         int n = SSL_read(ssl_, receiveBuffer_, RECEIVE_SIZE);
-        switch (tlsErrorClass(n)) {
+        int errorClass = SSL_get_error(ssl_, n);
+        switch (errorClass) {
         case SSL_ERROR_WANT_READ:
             return;
         case SSL_ERROR_NONE:
@@ -385,32 +410,32 @@ void SslConnectionImplementation::receiveEncrypted()
                 connectionListener_->onInput(facade_, receiveBuffer_, n);
             break;
         case SSL_ERROR_WANT_WRITE:
-            trace(TLevel::INFO, "handleInput", "SSL WANT WRITE");
+            VDC_TRACE(TGroup::TCP, TLevel::INFO, "handleInput", connectionId_, "SSL WANT WRITE");
             return;
         case SSL_ERROR_ZERO_RETURN:
-            trace(TLevel::INFO, "handleInput", "SSL ERROR ZERO RETURN");
-            shutdownTls(true);
+            VDC_TRACE(TGroup::TCP, TLevel::INFO, "handleInput", connectionId_, "SSL ERROR ZERO RETURN");
+            shutdownTls(true, errorClass);
             close();
             reportLoss(ZERO_RETURN_REASON);
             return;
         default:
-            trace(TLevel::INFO, "handleInput", "SSL UNKNOWN ERROR RETURN");
+            VDC_TRACE(TGroup::TCP, TLevel::INFO, "handleInput", connectionId_, "SSL UNKNOWN ERROR RETURN");
             printSslStatus(n);
-            shutdownTls(true);
+            shutdownTls(true, errorClass);
             close();
             reportLoss(UNKNOWN_REASON);
             return;
         }
         // One record may hold more than one read: what the library keeps is not announced by
         // the socket again, so read on while the user still takes input.
-        if (state_ != SS_READY || failed_ || !stream_.rd_set() || SSL_pending(ssl_) <= 0)
+        if (!isHandshaked() || !stream_.rd_set() || SSL_pending(ssl_) <= 0)
             return;
     }
 }
 
 void SslConnectionImplementation::deliverBufferedInput()
 {
-    if (state_ == SS_READY && !failed_ && stream_.rd_set() && SSL_pending(ssl_) > 0)
+    if (isHandshaked() && stream_.rd_set() && SSL_pending(ssl_) > 0)
         receiveEncrypted();
 }
 
@@ -419,18 +444,20 @@ void SslConnectionImplementation::deliverBufferedInput()
 
 bool SslConnectionImplementation::startHandshake()
 {
-    trace(TLevel::INFO, "startHandshake", "");
-    if (state_ != SS_PLAIN) {
-        trace(TLevel::SEVERE, "startHandshake", "ERROR: Illegal state");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "startHandshake", connectionId_, "");
+    if (!state_.is(SS_PLAIN)) {
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "startHandshake", connectionId_, "ERROR: Illegal state");
         return false;
     }
-    state_ = SS_HANDSHAKING;
+    state_.moveTo(SS_HANDSHAKING);
     if (serverSide_) {
-        trace(TLevel::SEVERE, "startHandshake", "NOT SUPPORTED FOR SERVER SIDE. **************************");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "startHandshake", connectionId_,
+                  "NOT SUPPORTED FOR SERVER SIDE. **************************");
         return false;
     }
     if (!prepareVerification()) {
-        trace(TLevel::SEVERE, "startHandshake", "ERROR: Could not set the server name to verify");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "startHandshake", connectionId_,
+                  "ERROR: Could not set the server name to verify");
         markFailed();
         return false;
     }
@@ -461,16 +488,16 @@ bool SslConnectionImplementation::handshakeStep()
 {
     ERR_clear_error();
     int result = serverSide_ ? SSL_accept(ssl_) : SSL_connect(ssl_);
-    int errorClass = tlsErrorClass(result);
+    int errorClass = SSL_get_error(ssl_, result);
     switch (errorClass) {
     case SSL_ERROR_WANT_READ:
         return true;
     case SSL_ERROR_WANT_WRITE:
-        trace(TLevel::INFO, "handleInput", "SSL WANT WRITE");
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "handleInput", connectionId_, "SSL WANT WRITE");
         return true;
     case SSL_ERROR_NONE:
-        trace(TLevel::INFO, "handleInput", "Finished");
-        state_ = SS_READY;
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "handleInput", connectionId_, "Finished");
+        state_.moveTo(SS_READY);
         if (!serverSide_)
             announceHandshakeReady();
         return true;
@@ -485,7 +512,7 @@ void SslConnectionImplementation::announceHandshakeReady()
     if (connectionListener_)
         connectionListener_->onHandshakeReady(facade_);
     else
-        trace(TLevel::SEVERE, "handleInput", "ERROR: HAVE NO LISTENER");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "handleInput", connectionId_, "ERROR: HAVE NO LISTENER");
 }
 
 // The connection stays open; the user learns of the failure from the loss report.
@@ -494,15 +521,15 @@ void SslConnectionImplementation::failHandshake(int result, int errorClass)
     std::string reason = UNKNOWN_REASON;
     // The server side reports the peer's close alert like any other failure.
     if (errorClass == SSL_ERROR_ZERO_RETURN && !serverSide_) {
-        trace(TLevel::INFO, "handleInput", "SSL ERROR ZERO RETURN");
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "handleInput", connectionId_, "SSL ERROR ZERO RETURN");
         reason = ZERO_RETURN_REASON;
     } else {
-        trace(TLevel::INFO, "handleInput", "SSL UNKNOWN ERROR RETURN");
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "handleInput", connectionId_, "SSL UNKNOWN ERROR RETURN");
         if (!serverSide_)
             reason = handshakeFailureReason();
         printSslStatus(result);
     }
-    shutdownTls(true);
+    shutdownTls(true, errorClass);
     markFailed();
     reportLoss(reason);
 }
@@ -512,45 +539,43 @@ void SslConnectionImplementation::failHandshake(int result, int errorClass)
 
 int SslConnectionImplementation::sendPlain(const char* data, int length)
 {
-    trace(TLevel::INFO, "sendPlain", "");
-    if (state_ != SS_PLAIN) {
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "sendPlain", connectionId_, "");
+    if (state_.is(SS_FAILED))
+        return -1;
+    if (!state_.is(SS_PLAIN)) {
         refuseSend(API_ERROR, true);
         return -1;
     }
-    if (failed_)
-        return -1;
     ssize_t n = stream_.send(data, static_cast<unsigned long>(std::max(length, 0)));
     if (n < 0) {
         int error = QOXSocket::error();
         if (!wouldBlock(error))
-            traceError("send", "Failed to send ", error);
+            Trace::logIdErr(CLASSNAME, "send", connectionId_, "Failed to send ", error);
         return -1;
     }
     if (n < length) {
-        if (traceOn(TLevel::SEVERE))
-            trace(TLevel::SEVERE, "sendPlain", "CONGESTION: Sent " + n2s(n) + " out of " + n2s(length) + " bytes");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "sendPlain", connectionId_,
+                  "CONGESTION: Sent " + n2s(n) + " out of " + n2s(length) + " bytes");
         return static_cast<int>(n);
     }
-    if (SslManager::mediaDebug() == 1 && traceOn(TLevel::SEVERE)) {
-        char peer[25];
-        remoteAddr_.addr_to_string(peer, sizeof peer);
-        trace(TLevel::SEVERE, "sendPlain", "Sent " + n2s(n) + " bytes of " + n2s(length) + " bytes to " + peer);
-    }
+    if (SslManager::mediaDebug() == 1)
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "sendPlain", connectionId_,
+                  "Sent " + n2s(n) + " bytes of " + n2s(length) + " bytes to " + NetUtil::dumpAdr(remoteAddr_));
     return static_cast<int>(n);
 }
 
 bool SslConnectionImplementation::send(const char* data, int length)
 {
-    if (halted_) {
+    if (state_.is(SS_FAILED))
+        return false;
+    if (state_.is(SS_HALTED)) {
         refuseSend("API ERROR: Not allowed to call send() when halted", false);
         return false;
     }
-    if (state_ != SS_READY) {
+    if (!state_.is(SS_READY)) {
         refuseSend(API_ERROR, true);
         return false;
     }
-    if (failed_)
-        return false;
     if (length <= 0)
         return length == 0;
 
@@ -559,15 +584,15 @@ bool SslConnectionImplementation::send(const char* data, int length)
     while (written < length) {
         ERR_clear_error();
         int result = SSL_write(ssl_, data + written, length - written);
-        int errorClass = tlsErrorClass(result);
+        int errorClass = SSL_get_error(ssl_, result);
         if (errorClass == SSL_ERROR_NONE) {
             written += result;
             continue;
         }
         if (errorClass == SSL_ERROR_WANT_WRITE) {
-            trace(TLevel::SEVERE, "send", "SSL WANT WRITE");
+            VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "send", connectionId_, "SSL WANT WRITE");
             keepRemainder(data + written, length - written);
-            halted_ = true;
+            state_.moveTo(SS_HALTED);
             stream_.registerWriteKey();
             return false;
         }
@@ -587,11 +612,11 @@ void SslConnectionImplementation::keepRemainder(const char* data, int length)
 int SslConnectionImplementation::handle_output(QOXDescriptor* d)
 {
     QOX_ASSERT(d == &stream_);
-    if (state_ == SS_CONNECTING) {
+    if (state_.is(SS_CONNECTING)) {
         completeConnect();
         return 0;
     }
-    if (failed_ || !halted_) {
+    if (!state_.is(SS_HALTED)) {
         stream_.unregisterWriteKey();
         return 0;
     }
@@ -603,7 +628,7 @@ int SslConnectionImplementation::handle_output(QOXDescriptor* d)
 void SslConnectionImplementation::resumeAfterRemainder()
 {
     stream_.unregisterWriteKey();
-    halted_ = false;
+    state_.moveTo(SS_READY);
     if (connectionListener_)
         connectionListener_->onResumed(facade_);
 }
@@ -611,14 +636,14 @@ void SslConnectionImplementation::resumeAfterRemainder()
 int SslConnectionImplementation::sendRemaining()
 {
     if (pending_.empty()) {
-        trace(TLevel::SEVERE, "sendRemaining", "No remaining data ????????");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "sendRemaining", connectionId_, "No remaining data ????????");
         return 0;
     }
-    trace(TLevel::INFO, "sendRemaining", "Trying to send remaining data");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "sendRemaining", connectionId_, "Trying to send remaining data");
     while (!pending_.empty()) {
         ERR_clear_error();
         int result = SSL_write(ssl_, pending_.data(), pending_.size());
-        int errorClass = tlsErrorClass(result);
+        int errorClass = SSL_get_error(ssl_, result);
         if (errorClass == SSL_ERROR_NONE) {
             pending_.written(result);
             continue;
@@ -633,10 +658,10 @@ int SslConnectionImplementation::sendRemaining()
 
 void SslConnectionImplementation::refuseSend(const char* firstLine, bool abortLine)
 {
-    trace(TLevel::SEVERE, "send", firstLine);
+    VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "send", connectionId_, firstLine);
     if (abortLine)
-        trace(TLevel::SEVERE, "send", ABORTING);
-    shutdownTls(false);
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "send", connectionId_, ABORTING);
+    shutdownTls(false, SSL_ERROR_NONE);
     markFailed();
 }
 
@@ -644,17 +669,17 @@ void SslConnectionImplementation::failSend(int result, int errorClass)
 {
     const char* reason = UNKNOWN_REASON;
     if (errorClass == SSL_ERROR_WANT_READ) {
-        trace(TLevel::SEVERE, "send", "SSL WANT READ");
-        trace(TLevel::SEVERE, "send", ABORTING);
-        shutdownTls(false);
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "send", connectionId_, "SSL WANT READ");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "send", connectionId_, ABORTING);
+        shutdownTls(false, errorClass);
     } else if (errorClass == SSL_ERROR_ZERO_RETURN) {
-        trace(TLevel::SEVERE, "send", "SSL ERROR ZERO RETURN");
-        shutdownTls(true);
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "send", connectionId_, "SSL ERROR ZERO RETURN");
+        shutdownTls(true, errorClass);
         reason = ZERO_RETURN_REASON;
     } else {
-        trace(TLevel::SEVERE, "send", "SSL UNKNOWN ERROR RETURN");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "send", connectionId_, "SSL UNKNOWN ERROR RETURN");
         printSslStatus(result);
-        shutdownTls(true);
+        shutdownTls(true, errorClass);
     }
     markFailed();
     // The user is inside send() or waits for onResumed: tell it from the next reactor pass.
@@ -664,18 +689,11 @@ void SslConnectionImplementation::failSend(int result, int errorClass)
 // ---------------------------------------------------------------------------------------------
 // Failure and loss
 
-int SslConnectionImplementation::tlsErrorClass(int result)
+// Sends the close alert, unless the error that ends the connection broke the session, there
+// is no session yet, or the socket is gone (its handle number may be another socket's now).
+void SslConnectionImplementation::shutdownTls(bool withStatus, int errorClass)
 {
-    int errorClass = SSL_get_error(ssl_, result);
-    if (errorClass == SSL_ERROR_SSL || errorClass == SSL_ERROR_SYSCALL)
-        fatalTlsError_ = true;
-    return errorClass;
-}
-
-void SslConnectionImplementation::shutdownTls(bool withStatus)
-{
-    // After a fatal error, or before a session exists, there is no close alert to send.
-    if (ssl_ && !fatalTlsError_ && SSL_is_init_finished(ssl_)) {
+    if (ssl_ && !isFatal(errorClass) && stream_.valid() && SSL_is_init_finished(ssl_)) {
         ERR_clear_error();
         int result = SSL_shutdown(ssl_);
         if (withStatus && result < 0)
@@ -689,29 +707,28 @@ void SslConnectionImplementation::printSslStatus(int result)
     int errorClass = SSL_get_error(ssl_, result);
     switch (errorClass) {
     case SSL_ERROR_NONE:
-        trace(TLevel::INFO, "printSslStatus", "SSL ERROR NONE");
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "printSslStatus", connectionId_, "SSL ERROR NONE");
         break;
     case SSL_ERROR_WANT_READ:
-        trace(TLevel::INFO, "printSslStatus", "SSL WANT READ");
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "printSslStatus", connectionId_, "SSL WANT READ");
         break;
     case SSL_ERROR_WANT_WRITE:
-        trace(TLevel::INFO, "printSslStatus", "SSL WANT WRITE");
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "printSslStatus", connectionId_, "SSL WANT WRITE");
         break;
     case SSL_ERROR_SYSCALL:
-        trace(TLevel::INFO, "printSslStatus", "SSL ERROR SYSCALL");
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "printSslStatus", connectionId_, "SSL ERROR SYSCALL");
         break;
     case SSL_ERROR_ZERO_RETURN:
-        trace(TLevel::INFO, "printSslStatus", "SSL ERROR ZERO RETURN");
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "printSslStatus", connectionId_, "SSL ERROR ZERO RETURN");
         break;
     default: {
         int savedErrno = errno;
         char text[256];
         ERR_error_string_n(ERR_get_error(), text, sizeof text);
-        if (traceOn(TLevel::INFO)) {
-            trace(TLevel::INFO, "printSslStatus", "SSL UNKNOWN PROBLEM, code=" + n2s(errorClass));
-            trace(TLevel::INFO, "printSslStatus", std::string("GET_ERROR=") + text);
-        }
-        traceError("printSslStatus", "SSL UNKNOWN PROBLEM, errno=", savedErrno);
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "printSslStatus", connectionId_,
+                  "SSL UNKNOWN PROBLEM, code=" + n2s(errorClass));
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "printSslStatus", connectionId_, std::string("GET_ERROR=") + text);
+        Trace::logIdErr(CLASSNAME, "printSslStatus", connectionId_, "SSL UNKNOWN PROBLEM, errno=", savedErrno);
         break;
     }
     }
@@ -719,24 +736,23 @@ void SslConnectionImplementation::printSslStatus(int result)
 
 void SslConnectionImplementation::markFailed()
 {
+    // A connection that is not connected has nothing left to fail.
+    if (state_.is(SS_CLOSED) || state_.is(SS_CONNECTING))
+        return;
     // Nothing more is read or written: no reason to let the reactor report the socket.
-    failed_ = true;
-    halted_ = false;
     pending_.clear();
-    if (stream_.valid())
-        stream_.unregisterAll();
+    stream_.unregisterAll();
+    state_.moveTo(SS_FAILED);
 }
 
 void SslConnectionImplementation::reportLossSoon(const std::string& reason)
 {
     pendingLossReason_ = reason;
-    lossPending_ = true;
-    deferredTimer_.start(NEXT_PASS, Timer::ONCE, &deferredTimer_);
+    lossReport_.schedule();
 }
 
 void SslConnectionImplementation::reportPendingLoss()
 {
-    lossPending_ = false;
     const std::string reason = pendingLossReason_;
     close();
     reportLoss(reason);
@@ -746,23 +762,4 @@ void SslConnectionImplementation::reportLoss(const std::string& reason)
 {
     if (connectionListener_)
         connectionListener_->onConnectionLost(facade_, reason); // last: the user may release us here
-}
-
-// ---------------------------------------------------------------------------------------------
-// Tracing
-
-bool SslConnectionImplementation::traceOn(int level) const
-{
-    return Trace::isOn(TGroup::TCP, level);
-}
-
-void SslConnectionImplementation::trace(int level, const char* method, const std::string& text) const
-{
-    if (traceOn(level))
-        Trace::log(TGroup::TCP, level, CLASSNAME, method, connectionId_, text);
-}
-
-void SslConnectionImplementation::traceError(const char* method, const std::string& text, int error) const
-{
-    Trace::logIdErr(CLASSNAME, method, connectionId_, text, error);
 }

@@ -5,10 +5,15 @@
 #include "net/QOXDescriptorHandler.h"
 #include "net/QOXSocket.h"
 #include "net/SendRemainder.h"
+#include "util/DeferredRelease.h"
+#include "util/NextPass.h"
+#include "util/StateMachine.h"
 #include "util/TimeoutListener.h"
 #include "util/Timer.h"
 
 #include <openssl/ssl.h>
+
+#include <functional>
 #include <string>
 
 class Reactor;
@@ -20,10 +25,22 @@ class SslConnector;
 // The work behind SslConnector and SslConnection: the socket on the reactor, the connect with
 // its time-out, the plain phase, the TLS handshake and the encrypted data path with its one
 // kept remainder. Lives on the reactor thread; released through destroy(), and freed only once
-// the reactor no longer walks its descriptor.
+// neither the reactor nor its own timer work uses it any more.
 class SslConnectionImplementation : public QOXDescriptorHandler, public TimeoutListener {
 public:
-    enum State { SS_CLOSED = 0, SS_CONNECTING = 1, SS_PLAIN = 2, SS_HANDSHAKING = 3, SS_READY = 4, SS_DESTROYED = 5 };
+    // SS_HALTED: handshaked, a kept remainder waits for the socket; sends are refused.
+    // SS_FAILED: a fatal send failure, a misuse or a failed handshake; input is ignored and
+    // nothing more is sent until the user closes or deletes the connection.
+    enum State {
+        SS_CLOSED = 0,
+        SS_CONNECTING = 1,
+        SS_PLAIN = 2,
+        SS_HANDSHAKING = 3,
+        SS_READY = 4,
+        SS_HALTED = 5,
+        SS_FAILED = 6
+    };
+    static const char* stateName(State s);
 
     static const char* const CLASSNAME;
     static constexpr int RECEIVE_SIZE = 3900;
@@ -67,9 +84,10 @@ public:
     const InetAddr& getRemoteAddr() const { return remoteAddr_; }
     bool setTcpNoDelay(bool on);
     int getLocalPort();
-    bool isPlainConnection() const { return state_ == SS_PLAIN; }
-    bool isHandshaking() const { return state_ == SS_HANDSHAKING; }
-    bool isHandshaked() const { return state_ == SS_READY; }
+    State state() const { return state_.get(); }
+    bool isPlainConnection() const { return state_.is(SS_PLAIN); }
+    bool isHandshaking() const { return state_.is(SS_HANDSHAKING); }
+    bool isHandshaked() const { return state_.is(SS_READY) || state_.is(SS_HALTED); }
 
 private:
     // Connecting.
@@ -84,6 +102,7 @@ private:
     void failHandshake(int result, int errorClass);
     bool prepareVerification();
     std::string handshakeFailureReason() const;
+    void deliverBufferedInput();
 
     // Output.
     void keepRemainder(const char* data, int length);
@@ -93,19 +112,13 @@ private:
     void failSend(int result, int errorClass);
 
     // Failure and loss.
-    int tlsErrorClass(int result);
-    void shutdownTls(bool withStatus);
+    void shutdownTls(bool withStatus, int errorClass);
     void printSslStatus(int result);
     void markFailed();
     void reportLossSoon(const std::string& reason);
-    void reportLoss(const std::string& reason);
     void reportPendingLoss();
-    void deliverBufferedInput();
-    bool deleteIfReleased();
-
-    bool traceOn(int level) const;
-    void trace(int level, const char* method, const std::string& text) const;
-    void traceError(const char* method, const std::string& text, int error) const;
+    void reportLoss(const std::string& reason);
+    std::function<void()> heldWork(void (SslConnectionImplementation::*work)());
 
     std::string connectionId_;
     QOXSocket stream_;
@@ -114,24 +127,20 @@ private:
     SslConnectionListener* connectionListener_ = nullptr;
     SslConnectListener* connectListener_ = nullptr;
     Timer connectTimer_;
-    // Runs the work that must not happen inside a user's own call: reporting a failed send,
-    // delivering decrypted bytes the library still holds after start().
-    Timer deferredTimer_;
+    // Work that must not happen inside a user's own call: reporting a failed send, delivering
+    // decrypted bytes the library still holds after start().
+    NextPass lossReport_;
+    NextPass bufferedInput_;
     InetAddr remoteAddr_;
     char receiveBuffer_[RECEIVE_SIZE];
-    bool halted_ = false;
     SendRemainder pending_;
     SSL* ssl_ = nullptr;
-    bool failed_ = false;
-    bool fatalTlsError_ = false;
     bool serverSide_ = true;
-    State state_ = SS_CLOSED;
+    StateMachine<State> state_;
     EncryptionMode encryptionMode_ = NO_ENCRYPTION;
     int sndBufSize_ = -1;
     bool tos_ = false;
     std::string serverName_;
     std::string pendingLossReason_;
-    bool lossPending_ = false;
-    // Nesting depth of our own timer work: a release inside it is completed when it ends.
-    int busy_ = 0;
+    DeferredRelease release_;
 };

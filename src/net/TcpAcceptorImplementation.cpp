@@ -13,7 +13,12 @@
 namespace {
 const char* const CLASSNAME = "TcpAcceptor";
 const char* const ACCEPT_METHOD = "Connect (handle_input)";
-using Trace = TraceFunctor<TraceWrapper>;
+using State = TcpAcceptorImplementation::State;
+
+const std::initializer_list<std::pair<State, State>> ALLOWED_MOVES = {
+    {State::IDLE, State::OPEN},
+    {State::OPEN, State::CLOSED},
+};
 } // namespace
 
 TcpAcceptorImplementation::TcpAcceptorImplementation(Reactor* reactor, TcpAcceptListener* listener, std::string id,
@@ -22,20 +27,22 @@ TcpAcceptorImplementation::TcpAcceptorImplementation(Reactor* reactor, TcpAccept
       id_(std::move(id)),
       acceptor_(QOXSocket::TCP, this),
       listener_(listener),
-      backlog_(backlog)
+      state_(IDLE, stateName, ALLOWED_MOVES, TGroup::TCP, CLASSNAME, &id_),
+      backlog_(backlog),
+      release_([this] { delete this; }, &acceptor_)
 {
-    log(TLevel::INFO, "ctor", "Created");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "ctor", id_, "Created");
 }
 
-void TcpAcceptorImplementation::log(int level, const char* method, const std::string& text) const
+const char* TcpAcceptorImplementation::stateName(State s)
 {
-    if (Trace::isOn(TGroup::TCP, level))
-        Trace::log(TGroup::TCP, level, CLASSNAME, method, id_, text);
+    static const char* const names[] = {"IDLE", "OPEN", "CLOSED"};
+    return names[s];
 }
 
 bool TcpAcceptorImplementation::failOpen(const char* what, int err, bool closeSocket)
 {
-    log(TLevel::WARNING, "open", std::string(what) + " (" + n2s(err) + ")");
+    VDC_TRACE(TGroup::TCP, TLevel::WARNING, "open", id_, std::string(what) + " (" + n2s(err) + ")");
     if (closeSocket)
         acceptor_.close();
     return false;
@@ -43,9 +50,9 @@ bool TcpAcceptorImplementation::failOpen(const char* what, int err, bool closeSo
 
 bool TcpAcceptorImplementation::open(const InetAddr& address, int sendBufferSize, bool tos)
 {
-    log(TLevel::INFO, "open", "");
-    if (state_ != IDLE) {
-        log(TLevel::INFO, "open", "ERROR: Wrong state");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "open", id_, "");
+    if (!state_.is(IDLE)) {
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "open", id_, "ERROR: Wrong state");
         return false;
     }
     sendBufferSize_ = sendBufferSize;
@@ -61,26 +68,26 @@ bool TcpAcceptorImplementation::open(const InetAddr& address, int sendBufferSize
         return failOpen("Listen failed", errno, true);
     if (acceptor_.registerAcceptKey() < 0)
         return failOpen("Can not register", errno, true);
-    state_ = OPEN;
+    state_.moveTo(OPEN);
     return true;
 }
 
 int TcpAcceptorImplementation::handle_input(QOXDescriptor* d)
 {
     QOX_ASSERT(d == &acceptor_);
-    log(TLevel::INFO, ACCEPT_METHOD, "");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, ACCEPT_METHOD, id_, "");
     InetAddr peer;
     int handle = acceptor_.accept(&peer);
     if (handle < 0) {
         int err = errno;
         if (err != EAGAIN && err != EWOULDBLOCK)
-            log(TLevel::INFO, ACCEPT_METHOD, "Could not accept connection (" + n2s(err) + ")");
+            VDC_TRACE(TGroup::TCP, TLevel::INFO, ACCEPT_METHOD, id_, "Could not accept connection (" + n2s(err) + ")");
         return 0;
     }
     if (handle >= FD::SIZE) {
         // select could never watch it: refuse the connection rather than keep it deaf.
-        log(TLevel::SEVERE, ACCEPT_METHOD,
-            "ERROR: Descriptor " + n2s(handle) + " above select's limit, connection refused");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, ACCEPT_METHOD, id_,
+                  "ERROR: Descriptor " + n2s(handle) + " above select's limit, connection refused");
         QOXSocket refused(QOXSocket::TCP, nullptr, handle);
         return 0;
     }
@@ -88,7 +95,7 @@ int TcpAcceptorImplementation::handle_input(QOXDescriptor* d)
     TcpConnection* connection = new TcpConnection(impl);
     impl->owner(connection);
     if (!impl->openConnection(sendBufferSize_, tos_) || listener_ == nullptr) {
-        log(TLevel::INFO, ACCEPT_METHOD, "Could not open connection");
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, ACCEPT_METHOD, id_, "Could not open connection");
         delete connection;
         return 0;
     }
@@ -98,34 +105,27 @@ int TcpAcceptorImplementation::handle_input(QOXDescriptor* d)
 
 void TcpAcceptorImplementation::close()
 {
-    log(TLevel::INFO, "close", "");
-    if (state_ != OPEN) {
-        log(TLevel::INFO, "close", "Is not open");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "close", id_, "");
+    if (!state_.is(OPEN)) {
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "close", id_, "Is not open");
         return;
     }
     acceptor_.unregisterAll();
     acceptor_.close();
-    state_ = CLOSED;
+    state_.moveTo(CLOSED);
 }
 
 void TcpAcceptorImplementation::destroy()
 {
-    if (state_ == DESTROYED)
-        return;
     listener_ = nullptr;
-    if (state_ == OPEN)
+    if (state_.is(OPEN))
         close();
-    if (acceptor_.canDelete())
-        delete this;
-    else
-        state_ = DESTROYED; // freed by handle_close after the dispatch pass
+    release_.release();
 }
 
 int TcpAcceptorImplementation::handle_close(QOXDescriptor* d, unsigned int)
 {
     QOX_ASSERT(d == &acceptor_);
-    if (state_ == DESTROYED)
-        delete this;
     return 0;
 }
 

@@ -3,6 +3,8 @@
 #include "net/InetAddr.h"
 #include "net/QOXDescriptorHandler.h"
 #include "net/QOXSocket.h"
+#include "util/DeferredRelease.h"
+#include "util/StateMachine.h"
 
 #include <string>
 
@@ -12,15 +14,17 @@ class TcpAcceptListener;
 // handle wrapped in an open TcpConnection that stays silent until its receiver starts it.
 class TcpAcceptorImplementation : public QOXDescriptorHandler {
 public:
-    enum State { IDLE = 0, OPEN = 1, CLOSED = 2, DESTROYED = 3 };
+    enum State { IDLE = 0, OPEN = 1, CLOSED = 2 };
+    static const char* stateName(State s);
 
     TcpAcceptorImplementation(Reactor* reactor, TcpAcceptListener* listener, std::string id, int backlog);
     ~TcpAcceptorImplementation() override = default;
 
     bool open(const InetAddr& address, int sendBufferSize, bool tos);
     void close();
+    // The owner lets go: frees now, or after the dispatch pass that may still walk the socket.
     void destroy();
-    bool isOpen() const { return state_ == OPEN; }
+    bool isOpen() const { return state_.is(OPEN); }
     const InetAddr& localAddr() const { return local_; }
 
     int handle_input(QOXDescriptor* d) override;
@@ -28,15 +32,15 @@ public:
     int handle_error(QOXDescriptor* d, unsigned int mask) override;
 
 private:
-    void log(int level, const char* method, const std::string& text) const;
     bool failOpen(const char* what, int err, bool closeSocket);
 
     std::string id_;
     QOXSocket acceptor_;
     TcpAcceptListener* listener_;
-    State state_ = IDLE;
+    StateMachine<State> state_;
     bool tos_ = false;
     int sendBufferSize_ = -1;
     InetAddr local_;
     int backlog_;
+    DeferredRelease release_;
 };

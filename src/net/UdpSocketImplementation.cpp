@@ -14,6 +14,14 @@
 namespace {
 const char* const CLASSNAME = "UdpSocket";
 using Trace = TraceFunctor<TraceWrapper>;
+using State = UdpSocketImplementation::State;
+
+const std::initializer_list<std::pair<State, State>> ALLOWED_MOVES = {
+    {State::CREATED, State::OPEN},
+    {State::CLOSED, State::OPEN},
+    {State::CREATED, State::CLOSED}, // the read registration failed inside open
+    {State::OPEN, State::CLOSED},
+};
 
 // Failure lines of the two send forms are throttled process-wide to one in a hundred.
 std::atomic<unsigned int> sendToAddressFailures{0};
@@ -32,27 +40,41 @@ UdpSocketImplementation::UdpSocketImplementation(Reactor* reactor, UdpListener* 
       debugId_(std::move(debugId)),
       dgram_(QOXSocket::UDP, this),
       listener_(listener),
+      state_(CREATED, stateName, ALLOWED_MOVES, TGroup::UDP, CLASSNAME, &debugId_),
       local_(static_cast<unsigned short>(localPort), 0u),
       buffer_(buffer),
       bufferSize_(buffer != nullptr ? size : 0),
-      ownsBuffer_(ownBuffer && buffer != nullptr)
+      ownsBuffer_(ownBuffer && buffer != nullptr),
+      heldDelivery_(makeHeldDelivery(reactor)),
+      release_([this] { delete this; }, &dgram_)
 {
     if (!dgram_.valid()) {
-        if (Trace::isOn(TGroup::UDP, TLevel::INFO))
-            Trace::log(TGroup::UDP, TLevel::INFO, CLASSNAME, "ctor", debugId_,
-                       "Failed to create UDP socket(" + n2s(errno) + ")");
+        int err = errno;
+        VDC_TRACE(TGroup::UDP, TLevel::INFO, "ctor", debugId_, "Failed to create UDP socket(" + n2s(err) + ")");
         return;
     }
-    if (listener_ != nullptr && Trace::isOn(TGroup::UDP, TLevel::INFO)) {
-        std::string what = ownsBuffer_ ? "Created UDP socket on local port: "
-                                       : "Created UDP socket with user specified receive buffer on local port: ";
-        Trace::log(TGroup::UDP, TLevel::INFO, CLASSNAME, "ctor", debugId_, what + n2s(localPort));
-    }
+    if (listener_ != nullptr)
+        VDC_TRACE(TGroup::UDP, TLevel::INFO, "ctor", debugId_,
+                  (ownsBuffer_ ? "Created UDP socket on local port: "
+                               : "Created UDP socket with user specified receive buffer on local port: ") +
+                      n2s(localPort));
 }
 
 UdpSocketImplementation::~UdpSocketImplementation()
 {
     freeOwnBuffer();
+}
+
+const char* UdpSocketImplementation::stateName(State s)
+{
+    static const char* const names[] = {"CREATED", "OPEN", "CLOSED"};
+    return names[s];
+}
+
+std::unique_ptr<NextPass> UdpSocketImplementation::makeHeldDelivery(Reactor* reactor)
+{
+    return std::make_unique<NextPass>(
+        reactor, [this] { deliverHeld(); }, "held datagrams");
 }
 
 void UdpSocketImplementation::freeOwnBuffer()
@@ -64,54 +86,48 @@ void UdpSocketImplementation::freeOwnBuffer()
     ownsBuffer_ = false;
 }
 
-void UdpSocketImplementation::logDebug(const char* method, const std::string& text) const
-{
-    if (Trace::isOn(TGroup::UDP, TLevel::DEBUG))
-        Trace::log(TGroup::UDP, TLevel::DEBUG, CLASSNAME, method, debugId_, text);
-}
-
 bool UdpSocketImplementation::open(bool tos)
 {
-    if (state_ != CREATED && state_ != CLOSED) {
-        logDebug("open", "ERROR: Wrong state");
+    if (!state_.is(CREATED) && !state_.is(CLOSED)) {
+        VDC_TRACE(TGroup::UDP, TLevel::DEBUG, "open", debugId_, "ERROR: Wrong state");
         return false;
     }
-    if (tos && !dgram_.set_Tos(true) && Trace::isOn(TGroup::UDP, TLevel::SEVERE))
-        Trace::log(TGroup::UDP, TLevel::SEVERE, CLASSNAME, "open", debugId_, "ERROR setting IP_TOS socketoption");
+    if (tos && !dgram_.set_Tos(true))
+        VDC_TRACE(TGroup::UDP, TLevel::SEVERE, "open", debugId_, "ERROR setting IP_TOS socketoption");
     if (dgram_.bind(local_) != 0) {
         int err = errno;
         if (listener_ != nullptr)
-            logDebug("open", "ERROR: Failed to open socket (" + n2s(err) + ")");
+            VDC_TRACE(TGroup::UDP, TLevel::DEBUG, "open", debugId_, "ERROR: Failed to open socket (" + n2s(err) + ")");
         return false;
     }
     dgram_.get_local_addr(local_);
     if (debugId_.empty())
         debugId_ = local_.get_host_addr_port();
     if (dgram_.registerReadKey() < 0) {
-        logDebug("open", "ERROR: Failed to register on selector");
+        VDC_TRACE(TGroup::UDP, TLevel::DEBUG, "open", debugId_, "ERROR: Failed to register on selector");
         dgram_.close();
-        state_ = CLOSED;
+        state_.moveTo(CLOSED);
         return false;
     }
-    state_ = OPEN;
+    state_.moveTo(OPEN);
     return true;
 }
 
 void UdpSocketImplementation::close()
 {
-    switch (state_) {
+    switch (state_.get()) {
     case OPEN:
         dgram_.unregisterAll();
         dgram_.close();
-        state_ = CLOSED;
+        batch_.clear(); // lost with the socket, like what its queue still held
+        heldDelivery_->cancel();
+        state_.moveTo(CLOSED);
         break;
     case CREATED:
-        logDebug("close", "Is not open");
+        VDC_TRACE(TGroup::UDP, TLevel::DEBUG, "close", debugId_, "Is not open");
         break;
     case CLOSED:
-        logDebug("close", "Is already closed");
-        break;
-    case DESTROYED:
+        VDC_TRACE(TGroup::UDP, TLevel::DEBUG, "close", debugId_, "Is already closed");
         break;
     }
 }
@@ -119,12 +135,9 @@ void UdpSocketImplementation::close()
 void UdpSocketImplementation::destroy()
 {
     listener_ = nullptr;
-    if (state_ == OPEN)
+    if (state_.is(OPEN))
         close();
-    if (dgram_.canDelete())
-        delete this;
-    else
-        state_ = DESTROYED; // freed by handle_close after the dispatch pass
+    release_.release();
 }
 
 void UdpSocketImplementation::setReceiveBuffer(char* buffer, unsigned long size, bool own)
@@ -138,7 +151,7 @@ void UdpSocketImplementation::setReceiveBuffer(char* buffer, unsigned long size,
 void UdpSocketImplementation::setListener(UdpListener* listener)
 {
     if (listener_ != nullptr && listener != nullptr)
-        logDebug("setListener", "WARNING: Listener was already set.");
+        VDC_TRACE(TGroup::UDP, TLevel::DEBUG, "setListener", debugId_, "WARNING: Listener was already set.");
     listener_ = listener;
 }
 
@@ -159,7 +172,8 @@ void UdpSocketImplementation::setRemoteAddrPort(const char* host, int port)
 bool UdpSocketImplementation::send(const char* data, int length)
 {
     if (remote_.hport() == 0) {
-        logDebug("send", "Could not send packet. Remote address is not configured");
+        VDC_TRACE(TGroup::UDP, TLevel::DEBUG, "send", debugId_,
+                  "Could not send packet. Remote address is not configured");
         return false;
     }
     return sendTo(data, length, remote_);
@@ -175,7 +189,8 @@ bool UdpSocketImplementation::sendTo(const char* data, int length, const InetAdd
     if (length >= 0 && dgram_.sendto(data, static_cast<unsigned long>(length), to) >= 0)
         return true;
     int err = errno;
-    logDebug("send", "Sending packet to " + to.get_host_addr_port() + " failed (" + n2s(err) + ")");
+    VDC_TRACE(TGroup::UDP, TLevel::DEBUG, "send", debugId_,
+              "Sending packet to " + to.get_host_addr_port() + " failed (" + n2s(err) + ")");
     if (sendToAddressFailures.fetch_add(1) % LOG_EVERY == 0)
         logSendFailure("sendTo",
                        "Could not send packet to " + to.get_host_addr_port() + ". Ignoring 100 next prinouts: ", err);
@@ -185,7 +200,7 @@ bool UdpSocketImplementation::sendTo(const char* data, int length, const InetAdd
 bool UdpSocketImplementation::sendTo(const char* data, int length, const char* host, int port)
 {
     if (port == 0) {
-        logDebug("sendTo", "Could not send packet. Illegal port " + n2s(port));
+        VDC_TRACE(TGroup::UDP, TLevel::DEBUG, "sendTo", debugId_, "Could not send packet. Illegal port " + n2s(port));
         return false;
     }
     InetAddr to(static_cast<unsigned short>(port), host);
@@ -200,7 +215,8 @@ bool UdpSocketImplementation::sendTo(const char* data, int length, const char* h
 void UdpSocketImplementation::logSendFailure(const char* method, const std::string& text, int err) const
 {
     if (wouldBlock(err))
-        logDebug(method, "Could not send packet. Receiver is swamped. Ignoring 100 next prinouts");
+        VDC_TRACE(TGroup::UDP, TLevel::DEBUG, method, debugId_,
+                  "Could not send packet. Receiver is swamped. Ignoring 100 next prinouts");
     else
         Trace::logIdErr(CLASSNAME, method, debugId_, text, err);
 }
@@ -213,12 +229,17 @@ bool UdpSocketImplementation::set_reactor(Reactor* reactor)
     change_reactor(reactor);
     if (mask != 0)
         dgram_.registerKey(mask);
+    // Held datagrams are handed over by the new reactor's thread.
+    bool held = heldDelivery_->pending();
+    heldDelivery_ = makeHeldDelivery(reactor);
+    if (held)
+        heldDelivery_->schedule();
     return true;
 }
 
 bool UdpSocketImplementation::stop()
 {
-    if (state_ != OPEN)
+    if (!state_.is(OPEN))
         return false;
     dgram_.unregisterAll();
     return true;
@@ -226,44 +247,71 @@ bool UdpSocketImplementation::stop()
 
 bool UdpSocketImplementation::start()
 {
-    if (state_ != OPEN)
+    if (!state_.is(OPEN))
         return false;
-    return dgram_.registerReadKey() >= 0;
+    if (dgram_.registerReadKey() < 0)
+        return false;
+    // No readiness report may come for datagrams already read.
+    if (batch_.pending())
+        heldDelivery_->schedule();
+    return true;
 }
 
 int UdpSocketImplementation::handle_input(QOXDescriptor* d)
 {
     if (d != &dgram_)
         return 0;
-    // Drain everything waiting, but never read again once the listener closed, stopped or
-    // destroyed the socket: its handle number may already belong to another socket.
+    return drain();
+}
+
+void UdpSocketImplementation::deliverHeld()
+{
+    DeferredRelease::Hold hold(release_); // the listener may destroy the socket
+    drain();
+}
+
+// Delivers what was read before, then reads batches until one comes back short (the queue is
+// empty then), but never reads again once the listener closed, stopped or destroyed the
+// socket: its handle number may already belong to another socket.
+int UdpSocketImplementation::drain()
+{
+    heldDelivery_->cancel();
+    bool queueMayHoldMore = true;
     while (keepsReading()) {
-        ssize_t n = dgram_.recvfrom(buffer_, bufferSize_, &sender_);
-        if (n >= 0) {
-            // An empty datagram is legal input (MSG_TRUNC is not asked for: longer ones are cut).
-            if (listener_ != nullptr)
-                listener_->onInput(buffer_, static_cast<int>(n), sender_);
+        if (batch_.pending()) {
+            deliverNext();
             continue;
         }
-        int err = errno;
-        if (wouldBlock(err))
+        if (!queueMayHoldMore)
             return 0;
-        Trace::logIdErr(CLASSNAME, "handle_input", debugId_, "Error during reception", err);
-        return -1;
+        if (batch_.receive(dgram_, buffer_, bufferSize_) < 0) {
+            int err = errno;
+            if (wouldBlock(err))
+                return 0;
+            Trace::logIdErr(CLASSNAME, "handle_input", debugId_, "Error during reception", err);
+            return -1;
+        }
+        queueMayHoldMore = batch_.full();
     }
     return 0;
 }
 
+void UdpSocketImplementation::deliverNext()
+{
+    // An empty datagram is legal input (MSG_TRUNC is not asked for: longer ones are cut).
+    int length = batch_.take(buffer_, bufferSize_, sender_);
+    if (listener_ != nullptr)
+        listener_->onInput(buffer_, length, sender_);
+}
+
 int UdpSocketImplementation::handle_excpt(QOXDescriptor*)
 {
-    logDebug("exception", "");
+    VDC_TRACE(TGroup::UDP, TLevel::DEBUG, "exception", debugId_, "");
     return 0;
 }
 
 int UdpSocketImplementation::handle_close(QOXDescriptor*, unsigned int)
 {
-    if (state_ == DESTROYED)
-        delete this;
     return 0;
 }
 

@@ -1,9 +1,14 @@
 #pragma once
 
+#include "net/DatagramBatch.h"
 #include "net/InetAddr.h"
 #include "net/QOXDescriptorHandler.h"
 #include "net/QOXSocket.h"
+#include "util/DeferredRelease.h"
+#include "util/NextPass.h"
+#include "util/StateMachine.h"
 
+#include <memory>
 #include <string>
 
 class UdpListener;
@@ -12,7 +17,8 @@ class UdpListener;
 // waiting datagram to its listener when the reactor reports it readable.
 class UdpSocketImplementation : public QOXDescriptorHandler {
 public:
-    enum State { CREATED = 0, OPEN = 1, CLOSED = 2, DESTROYED = 3 };
+    enum State { CREATED = 0, OPEN = 1, CLOSED = 2 };
+    static const char* stateName(State s);
     static const unsigned long OWN_BUFFER_SIZE = 2000;
 
     UdpSocketImplementation(Reactor* reactor, UdpListener* listener, int localPort, std::string debugId, char* buffer,
@@ -23,8 +29,8 @@ public:
     void close();
     // Lets go of the owner: frees now, or after the current dispatch pass.
     void destroy();
-    bool isOpen() const { return state_ == OPEN; }
-    State state() const { return state_; }
+    bool isOpen() const { return state_.is(OPEN); }
+    State state() const { return state_.get(); }
 
     void setReceiveBuffer(char* buffer, unsigned long size, bool own);
     void setListener(UdpListener* listener);
@@ -53,19 +59,27 @@ public:
     int handle_error(QOXDescriptor* d, unsigned int mask) override;
 
 private:
-    void logDebug(const char* method, const std::string& text) const;
+    int drain();
+    void deliverNext();
+    void deliverHeld();
+    std::unique_ptr<NextPass> makeHeldDelivery(Reactor* reactor);
     void logSendFailure(const char* method, const std::string& text, int err) const;
-    bool keepsReading() const { return state_ == OPEN && dgram_.rd_set(); }
+    bool keepsReading() const { return state_.is(OPEN) && dgram_.rd_set(); }
     void freeOwnBuffer();
 
     std::string debugId_;
     QOXSocket dgram_;
     UdpListener* listener_;
-    State state_ = CREATED;
+    StateMachine<State> state_;
     InetAddr local_;
     InetAddr remote_;
     InetAddr sender_;
     char* buffer_ = nullptr;
     unsigned long bufferSize_ = 0;
     bool ownsBuffer_ = false;
+    // Datagrams read but not yet delivered when the listener stopped the socket wait here
+    // for start(), which hands them over from the next pass.
+    DatagramBatch batch_;
+    std::unique_ptr<NextPass> heldDelivery_;
+    DeferredRelease release_;
 };

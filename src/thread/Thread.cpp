@@ -37,12 +37,7 @@ int niceValue(Thread::Priority p)
     }
 }
 
-void logWarning(const char* text)
-{
-    if (TraceFunctor<TraceWrapper>::isOn(TGroup::UTIL, TLevel::WARNING)) {
-        TraceFunctor<TraceWrapper>::log(TGroup::UTIL, TLevel::WARNING, "qoxThreadInternal", "threadproc", "", text);
-    }
-}
+const char* const CLASSNAME = "qoxThreadInternal";
 } // namespace
 
 // The platform thread behind a Thread. A deleteOnExit thread frees its Thread and this object
@@ -161,7 +156,7 @@ private:
                 run();
             }
         } catch (...) {
-            logWarning("run() threw exception");
+            VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "threadproc", "", "run() threw exception");
         }
         finish();
     }
@@ -170,7 +165,7 @@ private:
     {
         // On Linux the nice value belongs to the thread whose kernel id is given.
         if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceValue(priority_)) != 0) {
-            logWarning("Failed to set priority");
+            VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "threadproc", "", "Failed to set priority");
         }
     }
 
@@ -179,7 +174,7 @@ private:
         try {
             cleanup();
         } catch (...) {
-            logWarning("cleanup() threw exception");
+            VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "threadproc", "", "cleanup() threw exception");
         }
         {
             Guard lock(mutex_);

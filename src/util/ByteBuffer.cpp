@@ -38,7 +38,7 @@ int ByteBuffer::free() const
 bool ByteBuffer::put(char ch)
 {
     if (free() == 0) {
-        traceError("put", "ERROR: Buffer is full, cannot put anything more");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "put", "ERROR: Buffer is full, cannot put anything more");
         return false;
     }
     ByteBufferParam& p = *param_;
@@ -54,7 +54,7 @@ bool ByteBuffer::put(const char* data, int len)
         return false;
     }
     if (len > free()) {
-        traceError("put", "ERROR: Input length is larger than free, returning false");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "put", "ERROR: Input length is larger than free, returning false");
         return false;
     }
     ByteBufferParam& p = *param_;
@@ -69,11 +69,11 @@ bool ByteBuffer::put(const char* data, int len)
 bool ByteBuffer::take(int len, char* out)
 {
     if (len <= 0) {
-        traceError("take", "ERROR: Input length is 0, returning 0");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "take", "ERROR: Input length is 0, returning 0");
         return false;
     }
     if (len > stored()) {
-        traceError("take", "ERROR: Input length is larger than stored, returning 0");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "take", "ERROR: Input length is larger than stored, returning 0");
         return false;
     }
     ByteBufferParam& p = *param_;
@@ -88,11 +88,11 @@ bool ByteBuffer::take(int len, char* out)
 bool ByteBuffer::peek(int offset, int len, char* out) const
 {
     if (len <= 0) {
-        traceError("peek", "ERROR: Input length is 0, returning 0");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "peek", "ERROR: Input length is 0, returning 0");
         return false;
     }
     if (offset < 0 || offset + len > stored()) {
-        traceError("peek", "ERROR: Input length is larger than stored, returning 0");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "peek", "ERROR: Input length is larger than stored, returning 0");
         return false;
     }
     for (int i = 0; i < len; ++i) {
@@ -105,7 +105,7 @@ bool ByteBuffer::peek(int offset, int len, char* out) const
 int ByteBuffer::find(const char* pattern, int from, int len) const
 {
     if (len <= 0) {
-        traceError("find", "ERROR: Input length is 0, returning");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "find", "ERROR: Input length is 0, returning");
         return -1;
     }
     from = std::max(from, 0);
@@ -145,12 +145,4 @@ char ByteBuffer::at(int offset) const
 int ByteBuffer::advance(int index, int by) const
 {
     return param_->capacity == 0 ? 0 : (index + by) % param_->capacity;
-}
-
-void ByteBuffer::traceError(const char* method, const char* text) const
-{
-    using Trace = TraceFunctor<TraceWrapper>;
-    if (Trace::isOn(TGroup::TCP, TLevel::SEVERE)) {
-        Trace::log(TGroup::TCP, TLevel::SEVERE, CLASSNAME, method, text);
-    }
 }

@@ -39,7 +39,6 @@ public:
 private:
     char at(int offset) const;
     int advance(int index, int by) const;
-    void traceError(const char* method, const char* text) const;
 
     static const std::string CLASSNAME;
     std::unique_ptr<ByteBufferParam> param_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "util/HostEntry.h"
+#include "util/NextPass.h"
 #include "util/TimeoutListener.h"
 #include "util/Timer.h"
 
@@ -27,6 +28,11 @@ public:
     // Withdraws the query: no callback follows for it, also when its answer comes later.
     void cancel();
 
+    // Reads a whole answer to a query of `type` into its usable records, in answer order.
+    // False when the answer holds no answer records; throws DnsParseException when it cannot
+    // be read.
+    static bool parseAnswer(const unsigned char* answer, int length, int type, std::list<HostEntry>& hosts);
+
     static const char* const CLASSNAME;
 
 private:
@@ -38,12 +44,18 @@ private:
     // Ends the query from the next reactor pass with this reason.
     void failSoon(const std::string& reason);
     void dnsResponse(int status, const unsigned char* answer, int length);
-    // Both throw DnsParseException.
-    static const unsigned char* skipQuestions(const unsigned char* answer, int length);
-    std::list<HostEntry> parseRecords(const unsigned char* answer, int length, const unsigned char* firstRecord);
     unsigned long querySerial() const { return querySerial_; }
 
+    void withdraw();
+    void reportPendingFailure();
+    // Both throw DnsParseException.
+    static const unsigned char* skipQuestions(const unsigned char* answer, int length);
+    static std::list<HostEntry> parseRecords(const unsigned char* answer, int length, const unsigned char* firstRecord,
+                                             int type);
+
     Timer queryTimer_;
+    // A failure known inside lookupHost/lookupSRV is told from a pass of its own.
+    NextPass failureReport_;
     int queryType_ = 0;
     DnsResolver* resolver_ = nullptr;
     // Tells this query's completion from that of an earlier, withdrawn one.

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 
-typedef TraceFunctor<TraceWrapper> Trace;
-
 const char* const DnsResolverImplementation::CLASSNAME = "DnsResolver";
 
 std::list<DnsListener*> DnsResolverImplementation::activeListeners;
@@ -47,11 +45,13 @@ ChannelWrapper::~ChannelWrapper()
 DnsResolverImplementation::DnsResolverImplementation(DnsResolver* owner, Reactor* reactor)
     : QOXDescriptorHandler(reactor ? reactor : Reactor::instance()),
       owner_(owner),
-      descriptor_(this)
+      descriptor_(this),
+      release_([this] { delete this; }, &descriptor_)
 {
     descriptor_.clear();
     if (!channel_.valid()) {
-        trace(TLevel::SEVERE, "Error initing ExternalDns: " + getDnsErrMsg(channel_.status()));
+        VDC_TRACE(TGroup::UTIL, TLevel::SEVERE, "DnsResolver",
+                  "Error initing ExternalDns: " + getDnsErrMsg(channel_.status()));
         return;
     }
     refreshRegistration();
@@ -61,12 +61,6 @@ DnsResolverImplementation::~DnsResolverImplementation()
 {
     if (descriptor_.inList())
         descriptor_.reactor_unregister();
-}
-
-void DnsResolverImplementation::trace(int level, const std::string& text) const
-{
-    if (Trace::isOn(TGroup::UTIL, level))
-        Trace::log(TGroup::UTIL, level, CLASSNAME, "DnsResolver", text);
 }
 
 std::string DnsResolverImplementation::getDnsErrMsg(int status)
@@ -157,14 +151,14 @@ void DnsResolverImplementation::refreshRegistration()
             descriptor_.writeSet().set(sockets[i]);
     }
     if (socketCount_ != 0 && descriptor_.reactor_register() == -1)
-        trace(TLevel::WARNING, "Failed to register reads  with reactor!");
+        VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "DnsResolver", "Failed to register reads  with reactor!");
 }
 
 void DnsResolverImplementation::processSockets(bool readable)
 {
     // Work on a copy: completions may make the library close and open sockets meanwhile.
     FD handles = readable ? descriptor_.readSet() : descriptor_.writeSet();
-    for (int h = handles.first(); h != -1 && !destroyed_; h = handles.next()) {
+    for (int h = handles.first(); h != -1 && !release_.requested(); h = handles.next()) {
         if (readable)
             ares_process_fd(channel_.get(), h, ARES_SOCKET_BAD);
         else
@@ -176,7 +170,7 @@ int DnsResolverImplementation::handle_input(QOXDescriptor* d)
 {
     QOX_ASSERT(d == &descriptor_);
     processSockets(true);
-    if (!destroyed_)
+    if (!release_.requested())
         refreshRegistration();
     return 0;
 }
@@ -191,8 +185,6 @@ int DnsResolverImplementation::handle_output(QOXDescriptor* d)
 int DnsResolverImplementation::handle_close(QOXDescriptor* d, unsigned int)
 {
     QOX_ASSERT(d == &descriptor_);
-    if (destroyed_)
-        delete this;
     return 0;
 }
 
@@ -205,8 +197,5 @@ int DnsResolverImplementation::handle_error(QOXDescriptor* d, unsigned int)
 void DnsResolverImplementation::destroy()
 {
     descriptor_.reactor_unregister();
-    if (descriptor_.canDelete())
-        delete this;
-    else
-        destroyed_ = true;
+    release_.release();
 }

@@ -2,6 +2,7 @@
 
 #include "net/QOXDescriptorHandler.h"
 #include "net/QOXMultiSet.h"
+#include "util/DeferredRelease.h"
 
 #include <ares.h>
 #include <list>
@@ -45,7 +46,7 @@ public:
 
     void lookup(DnsListener* listener, const std::string& name, int type);
     bool setServers(const std::string& serversCsv);
-    // Called by the facade's destructor.
+    // Called by the facade's destructor: frees now, or once the reactor's walk has ended.
     void destroy();
 
     static std::string getDnsErrMsg(int status);
@@ -61,12 +62,11 @@ private:
     static void callbackFromAres(void* arg, int status, int timeouts, unsigned char* answer, int length);
     void refreshRegistration();
     void processSockets(bool readable);
-    void trace(int level, const std::string& text) const;
 
     DnsResolver* owner_;
     QOXMultiSet descriptor_;
     int socketCount_ = 0;
-    bool destroyed_ = false;
+    DeferredRelease release_;
     // True while the library is handed a query: a completion then comes from inside lookup().
     bool issuing_ = false;
     // Last, so that it is destroyed first: its destruction completes the pending queries,

@@ -38,10 +38,9 @@ long expandedLength(const unsigned char* encoded, const unsigned char* answer, i
     return length;
 }
 
+// Only called once the record's data is known to hold the fixed fields and some target.
 InetAddr serviceTarget(const unsigned char* answer, int answerLength, const unsigned char* rdata, long rdlength)
 {
-    if (rdlength <= SRV_FIXED_FIELDS)
-        throw DnsParseException("Service record data too short");
     std::string target;
     long targetLength = expandedLength(rdata + SRV_FIXED_FIELDS, answer, answerLength, &target);
     if (targetLength < 0)
@@ -95,8 +94,13 @@ HostEntry HostEntry::parse(const unsigned char* answer, int answerLength, const 
             throw DnsParseException("Address record data too short");
         return HostEntry(0, 0, InetAddr(0, read32(rdata)), ttl);
     }
-    if (type == TYPE_SRV)
-        return HostEntry(read16(rdata), read16(rdata + 2), serviceTarget(answer, answerLength, rdata, rdlength), ttl);
+    if (type == TYPE_SRV) {
+        // Checked before any field is read: the fields may lie past the end of the answer.
+        if (rdlength <= SRV_FIXED_FIELDS)
+            throw DnsParseException("Service record data too short");
+        InetAddr target = serviceTarget(answer, answerLength, rdata, rdlength);
+        return HostEntry(read16(rdata), read16(rdata + 2), target, ttl);
+    }
     return HostEntry();
 }
 

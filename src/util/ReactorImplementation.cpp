@@ -49,10 +49,7 @@ int ReactorImplementation::handle_events(TimeValue* maximum)
 int ReactorImplementation::answerFailedSelect()
 {
     registrar_.handle_error();
-    using Trace = TraceFunctor<TraceWrapper>;
-    if (Trace::isOn(TGroup::UTIL, TLevel::SEVERE))
-        Trace::log(TGroup::UTIL, TLevel::SEVERE, CLASSNAME, "handle_events",
-                   "Select Failed (" + n2s(registrar_.error()) + ")");
+    VDC_TRACE(TGroup::UTIL, TLevel::SEVERE, "handle_events", "Select Failed (" + n2s(registrar_.error()) + ")");
     return -1;
 }
 

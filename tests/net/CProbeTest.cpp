@@ -1,6 +1,6 @@
 #include "net/CProbe.h"
 
-#include "net/NetUtil.h"
+#include "net/OwnAddresses.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -120,18 +120,28 @@ TEST(CProbeTest, UnresolvableHostsAnswerEmpty)
         << output;
 }
 
-TEST(CProbeTest, OwnAddresses)
+TEST(CProbeTest, OwnAddressesAreThoseOfTheInterfaces)
 {
     CProbe probe;
-    EXPECT_EQ(probe.GetLocalHost(), NetUtil::getHostName());
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    EXPECT_EQ(probe.GetLocalHost(), name);
+
+    const std::vector<std::string> external = nettest::interfaceAddresses(false);
     const std::string local = probe.GetLocalAddr();
     ASSERT_FALSE(local.empty());
-    EXPECT_TRUE(probe.IsLocalAddress(local));
+    if (!external.empty()) {
+        EXPECT_TRUE(nettest::contains(external, local)) << local << " is no address of an up interface";
+    }
+    for (const std::string& address : nettest::interfaceAddresses(true)) {
+        EXPECT_TRUE(probe.IsLocalAddress(address)) << address;
+    }
     EXPECT_TRUE(probe.IsLocalAddress("127.0.0.1"));
     EXPECT_FALSE(probe.IsLocalAddress("198.51.100.7"));
-    const std::string external = NetUtil::getLocalAddress().get_host_addr();
-    if (external != "0.0.0.0") {
-        EXPECT_EQ(local, external);
+    // The end of the route to a far address is one of them.
+    const std::string route = nettest::routeSource("198.51.100.1");
+    if (!route.empty()) {
+        EXPECT_TRUE(probe.IsLocalAddress(route)) << route;
     }
 }
 

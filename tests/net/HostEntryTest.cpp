@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 using namespace netpeer;
 using namespace netpeer::dnswire;
 
@@ -25,9 +28,12 @@ struct Answer {
         for (const Bytes& r : records)
             bytes.insert(bytes.end(), r.begin(), r.end());
     }
+    // Parsed from a heap copy of exactly the answer's length, so that ASan sees any read past it.
     HostEntry parseFirst(int type, int* length) const
     {
-        return HostEntry::parse(bytes.data(), static_cast<int>(bytes.size()), bytes.data() + firstRecord, type, length);
+        std::unique_ptr<unsigned char[]> exact(new unsigned char[bytes.size()]);
+        std::copy(bytes.begin(), bytes.end(), exact.get());
+        return HostEntry::parse(exact.get(), static_cast<int>(bytes.size()), exact.get() + firstRecord, type, length);
     }
 };
 
@@ -49,10 +55,10 @@ TEST(HostEntryTest, ReadsAnAddressRecord)
     Answer answer("a.test", TYPE_A, {record(TYPE_A, 300, aData(10, 1, 2, 3))});
     int length = 0;
     HostEntry host = answer.parseFirst(TYPE_A, &length);
-    EXPECT_EQ("10.1.2.3", host.address.get_host_addr());
-    EXPECT_EQ(0, host.address.hport());
-    EXPECT_EQ(300u, host.ttl);
-    EXPECT_EQ(2 + 10 + 4, length);
+    EXPECT_EQ(host.address.get_host_addr(), "10.1.2.3");
+    EXPECT_EQ(host.address.hport(), 0);
+    EXPECT_EQ(host.ttl, 300u);
+    EXPECT_EQ(length, 2 + 10 + 4);
 }
 
 TEST(HostEntryTest, ReadsAServiceRecordWithItsTargetAndPort)
@@ -60,11 +66,11 @@ TEST(HostEntryTest, ReadsAServiceRecordWithItsTargetAndPort)
     Answer answer("_stun._udp.test", TYPE_SRV, {record(TYPE_SRV, 60, srvData(10, 20, 3478, "192.0.2.7"))});
     int length = 0;
     HostEntry host = answer.parseFirst(TYPE_SRV, &length);
-    EXPECT_EQ(10u, host.priority);
-    EXPECT_EQ(20u, host.weight);
-    EXPECT_EQ(60u, host.ttl);
-    EXPECT_EQ("192.0.2.7:3478", host.address.get_host_addr_port());
-    EXPECT_EQ("priority=10, weight=20, ttl=60, target=192.0.2.7:3478", host.toString());
+    EXPECT_EQ(host.priority, 10u);
+    EXPECT_EQ(host.weight, 20u);
+    EXPECT_EQ(host.ttl, 60u);
+    EXPECT_EQ(host.address.get_host_addr_port(), "192.0.2.7:3478");
+    EXPECT_EQ(host.toString(), "priority=10, weight=20, ttl=60, target=192.0.2.7:3478");
 }
 
 TEST(HostEntryTest, ServiceTargetMayBeCompressed)
@@ -79,8 +85,8 @@ TEST(HostEntryTest, ServiceTargetMayBeCompressed)
     Answer answer("1", TYPE_SRV, {record(TYPE_SRV, 1, rdata)});
     int length = 0;
     HostEntry host = answer.parseFirst(TYPE_SRV, &length);
-    EXPECT_EQ("10.0.0.1:5060", host.address.get_host_addr_port());
-    EXPECT_EQ(static_cast<int>(answer.bytes.size() - answer.firstRecord), length);
+    EXPECT_EQ(host.address.get_host_addr_port(), "10.0.0.1:5060");
+    EXPECT_EQ(length, static_cast<int>(answer.bytes.size() - answer.firstRecord));
 }
 
 TEST(HostEntryTest, ReadsAnUncompressedOwnerName)
@@ -95,8 +101,8 @@ TEST(HostEntryTest, ReadsAnUncompressedOwnerName)
     Answer answer("a.test", TYPE_A, {full});
     int length = 0;
     HostEntry host = answer.parseFirst(TYPE_A, &length);
-    EXPECT_EQ("192.0.2.1", host.address.get_host_addr());
-    EXPECT_EQ(static_cast<int>(full.size()), length);
+    EXPECT_EQ(host.address.get_host_addr(), "192.0.2.1");
+    EXPECT_EQ(length, static_cast<int>(full.size()));
 }
 
 TEST(HostEntryTest, RecordOfAnotherTypeGivesAnEmptyEntryAndItsLength)
@@ -104,8 +110,8 @@ TEST(HostEntryTest, RecordOfAnotherTypeGivesAnEmptyEntryAndItsLength)
     Answer answer("a.test", TYPE_A, {record(TYPE_CNAME, 30, encodeName("b.test"))});
     int length = 0;
     HostEntry host = answer.parseFirst(TYPE_A, &length);
-    EXPECT_EQ(0u, host.address.haddr());
-    EXPECT_EQ(2 + 10 + 8, length);
+    EXPECT_EQ(host.address.haddr(), 0u);
+    EXPECT_EQ(length, 2 + 10 + 8);
 }
 
 TEST(HostEntryTest, MalformedRecordsFailWithAReason)
@@ -121,6 +127,7 @@ TEST(HostEntryTest, MalformedRecordsFailWithAReason)
     srvTargetPastRecord[11] = 6 + 2; // the target's labels stand outside RDLENGTH
     Bytes srvWithoutTarget = record(TYPE_SRV, 1, Bytes{0, 1, 0, 1, 0, 1});
     Bytes srvUnreadableTarget = record(TYPE_SRV, 1, Bytes{0, 1, 0, 1, 0, 1, 0xc0, 0xee});
+    Bytes srvEmptyAtTheEnd = record(TYPE_SRV, 1, Bytes{});
 
     struct Case {
         const char* what;
@@ -136,23 +143,24 @@ TEST(HostEntryTest, MalformedRecordsFailWithAReason)
         {"service target outside its record", srvTargetPastRecord, TYPE_SRV, "Service target runs past its record"},
         {"service record without target", srvWithoutTarget, TYPE_SRV, "Service record data too short"},
         {"service target pointer outside", srvUnreadableTarget, TYPE_SRV, "Failed to expand the service target name"},
+        {"empty service record ending the answer", srvEmptyAtTheEnd, TYPE_SRV, "Service record data too short"},
     };
     for (const Case& c : cases) {
         Answer answer("a.test", c.type, {c.record});
-        EXPECT_EQ(c.reason, parseError(answer, static_cast<int>(c.type))) << c.what;
+        EXPECT_EQ(parseError(answer, static_cast<int>(c.type)), c.reason) << c.what;
     }
 }
 
 TEST(HostEntryTest, RecordStartingAtTheEndFails)
 {
     Answer answer("a.test", TYPE_A, {});
-    EXPECT_EQ("Not enough room to read length!", parseError(answer, TYPE_A));
+    EXPECT_EQ(parseError(answer, TYPE_A), "Not enough room to read length!");
 }
 
 TEST(HostEntryTest, SkipsAQuestionOrFailsWhenItRunsPastTheEnd)
 {
     Bytes q = query(1, "a.test", TYPE_A);
-    EXPECT_EQ(q.data() + q.size(), skipDNSQuestion(q.data() + 12, q.data(), static_cast<int>(q.size())));
+    EXPECT_EQ(skipDNSQuestion(q.data() + 12, q.data(), static_cast<int>(q.size())), q.data() + q.size());
 
     for (size_t cut : {q.size() - 2, size_t(14)}) {
         std::string reason;
@@ -161,8 +169,8 @@ TEST(HostEntryTest, SkipsAQuestionOrFailsWhenItRunsPastTheEnd)
         } catch (const DnsParseException& e) {
             reason = e.getDescription();
         }
-        EXPECT_EQ(cut == 14 ? "Failed DNS preparse of query name" : "Failed DNS preparse: Not enough room for data",
-                  reason)
+        EXPECT_EQ(reason,
+                  cut == 14 ? "Failed DNS preparse of query name" : "Failed DNS preparse: Not enough room for data")
             << "answer cut to " << cut << " bytes";
     }
 }
@@ -170,7 +178,7 @@ TEST(HostEntryTest, SkipsAQuestionOrFailsWhenItRunsPastTheEnd)
 TEST(HostEntryTest, DumpsEntriesInBraces)
 {
     std::list<HostEntry> hosts{HostEntry(1, 2, InetAddr(5060, 0x0a000001u), 3), HostEntry()};
-    EXPECT_EQ("{priority=1, weight=2, ttl=3, target=10.0.0.1:5060, priority=0, weight=0, ttl=0, target=0.0.0.0}",
-              dumpHosts(hosts));
-    EXPECT_EQ("{}", dumpHosts(std::vector<HostEntry>{}));
+    EXPECT_EQ(dumpHosts(hosts),
+              "{priority=1, weight=2, ttl=3, target=10.0.0.1:5060, priority=0, weight=0, ttl=0, target=0.0.0.0}");
+    EXPECT_EQ(dumpHosts(std::vector<HostEntry>{}), "{}");
 }

@@ -1,63 +1,17 @@
 #include "net/NetUtil.h"
 
+#include "net/OwnAddresses.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <unistd.h>
 
 namespace {
 
-// The machine's up IPv4 interface addresses, found independently of NetUtil.
-std::vector<std::string> interfaceAddresses(bool withLoopback)
-{
-    std::vector<std::string> list;
-    ifaddrs* interfaces = nullptr;
-    if (::getifaddrs(&interfaces) != 0) {
-        return list;
-    }
-    for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0) {
-            continue;
-        }
-        const in_addr address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
-        if (withLoopback || (ntohl(address.s_addr) >> 24) != 127) {
-            char text[INET_ADDRSTRLEN];
-            list.emplace_back(::inet_ntop(AF_INET, &address, text, sizeof text));
-        }
-    }
-    ::freeifaddrs(interfaces);
-    return list;
-}
-
-// The local end the kernel picks for a datagram socket connected to `target` (nothing is sent).
-std::string routeSource(const char* target)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(80);
-    ::inet_pton(AF_INET, target, &to.sin_addr);
-    std::string result;
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-        char text[INET_ADDRSTRLEN];
-        result = ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-    }
-    ::close(fd);
-    return result;
-}
-
-bool contains(const std::vector<std::string>& list, const std::string& item)
-{
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
+using nettest::contains;
+using nettest::interfaceAddresses;
+using nettest::routeSource;
 
 TEST(NetUtilTest, ParseAddressTable)
 {
@@ -162,12 +116,17 @@ TEST(NetUtilTest, AddressListOfANameHasNoDuplicates)
     EXPECT_EQ(NetUtil::getIpAddressList("127.0.0.3", "80"), std::vector<std::string>{"127.0.0.3"});
 }
 
-TEST(NetUtilTest, ConfiguredHostAddressWins)
+TEST(NetUtilTest, ConfiguredHostAddressWinsOverTheInterfaces)
 {
     NetUtil::myLocalHostAddress = "10.1.2.3";
     EXPECT_EQ(NetUtil::getHostAddress(), "10.1.2.3");
     NetUtil::myLocalHostAddress.clear();
-    EXPECT_EQ(NetUtil::getHostAddress(), NetUtil::getLocalAddress().get_host_addr());
+    const std::string host = NetUtil::getHostAddress();
+    const std::vector<std::string> external = interfaceAddresses(false);
+    if (external.empty())
+        EXPECT_EQ(host, "0.0.0.0");
+    else
+        EXPECT_TRUE(contains(external, host)) << host << " is no address of an up interface";
 }
 
 TEST(NetUtilTest, ProbeWithoutTargetsFallsBackToTheOwnAddresses)

@@ -1,8 +1,9 @@
 // Connecting and the plain phase, against bare loopback sockets (no TLS peer needed).
 #include "net/LoopbackPeer.h"
 #include "net/SslManager.h"
-#include "net/SslTestClient.h"
 #include "support/ReactorLoop.h"
+#include "support/ScriptedTcpPeer.h"
+#include "support/StreamRecorder.h"
 #include "support/TraceCapture.h"
 
 #include <csignal>
@@ -10,71 +11,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using nettest::SslTestClient;
 using testsupport::runFor;
 using testsupport::runUntil;
+using testsupport::ScriptedTcpPeer;
+using testsupport::TlsRecorder;
 
 namespace {
 
-// A listening loopback socket whose accepted peer the test drives by hand.
-class RawListener {
-public:
-    explicit RawListener(int backlog = 4) : listening_(backlog) {}
-    ~RawListener()
-    {
-        if (peer_ >= 0)
-            ::close(peer_);
-        for (int fd : fillers_)
-            ::close(fd);
-    }
-    InetAddr address() const { return listening_.address(); }
-    int port() const { return listening_.address().hport(); }
-
-    bool accept(int timeoutMs = 2000)
-    {
-        peer_ = listening_.accept(timeoutMs);
-        return peer_ >= 0;
-    }
-    // Fills the accept queue so that further connects get no answer at all.
-    void fillQueue()
-    {
-        int fd = looptest::rawConnect(address());
-        if (fd >= 0)
-            fillers_.push_back(fd);
-    }
-    void write(const std::string& text) { ::send(peer_, text.data(), text.size(), MSG_NOSIGNAL); }
-    std::string read(size_t expected, int timeoutMs = 2000)
-    {
-        std::string got;
-        while (got.size() < expected && looptest::readable(peer_, timeoutMs)) {
-            if (!looptest::drain(peer_, got))
-                break;
-        }
-        return got;
-    }
-    void closePeer()
-    {
-        ::close(peer_);
-        peer_ = -1;
-    }
-
-private:
-    looptest::RawTcpListener listening_;
-    int peer_ = -1;
-    std::vector<int> fillers_;
-};
-
-int closedPort()
+InetAddr loopbackPort(int port)
 {
-    looptest::RawTcpListener probe;
-    return probe.address().hport(); // closed again when probe goes
+    return looptest::loopback(static_cast<unsigned short>(port));
 }
 
 class SslConnectorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
-    void SetUp() override { ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr)); }
+    void SetUp() override { ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr), 1); }
     void TearDown() override { SslManager::deleteSslContext(); }
+
+    // Connects the client to a peer playing the script and waits for the connection.
+    void connectTo(const ScriptedTcpPeer& peer, TlsRecorder& client, EncryptionMode mode = FAST_ENCRYPTION)
+    {
+        ASSERT_TRUE(client.open(loopbackPort(peer.port()), &reactor, mode));
+        ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; })) << peer.report();
+    }
 
     Reactor reactor;
     testsupport::TraceCapture trace;
@@ -84,28 +44,31 @@ protected:
 
 TEST_F(SslConnectorTest, RefusedConnectReportsTheFailureOnce)
 {
-    SslTestClient client;
-    InetAddr nowhere(static_cast<unsigned short>(closedPort()), 0x7f000001u);
-    if (!client.open(nowhere)) {
+    TlsRecorder client;
+    InetAddr nowhere;
+    {
+        looptest::RawTcpListener gone;
+        nowhere = gone.address(); // closed again when it goes
+    }
+    if (!client.open(nowhere, &reactor)) {
         EXPECT_TRUE(trace.contains("Could not connect ")); // refused by the connect call itself
-        delete client.connector;
-        client.connector = nullptr;
         return;
     }
     ASSERT_TRUE(runUntil(reactor, [&] { return client.connectFailures > 0; }));
     runFor(reactor, 0.1);
-    EXPECT_EQ(1, client.connectFailures);
-    EXPECT_TRUE(trace.contains("Could not complete connection (111)"));
-    EXPECT_EQ(nullptr, client.connection);
+    EXPECT_EQ(client.connectFailures, 1);
+    EXPECT_TRUE(trace.contains("Could not complete connection (" + std::to_string(ECONNREFUSED) + ")"));
+    EXPECT_EQ(client.connection, nullptr);
 }
 
 TEST_F(SslConnectorTest, TimeOutOfZeroWaitsOneSecondAndReportsMinusOne)
 {
-    RawListener listener(0);
-    listener.fillQueue();
-    SslTestClient client;
+    // A full accept queue makes the kernel drop further connection requests unanswered.
+    looptest::RawTcpListener listener(0);
+    const int filler = looptest::rawConnect(listener.address());
+    TlsRecorder client;
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(client.open(listener.address(), FAST_ENCRYPTION, -1, 0));
+    ASSERT_TRUE(client.open(listener.address(), &reactor, FAST_ENCRYPTION, -1, 0));
     EXPECT_TRUE(client.connector->open(listener.address(), FAST_ENCRYPTION, -1, false, 0));
     EXPECT_TRUE(trace.contains("Ignored. Already open"));
     ASSERT_TRUE(runUntil(
@@ -117,88 +80,82 @@ TEST_F(SslConnectorTest, TimeOutOfZeroWaitsOneSecondAndReportsMinusOne)
     int failed = trace.indexOf("Could not complete connection (-1)");
     EXPECT_GE(timedOut, 0);
     EXPECT_GT(failed, timedOut);
+    if (filler >= 0)
+        ::close(filler);
 }
 
 TEST_F(SslConnectorTest, WithoutItsTlsContextAConnectionIsNeverMade)
 {
     SslManager::deleteSslContext();
-    RawListener listener;
-    SslTestClient client;
-    ASSERT_TRUE(client.open(listener.address()));
+    looptest::RawTcpListener listener;
+    TlsRecorder client;
+    ASSERT_TRUE(client.open(listener.address(), &reactor));
     ASSERT_TRUE(runUntil(reactor, [&] { return client.connectFailures > 0 || client.connection; }));
-    EXPECT_EQ(1, client.connectFailures);
-    EXPECT_EQ(nullptr, client.connection);
+    EXPECT_EQ(client.connectFailures, 1);
+    EXPECT_EQ(client.connection, nullptr);
     EXPECT_TRUE(trace.contains("ERROR: No TLS context"));
 }
 
 TEST_F(SslConnectorTest, PlainPhaseCarriesClearBytesBothWays)
 {
-    RawListener listener;
-    SslTestClient client;
-    ASSERT_TRUE(client.open(listener.address(), SLOW_ENCRYPTION));
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
-    ASSERT_TRUE(listener.accept());
-    EXPECT_TRUE(client.connection->isPlainConnection());
-    EXPECT_EQ("127.0.0.1", client.connection->getRemoteAddr().get_host_addr());
-    EXPECT_TRUE(trace.contains("Mode = Slow encryption"));
-    EXPECT_TRUE(trace.contains("127.0.0.1:" + std::to_string(listener.port()) + ": ")) << "the id is the peer";
-
     const std::string request = "CONNECT example.test:443 HTTP/1.0\r\n\r\n";
-    EXPECT_EQ(static_cast<int>(request.size()), client.connection->sendPlain(request.data(), int(request.size())));
-    EXPECT_EQ(request, listener.read(request.size()));
-    listener.write("HTTP/1.0 200 OK\r\n\r\n");
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() >= 19; }));
-    EXPECT_EQ("HTTP/1.0 200 OK\r\n\r\n", client.input);
+    const std::string reply = "HTTP/1.0 200 OK\r\n\r\n";
+    ScriptedTcpPeer peer({ScriptedTcpPeer::expect(request), ScriptedTcpPeer::reply(reply)});
+    TlsRecorder client;
+    ASSERT_NO_FATAL_FAILURE(connectTo(peer, client, SLOW_ENCRYPTION));
+    EXPECT_TRUE(client.connection->isPlainConnection());
+    EXPECT_EQ(client.connection->getRemoteAddr().get_host_addr(), "127.0.0.1");
+    EXPECT_TRUE(trace.contains("Mode = Slow encryption"));
+    EXPECT_TRUE(trace.contains("127.0.0.1:" + std::to_string(peer.port()) + ": ")) << "the id is the peer";
+
+    EXPECT_EQ(client.connection->sendPlain(request.data(), int(request.size())), static_cast<int>(request.size()));
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() >= reply.size() || peer.done(); }));
+    EXPECT_EQ(peer.report(), "");
+    EXPECT_EQ(client.input, reply);
 }
 
 TEST_F(SslConnectorTest, PeerClosingInThePlainPhaseIsAClosedNotification)
 {
-    RawListener listener;
-    SslTestClient client;
-    ASSERT_TRUE(client.open(listener.address()));
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
-    ASSERT_TRUE(listener.accept());
-    listener.closePeer();
+    ScriptedTcpPeer peer({ScriptedTcpPeer::close()});
+    TlsRecorder client;
+    ASSERT_NO_FATAL_FAILURE(connectTo(peer, client));
     ASSERT_TRUE(runUntil(reactor, [&] { return !client.losses.empty(); }));
-    EXPECT_EQ(std::vector<std::string>{"Closed notification"}, client.losses);
+    EXPECT_EQ(client.losses, std::vector<std::string>{"Closed notification"});
     EXPECT_FALSE(client.connection->isPlainConnection());
 }
 
 TEST_F(SslConnectorTest, ConnectionDeletedInsideItsInputHearsNothingMore)
 {
-    RawListener listener;
-    SslTestClient client;
+    ScriptedTcpPeer peer({ScriptedTcpPeer::reply("first"), ScriptedTcpPeer::wait(100), ScriptedTcpPeer::reply("second"),
+                          ScriptedTcpPeer::close()});
+    TlsRecorder client;
     client.whenInput = [&](SslConnection*) { client.release(); };
-    ASSERT_TRUE(client.open(listener.address()));
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
-    ASSERT_TRUE(listener.accept());
-    listener.write("first");
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.inputCalls > 0; }));
-    listener.write("second");
-    listener.closePeer();
-    runFor(reactor, 0.2);
-    EXPECT_EQ(1, client.inputCalls);
+    ASSERT_NO_FATAL_FAILURE(connectTo(peer, client));
+    ASSERT_TRUE(runUntil(reactor, [&] { return peer.done(); }));
+    runFor(reactor, 0.1);
+    EXPECT_EQ(peer.report(), "");
+    EXPECT_EQ(client.inputCalls, 1);
     EXPECT_TRUE(client.losses.empty());
     EXPECT_TRUE(trace.contains("Deleting"));
 }
 
 TEST_F(SslConnectorTest, MisusedCallsAreRefusedAndTheConnectionFails)
 {
-    RawListener listener;
-    SslTestClient client;
-    ASSERT_TRUE(client.open(listener.address()));
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
-    ASSERT_TRUE(listener.accept());
+    ScriptedTcpPeer peer(
+        {ScriptedTcpPeer::expect("ready"), ScriptedTcpPeer::reply("ignored"), ScriptedTcpPeer::close()});
+    TlsRecorder client;
+    ASSERT_NO_FATAL_FAILURE(connectTo(peer, client));
+    ASSERT_EQ(client.connection->sendPlain("ready", 5), 5);
 
     EXPECT_FALSE(client.connection->send("x", 1)); // not before the handshake
     int apiError = trace.indexOf("API ERROR: XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX");
     EXPECT_GE(apiError, 0);
     EXPECT_GT(trace.indexOf("ABORTING .........."), apiError);
-    EXPECT_EQ(-1, client.connection->sendPlain("y", 1));
+    EXPECT_EQ(client.connection->sendPlain("y", 1), -1);
 
-    listener.write("ignored");
-    listener.closePeer();
+    ASSERT_TRUE(runUntil(reactor, [&] { return peer.done(); }));
     runFor(reactor, 0.2);
-    EXPECT_EQ(0, client.inputCalls);
+    EXPECT_EQ(peer.report(), "");
+    EXPECT_EQ(client.inputCalls, 0);
     EXPECT_TRUE(client.losses.empty()); // a misuse is told by the result alone
 }

@@ -42,38 +42,38 @@ protected:
 TEST_F(SslManagerTest, WithoutFilesMakesAllContextsWithModernSuitesOnly)
 {
     testsupport::TraceCapture trace;
-    ASSERT_EQ(1, SslManager::initSslContext(64000, 1, nullptr, nullptr, nullptr));
-    EXPECT_EQ(1, SslManager::mediaDebug());
-    EXPECT_NE(nullptr, SslManager::getBIO_err());
+    ASSERT_EQ(SslManager::initSslContext(64000, 1, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(SslManager::mediaDebug(), 1);
+    EXPECT_NE(SslManager::getBIO_err(), nullptr);
     SSL_CTX* contexts[] = {SslManager::getServerSslContext(), SslManager::getClientSslContext_NoEncryption(),
                            SslManager::getClientSslContext_FastEncryption(),
                            SslManager::getClientSslContext_SlowEncryption()};
     for (SSL_CTX* ctx : contexts) {
-        ASSERT_NE(nullptr, ctx);
-        EXPECT_EQ(TLS1_2_VERSION, SSL_CTX_get_min_proto_version(ctx));
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
         for (const std::string& name : cipherNames(ctx))
             EXPECT_TRUE(isAead(name)) << name << " is not an AEAD suite";
     }
     for (int mode = 0; mode < 3; ++mode)
-        EXPECT_EQ(SSL_VERIFY_PEER, SSL_CTX_get_verify_mode(contexts[1 + mode])) << "mode " << mode;
+        EXPECT_EQ(SSL_CTX_get_verify_mode(contexts[1 + mode]), SSL_VERIFY_PEER) << "mode " << mode;
     EXPECT_TRUE(trace.contains("Set new cipher list."));
     EXPECT_TRUE(trace.contains("Disabled SSLv2 on server context"));
 }
 
 TEST_F(SslManagerTest, ModesPreferTheirSuites)
 {
-    ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr));
-    EXPECT_EQ("ECDHE-ECDSA-AES128-GCM-SHA256", firstTls12Cipher(SslManager::getClientSslContext_NoEncryption()));
-    EXPECT_EQ("ECDHE-ECDSA-AES128-GCM-SHA256", firstTls12Cipher(SslManager::getClientSslContext_FastEncryption()));
-    EXPECT_EQ("ECDHE-ECDSA-AES256-GCM-SHA384", firstTls12Cipher(SslManager::getClientSslContext_SlowEncryption()));
+    ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(firstTls12Cipher(SslManager::getClientSslContext_NoEncryption()), "ECDHE-ECDSA-AES128-GCM-SHA256");
+    EXPECT_EQ(firstTls12Cipher(SslManager::getClientSslContext_FastEncryption()), "ECDHE-ECDSA-AES128-GCM-SHA256");
+    EXPECT_EQ(firstTls12Cipher(SslManager::getClientSslContext_SlowEncryption()), "ECDHE-ECDSA-AES256-GCM-SHA384");
 }
 
 TEST_F(SslManagerTest, ModeOutsideTheTableUsesTheNoEncryptionContextAndLogsUnknown)
 {
-    ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr));
+    ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr), 1);
     EncryptionMode other = static_cast<EncryptionMode>(7);
-    EXPECT_EQ(SslManager::getClientSslContext_NoEncryption(), SslManager::getClientSslContext(other));
-    EXPECT_EQ(SslManager::getClientSslContext_SlowEncryption(), SslManager::getClientSslContext(SLOW_ENCRYPTION));
+    EXPECT_EQ(SslManager::getClientSslContext(other), SslManager::getClientSslContext_NoEncryption());
+    EXPECT_EQ(SslManager::getClientSslContext(SLOW_ENCRYPTION), SslManager::getClientSslContext_SlowEncryption());
     EXPECT_STREQ("Unknown", encryptionModeName(other));
     EXPECT_STREQ("No encryption", encryptionModeName(NO_ENCRYPTION));
     EXPECT_STREQ("Fast encryption", encryptionModeName(FAST_ENCRYPTION));
@@ -97,21 +97,21 @@ TEST_F(SslManagerTest, FileThatCannotBeLoadedFailsAndLeavesNoClientContext)
         {"trusted roots", nullptr, nullptr, garbage.c_str()},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(-1, SslManager::initSslContext(0, 0, c.cert, c.key, c.roots)) << c.what;
-        EXPECT_EQ(nullptr, SslManager::getClientSslContext_NoEncryption()) << c.what;
-        EXPECT_EQ(nullptr, SslManager::getClientSslContext(FAST_ENCRYPTION)) << c.what;
+        EXPECT_EQ(SslManager::initSslContext(0, 0, c.cert, c.key, c.roots), -1) << c.what;
+        EXPECT_EQ(SslManager::getClientSslContext_NoEncryption(), nullptr) << c.what;
+        EXPECT_EQ(SslManager::getClientSslContext(FAST_ENCRYPTION), nullptr) << c.what;
         SslManager::deleteSslContext();
     }
 }
 
 TEST_F(SslManagerTest, DeleteFreesEverythingAndMayBeRepeated)
 {
-    ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr));
-    EXPECT_EQ(1, SslManager::deleteSslContext());
-    EXPECT_EQ(nullptr, SslManager::getServerSslContext());
-    EXPECT_EQ(nullptr, SslManager::getClientSslContext_SlowEncryption());
-    EXPECT_EQ(nullptr, SslManager::getBIO_err());
-    EXPECT_EQ(1, SslManager::deleteSslContext());
+    ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(SslManager::deleteSslContext(), 1);
+    EXPECT_EQ(SslManager::getServerSslContext(), nullptr);
+    EXPECT_EQ(SslManager::getClientSslContext_SlowEncryption(), nullptr);
+    EXPECT_EQ(SslManager::getBIO_err(), nullptr);
+    EXPECT_EQ(SslManager::deleteSslContext(), 1);
 }
 
 TEST(SslManagerDeathTest, BerrExitReportsAFailureStatus)

@@ -2,12 +2,15 @@
 #include "net/TcpAcceptListener.h"
 #include "net/TcpAcceptor.h"
 #include "net/TcpConnectListener.h"
+#include "net/TcpConnectionImplementation.h"
 #include "net/TcpConnectionListener.h"
 #include "net/TcpConnector.h"
 #include "util/Reactor.h"
 
 #include "net/LoopbackPeer.h"
 #include "support/ReactorLoop.h"
+#include "support/ScriptedTcpPeer.h"
+#include "support/StreamRecorder.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -23,71 +26,7 @@ namespace {
 using looptest::loopback;
 using looptest::RawTcpListener;
 using testsupport::runUntil;
-
-// Receives connect results and everything a connection reports.
-class Client : public TcpConnectListener, public TcpConnectionListener, public TcpAcceptListener {
-public:
-    ~Client() override
-    {
-        for (TcpConnection* c : owned)
-            delete c;
-    }
-
-    void onConnect(TcpConnection* c) override
-    {
-        connection = c;
-        owned.push_back(c);
-        connector = nullptr; // deleted for us once this returns
-        c->setListener(this);
-        c->start();
-    }
-    void onConnectFailed(TcpConnector* c) override
-    {
-        ++failures;
-        if (deleteConnectorOnFailure) {
-            delete c;
-            connector = nullptr;
-        }
-    }
-    void onAccept(TcpConnection* c) override
-    {
-        accepted.push_back(c);
-        owned.push_back(c);
-        if (acceptAction)
-            acceptAction(c);
-    }
-    void onInput(TcpConnection* c, char* data, int length) override
-    {
-        ++inputCalls;
-        input.append(data, static_cast<size_t>(length));
-        if (inputAction)
-            inputAction(c);
-    }
-    void onResumed(TcpConnection*) override { ++resumed; }
-    void onConnectionLost(TcpConnection* c) override
-    {
-        ++lost;
-        if (lostAction)
-            lostAction(c);
-    }
-
-    // Forgets a connection it deleted itself.
-    void forget(TcpConnection* c)
-    {
-        std::erase(owned, c);
-        if (connection == c)
-            connection = nullptr;
-    }
-
-    TcpConnector* connector = nullptr;
-    TcpConnection* connection = nullptr;
-    std::vector<TcpConnection*> accepted;
-    std::vector<TcpConnection*> owned;
-    std::string input;
-    int inputCalls = 0, resumed = 0, lost = 0, failures = 0;
-    bool deleteConnectorOnFailure = true;
-    std::function<void(TcpConnection*)> inputAction, lostAction, acceptAction;
-};
+using testsupport::ScriptedTcpPeer;
 
 class TcpConnectionTest : public ::testing::Test {
 protected:
@@ -95,9 +34,7 @@ protected:
     void SetUp() override { previousPipe_ = signal(SIGPIPE, SIG_IGN); }
     void TearDown() override
     {
-        for (TcpConnection* c : client.owned)
-            delete c;
-        client.owned.clear();
+        client.releaseAll();
         testsupport::runFor(reactor, 0.05); // lets purges and deferred releases finish
         signal(SIGPIPE, previousPipe_);
     }
@@ -105,44 +42,34 @@ protected:
     // Connects a connector of ours to a plain listener; answers the peer's handle.
     int connectToRawPeer(RawTcpListener& listener, int sendBufferSize = 0)
     {
-        client.connector = new TcpConnector(&client, "test", &reactor);
-        EXPECT_TRUE(client.connector->open(listener.address(), sendBufferSize, false, 5));
+        EXPECT_TRUE(client.open(listener.address(), &reactor, sendBufferSize));
         EXPECT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
         return listener.accept();
     }
 
     Reactor reactor;
-    Client client;
+    testsupport::TcpRecorder client;
     sighandler_t previousPipe_ = SIG_DFL;
 };
 
 TEST_F(TcpConnectionTest, ConnectorHandsOverAConnectionNamedAfterItsPeer)
 {
     testsupport::TraceCapture capture("TCP", "INFO");
-    RawTcpListener listener;
-    int peer = connectToRawPeer(listener);
-    ASSERT_GE(peer, 0);
+    ScriptedTcpPeer peer({ScriptedTcpPeer::expect("ping"), ScriptedTcpPeer::reply("pong"), ScriptedTcpPeer::close()});
+    const InetAddr address = loopback(static_cast<unsigned short>(peer.port()));
+    ASSERT_TRUE(client.open(address, &reactor));
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
     EXPECT_EQ(client.connector, nullptr);
-    EXPECT_EQ(client.connection->getRemoteAddr(), listener.address());
-    InetAddr ours;
-    sockaddr_in a{};
-    socklen_t n = sizeof(a);
-    getpeername(peer, reinterpret_cast<sockaddr*>(&a), &n);
-    ours.set(&a);
-    std::string id = listener.address().get_host_addr_port() + "/" + std::to_string(ours.hport());
+    EXPECT_EQ(client.connection->getRemoteAddr(), address);
+    std::string id =
+        address.get_host_addr_port() + "/" + std::to_string(client.connection->implementation()->getLocalPort());
     EXPECT_TRUE(capture.contains(id + ": Successful Connect")) << id;
+    EXPECT_TRUE(client.connection->send("", 0));
 
     ASSERT_TRUE(client.connection->send("ping", 4));
-    std::string got;
-    ASSERT_TRUE(runUntil(reactor, [&] {
-        looptest::drain(peer, got);
-        return got == "ping";
-    }));
-    ::send(peer, "pong", 4, 0);
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.input == "pong"; }));
-    EXPECT_TRUE(client.connection->send("", 0));
-    close(peer);
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.lost == 1; }));
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.losses.size() == 1; })) << peer.report();
+    EXPECT_EQ(peer.report(), "");
+    EXPECT_EQ(client.input, "pong");
 }
 
 TEST_F(TcpConnectionTest, RefusedPortEndsInOneFailureOrAFalseOpen)
@@ -153,17 +80,17 @@ TEST_F(TcpConnectionTest, RefusedPortEndsInOneFailureOrAFalseOpen)
         RawTcpListener gone;
         closed = gone.address();
     }
-    client.connector = new TcpConnector(&client, "refused", &reactor);
-    if (!client.connector->open(closed, 0, false, 5)) {
+    if (!client.open(closed, &reactor)) {
         delete client.connector; // refused by the connect call itself: nothing follows
+        client.connector = nullptr;
         testsupport::runFor(reactor, 0.1);
-        EXPECT_EQ(client.failures, 0);
+        EXPECT_EQ(client.connectFailures, 0);
         return;
     }
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.failures == 1; }));
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.connectFailures == 1; }));
     EXPECT_TRUE(capture.contains("Could not complete connection (" + std::to_string(ECONNREFUSED) + ")"));
     testsupport::runFor(reactor, 0.1);
-    EXPECT_EQ(client.failures, 1);
+    EXPECT_EQ(client.connectFailures, 1);
     EXPECT_EQ(client.connection, nullptr);
 }
 
@@ -180,11 +107,10 @@ TEST_F(TcpConnectionTest, ConnectTimesOutAgainstAListenerThatDropsSyns)
         fillers.push_back(fd);
     }
     usleep(100000);
-    client.connector = new TcpConnector(&client, "silent", &reactor);
-    ASSERT_TRUE(client.connector->open(full.address(), 0, false, 0)); // 0 waits one second
+    ASSERT_TRUE(client.open(full.address(), &reactor, 0, 0)); // 0 waits one second
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(runUntil(
-        reactor, [&] { return client.failures == 1 || client.connection; }, 5));
+        reactor, [&] { return client.connectFailures == 1 || client.connection; }, 5));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(client.connection, nullptr);
     EXPECT_TRUE(capture.contains("Connect timed out"));
@@ -215,19 +141,18 @@ TEST_F(TcpConnectionTest, AcceptedConnectionStaysSilentUntilStarted)
     ASSERT_TRUE(runUntil(reactor, [&] { return client.input == "early bytes"; }));
     EXPECT_EQ(c->getRemoteAddr(), looptest::localAddressOf(peer));
     close(peer);
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.lost == 1; }));
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.losses.size() == 1; }));
 }
 
 TEST_F(TcpConnectionTest, ConnectorAndAcceptorMeet)
 {
     TcpAcceptor acceptor(&client, "acceptor", &reactor);
     ASSERT_TRUE(acceptor.open(loopback(), 0, true));
-    client.acceptAction = [&](TcpConnection* c) {
+    client.whenAccepted = [&](TcpConnection* c) {
         c->setListener(&client);
         c->start();
     };
-    client.connector = new TcpConnector(&client, "out", &reactor);
-    ASSERT_TRUE(client.connector->open(acceptor.get_localaddr(), 0, true, 5));
+    ASSERT_TRUE(client.open(acceptor.get_localaddr(), &reactor));
     ASSERT_TRUE(runUntil(reactor, [&] { return client.connection && client.accepted.size() == 1; }));
     ASSERT_TRUE(client.connection->send("across", 6));
     ASSERT_TRUE(runUntil(reactor, [&] { return client.input == "across"; }));
@@ -271,7 +196,7 @@ TEST_F(TcpConnectionTest, APeerThatStopsReadingHaltsThenEveryByteArrivesInOrder)
     };
     ASSERT_TRUE(runUntil(reactor, keepSending, 20)) << "received " << got.size() << " of " << total;
     EXPECT_TRUE(got == data) << "bytes lost or out of order";
-    EXPECT_EQ(client.lost, 0);
+    EXPECT_TRUE(client.losses.empty());
     close(peer);
 }
 
@@ -282,9 +207,7 @@ TEST_F(TcpConnectionTest, DeletingAConnectionWithARemainderWritesItFirst)
     ASSERT_GE(peer, 0);
     const std::string data = looptest::pattern(3 * 1024 * 1024);
     ASSERT_FALSE(client.connection->send(data.data(), static_cast<int>(data.size())));
-    TcpConnection* c = client.connection;
-    client.forget(c);
-    delete c;
+    client.release();
 
     std::string got;
     bool open = true;
@@ -312,14 +235,14 @@ TEST_F(TcpConnectionTest, ABurstArrivesInSeveralChunksAndStopEndsIt)
     EXPECT_EQ(client.input, burst);
     EXPECT_EQ(client.inputCalls, 4);
 
-    client.inputAction = [](TcpConnection* c) { c->stop(); };
+    client.whenInput = [](TcpConnection* c) { c->stop(); };
     ::send(peer, burst.data(), burst.size(), 0);
     usleep(50000);
     reactor.handle_events(&zero);
     EXPECT_EQ(client.inputCalls, 5);
     testsupport::runFor(reactor, 0.1);
     EXPECT_EQ(client.inputCalls, 5);
-    client.inputAction = nullptr;
+    client.whenInput = nullptr;
     client.connection->start();
     ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() == 2 * burst.size(); }));
     EXPECT_EQ(client.input, burst + burst);
@@ -331,10 +254,7 @@ TEST_F(TcpConnectionTest, DeletedInsideItsOwnInputAndLossCallbacks)
     RawTcpListener listener;
     int peer = connectToRawPeer(listener);
     ASSERT_GE(peer, 0);
-    client.inputAction = [&](TcpConnection* c) {
-        client.forget(c);
-        delete c;
-    };
+    client.whenInput = [&](TcpConnection* c) { client.release(c); };
     const std::string burst = looptest::pattern(20000);
     ::send(peer, burst.data(), burst.size(), 0);
     ASSERT_TRUE(runUntil(reactor, [&] { return client.inputCalls == 1; }));
@@ -344,21 +264,30 @@ TEST_F(TcpConnectionTest, DeletedInsideItsOwnInputAndLossCallbacks)
 
     int second = connectToRawPeer(listener);
     ASSERT_GE(second, 0);
-    client.lostAction = [&](TcpConnection* c) {
-        client.forget(c);
-        delete c;
-    };
+    client.releaseOnLoss = true;
     close(second);
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.lost == 1; }));
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.losses.size() == 1; }));
     testsupport::runFor(reactor, 0.1);
-    EXPECT_EQ(client.lost, 1);
+    EXPECT_EQ(client.losses.size(), 1u);
+
+    // A send error is reported from a later pass, outside the reactor's walk.
+    int third = connectToRawPeer(listener);
+    ASSERT_GE(third, 0);
+    looptest::resetAndClose(third);
+    usleep(50000);
+    for (int i = 0; i < 10 && client.connection != nullptr && client.connection->send("data", 4); ++i)
+        usleep(10000);
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.losses.size() == 2; }));
+    testsupport::runFor(reactor, 0.1);
+    EXPECT_EQ(client.losses.size(), 2u);
+    EXPECT_EQ(client.connection, nullptr);
 }
 
 TEST_F(TcpConnectionTest, AcceptorAndConnectorDeletedInsideTheirOwnCallbacks)
 {
     auto* acceptor = new TcpAcceptor(&client, "self-deleting", &reactor);
     ASSERT_TRUE(acceptor->open(loopback(), 0, false));
-    client.acceptAction = [&](TcpConnection*) { delete acceptor; };
+    client.whenAccepted = [&](TcpConnection*) { delete acceptor; };
     int peer = looptest::rawConnect(acceptor->get_localaddr());
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(runUntil(reactor, [&] { return client.accepted.size() == 1; }));
@@ -370,11 +299,9 @@ TEST_F(TcpConnectionTest, AcceptorAndConnectorDeletedInsideTheirOwnCallbacks)
         RawTcpListener gone;
         closed = gone.address();
     }
-    client.connector = new TcpConnector(&client, "self-deleting", &reactor);
-    if (client.connector->open(closed, 0, false, 5))
-        ASSERT_TRUE(runUntil(reactor, [&] { return client.failures == 1; }));
-    else
-        delete client.connector;
+    if (client.open(closed, &reactor)) { // the recorder deletes the connector in its failure report
+        ASSERT_TRUE(runUntil(reactor, [&] { return client.connectFailures == 1; }));
+    }
 }
 
 TEST_F(TcpConnectionTest, ASendErrorTakesTheConnectionDownWithALossReport)
@@ -392,7 +319,7 @@ TEST_F(TcpConnectionTest, ASendErrorTakesTheConnectionDownWithALossReport)
     ASSERT_TRUE(failed);
     EXPECT_TRUE(capture.contains("Failed to send ("));
     ASSERT_TRUE(runUntil(
-        reactor, [&] { return client.lost == 1; }, 2));
+        reactor, [&] { return client.losses.size() == 1; }, 2));
     EXPECT_FALSE(client.connection->send("more", 4));
     EXPECT_TRUE(capture.contains("API ERROR: Not allowed to call send() when halted"));
 }

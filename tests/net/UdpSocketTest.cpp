@@ -60,14 +60,74 @@ protected:
     Recorder recorder;
 };
 
+// Numbered datagrams of different lengths, so that order, completeness and cutting show.
+std::vector<std::string> numbered(size_t count)
+{
+    std::vector<std::string> datagrams;
+    for (size_t i = 0; i < count; ++i)
+        datagrams.push_back(std::to_string(i) + ":" + looptest::pattern(i * 37 % 300));
+    return datagrams;
+}
+
 TEST_F(UdpSocketTest, OneReadinessReportDrainsEveryWaitingDatagramInOrder)
 {
+    // Fewer than one batch, exactly one, and several with a short one last.
+    for (size_t count : {3, 8, 20}) {
+        auto s = openSocket(&recorder);
+        recorder.datagrams.clear();
+        const std::vector<std::string> sent = numbered(count);
+        sendAll(*s, sent);
+        TimeValue zero;
+        EXPECT_EQ(reactor.handle_events(&zero), 1) << count;
+        EXPECT_EQ(recorder.datagrams, sent) << count;
+        EXPECT_EQ(recorder.senders.at(0), peer.address());
+        EXPECT_EQ(recorder.senders.back(), peer.address());
+    }
+}
+
+TEST_F(UdpSocketTest, StoppedInsideABatchTheRestWaitsForStartEvenOnAnotherReactor)
+{
     auto s = openSocket(&recorder);
-    sendAll(*s, {"first", "second", "third"});
+    const std::vector<std::string> sent = numbered(5);
+    sendAll(*s, sent);
+    recorder.afterInput = [&] {
+        if (recorder.datagrams.size() == 2)
+            s->stop();
+    };
     TimeValue zero;
-    EXPECT_EQ(reactor.handle_events(&zero), 1);
-    EXPECT_EQ(recorder.datagrams, (std::vector<std::string>{"first", "second", "third"}));
-    EXPECT_EQ(recorder.senders.at(0), peer.address());
+    reactor.handle_events(&zero);
+    ASSERT_EQ(recorder.datagrams.size(), 2u);
+    testsupport::runFor(reactor, 0.05);
+    EXPECT_EQ(recorder.datagrams.size(), 2u) << "delivered while stopped";
+
+    Reactor other;
+    s->set_reactor(&other);
+    ASSERT_TRUE(s->start());
+    EXPECT_EQ(recorder.datagrams.size(), 2u) << "delivered inside start()";
+    testsupport::runFor(reactor, 0.05);
+    EXPECT_EQ(recorder.datagrams.size(), 2u) << "delivered by the reactor the socket left";
+    ASSERT_TRUE(runUntil(other, [&] { return recorder.datagrams.size() == sent.size(); }));
+    EXPECT_EQ(recorder.datagrams, sent);
+    s->set_reactor(&reactor);
+}
+
+TEST_F(UdpSocketTest, DestroyedWhileDeliveringHeldDatagrams)
+{
+    auto s = openSocket(&recorder);
+    sendAll(*s, numbered(5));
+    recorder.afterInput = [&] {
+        if (recorder.datagrams.size() == 1)
+            s->stop();
+        else
+            s.reset(); // from the next pass that start() asked for
+    };
+    TimeValue zero;
+    reactor.handle_events(&zero);
+    ASSERT_EQ(recorder.datagrams.size(), 1u);
+    s->start();
+    ASSERT_TRUE(runUntil(reactor, [&] { return s == nullptr; }));
+    testsupport::runFor(reactor, 0.05);
+    EXPECT_EQ(recorder.datagrams.size(), 2u);
 }
 
 TEST_F(UdpSocketTest, AnOversizedDatagramIsCutToTheReceiveBuffer)

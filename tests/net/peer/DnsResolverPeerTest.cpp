@@ -95,23 +95,23 @@ ScriptedDnsResponder::Script answering(std::vector<Bytes> records, unsigned rcod
 
 TEST_F(DnsResolverPeerTest, DnsmasqAnswersAddressRecords)
 {
-    ASSERT_EQ("", dnsmasq->error());
+    ASSERT_EQ(dnsmasq->error(), "");
     pointAt(dnsmasq->port());
     RecordingListener listener;
     resolver->lookupHost(&listener, "two.test");
     ASSERT_TRUE(waitFor(listener)) << "no answer";
-    ASSERT_EQ(1u, listener.results.size()) << listener.failures.front();
+    ASSERT_EQ(listener.results.size(), 1u) << listener.failures.front();
     const std::vector<HostEntry>& hosts = listener.results[0];
-    ASSERT_EQ(2u, hosts.size());
-    EXPECT_EQ("10.1.2.4", hosts[0].address.get_host_addr());
-    EXPECT_EQ("10.1.2.5", hosts[1].address.get_host_addr());
-    EXPECT_EQ(120u, hosts[0].ttl);
-    EXPECT_EQ(0, hosts[0].address.hport());
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(hosts[0].address.get_host_addr(), "10.1.2.4");
+    EXPECT_EQ(hosts[1].address.get_host_addr(), "10.1.2.5");
+    EXPECT_EQ(hosts[0].ttl, 120u);
+    EXPECT_EQ(hosts[0].address.hport(), 0);
 }
 
 TEST_F(DnsResolverPeerTest, DnsmasqServiceRecordsComeInTheOrderServed)
 {
-    ASSERT_EQ("", dnsmasq->error());
+    ASSERT_EQ(dnsmasq->error(), "");
     // The server may order its records differently each time: look at the very answer the
     // resolver got, through a relay that keeps it.
     std::mutex mutex;
@@ -131,29 +131,29 @@ TEST_F(DnsResolverPeerTest, DnsmasqServiceRecordsComeInTheOrderServed)
         std::lock_guard<std::mutex> lock(mutex);
         served = srvPortsInOrder(relayed);
     }
-    ASSERT_EQ(3u, served.size());
-    ASSERT_EQ(1u, listener.results.size()) << listener.failures.front();
+    ASSERT_EQ(served.size(), 3u);
+    ASSERT_EQ(listener.results.size(), 1u) << listener.failures.front();
     const std::vector<HostEntry>& hosts = listener.results[0];
-    ASSERT_EQ(3u, hosts.size());
+    ASSERT_EQ(hosts.size(), 3u);
     for (size_t i = 0; i < hosts.size(); ++i) {
         unsigned port = hosts[i].address.hport();
-        EXPECT_EQ(served[i], port) << "entry " << i;
+        EXPECT_EQ(port, served[i]) << "entry " << i;
         // Each entry keeps its own record's fields.
         unsigned n = port - 3478; // 0, 1, 2 for 10.0.0.1, .2, .3
-        EXPECT_EQ("10.0.0." + std::to_string(n + 1), hosts[i].address.get_host_addr());
-        EXPECT_EQ((std::vector<unsigned>{10, 5, 20}[n]), hosts[i].priority);
-        EXPECT_EQ((std::vector<unsigned>{20, 30, 40}[n]), hosts[i].weight);
+        EXPECT_EQ(hosts[i].address.get_host_addr(), "10.0.0." + std::to_string(n + 1));
+        EXPECT_EQ(hosts[i].priority, (std::vector<unsigned>{10, 5, 20}[n]));
+        EXPECT_EQ(hosts[i].weight, (std::vector<unsigned>{20, 30, 40}[n]));
     }
 }
 
 TEST_F(DnsResolverPeerTest, NameThatDoesNotExist)
 {
-    ASSERT_EQ("", dnsmasq->error());
+    ASSERT_EQ(dnsmasq->error(), "");
     pointAt(dnsmasq->port());
     RecordingListener listener;
     resolver->lookupHost(&listener, "nowhere.test");
     ASSERT_TRUE(waitFor(listener));
-    EXPECT_EQ(std::vector<std::string>{"Domain name not found"}, listener.failures);
+    EXPECT_EQ(listener.failures, std::vector<std::string>{"Domain name not found"});
 }
 
 TEST_F(DnsResolverPeerTest, SilentServerTimesOutAfterHalfASecond)
@@ -165,7 +165,7 @@ TEST_F(DnsResolverPeerTest, SilentServerTimesOutAfterHalfASecond)
     resolver->lookupHost(&listener, "a.test");
     ASSERT_TRUE(waitFor(listener));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_EQ(std::vector<std::string>{"Query timed out."}, listener.failures);
+    EXPECT_EQ(listener.failures, std::vector<std::string>{"Query timed out."});
     EXPECT_GE(waited, 0.45);
     EXPECT_LT(waited, 1.5);
 }
@@ -200,7 +200,7 @@ TEST_F(DnsResolverPeerTest, MalformedOrEmptyAnswersFailThatLookupWithAReason)
         resolver->lookupHost(&listener, "bad.test");
         ASSERT_TRUE(waitFor(listener)) << c.what;
         EXPECT_TRUE(listener.results.empty()) << c.what << ": no partial list";
-        EXPECT_EQ(std::vector<std::string>{c.reason}, listener.failures) << c.what;
+        EXPECT_EQ(listener.failures, std::vector<std::string>{c.reason}) << c.what;
     }
 }
 
@@ -210,11 +210,11 @@ TEST_F(DnsResolverPeerTest, NameRefusedAtOnceFailsAfterTheCallReturns)
     pointAt(silent.address().hport());
     RecordingListener listener;
     resolver->lookupHost(&listener, std::string(70, 'x') + ".test"); // a label longer than 63
-    EXPECT_EQ(0, listener.callbacks());
+    EXPECT_EQ(listener.callbacks(), 0);
     ASSERT_TRUE(waitFor(listener, 0.3));
-    EXPECT_EQ(std::vector<std::string>{"Misformatted domain name"}, listener.failures);
+    EXPECT_EQ(listener.failures, std::vector<std::string>{"Misformatted domain name"});
     runFor(reactor, 0.6);
-    EXPECT_EQ(1, listener.callbacks());
+    EXPECT_EQ(listener.callbacks(), 1);
 }
 
 TEST_F(DnsResolverPeerTest, UncompressedOwnerNamesAndLeadingCnamesAreRead)
@@ -238,10 +238,10 @@ TEST_F(DnsResolverPeerTest, UncompressedOwnerNamesAndLeadingCnamesAreRead)
     RecordingListener listener;
     resolver->lookupHost(&listener, "www.test");
     ASSERT_TRUE(waitFor(listener));
-    ASSERT_EQ(1u, listener.results.size()) << listener.failures.front();
-    ASSERT_EQ(2u, listener.results[0].size());
-    EXPECT_EQ("192.0.2.10", listener.results[0][0].address.get_host_addr());
-    EXPECT_EQ("192.0.2.11", listener.results[0][1].address.get_host_addr());
+    ASSERT_EQ(listener.results.size(), 1u) << listener.failures.front();
+    ASSERT_EQ(listener.results[0].size(), 2u);
+    EXPECT_EQ(listener.results[0][0].address.get_host_addr(), "192.0.2.10");
+    EXPECT_EQ(listener.results[0][1].address.get_host_addr(), "192.0.2.11");
 }
 
 TEST_F(DnsResolverPeerTest, CancelledOrTimedOutQueriesIgnoreLateAnswers)
@@ -259,22 +259,22 @@ TEST_F(DnsResolverPeerTest, CancelledOrTimedOutQueriesIgnoreLateAnswers)
     RecordingListener listener;
     resolver->lookupHost(&listener, "slow.test");
     ASSERT_TRUE(waitFor(listener));
-    EXPECT_EQ(std::vector<std::string>{"Query timed out."}, listener.failures);
+    EXPECT_EQ(listener.failures, std::vector<std::string>{"Query timed out."});
 
     // Asked again at once: the late answer to the first query must not pass for this one.
     listener.failures.clear();
     resolver->lookupHost(&listener, "fast.test");
     ASSERT_TRUE(waitFor(listener));
-    ASSERT_EQ(1u, listener.results.size());
-    EXPECT_EQ("192.0.2.2", listener.results[0].at(0).address.get_host_addr());
+    ASSERT_EQ(listener.results.size(), 1u);
+    EXPECT_EQ(listener.results[0].at(0).address.get_host_addr(), "192.0.2.2");
     runFor(reactor, 0.3);
-    EXPECT_EQ(1, listener.callbacks());
+    EXPECT_EQ(listener.callbacks(), 1);
 
     RecordingListener cancelled;
     resolver->lookupHost(&cancelled, "c.test");
     cancelled.cancel();
     runFor(reactor, 0.8);
-    EXPECT_EQ(0, cancelled.callbacks());
+    EXPECT_EQ(cancelled.callbacks(), 0);
 }
 
 TEST_F(DnsResolverPeerTest, ResolverMayBeDeletedInsideACallback)
@@ -287,7 +287,7 @@ TEST_F(DnsResolverPeerTest, ResolverMayBeDeletedInsideACallback)
     resolver->lookupHost(&first, "one.test");
     resolver->lookupHost(&second, "two.test");
     ASSERT_TRUE(waitFor(first));
-    EXPECT_EQ(1u, first.results.size());
+    EXPECT_EQ(first.results.size(), 1u);
     runFor(reactor, 0.7);
     // The other query ended with the resolver: told so, or by its own time-out.
     ASSERT_LE(second.callbacks(), 1);
@@ -305,7 +305,7 @@ TEST_F(DnsResolverPeerTest, PendingQueriesEndWhenTheResolverGoes)
     resolver->lookupHost(&listener, "a.test");
     runFor(reactor, 0.05);
     resolver.reset();
-    EXPECT_EQ(std::vector<std::string>{"Destructing"}, listener.failures);
+    EXPECT_EQ(listener.failures, std::vector<std::string>{"Destructing"});
     runFor(reactor, 0.7);
-    EXPECT_EQ(1, listener.callbacks());
+    EXPECT_EQ(listener.callbacks(), 1);
 }

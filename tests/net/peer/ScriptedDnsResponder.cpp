@@ -1,5 +1,7 @@
 #include "net/peer/ScriptedDnsResponder.h"
 
+#include "support/LoopbackSocket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,15 +12,9 @@ namespace netpeer {
 
 ScriptedDnsResponder::ScriptedDnsResponder(Script script) : script_(std::move(script))
 {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    fd_ = testsupport::bindLoopback(SOCK_DGRAM, port_);
+    if (fd_ < 0)
         return;
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
 }
 

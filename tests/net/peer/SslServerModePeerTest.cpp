@@ -3,11 +3,11 @@
 #include "net/LoopbackPeer.h"
 #include "net/SslConnectionImplementation.h"
 #include "net/SslManager.h"
-#include "net/SslTestClient.h"
 #include "net/peer/ChildProcess.h"
 #include "net/peer/PeerUtil.h"
 #include "net/peer/TestPki.h"
 #include "support/ReactorLoop.h"
+#include "support/StreamRecorder.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +18,10 @@ TEST(SslServerModePeerTest, AcceptedSocketHandshakesAndCarriesData)
 {
     netpeer::ignoreSigpipe();
     netpeer::TestPki pki;
-    ASSERT_EQ("", pki.error());
-    ASSERT_EQ(1, SslManager::initSslContext(0, 0, pki.serverCertFile().c_str(), pki.serverKeyFile().c_str(),
-                                            pki.caFile().c_str()));
+    ASSERT_EQ(pki.error(), "");
+    ASSERT_EQ(SslManager::initSslContext(0, 0, pki.serverCertFile().c_str(), pki.serverKeyFile().c_str(),
+                                         pki.caFile().c_str()),
+              1);
     Reactor reactor;
     testsupport::TraceCapture trace;
     looptest::RawTcpListener listener(1);
@@ -35,7 +36,7 @@ TEST(SslServerModePeerTest, AcceptedSocketHandshakesAndCarriesData)
 
     QOXSocket socket(QOXSocket::TCP, nullptr, accepted);
     auto* connection = new SslConnectionImplementation(&reactor, socket);
-    nettest::SslTestClient user;
+    testsupport::TlsRecorder user;
     connection->setListener(&user);
     EXPECT_TRUE(connection->isPlainConnection());
     connection->start();
@@ -53,7 +54,7 @@ TEST(SslServerModePeerTest, AcceptedSocketHandshakesAndCarriesData)
 
     client.stop();
     ASSERT_TRUE(runUntil(reactor, [&] { return !user.losses.empty(); }));
-    EXPECT_EQ(1u, user.losses.size());
+    EXPECT_EQ(user.losses.size(), 1u);
     connection->destroy();
     SslManager::deleteSslContext();
 }

@@ -1,17 +1,17 @@
 // TLS client connections against a real openssl s_server on loopback, with a test CA.
 #include "net/SslManager.h"
-#include "net/SslTestClient.h"
 #include "net/peer/OpensslServer.h"
 #include "net/peer/PeerUtil.h"
 #include "net/peer/TestPki.h"
 #include "support/ReactorLoop.h"
+#include "support/StreamRecorder.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 
-using nettest::SslTestClient;
 using testsupport::runUntil;
+using testsupport::TlsRecorder;
 
 namespace {
 
@@ -31,15 +31,15 @@ protected:
 
     void startServer()
     {
-        ASSERT_EQ("", pki->error());
+        ASSERT_EQ(pki->error(), "");
         server = std::make_unique<netpeer::OpensslServer>(pki->serverCertFile(), pki->serverKeyFile());
-        ASSERT_EQ("", server->error());
+        ASSERT_EQ(server->error(), "");
     }
 
     InetAddr serverAddress() const { return InetAddr(static_cast<unsigned short>(server->port()), 0x7f000001u); }
 
     // Connects, then starts the handshake right away from onConnect.
-    void connectAndHandshake(SslTestClient& client, const std::string& serverName = "")
+    void connectAndHandshake(TlsRecorder& client, const std::string& serverName = "")
     {
         client.whenConnected = [serverName](SslConnection* c) {
             if (!serverName.empty())
@@ -47,7 +47,7 @@ protected:
             // A fast server can let the first step end the handshake, either way, at once.
             c->startHandshake();
         };
-        ASSERT_TRUE(client.open(serverAddress()));
+        ASSERT_TRUE(client.open(serverAddress(), &reactor));
         ASSERT_TRUE(runUntil(reactor, [&] { return client.handshakeReady || !client.losses.empty(); }))
             << server->log();
     }
@@ -64,8 +64,8 @@ std::unique_ptr<netpeer::TestPki> SslServerPeerTest::pki;
 
 TEST_F(SslServerPeerTest, HandshakeAndDataBothWays)
 {
-    ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()));
-    SslTestClient client;
+    ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()), 1);
+    TlsRecorder client;
     connectAndHandshake(client); // the certificate names 127.0.0.1, the address reached
     ASSERT_TRUE(client.handshakeReady) << client.losses.front();
     EXPECT_TRUE(client.connection->isHandshaked());
@@ -74,14 +74,14 @@ TEST_F(SslServerPeerTest, HandshakeAndDataBothWays)
     const std::string line = "hello over tls\n";
     EXPECT_TRUE(client.connection->send(line.data(), static_cast<int>(line.size())));
     ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() >= line.size(); }));
-    EXPECT_EQ("slt revo olleh\n", client.input); // the server turns each line round
+    EXPECT_EQ(client.input, "slt revo olleh\n"); // the server turns each line round
     EXPECT_TRUE(client.losses.empty());
 }
 
 TEST_F(SslServerPeerTest, ServerNameOfTheCertificateIsAccepted)
 {
-    ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()));
-    SslTestClient client;
+    ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()), 1);
+    TlsRecorder client;
     connectAndHandshake(client, "localhost");
     EXPECT_TRUE(client.handshakeReady);
 }
@@ -99,39 +99,40 @@ TEST_F(SslServerPeerTest, VerificationFailuresEndTheHandshakeWithAClearReason)
     };
     for (const Case& c : cases) {
         startServer(); // one client per server
-        ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, c.trustedRoots.c_str())) << c.what;
-        SslTestClient client;
+        ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, c.trustedRoots.c_str()), 1) << c.what;
+        TlsRecorder client;
         connectAndHandshake(client, c.serverName);
         EXPECT_FALSE(client.handshakeReady) << c.what;
-        ASSERT_EQ(1u, client.losses.size()) << c.what;
-        EXPECT_EQ(0u, client.losses[0].find(VERIFY_FAILED)) << client.losses[0];
-        EXPECT_NE(std::string::npos, client.losses[0].find(c.reasonPart)) << client.losses[0];
-        // The failed connection stays in its handshake state and hears nothing more.
-        EXPECT_TRUE(client.connection->isHandshaking()) << c.what;
+        ASSERT_EQ(client.losses.size(), 1u) << c.what;
+        EXPECT_EQ(client.losses[0].find(VERIFY_FAILED), 0u) << client.losses[0];
+        EXPECT_NE(client.losses[0].find(c.reasonPart), std::string::npos) << client.losses[0];
+        // The failed connection is neither handshaking nor handshaked, and hears nothing more.
+        EXPECT_FALSE(client.connection->isHandshaking()) << c.what;
+        EXPECT_FALSE(client.connection->isHandshaked()) << c.what;
         testsupport::runFor(reactor, 0.2);
-        EXPECT_EQ(1u, client.losses.size()) << c.what;
+        EXPECT_EQ(client.losses.size(), 1u) << c.what;
         SslManager::deleteSslContext();
     }
 }
 
 TEST_F(SslServerPeerTest, ServerCloseAlertIsAZeroReturn)
 {
-    ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()));
-    SslTestClient client;
+    ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()), 1);
+    TlsRecorder client;
     connectAndHandshake(client);
     ASSERT_TRUE(client.handshakeReady);
     const std::string close = "CLOSE\n";
     ASSERT_TRUE(client.connection->send(close.data(), static_cast<int>(close.size())));
     ASSERT_TRUE(runUntil(reactor, [&] { return !client.losses.empty(); }));
-    EXPECT_EQ(std::vector<std::string>{"SSL Error zero return"}, client.losses);
+    EXPECT_EQ(client.losses, std::vector<std::string>{"SSL Error zero return"});
     EXPECT_FALSE(client.connection->isHandshaked()); // closed
 }
 
 TEST_F(SslServerPeerTest, SystemRootsDoNotTrustTheTestCa)
 {
-    ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr));
-    SslTestClient client;
+    ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr), 1);
+    TlsRecorder client;
     connectAndHandshake(client);
-    ASSERT_EQ(1u, client.losses.size());
-    EXPECT_EQ(0u, client.losses[0].find(VERIFY_FAILED)) << client.losses[0];
+    ASSERT_EQ(client.losses.size(), 1u);
+    EXPECT_EQ(client.losses[0].find(VERIFY_FAILED), 0u) << client.losses[0];
 }

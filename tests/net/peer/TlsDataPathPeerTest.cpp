@@ -1,19 +1,19 @@
 // The TLS data path against a small in-process TLS peer: the clear-then-TLS road of an HTTP
 // CONNECT, flow control with a peer that stops reading, and input the library keeps buffered.
 #include "net/SslManager.h"
-#include "net/SslTestClient.h"
 #include "net/peer/PeerUtil.h"
 #include "net/peer/TestPki.h"
 #include "net/peer/TlsTestPeer.h"
 #include "support/ReactorLoop.h"
+#include "support/StreamRecorder.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 
-using nettest::SslTestClient;
 using testsupport::runFor;
 using testsupport::runUntil;
+using testsupport::TlsRecorder;
 
 namespace {
 
@@ -28,15 +28,15 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_EQ("", pki->error());
-        ASSERT_EQ(1, SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()));
+        ASSERT_EQ(pki->error(), "");
+        ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, pki->caFile().c_str()), 1);
     }
     void TearDown() override { SslManager::deleteSslContext(); }
 
     std::unique_ptr<netpeer::TlsTestPeer> startPeer(netpeer::TlsTestPeer::Options options = {})
     {
         auto peer = std::make_unique<netpeer::TlsTestPeer>(pki->serverCertFile(), pki->serverKeyFile(), options);
-        EXPECT_EQ("", peer->error());
+        EXPECT_EQ(peer->error(), "");
         return peer;
     }
 
@@ -45,36 +45,36 @@ protected:
         return InetAddr(static_cast<unsigned short>(peer.port()), 0x7f000001u);
     }
 
-    void awaitHandshake(SslTestClient& client)
+    void awaitHandshake(TlsRecorder& client)
     {
         ASSERT_TRUE(runUntil(reactor, [&] { return client.handshakeReady || !client.losses.empty(); }));
         ASSERT_TRUE(client.handshakeReady) << client.losses.front();
     }
 
     // Connects with the handshake started from onConnect and waits for its end.
-    void connectReady(SslTestClient& client, const netpeer::TlsTestPeer& peer, int sndBufSize = -1)
+    void connectReady(TlsRecorder& client, const netpeer::TlsTestPeer& peer, int sndBufSize = -1)
     {
         client.whenConnected = [](SslConnection* c) { EXPECT_TRUE(c->startHandshake()); };
-        ASSERT_TRUE(client.open(addressOf(peer), FAST_ENCRYPTION, sndBufSize));
+        ASSERT_TRUE(client.open(addressOf(peer), &reactor, FAST_ENCRYPTION, sndBufSize));
         awaitHandshake(client);
     }
 
     // The HTTP CONNECT road: a peer that answers in clear before TLS, and a client that has
     // sent it the request and read its reply.
-    void exchangeClearRequest(SslTestClient& client, std::unique_ptr<netpeer::TlsTestPeer>& peer)
+    void exchangeClearRequest(TlsRecorder& client, std::unique_ptr<netpeer::TlsTestPeer>& peer)
     {
         netpeer::TlsTestPeer::Options options;
         options.clearPhase = true;
         peer = startPeer(options);
-        ASSERT_TRUE(client.open(addressOf(*peer)));
+        ASSERT_TRUE(client.open(addressOf(*peer), &reactor));
         ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; }));
         const int length = int(CONNECT_REQUEST.size());
-        ASSERT_EQ(length, client.connection->sendPlain(CONNECT_REQUEST.data(), length));
+        ASSERT_EQ(client.connection->sendPlain(CONNECT_REQUEST.data(), length), length);
         ASSERT_TRUE(runUntil(reactor, [&] { return client.input.find("\r\n\r\n") != std::string::npos; }));
     }
 
     // A peer with a small receive buffer that has stopped reading, and a client connected to it.
-    void connectToStalledPeer(SslTestClient& client, std::unique_ptr<netpeer::TlsTestPeer>& peer)
+    void connectToStalledPeer(TlsRecorder& client, std::unique_ptr<netpeer::TlsTestPeer>& peer)
     {
         netpeer::TlsTestPeer::Options options;
         options.receiveBufferSize = 4096;
@@ -84,7 +84,7 @@ protected:
     }
 
     // Sends 16000-byte blocks until one is kept back; false when none ever is.
-    static bool sendUntilHalted(SslTestClient& client, char fill)
+    static bool sendUntilHalted(TlsRecorder& client, char fill)
     {
         const std::string block(16000, fill);
         for (int sent = 0; sent < 10000; ++sent) {
@@ -117,15 +117,15 @@ std::unique_ptr<netpeer::TestPki> TlsDataPathPeerTest::pki;
 TEST_F(TlsDataPathPeerTest, ClearRequestThenHandshakeOnTheSameSocket)
 {
     std::unique_ptr<netpeer::TlsTestPeer> peer;
-    SslTestClient client;
+    TlsRecorder client;
     ASSERT_NO_FATAL_FAILURE(exchangeClearRequest(client, peer));
-    EXPECT_EQ(CONNECT_REQUEST, peer->clearRequest());
-    EXPECT_EQ(netpeer::TlsTestPeer::Options().clearReply, client.input);
+    EXPECT_EQ(peer->clearRequest(), CONNECT_REQUEST);
+    EXPECT_EQ(client.input, netpeer::TlsTestPeer::Options().clearReply);
     EXPECT_TRUE(client.connection->isPlainConnection());
 
     client.connection->setServerName("localhost");
     ASSERT_TRUE(client.connection->startHandshake());
-    EXPECT_EQ(-1, client.connection->sendPlain("late", 4)); // the plain phase is over
+    EXPECT_EQ(client.connection->sendPlain("late", 4), -1); // the plain phase is over
     EXPECT_TRUE(trace.contains("API ERROR: XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"));
     EXPECT_TRUE(trace.contains("ABORTING .........."));
     EXPECT_FALSE(client.connection->startHandshake());
@@ -135,7 +135,7 @@ TEST_F(TlsDataPathPeerTest, ClearRequestThenHandshakeOnTheSameSocket)
 TEST_F(TlsDataPathPeerTest, EncryptedDataAfterTheClearReply)
 {
     std::unique_ptr<netpeer::TlsTestPeer> peer;
-    SslTestClient client;
+    TlsRecorder client;
     ASSERT_NO_FATAL_FAILURE(exchangeClearRequest(client, peer));
 
     client.input.clear();
@@ -145,13 +145,13 @@ TEST_F(TlsDataPathPeerTest, EncryptedDataAfterTheClearReply)
     ASSERT_TRUE(client.connection->send("tunnel frame", 12));
     peer->send("server frame");
     ASSERT_TRUE(runUntil(reactor, [&] { return peer->received() == "tunnel frame" && client.input.size() == 12; }));
-    EXPECT_EQ("server frame", client.input);
+    EXPECT_EQ(client.input, "server frame");
 }
 
 TEST_F(TlsDataPathPeerTest, PeerThatStopsReadingHaltsSendsUntilEverythingIsDelivered)
 {
     std::unique_ptr<netpeer::TlsTestPeer> peer;
-    SslTestClient client;
+    TlsRecorder client;
     ASSERT_NO_FATAL_FAILURE(connectToStalledPeer(client, peer));
 
     // Messages of several sizes, one of them longer than a TLS record (16 KB).
@@ -171,14 +171,14 @@ TEST_F(TlsDataPathPeerTest, PeerThatStopsReadingHaltsSendsUntilEverythingIsDeliv
         int resumedBefore = client.resumed;
         if (halts == 1) {
             runFor(reactor, 0.2); // still stuck while the peer does not read
-            EXPECT_EQ(resumedBefore, client.resumed);
+            EXPECT_EQ(client.resumed, resumedBefore);
             peer->resumeReading();
         }
         ASSERT_TRUE(runUntil(
             reactor, [&] { return client.resumed > resumedBefore; }, 10.0));
     }
     ASSERT_GT(halts, 0) << "the peer's pause never filled the socket";
-    EXPECT_EQ(halts, client.resumed) << "one onResumed per halt";
+    EXPECT_EQ(client.resumed, halts) << "one onResumed per halt";
     ASSERT_TRUE(runUntil(
         reactor, [&] { return peer->receivedSize() >= expected.size(); }, 10.0));
     EXPECT_TRUE(peer->received() == expected) << "bytes lost or out of order";
@@ -188,7 +188,7 @@ TEST_F(TlsDataPathPeerTest, PeerThatStopsReadingHaltsSendsUntilEverythingIsDeliv
 TEST_F(TlsDataPathPeerTest, SendWhileHaltedIsRefusedAndFailsTheConnection)
 {
     std::unique_ptr<netpeer::TlsTestPeer> peer;
-    SslTestClient client;
+    TlsRecorder client;
     ASSERT_NO_FATAL_FAILURE(connectToStalledPeer(client, peer));
 
     ASSERT_TRUE(sendUntilHalted(client, 'x'));
@@ -196,14 +196,14 @@ TEST_F(TlsDataPathPeerTest, SendWhileHaltedIsRefusedAndFailsTheConnection)
     EXPECT_TRUE(trace.contains("API ERROR: Not allowed to call send() when halted"));
     peer->resumeReading();
     runFor(reactor, 0.3);
-    EXPECT_EQ(0, client.resumed); // what was kept is dropped with the failed connection
+    EXPECT_EQ(client.resumed, 0); // what was kept is dropped with the failed connection
     EXPECT_TRUE(client.losses.empty());
 }
 
 TEST_F(TlsDataPathPeerTest, BytesTheLibraryKeepsAreDeliveredWithoutNewSocketInput)
 {
     auto peer = startPeer();
-    SslTestClient client;
+    TlsRecorder client;
     ASSERT_NO_FATAL_FAILURE(connectReady(client, *peer));
 
     // One record of 10000 bytes: more than one read of 3900 takes.
@@ -212,7 +212,7 @@ TEST_F(TlsDataPathPeerTest, BytesTheLibraryKeepsAreDeliveredWithoutNewSocketInpu
     ASSERT_TRUE(runUntil(
         reactor, [&] { return client.input.size() >= record.size(); }, 3.0))
         << "got " << client.input.size() << " of " << record.size();
-    EXPECT_EQ(record, client.input);
+    EXPECT_EQ(client.input, record);
     EXPECT_GE(client.inputCalls, 3);
 
     // Input stopped after the first read: the rest waits, and comes after start() by itself.
@@ -221,20 +221,20 @@ TEST_F(TlsDataPathPeerTest, BytesTheLibraryKeepsAreDeliveredWithoutNewSocketInpu
     peer->send(record);
     ASSERT_TRUE(runUntil(reactor, [&] { return !client.input.empty(); }));
     runFor(reactor, 0.2);
-    EXPECT_EQ(3900u, client.input.size());
+    EXPECT_EQ(client.input.size(), 3900u);
     client.whenInput = nullptr;
     client.connection->start();
     ASSERT_TRUE(runUntil(
         reactor, [&] { return client.input.size() >= record.size(); }, 3.0))
         << "got " << client.input.size() << " of " << record.size();
-    EXPECT_EQ(record, client.input);
+    EXPECT_EQ(client.input, record);
 }
 
 TEST_F(TlsDataPathPeerTest, PeerGoneDuringSendsIsReportedAsALoss)
 {
     std::unique_ptr<netpeer::TlsTestPeer> peer;
-    SslTestClient client;
-    client.deleteOnLoss = true; // from inside the report, which comes from a timer
+    TlsRecorder client;
+    client.releaseOnLoss = true; // from inside the report, which comes from a timer
     ASSERT_NO_FATAL_FAILURE(connectToStalledPeer(client, peer));
     ASSERT_TRUE(sendUntilHalted(client, 'z'));
     client.connection->stop(); // only the remainder's writing can notice
@@ -242,9 +242,27 @@ TEST_F(TlsDataPathPeerTest, PeerGoneDuringSendsIsReportedAsALoss)
     ASSERT_TRUE(runUntil(
         reactor, [&] { return !client.losses.empty(); }, 5.0))
         << "a silent stall";
-    EXPECT_EQ(1u, client.losses.size());
-    EXPECT_EQ(0, client.resumed);
-    EXPECT_EQ(nullptr, client.connection);
+    EXPECT_EQ(client.losses.size(), 1u);
+    EXPECT_EQ(client.resumed, 0);
+    EXPECT_EQ(client.connection, nullptr);
     runFor(reactor, 0.1);
-    EXPECT_EQ(1u, client.losses.size());
+    EXPECT_EQ(client.losses.size(), 1u);
+}
+
+TEST_F(TlsDataPathPeerTest, DeletedInsideInputTheLibraryKeptHearsNothingMore)
+{
+    auto peer = startPeer();
+    TlsRecorder client;
+    ASSERT_NO_FATAL_FAILURE(connectReady(client, *peer));
+    client.whenInput = [](SslConnection* c) { c->stop(); };
+    peer->send(message(1, 10000));
+    ASSERT_TRUE(runUntil(reactor, [&] { return !client.input.empty(); }));
+
+    // The rest comes from a pass of its own after start(), not from the socket: let go there.
+    client.whenInput = [&](SslConnection*) { client.release(); };
+    client.connection->start();
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.connection == nullptr; }));
+    runFor(reactor, 0.2);
+    EXPECT_EQ(client.inputCalls, 2);
+    EXPECT_TRUE(trace.contains("Deleting"));
 }

@@ -1,5 +1,7 @@
 #include "net/peer/TlsTestPeer.h"
 
+#include "support/LoopbackSocket.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <fcntl.h>
@@ -19,19 +21,11 @@ TlsTestPeer::TlsTestPeer(const std::string& certFile, const std::string& keyFile
         error_ = "cannot load the peer's certificate";
         return;
     }
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (options_.receiveBufferSize > 0)
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBufferSize, sizeof(int));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 1) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    listenFd_ = testsupport::bindLoopback(SOCK_STREAM, port_, options_.receiveBufferSize);
+    if (listenFd_ < 0) {
         error_ = "cannot listen on loopback";
         return;
     }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { run(); });
 }
 

@@ -1,0 +1,36 @@
+#pragma once
+
+// Plain sockets only: every source file in tests/support is built into every test program.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+// A socket of the type (SOCK_STREAM or SOCK_DGRAM) on 127.0.0.1 and a port the system picks,
+// listening when it is a stream socket. A receive buffer size above 0 is set first, so that
+// accepted connections start with it. Answers the handle and sets the port, or -1 (errno).
+inline int bindLoopback(int type, int& port, int receiveBuffer = 0)
+{
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0)
+        return -1;
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 1) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+} // namespace testsupport
