@@ -4,6 +4,7 @@
 // order, so that a change of load on the machine hits both sides alike.
 
 #include "sipstack/SipMessage.h"
+#include "support/LineEnds.h"
 
 #include <benchmark/benchmark.h>
 #include <osipparser2/osip_parser.h>
@@ -15,17 +16,7 @@
 
 namespace {
 
-std::string crlf(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
-    }
-    return out;
-}
+using testsupport::crlf;
 
 const std::string inviteSdp = crlf(R"(v=0
 o=alice 2890844526 2890844526 IN IP4 192.0.2.10
