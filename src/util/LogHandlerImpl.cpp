@@ -1,12 +1,14 @@
 #include "util/LogHandlerImpl.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "thread/Guard.h"
 #include "thread/Thread.h"
 #include "thread/TimeValue.h"
+#include "util/LogHandlerExitHook.h"
 #include "util/MessageBlock.h"
 #include "util/MessageQueue.h"
 #include "util/Obfuscate.h"
@@ -34,19 +36,18 @@ LogHandlerImpl::LogHandlerImpl(const std::string& name, bool syncLogging, bool s
         setSyncLogging(false);
 }
 
+// A logger thread that never ran wrote nothing; the file then closes without a banner.
 LogHandlerImpl::~LogHandlerImpl()
 {
     if (flushTimer_)
         stopFlushTimer();
-    if (loggerThread_ != nullptr)
-        stopLoggerThread();
-    if (sync_) {
-        close("Loghandler dtor");
-    } else if (file_ != nullptr && file_ != stderr && file_ != stdout) {
-        // The logger thread never ran, so nothing was written to the file it would have closed.
-        std::fclose(file_);
-        file_ = nullptr;
+    if (loggerThread_ != nullptr) {
+        LogHandlerExitHook::stop(this);
+        delete loggerThread_;
+        loggerThread_ = nullptr;
     }
+    if (sync_)
+        close("Loghandler dtor");
 }
 
 void LogHandlerImpl::setSyncLogging(bool sync)
@@ -83,20 +84,19 @@ bool LogHandlerImpl::open(const std::string& dir, const std::string& name, int q
     }
     rotate();
     currentPath_ = pathOf(0);
-    FILE* opened = std::fopen(currentPath_.c_str(), "w");
+    bool opened = false;
     {
         Guard guard(lock_);
-        file_ = opened;
-        if (file_ != nullptr && sync_)
-            std::setvbuf(file_, nullptr, _IOLBF, 0);
+        opened = file_.open(currentPath_);
     }
-    if (opened == nullptr) {
+    if (!opened) {
         std::printf("ERROR: Failed to open log-file at %s\n", currentPath_.c_str());
         return false;
     }
     if (asynchronous()) {
         writeOwnLine("LogHandler", "dtor", "Starting logger thread");
-        loggerThread_->start(Thread::LOW);
+        if (loggerThread_->start(Thread::LOW))
+            LogHandlerExitHook::add(this);
     }
     return true;
 }
@@ -270,20 +270,30 @@ bool LogHandlerImpl::postEvent(unsigned int subevent, bool waitForRoom)
     return true;
 }
 
+// Each line reaches the system before the call returns, as from a line-buffered file. Only
+// print to screen cuts a long line.
 void LogHandlerImpl::writeDirect(const char* format, va_list args)
 {
     Guard guard(lock_);
-    if (file_ == nullptr)
+    if (!file_.isOpen())
         return;
+    char line[kLineBufferSize];
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    std::size_t length = n < 0 ? 0 : static_cast<std::size_t>(n);
     if (printToScreen_) {
-        char line[kLineBufferSize];
-        std::vsnprintf(line, sizeof line, format, args);
-        std::fprintf(file_, "%5d %s", lineNumber_, line);
+        file_.writeNumbered(lineNumber_, line, std::strlen(line));
         std::printf("%s", line);
+    } else if (length < sizeof line) {
+        file_.writeNumbered(lineNumber_, line, length);
     } else {
-        std::fprintf(file_, "%5d ", lineNumber_);
-        std::vfprintf(file_, format, args);
+        std::string whole(length + 1, '\0');
+        std::vsnprintf(whole.data(), whole.size(), format, again);
+        file_.writeNumbered(lineNumber_, whole.data(), length);
     }
+    va_end(again);
+    file_.flush();
     ++lineNumber_;
 }
 
@@ -330,19 +340,18 @@ bool LogHandlerImpl::handle(MessageBlock* block)
 void LogHandlerImpl::writeBlock(MessageBlock* block)
 {
     char* line = block->rd_ptr();
-    if (!noFile_ && file_ != nullptr && bytesInFile_ + block->length() > static_cast<unsigned long>(maxSize_)) {
+    if (!noFile_ && file_.isOpen() && bytesInFile_ + block->length() > static_cast<unsigned long>(maxSize_)) {
         rotateNow("..logging continues in next file");
     }
+    std::size_t length = std::strlen(line);
     if (scramble_)
-        Obfuscate(line, static_cast<int>(std::strlen(line)) + 1);
-    if (!noFile_ && file_ != nullptr) {
-        int written = std::fprintf(file_, "%5d %s", lineNumber_, line);
+        Obfuscate(line, static_cast<int>(length) + 1);
+    if (!noFile_ && file_.isOpen()) {
+        bytesInFile_ += file_.writeNumbered(lineNumber_, line, length) + 1;
         ++lineNumber_;
         MessageBlock* waiting = nullptr;
         if (!queue()->peek(waiting))
-            std::fflush(file_);
-        if (written > 0)
-            bytesInFile_ += static_cast<unsigned long>(written) + 1;
+            file_.flush();
     }
     if (printToScreen_)
         std::printf("%s", line);
@@ -363,8 +372,7 @@ void LogHandlerImpl::rotateNow(const char* reason)
 
 void LogHandlerImpl::flushFile()
 {
-    if (file_ != nullptr)
-        std::fflush(file_);
+    file_.flush();
 }
 
 std::string LogHandlerImpl::pathOf(int index) const
@@ -386,24 +394,23 @@ void LogHandlerImpl::rotate()
 
 bool LogHandlerImpl::spawnNewLogFile()
 {
-    file_ = std::fopen(currentPath_.c_str(), "wt");
-    if (file_ == nullptr)
+    if (!file_.open(currentPath_))
         return false;
-    std::fprintf(file_, "...continued\n%s\n%s\n\n", kContinuedRule.c_str(), kContinuedRule.c_str());
-    std::fflush(file_);
+    const std::string banner = "...continued\n" + kContinuedRule + "\n" + kContinuedRule + "\n\n";
+    file_.write(banner.data(), banner.size());
+    file_.flush();
     return true;
 }
 
 void LogHandlerImpl::close(const char* reason)
 {
-    if (noFile_ || file_ == nullptr)
+    if (noFile_ || !file_.isOpen())
         return;
-    if (!silent_)
-        std::fprintf(file_, "%s\n%s .....\n%s\n", kClosingRule.c_str(), reason, kClosingRule.c_str());
-    std::fflush(file_);
-    if (file_ != stderr && file_ != stdout)
-        std::fclose(file_);
-    file_ = nullptr;
+    if (!silent_) {
+        const std::string banner = kClosingRule + "\n" + reason + " .....\n" + kClosingRule + "\n";
+        file_.write(banner.data(), banner.size());
+    }
+    file_.close();
 }
 
 void LogHandlerImpl::stopFlushTimer()
@@ -414,16 +421,14 @@ void LogHandlerImpl::stopFlushTimer()
 
 void LogHandlerImpl::stopLoggerThread()
 {
+    if (!loggerThread_->isRunning())
+        return;
     writeOwnLine("LogHandler", "dtor", "Stopping logger thread");
-    if (loggerThread_->isRunning()) {
-        enqueueDropNotice(true);
-        MessageBlock* stop = new MessageBlock(MessageBlock::MB_STOP);
-        if (queue()->enqueue(stop, nullptr) == 0) {
-            loggerThread_->wait();
-        } else {
-            stop->release(false);
-        }
+    enqueueDropNotice(true);
+    MessageBlock* stop = new MessageBlock(MessageBlock::MB_STOP);
+    if (queue()->enqueue(stop, nullptr) == 0) {
+        loggerThread_->wait();
+    } else {
+        stop->release(false);
     }
-    delete loggerThread_;
-    loggerThread_ = nullptr;
 }
