@@ -64,10 +64,13 @@ private:
     bool postEvent(unsigned int subevent, bool waitForRoom);
     void writeDirect(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
+    unsigned long wakeBytes() const;
+    bool handleChain(MessageBlock* chain);
+    void dispose(MessageBlock* block);
     bool handle(MessageBlock* block);
     void writeBlock(MessageBlock* block);
+    void writeLine(char* line, std::size_t length);
     void rotateNow(const char* reason);
-    bool sizeAllows(unsigned long length);
     void flushFile();
 
     std::string pathOf(int index) const;

@@ -336,6 +336,23 @@ TEST(LogHandlerTest, LinesDroppedWhileStoppingAreReportedToo)
     }
 }
 
+// Lines gather for a moment at most: a lone line reaches the file without a flush request.
+TEST(LogHandlerTest, ALoneLineReachesTheFileWithoutAFlushRequest)
+{
+    testsupport::TempDir dir;
+    auto handler = asyncHandler();
+    ASSERT_TRUE(handler->open(dir.str(), "vdclient", 64000, 4194304));
+    handler->logf("alone\n");
+    auto written = [&dir] {
+        std::vector<NumberedLine> lines = numberedLines(dir, 0);
+        return std::any_of(lines.begin(), lines.end(), [](const NumberedLine& l) { return l.text == "alone"; });
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!written() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(written());
+}
+
 // The exit code of a child, or -1 when it died by a signal or did not end in time (it is killed).
 int exitCodeOf(pid_t pid, std::chrono::seconds limit)
 {
