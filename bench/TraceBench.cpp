@@ -1,5 +1,5 @@
-// Cost of trace calls that the tracer filters out: the call-site pattern (isOn first) and a
-// bare log call that builds its string arguments before the test.
+// Cost of trace calls that the tracer filters out: the trace macro (isOn first) and a bare log
+// call that builds its string arguments before the test.
 #include <benchmark/benchmark.h>
 
 #include "util/TGroup.h"
@@ -10,6 +10,8 @@
 namespace {
 
 using Trace = TraceFunctor<TraceWrapper>;
+
+constexpr const char* CLASSNAME = "TcpConnection";
 
 class InstalledTracer {
 public:
@@ -26,17 +28,15 @@ private:
     Tracer* previous_;
 };
 
-// The call-site pattern, refused by its group (MEDIA is not included) or by its level (TCP is,
-// but below MAIN).
+// The trace macro, refused by its group (MEDIA is not included) or by its level (TCP is, but
+// below MAIN).
 template <int Group, int Level>
 void BM_GuardedFilteredOut(benchmark::State& state)
 {
     InstalledTracer installed;
     int value = 42;
     for (auto _ : state) {
-        if (Trace::isOn(Group, Level)) {
-            Trace::log(Group, Level, "TcpConnection", "onInput", "value " + std::to_string(value));
-        }
+        VDC_TRACE(Group, Level, "onInput", "value " + std::to_string(value));
         benchmark::ClobberMemory();
     }
 }

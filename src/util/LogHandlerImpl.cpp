@@ -1,12 +1,15 @@
 #include "util/LogHandlerImpl.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "thread/Guard.h"
 #include "thread/Thread.h"
 #include "thread/TimeValue.h"
+#include "util/LogHandlerExitHook.h"
 #include "util/MessageBlock.h"
 #include "util/MessageQueue.h"
 #include "util/Obfuscate.h"
@@ -17,8 +20,15 @@ namespace {
 constexpr int kDefaultMaxSize = 4194304;
 constexpr unsigned long kBlockSize = 4097; // a line of at most 4095 characters, NUL, spare
 constexpr int kLineBufferSize = 4096;
+// Queued lines share blocks of this size, each line with its NUL.
+constexpr unsigned long kLinesBlockSize = 16384;
 constexpr const char* kOwnLineFormat = "%-11s%-25s %-20s%-20s%-75s\n";
 const TimeValue kFlushPeriod(10, 0);
+// While lines keep coming the logger thread lets them gather this long, or until kWakeBytes
+// (a quarter of the queue bound when that is smaller) wait, and writes them together: a busy producer
+// then pays no wake-up per line and the file no write per line.
+const TimeValue kGatherDelay(0, 10000);
+constexpr unsigned long kWakeBytes = 32768;
 const std::string kClosingRule(45, '=');
 const std::string kContinuedRule(69, '=');
 
@@ -34,19 +44,18 @@ LogHandlerImpl::LogHandlerImpl(const std::string& name, bool syncLogging, bool s
         setSyncLogging(false);
 }
 
+// A logger thread that never ran wrote nothing; the file then closes without a banner.
 LogHandlerImpl::~LogHandlerImpl()
 {
     if (flushTimer_)
         stopFlushTimer();
-    if (loggerThread_ != nullptr)
-        stopLoggerThread();
-    if (sync_) {
-        close("Loghandler dtor");
-    } else if (file_ != nullptr && file_ != stderr && file_ != stdout) {
-        // The logger thread never ran, so nothing was written to the file it would have closed.
-        std::fclose(file_);
-        file_ = nullptr;
+    if (loggerThread_ != nullptr) {
+        LogHandlerExitHook::stop(this);
+        delete loggerThread_;
+        loggerThread_ = nullptr;
     }
+    if (sync_)
+        close("Loghandler dtor");
 }
 
 void LogHandlerImpl::setSyncLogging(bool sync)
@@ -83,20 +92,19 @@ bool LogHandlerImpl::open(const std::string& dir, const std::string& name, int q
     }
     rotate();
     currentPath_ = pathOf(0);
-    FILE* opened = std::fopen(currentPath_.c_str(), "w");
+    bool opened = false;
     {
         Guard guard(lock_);
-        file_ = opened;
-        if (file_ != nullptr && sync_)
-            std::setvbuf(file_, nullptr, _IOLBF, 0);
+        opened = file_.open(currentPath_);
     }
-    if (opened == nullptr) {
+    if (!opened) {
         std::printf("ERROR: Failed to open log-file at %s\n", currentPath_.c_str());
         return false;
     }
     if (asynchronous()) {
         writeOwnLine("LogHandler", "dtor", "Starting logger thread");
-        loggerThread_->start(Thread::LOW);
+        if (loggerThread_->start(Thread::LOW))
+            LogHandlerExitHook::add(this);
     }
     return true;
 }
@@ -207,15 +215,23 @@ void LogHandlerImpl::enqueueLine(const char* format, va_list args)
     }
     if (droppedLines_.load(std::memory_order_relaxed) != 0)
         enqueueDropNotice(false);
-    // Formatted on the stack and queued in a block of its own size: small blocks keep the
-    // allocator (blocks are freed on the logger thread) from serialising the tracing threads.
+    // Formatted on the stack, then copied into the newest queued block while it has room: one
+    // allocation, freed on the logger thread, serves many lines.
     char line[kLineBufferSize];
-    int n = std::vsnprintf(line, sizeof line, format, args);
-    std::size_t length = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1);
-    MessageBlock* block = new MessageBlock(length + 1, MessageBlock::MB_DATA);
-    std::memcpy(block->wr_ptr(), line, length);
-    block->wr_ptr()[length] = '\0';
-    block->wr_ptr(length + 1);
+    std::vsnprintf(line, sizeof line, format, args);
+    const unsigned long bytes = std::strlen(line) + 1;
+    int appended = q->append(line, bytes);
+    if (appended == 0)
+        return;
+    if (appended < 0) {
+        droppedLines_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    MessageBlock* block = q->takeSpare();
+    if (block == nullptr)
+        block = new MessageBlock(kLinesBlockSize, MessageBlock::MB_DATA);
+    block->copy(line, bytes);
+    block->wr_ptr(static_cast<int>(bytes));
     if (q->enqueue(block, &TimeValue::zero) != 0) {
         block->release(false);
         droppedLines_.fetch_add(1, std::memory_order_relaxed);
@@ -270,37 +286,87 @@ bool LogHandlerImpl::postEvent(unsigned int subevent, bool waitForRoom)
     return true;
 }
 
+// Each line reaches the system before the call returns, as from a line-buffered file. Only
+// print to screen cuts a long line.
 void LogHandlerImpl::writeDirect(const char* format, va_list args)
 {
     Guard guard(lock_);
-    if (file_ == nullptr)
+    if (!file_.isOpen())
         return;
+    char line[kLineBufferSize];
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    std::size_t length = n < 0 ? 0 : static_cast<std::size_t>(n);
     if (printToScreen_) {
-        char line[kLineBufferSize];
-        std::vsnprintf(line, sizeof line, format, args);
-        std::fprintf(file_, "%5d %s", lineNumber_, line);
+        file_.writeNumbered(lineNumber_, line, std::strlen(line));
         std::printf("%s", line);
+    } else if (length < sizeof line) {
+        file_.writeNumbered(lineNumber_, line, length);
     } else {
-        std::fprintf(file_, "%5d ", lineNumber_);
-        std::vfprintf(file_, format, args);
+        std::string whole(length + 1, '\0');
+        std::vsnprintf(whole.data(), whole.size(), format, again);
+        file_.writeNumbered(lineNumber_, whole.data(), length);
     }
+    va_end(again);
+    file_.flush();
     ++lineNumber_;
 }
 
-void LogHandlerImpl::run(Thread* thread)
+// Takes what has gathered in the queue at once, writes it and hands it to the system; then
+// waits for more, and once none has come for a while sleeps until the next line.
+void LogHandlerImpl::run(Thread*)
 {
     writeOwnLine("LogHandler", "run", "loggerThread", "Entering log queue loop");
     queue()->max_length(queueSize_ > 0 ? static_cast<unsigned long>(queueSize_) : 0);
+    const unsigned long gatherBytes = wakeBytes();
+    const TimeValue* wait = nullptr;
     for (;;) {
-        MessageBlock* block = nullptr;
-        if (thread->getq(block, nullptr) < 0) {
+        MessageBlock* chain = nullptr;
+        if (queue()->dequeueAll(chain, wait, wait == nullptr ? 0 : gatherBytes) < 0) {
+            if (wait != nullptr) {
+                wait = nullptr; // quiet now
+                continue;
+            }
             std::fprintf(stderr, "LogHandler::run()\tloggerThread\tError reading log queue\n");
             return;
         }
-        bool goOn = handle(block);
-        block->release(false);
-        if (!goOn)
+        if (!handleChain(chain))
             return;
+        flushFile();
+        wait = &kGatherDelay;
+    }
+}
+
+unsigned long LogHandlerImpl::wakeBytes() const
+{
+    if (queueSize_ <= 0)
+        return kWakeBytes;
+    return std::min(kWakeBytes, static_cast<unsigned long>(queueSize_) / 4);
+}
+
+// false once the stop block was handled; blocks queued after it are released unwritten.
+bool LogHandlerImpl::handleChain(MessageBlock* chain)
+{
+    bool goOn = true;
+    while (chain != nullptr) {
+        MessageBlock* block = chain;
+        chain = block->next();
+        block->next(nullptr);
+        goOn = goOn && handle(block);
+        dispose(block);
+    }
+    return goOn;
+}
+
+// Blocks of queued lines go back to the queue for the producers to fill again.
+void LogHandlerImpl::dispose(MessageBlock* block)
+{
+    block->reset();
+    if (block->msg_type() == MessageBlock::MB_DATA && block->space() == kLinesBlockSize) {
+        queue()->recycle(block);
+    } else {
+        block->release(false);
     }
 }
 
@@ -327,22 +393,27 @@ bool LogHandlerImpl::handle(MessageBlock* block)
     }
 }
 
+// A data block holds one or more lines, each ended by its NUL.
 void LogHandlerImpl::writeBlock(MessageBlock* block)
 {
-    char* line = block->rd_ptr();
-    if (!noFile_ && file_ != nullptr && bytesInFile_ + block->length() > static_cast<unsigned long>(maxSize_)) {
+    const char* end = block->wr_ptr();
+    for (char* line = block->rd_ptr(); line < end;) {
+        std::size_t length = std::strlen(line);
+        writeLine(line, length);
+        line += length + 1;
+    }
+}
+
+void LogHandlerImpl::writeLine(char* line, std::size_t length)
+{
+    if (!noFile_ && file_.isOpen() && bytesInFile_ + length + 1 > static_cast<unsigned long>(maxSize_)) {
         rotateNow("..logging continues in next file");
     }
     if (scramble_)
-        Obfuscate(line, static_cast<int>(std::strlen(line)) + 1);
-    if (!noFile_ && file_ != nullptr) {
-        int written = std::fprintf(file_, "%5d %s", lineNumber_, line);
+        Obfuscate(line, static_cast<int>(length) + 1);
+    if (!noFile_ && file_.isOpen()) {
+        bytesInFile_ += file_.writeNumbered(lineNumber_, line, length) + 1;
         ++lineNumber_;
-        MessageBlock* waiting = nullptr;
-        if (!queue()->peek(waiting))
-            std::fflush(file_);
-        if (written > 0)
-            bytesInFile_ += static_cast<unsigned long>(written) + 1;
     }
     if (printToScreen_)
         std::printf("%s", line);
@@ -363,8 +434,7 @@ void LogHandlerImpl::rotateNow(const char* reason)
 
 void LogHandlerImpl::flushFile()
 {
-    if (file_ != nullptr)
-        std::fflush(file_);
+    file_.flush();
 }
 
 std::string LogHandlerImpl::pathOf(int index) const
@@ -386,24 +456,23 @@ void LogHandlerImpl::rotate()
 
 bool LogHandlerImpl::spawnNewLogFile()
 {
-    file_ = std::fopen(currentPath_.c_str(), "wt");
-    if (file_ == nullptr)
+    if (!file_.open(currentPath_))
         return false;
-    std::fprintf(file_, "...continued\n%s\n%s\n\n", kContinuedRule.c_str(), kContinuedRule.c_str());
-    std::fflush(file_);
+    const std::string banner = "...continued\n" + kContinuedRule + "\n" + kContinuedRule + "\n\n";
+    file_.write(banner.data(), banner.size());
+    file_.flush();
     return true;
 }
 
 void LogHandlerImpl::close(const char* reason)
 {
-    if (noFile_ || file_ == nullptr)
+    if (noFile_ || !file_.isOpen())
         return;
-    if (!silent_)
-        std::fprintf(file_, "%s\n%s .....\n%s\n", kClosingRule.c_str(), reason, kClosingRule.c_str());
-    std::fflush(file_);
-    if (file_ != stderr && file_ != stdout)
-        std::fclose(file_);
-    file_ = nullptr;
+    if (!silent_) {
+        const std::string banner = kClosingRule + "\n" + reason + " .....\n" + kClosingRule + "\n";
+        file_.write(banner.data(), banner.size());
+    }
+    file_.close();
 }
 
 void LogHandlerImpl::stopFlushTimer()
@@ -414,16 +483,14 @@ void LogHandlerImpl::stopFlushTimer()
 
 void LogHandlerImpl::stopLoggerThread()
 {
+    if (!loggerThread_->isRunning())
+        return;
     writeOwnLine("LogHandler", "dtor", "Stopping logger thread");
-    if (loggerThread_->isRunning()) {
-        enqueueDropNotice(true);
-        MessageBlock* stop = new MessageBlock(MessageBlock::MB_STOP);
-        if (queue()->enqueue(stop, nullptr) == 0) {
-            loggerThread_->wait();
-        } else {
-            stop->release(false);
-        }
+    enqueueDropNotice(true);
+    MessageBlock* stop = new MessageBlock(MessageBlock::MB_STOP);
+    if (queue()->enqueue(stop, nullptr) == 0) {
+        loggerThread_->wait();
+    } else {
+        stop->release(false);
     }
-    delete loggerThread_;
-    loggerThread_ = nullptr;
 }

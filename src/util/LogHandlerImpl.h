@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "thread/Mutex.h"
 #include "thread/Runnable.h"
+#include "util/LogHandlerFile.h"
 #include "util/TimeoutListener.h"
 
 class MessageBlock;
@@ -47,6 +47,10 @@ public:
     void onTimeout(const void* arg) override;
     void run(Thread* thread) override;
 
+    // Writes what was queued before, closes the file and waits for the logger thread to end.
+    // Called once, through LogHandlerExitHook, by the destructor or at the process's exit.
+    void stopLoggerThread();
+
 private:
     bool asynchronous() const { return !sync_ && loggerThread_ != nullptr; }
     MessageQueue* queue() const;
@@ -60,10 +64,13 @@ private:
     bool postEvent(unsigned int subevent, bool waitForRoom);
     void writeDirect(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
+    unsigned long wakeBytes() const;
+    bool handleChain(MessageBlock* chain);
+    void dispose(MessageBlock* block);
     bool handle(MessageBlock* block);
     void writeBlock(MessageBlock* block);
+    void writeLine(char* line, std::size_t length);
     void rotateNow(const char* reason);
-    bool sizeAllows(unsigned long length);
     void flushFile();
 
     std::string pathOf(int index) const;
@@ -71,13 +78,12 @@ private:
     bool spawnNewLogFile();
     void close(const char* reason);
     void stopFlushTimer();
-    void stopLoggerThread();
 
     std::string name_;
     std::string directory_;
     std::string baseName_;
     std::string currentPath_;
-    FILE* file_ = stderr;
+    LogHandlerFile file_; // standard error until open
     bool sync_;
     bool noFile_ = false;
     std::atomic<bool> printToScreen_{false};

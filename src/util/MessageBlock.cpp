@@ -29,7 +29,7 @@ void MessageBlock::release(bool deleteObject)
 
 int MessageBlock::copy(const char* src, unsigned long n)
 {
-    unsigned long room = buffer_ != nullptr ? static_cast<unsigned long>(buffer_ + size_ - wr_) : 0;
+    unsigned long room = space();
     unsigned long count = n < room ? n : room;
     if (count == 0)
         return -1;
@@ -56,6 +56,13 @@ unsigned long MessageBlock::length() const
     if (type_ != MB_DATA)
         return 4;
     return static_cast<unsigned long>(wr_ - buffer_);
+}
+
+unsigned long MessageBlock::space() const
+{
+    if (buffer_ == nullptr)
+        return 0;
+    return static_cast<unsigned long>(buffer_ + size_ - wr_);
 }
 
 void MessageBlock::subevent(unsigned int e)

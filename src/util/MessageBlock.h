@@ -27,6 +27,9 @@ public:
     int copy(const char* src);
     int get(const char* dst, unsigned long n);
 
+    // Both positions back to the start of the buffer, for the block to be filled again.
+    void reset() { rd_ = wr_ = buffer_; }
+
     char* rd_ptr() { return rd_; }
     char* wr_ptr() { return wr_; }
     void wr_ptr(int n) { wr_ += n; }
@@ -38,6 +41,8 @@ public:
 
     // The bytes written for a data block; 4 for every other type.
     unsigned long length() const;
+    // The room after wr_ptr in a data block's buffer; 0 for every other type.
+    unsigned long space() const;
 
     void subevent(unsigned int e);
     unsigned int subevent() const;

@@ -1,12 +1,15 @@
 #include "util/MessageQueue.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "thread/TimeValue.h"
 #include "thread/TimerUtil.h"
 #include "util/MessageBlock.h"
 
 namespace {
+constexpr int kSpareBlocks = 16;
+
 bool isNoWait(const TimeValue* timeout)
 {
     return timeout != nullptr && *timeout == TimeValue::zero;
@@ -50,6 +53,8 @@ MessageQueue::MessageQueue(unsigned long highWaterMark, bool deleteObjectsOnFlus
 MessageQueue::~MessageQueue()
 {
     flush();
+    while (MessageBlock* spare = takeSpare())
+        spare->release(false);
 }
 
 int MessageQueue::enqueue(MessageBlock* b, const TimeValue* timeout)
@@ -58,16 +63,16 @@ int MessageQueue::enqueue(MessageBlock* b, const TimeValue* timeout)
     int locked = mutex_.acquire();
     assert(locked == 0);
     (void)locked;
-    if (fullLocked()) {
+    if (is_full()) {
         if (isNoWait(timeout)) {
             mutex_.release();
             return -1;
         }
-        notEmpty_.signal(); // let a consumer make room
+        notEmpty_.signalAll(); // let a consumer make room
         Deadline deadline(timeout);
-        while (fullLocked() && deadline.wait(notFull_)) {
+        while (is_full() && deadline.wait(notFull_)) {
         }
-        if (fullLocked()) {
+        if (is_full()) {
             mutex_.release();
             return -1;
         }
@@ -78,12 +83,49 @@ int MessageQueue::enqueue(MessageBlock* b, const TimeValue* timeout)
         tail_->next(b);
     }
     tail_ = b;
-    bytes_ += b->length();
-    // Every insertion signals: with more than one consumer a signal only on the empty to
-    // non-empty step could leave a consumer asleep beside a waiting block.
-    notEmpty_.signal();
+    bytes_.store(bytes_.load(std::memory_order_relaxed) + b->length(), std::memory_order_relaxed);
+    if (b->msg_type() != MessageBlock::MB_DATA)
+        ++othersQueued_;
+    wakeConsumer();
     mutex_.release();
     return 0;
+}
+
+int MessageQueue::append(const char* data, unsigned long length)
+{
+    int locked = mutex_.acquire();
+    assert(locked == 0);
+    (void)locked;
+    int result = 1;
+    if (is_full()) {
+        result = -1;
+    } else if (tail_ != nullptr && tail_->msg_type() == MessageBlock::MB_DATA && tail_->space() >= length) {
+        std::memcpy(tail_->wr_ptr(), data, length);
+        tail_->wr_ptr(static_cast<int>(length));
+        bytes_.store(bytes_.load(std::memory_order_relaxed) + length, std::memory_order_relaxed);
+        wakeConsumer();
+        result = 0;
+    }
+    mutex_.release();
+    return result;
+}
+
+// Under the mutex. Every insertion wakes a consumer waiting for one block: with more than one
+// consumer a signal only on the empty to non-empty step could leave one asleep beside a waiting
+// block. A consumer waiting for all is woken only once there is enough for it.
+void MessageQueue::wakeConsumer()
+{
+    const bool wakeAll = waitingForAll_ && enoughForAll();
+    if (waitingForOne_ > 0 && wakeAll) {
+        notEmpty_.signalAll();
+    } else if (waitingForOne_ > 0 || wakeAll) {
+        notEmpty_.signal();
+    }
+}
+
+bool MessageQueue::enoughForAll() const
+{
+    return head_ != nullptr && (othersQueued_ > 0 || bytes_.load(std::memory_order_relaxed) >= wakeBytes_ || is_full());
 }
 
 int MessageQueue::dequeue(MessageBlock*& b, const TimeValue* timeout)
@@ -97,27 +139,88 @@ int MessageQueue::dequeue(MessageBlock*& b, const TimeValue* timeout)
             return -1;
         }
         Deadline deadline(timeout);
+        ++waitingForOne_;
         while (head_ == nullptr) {
             if (!deadline.wait(notEmpty_))
                 break;
         }
+        --waitingForOne_;
         if (head_ == nullptr) {
             mutex_.release();
             return -1;
         }
     }
-    bool wasFull = fullLocked();
+    bool wasFull = is_full();
     b = head_;
     head_ = b->next();
     if (head_ == nullptr)
         tail_ = nullptr;
     b->next(nullptr);
-    bytes_ -= b->length();
+    bytes_.store(bytes_.load(std::memory_order_relaxed) - b->length(), std::memory_order_relaxed);
+    if (b->msg_type() != MessageBlock::MB_DATA)
+        --othersQueued_;
     // All waiting producers may fit now (a block is accepted whenever the queue is below its mark).
-    if (wasFull && !fullLocked())
+    if (wasFull && !is_full())
         notFull_.signalAll();
     mutex_.release();
     return 1;
+}
+
+int MessageQueue::dequeueAll(MessageBlock*& chain, const TimeValue* timeout, unsigned long wakeBytes)
+{
+    int locked = mutex_.acquire();
+    assert(locked == 0);
+    (void)locked;
+    wakeBytes_ = wakeBytes;
+    if (!isNoWait(timeout)) {
+        Deadline deadline(timeout);
+        waitingForAll_ = true;
+        while (!enoughForAll() && deadline.wait(notEmpty_)) {
+        }
+        waitingForAll_ = false;
+    }
+    if (head_ == nullptr) {
+        mutex_.release();
+        return -1;
+    }
+    bool wasFull = is_full();
+    chain = head_;
+    head_ = nullptr;
+    tail_ = nullptr;
+    bytes_.store(0, std::memory_order_relaxed);
+    othersQueued_ = 0;
+    if (wasFull)
+        notFull_.signalAll();
+    mutex_.release();
+    return 1;
+}
+
+MessageBlock* MessageQueue::takeSpare()
+{
+    mutex_.acquire();
+    MessageBlock* b = spares_;
+    if (b != nullptr) {
+        spares_ = b->next();
+        b->next(nullptr);
+        --spareCount_;
+    }
+    mutex_.release();
+    return b;
+}
+
+void MessageQueue::recycle(MessageBlock* b)
+{
+    b->reset();
+    mutex_.acquire();
+    const bool kept = spareCount_ < kSpareBlocks;
+    if (kept) {
+        b->next(spares_);
+        spares_ = b;
+        ++spareCount_;
+    }
+    mutex_.release();
+    if (!kept)
+        b->release(false);
 }
 
 int MessageQueue::flush(bool deleteObjects)
@@ -132,8 +235,9 @@ int MessageQueue::flush(bool deleteObjects)
         ++released;
     }
     tail_ = nullptr;
-    bool wasFull = fullLocked();
-    bytes_ = 0;
+    bool wasFull = is_full();
+    bytes_.store(0, std::memory_order_relaxed);
+    othersQueued_ = 0;
     if (wasFull)
         notFull_.signalAll();
     mutex_.release();
@@ -153,12 +257,10 @@ bool MessageQueue::peek(MessageBlock*& b)
     return b != nullptr;
 }
 
-bool MessageQueue::is_full()
+bool MessageQueue::is_full() const
 {
-    mutex_.acquire();
-    bool full = fullLocked();
-    mutex_.release();
-    return full;
+    unsigned long mark = highWaterMark_.load(std::memory_order_relaxed);
+    return mark != 0 && bytes_.load(std::memory_order_relaxed) >= mark;
 }
 
 bool MessageQueue::is_empty()
@@ -172,9 +274,9 @@ bool MessageQueue::is_empty()
 void MessageQueue::max_length(unsigned long n)
 {
     mutex_.acquire();
-    bool wasFull = fullLocked();
-    highWaterMark_ = n;
-    if (wasFull && !fullLocked())
+    bool wasFull = is_full();
+    highWaterMark_.store(n, std::memory_order_relaxed);
+    if (wasFull && !is_full())
         notFull_.signalAll();
     mutex_.release();
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -330,6 +333,95 @@ TEST(LogHandlerTest, LinesDroppedWhileStoppingAreReportedToo)
         LineTally tally = tallyLines(dir, "line ");
         EXPECT_EQ(tally.ours, 10);
         EXPECT_EQ(tally.ours + tally.own + tally.reported, 15 + 3) << "round " << round;
+    }
+}
+
+// Lines gather for a moment at most: a lone line reaches the file without a flush request.
+TEST(LogHandlerTest, ALoneLineReachesTheFileWithoutAFlushRequest)
+{
+    testsupport::TempDir dir;
+    auto handler = asyncHandler();
+    ASSERT_TRUE(handler->open(dir.str(), "vdclient", 64000, 4194304));
+    handler->logf("alone\n");
+    auto written = [&dir] {
+        std::vector<NumberedLine> lines = numberedLines(dir, 0);
+        return std::any_of(lines.begin(), lines.end(), [](const NumberedLine& l) { return l.text == "alone"; });
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!written() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(written());
+}
+
+// The exit code of a child, or -1 when it died by a signal or did not end in time (it is killed).
+int exitCodeOf(pid_t pid, std::chrono::seconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// A process may end without destroying its handler, as a host that never stops the engine
+// does: every line queued before the exit is still written, once, and the file closed, without
+// a hang, also while another thread goes on logging into a full queue.
+TEST(LogHandlerTest, AnExitWithoutTheDestructorWritesEveryQueuedLineOnce)
+{
+    struct Case {
+        const char* name;
+        int queueBytes;
+        int lines;
+        bool keepLogging;
+        bool destroyFirst;
+    };
+    const Case cases[] = {
+        {"many lines still queued", 64 * 1024 * 1024, 20000, false, false},
+        {"another thread logging into a full queue", 64000, 100, true, false},
+        {"destroyed, then exit", 64 * 1024 * 1024, 20000, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto* handler = new LogHandler("vdclient", false, false);
+            handler->open(dir.str(), "vdclient", c.queueBytes, 4194304);
+            for (int i = 0; i < c.lines; ++i)
+                handler->logf("queued %d\n", i);
+            if (c.keepLogging) {
+                std::thread([handler] {
+                    for (;;)
+                        handler->logf("%s\n", hundredByteLine(0).c_str());
+                }).detach();
+            }
+            if (c.destroyFirst)
+                delete handler;
+            std::exit(0);
+        }
+        ASSERT_EQ(exitCodeOf(pid, std::chrono::seconds(60)), 0);
+
+        std::vector<NumberedLine> lines = numberedLines(dir, 0);
+        int next = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            ASSERT_EQ(lines[i].number, static_cast<int>(i) + 1);
+            if (lines[i].text.rfind("queued ", 0) == 0) {
+                ASSERT_EQ(lines[i].text, "queued " + std::to_string(next++));
+            }
+        }
+        EXPECT_EQ(next, c.lines);
+        std::vector<std::string> file = readLines(dir.file("vdclient0.log"));
+        ASSERT_GE(file.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(file.end() - 3, file.end()),
+                  (std::vector<std::string>{kClosingRule, "..Exiting .....", kClosingRule}));
+        EXPECT_EQ(std::count(file.begin(), file.end(), "..Exiting ....."), 1);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,101 @@ TEST(MessageQueueTest, DequeueTimeouts)
     EXPECT_EQ(b->msg_type(), MessageBlock::MB_STOP);
     EXPECT_EQ(b->next(), nullptr);
     b->release(false);
+}
+
+// One block carries many records: append fills the newest data block while it is queued and
+// has room, never an event block, never past the mark; dequeueAll then takes everything.
+TEST(MessageQueueTest, AppendFillsTheNewestDataBlockAndDequeueAllTakesEverything)
+{
+    MessageQueue q(100, false);
+    EXPECT_EQ(q.append("abc", 4), 1); // nothing queued yet
+    MessageBlock* data = new MessageBlock(10, MessageBlock::MB_DATA);
+    ASSERT_EQ(q.enqueue(data, &TimeValue::zero), 0);
+    EXPECT_EQ(q.append("abc", 4), 0);
+    EXPECT_EQ(q.append("defg", 5), 0);
+    EXPECT_EQ(q.append("h", 2), 1); // 9 of 10 bytes used
+    ASSERT_EQ(q.enqueue(new MessageBlock(MessageBlock::MB_EVENT), &TimeValue::zero), 0);
+    EXPECT_EQ(q.append("h", 2), 1);
+    ASSERT_EQ(q.enqueue(dataBlock(90), &TimeValue::zero), 0);
+    EXPECT_TRUE(q.is_full()); // 9 + 4 + 90 bytes
+    EXPECT_EQ(q.append("h", 2), -1);
+
+    MessageBlock* chain = nullptr;
+    ASSERT_EQ(q.dequeueAll(chain, &TimeValue::zero, 0), 1);
+    EXPECT_TRUE(q.is_empty());
+    EXPECT_FALSE(q.is_full());
+    ASSERT_EQ(chain, data);
+    EXPECT_EQ(std::string(data->rd_ptr(), data->length()), std::string("abc\0defg\0", 9));
+    std::vector<MessageBlock::MessageType> types;
+    while (chain != nullptr) {
+        MessageBlock* b = chain;
+        chain = b->next();
+        b->next(nullptr);
+        types.push_back(b->msg_type());
+        b->release(false);
+    }
+    EXPECT_EQ(types, (std::vector<MessageBlock::MessageType>{MessageBlock::MB_DATA, MessageBlock::MB_EVENT,
+                                                             MessageBlock::MB_DATA}));
+    EXPECT_EQ(q.dequeueAll(chain, &TimeValue::zero, 0), -1);
+}
+
+TEST(MessageQueueTest, RecycledBlocksComeBackEmpty)
+{
+    MessageQueue q(0, false);
+    EXPECT_EQ(q.takeSpare(), nullptr);
+    MessageBlock* b = dataBlock(16);
+    q.recycle(b);
+    MessageBlock* spare = q.takeSpare();
+    ASSERT_EQ(spare, b);
+    EXPECT_EQ(spare->length(), 0u);
+    EXPECT_EQ(spare->space(), 16u);
+    EXPECT_EQ(q.takeSpare(), nullptr);
+    q.recycle(spare); // the queue releases what it still keeps
+}
+
+// A consumer waiting for all sleeps through small insertions and wakes once enough bytes or a
+// block of another kind arrive; when the time runs out it takes what there is.
+TEST(MessageQueueTest, DequeueAllWakesForEnoughBytesOrAnEvent)
+{
+    struct Case {
+        const char* name;
+        MessageBlock::MessageType second; // queued 100 ms after a 10-byte data block
+        unsigned long secondBytes;
+        bool wakesEarly;
+    };
+    const Case cases[] = {
+        {"too few bytes", MessageBlock::MB_DATA, 10, false},
+        {"enough bytes", MessageBlock::MB_DATA, 20, true},
+        {"event", MessageBlock::MB_EVENT, 0, true},
+        {"stop", MessageBlock::MB_STOP, 0, true},
+    };
+    const TimeValue patience(1, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageQueue q(0, false);
+        std::thread producer([&q, &c] {
+            q.enqueue(dataBlock(10), nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            q.enqueue(c.second == MessageBlock::MB_DATA ? dataBlock(c.secondBytes) : new MessageBlock(c.second),
+                      nullptr);
+        });
+        auto start = Clock::now();
+        MessageBlock* chain = nullptr;
+        ASSERT_EQ(q.dequeueAll(chain, &patience, 30), 1);
+        long waited = msSince(start);
+        producer.join();
+        ASSERT_NE(chain->next(), nullptr);
+        EXPECT_EQ(chain->next()->msg_type(), c.second);
+        EXPECT_EQ(chain->next()->next(), nullptr);
+        chain->next()->release(false);
+        chain->next(nullptr);
+        chain->release(false);
+        if (c.wakesEarly) {
+            EXPECT_LT(waited, 900);
+        } else {
+            EXPECT_GE(waited, 999);
+        }
+    }
 }
 
 struct Tracked : MessageObject {

@@ -190,8 +190,8 @@ TEST_F(TracerTest, SetLogLevelAnnouncesItselfOnlyWhenVisible)
 
 TEST_F(TracerTest, ErrorTexts)
 {
-    EXPECT_EQ(Trace::getError(2, false), std::strerror(2));
-    EXPECT_EQ(Trace::getError(2, true), "<unknown error> = 2");
+    EXPECT_EQ(Trace::getError(ENOENT, false), std::strerror(ENOENT));
+    EXPECT_EQ(Trace::getError(ENOENT, true), "<unknown error> = " + std::to_string(ENOENT));
     EXPECT_EQ(Trace::getError(-1, false), "<unknown error> = -1");
     EXPECT_EQ(Trace::getError(100000, false), "<unknown error> = 100000");
 
@@ -226,7 +226,7 @@ TEST(TraceFunctorTest, WithoutADefaultTracerEverythingIsANoOp)
     Trace::setLogLevel("DEBUG");
     EXPECT_EQ(Trace::getLogLevel(), "");
     EXPECT_EQ(Trace::getLogGroupsInclude(), "");
-    EXPECT_EQ(Trace::getError(2, false), "");
+    EXPECT_EQ(Trace::getError(ENOENT, false), "");
     EXPECT_EQ(qox::set_default_logger(previous), nullptr);
 }
 
