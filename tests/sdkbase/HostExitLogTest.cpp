@@ -109,14 +109,7 @@ int waitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline)
     return -1;
 }
 
-std::vector<std::string> readLines(const std::string& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using testsupport::readLines;
 
 int countContaining(const std::vector<std::string>& lines, const std::string& text)
 {

@@ -36,4 +36,13 @@ std::string TempDir::read(const std::string& name) const
     return content.str();
 }
 
+std::vector<std::string> readLines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 } // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -25,5 +26,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The lines of a text file without their line ends; none when it cannot be read.
+std::vector<std::string> readLines(const std::string& path);
 
 } // namespace testsupport

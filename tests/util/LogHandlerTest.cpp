@@ -35,14 +35,7 @@ namespace fs = std::filesystem;
 const std::string kClosingRule(45, '=');
 const std::string kContinuedRule(69, '=');
 
-std::vector<std::string> readLines(const std::string& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using testsupport::readLines;
 
 struct NumberedLine {
     int number;
