@@ -199,6 +199,37 @@ TEST_F(VdclientTest, AStopSignalDuringStartUpEndsItCleanlyBeforeTheLoop)
     }
 }
 
+// Context switches of all the threads of a process so far.
+long contextSwitches(pid_t pid)
+{
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::istringstream status(readFile(task.path().string() + "/status"));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.find("ctxt_switches:") != std::string::npos) {
+                total += std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
+
+// Nothing to do, nothing to wake for: the signal waiter sleeps until a signal comes, the
+// reactor until a socket or a timer (the log flush, every 10 s) needs it.
+TEST_F(VdclientTest, AnIdleDaemonDoesNotWakeUp)
+{
+    Daemon daemon({"-c", dir.str()}, dir);
+    ASSERT_TRUE(daemon.spawned);
+    ASSERT_TRUE(waitForText(dir.file("logs/vdclient0.log"), "Entering reactor loop")) << daemon.standardError();
+    std::this_thread::sleep_for(200ms);
+    long before = contextSwitches(daemon.pid);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LE(contextSwitches(daemon.pid) - before, 3);
+    ::kill(daemon.pid, SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), std::optional<int>(0)) << daemon.standardError();
+}
+
 TEST_F(VdclientTest, BadArgumentsPrintTheUsageAndExitWithOne)
 {
     const std::vector<std::vector<std::string>> badLines = {
