@@ -60,10 +60,7 @@ int CmdTask::run(std::string& reply)
     case SET_ENABLE_MULTI_ON_VIDEO:
         return commands->setEnableMultiOnVideo(value, reply);
     }
-    if (TraceFunctor<TraceWrapper>::isOn(TGroup::CLI, TLevel::SEVERE)) {
-        TraceFunctor<TraceWrapper>::log(TGroup::CLI, TLevel::SEVERE, CLASSNAME, "run",
-                                        "ERROR: UNKNOWN FUNCTION = " + n2s(static_cast<int>(code)) +
-                                            " !!!!!!!!!!!!!!!!!!!!!!");
-    }
+    VDC_TRACE(TGroup::CLI, TLevel::SEVERE, "run",
+              "ERROR: UNKNOWN FUNCTION = " + n2s(static_cast<int>(code)) + " !!!!!!!!!!!!!!!!!!!!!!");
     return 0;
 }

@@ -10,14 +10,6 @@ EventManager::EventManager(Config* config) : impl(std::make_unique<EventManagerI
 
 EventManager::~EventManager() = default;
 
-void EventManager::logWhere(const char* method) const
-{
-    if (TraceFunctor<TraceWrapper>::isOn(TGroup::TUNNEL, TLevel::INFO)) {
-        TraceFunctor<TraceWrapper>::log(TGroup::TUNNEL, TLevel::INFO, CLASSNAME, method,
-                                        "EventMgr at " + n2s(static_cast<const void*>(impl.get())));
-    }
-}
-
 void EventManager::start()
 {
     if (impl) {
@@ -37,7 +29,7 @@ void EventManager::addListener(EventListener* listener)
     if (!impl) {
         return;
     }
-    logWhere("addListener");
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "addListener", "EventMgr at " + n2s(static_cast<const void*>(impl.get())));
     impl->addListener(listener);
 }
 
@@ -53,6 +45,6 @@ void EventManager::notify(Event* event)
     if (!impl) {
         return;
     }
-    logWhere("notify");
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "notify", "EventMgr at " + n2s(static_cast<const void*>(impl.get())));
     impl->notify(event);
 }

@@ -26,7 +26,5 @@ public:
     static const char* const CLASSNAME;
 
 private:
-    void logWhere(const char* method) const;
-
     std::unique_ptr<EventManagerImpl> impl;
 };

@@ -8,10 +8,13 @@
 #include "util/TraceFunctor.h"
 
 #include <cerrno>
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 
 extern char** environ;
+
+const char* const EventManagerImpl::CLASSNAME = "EventManagerImpl";
 
 namespace {
 
@@ -61,6 +64,29 @@ bool hasCmdMode(const std::string& eventModes)
     return false;
 }
 
+// Starts the program with an empty signal mask and every signal at its default action: the
+// engine's threads block or ignore signals for their own reasons (the daemon blocks SIGINT,
+// SIGTERM and SIGHUP for its waiter), and a program must not inherit that.
+bool spawnWithPlainSignals(pid_t* child, char* const argv[])
+{
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        return false;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    bool spawned = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+                   posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+                   posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+                   posix_spawnp(child, argv[0], nullptr, &attributes, argv, environ) == 0;
+    posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
 // Waits for the child to end; its exit status means nothing to the engine.
 void waitFor(pid_t child)
 {
@@ -78,24 +104,26 @@ EventManagerImpl::EventManagerImpl(Config* config) : config(config)
         eventModes = config->getEventModes();
         eventCommand = config->getEventCommand();
     }
-    log("ctor", "Creating, eventModes = " + eventModes + ", eventCommand = " + eventCommand, TLevel::INFO);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "ctor",
+              "Creating, eventModes = " + eventModes + ", eventCommand = " + eventCommand);
     isCmdSupported = hasCmdMode(eventModes);
-    log("ctor", std::string("Parsed, isCmdSupported = ") + (isCmdSupported ? "true" : "false"), TLevel::INFO);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "ctor",
+              std::string("Parsed, isCmdSupported = ") + (isCmdSupported ? "true" : "false"));
 }
 
 EventManagerImpl::~EventManagerImpl()
 {
-    log("dtor", "Deleting", TLevel::INFO);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "dtor", "Deleting");
 }
 
 void EventManagerImpl::start()
 {
-    log("start", "Starting", TLevel::INFO);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "start", "Starting");
 }
 
 void EventManagerImpl::stop()
 {
-    log("stop", "Stopping", TLevel::INFO);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "stop", "Stopping");
     keptEvents.clear();
 }
 
@@ -114,14 +142,14 @@ void EventManagerImpl::removeListener(EventListener* listener)
 
 void EventManagerImpl::notify(Event* event)
 {
-    log("notify", "Received event " + event->toString(), TLevel::INFO);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "notify", "Received event " + event->toString());
     notifyListeners(event);
     if (!isCmdSupported) {
-        log("notify", "Command is not supported (by config)", TLevel::INFO);
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "notify", "Command is not supported (by config)");
         return;
     }
     if (eventCommand.empty()) {
-        log("notify", "Have no command (by config)", TLevel::INFO);
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "notify", "Have no command (by config)");
         return;
     }
     runEventCommand(*event);
@@ -129,7 +157,7 @@ void EventManagerImpl::notify(Event* event)
 
 void EventManagerImpl::notifyListeners(Event* event)
 {
-    log("notifyListeners", "Notifying " + n2s(listeners.size()) + " listeners", TLevel::DEBUG);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "notifyListeners", "Notifying " + n2s(listeners.size()) + " listeners");
     if (listeners.empty()) {
         keptEvents.push_back(std::make_unique<Event>(event->state, event->subState, event->info));
         return;
@@ -153,7 +181,7 @@ bool EventManagerImpl::execute(const std::vector<std::string>& eventArguments)
     const bool hasProgram = !arguments.empty();
     arguments.insert(arguments.end(), eventArguments.begin(), eventArguments.end());
     const std::string commandLine = joinWithBlanks(arguments);
-    log("notify", "Calling '" + commandLine + "'", TLevel::INFO);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "notify", "Calling '" + commandLine + "'");
 
     std::vector<char*> argv;
     for (std::string& argument : arguments) {
@@ -162,17 +190,10 @@ bool EventManagerImpl::execute(const std::vector<std::string>& eventArguments)
     argv.push_back(nullptr);
 
     pid_t child = 0;
-    if (!hasProgram || posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        TraceFunctor<TraceWrapper>::log(name, "execute", "ERROR: Failed to execute command: " + commandLine);
+    if (!hasProgram || !spawnWithPlainSignals(&child, argv.data())) {
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "execute", "ERROR: Failed to execute command: " + commandLine);
         return false;
     }
     waitFor(child);
     return true;
-}
-
-void EventManagerImpl::log(const std::string& method, const std::string& text, int level) const
-{
-    if (TraceFunctor<TraceWrapper>::isOn(TGroup::TUNNEL, level)) {
-        TraceFunctor<TraceWrapper>::log(TGroup::TUNNEL, level, name, method, text);
-    }
 }

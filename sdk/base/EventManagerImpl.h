@@ -15,6 +15,8 @@ class EventListener;
 class EventManagerImpl {
 public:
     // Reads Event/eventModes and Event/eventCommand once; later changes apply at the next start.
+    static const char* const CLASSNAME;
+
     explicit EventManagerImpl(Config* config);
     virtual ~EventManagerImpl();
     EventManagerImpl(const EventManagerImpl&) = delete;
@@ -33,9 +35,7 @@ public:
 
 private:
     void runEventCommand(const Event& event);
-    void log(const std::string& method, const std::string& text, int level) const;
 
-    const std::string name = "EventManagerImpl";
     Config* config;
     bool isCmdSupported = false;
     std::string eventCommand;

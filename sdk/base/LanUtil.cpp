@@ -13,8 +13,8 @@ std::atomic<bool> checkEnabled{true};
 void LanUtil::enableLanCheck(bool on)
 {
     checkEnabled = on;
-    TraceFunctor<TraceWrapper>::log(TGroup::TUNNEL, TLevel::SEVERE, CLASSNAME, "enableLanCheck",
-                                    on ? "Lan check is enabled" : "Lan check is disabled (by config)");
+    VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "enableLanCheck",
+              on ? "Lan check is enabled" : "Lan check is disabled (by config)");
 }
 
 bool LanUtil::isLanCheckEnabled()

@@ -5,7 +5,7 @@
 #include "sdk/base/TessaronClient.h"
 #include "util/TraceFunctor.h"
 
-using Trace = TraceFunctor<TraceWrapper>;
+const char* const ServiceModeConfigListener::CLASSNAME = "VD.ServiceModeConfigListener";
 
 namespace {
 
@@ -22,12 +22,13 @@ void ServiceModeConfigListener::onConfigChanged(unsigned int)
     // The mask is already limited to Client/locked by getConfigParamMask.
     TessaronClient* client = TessaronClient::instance();
     if (Subsystems::getConfig()->getClientLocked()) {
-        Trace::log(name, "onConfigChanged", banner(" Service mode has changed to LOCKED"));
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "onConfigChanged", banner(" Service mode has changed to LOCKED"));
         client->stopSubsystems();
     } else {
-        Trace::log(name, "onConfigChanged", banner(" Service mode has changed to UNLOCKED"));
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "onConfigChanged", banner(" Service mode has changed to UNLOCKED"));
         client->probeActiveLocalAddress();
-        Trace::log(name, "onConfigChanged", "Active local-address = " + client->getActiveLocalAddress());
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "onConfigChanged",
+                  "Active local-address = " + client->getActiveLocalAddress());
         client->startSubsystems();
     }
 }

@@ -11,10 +11,11 @@ class ServiceModeConfigListener : public ConfigListener {
 public:
     ServiceModeConfigListener() = default;
 
+    static const char* const CLASSNAME;
+
     void onConfigChanged(unsigned int mask) override;
     unsigned int getConfigParamMask() override { return mask; }
 
 private:
-    std::string name = "VD.ServiceModeConfigListener";
     unsigned int mask = CP_CLIENT_LOCKED;
 };

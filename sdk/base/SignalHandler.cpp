@@ -3,8 +3,6 @@
 #include "sdk/base/TessaronClient.h"
 #include "util/TraceFunctor.h"
 
-using Trace = TraceFunctor<TraceWrapper>;
-
 const char* const SignalHandler::CLASSNAME = "SignalHandler";
 
 SignalHandler::SignalHandler(Reactor* reactor) : AsyncHandler(reactor) {}
@@ -29,14 +27,14 @@ int SignalHandler::onEvent(unsigned int event)
 {
     switch (event) {
     case SIGNAL_SIGPIPE:
-        Trace::log(CLASSNAME, "handle_signal", "SIGPIPE received. Ignoring");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "handle_signal", "SIGPIPE received. Ignoring");
         return 0;
     case SIGNAL_SIGINT:
-        Trace::log(CLASSNAME, "handle_signal", "SIGINT received");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "handle_signal", "SIGINT received");
         TessaronClient::instance()->stopClient(0);
         return 0;
     case SIGNAL_OTHER:
-        Trace::log(CLASSNAME, "handle_signal", "Unknown signal received");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "handle_signal", "Unknown signal received");
         return 0;
     default:
         return TessaronClient::instance()->onEvent(event);

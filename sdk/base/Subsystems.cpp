@@ -56,7 +56,7 @@ Commands* Subsystems::getCommandHandler()
 
 bool Subsystems::isLockedClient()
 {
-    return TessaronClient::instance()->mode != TessaronClient::SVM_UNLOCKED;
+    return !TessaronClient::instance()->mode.is(TessaronClient::SVM_UNLOCKED);
 }
 
 int Subsystems::shutdown(int exitCode)

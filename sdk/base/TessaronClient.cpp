@@ -17,9 +17,9 @@
 #include "util/LogHandler.h"
 #include "util/NumberFormat.h"
 #include "util/Qox.h"
-#include "util/QoxAssert.h"
 #include "util/Reactor.h"
 #include "util/StringUtil.h"
+#include "util/SystemInfo.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
 #include "util/TimeoutListener.h"
@@ -45,12 +45,19 @@ const char* const LOG_BASE_NAME = "vdclient";
 const int LOG_QUEUE_BYTES = 64000;
 const int LOG_MAX_FILE_BYTES = 4194304;
 const int WORKING_DIRECTORY_SIZE = 200;
-// The count of application calls once shutdown has closed it; far from any real count.
-const int CALLS_CLOSED = -1000000;
-
-void log(const char* method, const std::string& text)
+const char* serviceModeName(TessaronClient::ServiceModeState mode)
 {
-    Trace::log(TessaronClient::CLASSNAME, method, text);
+    switch (mode) {
+    case TessaronClient::SVM_UNLOCKED:
+        return "SVM_UNLOCKED";
+    case TessaronClient::SVM_STOPPING:
+        return "SVM_STOPPING";
+    case TessaronClient::SVM_LOCKED:
+        return "SVM_LOCKED";
+    case TessaronClient::SVM_STARTING:
+        return "SVM_STARTING";
+    }
+    return "UNKNOWN";
 }
 
 std::string trimmed(std::string text)
@@ -71,7 +78,15 @@ void TessaronClient::ManagerSlot::destroy()
 
 // ---- Instance --------------------------------------------------------------------------------
 
-TessaronClient::TessaronClient() = default;
+TessaronClient::TessaronClient()
+    : mode(SVM_LOCKED, serviceModeName,
+           {{SVM_LOCKED, SVM_STARTING},
+            {SVM_STARTING, SVM_UNLOCKED},
+            {SVM_UNLOCKED, SVM_STOPPING},
+            {SVM_STOPPING, SVM_LOCKED}},
+           TGroup::SDK, CLASSNAME)
+{
+}
 
 TessaronClient* TessaronClient::instance()
 {
@@ -102,10 +117,12 @@ int TessaronClient::sdkFini()
 bool TessaronClient::initClient(const char* name, std::string dir, std::string logDir,
                                 TessaronClientMonitor* clientMonitor)
 {
+    openRun();
     taskMutex = std::make_unique<Mutex>(0);
     taskBarrier = std::make_unique<Barrier>(2);
     stopRequested = false;
-    applicationCalls = 0;
+    startFailureReason.clear();
+    applicationCalls.open();
     configDir = std::move(dir);
     monitor = clientMonitor;
     // Whatever an earlier, failed initialisation left behind goes now.
@@ -122,6 +139,7 @@ bool TessaronClient::initClient(const char* name, std::string dir, std::string l
     char workingDirectory[WORKING_DIRECTORY_SIZE];
     if (Utils::getcwd(workingDirectory, WORKING_DIRECTORY_SIZE) == nullptr) {
         std::printf("ERROR: Could not determine working directory \n");
+        closeRun();
         return false;
     }
     if (configDir.empty()) {
@@ -132,6 +150,7 @@ bool TessaronClient::initClient(const char* name, std::string dir, std::string l
     if (!config->initializeConfig(configDir)) {
         std::fprintf(stderr, "ERROR: Failed to read configuration from file '%s'\n",
                      config->getConfigFilename().c_str());
+        closeRun();
         return false;
     }
     if (monitor != nullptr) {
@@ -152,11 +171,14 @@ bool TessaronClient::initClient(const char* name, std::string dir, std::string l
     Trace::setLogLevel(level);
 
     if (logToFile && !openLogFile(logDir)) {
+        closeRun();
         return false;
     }
-    log("initClient", "From config, log-groups = '" + groups + "', log-level = '" + level + "'");
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "initClient",
+              "From config, log-groups = '" + groups + "', log-level = '" + level + "'");
+    SystemInfo::init(); // the dump shows the host and system names
     config->dump(logHandler.get());
-    log("initClient", "Starting VD client at " + Utils::getDateTimeAsString());
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "initClient", "Starting VD client at " + Utils::getDateTimeAsString());
 
     commandHandler = std::make_unique<Commands>(config.get());
     return true;
@@ -199,24 +221,66 @@ bool TessaronClient::openLogFile(const std::string& logDir)
 
 bool TessaronClient::startClient()
 {
-    log("startClient", "Main thread id = " + n2s(Thread::getCurrentThreadId()));
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "startClient", "Main thread id = " + n2s(Thread::getCurrentThreadId()));
     Reactor reactor;
     VdcReactor::instance = &reactor;
-
-    signalHandler = std::make_unique<SignalHandler>(&reactor);
-    signalHandler->setSignalHandlerMask(SigHandler::SIG_PIPE);
-    if (!signalHandler->open()) {
-        log("startClient", "Could not register signal handlers");
+    if (!openSignalHandling(reactor)) {
         signalHandler.reset();
         VdcReactor::instance = nullptr;
+        closeRun();
         return false;
     }
-    {
-        // Stop requests and tasks sent from now on wait in the wake-up channel for the loop.
-        Guard guard(wakeMutex);
-        wakeupsOpen = true;
-    }
+    VdcReactor::reactorThreadId = Thread::getCurrentThreadId();
+    engineThread = Thread::getCurrentThreadId();
+    engineRunning = true;
 
+    if (prepareEngine(reactor) && clientRunning() && !stopArrived()) {
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "startClient", "Entering reactor loop");
+        if (monitor != nullptr) {
+            monitor->clientStarted();
+        }
+        runReactorLoop(reactor);
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "startClient", "Reactor loop finished");
+    } else {
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "startClient", "Stop requested during start-up");
+    }
+    closeTaskHandOver(reactor);
+    shutdownClient();
+    releaseEngineThreadObjects();
+    VdcReactor::instance = nullptr;
+    closeRun();
+    return true;
+}
+
+bool TessaronClient::openSignalHandling(Reactor& reactor)
+{
+    // Stop requests, SDK tasks and signals all reach the engine thread through the wake-up
+    // socket: without it nothing could stop the engine once it runs.
+    signalHandler = std::make_unique<SignalHandler>(&reactor);
+    if (!signalHandler->canNotify()) {
+        int error = signalHandler->notifierError();
+        Trace::logIdErr(CLASSNAME, "startClient", "", "Could not open the wake-up socket: ", error);
+        startFailureReason = "Could not open the wake-up socket: " + Trace::getError(error, false);
+        return false;
+    }
+    signalHandler->setSignalHandlerMask(SigHandler::SIG_PIPE);
+    if (!signalHandler->open()) {
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "startClient", "Could not register signal handlers");
+        startFailureReason = "Could not register signal handlers";
+        return false;
+    }
+    // Stop requests and tasks sent from now on wait in the wake-up channel for the loop.
+    Guard guard(wakeMutex);
+    wakeupsOpen = true;
+    return true;
+}
+
+// Everything of start-up up to the subsystems; false when a stop request ended it.
+bool TessaronClient::prepareEngine(Reactor& reactor)
+{
+    if (stopArrived()) {
+        return false;
+    }
     config->printConfig();
     TcpConnection::setSndBufSize(config->getTcpSendBufferSize());
     std::string roots = config->getTrustedRootFile();
@@ -230,20 +294,11 @@ bool TessaronClient::startClient()
         Reactor* engineReactor = &reactor;
         logHandler->startFlushTimer(engineReactor);
     }
-    VdcReactor::reactorThreadId = Thread::getCurrentThreadId();
-    engineThread = Thread::getCurrentThreadId();
-    engineRunning = true;
+    return true;
+}
 
-    clientRunning();
-    log("startClient", "Entering reactor loop");
-    if (monitor != nullptr) {
-        monitor->clientStarted();
-    }
-    runReactorLoop(reactor);
-    log("startClient", "Reactor loop finished");
-    closeTaskHandOver(reactor);
-    shutdownClient();
-
+void TessaronClient::releaseEngineThreadObjects()
+{
     udpPortManager.reset();
     {
         Guard guard(wakeMutex);
@@ -253,8 +308,6 @@ bool TessaronClient::startClient()
     // The same-LAN probe (LanUtil::cleanup) and the tunnel settings object
     // (TunnelConfig::cleanup) are released here once the tunnel subsystems join the engine.
     engineRunning = false;
-    VdcReactor::instance = nullptr;
-    return true;
 }
 
 void TessaronClient::runReactorLoop(Reactor& reactor)
@@ -281,20 +334,28 @@ void TessaronClient::closeTaskHandOver(Reactor& reactor)
     taskMutex->release();
 }
 
-void TessaronClient::clientRunning()
+// The middle of start-up; false when a stop request ended it before the subsystems started.
+bool TessaronClient::clientRunning()
 {
+    if (stopArrived()) {
+        return false;
+    }
     probeActiveLocalAddress();
-    log("clientRunning", "Active local-address = " + activeLocalAddress);
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "clientRunning", "Active local-address = " + activeLocalAddress);
+    if (stopArrived()) {
+        return false;
+    }
     eventMgr = std::make_unique<EventManager>(config.get());
     createManagers();
     eventMgr->start();
     if (config->getClientLocked()) {
-        log("clientRunning", "VDC is locked, not starting subsystems.");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "clientRunning", "VDC is locked, not starting subsystems.");
     } else {
         startSubsystems();
     }
     serviceModeListener = std::make_unique<ServiceModeConfigListener>();
     config->addListener(serviceModeListener.get());
+    return true;
 }
 
 void TessaronClient::createManagers()
@@ -304,58 +365,60 @@ void TessaronClient::createManagers()
     // stunMgr.install(new StunManager(config)) and sipMgr.install(new SipManager(config)).
     // Until then the slots stay empty and everything that asks for them hears "not running".
     if (!config->getTestTunnel()) {
-        log("clientRunning", "Socks is disabled by compilation");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "clientRunning", "Socks is disabled by compilation");
     }
 }
 
 void TessaronClient::startManager(ManagerSlot& slot)
 {
     if (slot.exists()) {
-        log("startSubsystems", std::string("Starting ") + slot.label());
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "startSubsystems", std::string("Starting ") + slot.label());
         slot.start();
     } else {
-        log("startSubsystems", std::string("No ") + slot.label());
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "startSubsystems", std::string("No ") + slot.label());
     }
 }
 
 void TessaronClient::stopManager(ManagerSlot& slot)
 {
     if (slot.exists()) {
-        log("stopSubsystems", std::string("Stopping ") + slot.label());
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "stopSubsystems", std::string("Stopping ") + slot.label());
         slot.stop();
     } else {
-        log("stopSubsystems", std::string("No ") + slot.label());
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "stopSubsystems", std::string("No ") + slot.label());
     }
 }
 
 void TessaronClient::deleteManager(ManagerSlot& slot)
 {
-    log("deleteSubsystems", std::string(slot.exists() ? "Delete " : "No ") + slot.label());
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "deleteSubsystems",
+              std::string(slot.exists() ? "Delete " : "No ") + slot.label());
     slot.destroy();
 }
 
 bool TessaronClient::startSubsystems()
 {
-    QOX_ASSERT(mode == SVM_LOCKED);
-    mode = SVM_STARTING;
-    log("startSubsystems", "=================== starting subsystems ===============");
+    mode.moveTo(SVM_STARTING);
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "startSubsystems",
+              "=================== starting subsystems ===============");
     startManager(stunMgr);
     startManager(tunnelMgr);
     startManager(sipMgr);
-    mode = SVM_UNLOCKED;
-    log("startSubsystems", "=================== subsystems now started ===========");
+    mode.moveTo(SVM_UNLOCKED);
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "startSubsystems",
+              "=================== subsystems now started ===========");
     return true;
 }
 
 bool TessaronClient::stopSubsystems()
 {
-    QOX_ASSERT(mode == SVM_UNLOCKED);
-    mode = SVM_STOPPING;
-    log("stopSubsystems", "=================== stopping subsystems ===============");
+    mode.moveTo(SVM_STOPPING);
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "stopSubsystems",
+              "=================== stopping subsystems ===============");
     stopManager(sipMgr);
     stopManager(tunnelMgr);
     stopManager(stunMgr);
-    mode = SVM_LOCKED;
+    mode.moveTo(SVM_LOCKED);
     return true;
 }
 
@@ -371,9 +434,11 @@ void TessaronClient::deleteManagers()
 void TessaronClient::probeActiveLocalAddress()
 {
     std::vector<std::string> addresses = NetUtil::getIPAddresses();
-    log("probeActiveLocalAddress", "Number of interfaces is " + n2s(addresses.size()));
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "probeActiveLocalAddress",
+              "Number of interfaces is " + n2s(addresses.size()));
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-        log("probeActiveLocalAddress", "Interface[" + n2s(i) + "] = " + addresses[i]);
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "probeActiveLocalAddress",
+                  "Interface[" + n2s(i) + "] = " + addresses[i]);
     }
 
     activeLocalAddress = NetUtil::probeActiveAddress(config->getHttpProxyAddress(), config->getProxyAutoConfigUrl(),
@@ -381,8 +446,8 @@ void TessaronClient::probeActiveLocalAddress()
     if (!activeLocalAddress.empty() && activeLocalAddress != "127.0.0.1") {
         return;
     }
-    Trace::log(TGroup::NONE, TLevel::WARNING, CLASSNAME, "probeActiveLocalAddress",
-               "WARNING: Failed to resove local-address, received " + activeLocalAddress + ", trying other method");
+    VDC_TRACE(TGroup::NONE, TLevel::WARNING, "probeActiveLocalAddress",
+              "WARNING: Failed to resove local-address, received " + activeLocalAddress + ", trying other method");
     for (const std::string& address : NetUtil::getIPAddresses()) {
         if (!StringUtil::startsWith(address, "0") && !NetUtil::isLoopbackAddress(address) &&
             NetUtil::isValidAddress(address.c_str())) {
@@ -390,61 +455,46 @@ void TessaronClient::probeActiveLocalAddress()
             return;
         }
     }
-    Trace::log(TGroup::NONE, TLevel::SEVERE, CLASSNAME, "probeActiveLocalAddress",
-               "ERROR: Failed to resove local-address with NetUtil as well");
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "probeActiveLocalAddress",
+              "ERROR: Failed to resove local-address with NetUtil as well");
 }
 
 void TessaronClient::shutdownClient()
 {
-    log("stopClient", "Stopping VD Client with exitcode = " + n2s(exitCode.load()));
-    log("stopClient", "Thread id = " + n2s(Thread::getCurrentThreadId()));
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "stopClient", "Stopping VD Client with exitcode = " + n2s(exitCode.load()));
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "stopClient", "Thread id = " + n2s(Thread::getCurrentThreadId()));
     if (serviceModeListener) {
         config->removeListener(serviceModeListener.get());
         serviceModeListener.reset();
     }
-    if (mode == SVM_UNLOCKED) {
+    if (mode.is(SVM_UNLOCKED)) {
         stopSubsystems();
     }
     if (eventMgr) {
-        log("stopClient", "Stopping event-mgr");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "stopClient", "Stopping event-mgr");
         try {
             eventMgr->stop();
         } catch (...) {
-            log("stopClient", "ERROR: Failed to stop event-mgr");
+            VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "stopClient", "ERROR: Failed to stop event-mgr");
         }
     }
     deleteManagers();
 
-    log("stopClient", "Stopping QOX");
-    qox::set_default_logger(nullptr);
-    waitForApplicationCalls();
-    tracer.reset();
-    logHandler.reset();
-    config.reset(); // writes back what is still pending
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "stopClient", "Stopping QOX");
+    releaseLogAndConfig();
 }
 
-void TessaronClient::waitForApplicationCalls()
+void TessaronClient::releaseLogAndConfig()
 {
-    // Closing the count with a read-modify-write orders it after every call that entered before
-    // and before every call that enters later; a later call finds the default tracer gone.
-    int expected = 0;
-    while (!applicationCalls.compare_exchange_weak(expected, CALLS_CLOSED, std::memory_order_acq_rel)) {
-        expected = 0;
-        Thread::sleep(0, 1);
-    }
+    qox::set_default_logger(nullptr);
+    applicationCalls.close();
+    applicationCalls.waitUntilEmpty();
+    tracer.reset();
+    logHandler.reset(); // writes what is still queued
+    config.reset();     // writes back what is still pending
 }
 
 // ---- Other threads ---------------------------------------------------------------------------
-
-void TessaronClient::enterApplicationCall()
-{
-    applicationCalls.fetch_add(1, std::memory_order_acq_rel);
-}
-
-void TessaronClient::leaveApplicationCall()
-{
-    applicationCalls.fetch_sub(1, std::memory_order_acq_rel);
-}
 
 bool TessaronClient::isEngineThread() const
 {
@@ -459,15 +509,34 @@ bool TessaronClient::wake(unsigned int event)
 
 int TessaronClient::stopClient(int code)
 {
-    if (stopRequested) {
+    if (stopRequested || !runOpen) {
         return 0;
     }
-    Guard guard(wakeMutex);
-    if (wakeupsOpen) {
-        exitCode = code;
-        signalHandler->notify(SignalHandler::STOP);
-    }
+    exitCode = code;
+    stopAsked = true;
+    wake(SignalHandler::STOP); // not yet possible early in start-up: the latch is checked there
     return 0;
+}
+
+void TessaronClient::openRun()
+{
+    if (!runOpen.exchange(true)) {
+        stopAsked = false; // a request between runs is not for this one
+    }
+}
+
+void TessaronClient::closeRun()
+{
+    runOpen = false;
+    stopAsked = false;
+}
+
+bool TessaronClient::stopArrived()
+{
+    if (stopAsked) {
+        stopRequested = true;
+    }
+    return stopRequested;
 }
 
 int TessaronClient::executeSdkTask(VdcSdkTask* task)
@@ -527,7 +596,7 @@ int TessaronClient::sdkEvent()
         // The caller waits at the barrier: it must be met whatever the task did.
         taskResult = 0;
         taskResultText = "ERROR: task failed";
-        log("sdkEvent", "ERROR: SDK task threw an exception");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "sdkEvent", "ERROR: SDK task threw an exception");
     }
     taskBarrier->wait();
     return 0;
@@ -594,7 +663,12 @@ bool TessaronClient::initClient(int argc, char** argv, int& code)
         ok = startClient();
         if (ok) {
             code = exitCode;
+        } else {
+            std::fprintf(stderr, "ERROR: Could not start the engine: %s\n", startFailureReason.c_str());
         }
+    }
+    if (!ok) {
+        releaseLogAndConfig(); // writes the lines still queued for the log
     }
     return ok;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "sdk/base/EntryGate.h"
 #include "thread/Mutex.h"
 #include "thread/Thread.h"
+#include "util/StateMachine.h"
 
 #include <atomic>
 #include <memory>
@@ -34,6 +36,17 @@ public:
 
     static const char* const CLASSNAME;
 
+    // An application thread inside an exported-API call may trace at any moment, also while the
+    // engine stops by itself: shutdown keeps the tracer and the log handler until every call that
+    // holds one of these has left, and a call that comes later finds no tracer to write to.
+    class ApplicationCall {
+    public:
+        ApplicationCall() : entry(instance()->applicationCalls) {}
+
+    private:
+        EntryGate::Entry entry;
+    };
+
     // Created on first use, never deleted.
     static TessaronClient* instance();
     static int sdkInit();
@@ -53,10 +66,14 @@ public:
     // False (after the error and usage text) for bad arguments.
     bool parseCommandLine(int argc, char** argv);
 
-    // The engine thread: true when the loop ran and ended, false when the signal handling
-    // could not be set up (nothing else was started then).
+    // The engine thread: true when the engine ran and shut down (also when a stop request ended
+    // the start-up early), false when the wake-up socket or the signal handling could not be set
+    // up; nothing else was started then, and startFailure() says why.
     bool startClient();
-    // Any thread; a stop request while the engine thread does not run does nothing. Answers 0.
+    std::string startFailure() const { return startFailureReason; }
+    // Any thread. A request made while a start-up is under way (from initClient on, and before
+    // the first one of the process) ends that start-up before the reactor loop; one made while
+    // the engine does not run, between runs, does nothing. Answers 0.
     int stopClient(int exitCode);
     // Runs the task on the engine thread while the caller waits, one task at a time; deletes
     // it. Called on the engine thread itself it runs the task directly. While the engine does
@@ -71,16 +88,10 @@ public:
     bool stopSubsystems();
     void probeActiveLocalAddress();
     std::string getActiveLocalAddress() const { return activeLocalAddress; }
-    ServiceModeState getServiceMode() const { return mode; }
+    ServiceModeState getServiceMode() const { return mode.get(); }
 
     // Any thread: whether the calling thread is the engine thread of the current run.
     bool isEngineThread() const;
-
-    // An application thread inside an exported-API call may trace at any moment, also while
-    // the engine stops by itself: shutdown keeps the tracer and the log handler until every
-    // such call has left.
-    void enterApplicationCall();
-    void leaveApplicationCall();
 
 private:
     // One of the three managers, held without the engine core depending on its subsystem's
@@ -126,15 +137,22 @@ private:
 
     bool openLogFile(const std::string& logDir);
     void applyLogSettings();
-    void clientRunning();
+    bool openSignalHandling(Reactor& reactor);
+    bool prepareEngine(Reactor& reactor);
+    bool clientRunning();
     void createManagers();
     void deleteManagers();
     void shutdownClient();
-    void waitForApplicationCalls();
+    void releaseLogAndConfig();
+    void releaseEngineThreadObjects();
     void runReactorLoop(Reactor& reactor);
     void closeTaskHandOver(Reactor& reactor);
-    bool openWakeups();
     bool wake(unsigned int event);
+    // A run accepts stop requests from its initClient to the end of its startClient.
+    void openRun();
+    void closeRun();
+    // Whether a stop request has arrived; taken now when one has, so that start-up ends there.
+    bool stopArrived();
     void startManager(ManagerSlot& slot);
     void stopManager(ManagerSlot& slot);
     void deleteManager(ManagerSlot& slot);
@@ -153,8 +171,13 @@ private:
     std::unique_ptr<Commands> commandHandler;
     std::unique_ptr<SignalHandler> signalHandler;
     std::string activeLocalAddress;
+    // Taken on the engine thread: ends the reactor loop.
     std::atomic<bool> stopRequested{false};
-    ServiceModeState mode = SVM_LOCKED;
+    // Asked by any thread, before or while the engine runs; latched until the run ends.
+    std::atomic<bool> stopAsked{false};
+    std::atomic<bool> runOpen{true};
+    std::string startFailureReason;
+    StateMachine<ServiceModeState> mode;
     std::atomic<int> exitCode{0};
     std::string configDir;
     TessaronClientMonitor* monitor = nullptr;
@@ -171,7 +194,7 @@ private:
     // handler under this lock.
     Mutex wakeMutex;
     bool wakeupsOpen = false;
-    std::atomic<int> applicationCalls{0};
+    EntryGate applicationCalls{true};
     std::atomic<bool> engineRunning{false};
     std::atomic<Thread::ThreadId> engineThread{};
 };

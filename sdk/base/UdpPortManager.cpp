@@ -9,8 +9,6 @@
 #include "util/TraceFunctor.h"
 #include "util/Utils.h"
 
-using Trace = TraceFunctor<TraceWrapper>;
-
 const char* const UdpPortManager::CLASSNAME = "UdpPortManager";
 
 UdpPortManager::UdpPortManager()
@@ -20,7 +18,8 @@ UdpPortManager::UdpPortManager()
 
 UdpPortManager::UdpPortManager(int rangeStart, int rangeSize) : rangeStart(rangeStart), rangeSize(rangeSize)
 {
-    Trace::log(CLASSNAME, "init", "UDP port range is " + n2s(rangeStart) + " - " + n2s(rangeStart + rangeSize));
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "init",
+              "UDP port range is " + n2s(rangeStart) + " - " + n2s(rangeStart + rangeSize));
 }
 
 int UdpPortManager::pickPort() const
@@ -51,10 +50,8 @@ bool UdpPortManager::getUdpSocket(UdpSocket** socket)
             return true;
         }
     }
-    if (Trace::isOn(TGroup::UDP, TLevel::WARNING)) {
-        Trace::log(TGroup::UDP, TLevel::WARNING, CLASSNAME, "getUdpSocket",
-                   "Failed retrieving UDP socket after " + n2s(MAX_ATTEMPTS) + " attempts! Returning false.");
-    }
+    VDC_TRACE(TGroup::UDP, TLevel::WARNING, "getUdpSocket",
+              "Failed retrieving UDP socket after " + n2s(MAX_ATTEMPTS) + " attempts! Returning false.");
     return false;
 }
 
@@ -78,9 +75,7 @@ bool UdpPortManager::getConsecutiveUdpSockets(UdpSocket** rtp, UdpSocket** rtcp)
         *rtcp = second;
         return true;
     }
-    if (Trace::isOn(TGroup::UDP, TLevel::WARNING)) {
-        Trace::log(TGroup::UDP, TLevel::WARNING, CLASSNAME, "getConsecutiveUdpSockets",
-                   "Failed retrieving UDP sockets after " + n2s(MAX_ATTEMPTS) + " attempts! Returning false.");
-    }
+    VDC_TRACE(TGroup::UDP, TLevel::WARNING, "getConsecutiveUdpSockets",
+              "Failed retrieving UDP sockets after " + n2s(MAX_ATTEMPTS) + " attempts! Returning false.");
     return false;
 }

@@ -19,6 +19,7 @@
 using Trace = TraceFunctor<TraceWrapper>;
 
 const char* const VdcController::APP_NAME = "vdclientsdk";
+const char* const VdcController::CLASSNAME = "VdcController";
 
 namespace {
 
@@ -61,15 +62,6 @@ std::string configured(const std::string& value)
     return "Client configuration: " + value;
 }
 
-// Keeps the engine's tracer and log handler alive while an application thread is inside.
-class ApplicationCall {
-public:
-    ApplicationCall() { TessaronClient::instance()->enterApplicationCall(); }
-    ~ApplicationCall() { TessaronClient::instance()->leaveApplicationCall(); }
-    ApplicationCall(const ApplicationCall&) = delete;
-    ApplicationCall& operator=(const ApplicationCall&) = delete;
-};
-
 } // namespace
 
 VdcController::VdcController() : thread(std::make_unique<Thread>(this, false)) {}
@@ -88,7 +80,7 @@ VdcController::~VdcController()
 
 bool VdcController::init(VdcInitParams* initParams)
 {
-    debug(name, "init", "Init SDK");
+    debug(CLASSNAME, "init", "Init SDK");
     TessaronClient* client = TessaronClient::instance();
     TessaronClient::sdkInit();
 
@@ -136,7 +128,7 @@ void VdcController::setUserdata(void* data)
 
 int VdcController::start(VdcControllerCallback* apiCallbacks)
 {
-    debug(name, "start", "Start, callback at " + n2s(static_cast<void*>(apiCallbacks)) + " ******************");
+    debug(CLASSNAME, "start", "Start, callback at " + n2s(static_cast<void*>(apiCallbacks)) + " ******************");
     callbacks = apiCallbacks;
     running = true;
     return thread->start(Thread::NORMAL) ? 1 : 0;
@@ -144,9 +136,10 @@ int VdcController::start(VdcControllerCallback* apiCallbacks)
 
 void VdcController::run(Thread*)
 {
+    TessaronClient* client = TessaronClient::instance();
     bool ranAndEnded = false;
     try {
-        ranAndEnded = TessaronClient::instance()->startClient();
+        ranAndEnded = client->startClient();
     } catch (...) {
         ranAndEnded = false;
     }
@@ -158,15 +151,18 @@ void VdcController::run(Thread*)
     // The caller of vdcStart waits for one of the two reports, whatever happened.
     if (!startReported) {
         errorText = START_FAILED;
-        debug(name, "run", "ERROR: " + errorText);
+        if (!ranAndEnded && !client->startFailure().empty()) {
+            errorText += ": " + client->startFailure();
+        }
+        debug(CLASSNAME, "run", "ERROR: " + errorText);
         callbacks->failed(errorText.c_str());
     }
 }
 
 void VdcController::clientStarted()
 {
-    debug(name, "clientStarted", "Vdc is started successfully, build: 28.mars-16:40");
-    debug(name, "clientStarted", "Not a media-sdk");
+    debug(CLASSNAME, "clientStarted", "Vdc is started successfully, build: 28.mars-16:40");
+    debug(CLASSNAME, "clientStarted", "Not a media-sdk");
     // Registering replays the events raised while the engine came up, before vdcStart returns.
     Subsystems::getEventMgr()->addListener(this);
     startReported = true;
@@ -175,7 +171,7 @@ void VdcController::clientStarted()
 
 void VdcController::clientStopped()
 {
-    debug(name, "clientStopped", "Vdc is stopped successfully");
+    debug(CLASSNAME, "clientStopped", "Vdc is stopped successfully");
 }
 
 void VdcController::onEvent(const Event* event)
@@ -188,9 +184,9 @@ void VdcController::onEvent(const Event* event)
 
 void VdcController::close()
 {
-    debug(name, "close", "Closing");
+    debug(CLASSNAME, "close", "Closing");
     if (!running) {
-        debug(name, "close", "Vdc is already closed (or not started), returning...");
+        debug(CLASSNAME, "close", "Vdc is already closed (or not started), returning...");
         return;
     }
     running = false;
@@ -203,8 +199,12 @@ void VdcController::close()
 
 void VdcController::debug(const std::string& component, const std::string& method, const std::string& text)
 {
-    if (initDone) {
-        trace(TGroup::SDK, TLevel::INFO, component, method, text);
+    if (!initDone) {
+        return;
+    }
+    TessaronClient::ApplicationCall call;
+    if (Trace::isOn(TGroup::SDK, TLevel::INFO)) {
+        Trace::log(TGroup::SDK, TLevel::INFO, component, method, text);
     }
 }
 
@@ -220,18 +220,10 @@ bool VdcController::handsOver() const
     return thread->isRunning() && !engineFailed && !calledOnEngineThread();
 }
 
-void VdcController::trace(int group, int level, const std::string& component, const std::string& method,
-                          const std::string& text) const
-{
-    ApplicationCall call;
-    if (Trace::isOn(group, level)) {
-        Trace::log(group, level, component, method, text);
-    }
-}
-
 void VdcController::firstLine(int group, const char* operation, const std::string& text)
 {
-    trace(group, TLevel::INFO, name, operation, text);
+    TessaronClient::ApplicationCall call;
+    VDC_TRACE(group, TLevel::INFO, operation, text);
 }
 
 int VdcController::perform(const char* operation, int failGroup, std::unique_ptr<VdcSdkTask> task, std::string& reply)
@@ -240,7 +232,7 @@ int VdcController::perform(const char* operation, int failGroup, std::unique_ptr
     if (engineDone) {
         return 0;
     }
-    ApplicationCall call;
+    TessaronClient::ApplicationCall call;
     int result = 0;
     if (handsOver()) {
         result = TessaronClient::instance()->executeSdkTask(task.release(), reply);
@@ -250,7 +242,7 @@ int VdcController::perform(const char* operation, int failGroup, std::unique_ptr
         reply = Commands::NOT_RUNNING;
     }
     if (result == 0) {
-        trace(failGroup, TLevel::INFO, name, operation, reply);
+        VDC_TRACE(failGroup, TLevel::INFO, operation, reply);
     }
     return result;
 }
@@ -319,7 +311,7 @@ int VdcController::findActiveLocalIPAddress(std::string& text)
     if (result == 0) {
         return 0;
     }
-    ApplicationCall call; // the probe traces too
+    TessaronClient::ApplicationCall call; // the probe traces too
     text = NetUtil::probeActiveAddress(proxy, pac, servers);
     return 1;
 }
@@ -374,9 +366,10 @@ int VdcController::getSignalingMode(VdcSignalingMode* mode)
     bool known = true;
     *mode = static_cast<VdcSignalingMode>(signalingModeValue(text, &known));
     if (!known) {
-        trace(TGroup::SDK, TLevel::SEVERE, name, "getSignalingMode",
-              "ERROR: Failed to get-signaling-mode from VDC, it returned unknown value = " + text +
-                  ", now returning 'auto' to SDK-user !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+        TessaronClient::ApplicationCall call;
+        VDC_TRACE(TGroup::SDK, TLevel::SEVERE, "getSignalingMode",
+                  "ERROR: Failed to get-signaling-mode from VDC, it returned unknown value = " + text +
+                      ", now returning 'auto' to SDK-user !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
     }
     return result;
 }
@@ -386,8 +379,9 @@ int VdcController::setSignalingMode(VdcSignalingMode mode)
     firstLine(TGroup::SDK, "setSignalingMode", configured(n2s(static_cast<int>(mode))));
     const char* text = signalingModeText(mode);
     if (text == nullptr) {
-        trace(TGroup::SDK, TLevel::INFO, name, "setSignalingMode",
-              "ERROR: Failed to set signaling-mode, illegal input signaling-mode = " + n2s(static_cast<int>(mode)));
+        TessaronClient::ApplicationCall call;
+        VDC_TRACE(TGroup::SDK, TLevel::INFO, "setSignalingMode",
+                  "ERROR: Failed to set signaling-mode, illegal input signaling-mode = " + n2s(static_cast<int>(mode)));
         return 0;
     }
     std::string value(text);
@@ -464,7 +458,7 @@ int VdcController::setSignalHandlerMask(VdcSignalMask mask)
 int VdcController::setLogLevel(int level)
 {
     if (!thread->isRunning()) {
-        debug(name, "setLogLevel", "Set log-level = " + n2s(level));
+        debug(CLASSNAME, "setLogLevel", "Set log-level = " + n2s(level));
     } else {
         firstLine(TGroup::SDK, "setLogLevel", "");
     }
@@ -476,7 +470,8 @@ int VdcController::setLogLevel(int level)
         result = 0;
     }
     if (result == 0) {
-        trace(TGroup::SDK, TLevel::INFO, name, "setLogLevel", "ERROR: Failed to set log-level, " + reply);
+        TessaronClient::ApplicationCall call;
+        VDC_TRACE(TGroup::SDK, TLevel::INFO, "setLogLevel", "ERROR: Failed to set log-level, " + reply);
     }
     return result;
 }
@@ -484,7 +479,7 @@ int VdcController::setLogLevel(int level)
 int VdcController::setLogGroups(const char* groups)
 {
     std::string value(groups);
-    trace(TGroup::SDK, TLevel::INFO, name, "setLogGroups", value);
+    firstLine(TGroup::SDK, "setLogGroups", value);
     return perform("setLogGroups", TGroup::SDK, std::make_unique<VdcSetLogGroups>(value));
 }
 

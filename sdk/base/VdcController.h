@@ -97,6 +97,7 @@ public:
     int isServiceModeLocked(int* locked);
 
     static const char* const APP_NAME;
+    static const char* const CLASSNAME;
 
 private:
     // Hands the task over to the engine thread, or runs it here when the engine thread does
@@ -105,12 +106,8 @@ private:
     int perform(const char* operation, int failGroup, std::unique_ptr<VdcSdkTask> task, std::string& reply);
     int perform(const char* operation, int failGroup, std::unique_ptr<VdcSdkTask> task);
     bool handsOver() const;
-    // Every line the controller writes goes through here (see TessaronClient::enterApplicationCall).
-    void trace(int group, int level, const std::string& component, const std::string& method,
-               const std::string& text) const;
     void firstLine(int group, const char* operation, const std::string& text);
 
-    const std::string name = "VdcController";
     VdcControllerCallback* callbacks = nullptr;
     std::unique_ptr<Thread> thread;
     bool initDone = false;

@@ -1,10 +1,17 @@
+// The exported API's life cycle: initialisation, start, stop, the stack table and the names of
+// the event values. The configuration table's functions are in vdcSdkConfigTable.cpp.
+
 #include "sdk/base/vdcSdk.h"
 
+#include "sdk/base/ApiCall.h"
+#include "sdk/base/TessaronClient.h"
 #include "sdk/base/VdcController.h"
 #include "thread/Condition.h"
 #include "thread/Guard.h"
 #include "thread/Mutex.h"
 #include "util/NumberFormat.h"
+#include "util/StateMachine.h"
+#include "util/TGroup.h"
 
 #include <atomic>
 #include <cstdio>
@@ -24,77 +31,76 @@ enum SdkState {
     VDC_STATE_ERROR = 5,
 };
 
-const char* const CN = "VdcSdkMain";
+const char* sdkStateName(SdkState state)
+{
+    switch (state) {
+    case VDC_STATE_IDLE:
+        return "VDC_STATE_IDLE";
+    case VDC_STATE_INIT:
+        return "VDC_STATE_INIT";
+    case VDC_STATE_STARTING:
+        return "VDC_STATE_STARTING";
+    case VDC_STATE_STARTED:
+        return "VDC_STATE_STARTED";
+    case VDC_STATE_STOPPED:
+        return "VDC_STATE_STOPPED";
+    case VDC_STATE_ERROR:
+        return "VDC_STATE_ERROR";
+    }
+    return "UNKNOWN";
+}
+
 const char* const sdkName = "Proxy SDK";
 const char* const NOT_INITIALIZED = "Vdc is not inititalized";
-const char* const HAVE_NO_VDC = "ERROR: Have no VDC";
 
-std::atomic<int> vdcState{VDC_STATE_IDLE};
-std::atomic<VdcController*> vdcController{nullptr};
 VdcConfigTable* vdcConfigHandle = nullptr;
 VdcStackTable* vdcStackHandle = nullptr;
 std::atomic<VdcOnEventCallback> userInitCb{nullptr};
 VdcControllerCallback myselfInitCb{};
 
-// The start hand-shake between vdcStart and the engine thread.
+// The start hand-shake between vdcStart and the engine thread. startMtx also guards the SDK
+// state, which application threads and the engine thread's start reports both change.
 Mutex startMtx;
 Condition startCond(startMtx);
 bool is_started = false;
 std::string errorString;
+StateMachine<SdkState> vdcState{VDC_STATE_IDLE,
+                                sdkStateName,
+                                {{VDC_STATE_IDLE, VDC_STATE_INIT},
+                                 {VDC_STATE_INIT, VDC_STATE_STARTING},
+                                 {VDC_STATE_INIT, VDC_STATE_ERROR},
+                                 {VDC_STATE_INIT, VDC_STATE_STOPPED},
+                                 {VDC_STATE_STARTING, VDC_STATE_STARTED},
+                                 {VDC_STATE_STARTING, VDC_STATE_ERROR},
+                                 {VDC_STATE_STARTING, VDC_STATE_STOPPED},
+                                 {VDC_STATE_STARTED, VDC_STATE_STOPPED},
+                                 {VDC_STATE_ERROR, VDC_STATE_STOPPED}},
+                                TGroup::SDK,
+                                ApiCall::CLASSNAME};
 
-void apiLine(const char* function, const std::string& text)
+SdkState currentState()
 {
-    if (VdcController* controller = vdcController.load()) {
-        controller->debug(CN, function, text);
-    } else {
-        std::printf("DLL:%s.%s : %s\n", CN, function, text.c_str());
-    }
+    Guard guard(startMtx);
+    return vdcState.get();
+}
+
+// Moves when the SDK is in `from`; answers whether it moved. The state's trace line may be
+// written while the engine stops by itself: the call keeps the tracer alive.
+bool moveState(SdkState from, SdkState to)
+{
+    TessaronClient::ApplicationCall call;
+    Guard guard(startMtx);
+    return vdcState.is(from) && vdcState.moveTo(to);
 }
 
 void fatal_log(const std::string& method, const char* text)
 {
-    if (VdcController* controller = vdcController.load()) {
+    ApiCall api(method.c_str());
+    if (VdcController* controller = api.controller()) {
         controller->debug(sdkName, method, text);
     } else {
         std::fputs(text, stderr);
     }
-}
-
-// The controller, or null after writing the function's "have no VDC" line (none for an empty
-// text).
-VdcController* controllerFor(const char* function, const char* missingText = HAVE_NO_VDC)
-{
-    VdcController* controller = vdcController.load();
-    if (controller == nullptr && missingText[0] != '\0') {
-        apiLine(function, missingText);
-    }
-    return controller;
-}
-
-// Null pointers from the application are refused rather than followed.
-bool present(const char* function, const void* argument)
-{
-    if (argument == nullptr) {
-        apiLine(function, "ERROR: Input parameter is null");
-        return false;
-    }
-    return true;
-}
-
-// A value that does not fit the caller's buffer with its NUL is a failure; the buffer then
-// stays untouched.
-bool fits(const std::string& value, int size)
-{
-    return size > 0 && value.size() < static_cast<std::size_t>(size);
-}
-
-int copyOut(int result, const std::string& value, char* buffer, int size)
-{
-    if (result == 0 || !fits(value, size)) {
-        return 0;
-    }
-    std::memcpy(buffer, value.c_str(), value.size() + 1);
-    return result;
 }
 
 void copyError(const std::string& text, char* buffer, int size)
@@ -105,44 +111,6 @@ void copyError(const std::string& text, char* buffer, int size)
     std::size_t length = std::min(text.size(), static_cast<std::size_t>(size) - 1);
     std::memcpy(buffer, text.data(), length);
     buffer[length] = '\0';
-}
-
-int textGetter(const char* function, char* buffer, int size, int (VdcController::*operation)(std::string&),
-               const char* missingText = HAVE_NO_VDC)
-{
-    VdcController* controller = controllerFor(function, missingText);
-    if (controller == nullptr || !present(function, buffer)) {
-        return 0;
-    }
-    std::string value;
-    return copyOut((controller->*operation)(value), value, buffer, size);
-}
-
-int textSetter(const char* function, const char* text, int (VdcController::*operation)(const char*),
-               const char* missingText = HAVE_NO_VDC)
-{
-    VdcController* controller = controllerFor(function, missingText);
-    if (controller == nullptr || !present(function, text)) {
-        return 0;
-    }
-    return (controller->*operation)(text);
-}
-
-template <class Value>
-int valueGetter(const char* function, Value* out, int (VdcController::*operation)(Value*))
-{
-    VdcController* controller = controllerFor(function);
-    if (controller == nullptr || !present(function, out)) {
-        return 0;
-    }
-    return (controller->*operation)(out);
-}
-
-template <class... Value>
-int plainCall(const char* function, int (VdcController::*operation)(Value...), Value... value)
-{
-    VdcController* controller = controllerFor(function);
-    return controller != nullptr ? (controller->*operation)(value...) : 0;
 }
 
 // The names of the event states and sub-states, as the application's buffers receive them.
@@ -198,29 +166,35 @@ void writeEventName(char* buffer, const EventName (&names)[Count], int value)
 
 // ---- The library's own callbacks, on the engine thread ------------------------------------------
 
-void wakeStarter()
+// Releases vdcStart. A stop that began meanwhile keeps its state: vdcStart then answers null.
+void reportStart(SdkState outcome, const char* failure)
 {
     Guard guard(startMtx);
+    if (vdcState.is(VDC_STATE_STARTING)) {
+        vdcState.moveTo(outcome);
+    }
+    if (failure != nullptr) {
+        errorString = failure;
+    }
     is_started = true;
     startCond.signalAll();
 }
 
 void vdcStartedCb()
 {
-    vdcState = VDC_STATE_STARTED;
-    wakeStarter();
+    reportStart(VDC_STATE_STARTED, nullptr);
 }
 
 void failedToStartVdcCb(const char* text)
 {
-    vdcState = VDC_STATE_ERROR;
-    errorString = text != nullptr ? text : "";
-    wakeStarter();
+    reportStart(VDC_STATE_ERROR, text != nullptr ? text : "");
 }
 
 void vdcEventReceivedCb(void* userData, VdcEventState state, VdcEventSubState subState, const char* text)
 {
-    apiLine("vdcEventReceivedCb", "Event received, notifying user, state = " + n2s(static_cast<int>(state)));
+    // The engine thread: the controller outlives it.
+    ApiCall::line(ApiCall::gate().held(), "vdcEventReceivedCb",
+                  "Event received, notifying user, state = " + n2s(static_cast<int>(state)));
     VdcOnEventCallback callback = userInitCb.load();
     if (callback == nullptr) {
         return;
@@ -228,7 +202,7 @@ void vdcEventReceivedCb(void* userData, VdcEventState state, VdcEventSubState su
     try {
         callback(userData, state, subState, text);
     } catch (...) {
-        apiLine("vdcEventReceivedCb", "Callback to vdcOnEvent() threw exception");
+        ApiCall::line(ApiCall::gate().held(), "vdcEventReceivedCb", "Callback to vdcOnEvent() threw exception");
     }
 }
 
@@ -289,19 +263,77 @@ VdcStackTable* makeStackTable()
 static_assert(sizeof(VdcConfigTable) == 40 * sizeof(void (*)()), "40 slots");
 static_assert(sizeof(VdcStackTable) == 5 * sizeof(void (*)()), "5 slots");
 
-// The state checks of lock, unlock and is-locked.
-bool serviceModeAllowed(const char* function)
+// The controller for lock, unlock and is-locked, or null after their state line.
+VdcController* serviceModeController(const ApiCall& api)
 {
-    int state = vdcState;
+    SdkState state = currentState();
     if (state == VDC_STATE_IDLE) {
-        apiLine(function, std::string("IGNORING. ") + NOT_INITIALIZED);
-        return false;
+        api.line(std::string("IGNORING. ") + NOT_INITIALIZED);
+        return nullptr;
     }
     if (state == VDC_STATE_STOPPED) {
-        apiLine(function, "IGNORING. Vdc is stopped");
-        return false;
+        api.line("IGNORING. Vdc is stopped");
+        return nullptr;
     }
-    return true;
+    return api.controller();
+}
+
+// The reason vdcStart refuses to start in this state; the error buffer gets it without the
+// "ERROR: " of the line, except when the engine was started already.
+void refuseStart(const ApiCall& api, SdkState state, char* errorBuffer, int errorBufferSize)
+{
+    if (state == VDC_STATE_IDLE) {
+        api.line(std::string("ERROR: ") + NOT_INITIALIZED);
+        copyError(NOT_INITIALIZED, errorBuffer, errorBufferSize);
+    } else if (state == VDC_STATE_ERROR) {
+        api.line("ERROR: Unable to start VDC (in error state)");
+        copyError("Unable to start VDC (in error state)", errorBuffer, errorBufferSize);
+    } else {
+        api.line("ERROR: Vdc is already started");
+    }
+}
+
+// Starts the engine thread and waits, under startMtx, for its report; answers the SDK state it
+// left.
+SdkState startEngine(VdcController* controller, void* userData)
+{
+    vdcState.moveTo(VDC_STATE_STARTING);
+    myselfInitCb = VdcControllerCallback{vdcStartedCb, failedToStartVdcCb, vdcEventReceivedCb};
+    controller->setUserdata(userData);
+    if (controller->start(&myselfInitCb) == 0) {
+        // No engine thread: nobody would ever wake the wait below.
+        vdcState.moveTo(VDC_STATE_ERROR);
+        errorString = "Failed to start Vdc: the engine thread could not be created";
+        return vdcState.get();
+    }
+    while (!is_started) {
+        startCond.wait();
+    }
+    return vdcState.get();
+}
+
+enum class StopStep { IGNORED, REFUSED, STOPPING };
+
+// Whether this call is the one that stops the SDK; the calls that are not write why.
+StopStep beginStop(const ApiCall& api)
+{
+    TessaronClient::ApplicationCall call; // the state's line may race the engine's own shutdown
+    Guard guard(startMtx);
+    if (vdcState.is(VDC_STATE_IDLE)) {
+        api.line(std::string("IGNORING. ") + NOT_INITIALIZED);
+        return StopStep::IGNORED;
+    }
+    if (vdcState.is(VDC_STATE_STOPPED)) {
+        api.line("IGNORING. Vdc is stopped");
+        return StopStep::IGNORED;
+    }
+    if (api.controller() != nullptr && api.controller()->calledOnEngineThread()) {
+        // From inside the event callback the engine thread would wait for itself.
+        api.line("ERROR: vdcStop must not be called from the event callback");
+        return StopStep::REFUSED;
+    }
+    vdcState.moveTo(VDC_STATE_STOPPED);
+    return StopStep::STOPPING;
 }
 
 } // namespace
@@ -327,26 +359,27 @@ extern "C" VdcConfigTable* do_VdcInitialize(int major, int minor, VdcInitParams*
     if (!vdcBinaryCompatibleWith(major, minor)) {
         return nullptr;
     }
-    if (!present("vdcInitialize", params)) {
-        return nullptr;
-    }
-    int expected = VDC_STATE_IDLE;
-    if (!vdcState.compare_exchange_strong(expected, VDC_STATE_INIT)) {
-        apiLine("vdcInitialize", std::string("ERROR: ") + "Vdc is already inititalized");
-        return nullptr;
+    {
+        ApiCall api("vdcInitialize");
+        if (!api.present(params)) {
+            return nullptr;
+        }
+        if (!moveState(VDC_STATE_IDLE, VDC_STATE_INIT)) {
+            api.line(std::string("ERROR: ") + "Vdc is already inititalized");
+            return nullptr;
+        }
     }
     auto* controller = new VdcController();
-    vdcController = controller;
     userInitCb = nullptr;
-    apiLine("vdcInitialize", std::string("Initialize SDK - ") + sdkName);
+    ApiCall::line(controller, "vdcInitialize", std::string("Initialize SDK - ") + sdkName);
 
     if (!controller->init(params)) {
-        vdcController = nullptr;
         delete controller;
-        vdcState = VDC_STATE_ERROR;
-        apiLine("vdcInitialize", "ERROR: Failed to initialize SDK, init returned null");
+        moveState(VDC_STATE_INIT, VDC_STATE_ERROR);
+        ApiCall::line(nullptr, "vdcInitialize", "ERROR: Failed to initialize SDK, init returned null");
         return nullptr;
     }
+    ApiCall::gate().open(controller);
     if (vdcConfigHandle == nullptr) {
         vdcConfigHandle = makeConfigTable();
     }
@@ -365,7 +398,7 @@ VdcConfigTable* vdcInitialize(const char*, VdcInitParams* params)
 
 extern "C" VdcConfigTable* vdcGetConfigHandle(void)
 {
-    apiLine("vdcGetConfigHandle", "Get config-handle");
+    ApiCall("vdcGetConfigHandle").line("Get config-handle");
     return vdcConfigHandle;
 }
 
@@ -373,50 +406,33 @@ extern "C" VdcConfigTable* vdcGetConfigHandle(void)
 
 extern "C" VdcStackTable* vdcStart(VdcCallbacks* callbacks, void* userData, char* errorBuffer, int errorBufferSize)
 {
-    apiLine("vdcStart", "Start VDC");
+    ApiCall api("vdcStart");
+    api.line("Start VDC");
     if (callbacks == nullptr) {
-        apiLine("vdcStart", "ERROR: Input callback is null");
+        api.line("ERROR: Input callback is null");
         copyError("Input parameter callback is null", errorBuffer, errorBufferSize);
         return nullptr;
     }
     userInitCb = callbacks->vdcOnEvent;
 
-    int expected = VDC_STATE_INIT;
-    if (!vdcState.compare_exchange_strong(expected, VDC_STATE_STARTING)) {
-        if (expected == VDC_STATE_IDLE) {
-            apiLine("vdcStart", std::string("ERROR: ") + NOT_INITIALIZED);
-            copyError(NOT_INITIALIZED, errorBuffer, errorBufferSize);
-        } else if (expected == VDC_STATE_ERROR) {
-            apiLine("vdcStart", "ERROR: Unable to start VDC (in error state)");
-            copyError("Unable to start VDC (in error state)", errorBuffer, errorBufferSize);
-        } else {
-            apiLine("vdcStart", "ERROR: Vdc is already started");
-        }
+    // The pass keeps the controller until this call returns: a vdcStop meanwhile ends the
+    // start-up and waits for this call before it deletes the controller.
+    VdcController* controller = api.controller();
+    Guard guard(startMtx);
+    SdkState state = vdcState.get();
+    if (state != VDC_STATE_INIT || controller == nullptr) {
+        refuseStart(api, state == VDC_STATE_INIT ? VDC_STATE_IDLE : state, errorBuffer, errorBufferSize);
         return nullptr;
     }
-
-    myselfInitCb = VdcControllerCallback{vdcStartedCb, failedToStartVdcCb, vdcEventReceivedCb};
-    VdcController* controller = vdcController.load();
-    controller->setUserdata(userData);
-    if (controller->start(&myselfInitCb) == 0) {
-        // No engine thread: nobody would ever wake the wait below.
-        vdcState = VDC_STATE_ERROR;
-        errorString = "Failed to start Vdc: the engine thread could not be created";
-    } else {
-        Guard guard(startMtx);
-        while (!is_started) {
-            startCond.wait();
-        }
-    }
-
-    if (vdcState == VDC_STATE_STARTED) {
+    state = startEngine(controller, userData);
+    if (state == VDC_STATE_STARTED) {
         if (vdcStackHandle == nullptr) {
             vdcStackHandle = makeStackTable();
         }
         return vdcStackHandle;
     }
-    if (vdcState == VDC_STATE_ERROR) {
-        apiLine("vdcStart", errorString);
+    if (state == VDC_STATE_ERROR) {
+        api.line(errorString);
         copyError(errorString, errorBuffer, errorBufferSize);
     }
     return nullptr;
@@ -424,12 +440,13 @@ extern "C" VdcStackTable* vdcStart(VdcCallbacks* callbacks, void* userData, char
 
 extern "C" VdcStackTable* vdcGetStackHandle(VdcCallbacks* callbacks, void* userData)
 {
-    apiLine("vdcGetStackHandle", "Get stack-handle");
-    if (!present("vdcGetStackHandle", callbacks)) {
+    ApiCall api("vdcGetStackHandle");
+    api.line("Get stack-handle");
+    if (!api.present(callbacks)) {
         return nullptr;
     }
     userInitCb = callbacks->vdcOnEvent;
-    if (VdcController* controller = vdcController.load()) {
+    if (VdcController* controller = api.controller()) {
         controller->setUserdata(userData);
     }
     return vdcStackHandle;
@@ -437,9 +454,10 @@ extern "C" VdcStackTable* vdcGetStackHandle(VdcCallbacks* callbacks, void* userD
 
 int vdcGetStatus(VdcEventState* state)
 {
-    apiLine("vdcGetStatus", "Get status, SDK state = " + n2s(vdcState.load()));
-    VdcController* controller = controllerFor("vdcGetStatus", "ERROR: Failed to get status, have no VDC");
-    if (controller == nullptr || !present("vdcGetStatus", state)) {
+    ApiCall api("vdcGetStatus");
+    api.line("Get status, SDK state = " + n2s(static_cast<int>(currentState())));
+    VdcController* controller = api.controllerOr("ERROR: Failed to get status, have no VDC");
+    if (controller == nullptr || !api.present(state)) {
         return 0;
     }
     return controller->getStatus(state);
@@ -447,27 +465,23 @@ int vdcGetStatus(VdcEventState* state)
 
 int vdcStop()
 {
-    const std::string stars(69, '*');
-    apiLine("vdcStop", "\n" + stars + "\n Stop VDC\n" + stars);
-    int state = vdcState;
-    if (state == VDC_STATE_IDLE) {
-        apiLine("vdcStop", std::string("IGNORING. ") + NOT_INITIALIZED);
-        return 1;
+    {
+        ApiCall api("vdcStop");
+        const std::string stars(69, '*');
+        api.line("\n" + stars + "\n Stop VDC\n" + stars);
+        StopStep step = beginStop(api);
+        if (step != StopStep::STOPPING) {
+            return step == StopStep::IGNORED ? 1 : 0;
+        }
     }
-    if (state == VDC_STATE_STOPPED) {
-        apiLine("vdcStop", "IGNORING. Vdc is stopped");
-        return 1;
-    }
-    VdcController* controller = vdcController.load();
-    if (controller != nullptr && controller->calledOnEngineThread()) {
-        // From inside the event callback the engine thread would wait for itself.
-        apiLine("vdcStop", "ERROR: vdcStop must not be called from the event callback");
-        return 0;
-    }
-    vdcState = VDC_STATE_STOPPED;
+    // From here on every call is refused. The engine stops first, so that the calls still
+    // inside (handed over to the engine thread, or vdcStart waiting for the start-up) come
+    // back; the controller goes only when the last of them has left it.
+    VdcController* controller = ApiCall::gate().close();
     if (controller != nullptr) {
         controller->close();
-        vdcController = nullptr;
+        ApiCall::gate().waitForPasses();
+        ApiCall::gate().forget();
         delete controller;
     }
     return 1;
@@ -475,32 +489,26 @@ int vdcStop()
 
 int vdcLock()
 {
-    apiLine("vdcLock", "Lock VDC");
-    if (!serviceModeAllowed("vdcLock")) {
-        return 0;
-    }
-    VdcController* controller = vdcController.load();
+    ApiCall api("vdcLock");
+    api.line("Lock VDC");
+    VdcController* controller = serviceModeController(api);
     return controller != nullptr ? controller->setServiceMode(true) : 0;
 }
 
 int vdcUnlock()
 {
-    apiLine("vdcUnlock", "Unlock VDC");
-    if (!serviceModeAllowed("vdcUnlock")) {
-        return 0;
-    }
-    VdcController* controller = vdcController.load();
+    ApiCall api("vdcUnlock");
+    api.line("Unlock VDC");
+    VdcController* controller = serviceModeController(api);
     return controller != nullptr ? controller->setServiceMode(false) : 0;
 }
 
 int vdcIsLocked(int* locked)
 {
-    apiLine("vdcIsLocked", "Is VDC locked");
-    if (!serviceModeAllowed("vdcIsLocked")) {
-        return 0;
-    }
-    VdcController* controller = vdcController.load();
-    if (controller == nullptr || !present("vdcIsLocked", locked)) {
+    ApiCall api("vdcIsLocked");
+    api.line("Is VDC locked");
+    VdcController* controller = serviceModeController(api);
+    if (controller == nullptr || !api.present(locked)) {
         return 0;
     }
     return controller->isServiceModeLocked(locked) != 0 ? 1 : 0;
@@ -520,292 +528,5 @@ extern "C" void vdcConvertEventSubState(char* buffer, int subState)
 
 std::string getState()
 {
-    switch (vdcState.load()) {
-    case VDC_STATE_IDLE:
-        return "VDC_STATE_IDLE";
-    case VDC_STATE_INIT:
-        return "VDC_STATE_INIT";
-    case VDC_STATE_STARTING:
-        return "VDC_STATE_STARTING";
-    case VDC_STATE_STARTED:
-        return "VDC_STATE_STARTED";
-    case VDC_STATE_STOPPED:
-        return "VDC_STATE_STOPPED";
-    case VDC_STATE_ERROR:
-        return "VDC_STATE_ERROR";
-    default:
-        return "UNKNOWN (" + n2s(vdcState.load()) + ")";
-    }
-}
-
-// ---- The configuration table ---------------------------------------------------------------------
-
-int vdcGetUser(char* buffer, int size)
-{
-    return textGetter("vdcGetUser", buffer, size, &VdcController::getUser, "ERROR: Failed to get user, have no VDC");
-}
-
-int vdcSetUser(const char* userId, const char* password)
-{
-    VdcController* controller = controllerFor("vdcSetUser", "ERROR: Failed to set user, have no VDC");
-    if (controller == nullptr || !present("vdcSetUser", userId) || !present("vdcSetUser", password)) {
-        return 0;
-    }
-    return controller->setUser(userId, password);
-}
-
-int vdcGetProxyServerAddresses(char* buffer, int size)
-{
-    return textGetter("vdcGetProxyServerAddresses", buffer, size, &VdcController::getProxyServerAddresses,
-                      "ERROR: Failed to get zrv-addr, have no VDC");
-}
-
-int vdcSetProxyServerAddresses(const char* servers)
-{
-    return textSetter("vdcSetProxyServerAddresses", servers, &VdcController::setProxyServerAddresses,
-                      "ERROR: Failed to set zrv-addr, have no VDC");
-}
-
-int vdcGetLocalIPAddress(char* buffer, int size)
-{
-    return textGetter("vdcGetLocalIPAddress", buffer, size, &VdcController::getLocalIPAddress);
-}
-
-int vdcSetLocalIPAddress(const char* address)
-{
-    return textSetter("vdcSetLocalIPAddress", address, &VdcController::setLocalIPAddress);
-}
-
-int vdcFindActiveLocalIPAddress(char* buffer, int size)
-{
-    return textGetter("vdcFindActiveLocalIPAddress", buffer, size, &VdcController::findActiveLocalIPAddress, "");
-}
-
-int vdcGetLocalMediaAddress(char* buffer, int size)
-{
-    return textGetter("vdcGetLocalMediaAddress", buffer, size, &VdcController::getLocalMediaAddress);
-}
-
-int vdcSetLocalMediaAddress(const char* address)
-{
-    return textSetter("vdcSetLocalMediaAddress", address, &VdcController::setLocalMediaAddress);
-}
-
-int vdcGetSipPort(int* port)
-{
-    return valueGetter("vdcGetSipPort", port, &VdcController::getSipPort);
-}
-
-int vdcSetSipPort(int port)
-{
-    return plainCall("vdcSetSipPort", &VdcController::setSipPort, port);
-}
-
-int vdcGetHttpProxySettings(int* autoDetect, int* direct, char* address, int addressSize, char* pacUrl, int pacUrlSize,
-                            char* user, int userSize)
-{
-    const char* function = "vdcGetHttpProxySettings";
-    VdcController* controller = controllerFor(function);
-    if (controller == nullptr || !present(function, autoDetect) || !present(function, direct) ||
-        !present(function, address) || !present(function, pacUrl) || !present(function, user)) {
-        return 0;
-    }
-    std::string proxy;
-    std::string pac;
-    std::string account;
-    int result = controller->getHttpProxySettings(autoDetect, direct, proxy, pac, account);
-    // All three texts or none.
-    if (!fits(proxy, addressSize) || !fits(pac, pacUrlSize) || !fits(account, userSize)) {
-        return 0;
-    }
-    copyOut(1, proxy, address, addressSize);
-    copyOut(1, pac, pacUrl, pacUrlSize);
-    copyOut(1, account, user, userSize);
-    return result;
-}
-
-int vdcSetHttpProxyDirect()
-{
-    return plainCall("vdcSetHttpProxyDirect", &VdcController::setHttpProxyDirect);
-}
-
-int vdcSetHttpProxyAutoDetect()
-{
-    return plainCall("vdcSetHttpProxyAutoDetect", &VdcController::setHttpProxyAutoDetect);
-}
-
-int vdcSetHttpProxyAddress(const char* proxyUrl)
-{
-    return textSetter("vdcSetHttpProxyAddress", proxyUrl, &VdcController::setHttpProxyAddress);
-}
-
-int vdcSetHttpProxyPAC(const char* pacUrl)
-{
-    return textSetter("vdcSetHttpProxyPAC", pacUrl, &VdcController::setHttpProxyPAC);
-}
-
-int vdcSetHttpProxyCredentials(const char* user, const char* password)
-{
-    const char* function = "vdcSetHttpProxyCredentials";
-    VdcController* controller = controllerFor(function);
-    if (controller == nullptr || !present(function, user) || !present(function, password)) {
-        return 0;
-    }
-    return controller->setHttpProxyCredentials(user, password);
-}
-
-int vdcGetAlwaysTunnelMedia(int* on)
-{
-    return valueGetter("vdcGetAlwaysTunnelMedia", on, &VdcController::getAlwaysTunnelMedia);
-}
-
-int vdcSetAlwaysTunnelMedia(int on)
-{
-    return plainCall("vdcSetAlwaysTunnelMedia", &VdcController::setAlwaysTunnelMedia, on);
-}
-
-int vdcGetSignalingMode(VdcSignalingMode* mode)
-{
-    return valueGetter("vdcGetSignalingMode", mode, &VdcController::getSignalingMode);
-}
-
-int vdcSetSignalingMode(VdcSignalingMode mode)
-{
-    return plainCall("vdcSetSignalingMode", &VdcController::setSignalingMode, mode);
-}
-
-int vdcGetLocalTunnelPort(int* port)
-{
-    return valueGetter("vdcGetLocalTunnelPort", port, &VdcController::getLocalTunnelPort);
-}
-
-int vdcGetFirewallType(char* buffer, int size)
-{
-    return textGetter("vdcGetFirewallType", buffer, size, &VdcController::getFirewallType);
-}
-
-int vdcSetSignalHandlerMask(VdcSignalMask mask)
-{
-    return plainCall("vdcSetSignalHandlerMask", &VdcController::setSignalHandlerMask, mask);
-}
-
-int vdcSetLogLevel(VdcLogLevel level)
-{
-    VdcController* controller = controllerFor("vdcSetLogLevel");
-    if (controller == nullptr) {
-        return 0;
-    }
-    int n = level;
-    if (n == VDC_LOG_ALL) {
-        return controller->setLogLevel(1);
-    }
-    // Widened so that the largest int cannot overflow; negative numbers reach the engine,
-    // which has no level for them.
-    if (static_cast<long long>(n) + 1 > 5) {
-        apiLine("vdcSetLogLevel", "ERROR: Illegal log level");
-        return 0;
-    }
-    return controller->setLogLevel(n + 1);
-}
-
-int vdcSetLogGroups(const char* groups)
-{
-    return textSetter("vdcSetLogGroups", groups, &VdcController::setLogGroups);
-}
-
-int vdcGetVersion(char* buffer, int size)
-{
-    return textGetter("vdcGetVersion", buffer, size, &VdcController::getVersion);
-}
-
-int vdcGetIceEnabled(int* on)
-{
-    return valueGetter("vdcGetIceEnabled", on, &VdcController::getIceEnabled);
-}
-
-int vdcSetIceEnabled(int on)
-{
-    return plainCall("vdcSetIceEnabled", &VdcController::setIceEnabled, on);
-}
-
-int vdcGetStunEnabled(int* on)
-{
-    return valueGetter("vdcGetStunEnabled", on, &VdcController::getStunEnabled);
-}
-
-int vdcSetStunEnabled(int on)
-{
-    return plainCall("vdcSetStunEnabled", &VdcController::setStunEnabled, on);
-}
-
-int vdcGetTurnEnabled(int* on)
-{
-    return valueGetter("vdcGetTurnEnabled", on, &VdcController::getTurnEnabled);
-}
-
-int vdcSetTurnEnabled(int on)
-{
-    return plainCall("vdcSetTurnEnabled", &VdcController::setTurnEnabled, on);
-}
-
-int vdcGetStunServerAddresses(char* buffer, int size)
-{
-    return textGetter("vdcGetStunServerAddresses", buffer, size, &VdcController::getStunServerAddresses);
-}
-
-int vdcSetStunServerAddresses(const char* servers)
-{
-    return textSetter("vdcSetStunServerAddresses", servers, &VdcController::setStunServerAddresses);
-}
-
-int vdcGetTurnServerAddresses(char* buffer, int size)
-{
-    return textGetter("vdcGetTurnServerAddresses", buffer, size, &VdcController::getTurnServerAddresses);
-}
-
-int vdcSetTurnServerAddresses(const char* servers)
-{
-    return textSetter("vdcSetTurnServerAddresses", servers, &VdcController::setTurnServerAddresses);
-}
-
-// ---- Outside the tables --------------------------------------------------------------------------
-
-int vdcGetTunnelUser(char* buffer, int size)
-{
-    return textGetter("vdcGetTunnelUser", buffer, size, &VdcController::getUser, "");
-}
-
-int vdcSetTunnelUser(const char* userId, const char* password)
-{
-    return vdcSetUser(userId, password);
-}
-
-int vdcGetEnableMultiTcpOnAudio(int* on)
-{
-    return valueGetter("vdcGetEnableMultiTcpOnAudio", on, &VdcController::getEnableMultiTcpOnAudio);
-}
-
-int vdcSetEnableMultiTcpOnAudio(int on)
-{
-    return plainCall("vdcSetEnableMultiTcpOnAudio", &VdcController::setEnableMultiTcpOnAudio, on);
-}
-
-int vdcGetEnableMultiTcpOnVideo(int* on)
-{
-    return valueGetter("vdcGetEnableMultiTcpOnVideo", on, &VdcController::getEnableMultiTcpOnVideo);
-}
-
-int vdcSetEnableMultiTcpOnVideo(int on)
-{
-    return plainCall("vdcSetEnableMultiTcpOnVideo", &VdcController::setEnableMultiTcpOnVideo, on);
-}
-
-int vdcGetMultiTcpConfigMode(VdcMultiTcpConfigMode* mode)
-{
-    return valueGetter("vdcGetMultiTcpConfigMode", mode, &VdcController::getMultiTcpConfigMode);
-}
-
-int vdcSetMultiTcpConfigMode(VdcMultiTcpConfigMode mode)
-{
-    return plainCall("vdcSetMultiTcpConfigMode", &VdcController::setMultiTcpConfigMode, mode);
+    return sdkStateName(currentState());
 }

@@ -1,46 +1,50 @@
 // The engine as a program: vdclient [-c config-directory]
 //
-// Runs the engine in the foreground on the main thread until SIGINT or SIGTERM asks it to stop;
-// exits with the stop request's code (0), or 1 after bad arguments or a failed start-up.
+// Runs the engine in the foreground on the main thread until SIGINT, SIGTERM or SIGHUP asks it
+// to stop, also while it is still starting; exits with the stop request's code (0), or 1 after
+// bad arguments or a failed start-up (with the reason on standard error).
 
 #include "sdk/base/TessaronClient.h"
 
 #include <atomic>
 #include <csignal>
-#include <ctime>
+#include <pthread.h>
 #include <thread>
 
 namespace {
 
-// Waits for SIGINT and SIGTERM, which every thread of the process keeps blocked, and turns
-// them into a stop request. The request is repeated until the engine has taken it, so a signal
-// that arrives while the engine is still coming up is not lost.
+// Waits for the stop signals, which every thread of the process keeps blocked, and turns each
+// into a stop request. It sleeps in sigwaitinfo until one arrives: no periodic wake-up. A stop
+// request made before the engine can take it is kept by the engine for its start-up.
 class StopSignalWaiter {
 public:
     explicit StopSignalWaiter(const sigset_t& signals) : signals(signals), waiter([this] { wait(); }) {}
     ~StopSignalWaiter()
     {
-        done = true;
+        // The engine has ended: wake the waiter with a signal of its set, aimed at it alone.
+        ending.store(true);
+        pthread_kill(waiter.native_handle(), SIGTERM);
         waiter.join();
     }
+    StopSignalWaiter(const StopSignalWaiter&) = delete;
+    StopSignalWaiter& operator=(const StopSignalWaiter&) = delete;
 
 private:
     void wait()
     {
-        bool stopWanted = false;
-        const timespec poll{0, 100 * 1000 * 1000};
-        while (!done) {
-            if (sigtimedwait(&signals, nullptr, &poll) > 0) {
-                stopWanted = true;
+        while (true) {
+            if (sigwaitinfo(&signals, nullptr) < 0) {
+                continue; // EINTR
             }
-            if (stopWanted) {
-                TessaronClient::instance()->stopClient(0);
+            if (ending.load()) {
+                return;
             }
+            TessaronClient::instance()->stopClient(0);
         }
     }
 
     sigset_t signals;
-    std::atomic<bool> done{false};
+    std::atomic<bool> ending{false};
     std::thread waiter;
 };
 
@@ -49,11 +53,12 @@ private:
 int main(int argc, char** argv)
 {
     // Blocked before any thread exists, so that every thread inherits it and only the waiter
-    // receives these two.
+    // receives these. Programs the engine starts get a clean mask of their own.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     int exitCode = 1;

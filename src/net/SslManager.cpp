@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <openssl/err.h>
 
-typedef TraceFunctor<TraceWrapper> Trace;
-
 const char* const SslManager::CLASSNAME = "SslManager";
 
 SSL_CTX* SslManager::serverContext = nullptr;
@@ -15,6 +13,8 @@ SSL_CTX* SslManager::noEncryptionContext = nullptr;
 SSL_CTX* SslManager::fastEncryptionContext = nullptr;
 SSL_CTX* SslManager::slowEncryptionContext = nullptr;
 BIO* SslManager::errorOutput = nullptr;
+X509_STORE* SslManager::trustedRoots = nullptr;
+bool SslManager::systemRootsPending = false;
 int SslManager::tcpBufSizeValue = 0;
 int SslManager::mediaDbgValue = 0;
 std::string SslManager::certFileValue;
@@ -47,12 +47,6 @@ std::string textOf(const char* file)
 
 } // namespace
 
-void SslManager::trace(int level, const std::string& text)
-{
-    if (Trace::isOn(TGroup::TCP, level))
-        Trace::log(TGroup::TCP, level, CLASSNAME, "startClient", text);
-}
-
 int SslManager::initSslContext(int tcpBufSize, int mediaDbg, const char* certFile, const char* keyFile,
                                const char* rootCertFile)
 {
@@ -70,9 +64,11 @@ int SslManager::initSslContext(int tcpBufSize, int mediaDbg, const char* certFil
     if (!serverContext || !loadServerFiles(certFile, keyFile, rootCertFile))
         return -1;
 
-    noEncryptionContext = makeClientContext(NO_ENCRYPTION, rootCertFile);
-    fastEncryptionContext = makeClientContext(FAST_ENCRYPTION, rootCertFile);
-    slowEncryptionContext = makeClientContext(SLOW_ENCRYPTION, rootCertFile);
+    if (!makeTrustedRoots(rootCertFile))
+        return -1;
+    noEncryptionContext = makeClientContext(NO_ENCRYPTION);
+    fastEncryptionContext = makeClientContext(FAST_ENCRYPTION);
+    slowEncryptionContext = makeClientContext(SLOW_ENCRYPTION);
     if (!noEncryptionContext || !fastEncryptionContext || !slowEncryptionContext)
         return -1;
     // The library locks its shared state itself: no locking or thread-id callbacks to install.
@@ -86,59 +82,109 @@ int SslManager::deleteSslContext()
     SSL_CTX_free(noEncryptionContext);
     SSL_CTX_free(serverContext);
     slowEncryptionContext = fastEncryptionContext = noEncryptionContext = serverContext = nullptr;
+    X509_STORE_free(trustedRoots);
+    trustedRoots = nullptr;
+    systemRootsPending = false;
     BIO_free(errorOutput);
     errorOutput = nullptr;
     return 1;
+}
+
+SSL_CTX* SslManager::getClientSslContext_NoEncryption()
+{
+    return withTrustedRoots(noEncryptionContext);
+}
+
+SSL_CTX* SslManager::getClientSslContext_FastEncryption()
+{
+    return withTrustedRoots(fastEncryptionContext);
+}
+
+SSL_CTX* SslManager::getClientSslContext_SlowEncryption()
+{
+    return withTrustedRoots(slowEncryptionContext);
 }
 
 SSL_CTX* SslManager::getClientSslContext(EncryptionMode mode)
 {
     switch (mode) {
     case FAST_ENCRYPTION:
-        return fastEncryptionContext;
+        return getClientSslContext_FastEncryption();
     case SLOW_ENCRYPTION:
-        return slowEncryptionContext;
+        return getClientSslContext_SlowEncryption();
     case NO_ENCRYPTION:
         break;
     }
-    return noEncryptionContext;
+    return getClientSslContext_NoEncryption();
 }
 
 SSL_CTX* SslManager::makeServerContext()
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) {
-        trace(TLevel::SEVERE, "ERROR: Could not create the server context");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "startClient", "ERROR: Could not create the server context");
         return nullptr;
     }
     SSL_CTX_set_options(ctx, SSL_OP_ALL);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    trace(TLevel::INFO, "Disabled SSLv2 on server context");
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "startClient", "Disabled SSLv2 on server context");
     if (setSuites(ctx, FAST_TLS12_CIPHERS, FAST_TLS13_SUITES))
-        trace(TLevel::INFO, "Set new cipher list.");
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "startClient", "Set new cipher list.");
     else
-        trace(TLevel::INFO, "ERROR: Failed to set new cipher list, status=0");
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "startClient", "ERROR: Failed to set new cipher list, status=0");
     return ctx;
 }
 
 bool SslManager::loadServerFiles(const char* certFile, const char* keyFile, const char* rootCertFile)
 {
     if (given(certFile) && SSL_CTX_use_certificate_file(serverContext, certFile, SSL_FILETYPE_PEM) != 1) {
-        trace(TLevel::SEVERE, std::string("ERROR: Could not load certificate file ") + certFile);
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "startClient",
+                  std::string("ERROR: Could not load certificate file ") + certFile);
         return false;
     }
     if (given(keyFile) && SSL_CTX_use_PrivateKey_file(serverContext, keyFile, SSL_FILETYPE_PEM) != 1) {
-        trace(TLevel::SEVERE, std::string("ERROR: Could not load private key file ") + keyFile);
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "startClient",
+                  std::string("ERROR: Could not load private key file ") + keyFile);
         return false;
     }
     if (given(rootCertFile) && SSL_CTX_load_verify_locations(serverContext, rootCertFile, nullptr) != 1) {
-        trace(TLevel::SEVERE, std::string("ERROR: Could not load trusted root file ") + rootCertFile);
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "startClient",
+                  std::string("ERROR: Could not load trusted root file ") + rootCertFile);
         return false;
     }
     return true;
 }
 
-SSL_CTX* SslManager::makeClientContext(EncryptionMode mode, const char* rootCertFile)
+bool SslManager::makeTrustedRoots(const char* rootCertFile)
+{
+    trustedRoots = X509_STORE_new();
+    if (!trustedRoots) {
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "startClient", "ERROR: Could not load the trusted roots");
+        return false;
+    }
+    if (!given(rootCertFile)) {
+        systemRootsPending = true;
+        return true;
+    }
+    if (X509_STORE_load_file(trustedRoots, rootCertFile) != 1) {
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "startClient", "ERROR: Could not load the trusted roots");
+        return false;
+    }
+    return true;
+}
+
+SSL_CTX* SslManager::withTrustedRoots(SSL_CTX* clientContext)
+{
+    if (clientContext && systemRootsPending) {
+        // Once for all three contexts: they share the store.
+        systemRootsPending = false;
+        if (X509_STORE_set_default_paths(trustedRoots) != 1)
+            VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "startClient", "ERROR: Could not load the trusted roots");
+    }
+    return clientContext;
+}
+
+SSL_CTX* SslManager::makeClientContext(EncryptionMode mode)
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx)
@@ -151,18 +197,12 @@ SSL_CTX* SslManager::makeClientContext(EncryptionMode mode, const char* rootCert
         static const char* const failures[] = {
             "Set no enc cipher list failed. Status = ", "Set fast enc cipher list failed. Status = ",
             "Set slow enc cipher list failed. Status = "};
-        trace(TLevel::SEVERE, std::string(failures[mode]) + "0");
+        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, "startClient", std::string(failures[mode]) + "0");
     }
 
     // The chain is checked here; the host name is set per connection before its handshake.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    bool rootsLoaded = given(rootCertFile) ? SSL_CTX_load_verify_locations(ctx, rootCertFile, nullptr) == 1
-                                           : SSL_CTX_set_default_verify_paths(ctx) == 1;
-    if (!rootsLoaded) {
-        trace(TLevel::SEVERE, "ERROR: Could not load the trusted roots");
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
+    SSL_CTX_set1_cert_store(ctx, trustedRoots);
     return ctx;
 }
 

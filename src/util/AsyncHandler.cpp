@@ -30,6 +30,16 @@ void AsyncHandler::setManager(AsyncManager* manager)
         manager_->registerHandler(this);
 }
 
+bool AsyncHandler::canNotify() const
+{
+    return manager_ != nullptr && manager_->isOpen();
+}
+
+int AsyncHandler::notifierError() const
+{
+    return manager_ != nullptr ? manager_->openError() : 0;
+}
+
 bool AsyncHandler::notify(unsigned int event)
 {
     // Without a notifier there is nobody to wake.

@@ -20,6 +20,10 @@ public:
     void detatch() { setManager(nullptr); }
     // True when the wake-up datagram was sent.
     bool notify(unsigned int event);
+    // Whether notify can reach this handler at all: false when its reactor's wake-up socket
+    // could not be opened (no descriptor left, say); notifierError() then holds the errno.
+    bool canNotify() const;
+    int notifierError() const;
 
     unsigned int id() const { return id_; }
     void id(unsigned int id) { id_ = id; }

@@ -20,7 +20,18 @@ const unsigned int FIRST_CAPACITY = 10;
 
 AsyncManager::AsyncManager()
 {
+    // The socket made its descriptor with the member, just before this: keep why that failed
+    // (no descriptor left, say) for open() to report.
+    int creationError = errno;
+    if (!hasDescriptor())
+        openError_ = creationError;
     socket_.setListener(this);
+}
+
+bool AsyncManager::hasDescriptor() const
+{
+    UdpSocketImplementation* impl = socket_.implementation();
+    return impl != nullptr && impl->descriptor().valid();
 }
 
 AsyncManager::~AsyncManager()
@@ -40,8 +51,8 @@ std::uint32_t AsyncManager::drawCookie()
     } while (n == -1 && errno == EINTR);
     if (n != static_cast<ssize_t>(sizeof(cookie))) {
         // No kernel randomness: the own-address test still keeps other senders out.
-        TraceFunctor<TraceWrapper>::log(CLASSNAME, "set_reactor",
-                                        "WARNING: getrandom failed, wake-up cookie from the clock");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "set_reactor",
+                  "WARNING: getrandom failed, wake-up cookie from the clock");
         cookie = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     }
     return cookie;
@@ -58,8 +69,12 @@ void AsyncManager::set_reactor(Reactor* reactor)
 
 bool AsyncManager::open()
 {
-    if (!socket_.open(false))
+    if (!hasDescriptor())
         return false;
+    if (!socket_.open(false)) {
+        openError_ = errno;
+        return false;
+    }
     ownAddress_ = socket_.getLocalAddr();
     return true;
 }
@@ -117,8 +132,8 @@ void AsyncManager::reportFailedNotifications()
 {
     unsigned int failed = failedNotifications_.exchange(0, std::memory_order_relaxed);
     if (failed != 0)
-        TraceFunctor<TraceWrapper>::log(CLASSNAME, "notify",
-                                        "ERROR: " + n2s(failed) + " wake-up datagram(s) could not be sent");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "notify",
+                  "ERROR: " + n2s(failed) + " wake-up datagram(s) could not be sent");
 }
 
 void AsyncManager::onInput(char* data, int length, const InetAddr& from)

@@ -21,6 +21,9 @@ public:
 
     void set_reactor(Reactor* reactor);
     bool open();
+    bool isOpen() { return socket_.isOpen(); }
+    // The errno of the last failed open; 0 when none failed.
+    int openError() const { return openError_; }
     bool registerHandler(AsyncHandler* handler);
     bool unregisterHandler(AsyncHandler* handler);
     // Safe from any thread and from a signal handler: no lock, no allocation, no logging.
@@ -45,6 +48,7 @@ private:
     };
     static_assert(sizeof(WakeUp) == 12, "the wake-up datagram is three 32-bit words");
 
+    bool hasDescriptor() const;
     unsigned int freeId();
     void reportFailedNotifications();
     static std::uint32_t drawCookie();
@@ -55,6 +59,7 @@ private:
     UdpSocket socket_;
     InetAddr ownAddress_;
     std::uint32_t cookie_ = 0;
+    int openError_ = 0;
     alignas(WakeUp) char inPacket_[24];
     std::atomic<unsigned int> failedNotifications_{0};
 };

@@ -12,11 +12,6 @@ namespace {
 const char* const CLASSNAME = "SigHandler";
 const char* const METHOD = "handle_signal";
 
-void logLine(const char* text)
-{
-    TraceFunctor<TraceWrapper>::log(CLASSNAME, METHOD, text);
-}
-
 extern "C" void onProcessSignal(int sig)
 {
     SigManager::signalHandler(sig);
@@ -50,17 +45,17 @@ bool SigManager::register_handler(int mask, SigHandler* handler)
         return false;
     if (mask & SigHandler::SIG_INT) {
         if (!registerHandler(SigHandler::SIG_INT, handler)) {
-            logLine("Could not register SIGINT handler");
+            VDC_TRACE(TGroup::NONE, TLevel::SEVERE, METHOD, "Could not register SIGINT handler");
             return false;
         }
-        logLine("SIGINT handler registered");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, METHOD, "SIGINT handler registered");
     }
     if (mask & SigHandler::SIG_PIPE) {
         if (!registerHandler(SigHandler::SIG_PIPE, handler)) {
-            logLine("Could not register SIGPIPE handler");
+            VDC_TRACE(TGroup::NONE, TLevel::SEVERE, METHOD, "Could not register SIGPIPE handler");
             return false;
         }
-        logLine("SIGPIPE handler registered");
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, METHOD, "SIGPIPE handler registered");
     }
     return true;
 }

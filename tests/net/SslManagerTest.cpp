@@ -104,6 +104,18 @@ TEST_F(SslManagerTest, FileThatCannotBeLoadedFailsAndLeavesNoClientContext)
     }
 }
 
+// The system's roots are parsed once for all three client contexts, when the first of them is
+// asked for.
+TEST_F(SslManagerTest, ClientContextsShareOneTrustStoreFilledOnFirstUse)
+{
+    ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr), 1);
+    SSL_CTX* fast = SslManager::getClientSslContext(FAST_ENCRYPTION);
+    X509_STORE* shared = SSL_CTX_get_cert_store(fast);
+    EXPECT_EQ(SSL_CTX_get_cert_store(SslManager::getClientSslContext_NoEncryption()), shared);
+    EXPECT_EQ(SSL_CTX_get_cert_store(SslManager::getClientSslContext_SlowEncryption()), shared);
+    EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(shared)), 0) << "the system's roots are loaded";
+}
+
 TEST_F(SslManagerTest, DeleteFreesEverythingAndMayBeRepeated)
 {
     ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr), 1);

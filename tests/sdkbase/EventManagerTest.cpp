@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -24,6 +27,11 @@ public:
 std::string recorderScript()
 {
     return std::string(VDC_SOURCE_DIR) + "/tests/sdkbase/data/record-args.sh";
+}
+
+std::string signalReporterScript()
+{
+    return std::string(VDC_SOURCE_DIR) + "/tests/sdkbase/data/report-signals.sh";
 }
 
 // An event manager over a configuration whose Event section holds the given lines.
@@ -184,4 +192,41 @@ TEST_F(EventManagerTest, ACommandThatCannotStartIsLoggedAndTheEventStillArrives)
     EXPECT_TRUE(
         log.contains("ERROR: Failed to execute command: " + dir.file("no-such-program") + " -v status Connected"));
     manager->removeListener(&listener);
+}
+
+// The daemon blocks its stop signals in every thread, and a host may ignore some: the command
+// must start with none of that, or it could not be interrupted or stopped.
+TEST_F(EventManagerTest, TheCommandStartsWithNoSignalBlockedOrIgnored)
+{
+    configure("eventModes=cmd\neventCommand=/bin/sh " + signalReporterScript() + " " + dir.file("signals.txt") + "\n");
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    sigset_t savedMask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stopSignals, &savedMask), 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction savedUsr2 {};
+    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &savedUsr2), 0);
+
+    raise(Event::CONNECTED, Event::NO_FAILURE, "ok");
+
+    sigaction(SIGUSR2, &savedUsr2, nullptr);
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    // Two reports, one by the details and one by the status command. The C library keeps its
+    // own real-time signals (32 and up) as it likes; the ordinary ones must all be plain.
+    std::istringstream reports(dir.read("signals.txt"));
+    std::vector<std::pair<std::string, unsigned long long>> masks;
+    std::string name;
+    std::string hex;
+    while (reports >> name >> hex) {
+        masks.emplace_back(name, std::stoull(hex, nullptr, 16));
+    }
+    ASSERT_EQ(masks.size(), 4u);
+    const unsigned long long ordinarySignals = 0x7fffffffULL;
+    for (const auto& [field, mask] : masks) {
+        EXPECT_EQ(mask & (field == "SigBlk:" ? ~0ULL : ordinarySignals), 0u) << field << " " << std::hex << mask;
+    }
 }

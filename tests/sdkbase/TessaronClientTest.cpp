@@ -1,23 +1,31 @@
 #include "sdk/base/TessaronClient.h"
 
 #include "FunctionTask.h"
+#include "NoDescriptorLeft.h"
 #include "sdk/base/CmdTask.h"
 #include "sdk/base/Commands.h"
 #include "sdk/base/Subsystems.h"
 #include "sdk/base/TessaronClientMonitor.h"
 #include "support/TempDir.h"
 #include "thread/Thread.h"
+#include "util/SystemInfo.h"
+#include "util/TraceFunctor.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -243,6 +251,87 @@ TEST(TessaronClient, ShutdownFromTheEngineThreadEndsTheLoop)
     EXPECT_NE(engineLog(dir).find("Stopping VD Client with exitcode = 3"), std::string::npos);
 }
 
+TEST(TessaronClient, TheConfigurationDumpNamesTheHostAndTheSystem)
+{
+    testsupport::TempDir dir;
+    {
+        EngineRun run(dir);
+        ASSERT_TRUE(run.started);
+    }
+    struct utsname system {};
+    ASSERT_EQ(::uname(&system), 0);
+    std::string log = engineLog(dir);
+    EXPECT_NE(log.find(std::string("Hostname    = ") + system.nodename + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("Machine     = ") + system.machine + "\n"), std::string::npos);
+    EXPECT_NE(log.find(std::string("System      = ") + system.sysname + "\n"), std::string::npos);
+    EXPECT_NE(log.find(std::string("Release     = ") + system.release + "\n"), std::string::npos);
+}
+
+TEST(TessaronClient, AStopRequestedDuringStartUpEndsItBeforeTheLoopAndOnlyThatRun)
+{
+    testsupport::TempDir dir;
+    TessaronClient* client = TessaronClient::instance();
+    client->useConfigFile = true;
+    client->logToFile = true;
+    StartMonitor monitor;
+    ASSERT_TRUE(client->initClient("vdclient-test", dir.str(), "", &monitor));
+    // Before the engine thread can take it: the start-up keeps the request.
+    EXPECT_EQ(client->stopClient(5), 0);
+    bool ended = false;
+    std::thread engine([&] { ended = client->startClient(); });
+    engine.join();
+    EXPECT_TRUE(ended);
+    std::string log = engineLog(dir);
+    EXPECT_TRUE(appearInOrder(log, {"Main thread id = ", "Stop requested during start-up",
+                                    "Stopping VD Client with exitcode = 5", "Stopping QOX"}))
+        << log;
+    EXPECT_EQ(log.find("Entering reactor loop"), std::string::npos);
+    EXPECT_EQ(Subsystems::getConfig(), nullptr);
+
+    // A request between runs is for none of them: the next run reaches its loop.
+    EXPECT_EQ(client->stopClient(6), 0);
+    testsupport::TempDir next;
+    EngineRun run(next, false);
+    EXPECT_TRUE(run.started);
+}
+
+// Application threads that keep calling (and tracing) while the engine shuts itself down, each
+// inside a call nearly all the time: the shutdown waits only for the calls that were inside when
+// it began, then ends; it does not wait for a moment when none of them is inside.
+TEST(TessaronClient, ApplicationThreadsThatKeepCallingDoNotHoldUpTheShutdown)
+{
+    testsupport::TempDir dir;
+    EngineRun run(dir);
+    ASSERT_TRUE(run.started);
+
+    std::atomic<bool> engineEnded{false};
+    std::atomic<int> calls{0};
+    std::vector<std::thread> callers;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&] {
+            while (!engineEnded && std::chrono::steady_clock::now() < deadline) {
+                TessaronClient::ApplicationCall call;
+                TraceFunctor<TraceWrapper>::isOn(TGroup::SDK, TLevel::INFO);
+                ++calls;
+                std::this_thread::sleep_for(100us);
+            }
+        });
+    }
+    while (calls < 100) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(run.run([](std::string&) { return Subsystems::shutdown(0); }), 0);
+    run.join();
+    engineEnded = true;
+    const bool beforeDeadline = std::chrono::steady_clock::now() < deadline;
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_TRUE(run.ended);
+    EXPECT_TRUE(beforeDeadline) << "the shutdown waited for callers that kept coming";
+}
+
 TEST(TessaronClient, ServiceModeLockAndUnlock)
 {
     testsupport::TempDir dir;
@@ -332,6 +421,51 @@ TEST(TessaronClient, InitialisationFailsWhenTheLogCannotBeCreated)
     client->useConfigFile = true;
     client->logToFile = true;
     EXPECT_FALSE(client->initClient("vdclient-test", dir.str(), dir.file("not-a-directory/logs"), nullptr));
+}
+
+// The daemon entry with fewer and fewer descriptors, each time in a process of its own: it ends
+// cleanly every time, with the reason on standard error when the wake-up socket could not be
+// made; with enough of them it comes up (and ends at once: a stop was asked before the start).
+TEST(TessaronClient, TheDaemonEntryEndsWithTheReasonWhenNoDescriptorIsLeftForTheWakeUpSocket)
+{
+    if (NoDescriptorLeft::sanitizerNeedsDescriptors()) {
+        GTEST_SKIP() << "the sanitizers' own checks need free descriptors";
+    }
+    GTEST_FLAG_SET(death_test_style, "fast"); // the child needs this process's paths
+    testsupport::TempDir dir;
+    const std::string reason =
+        "ERROR: Could not start the engine: Could not open the wake-up socket: " + std::string(strerrordesc_np(EMFILE));
+    bool reasonSeen = false;
+    int status = -1;
+    for (int spare = 0; spare <= 16 && status != 0; ++spare) {
+        SCOPED_TRACE(spare);
+        const std::string errors = dir.file("stderr" + std::to_string(spare));
+        std::string configDir = dir.file("config" + std::to_string(spare));
+        std::string program = "vdclient";
+        std::vector<char*> argv{program.data(), configDir.data(), nullptr};
+        EXPECT_EXIT(
+            {
+                ::alarm(60); // a start-up that cannot be stopped ends here
+                int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(file, 2);
+                ::close(file);
+                TessaronClient* client = TessaronClient::instance();
+                client->stopClient(0);
+                NoDescriptorLeft exhausted(spare);
+                int code = 1;
+                bool ran = client->initClient(2, argv.data(), code);
+                std::fflush(stderr);
+                std::_Exit(ran ? code : 1);
+            },
+            [&status](int exit) {
+                status = WIFEXITED(exit) ? WEXITSTATUS(exit) : -1;
+                return status == 0 || status == 1;
+            },
+            "");
+        reasonSeen |= dir.read("stderr" + std::to_string(spare)).find(reason) != std::string::npos;
+    }
+    EXPECT_TRUE(reasonSeen);
+    EXPECT_EQ(status, 0) << "never came up";
 }
 
 TEST(TessaronClient, DaemonCommandLine)

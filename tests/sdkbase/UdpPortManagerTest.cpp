@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fstream>
 #include <memory>
 #include <netinet/in.h>
+#include <random>
 #include <set>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +56,27 @@ int freeEvenPort()
     return 0;
 }
 
+// The first port of `size` consecutive ports that are all free now, below the system's range of
+// ephemeral ports so that no other socket of the machine is handed one of them meanwhile.
+int freeRange(int size)
+{
+    int ephemeralLow = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> starts(10000, ephemeralLow - size - 1);
+    for (int tries = 0; tries < 200; ++tries) {
+        int start = starts(random);
+        bool allFree = true;
+        for (int port = start; port < start + size && allFree; ++port) {
+            allFree = PortHolder(port).held;
+        }
+        if (allFree) {
+            return start;
+        }
+    }
+    return 0;
+}
+
 class UdpPortManagerTest : public ::testing::Test {
 protected:
     Reactor reactor; // the process default for the sockets
@@ -62,7 +85,9 @@ protected:
 TEST_F(UdpPortManagerTest, PairsAreAnEvenRtpPortAndTheNextOne)
 {
     ASSERT_EQ(Reactor::instance(), &reactor);
-    UdpPortManager manager(41000, 300);
+    const int start = freeRange(302);
+    ASSERT_NE(start, 0);
+    UdpPortManager manager(start, 300);
     for (int i = 0; i < 20; ++i) {
         UdpSocket* rtp = nullptr;
         UdpSocket* rtcp = nullptr;
@@ -71,24 +96,49 @@ TEST_F(UdpPortManagerTest, PairsAreAnEvenRtpPortAndTheNextOne)
         int port = rtp->getLocalAddr().hport();
         EXPECT_EQ(port % 2, 0);
         EXPECT_EQ(rtcp->getLocalAddr().hport(), port + 1);
-        EXPECT_GE(port, 41000);
-        EXPECT_LE(port, 41300);
+        EXPECT_GE(port, start);
+        EXPECT_LE(port, start + 300); // an even end of the range gives the pair just above it
     }
 }
 
 TEST_F(UdpPortManagerTest, SingleSocketsStayInTheRange)
 {
-    UdpPortManager manager(42000, 50);
+    const int start = freeRange(50);
+    ASSERT_NE(start, 0);
+    UdpPortManager manager(start, 50);
     for (int i = 0; i < 20; ++i) {
         UdpSocket* socket = nullptr;
         ASSERT_TRUE(manager.getUdpSocket(&socket));
         std::unique_ptr<UdpSocket> owned(socket);
         int port = socket->getLocalAddr().hport();
-        EXPECT_GE(port, 42000);
-        EXPECT_LT(port, 42050);
+        EXPECT_GE(port, start);
+        EXPECT_LT(port, start + 50);
     }
 }
 
+// Sockets the manager has handed out are never handed out again while they are open (two media
+// streams on one port would receive each other's packets): a range of eight gives eight
+// sockets on eight ports, and a ninth request finds the range full.
+TEST_F(UdpPortManagerTest, EveryPortOfTheRangeIsHandedOutOnceWhileOpen)
+{
+    const int start = freeRange(8);
+    ASSERT_NE(start, 0);
+    UdpPortManager manager(start, 8);
+    std::vector<std::unique_ptr<UdpSocket>> open;
+    std::set<int> ports;
+    for (int i = 0; i < 8; ++i) {
+        UdpSocket* socket = nullptr;
+        ASSERT_TRUE(manager.getUdpSocket(&socket)) << "request " << i;
+        open.emplace_back(socket);
+        int port = socket->getLocalAddr().hport();
+        EXPECT_GE(port, start);
+        EXPECT_LT(port, start + 8);
+        EXPECT_TRUE(ports.insert(port).second) << "port " << port << " handed out twice";
+    }
+    UdpSocket* ninth = nullptr;
+    EXPECT_FALSE(manager.getUdpSocket(&ninth));
+    EXPECT_EQ(ninth, nullptr);
+}
 TEST_F(UdpPortManagerTest, ARangeOfOnePortFailsWhileThatPortIsTaken)
 {
     int port = freeEvenPort();
@@ -136,7 +186,7 @@ TEST_F(UdpPortManagerTest, AnRtpPortWhoseNeighbourIsTakenIsReleased)
 
 TEST_F(UdpPortManagerTest, AnEmptyRangeFailsTheRequest)
 {
-    UdpPortManager manager(43000, 0);
+    UdpPortManager manager(freeRange(1), 0);
     UdpSocket* socket = nullptr;
     UdpSocket* rtcp = nullptr;
     EXPECT_FALSE(manager.getUdpSocket(&socket));
@@ -144,21 +194,3 @@ TEST_F(UdpPortManagerTest, AnEmptyRangeFailsTheRequest)
 }
 
 } // namespace
-
-// Sockets the manager has handed out are never handed out again while they are open: two
-// media streams on one port would receive each other's packets.
-TEST_F(UdpPortManagerTest, OpenSocketsKeepTheirPortsToThemselves)
-{
-    UdpPortManager manager(43000, 8);
-    std::vector<std::unique_ptr<UdpSocket>> open;
-    std::set<int> ports;
-    for (int i = 0; i < 8; ++i) {
-        UdpSocket* socket = nullptr;
-        if (!manager.getUdpSocket(&socket))
-            break;
-        open.emplace_back(socket);
-        EXPECT_TRUE(ports.insert(socket->getLocalAddr().hport()).second)
-            << "port " << socket->getLocalAddr().hport() << " handed out twice";
-    }
-    EXPECT_FALSE(open.empty());
-}

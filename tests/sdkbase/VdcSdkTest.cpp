@@ -1,6 +1,7 @@
 #include "sdk/base/vdcSdk.h"
 
 #include "FunctionTask.h"
+#include "NoDescriptorLeft.h"
 #include "sdk/base/Commands.h"
 #include "sdk/base/Config.h"
 #include "sdk/base/Event.h"
@@ -13,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -413,6 +417,120 @@ TEST(VdcSdk, FourApplicationThreadsGetWhatTheySet)
     });
 }
 
+// Ends the scenario's process when a step hangs, so that the test fails instead of waiting for
+// the test runner's time-out.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : guard([this, limit] {
+              std::unique_lock<std::mutex> lock(mutex);
+              if (!changed.wait_for(lock, limit, [this] { return done; })) {
+                  std::fprintf(stderr, "hung: the scenario did not finish within %lld s\n",
+                               static_cast<long long>(limit.count()));
+                  std::_Exit(3);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+        guard.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread guard;
+};
+
+// Initialised on a fresh directory without logging, in a scenario that ends itself when it hangs.
+struct InitialisedEngine {
+    Watchdog watchdog{std::chrono::seconds(60)};
+    testsupport::TempDir dir;
+    VdcInitParams params = paramsFor(dir, 0);
+    VdcConfigTable* config = do_VdcInitialize(2, 1, &params);
+};
+
+// One round of calls through both tables, as a busy application makes them; the number of
+// calls that succeeded.
+int callBothTables(VdcConfigTable* config, VdcStackTable* stack, int round)
+{
+    char buffer[128];
+    int value = 0;
+    VdcEventState state = VDC_NO_STATE_CHANGE;
+    int succeeded = 0;
+    succeeded += config->vdcSetSipPort(6000 + round % 1000);
+    succeeded += config->vdcGetSipPort(&value);
+    succeeded += config->vdcSetStunServerAddresses(round % 2 == 0 ? "stun-a.example" : "stun-b.example");
+    succeeded += config->vdcGetStunServerAddresses(buffer, sizeof buffer);
+    succeeded += config->vdcGetVersion(buffer, sizeof buffer);
+    succeeded += config->vdcSetIceEnabled(round % 2);
+    succeeded += stack->vdcGetStatus(&state);
+    succeeded += stack->vdcIsLocked(&value);
+    if (round % 16 == 0) {
+        succeeded += round % 32 == 0 ? stack->vdcLock() : stack->vdcUnlock();
+    }
+    return succeeded;
+}
+
+TEST(VdcSdk, StopWhileApplicationThreadsCallBothTables)
+{
+    runInFreshProcess([](Checks& checks) {
+        Watchdog watchdog(std::chrono::seconds(60));
+        testsupport::TempDir dir;
+        VdcInitParams params = paramsFor(dir, 0);
+        const StartedEngine engine = initialiseAndStart(params);
+        SCENARIO_CHECK(engine.config != nullptr && engine.stack != nullptr);
+        if (engine.stack == nullptr) {
+            return;
+        }
+
+        const int callers = 8;
+        std::atomic<int> calling{0};
+        std::atomic<bool> stopped{false};
+        std::atomic<int> succeededAfterStop{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < callers; ++t) {
+            threads.emplace_back([&] {
+                int round = 0;
+                for (; !stopped; ++round) {
+                    callBothTables(engine.config, engine.stack, round);
+                    if (round == 0) {
+                        ++calling;
+                    }
+                }
+                // vdcStop has returned: every call now answers 0.
+                for (int after = 0; after < 20; ++after, ++round) {
+                    succeededAfterStop += callBothTables(engine.config, engine.stack, round);
+                }
+            });
+        }
+        while (calling < callers) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+        int stopResult = 0;
+        std::thread stopper([&] {
+            stopResult = engine.stack->vdcStop();
+            stopped = true;
+        });
+        stopper.join();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        SCENARIO_CHECK(stopResult == 1);
+        SCENARIO_CHECK(succeededAfterStop.load() == 0);
+        SCENARIO_CHECK(getState() == "VDC_STATE_STOPPED");
+    });
+}
+
 // ---- Failures ---------------------------------------------------------------------------------------
 
 class PipeSubscriber : public SigHandler {
@@ -423,9 +541,8 @@ public:
 TEST(VdcSdk, AFailedStartReturnsTheReasonAndLeavesTheSettingsUsable)
 {
     runInFreshProcess([](Checks& checks) {
-        testsupport::TempDir dir;
-        VdcInitParams params = paramsFor(dir, 0);
-        VdcConfigTable* config = do_VdcInitialize(2, 1, &params);
+        InitialisedEngine engine;
+        VdcConfigTable* config = engine.config;
         SCENARIO_CHECK(config != nullptr);
 
         // SIGPIPE has a subscriber already: the engine cannot set up its signal handling.
@@ -436,7 +553,7 @@ TEST(VdcSdk, AFailedStartReturnsTheReasonAndLeavesTheSettingsUsable)
         VdcCallbacks callbacks{ignoreEvent};
         char error[1024] = "";
         SCENARIO_CHECK(vdcStart(&callbacks, nullptr, error, sizeof error) == nullptr);
-        SCENARIO_CHECK(std::string(error) == "Failed to start Vdc");
+        SCENARIO_CHECK(std::string(error) == "Failed to start Vdc: Could not register signal handlers");
         SCENARIO_CHECK(vdcStart(&callbacks, nullptr, error, sizeof error) == nullptr);
         SCENARIO_CHECK(std::string(error) == "Unable to start VDC (in error state)");
 
@@ -444,6 +561,59 @@ TEST(VdcSdk, AFailedStartReturnsTheReasonAndLeavesTheSettingsUsable)
         SCENARIO_CHECK(config->vdcSetSipPort(5099) == 1);
         SCENARIO_CHECK(config->vdcGetSipPort(&port) == 1 && port == 5099);
         SCENARIO_CHECK(vdcStop() == 1);
+    });
+}
+
+TEST(VdcSdk, WithoutADescriptorForTheWakeUpSocketTheStartFailsWithTheReason)
+{
+    if (NoDescriptorLeft::sanitizerNeedsDescriptors()) {
+        GTEST_SKIP() << "the sanitizers' own checks need free descriptors";
+    }
+    runInFreshProcess([](Checks& checks) {
+        InitialisedEngine engine;
+        VdcConfigTable* config = engine.config;
+        SCENARIO_CHECK(config != nullptr);
+
+        VdcCallbacks callbacks{ignoreEvent};
+        char error[1024] = "";
+        {
+            NoDescriptorLeft exhausted;
+            SCENARIO_CHECK(vdcStart(&callbacks, nullptr, error, sizeof error) == nullptr);
+            SCENARIO_CHECK(getState() == "VDC_STATE_ERROR");
+        }
+        SCENARIO_CHECK(std::string(error) == "Failed to start Vdc: Could not open the wake-up socket: " +
+                                                 std::string(strerrordesc_np(EMFILE)));
+        // Nothing runs that could not be stopped: the settings work directly, and the stop returns.
+        int port = 0;
+        SCENARIO_CHECK(config->vdcSetSipPort(5098) == 1);
+        SCENARIO_CHECK(config->vdcGetSipPort(&port) == 1 && port == 5098);
+        SCENARIO_CHECK(vdcStop() == 1);
+    });
+}
+
+TEST(VdcSdk, AStopWhileTheEngineStartsEndsTheStart)
+{
+    runInFreshProcess([](Checks& checks) {
+        InitialisedEngine engine;
+        VdcConfigTable* config = engine.config;
+        SCENARIO_CHECK(config != nullptr);
+
+        VdcStackTable* stack = nullptr;
+        std::thread starter([&] {
+            VdcCallbacks callbacks{ignoreEvent};
+            char error[1024] = "";
+            stack = vdcStart(&callbacks, nullptr, error, sizeof error);
+        });
+        while (getState() == "VDC_STATE_INIT") {
+            std::this_thread::yield();
+        }
+        SCENARIO_CHECK(vdcStop() == 1);
+        starter.join();
+        // Whichever came first, the engine does not run on: every call answers 0 now.
+        int port = 0;
+        SCENARIO_CHECK(getState() == "VDC_STATE_STOPPED");
+        SCENARIO_CHECK(config->vdcGetSipPort(&port) == 0);
+        SCENARIO_CHECK(stack == nullptr || stack->vdcLock() == 0);
     });
 }
 

@@ -33,11 +33,17 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
-// One daemon process with its standard error in a file; killed when the test ends early.
+// How a daemon is started, beyond its arguments.
+struct Launch {
+    std::vector<std::string> environment; // NAME=value entries that replace inherited ones
+    std::vector<int> blockedSignals;      // blocked from its first instruction on: they wait
+};
+
+// One daemon process with its standard error in a file and no descriptor of the test's but the
+// standard ones; killed when the test ends early.
 class Daemon {
 public:
-    Daemon(const std::vector<std::string>& arguments, const testsupport::TempDir& dir,
-           const std::vector<std::string>& environment = {})
+    Daemon(const std::vector<std::string>& arguments, const testsupport::TempDir& dir, const Launch& launch = {})
         : errorFile(dir.file("daemon.stderr"))
     {
         std::vector<std::string> storage{DAEMON};
@@ -48,11 +54,11 @@ public:
         }
         argv.push_back(nullptr);
 
-        std::vector<std::string> envStorage = environment;
+        std::vector<std::string> envStorage = launch.environment;
         for (char** variable = environ; *variable != nullptr; ++variable) {
             std::string entry(*variable);
             bool overridden = false;
-            for (const std::string& own : environment) {
+            for (const std::string& own : launch.environment) {
                 overridden |= entry.substr(0, entry.find('=')) == own.substr(0, own.find('='));
             }
             if (!overridden) {
@@ -67,9 +73,20 @@ public:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        spawned = posix_spawn(&pid, DAEMON.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal : launch.blockedSignals) {
+            sigaddset(&blocked, signal);
+        }
+        posix_spawnattr_setsigmask(&attributes, &blocked);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        spawned = posix_spawn(&pid, DAEMON.c_str(), &actions, &attributes, argv.data(), envp.data()) == 0;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Daemon()
@@ -81,10 +98,11 @@ public:
     }
 
     // The exit code, or nothing when the process did not end in time (or ended by a signal).
+    // A limit of 0 looks once.
     std::optional<int> waitForExit(std::chrono::seconds limit = 20s)
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (true) {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 exitStatus = status;
@@ -93,9 +111,11 @@ public:
                 }
                 return std::nullopt;
             }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return std::nullopt;
+            }
             std::this_thread::sleep_for(20ms);
         }
-        return std::nullopt;
     }
 
     std::string standardError() const { return readFile(errorFile); }
@@ -125,9 +145,9 @@ protected:
     testsupport::TempDir dir;
 };
 
-TEST_F(VdclientTest, RunsOnItsDirectoryAndStopsCleanlyOnSigtermAndSigint)
+TEST_F(VdclientTest, RunsOnItsDirectoryAndStopsCleanlyOnSigtermSigintAndSighup)
 {
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         std::string configDir = dir.file("config" + std::to_string(signal));
         std::filesystem::create_directory(configDir);
@@ -153,10 +173,59 @@ TEST_F(VdclientTest, RunsOnItsDirectoryAndStopsCleanlyOnSigtermAndSigint)
 
 TEST_F(VdclientTest, WithoutArgumentsItUsesTheTessaronFolderInHome)
 {
-    Daemon daemon({}, dir, {"HOME=" + dir.str()});
+    Daemon daemon({}, dir, Launch{{"HOME=" + dir.str()}, {}});
     ASSERT_TRUE(daemon.spawned);
     std::string log = dir.file(".tessaron/logs/vdclient0.log");
     ASSERT_TRUE(waitForText(log, "Entering reactor loop")) << daemon.standardError();
+    ::kill(daemon.pid, SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), std::optional<int>(0)) << daemon.standardError();
+}
+
+// The signal is sent at once and waits, blocked, until the daemon's waiter takes it: the daemon
+// is then still reading its configuration or opening its log.
+TEST_F(VdclientTest, AStopSignalDuringStartUpEndsItCleanlyBeforeTheLoop)
+{
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        std::string configDir = dir.file("starting" + std::to_string(signal));
+        Daemon daemon({"-c", configDir}, dir, Launch{{}, {signal}});
+        ASSERT_TRUE(daemon.spawned);
+        ::kill(daemon.pid, signal);
+        EXPECT_EQ(daemon.waitForExit(), std::optional<int>(0)) << daemon.standardError();
+        std::string log = readFile(configDir + "/logs/vdclient0.log");
+        EXPECT_NE(log.find("Stop requested during start-up"), std::string::npos) << log;
+        EXPECT_NE(log.find("Stopping QOX"), std::string::npos);
+        EXPECT_EQ(log.find("Entering reactor loop"), std::string::npos);
+    }
+}
+
+// Context switches of all the threads of a process so far.
+long contextSwitches(pid_t pid)
+{
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::istringstream status(readFile(task.path().string() + "/status"));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.find("ctxt_switches:") != std::string::npos) {
+                total += std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
+
+// Nothing to do, nothing to wake for: the signal waiter sleeps until a signal comes, the
+// reactor until a socket or a timer (the log flush, every 10 s) needs it.
+TEST_F(VdclientTest, AnIdleDaemonDoesNotWakeUp)
+{
+    Daemon daemon({"-c", dir.str()}, dir);
+    ASSERT_TRUE(daemon.spawned);
+    ASSERT_TRUE(waitForText(dir.file("logs/vdclient0.log"), "Entering reactor loop")) << daemon.standardError();
+    std::this_thread::sleep_for(200ms);
+    long before = contextSwitches(daemon.pid);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LE(contextSwitches(daemon.pid) - before, 3);
     ::kill(daemon.pid, SIGTERM);
     EXPECT_EQ(daemon.waitForExit(), std::optional<int>(0)) << daemon.standardError();
 }
