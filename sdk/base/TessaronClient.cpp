@@ -150,6 +150,9 @@ bool TessaronClient::initClient(const char* name, std::string dir, std::string l
     if (!config->initializeConfig(configDir)) {
         std::fprintf(stderr, "ERROR: Failed to read configuration from file '%s'\n",
                      config->getConfigFilename().c_str());
+        if (!config->getLoadError().empty()) {
+            std::fprintf(stderr, "ERROR: %s\n", config->getLoadError().c_str());
+        }
         closeRun();
         return false;
     }
@@ -176,7 +179,8 @@ bool TessaronClient::initClient(const char* name, std::string dir, std::string l
     }
     VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "initClient",
               "From config, log-groups = '" + groups + "', log-level = '" + level + "'");
-    SystemInfo::init(); // the dump shows the host and system names
+    config->logKeptWarnings(); // made while reading the file, before there was a log to take them
+    SystemInfo::init();        // the dump shows the host and system names
     config->dump(logHandler.get());
     VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "initClient", "Starting VD client at " + Utils::getDateTimeAsString());
 

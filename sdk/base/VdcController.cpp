@@ -1,5 +1,7 @@
 #include "sdk/base/VdcController.h"
 
+#include "net/HttpUtil.h"
+
 #include "net/NetUtil.h"
 #include "sdk/base/CmdTask.h"
 #include "sdk/base/Commands.h"
@@ -425,14 +427,14 @@ int VdcController::setHttpProxyAutoDetect()
 int VdcController::setHttpProxyAddress(const char* proxyUrl)
 {
     std::string url(proxyUrl);
-    firstLine(TGroup::SDK, "setHttpProxyAddress", configured(url));
+    firstLine(TGroup::SDK, "setHttpProxyAddress", configured(HttpUtil::withoutUserInfo(url)));
     return perform("setHttpProxyAddress", TGroup::SDK, std::make_unique<VdcSetHttpProxyAddress>(url));
 }
 
 int VdcController::setHttpProxyPAC(const char* pacUrl)
 {
     std::string url(pacUrl);
-    firstLine(TGroup::SDK, "setHttpProxyPAC", configured(url));
+    firstLine(TGroup::SDK, "setHttpProxyPAC", configured(HttpUtil::withoutUserInfo(url)));
     return perform("setHttpProxyPAC", TGroup::SDK, std::make_unique<VdcSetHttpProxyPAC>(url));
 }
 

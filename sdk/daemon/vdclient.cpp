@@ -61,11 +61,13 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    TessaronClient::sdkInit(); // seeds the generator that picks ports, as for a host of the library
     int exitCode = 1;
     bool ran = false;
     {
         StopSignalWaiter waiter(stopSignals);
         ran = TessaronClient::instance()->initClient(argc, argv, exitCode);
     }
+    TessaronClient::sdkFini();
     return ran ? exitCode : 1;
 }

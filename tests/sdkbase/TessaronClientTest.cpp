@@ -267,6 +267,20 @@ TEST(TessaronClient, TheConfigurationDumpNamesTheHostAndTheSystem)
     EXPECT_NE(log.find(std::string("Release     = ") + system.release + "\n"), std::string::npos);
 }
 
+TEST(TessaronClient, ValuesReplacedWhileReadingTheFileAreLoggedOnceTheLogIsOpen)
+{
+    testsupport::TempDir dir;
+    dir.write("vdclient.cfg", "[Logger]\nmaxLogFileSize=0\n");
+    {
+        EngineRun run(dir);
+        ASSERT_TRUE(run.started);
+    }
+    std::string log = engineLog(dir);
+    EXPECT_TRUE(appearInOrder(log, {"From config, log-groups", "WARNING: Logger/maxLogFileSize: Illegal size",
+                                    "KBs: 0, using 100", "Entering reactor loop"}))
+        << log;
+}
+
 TEST(TessaronClient, AStopRequestedDuringStartUpEndsItBeforeTheLoopAndOnlyThatRun)
 {
     testsupport::TempDir dir;

@@ -355,6 +355,26 @@ TEST(VdcSdk, InitialiseStartConfigureAndStop)
     });
 }
 
+TEST(VdcSdk, AProxyUrlWithAPasswordIsRefusedAndNoUrlPasswordIsLogged)
+{
+    runInFreshProcess([](Checks& checks) {
+        testsupport::TempDir dir;
+        VdcInitParams params = paramsFor(dir);
+        StartedEngine engine = initialiseAndStart(params);
+        SCENARIO_CHECK(engine.stack != nullptr);
+        SCENARIO_CHECK(engine.config->vdcSetLogGroups("ALL") == 1);
+        SCENARIO_CHECK(engine.config->vdcSetLogLevel(VDC_LOG_DEBUG) == 1);
+        SCENARIO_CHECK(engine.config->vdcSetHttpProxyAddress("http://user:secret@proxy.example:3128") == 0);
+        // A PAC server may want its own login: kept (in the 0600 file), but never logged.
+        SCENARIO_CHECK(engine.config->vdcSetHttpProxyPAC("http://user:secret@pac.example/proxy.pac") == 1);
+        SCENARIO_CHECK(engine.stack->vdcStop() == 1);
+        std::string log = dir.read("logs/vdclient0.log");
+        SCENARIO_CHECK(log.find("setHttpProxyAddress") != std::string::npos);
+        SCENARIO_CHECK(log.find("secret") == std::string::npos);
+        SCENARIO_CHECK(dir.read("vdclient.cfg").find("proxy.example") == std::string::npos);
+    });
+}
+
 TEST(VdcSdk, FourApplicationThreadsGetWhatTheySet)
 {
     runInFreshProcess([](Checks& checks) {
