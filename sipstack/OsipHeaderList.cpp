@@ -17,11 +17,11 @@ std::vector<int> OsipHeaderList::positionsOf(const osip_list_t* headers, std::st
                                              std::string_view compactName)
 {
     std::vector<int> positions;
-    for (int i = 0; i < osip_list_size(headers); ++i) {
-        if (isNamed(Osip::item<osip_header_t>(headers, i), name, compactName)) {
-            positions.push_back(i);
+    Osip::forEach<osip_header_t>(headers, [&](const osip_header_t* header, int position) {
+        if (isNamed(header, name, compactName)) {
+            positions.push_back(position);
         }
-    }
+    });
     return positions;
 }
 

@@ -103,11 +103,24 @@ public:
         return *text;
     }
 
-    // An entry of an oSIP list.
+    // An entry of an oSIP list. Reaching an entry walks the list from its head: to visit
+    // them all use forEach, which a message of many headers cannot turn quadratic.
     template <class T>
     static T* item(const osip_list_t* list, int index)
     {
         return static_cast<T*>(osip_list_get(list, index));
+    }
+
+    // Calls visit(entry, position) for every entry of an oSIP list, in order.
+    template <class T, class Visit>
+    static void forEach(const osip_list_t* list, Visit visit)
+    {
+        osip_list_iterator_t it;
+        int position = 0;
+        for (void* entry = osip_list_get_first(list, &it); osip_list_iterator_has_elem(it);
+             entry = osip_list_get_next(&it)) {
+            visit(static_cast<T*>(entry), position++);
+        }
     }
 
     // A port field as this layer writes it; 0 removes it.

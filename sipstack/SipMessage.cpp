@@ -260,9 +260,8 @@ bool SipMessage::hasVia() const
 std::vector<Via> SipMessage::vias() const
 {
     std::vector<Via> vias;
-    for (int i = 0; i < osip_list_size(&message_->vias); ++i) {
-        vias.push_back(Via::copyOf(Osip::item<osip_via_t>(&message_->vias, i)));
-    }
+    Osip::forEach<osip_via_t>(&message_->vias,
+                              [&vias](const osip_via_t* via, int) { vias.push_back(Via::copyOf(via)); });
     return vias;
 }
 
@@ -423,9 +422,8 @@ void SipMessage::setCSeqMethod(const std::string& method)
 std::vector<NameAddr> SipMessage::addrs(const osip_list* list)
 {
     std::vector<NameAddr> addrs;
-    for (int i = 0; i < osip_list_size(list); ++i) {
-        addrs.push_back(NameAddr::copyOf(Osip::item<osip_from_t>(list, i)));
-    }
+    Osip::forEach<osip_from_t>(list,
+                               [&addrs](const osip_from_t* addr, int) { addrs.push_back(NameAddr::copyOf(addr)); });
     return addrs;
 }
 
@@ -542,9 +540,8 @@ std::vector<std::string> SipMessage::readTokens(TokenHeader header) const
         SipWireText::forEachToken(Osip::text(value), [&tokens](std::string_view token) { tokens.emplace_back(token); });
     };
     if (header == TokenHeader::Allow) {
-        for (int i = 0; i < osip_list_size(&message_->allows); ++i) {
-            append(Osip::item<osip_allow_t>(&message_->allows, i)->value);
-        }
+        Osip::forEach<osip_allow_t>(&message_->allows,
+                                    [&append](const osip_allow_t* entry, int) { append(entry->value); });
         return tokens;
     }
     const TokenHeaderName names = TokenHeaderName::of(header);

@@ -35,9 +35,7 @@ void appendLine(std::string& out, std::string_view name, const T* value, int (*p
 template <typename T>
 void appendLines(std::string& out, std::string_view name, const osip_list_t* list, int (*print)(const T*, char**))
 {
-    for (int i = 0; i < osip_list_size(list); ++i) {
-        appendLine(out, name, Osip::item<T>(list, i), print);
-    }
+    Osip::forEach<T>(list, [&](const T* entry, int) { appendLine(out, name, entry, print); });
 }
 
 // Text header values joined as one list, an empty value adding no comma.
@@ -108,10 +106,10 @@ void SipMessageEncoder::appendAllow(std::string& out) const
         return;
     }
     std::string allow;
-    for (int i = 0; i < osip_list_size(&raw_->allows); ++i) {
-        SipWireText::forEachToken(Osip::view(Osip::item<osip_allow_t>(&raw_->allows, i)->value),
+    Osip::forEach<osip_allow_t>(&raw_->allows, [&allow](const osip_allow_t* entry, int) {
+        SipWireText::forEachToken(Osip::view(entry->value),
                                   [&allow](std::string_view token) { appendJoined(allow, token); });
-    }
+    });
     appendField(out, "Allow", allow);
 }
 

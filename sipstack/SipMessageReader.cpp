@@ -8,6 +8,8 @@
 #include "sipstack/SipWireText.h"
 
 #include <array>
+#include <string>
+#include <unordered_map>
 
 namespace sipstack {
 
@@ -67,20 +69,19 @@ bool readDeclaredLength(const std::vector<HeaderLine>& lines, std::optional<unsi
 // oSIP lowers the names of text headers; give them back the spelling the sender used first.
 void restoreHeaderNames(osip_message_t* raw, const std::vector<HeaderLine>& lines)
 {
-    for (int i = 0; i < osip_list_size(&raw->headers); ++i) {
-        osip_header_t* header = Osip::item<osip_header_t>(&raw->headers, i);
-        if (!header->hname) {
-            continue;
-        }
-        for (const HeaderLine& line : lines) {
-            if (Osip::equalsNoCase(line.name, header->hname)) {
-                if (line.name != header->hname) {
-                    Osip::replace(header->hname, line.name);
-                }
-                break;
-            }
-        }
+    std::unordered_map<std::string, std::string_view> firstSpelling;
+    for (const HeaderLine& line : lines) {
+        firstSpelling.emplace(Osip::lower(line.name), line.name);
     }
+    Osip::forEach<osip_header_t>(&raw->headers, [&firstSpelling](osip_header_t* header, int) {
+        if (!header->hname) {
+            return;
+        }
+        const auto spelling = firstSpelling.find(Osip::lower(header->hname));
+        if (spelling != firstSpelling.end() && spelling->second != header->hname) {
+            Osip::replace(header->hname, spelling->second);
+        }
+    });
 }
 
 template <typename T>
