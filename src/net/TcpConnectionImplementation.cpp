@@ -426,9 +426,12 @@ void TcpConnectionImplementation::destroy()
     ownerGone_ = true;
     connectionListener_ = nullptr;
     lossReport_.cancel();
-    close();
+    // A purge under way (closed while halted) ends in the release; closing again would drop
+    // what it still has to write.
+    if (!state_.is(PURGING))
+        close();
     if (state_.is(PURGING))
-        return; // the purge ends in the release
+        return;
     releaseIfUnowned();
 }
 

@@ -200,26 +200,32 @@ TEST_F(TcpConnectionTest, APeerThatStopsReadingHaltsThenEveryByteArrivesInOrder)
     close(peer);
 }
 
-TEST_F(TcpConnectionTest, DeletingAConnectionWithARemainderWritesItFirst)
+TEST_F(TcpConnectionTest, LettingGoOfAConnectionWithARemainderWritesItFirst)
 {
-    RawTcpListener listener(8, 8192);
-    int peer = connectToRawPeer(listener, 4096);
-    ASSERT_GE(peer, 0);
-    const std::string data = looptest::pattern(3 * 1024 * 1024);
-    ASSERT_FALSE(client.connection->send(data.data(), static_cast<int>(data.size())));
-    client.release();
+    // Deleted at once, or closed first (which starts the purge) and deleted before it ends.
+    for (bool closeFirst : {false, true}) {
+        SCOPED_TRACE(closeFirst ? "close, then delete" : "delete");
+        RawTcpListener listener(8, 8192);
+        int peer = connectToRawPeer(listener, 4096);
+        ASSERT_GE(peer, 0);
+        const std::string data = looptest::pattern(3 * 1024 * 1024);
+        ASSERT_FALSE(client.connection->send(data.data(), static_cast<int>(data.size())));
+        if (closeFirst)
+            client.connection->close();
+        client.release();
 
-    std::string got;
-    bool open = true;
-    ASSERT_TRUE(runUntil(
-        reactor,
-        [&] {
-            open = looptest::drain(peer, got);
-            return !open;
-        },
-        20));
-    EXPECT_TRUE(got == data);
-    close(peer);
+        std::string got;
+        bool open = true;
+        ASSERT_TRUE(runUntil(
+            reactor,
+            [&] {
+                open = looptest::drain(peer, got);
+                return !open;
+            },
+            20));
+        EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes arrived";
+        close(peer);
+    }
 }
 
 TEST_F(TcpConnectionTest, ABurstArrivesInSeveralChunksAndStopEndsIt)
