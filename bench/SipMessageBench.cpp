@@ -1,5 +1,7 @@
 // A SipMessage made from wire text and encoded again, against GNU oSIP's own parse and print of
-// the same text, for an INVITE with SDP and a REGISTER. main prints the speed of ours as a share
+// the same text, for an INVITE with SDP and a REGISTER written as the encoder prints them, and the
+// same REGISTER as a softphone may write it (compact and reordered headers, a token list without
+// blanks), which costs the reader a second parse to check what it will forward. main prints the speed of ours as a share
 // of raw oSIP's (goal: 0.5 or more for both), from the medians of repetitions run in random
 // order, so that a change of load on the machine hits both sides alike.
 
@@ -70,6 +72,24 @@ Content-Length: 0
 
 )");
 
+// The REGISTER above with its headers reordered, two compact names and a list without blanks.
+const std::string registerAsWritten = crlf(R"(REGISTER sip:registrar.example.com SIP/2.0
+v: SIP/2.0/UDP 192.0.2.10:5062;branch=z9hG4bK-524287-1---1b2c3d4e5f60718a;rport
+Max-Forwards: 70
+Contact: <sip:alice@192.0.2.10:5062;rinstance=5bc0a0ae6bd2a1c6;transport=udp>;expires=3600
+To: "Alice" <sip:alice@example.com>
+f: "Alice" <sip:alice@example.com>;tag=a73kszlfl
+Call-ID: 1j9FpLxk3uxtm8tn@192.0.2.10
+CSeq: 1 REGISTER
+Expires: 3600
+Allow: INVITE,ACK,CANCEL,BYE,NOTIFY,REFER,MESSAGE,OPTIONS,INFO,SUBSCRIBE
+Supported: path, outbound
+User-Agent: Softphone/4.2 (Linux)
+Allow-Events: talk
+Content-Length: 0
+
+)");
+
 // Parsed messages per iteration, so that a run that timed refusals shows as an error.
 void countParsed(benchmark::State& state, std::int64_t parsed)
 {
@@ -80,10 +100,14 @@ void countParsed(benchmark::State& state, std::int64_t parsed)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_SipMessageMakeAndEncode(benchmark::State& state, const std::string& text)
+enum class Form { AsPrinted, AsWritten };
+
+// Counts the messages that encode as the first one did (as written, for a message in printed form).
+void BM_SipMessageMakeAndEncode(benchmark::State& state, const std::string& text, Form form)
 {
     const std::unique_ptr<sipstack::SipMessage> once = sipstack::SipMessage::make(text);
-    if (!once || once->encode() != text) {
+    const std::string encoded = once ? once->encode() : std::string();
+    if (!once || (form == Form::AsPrinted && encoded != text)) {
         state.SkipWithError("the message does not encode as written");
         return;
     }
@@ -93,7 +117,7 @@ void BM_SipMessageMakeAndEncode(benchmark::State& state, const std::string& text
         if (message) {
             const std::string printed = message->encode();
             benchmark::DoNotOptimize(printed.data());
-            parsed += printed == text ? 1 : 0;
+            parsed += printed == encoded ? 1 : 0;
         }
     }
     countParsed(state, parsed);
@@ -121,12 +145,20 @@ void BM_RawOsipParseAndPrint(benchmark::State& state, const std::string& text)
 }
 
 constexpr int repetitions = 7;
-BENCHMARK_CAPTURE(BM_SipMessageMakeAndEncode, Invite, invite)->Repetitions(repetitions)->ReportAggregatesOnly();
+BENCHMARK_CAPTURE(BM_SipMessageMakeAndEncode, Invite, invite, Form::AsPrinted)
+    ->Repetitions(repetitions)
+    ->ReportAggregatesOnly();
 BENCHMARK_CAPTURE(BM_RawOsipParseAndPrint, Invite, invite)->Repetitions(repetitions)->ReportAggregatesOnly();
-BENCHMARK_CAPTURE(BM_SipMessageMakeAndEncode, Register, registerRequest)
+BENCHMARK_CAPTURE(BM_SipMessageMakeAndEncode, Register, registerRequest, Form::AsPrinted)
     ->Repetitions(repetitions)
     ->ReportAggregatesOnly();
 BENCHMARK_CAPTURE(BM_RawOsipParseAndPrint, Register, registerRequest)->Repetitions(repetitions)->ReportAggregatesOnly();
+BENCHMARK_CAPTURE(BM_SipMessageMakeAndEncode, RegisterAsWritten, registerAsWritten, Form::AsWritten)
+    ->Repetitions(repetitions)
+    ->ReportAggregatesOnly();
+BENCHMARK_CAPTURE(BM_RawOsipParseAndPrint, RegisterAsWritten, registerAsWritten)
+    ->Repetitions(repetitions)
+    ->ReportAggregatesOnly();
 
 // Keeps the median message rates so that main can print their ratio.
 class RateKeeper : public benchmark::ConsoleReporter {
@@ -155,7 +187,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&count, args.data());
     RateKeeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* message : {"Invite", "Register"}) {
+    for (const char* message : {"Invite", "Register", "RegisterAsWritten"}) {
         const double ours = reporter.rates[std::string("BM_SipMessageMakeAndEncode/") + message];
         const double raw = reporter.rates[std::string("BM_RawOsipParseAndPrint/") + message];
         if (ours > 0 && raw > 0) {
