@@ -71,10 +71,15 @@ VdcController::VdcController() : thread(std::make_unique<Thread>(this, false)) {
 VdcController::~VdcController()
 {
     // The event manager's list belongs to the engine thread: touch it only once that has ended.
-    if (!thread->isRunning()) {
-        if (EventManager* events = Subsystems::getEventMgr()) {
-            events->removeListener(this);
-        }
+    if (thread->isRunning()) {
+        return;
+    }
+    if (EventManager* events = Subsystems::getEventMgr()) {
+        events->removeListener(this);
+    }
+    // No engine thread shut the engine down: its configuration and log would outlive the stop.
+    if (initDone && !engineDone) {
+        TessaronClient::instance()->releaseClient();
     }
 }
 
