@@ -691,6 +691,35 @@ TEST(VdcSdk, AStopWhileInitialisingEndsTheInitialisationAndReleasesTheEngine)
     }
 }
 
+// The engine thread's first log line, written before its reactor exists, tries to stop: the
+// engine thread cannot wait for itself, so that stop is refused.
+std::thread::id applicationThread;
+std::atomic<int> stopFromEngineThread{-1};
+void stopOnFirstEngineLine(const char*)
+{
+    int notYet = -1; // the stop's own lines come back here
+    if (std::this_thread::get_id() != applicationThread && stopFromEngineThread.compare_exchange_strong(notYet, 0)) {
+        stopFromEngineThread = vdcStop();
+    }
+}
+
+TEST(VdcSdk, AStopFromTheEngineThreadIsRefusedFromItsFirstLine)
+{
+    runInFreshProcess([](Checks& checks) {
+        Watchdog watchdog(std::chrono::seconds(60));
+        applicationThread = std::this_thread::get_id();
+        testsupport::TempDir dir;
+        VdcInitParams params = paramsFor(dir, 1);
+        params.logCallback = stopOnFirstEngineLine;
+        const StartedEngine engine = initialiseAndStart(params);
+        SCENARIO_CHECK(stopFromEngineThread.load() == 0);
+        SCENARIO_CHECK(engine.stack != nullptr);
+        SCENARIO_CHECK(getState() == "VDC_STATE_STARTED");
+        SCENARIO_CHECK(vdcStop() == 1);
+        SCENARIO_CHECK(getState() == "VDC_STATE_STOPPED");
+    });
+}
+
 TEST(VdcSdk, AnEngineThatStoppedByItselfAnswersZeroUntilStopped)
 {
     runInFreshProcess([](Checks& checks) {
