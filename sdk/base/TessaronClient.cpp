@@ -498,6 +498,13 @@ void TessaronClient::releaseLogAndConfig()
     config.reset();     // writes back what is still pending
 }
 
+void TessaronClient::releaseClient()
+{
+    closeRun();
+    commandHandler.reset(); // works on the configuration
+    releaseLogAndConfig();
+}
+
 // ---- Other threads ---------------------------------------------------------------------------
 
 bool TessaronClient::isEngineThread() const

@@ -80,6 +80,10 @@ public:
     // not run (not yet up, stopping, ended) the task is refused: result 0, reply "NotRunning".
     int executeSdkTask(VdcSdkTask* task, std::string& reply);
     int executeSdkTask(VdcSdkTask* task);
+    // The application's thread, once no engine thread runs and no call uses the engine: ends
+    // the run and releases what initClient made, which the engine thread's shutdown releases
+    // otherwise (it never ran, or failed to start).
+    void releaseClient();
 
     // Engine thread.
     int onEvent(unsigned int event);

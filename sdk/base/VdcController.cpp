@@ -16,7 +16,6 @@
 #include "util/TGroup.h"
 #include "util/TLevel.h"
 #include "util/TraceFunctor.h"
-#include "util/VdcReactor.h"
 
 using Trace = TraceFunctor<TraceWrapper>;
 
@@ -71,10 +70,15 @@ VdcController::VdcController() : thread(std::make_unique<Thread>(this, false)) {
 VdcController::~VdcController()
 {
     // The event manager's list belongs to the engine thread: touch it only once that has ended.
-    if (!thread->isRunning()) {
-        if (EventManager* events = Subsystems::getEventMgr()) {
-            events->removeListener(this);
-        }
+    if (thread->isRunning()) {
+        return;
+    }
+    if (EventManager* events = Subsystems::getEventMgr()) {
+        events->removeListener(this);
+    }
+    // No engine thread shut the engine down: its configuration and log would outlive the stop.
+    if (initDone && !engineDone) {
+        TessaronClient::instance()->releaseClient();
     }
 }
 
@@ -214,7 +218,9 @@ void VdcController::debug(const std::string& component, const std::string& metho
 
 bool VdcController::calledOnEngineThread() const
 {
-    return thread->isRunning() && pthread_equal(Thread::getCurrentThreadId(), VdcReactor::reactorThreadId) != 0;
+    // The thread's own id, not the reactor's: that is set only once start-up is under way, and
+    // written by the engine thread without a lock.
+    return thread->isRunning() && isEqualThread(thread->getThreadId());
 }
 
 bool VdcController::handsOver() const

@@ -336,6 +336,18 @@ StopStep beginStop(const ApiCall& api)
     return StopStep::STOPPING;
 }
 
+// Opens the gate to the initialised controller unless a stop came while it initialised: that
+// stop found no controller to close, so the caller releases it.
+bool admitController(VdcController* controller)
+{
+    Guard guard(startMtx);
+    if (!vdcState.is(VDC_STATE_INIT)) {
+        return false;
+    }
+    ApiCall::gate().open(controller);
+    return true;
+}
+
 } // namespace
 
 // ---- Initialisation ------------------------------------------------------------------------------
@@ -379,7 +391,11 @@ extern "C" VdcConfigTable* do_VdcInitialize(int major, int minor, VdcInitParams*
         ApiCall::line(nullptr, "vdcInitialize", "ERROR: Failed to initialize SDK, init returned null");
         return nullptr;
     }
-    ApiCall::gate().open(controller);
+    if (!admitController(controller)) {
+        delete controller; // with the engine's configuration and log
+        ApiCall::line(nullptr, "vdcInitialize", "ERROR: Vdc was stopped during initialization");
+        return nullptr;
+    }
     if (vdcConfigHandle == nullptr) {
         vdcConfigHandle = makeConfigTable();
     }
@@ -476,7 +492,8 @@ int vdcStop()
     }
     // From here on every call is refused. The engine stops first, so that the calls still
     // inside (handed over to the engine thread, or vdcStart waiting for the start-up) come
-    // back; the controller goes only when the last of them has left it.
+    // back; the controller goes only when the last of them has left it. A gate that was never
+    // opened gives none: vdcInitialize is still under way, and releases the engine itself.
     VdcController* controller = ApiCall::gate().close();
     if (controller != nullptr) {
         controller->close();

@@ -75,6 +75,13 @@ void raiseEvent(Event::EventState state, const std::string& info)
     });
 }
 
+// What the engine's initialisation made is gone: the configuration, the log and the commands.
+bool engineReleased()
+{
+    return Subsystems::getCommandHandler() == nullptr && Subsystems::getConfig() == nullptr &&
+           Subsystems::getLogHandler() == nullptr;
+}
+
 VdcInitParams paramsFor(const testsupport::TempDir& dir, int logMode = 2)
 {
     static std::string configDir;
@@ -147,7 +154,8 @@ TEST(VdcSdk, CallsBeforeInitialisationAndTheVersionCheck)
         SCENARIO_CHECK(table->unused[0] == nullptr && table->unused[2] == nullptr);
         SCENARIO_CHECK(table->vdcGetVersion(buffer, sizeof buffer) == 1);
         SCENARIO_CHECK(std::string(buffer) == "3.0.0-0078");
-        vdcStop();
+        SCENARIO_CHECK(vdcStop() == 1);
+        SCENARIO_CHECK(engineReleased());
     });
 }
 
@@ -581,6 +589,7 @@ TEST(VdcSdk, AFailedStartReturnsTheReasonAndLeavesTheSettingsUsable)
         SCENARIO_CHECK(config->vdcSetSipPort(5099) == 1);
         SCENARIO_CHECK(config->vdcGetSipPort(&port) == 1 && port == 5099);
         SCENARIO_CHECK(vdcStop() == 1);
+        SCENARIO_CHECK(engineReleased());
     });
 }
 
@@ -634,6 +643,80 @@ TEST(VdcSdk, AStopWhileTheEngineStartsEndsTheStart)
         SCENARIO_CHECK(getState() == "VDC_STATE_STOPPED");
         SCENARIO_CHECK(config->vdcGetSipPort(&port) == 0);
         SCENARIO_CHECK(stack == nullptr || stack->vdcLock() == 0);
+    });
+}
+
+// A stop that arrives while vdcInitialize still loads the configuration: issued from the log
+// callback on the initialising thread itself, or by another thread the callback waits for.
+std::atomic<bool> stopFromAnotherThread{false};
+std::atomic<bool> stopIssued{false};
+std::atomic<int> stopDuringInit{-1};
+void stopOnFirstLine(const char*)
+{
+    if (stopIssued.exchange(true)) {
+        return;
+    }
+    if (stopFromAnotherThread) {
+        std::thread([] { stopDuringInit = vdcStop(); }).join();
+    } else {
+        stopDuringInit = vdcStop();
+    }
+}
+
+TEST(VdcSdk, AStopWhileInitialisingEndsTheInitialisationAndReleasesTheEngine)
+{
+    for (bool fromAnotherThread : {false, true}) {
+        SCOPED_TRACE(fromAnotherThread ? "stop from another thread" : "stop on the initialising thread");
+        runInFreshProcess([fromAnotherThread](Checks& checks) {
+            Watchdog watchdog(std::chrono::seconds(60));
+            stopFromAnotherThread = fromAnotherThread;
+            testsupport::TempDir dir;
+            VdcInitParams params = paramsFor(dir, 1);
+            params.logCallback = stopOnFirstLine;
+            SCENARIO_CHECK(do_VdcInitialize(2, 1, &params) == nullptr);
+            SCENARIO_CHECK(stopDuringInit.load() == 1);
+            SCENARIO_CHECK(getState() == "VDC_STATE_STOPPED");
+            SCENARIO_CHECK(engineReleased());
+
+            // Nothing works after the stop, and nothing is left to stop.
+            int port = 0;
+            SCENARIO_CHECK(vdcGetConfigHandle() == nullptr);
+            SCENARIO_CHECK(vdcSetSipPort(5070) == 0);
+            SCENARIO_CHECK(vdcGetSipPort(&port) == 0);
+            VdcCallbacks callbacks{ignoreEvent};
+            char error[1024] = "";
+            SCENARIO_CHECK(vdcStart(&callbacks, nullptr, error, sizeof error) == nullptr);
+            SCENARIO_CHECK(vdcStop() == 1);
+        });
+    }
+}
+
+// The engine thread's first log line, written before its reactor exists, tries to stop: the
+// engine thread cannot wait for itself, so that stop is refused.
+std::thread::id applicationThread;
+std::atomic<int> stopFromEngineThread{-1};
+void stopOnFirstEngineLine(const char*)
+{
+    int notYet = -1; // the stop's own lines come back here
+    if (std::this_thread::get_id() != applicationThread && stopFromEngineThread.compare_exchange_strong(notYet, 0)) {
+        stopFromEngineThread = vdcStop();
+    }
+}
+
+TEST(VdcSdk, AStopFromTheEngineThreadIsRefusedFromItsFirstLine)
+{
+    runInFreshProcess([](Checks& checks) {
+        Watchdog watchdog(std::chrono::seconds(60));
+        applicationThread = std::this_thread::get_id();
+        testsupport::TempDir dir;
+        VdcInitParams params = paramsFor(dir, 1);
+        params.logCallback = stopOnFirstEngineLine;
+        const StartedEngine engine = initialiseAndStart(params);
+        SCENARIO_CHECK(stopFromEngineThread.load() == 0);
+        SCENARIO_CHECK(engine.stack != nullptr);
+        SCENARIO_CHECK(getState() == "VDC_STATE_STARTED");
+        SCENARIO_CHECK(vdcStop() == 1);
+        SCENARIO_CHECK(getState() == "VDC_STATE_STOPPED");
     });
 }
 
