@@ -1,5 +1,6 @@
 #include "sdk/base/Config.h"
 
+#include "net/HttpUtil.h"
 #include "net/NetUtil.h"
 #include "sdk/base/ConfigListener.h"
 #include "sdk/base/LanUtil.h"
@@ -223,9 +224,9 @@ const std::vector<ConfigKey>& Config::keys()
         Key{TUNNEL, "userPasswordHash", &Config::userPasswordHash, ""}.savedAtOnce().shownAs(Show::Secret),
         Key{TUNNEL, "proxyServerAddresses", &Config::proxyServerAddresses, ""}.savedAtOnce(),
         Key{TUNNEL, "proxyServerPorts", &Config::proxyServerPorts, "444:false,443:true"}.savedAtOnce(),
-        Key{TUNNEL, "httpProxyAddress", &Config::httpProxyAddress, ":0"}.savedAtOnce(),
+        Key{TUNNEL, "httpProxyAddress", &Config::httpProxyAddress, ":0"}.savedAtOnce().shownAs(Show::Url),
         Key{TUNNEL, "httpProxyCredentials", &Config::httpProxyCredentials, ""}.savedAtOnce().shownAs(Show::Secret),
-        Key{TUNNEL, "proxyAutoConfigUrl", &Config::proxyAutoConfigUrl, ""}.savedAtOnce(),
+        Key{TUNNEL, "proxyAutoConfigUrl", &Config::proxyAutoConfigUrl, ""}.savedAtOnce().shownAs(Show::Url),
         Key{TUNNEL, "autoDetect", &Config::autoDetect, false}.savedAtOnce(),
         Key{TUNNEL, "keepAliveInterval", &Config::keepAliveInterval, 30000}.savedAtOnce(),
         Key{TUNNEL, "reconnectInterval", &Config::reconnectInterval, 4000}.savedAtOnce(),
@@ -1240,6 +1241,9 @@ void Config::printKey(const ConfigKey& key) const
         line(label + n2s(static_cast<int>(mode)) + " (" + multiConfigModeName(mode) + ")");
         return;
     }
+    case Show::Url:
+        line(label + HttpUtil::withoutUserInfo(valueText(key)));
+        return;
     case Show::Value:
         line(label + valueText(key));
         return;

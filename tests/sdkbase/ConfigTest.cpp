@@ -705,9 +705,13 @@ TEST_F(ConfigTest, SecretsNeverReachTheLog)
     config->setUserPasswordHash("hash2-secret");
     config->setHttpProxyCredentials("cred2-secret");
     config->setTurnCredentials("tu", "tr", "turn2-secret");
+    config->setProxyAutoConfigUrl("http://pac:pac2-secret@pac.example/proxy.pac");
+    config->setHttpProxyAddress("bob:proxy2-secret@proxy.example:3128");
     config->printConfig();
 
     EXPECT_TRUE(log.contains("Set hash *****"));
+    EXPECT_TRUE(log.contains("proxyAutoConfigUrl = http://*****@pac.example/proxy.pac"));
+    EXPECT_TRUE(log.contains("httpProxyAddress = *****@proxy.example:3128"));
     for (const std::string& line : log.lines()) {
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     }
