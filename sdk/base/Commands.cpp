@@ -494,6 +494,11 @@ bool Commands::isNoProxy(const std::string& address)
     return address.empty() || address == ":0";
 }
 
+bool Commands::isSameProxy(const std::string& address, const std::string& other)
+{
+    return address == other || (isNoProxy(address) && isNoProxy(other));
+}
+
 int Commands::getHttpProxySettings(int* autoDetect, int* direct, std::string& address, std::string& pacUrl,
                                    std::string& user, std::string& reply)
 {
@@ -568,7 +573,7 @@ int Commands::setHttpProxyAutoDetect(std::string& reply)
     if (browser.autoSearch()) {
         // What the store refuses is not announced.
         std::string proxy = browser.getHttpProxyUrl();
-        if (proxy != config->getHttpProxyAddress() && config->setHttpProxyAddress(proxy)) {
+        if (!isSameProxy(proxy, config->getHttpProxyAddress()) && config->setHttpProxyAddress(proxy)) {
             changed |= CP_HTTP_PROXY_ADDRESS;
         }
         std::string pac = browser.getPacScriptUrl();
@@ -588,13 +593,8 @@ int Commands::setHttpProxyAddress(const std::string& url, std::string& reply)
                       "ERROR: user information in a proxy URL is not taken: " + HttpUtil::withoutUserInfo(url) + ", ",
                       reply);
     }
-    std::string stored = config->getHttpProxyAddress();
     std::string wanted;
-    if (url == "-") {
-        if (stored == ":0") {
-            stored.clear();
-        }
-    } else {
+    if (url != "-") {
         HttpUtil parser;
         prepareHttpUtil(parser);
         std::string host;
@@ -606,7 +606,7 @@ int Commands::setHttpProxyAddress(const std::string& url, std::string& reply)
     }
 
     unsigned changed = 0;
-    if (wanted != stored) {
+    if (!isSameProxy(wanted, config->getHttpProxyAddress())) {
         if (!config->setHttpProxyAddress(wanted)) {
             return refuse("setHttpProxyAddress", "", reply);
         }

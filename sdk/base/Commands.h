@@ -11,7 +11,8 @@
 // engine's state. Every operation answers 1 when carried out and 0 when not, and overwrites the
 // reply: empty for getters, else one of the reply texts below. An accepted change is saved and
 // then announced to the configuration listeners before the call returns; a value the store
-// refuses (out of range, or one a line of the file cannot hold) answers 0 and changes nothing.
+// refuses (out of range, or one the file cannot read back as given) answers 0 and changes
+// nothing. An empty text stands for the setting's default, as it does in the file.
 //
 // Text values are handed out as std::string, so no value is ever cut or written past a buffer;
 // the exported API does the bounded copy into the application's buffer.
@@ -147,6 +148,8 @@ private:
     // Ends an operation whose value the store refused; nothing was changed.
     static int refuse(const char* method, const std::string& logText, std::string& reply);
     static bool isNoProxy(const std::string& address);
+    // Both spellings of no proxy are one address: the store holds an empty one as ":0".
+    static bool isSameProxy(const std::string& address, const std::string& other);
     std::string accountHash(const std::string& user, const std::string& realm, const std::string& password) const;
 
     Config* config;

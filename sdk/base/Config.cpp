@@ -1,5 +1,6 @@
 #include "sdk/base/Config.h"
 
+#include "net/HttpUtil.h"
 #include "net/NetUtil.h"
 #include "sdk/base/ConfigListener.h"
 #include "sdk/base/LanUtil.h"
@@ -124,6 +125,19 @@ bool inRange(const ConfigKey& key, int value)
     return key.range == nullptr || (value >= key.range->min && value <= key.range->max);
 }
 
+// The file keeps no empty text, and reading a key without one gives its default: an empty
+// text set means the default as well, so memory and a restart agree.
+template <class Value>
+Value asReadBack(const ConfigKey& key, const Value& value)
+{
+    if constexpr (std::is_same_v<Value, std::string>) {
+        if (value.empty()) {
+            return std::get<const char*>(key.defaultValue);
+        }
+    }
+    return value;
+}
+
 std::string configPath(const std::string& configDir)
 {
     return (configDir.empty() ? "" : configDir + "/") + Config::CONFIG_FILENAME;
@@ -210,9 +224,9 @@ const std::vector<ConfigKey>& Config::keys()
         Key{TUNNEL, "userPasswordHash", &Config::userPasswordHash, ""}.savedAtOnce().shownAs(Show::Secret),
         Key{TUNNEL, "proxyServerAddresses", &Config::proxyServerAddresses, ""}.savedAtOnce(),
         Key{TUNNEL, "proxyServerPorts", &Config::proxyServerPorts, "444:false,443:true"}.savedAtOnce(),
-        Key{TUNNEL, "httpProxyAddress", &Config::httpProxyAddress, ":0"}.savedAtOnce(),
+        Key{TUNNEL, "httpProxyAddress", &Config::httpProxyAddress, ":0"}.savedAtOnce().shownAs(Show::Url),
         Key{TUNNEL, "httpProxyCredentials", &Config::httpProxyCredentials, ""}.savedAtOnce().shownAs(Show::Secret),
-        Key{TUNNEL, "proxyAutoConfigUrl", &Config::proxyAutoConfigUrl, ""}.savedAtOnce(),
+        Key{TUNNEL, "proxyAutoConfigUrl", &Config::proxyAutoConfigUrl, ""}.savedAtOnce().shownAs(Show::Url),
         Key{TUNNEL, "autoDetect", &Config::autoDetect, false}.savedAtOnce(),
         Key{TUNNEL, "keepAliveInterval", &Config::keepAliveInterval, 30000}.savedAtOnce(),
         Key{TUNNEL, "reconnectInterval", &Config::reconnectInterval, 4000}.savedAtOnce(),
@@ -575,15 +589,25 @@ void Config::notifyListeners(unsigned mask)
 // ---------------------------------------------------------------------------------------------
 // Setters: the INI model first, then the member; the keys marked so save at once.
 
+// Taken now, such a value would be cut, split or trimmed when saved and read, and differ after
+// a restart. The value itself may be a secret: only its length is logged.
+bool Config::storable(const ConfigKey& key, const std::string& value) const
+{
+    if (IniFile::canHold(key.name, value)) {
+        return true;
+    }
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, setterName(key),
+              std::string("ERROR: ") + key.section + "/" + key.name + ": value of " + n2s(value.size()) +
+                  " characters refused, the file cannot hold it (a line feed or NUL, a blank or CR at its end, "
+                  "or longer than a line)");
+    return false;
+}
+
 template <class Value>
 bool Config::store(const ConfigKey& key, const Value& value)
 {
     if constexpr (std::is_same_v<Value, std::string>) {
-        // Taken now, such a value would be cut or split when saved and differ after a restart.
-        if (!IniFile::canHold(key.name, value)) {
-            VDC_TRACE(TGroup::NONE, TLevel::SEVERE, setterName(key),
-                      std::string("ERROR: ") + key.section + "/" + key.name + ": value with a line feed or of " +
-                          n2s(value.size()) + " characters refused, the file cannot hold it");
+        if (!storable(key, value)) {
             return false;
         }
         iniFile->setString(key.name, key.section, value, "");
@@ -604,7 +628,7 @@ bool Config::keep(Value& member, const Value& value)
     if (!store(key, value)) {
         return false;
     }
-    member = value;
+    member = asReadBack(key, value);
     return saveAtOnce(key);
 }
 
@@ -671,7 +695,7 @@ bool Config::setLogGroupsInclude(const std::string& groups)
     if (!keep(logGroupsInclude, groups)) {
         return false;
     }
-    TraceFunctor<TraceWrapper>::setLogGroupsInclude(groups);
+    TraceFunctor<TraceWrapper>::setLogGroupsInclude(logGroupsInclude);
     return true;
 }
 
@@ -680,7 +704,7 @@ bool Config::setLogGroupsExclude(const std::string& groups)
     if (!keep(logGroupsExclude, groups)) {
         return false;
     }
-    TraceFunctor<TraceWrapper>::setLogGroupsExclude(groups);
+    TraceFunctor<TraceWrapper>::setLogGroupsExclude(logGroupsExclude);
     return true;
 }
 
@@ -749,7 +773,8 @@ bool Config::setLocalAddr(const std::string& address)
         iniFile->deleteKey(keyOf(&localAddress).name, NET);
         return true;
     }
-    return parseLocalAddr(address) && keep(localAddress, address);
+    // Checked before parsing, which takes the address at once.
+    return storable(keyOf(&localAddress), address) && parseLocalAddr(address) && keep(localAddress, address);
 }
 
 bool Config::setTcpSendBufferSize(int bytes)
@@ -1216,6 +1241,9 @@ void Config::printKey(const ConfigKey& key) const
         line(label + n2s(static_cast<int>(mode)) + " (" + multiConfigModeName(mode) + ")");
         return;
     }
+    case Show::Url:
+        line(label + HttpUtil::withoutUserInfo(valueText(key)));
+        return;
     case Show::Value:
         line(label + valueText(key));
         return;

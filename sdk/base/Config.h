@@ -282,12 +282,14 @@ private:
     void migrateStunServerAddressPort();
     bool flagFromModel(const char* name) const;
 
+    // Whether a line of the file holds the text and reads it back as given; logged when not.
+    bool storable(const ConfigKey& key, const std::string& value) const;
     // Writes the value into the INI model (not the file); false, and logged, for a text that a
     // line of the file cannot hold.
     template <class Value>
     bool store(const ConfigKey& key, const Value& value);
     // Stores the value and sets the member, saving at once where the key says so. A value the
-    // file cannot hold changes nothing.
+    // file cannot hold changes nothing; an empty text sets the key's default.
     template <class Value>
     bool keep(Value& member, const Value& value);
     // keep() for a value within the key's range; a refused one changes nothing and is logged.

@@ -49,6 +49,7 @@ struct ConfigKey {
         ExcludedGroups, // only while no included groups are set
         StaticRoutes,   // one line per route
         ConfigMode,     // the mode's number and name
+        Url,            // user information in it as "*****"
     };
     enum class Save { Later, AtOnce };
 

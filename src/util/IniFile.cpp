@@ -32,9 +32,16 @@ void trimLineEnds(std::string& line)
     line.erase(0, first == std::string::npos ? line.size() : first);
 }
 
-bool hasLineFeed(const std::string& text)
+// A line feed splits the line; a NUL ends the text where the line is written.
+bool breaksTheLine(const std::string& text)
 {
-    return text.find('\n') != std::string::npos;
+    return text.find_first_of(std::string("\n\0", 2)) != std::string::npos;
+}
+
+// Reading drops the blanks that end a line.
+bool endsInBlank(const std::string& text)
+{
+    return !text.empty() && BLANK_CHARS.find(text.back()) != std::string::npos;
 }
 
 // The form in which names are indexed: what compareNoCase (strcasecmp) compares, that is the
@@ -241,7 +248,8 @@ void IniFile::handleLine(std::string line, std::string& currentSection, std::str
     }
     const std::string key = getNextWord(line); // leaves the value in line
     if (!key.empty() && !line.empty()) {
-        setValue(key, line, pendingComment, currentSection);
+        // Taken as read: what the file holds is not dropped for failing the setters' check.
+        put(key, line, pendingComment, currentSection);
         pendingComment.clear();
     }
 }
@@ -402,9 +410,12 @@ std::string IniFile::getComment(const std::string& key, const std::string& secti
 bool IniFile::setValue(const std::string& key, const std::string& value, const std::string& comment,
                        const std::string& section)
 {
-    if (!canHold(key, value)) {
-        return false;
-    }
+    return canHold(key, value) && put(key, value, comment, section);
+}
+
+bool IniFile::put(const std::string& key, const std::string& value, const std::string& comment,
+                  const std::string& section)
+{
     IndexedSection* target = findIndexed(section);
     if (target == nullptr) {
         if (!autoCreateSections_) {
@@ -432,9 +443,10 @@ bool IniFile::setValue(const std::string& key, const std::string& value, const s
 
 bool IniFile::canHold(const std::string& key, const std::string& value)
 {
-    // A line feed would split the line and turn the rest into keys or headers of its own; a
-    // longer line would be cut when written.
-    return !hasLineFeed(key) && !hasLineFeed(value) && key.size() + 1 + value.size() <= MAX_LINE;
+    // A line feed would turn the rest into keys or headers of its own; a longer line would be
+    // cut when written.
+    return !breaksTheLine(key) && !breaksTheLine(value) && !endsInBlank(value) &&
+           key.size() + 1 + value.size() <= MAX_LINE;
 }
 
 bool IniFile::setString(const std::string& key, const std::string& section, const std::string& value,

@@ -51,7 +51,9 @@ public:
     // value of the failure (ENOENT for a missing file) with its reason in text.
     static int readRegularFile(const std::string& path, std::string& content, std::string& reason);
 
-    // Whether a key line with this key and value is written whole and reads back as it is.
+    // Whether a key line with this key and value is written whole and reads back as it is: no
+    // line feed or NUL, no blank or CR at the value's end, not longer than a line. setValue and
+    // the typed setters refuse what fails it; loading keeps what the file holds.
     static bool canHold(const std::string& key, const std::string& value);
 
     std::string getValue(const std::string& key, const std::string& section);
@@ -108,6 +110,8 @@ private:
     };
 
     void parse(const std::string& content);
+    // setValue without the check.
+    bool put(const std::string& key, const std::string& value, const std::string& comment, const std::string& section);
     void handleLine(std::string line, std::string& currentSection, std::string& pendingComment);
     bool writeTo(FILE* out);
     // The names given to these are folded already.

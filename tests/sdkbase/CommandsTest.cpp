@@ -10,10 +10,12 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,31 @@ public:
     void onConfigChanged(unsigned mask) override { masks.push_back(mask); }
     unsigned getConfigParamMask() override { return 0xFFFFFFFF; }
     std::vector<unsigned> masks;
+};
+
+// Points HOME, where the browser's proxy settings are looked for, elsewhere for one test.
+class HomeDirectory {
+public:
+    explicit HomeDirectory(const std::string& dir)
+    {
+        if (const char* home = std::getenv("HOME")) {
+            previous = home;
+        }
+        setenv("HOME", dir.c_str(), 1);
+    }
+    ~HomeDirectory()
+    {
+        if (previous) {
+            setenv("HOME", previous->c_str(), 1);
+        } else {
+            unsetenv("HOME");
+        }
+    }
+    HomeDirectory(const HomeDirectory&) = delete;
+    HomeDirectory& operator=(const HomeDirectory&) = delete;
+
+private:
+    std::optional<std::string> previous;
 };
 
 class CommandsTest : public ::testing::Test {
@@ -148,11 +175,7 @@ TEST_F(CommandsTest, RefusedValuesFailAndChangeNothing)
         {"negative port", [](Commands& c, std::string& r) { return c.setSipPort(-1, r); }},
         {"ras port", [](Commands& c, std::string& r) { return c.setRasPort(65536, r); }},
         {"address", [](Commands& c, std::string& r) { return c.setLocalIPAddress("a.b.c.d", r); }},
-        {"empty media address",
-         [](Commands& c, std::string& r) {
-             c.setLocalMediaAddress("10.0.0.1", r);
-             return c.setLocalMediaAddress("", r);
-         }},
+        {"empty media address", [](Commands& c, std::string& r) { return c.setLocalMediaAddress("", r); }},
         // Values a line of the file cannot hold.
         {"long user id", [](Commands& c, std::string& r) { return c.setUser(std::string(100 * 1024, 'u'), "pw", r); }},
         {"long proxy password",
@@ -162,7 +185,19 @@ TEST_F(CommandsTest, RefusedValuesFailAndChangeNothing)
         {"log groups with a line feed", [](Commands& c, std::string& r) { return c.setLogGroups("SIP\nCALL", r); }},
         {"proxy URL with credentials",
          [](Commands& c, std::string& r) { return c.setHttpProxyAddress("http://bob:secret@proxy.example:3128", r); }},
+        // Values that reading the file would give back changed: their blanks or CR at the end cut.
+        // A user id kept as "bob " would come back as "bob", and the hash of "bob " no longer
+        // logs it in.
+        {"user id ending in a space", [](Commands& c, std::string& r) { return c.setUser("bob ", "pw", r); }},
+        {"tunnel servers ending in a tab",
+         [](Commands& c, std::string& r) { return c.setProxyServerAddresses("a.example\t", r); }},
+        {"PAC URL ending in a CR",
+         [](Commands& c, std::string& r) { return c.setHttpProxyPAC("http://pac.example/proxy.pac\r", r); }},
+        {"local address ending in a space",
+         [](Commands& c, std::string& r) { return c.setLocalIPAddress("10.1.2.3 ", r); }},
+        {"log groups ending in a space", [](Commands& c, std::string& r) { return c.setLogGroups("SIP ", r); }},
     };
+    commands->setLocalMediaAddress("10.0.0.1", reply);
     for (const auto& [name, set] : refused) {
         SCOPED_TRACE(name);
         unsigned sipPort = config->getLocalSipPort();
@@ -172,8 +207,10 @@ TEST_F(CommandsTest, RefusedValuesFailAndChangeNothing)
         EXPECT_EQ(reply, "set failed");
         EXPECT_EQ(config->getLocalSipPort(), sipPort);
         EXPECT_TRUE(listener.masks.empty());
+        EXPECT_FALSE(saved());
     }
     EXPECT_EQ(config->getLocalAddress(), "");
+    EXPECT_EQ(config->getLocalAddressAsInt(), 0u);
     EXPECT_EQ(config->getLocalMediaAddress(), "10.0.0.1");
     EXPECT_EQ(config->getUserId(), "");
     EXPECT_EQ(config->getUserPasswordHash(), "");
@@ -181,6 +218,65 @@ TEST_F(CommandsTest, RefusedValuesFailAndChangeNothing)
     EXPECT_EQ(config->getStunServers(), "");
     EXPECT_EQ(config->getLogGroupsInclude(), "");
     EXPECT_EQ(config->getHttpProxyAddress(), ":0");
+    EXPECT_EQ(config->getProxyServerAddresses(), "");
+    EXPECT_EQ(config->getProxyAutoConfigUrl(), "");
+}
+
+// What a command accepts is what a restart reads back: a cleared text stands for the setting's
+// default, in memory as in the file.
+TEST_F(CommandsTest, AcceptedValuesReadTheSameAfterARestart)
+{
+    using Getter = std::function<std::string(const Config&)>;
+    struct Case {
+        const char* name;
+        std::function<void(Commands&, std::string&)> set;
+        Getter get;
+        const char* held;
+    };
+    const Getter proxy = [](const Config& c) { return c.getHttpProxyAddress(); };
+    const std::vector<Case> cases = {
+        {"proxy address cleared with -",
+         [](Commands& c, std::string& r) {
+             c.setHttpProxyAddress("proxy.example:8080", r);
+             c.setHttpProxyAddress("-", r);
+         },
+         proxy, ":0"},
+        {"proxy address cleared by direct",
+         [](Commands& c, std::string& r) {
+             c.setHttpProxyAddress("proxy.example:8080", r);
+             c.setHttpProxyDirect(r);
+         },
+         proxy, ":0"},
+        {"proxy address with a CR at its end",
+         [](Commands& c, std::string& r) { c.setHttpProxyAddress("proxy.example:3128\r", r); }, proxy,
+         "proxy.example:3128"},
+        {"PAC URL cleared with -",
+         [](Commands& c, std::string& r) {
+             c.setHttpProxyPAC("http://pac.example/proxy.pac", r);
+             c.setHttpProxyPAC("-", r);
+         },
+         [](const Config& c) { return c.getProxyAutoConfigUrl(); }, ""},
+        {"signalling mode cleared",
+         [](Commands& c, std::string& r) {
+             c.setSignalingMode("tcp", r);
+             c.setSignalingMode("", r);
+         },
+         [](const Config& c) { return c.getSignalingMode(); }, "auto"},
+        {"STUN servers cleared",
+         [](Commands& c, std::string& r) {
+             c.setStunServers("s1:3478", r);
+             c.setStunServers("", r);
+         },
+         [](const Config& c) { return c.getStunServers(); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.set(*commands, reply);
+        EXPECT_EQ(reply, "set succeeded");
+        EXPECT_EQ(c.get(*config), c.held);
+        config->writeConfigFile();
+        EXPECT_EQ(reread(c.get), c.held);
+    }
 }
 
 // User information in a proxy URL is refused: it was stored as the host "user" with port 80,
@@ -301,7 +397,24 @@ TEST_F(CommandsTest, HttpProxyModes)
     // "-" clears an explicit address.
     commands->setHttpProxyAddress("proxy.example:8080", reply);
     EXPECT_EQ(commands->setHttpProxyAddress("-", reply), 1);
-    EXPECT_EQ(config->getHttpProxyAddress(), "");
+    EXPECT_EQ(config->getHttpProxyAddress(), ":0");
+}
+
+// A browser without a proxy gives the empty address, which the store holds as ":0": that is no
+// proxy change, and none is announced to make the tunnel reconnect.
+TEST_F(CommandsTest, AutoDetectAnnouncesNoProxyChangeForABrowserWithoutProxy)
+{
+    testsupport::TempDir home;
+    std::filesystem::create_directories(home.path() / ".mozilla/firefox/t.default");
+    home.write(".mozilla/firefox/t.default/prefs.js", "user_pref(\"network.proxy.type\", 0);\n");
+    HomeDirectory browserHome(home.str());
+    for (unsigned announced : {unsigned{CP_AUTO_DETECT}, 0U}) {
+        listener.masks.clear();
+        EXPECT_EQ(commands->setHttpProxyAutoDetect(reply), 1);
+        EXPECT_EQ(listener.masks, announced != 0 ? std::vector<unsigned>{announced} : std::vector<unsigned>{});
+        EXPECT_EQ(config->getHttpProxyAddress(), ":0");
+    }
+    EXPECT_EQ(reply, "set ignored (no changes)");
 }
 
 TEST_F(CommandsTest, HttpProxyCredentialsNeverGiveOutThePassword)

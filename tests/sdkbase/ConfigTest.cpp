@@ -298,6 +298,68 @@ TEST_F(ConfigTest, TextsALineOfTheFileCannotHoldAreRefused)
     }
 }
 
+// A setter answers what a restart reads back. A text that reading would give back changed (a
+// blank or a CR at its end, a NUL) is refused and changes nothing; an empty text, which the file
+// keeps as "not set", means the key's default at once.
+TEST_F(ConfigTest, SettersAnswerWhatARestartReadsBack)
+{
+    using namespace std::string_literals;
+    using Setter = std::function<bool(Config&, const std::string&)>;
+    using Getter = std::function<std::string(const Config&)>;
+    struct Case {
+        const char* name;
+        Setter set;
+        Getter get;
+        std::string value;
+        bool accepted;
+        std::string held; // before the restart and after it
+    };
+    const Getter localAddress = [](const Config& c) {
+        return c.getLocalAddress() + " " + std::to_string(c.getLocalAddressAsInt()) + " " + NetUtil::myLocalHostAddress;
+    };
+    const std::vector<Case> cases = {
+        {"user id ending in a space", &Config::setUserId, &Config::getUserId, "bob ", false, "alice"},
+        {"user id ending in a tab", &Config::setUserId, &Config::getUserId, "bob\t", false, "alice"},
+        {"user id with a NUL", &Config::setUserId, &Config::getUserId, "bo\0b"s, false, "alice"},
+        {"user id after blanks", &Config::setUserId, &Config::getUserId, "  bob", true, "  bob"},
+        {"proxy ending in a CR", &Config::setHttpProxyAddress, &Config::getHttpProxyAddress, "proxy:3128\r", false,
+         "old.example:8080"},
+        {"local address ending in a space", &Config::setLocalAddr, localAddress, "10.1.2.3 ", false,
+         "10.0.0.9 167772169 10.0.0.9"},
+        {"log groups ending in a space", &Config::setLogGroupsInclude, &Config::getLogGroupsInclude, "SIP ", false,
+         "CALL"},
+        {"no proxy", &Config::setHttpProxyAddress, &Config::getHttpProxyAddress, "", true, ":0"},
+        {"no tunnel ports", &Config::setProxyServerPorts, &Config::getProxyServerPorts, "", true, "444:false,443:true"},
+        {"no excluded groups", &Config::setLogGroupsExclude, &Config::getLogGroupsExclude, "", true,
+         "TCP,UDP,TIMER,ALIVE,UTIL,MEDIA"},
+        {"no signalling mode", &Config::setSignalingMode, &Config::getSignalingMode, "", true, "auto"},
+        {"no CLI address", &Config::setCliAddress, &Config::getCliAddress, "", true, "127.0.0.1"},
+        {"no PAC URL", &Config::setProxyAutoConfigUrl, &Config::getProxyAutoConfigUrl, "", true, ""},
+        {"no user id", &Config::setUserId, &Config::getUserId, "", true, ""},
+    };
+    const std::string original =
+        "[Logger]\nlogGroupsInclude=CALL\nlogGroupsExclude=SIP\n"
+        "[Net]\nlocalAddress=10.0.0.9\n"
+        "[Sip]\nsignalingMode=tcp\n"
+        "[Tunnel]\nuserId=alice\nproxyServerPorts=443:true\nhttpProxyAddress=old.example:8080\n"
+        "proxyAutoConfigUrl=http://pac.example/proxy.pac\n"
+        "[Cli]\ncliAddress=10.0.0.1\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = load(original);
+        log.clear();
+        EXPECT_EQ(c.set(*config, c.value), c.accepted);
+        EXPECT_EQ(c.get(*config), c.held);
+        EXPECT_EQ(log.contains("the file cannot hold it"), !c.accepted);
+        config.reset();
+        if (!c.accepted) {
+            EXPECT_EQ(dir.read("vdclient.cfg"), original);
+        }
+        config = loadExisting();
+        EXPECT_EQ(c.get(*config), c.held);
+    }
+}
+
 TEST_F(ConfigTest, WithoutAConfigurationDirectoryNothingIsReadOrWritten)
 {
     dir.write("vdclient.cfg", "[Sip]\nlocalSipPort=7000\n");
@@ -643,9 +705,13 @@ TEST_F(ConfigTest, SecretsNeverReachTheLog)
     config->setUserPasswordHash("hash2-secret");
     config->setHttpProxyCredentials("cred2-secret");
     config->setTurnCredentials("tu", "tr", "turn2-secret");
+    config->setProxyAutoConfigUrl("http://pac:pac2-secret@pac.example/proxy.pac");
+    config->setHttpProxyAddress("bob:proxy2-secret@proxy.example:3128");
     config->printConfig();
 
     EXPECT_TRUE(log.contains("Set hash *****"));
+    EXPECT_TRUE(log.contains("proxyAutoConfigUrl = http://*****@pac.example/proxy.pac"));
+    EXPECT_TRUE(log.contains("httpProxyAddress = *****@proxy.example:3128"));
     for (const std::string& line : log.lines()) {
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     }

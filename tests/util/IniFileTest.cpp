@@ -144,6 +144,16 @@ TEST_F(LoadedIni, LongLineDoesNotSwallowTheFollowingLines)
     EXPECT_EQ(ini_.getValue("after", "T"), "1");
 }
 
+// A file is taken as it is, also a value that a setter refuses because it would not be saved
+// whole: dropping the key would lose it at the next save.
+TEST_F(LoadedIni, ValuesASetterRefusesAreStillReadFromTheFile)
+{
+    using namespace std::string_literals;
+    load("[T]\nnul=a\0b\nafter=1\n"s);
+    EXPECT_EQ(ini_.getValue("nul", "T"), "a\0b"s);
+    EXPECT_EQ(ini_.getValue("after", "T"), "1");
+}
+
 TEST(IniFileTest, SettersFollowTheAutoCreateRules)
 {
     IniFile ini;
@@ -201,6 +211,52 @@ TEST(IniFileTest, ValuesFillALineAndNoMore)
     EXPECT_TRUE(IniFile::canHold("id", longest));
     EXPECT_FALSE(IniFile::canHold("id", longest + "x"));
     EXPECT_FALSE(IniFile::canHold("i\nd", "v"));
+}
+
+// canHold answers what a save and a load really give back: each value is put into the model
+// past the check, saved and read again; one that comes back changed is one setValue refuses.
+TEST(IniFileTest, CanHoldIsWhatASaveAndALoadGiveBack)
+{
+    using namespace std::string_literals;
+    const std::string longest(IniFile::MAX_LINE - "id="s.size(), 'x');
+    struct Case {
+        const char* name;
+        std::string value;
+        bool held;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "proxy:3128", true},
+        {"leading blanks", "  bob", true},
+        {"separators at both ends", "=a:b=", true},
+        {"comment and header characters", ";[x]#", true},
+        {"blanks and a CR inside", "a \t\rb", true},
+        {"a full line", longest, true},
+        {"trailing space", "bob ", false},
+        {"trailing tab", "bob\t", false},
+        {"trailing CR", "proxy:3128\r", false},
+        {"line feed", "a\nb", false},
+        {"NUL", "a\0b"s, false},
+        {"longer than a line", longest + "x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        {
+            IniFile ini;
+            ASSERT_TRUE(ini.open(dir.file("t.ini"), true));
+            ASSERT_TRUE(ini.createSection("S", "", {struct_key{"id", c.value, ""}}));
+        }
+        IniFile again;
+        again.noFile = true;
+        ASSERT_TRUE(again.load(dir.file("t.ini")));
+        EXPECT_EQ(again.getValue("id", "S") == c.value, c.held);
+
+        EXPECT_EQ(IniFile::canHold("id", c.value), c.held);
+        IniFile model;
+        model.noFile = true;
+        EXPECT_EQ(model.setString("id", "S", c.value), c.held);
+        EXPECT_EQ(model.hasKey("id", "S"), c.held);
+    }
 }
 
 // Only a regular file of at most MAX_FILE_SIZE bytes is read; anything else is refused without
