@@ -109,8 +109,10 @@ TEST_F(SslConnectorTest, PlainPhaseCarriesClearBytesBothWays)
     EXPECT_TRUE(trace.contains("127.0.0.1:" + std::to_string(peer.port()) + ": ")) << "the id is the peer";
 
     EXPECT_EQ(client.connection->sendPlain(request.data(), int(request.size())), static_cast<int>(request.size()));
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() >= reply.size() || peer.done(); }));
+    // The reply can arrive before the peer's thread marks its last step done.
+    ASSERT_TRUE(runUntil(reactor, [&] { return peer.done(); }));
     EXPECT_EQ(peer.report(), "");
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() >= reply.size(); }));
     EXPECT_EQ(client.input, reply);
 }
 
