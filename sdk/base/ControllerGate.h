@@ -18,13 +18,19 @@ public:
     class Pass {
     public:
         explicit Pass(ControllerGate& gate);
+        ~Pass();
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
 
         // Null when refused: no controller yet, or a stop has begun.
         VdcController* controller() const { return controller_; }
+        // Passes the calling thread holds now: more than one means a call made from inside
+        // another (from the log callback, say), which a stop would wait for forever.
+        static int heldByThisThread() { return heldHere; }
 
     private:
+        static thread_local int heldHere;
+
         EntryGate::Entry entry_;
         VdcController* controller_;
     };

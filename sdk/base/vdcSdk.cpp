@@ -332,6 +332,12 @@ StopStep beginStop(const ApiCall& api)
         api.line("ERROR: vdcStop must not be called from the event callback");
         return StopStep::REFUSED;
     }
+    if (ControllerGate::Pass::heldByThisThread() > 1) {
+        // From inside another call on this thread (its log callback): the stop would wait for
+        // that call to leave, and it cannot leave before the stop returns.
+        api.line("ERROR: vdcStop must not be called from inside another call of the API");
+        return StopStep::REFUSED;
+    }
     vdcState.moveTo(VDC_STATE_STOPPED);
     return StopStep::STOPPING;
 }

@@ -720,6 +720,36 @@ TEST(VdcSdk, AStopFromTheEngineThreadIsRefusedFromItsFirstLine)
     });
 }
 
+// A stop from the log callback of another call on the same thread: it would wait for that call
+// to leave, which cannot happen before the stop returns, so it is refused.
+std::atomic<int> stopInsideACall{-1};
+void stopInsideSetSipPort(const char* line)
+{
+    int notYet = -1;
+    if (std::string(line).find("Client configuration: 5070") != std::string::npos &&
+        stopInsideACall.compare_exchange_strong(notYet, 0)) {
+        stopInsideACall = vdcStop();
+    }
+}
+
+TEST(VdcSdk, AStopFromInsideAnotherCallOnTheSameThreadIsRefused)
+{
+    runInFreshProcess([](Checks& checks) {
+        Watchdog watchdog(std::chrono::seconds(60));
+        testsupport::TempDir dir;
+        VdcInitParams params = paramsFor(dir, 1);
+        params.logCallback = stopInsideSetSipPort;
+        const StartedEngine engine = initialiseAndStart(params);
+        SCENARIO_CHECK(engine.stack != nullptr);
+        SCENARIO_CHECK(engine.config->vdcSetLogGroups("ALL") == 1);
+        SCENARIO_CHECK(engine.config->vdcSetLogLevel(VDC_LOG_INFO) == 1);
+        SCENARIO_CHECK(engine.config->vdcSetSipPort(5070) == 1);
+        SCENARIO_CHECK(stopInsideACall.load() == 0);
+        SCENARIO_CHECK(getState() == "VDC_STATE_STARTED");
+        SCENARIO_CHECK(vdcStop() == 1);
+    });
+}
+
 TEST(VdcSdk, AnEngineThatStoppedByItselfAnswersZeroUntilStopped)
 {
     runInFreshProcess([](Checks& checks) {
