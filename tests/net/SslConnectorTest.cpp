@@ -1,4 +1,5 @@
-// Connecting and the plain phase, against bare loopback sockets (no TLS peer needed).
+// Connecting, the plain phase and a handshake the peer breaks, against bare loopback sockets
+// (no TLS peer needed).
 #include "net/LoopbackPeer.h"
 #include "net/SslManager.h"
 #include "support/ReactorLoop.h"
@@ -6,6 +7,7 @@
 #include "support/StreamRecorder.h"
 #include "support/TraceCapture.h"
 
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,6 +19,9 @@ using testsupport::ScriptedTcpPeer;
 using testsupport::TlsRecorder;
 
 namespace {
+
+const char* const API_ERROR = "API ERROR: XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
+const char* const ABORTING = "ABORTING ..........";
 
 InetAddr loopbackPort(int port)
 {
@@ -34,6 +39,14 @@ protected:
     {
         ASSERT_TRUE(client.open(loopbackPort(peer.port()), &reactor, mode));
         ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; })) << peer.report();
+    }
+
+    // Lines holding the text.
+    long countLines(const std::string& text) const
+    {
+        const std::vector<std::string> all = trace.lines();
+        return std::count_if(all.begin(), all.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
 
     Reactor reactor;
@@ -148,9 +161,10 @@ TEST_F(SslConnectorTest, MisusedCallsAreRefusedAndTheConnectionFails)
     ASSERT_EQ(client.connection->sendPlain("ready", 5), 5);
 
     EXPECT_FALSE(client.connection->send("x", 1)); // not before the handshake
-    int apiError = trace.indexOf("API ERROR: XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX");
+    int apiError = trace.indexOf(API_ERROR);
     EXPECT_GE(apiError, 0);
-    EXPECT_GT(trace.indexOf("ABORTING .........."), apiError);
+    EXPECT_GT(trace.indexOf(ABORTING), apiError);
+    EXPECT_TRUE(client.connection->isPlainConnection()); // failed, still in its plain phase
     EXPECT_EQ(client.connection->sendPlain("y", 1), -1);
 
     ASSERT_TRUE(runUntil(reactor, [&] { return peer.done(); }));
@@ -158,4 +172,37 @@ TEST_F(SslConnectorTest, MisusedCallsAreRefusedAndTheConnectionFails)
     EXPECT_EQ(peer.report(), "");
     EXPECT_EQ(client.inputCalls, 0);
     EXPECT_TRUE(client.losses.empty()); // a misuse is told by the result alone
+}
+
+TEST_F(SslConnectorTest, FailedHandshakeStaysHandshakingAndRefusesSendsWithTheApiError)
+{
+    // Answers the ClientHello's record header with something that is no TLS at all.
+    ScriptedTcpPeer peer(
+        {ScriptedTcpPeer::expectUntil("\x16\x03"), ScriptedTcpPeer::reply("HTTP/1.0 400 Bad Request\r\n\r\n")});
+    TlsRecorder client;
+    // The garbage may already meet the handshake's first step: the loss comes either way.
+    client.whenConnected = [](SslConnection* c) { c->startHandshake(); };
+    ASSERT_NO_FATAL_FAILURE(connectTo(peer, client));
+    ASSERT_TRUE(runUntil(reactor, [&] { return !client.losses.empty(); })) << peer.report();
+    EXPECT_EQ(peer.report(), "");
+    EXPECT_EQ(client.losses, std::vector<std::string>{"SSL Unknown error"});
+    EXPECT_FALSE(client.handshakeReady);
+    EXPECT_TRUE(client.connection->isHandshaking());
+    EXPECT_FALSE(client.connection->isHandshaked());
+    EXPECT_FALSE(client.connection->isPlainConnection());
+
+    // Each refusal writes both lines, in order, however often the failed connection is misused.
+    trace.clear();
+    EXPECT_FALSE(client.connection->send("x", 1));
+    const int sendRefused = trace.indexOf(API_ERROR);
+    EXPECT_GE(sendRefused, 0);
+    EXPECT_GT(trace.indexOf(ABORTING), sendRefused);
+    EXPECT_EQ(client.connection->sendPlain("y", 1), -1);
+    EXPECT_EQ(countLines(API_ERROR), 2);
+    EXPECT_EQ(countLines(ABORTING), 2);
+    EXPECT_TRUE(client.connection->isHandshaking());
+
+    runFor(reactor, 0.2);
+    EXPECT_EQ(client.losses.size(), 1u);
+    EXPECT_EQ(client.inputCalls, 0);
 }
