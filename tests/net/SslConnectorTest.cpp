@@ -122,7 +122,8 @@ TEST_F(SslConnectorTest, PlainPhaseCarriesClearBytesBothWays)
     EXPECT_TRUE(trace.contains("127.0.0.1:" + std::to_string(peer.port()) + ": ")) << "the id is the peer";
 
     EXPECT_EQ(client.connection->sendPlain(request.data(), int(request.size())), static_cast<int>(request.size()));
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() >= reply.size() || peer.done(); }));
+    // The reply may arrive before the peer has marked its step done, or the other way round.
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() >= reply.size() && peer.done(); })) << peer.report();
     EXPECT_EQ(peer.report(), "");
     EXPECT_EQ(client.input, reply);
 }
@@ -183,7 +184,7 @@ TEST_F(SslConnectorTest, FailedHandshakeStaysHandshakingAndRefusesSendsWithTheAp
     // The garbage may already meet the handshake's first step: the loss comes either way.
     client.whenConnected = [](SslConnection* c) { c->startHandshake(); };
     ASSERT_NO_FATAL_FAILURE(connectTo(peer, client));
-    ASSERT_TRUE(runUntil(reactor, [&] { return !client.losses.empty(); })) << peer.report();
+    ASSERT_TRUE(runUntil(reactor, [&] { return !client.losses.empty() && peer.done(); })) << peer.report();
     EXPECT_EQ(peer.report(), "");
     EXPECT_EQ(client.losses, std::vector<std::string>{"SSL Unknown error"});
     EXPECT_FALSE(client.handshakeReady);
