@@ -20,6 +20,10 @@ using testsupport::TlsRecorder;
 
 namespace {
 
+// A client's first connection loads the system's trusted roots between the peer's accept and
+// its first bytes: slow on a loaded machine, so the peer waits longer than its default.
+const int PEER_STEP_MS = 10000;
+
 const char* const API_ERROR = "API ERROR: XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
 const char* const ABORTING = "ABORTING ..........";
 
@@ -113,7 +117,7 @@ TEST_F(SslConnectorTest, PlainPhaseCarriesClearBytesBothWays)
 {
     const std::string request = "CONNECT example.test:443 HTTP/1.0\r\n\r\n";
     const std::string reply = "HTTP/1.0 200 OK\r\n\r\n";
-    ScriptedTcpPeer peer({ScriptedTcpPeer::expect(request), ScriptedTcpPeer::reply(reply)});
+    ScriptedTcpPeer peer({ScriptedTcpPeer::expect(request), ScriptedTcpPeer::reply(reply)}, PEER_STEP_MS);
     TlsRecorder client;
     ASSERT_NO_FATAL_FAILURE(connectTo(peer, client, SLOW_ENCRYPTION));
     EXPECT_TRUE(client.connection->isPlainConnection());
@@ -156,7 +160,7 @@ TEST_F(SslConnectorTest, ConnectionDeletedInsideItsInputHearsNothingMore)
 TEST_F(SslConnectorTest, MisusedCallsAreRefusedAndTheConnectionFails)
 {
     ScriptedTcpPeer peer(
-        {ScriptedTcpPeer::expect("ready"), ScriptedTcpPeer::reply("ignored"), ScriptedTcpPeer::close()});
+        {ScriptedTcpPeer::expect("ready"), ScriptedTcpPeer::reply("ignored"), ScriptedTcpPeer::close()}, PEER_STEP_MS);
     TlsRecorder client;
     ASSERT_NO_FATAL_FAILURE(connectTo(peer, client));
     ASSERT_EQ(client.connection->sendPlain("ready", 5), 5);
@@ -179,7 +183,8 @@ TEST_F(SslConnectorTest, FailedHandshakeStaysHandshakingAndRefusesSendsWithTheAp
 {
     // Answers the ClientHello's record header with something that is no TLS at all.
     ScriptedTcpPeer peer(
-        {ScriptedTcpPeer::expectUntil("\x16\x03"), ScriptedTcpPeer::reply("HTTP/1.0 400 Bad Request\r\n\r\n")});
+        {ScriptedTcpPeer::expectUntil("\x16\x03"), ScriptedTcpPeer::reply("HTTP/1.0 400 Bad Request\r\n\r\n")},
+        PEER_STEP_MS);
     TlsRecorder client;
     // The garbage may already meet the handshake's first step: the loss comes either way.
     client.whenConnected = [](SslConnection* c) { c->startHandshake(); };
