@@ -29,11 +29,9 @@ const std::initializer_list<std::pair<State, State>> ALLOWED_MOVES = {
     {State::SS_CLOSED, State::SS_CONNECTING},  {State::SS_CONNECTING, State::SS_PLAIN},
     {State::SS_CONNECTING, State::SS_CLOSED},  {State::SS_PLAIN, State::SS_HANDSHAKING},
     {State::SS_HANDSHAKING, State::SS_READY},  {State::SS_READY, State::SS_HALTED},
-    {State::SS_HALTED, State::SS_READY},       {State::SS_PLAIN, State::SS_FAILED},
-    {State::SS_HANDSHAKING, State::SS_FAILED}, {State::SS_READY, State::SS_FAILED},
-    {State::SS_HALTED, State::SS_FAILED},      {State::SS_PLAIN, State::SS_CLOSED},
+    {State::SS_HALTED, State::SS_READY},       {State::SS_PLAIN, State::SS_CLOSED},
     {State::SS_HANDSHAKING, State::SS_CLOSED}, {State::SS_READY, State::SS_CLOSED},
-    {State::SS_HALTED, State::SS_CLOSED},      {State::SS_FAILED, State::SS_CLOSED},
+    {State::SS_HALTED, State::SS_CLOSED},
 };
 
 const char* const API_ERROR = "API ERROR: XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
@@ -100,8 +98,8 @@ SslConnectionImplementation::~SslConnectionImplementation()
 
 const char* SslConnectionImplementation::stateName(State s)
 {
-    static const char* const names[] = {"SS_CLOSED", "SS_CONNECTING", "SS_PLAIN", "SS_HANDSHAKING",
-                                        "SS_READY",  "SS_HALTED",     "SS_FAILED"};
+    static const char* const names[] = {"SS_CLOSED",      "SS_CONNECTING", "SS_PLAIN",
+                                        "SS_HANDSHAKING", "SS_READY",      "SS_HALTED"};
     return names[s];
 }
 
@@ -315,7 +313,7 @@ void SslConnectionImplementation::setClientMode(bool client)
 void SslConnectionImplementation::start()
 {
     VDC_TRACE(TGroup::TCP, TLevel::INFO, "start", connectionId_, "");
-    if (!stream_.valid() || state_.is(SS_FAILED))
+    if (!stream_.valid() || failed_)
         return;
     stream_.registerReadKey();
     // Decrypted bytes the library kept while input was stopped wait for no socket event.
@@ -350,6 +348,8 @@ int SslConnectionImplementation::handle_input(QOXDescriptor* d)
 {
     QOX_ASSERT(d == &stream_);
     VDC_TRACE(TGroup::TCP, TLevel::INFO, "handleInput", connectionId_, "");
+    if (failed_)
+        return 0;
     switch (state_.get()) {
     case SS_READY:
     case SS_HALTED:
@@ -367,7 +367,6 @@ int SslConnectionImplementation::handle_input(QOXDescriptor* d)
         break;
     case SS_CLOSED:
     case SS_CONNECTING:
-    case SS_FAILED:
         break;
     }
     return 0;
@@ -428,15 +427,21 @@ void SslConnectionImplementation::receiveEncrypted()
         }
         // One record may hold more than one read: what the library keeps is not announced by
         // the socket again, so read on while the user still takes input.
-        if (!isHandshaked() || !stream_.rd_set() || SSL_pending(ssl_) <= 0)
+        if (!takesEncryptedInput())
             return;
     }
 }
 
 void SslConnectionImplementation::deliverBufferedInput()
 {
-    if (isHandshaked() && stream_.rd_set() && SSL_pending(ssl_) > 0)
+    if (takesEncryptedInput())
         receiveEncrypted();
+}
+
+// Decrypted bytes the library holds, and a user who still takes them.
+bool SslConnectionImplementation::takesEncryptedInput() const
+{
+    return isHandshaked() && !failed_ && stream_.rd_set() && SSL_pending(ssl_) > 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -540,12 +545,12 @@ void SslConnectionImplementation::failHandshake(int result, int errorClass)
 int SslConnectionImplementation::sendPlain(const char* data, int length)
 {
     VDC_TRACE(TGroup::TCP, TLevel::INFO, "sendPlain", connectionId_, "");
-    if (state_.is(SS_FAILED))
-        return -1;
     if (!state_.is(SS_PLAIN)) {
         refuseSend(API_ERROR, true);
         return -1;
     }
+    if (failed_)
+        return -1;
     ssize_t n = stream_.send(data, static_cast<unsigned long>(std::max(length, 0)));
     if (n < 0) {
         int error = QOXSocket::error();
@@ -566,8 +571,6 @@ int SslConnectionImplementation::sendPlain(const char* data, int length)
 
 bool SslConnectionImplementation::send(const char* data, int length)
 {
-    if (state_.is(SS_FAILED))
-        return false;
     if (state_.is(SS_HALTED)) {
         refuseSend("API ERROR: Not allowed to call send() when halted", false);
         return false;
@@ -576,6 +579,8 @@ bool SslConnectionImplementation::send(const char* data, int length)
         refuseSend(API_ERROR, true);
         return false;
     }
+    if (failed_)
+        return false;
     if (length <= 0)
         return length == 0;
 
@@ -616,7 +621,7 @@ int SslConnectionImplementation::handle_output(QOXDescriptor* d)
         completeConnect();
         return 0;
     }
-    if (!state_.is(SS_HALTED)) {
+    if (failed_ || !state_.is(SS_HALTED)) {
         stream_.unregisterWriteKey();
         return 0;
     }
@@ -734,15 +739,14 @@ void SslConnectionImplementation::printSslStatus(int result)
     }
 }
 
+// The state stays: a halted connection goes on refusing sends as halted.
 void SslConnectionImplementation::markFailed()
 {
-    // A connection that is not connected has nothing left to fail.
-    if (state_.is(SS_CLOSED) || state_.is(SS_CONNECTING))
-        return;
+    failed_ = true;
     // Nothing more is read or written: no reason to let the reactor report the socket.
     pending_.clear();
-    stream_.unregisterAll();
-    state_.moveTo(SS_FAILED);
+    if (stream_.valid())
+        stream_.unregisterAll();
 }
 
 void SslConnectionImplementation::reportLossSoon(const std::string& reason)

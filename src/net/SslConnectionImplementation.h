@@ -28,18 +28,9 @@ class SslConnector;
 // neither the reactor nor its own timer work uses it any more.
 class SslConnectionImplementation : public QOXDescriptorHandler, public TimeoutListener {
 public:
-    // SS_HALTED: handshaked, a kept remainder waits for the socket; sends are refused.
-    // SS_FAILED: a fatal send failure, a misuse or a failed handshake; input is ignored and
-    // nothing more is sent until the user closes or deletes the connection.
-    enum State {
-        SS_CLOSED = 0,
-        SS_CONNECTING = 1,
-        SS_PLAIN = 2,
-        SS_HANDSHAKING = 3,
-        SS_READY = 4,
-        SS_HALTED = 5,
-        SS_FAILED = 6
-    };
+    // SS_HALTED: handshaked, a kept remainder waits for the socket; sends are refused while it
+    // lasts (for good once the connection has failed). Users see it as SS_READY.
+    enum State { SS_CLOSED = 0, SS_CONNECTING = 1, SS_PLAIN = 2, SS_HANDSHAKING = 3, SS_READY = 4, SS_HALTED = 5 };
     static const char* stateName(State s);
 
     static const char* const CLASSNAME;
@@ -103,6 +94,7 @@ private:
     bool prepareVerification();
     std::string handshakeFailureReason() const;
     void deliverBufferedInput();
+    bool takesEncryptedInput() const;
 
     // Output.
     void keepRemainder(const char* data, int length);
@@ -135,6 +127,9 @@ private:
     char receiveBuffer_[RECEIVE_SIZE];
     SendRemainder pending_;
     SSL* ssl_ = nullptr;
+    // A fatal send failure, a misuse or a failed handshake: input is ignored and nothing more is
+    // sent. Beside the state, not one of its own: a failed handshake still answers isHandshaking().
+    bool failed_ = false;
     bool serverSide_ = true;
     StateMachine<State> state_;
     EncryptionMode encryptionMode_ = NO_ENCRYPTION;

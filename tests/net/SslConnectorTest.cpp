@@ -1,4 +1,5 @@
-// Connecting and the plain phase, against bare loopback sockets (no TLS peer needed).
+// Connecting, the plain phase and a handshake the peer breaks, against bare loopback sockets
+// (no TLS peer needed).
 #include "net/LoopbackPeer.h"
 #include "net/SslManager.h"
 #include "support/ReactorLoop.h"
@@ -6,6 +7,7 @@
 #include "support/StreamRecorder.h"
 #include "support/TraceCapture.h"
 
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,6 +19,13 @@ using testsupport::ScriptedTcpPeer;
 using testsupport::TlsRecorder;
 
 namespace {
+
+// A client's first connection loads the system's trusted roots between the peer's accept and
+// its first bytes: slow on a loaded machine, so the peer waits longer than its default.
+const int PEER_STEP_MS = 10000;
+
+const char* const API_ERROR = "API ERROR: XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
+const char* const ABORTING = "ABORTING ..........";
 
 InetAddr loopbackPort(int port)
 {
@@ -34,6 +43,14 @@ protected:
     {
         ASSERT_TRUE(client.open(loopbackPort(peer.port()), &reactor, mode));
         ASSERT_TRUE(runUntil(reactor, [&] { return client.connection != nullptr; })) << peer.report();
+    }
+
+    // Lines holding the text.
+    long countLines(const std::string& text) const
+    {
+        const std::vector<std::string> all = trace.lines();
+        return std::count_if(all.begin(), all.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
 
     Reactor reactor;
@@ -100,7 +117,7 @@ TEST_F(SslConnectorTest, PlainPhaseCarriesClearBytesBothWays)
 {
     const std::string request = "CONNECT example.test:443 HTTP/1.0\r\n\r\n";
     const std::string reply = "HTTP/1.0 200 OK\r\n\r\n";
-    ScriptedTcpPeer peer({ScriptedTcpPeer::expect(request), ScriptedTcpPeer::reply(reply)});
+    ScriptedTcpPeer peer({ScriptedTcpPeer::expect(request), ScriptedTcpPeer::reply(reply)}, PEER_STEP_MS);
     TlsRecorder client;
     ASSERT_NO_FATAL_FAILURE(connectTo(peer, client, SLOW_ENCRYPTION));
     EXPECT_TRUE(client.connection->isPlainConnection());
@@ -109,10 +126,9 @@ TEST_F(SslConnectorTest, PlainPhaseCarriesClearBytesBothWays)
     EXPECT_TRUE(trace.contains("127.0.0.1:" + std::to_string(peer.port()) + ": ")) << "the id is the peer";
 
     EXPECT_EQ(client.connection->sendPlain(request.data(), int(request.size())), static_cast<int>(request.size()));
-    // The reply can arrive before the peer's thread marks its last step done.
-    ASSERT_TRUE(runUntil(reactor, [&] { return peer.done(); }));
+    // The reply may arrive before the peer has marked its step done, or the other way round.
+    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() >= reply.size() && peer.done(); })) << peer.report();
     EXPECT_EQ(peer.report(), "");
-    ASSERT_TRUE(runUntil(reactor, [&] { return client.input.size() >= reply.size(); }));
     EXPECT_EQ(client.input, reply);
 }
 
@@ -144,15 +160,16 @@ TEST_F(SslConnectorTest, ConnectionDeletedInsideItsInputHearsNothingMore)
 TEST_F(SslConnectorTest, MisusedCallsAreRefusedAndTheConnectionFails)
 {
     ScriptedTcpPeer peer(
-        {ScriptedTcpPeer::expect("ready"), ScriptedTcpPeer::reply("ignored"), ScriptedTcpPeer::close()});
+        {ScriptedTcpPeer::expect("ready"), ScriptedTcpPeer::reply("ignored"), ScriptedTcpPeer::close()}, PEER_STEP_MS);
     TlsRecorder client;
     ASSERT_NO_FATAL_FAILURE(connectTo(peer, client));
     ASSERT_EQ(client.connection->sendPlain("ready", 5), 5);
 
     EXPECT_FALSE(client.connection->send("x", 1)); // not before the handshake
-    int apiError = trace.indexOf("API ERROR: XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX");
+    int apiError = trace.indexOf(API_ERROR);
     EXPECT_GE(apiError, 0);
-    EXPECT_GT(trace.indexOf("ABORTING .........."), apiError);
+    EXPECT_GT(trace.indexOf(ABORTING), apiError);
+    EXPECT_TRUE(client.connection->isPlainConnection()); // failed, still in its plain phase
     EXPECT_EQ(client.connection->sendPlain("y", 1), -1);
 
     ASSERT_TRUE(runUntil(reactor, [&] { return peer.done(); }));
@@ -160,4 +177,38 @@ TEST_F(SslConnectorTest, MisusedCallsAreRefusedAndTheConnectionFails)
     EXPECT_EQ(peer.report(), "");
     EXPECT_EQ(client.inputCalls, 0);
     EXPECT_TRUE(client.losses.empty()); // a misuse is told by the result alone
+}
+
+TEST_F(SslConnectorTest, FailedHandshakeStaysHandshakingAndRefusesSendsWithTheApiError)
+{
+    // Answers the ClientHello's record header with something that is no TLS at all.
+    ScriptedTcpPeer peer(
+        {ScriptedTcpPeer::expectUntil("\x16\x03"), ScriptedTcpPeer::reply("HTTP/1.0 400 Bad Request\r\n\r\n")},
+        PEER_STEP_MS);
+    TlsRecorder client;
+    // The garbage may already meet the handshake's first step: the loss comes either way.
+    client.whenConnected = [](SslConnection* c) { c->startHandshake(); };
+    ASSERT_NO_FATAL_FAILURE(connectTo(peer, client));
+    ASSERT_TRUE(runUntil(reactor, [&] { return !client.losses.empty() && peer.done(); })) << peer.report();
+    EXPECT_EQ(peer.report(), "");
+    EXPECT_EQ(client.losses, std::vector<std::string>{"SSL Unknown error"});
+    EXPECT_FALSE(client.handshakeReady);
+    EXPECT_TRUE(client.connection->isHandshaking());
+    EXPECT_FALSE(client.connection->isHandshaked());
+    EXPECT_FALSE(client.connection->isPlainConnection());
+
+    // Each refusal writes both lines, in order, however often the failed connection is misused.
+    trace.clear();
+    EXPECT_FALSE(client.connection->send("x", 1));
+    const int sendRefused = trace.indexOf(API_ERROR);
+    EXPECT_GE(sendRefused, 0);
+    EXPECT_GT(trace.indexOf(ABORTING), sendRefused);
+    EXPECT_EQ(client.connection->sendPlain("y", 1), -1);
+    EXPECT_EQ(countLines(API_ERROR), 2);
+    EXPECT_EQ(countLines(ABORTING), 2);
+    EXPECT_TRUE(client.connection->isHandshaking());
+
+    runFor(reactor, 0.2);
+    EXPECT_EQ(client.losses.size(), 1u);
+    EXPECT_EQ(client.inputCalls, 0);
 }

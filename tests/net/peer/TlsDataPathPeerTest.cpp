@@ -192,8 +192,14 @@ TEST_F(TlsDataPathPeerTest, SendWhileHaltedIsRefusedAndFailsTheConnection)
     ASSERT_NO_FATAL_FAILURE(connectToStalledPeer(client, peer));
 
     ASSERT_TRUE(sendUntilHalted(client, 'x'));
-    EXPECT_FALSE(client.connection->send("y", 1));
-    EXPECT_TRUE(trace.contains("API ERROR: Not allowed to call send() when halted"));
+    // Halted stays halted once failed: every later send is refused the same way.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        trace.clear();
+        EXPECT_FALSE(client.connection->send("y", 1)) << attempt;
+        EXPECT_TRUE(trace.contains("API ERROR: Not allowed to call send() when halted")) << attempt;
+        EXPECT_FALSE(trace.contains("ABORTING")) << attempt;
+        EXPECT_TRUE(client.connection->isHandshaked()) << attempt;
+    }
     peer->resumeReading();
     runFor(reactor, 0.3);
     EXPECT_EQ(client.resumed, 0); // what was kept is dropped with the failed connection
