@@ -185,7 +185,7 @@ const std::map<std::string, Check>& validChecks()
              }
              EXPECT_EQ(transports, (std::vector<std::string>{"UDP", "SCTP", "TLS", "UNKNOWN", "TCP"}));
          }},
-        {"mpart01.sip",
+        {"mimebody01.sip",
          [](const SipMessage& m, const std::string& raw) {
              EXPECT_EQ(m.contentType(), "multipart/mixed");
              EXPECT_EQ(m.getSdp(), nullptr);
@@ -387,7 +387,7 @@ TEST(SipTorture, InvalidMessagesAreRefusedOrReadAsBroken)
 {
     const std::set<std::string> refused{"badinv01.sip", "clerr.sip",   "ncl.sip",      "quotbal.sip",
                                         "ltgtruri.sip", "lwsruri.sip", "lwsstart.sip", "trws.sip",
-                                        "badaspec.sip", "baddn.sip",   "badvers.sip",  "bigcode.sip"};
+                                        "badaddr.sip",  "baddn.sip",   "badvers.sip",  "bigcode.sip"};
     checkMessages("invalid", refused, brokenChecks(), [](const SipMessage& message, const std::string&, const Check&) {
         EXPECT_FALSE(message.brief().empty());
     });
