@@ -65,26 +65,14 @@ SslConnectionImplementation::SslConnectionImplementation(SslConnectListener* lis
       stream_(QOXSocket::TCP, this),
       connector_(connector),
       connectListener_(listener),
-      connectTimer_(QOXDescriptorHandler::reactor(), this),
-      lossReport_(QOXDescriptorHandler::reactor(), heldWork(&SslConnectionImplementation::reportPendingLoss),
-                  "loss report"),
-      bufferedInput_(QOXDescriptorHandler::reactor(), heldWork(&SslConnectionImplementation::deliverBufferedInput),
-                     "buffered input"),
-      state_(SS_CLOSED, stateName, ALLOWED_MOVES, TGroup::TCP, CLASSNAME, &connectionId_),
-      release_([this] { delete this; }, &stream_)
+      state_(SS_CLOSED, stateName, ALLOWED_MOVES, TGroup::TCP, CLASSNAME, &connectionId_)
 {
 }
 
 SslConnectionImplementation::SslConnectionImplementation(Reactor* reactor, QOXSocket& accepted)
     : QOXDescriptorHandler(reactor ? reactor : Reactor::instance()),
       stream_(accepted),
-      connectTimer_(QOXDescriptorHandler::reactor(), this),
-      lossReport_(QOXDescriptorHandler::reactor(), heldWork(&SslConnectionImplementation::reportPendingLoss),
-                  "loss report"),
-      bufferedInput_(QOXDescriptorHandler::reactor(), heldWork(&SslConnectionImplementation::deliverBufferedInput),
-                     "buffered input"),
-      state_(SS_PLAIN, stateName, ALLOWED_MOVES, TGroup::TCP, CLASSNAME, &connectionId_),
-      release_([this] { delete this; }, &stream_)
+      state_(SS_PLAIN, stateName, ALLOWED_MOVES, TGroup::TCP, CLASSNAME, &connectionId_)
 {
     stream_.handler(this);
 }

@@ -118,11 +118,13 @@ private:
     SslConnector* connector_ = nullptr;
     SslConnectionListener* connectionListener_ = nullptr;
     SslConnectListener* connectListener_ = nullptr;
-    Timer connectTimer_;
+    Timer connectTimer_{QOXDescriptorHandler::reactor(), this};
     // Work that must not happen inside a user's own call: reporting a failed send, delivering
     // decrypted bytes the library still holds after start().
-    NextPass lossReport_;
-    NextPass bufferedInput_;
+    NextPass lossReport_{QOXDescriptorHandler::reactor(), heldWork(&SslConnectionImplementation::reportPendingLoss),
+                         "loss report"};
+    NextPass bufferedInput_{QOXDescriptorHandler::reactor(),
+                            heldWork(&SslConnectionImplementation::deliverBufferedInput), "buffered input"};
     InetAddr remoteAddr_;
     char receiveBuffer_[RECEIVE_SIZE];
     SendRemainder pending_;
@@ -137,5 +139,5 @@ private:
     bool tos_ = false;
     std::string serverName_;
     std::string pendingLossReason_;
-    DeferredRelease release_;
+    DeferredRelease release_{[this] { delete this; }, &stream_};
 };

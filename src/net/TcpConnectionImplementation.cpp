@@ -38,11 +38,7 @@ TcpConnectionImplementation::TcpConnectionImplementation(Reactor* reactor, TcpCo
       stream_(QOXSocket::TCP, this),
       connector_(connector),
       connectListener_(listener),
-      connectTimer_(reactor, this),
-      lossReport_(
-          reactor, [this] { reportLoss(); }, "loss report"),
-      state_(IDLE, stateName, ALLOWED_MOVES, TGroup::TCP, CLASSNAME, &id_),
-      release_([this] { delete this; }, &stream_)
+      state_(IDLE, stateName, ALLOWED_MOVES, TGroup::TCP, CLASSNAME, &id_)
 {
     connectTimer_.setTimerName("connect time-out");
 }
@@ -51,11 +47,7 @@ TcpConnectionImplementation::TcpConnectionImplementation(Reactor* reactor, int a
     : QOXDescriptorHandler(reactor),
       id_(n2s(static_cast<const void*>(this))),
       stream_(QOXSocket::TCP, this, acceptedHandle),
-      connectTimer_(reactor, this),
-      lossReport_(
-          reactor, [this] { reportLoss(); }, "loss report"),
-      state_(IDLE, stateName, ALLOWED_MOVES, TGroup::TCP, CLASSNAME, &id_),
-      release_([this] { delete this; }, &stream_)
+      state_(IDLE, stateName, ALLOWED_MOVES, TGroup::TCP, CLASSNAME, &id_)
 {
     VDC_TRACE(TGroup::TCP, TLevel::DEBUG, "ctor", id_, "TcpConnection created at " + id_);
 }

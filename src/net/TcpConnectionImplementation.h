@@ -81,15 +81,15 @@ private:
     TcpConnector* connector_ = nullptr;
     TcpConnectionListener* connectionListener_ = nullptr;
     TcpConnectListener* connectListener_ = nullptr;
-    Timer connectTimer_;
+    Timer connectTimer_{QOXDescriptorHandler::reactor(), this};
     // Reports a send failure from a later pass, so that send() itself returns first.
-    NextPass lossReport_;
+    NextPass lossReport_{QOXDescriptorHandler::reactor(), [this] { reportLoss(); }, "loss report"};
     InetAddr remote_;
     bool tos_ = false;
     int sendBufferSize_ = 0;
     StateMachine<State> state_;
     bool ownerGone_ = false;
-    DeferredRelease release_;
+    DeferredRelease release_{[this] { delete this; }, &stream_};
     char receiveArea_[RECEIVE_AREA];
     SendRemainder pending_;
     int writeFailures_ = 0;
