@@ -1,7 +1,9 @@
 # The JavaScript engine of the PAC scripts, built here from the amalgamated source Debian ships,
 # because a PAC script comes from the network and one that never ends must be stoppable: the
 # shipped configuration leaves the execution time-out check out, so a copy of it is made with
-# the check turned on and pointed at our budget function (proxy/PacScriptBudget.cpp).
+# the check turned on and pointed at our budget function (proxy/PacScriptEngine.cpp).
+# It is compiled as C++ with C++ exceptions for its error throws: the native PAC functions are
+# C++, and a longjmp out of them would skip their destructors.
 
 set(VDC_DUKTAPE_SOURCE_DIR /usr/share/duktape CACHE PATH "Folder holding duktape.c, duktape.h and duk_config.h")
 foreach(f duktape.c duktape.h duk_config.h)
@@ -22,7 +24,7 @@ int vdc_duk_exec_timeout_check(void *udata);
 #if defined(__cplusplus)
 }
 #endif]=])
-foreach(option DUK_USE_EXEC_TIMEOUT_CHECK DUK_USE_INTERRUPT_COUNTER)
+foreach(option DUK_USE_EXEC_TIMEOUT_CHECK DUK_USE_INTERRUPT_COUNTER DUK_USE_CPP_EXCEPTIONS)
   string(FIND "${duk_config}" "#undef ${option}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${VDC_DUKTAPE_SOURCE_DIR}/duk_config.h has no '#undef ${option}' to turn on")
@@ -30,15 +32,17 @@ foreach(option DUK_USE_EXEC_TIMEOUT_CHECK DUK_USE_INTERRUPT_COUNTER)
 endforeach()
 string(REPLACE "#undef DUK_USE_EXEC_TIMEOUT_CHECK\n" "${timeout_on}\n" duk_config "${duk_config}")
 string(REPLACE "#undef DUK_USE_INTERRUPT_COUNTER\n" "#define DUK_USE_INTERRUPT_COUNTER\n" duk_config "${duk_config}")
+string(REPLACE "#undef DUK_USE_CPP_EXCEPTIONS\n" "#define DUK_USE_CPP_EXCEPTIONS\n" duk_config "${duk_config}")
 # Written through a copy so that an unchanged configuration does not rebuild the engine.
 file(WRITE ${duktape_dir}/duk_config.h.new "${duk_config}")
 configure_file(${duktape_dir}/duk_config.h.new ${duktape_dir}/duk_config.h COPYONLY)
 configure_file(${VDC_DUKTAPE_SOURCE_DIR}/duktape.h ${duktape_dir}/duktape.h COPYONLY)
 configure_file(${VDC_DUKTAPE_SOURCE_DIR}/duktape.c ${duktape_dir}/duktape.c COPYONLY)
 
+set_source_files_properties(${duktape_dir}/duktape.c PROPERTIES LANGUAGE CXX)
 add_library(vdc_duktape STATIC ${duktape_dir}/duktape.c)
 target_include_directories(vdc_duktape SYSTEM PUBLIC ${duktape_dir})
 # Third-party source: its own warnings are not ours to fix; nothing of it leaves libvdcSdk.so.
 target_compile_options(vdc_duktape PRIVATE -w)
-set_target_properties(vdc_duktape PROPERTIES C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
+set_target_properties(vdc_duktape PROPERTIES CXX_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(vdc_duktape PUBLIC m)

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "thread/TimeValue.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct duk_hthread;
+
+// One JavaScript heap for PAC scripts: the standard library and the native PAC functions on its
+// global object. A PAC script comes from the network, so every evaluation runs under a time
+// budget and is stopped once it has used it up. Engine thread only; evaluations are synchronous.
+class PacScriptEngine {
+public:
+    // Calendar now for the date functions.
+    using Clock = std::function<TimeValue()>;
+    static constexpr std::chrono::milliseconds BUDGET{2000};
+
+    enum class Outcome { FAILED, NOT_STRING, STRING };
+    struct Result {
+        Outcome outcome;
+        std::string text; // the string value, for STRING
+    };
+
+    explicit PacScriptEngine(Clock clock);
+    ~PacScriptEngine();
+    PacScriptEngine(const PacScriptEngine&) = delete;
+    PacScriptEngine& operator=(const PacScriptEngine&) = delete;
+
+    // Creates a fresh heap, dropping the one before and all the scripts defined there; false
+    // (and logged) when it cannot.
+    bool start();
+    bool started() const { return heap_ != nullptr; }
+
+    // Runs the source as a global program named fileName and answers its completion value.
+    // Errors go to the log; FAILED also without a started heap.
+    Result evaluate(const std::string& source, const std::string& fileName);
+
+    // The text as a double-quoted JavaScript string literal.
+    static std::string stringLiteral(const std::string& text);
+
+    // For the native functions, on the heap's own thread while they run.
+    static PacScriptEngine& of(duk_hthread* ctx);
+    TimeValue now() const { return clock_(); }
+    bool overBudget() const;
+    // Throws the error the time-out check throws once the budget is used up; a native function
+    // that may take long calls it first.
+    void stopIfOverBudget(duk_hthread* ctx) const;
+    // Fails the running evaluation, even when the script catches what this throws.
+    [[noreturn]] void fail(duk_hthread* ctx, const char* why);
+
+private:
+    struct HeapDeleter {
+        void operator()(duk_hthread* heap) const;
+    };
+
+    Result outcomeOf(duk_hthread* ctx, int status, bool late, const std::string& source);
+    void reportError(duk_hthread* ctx, const std::string& source);
+
+    Clock clock_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool nativeFailed_ = false;
+    std::unique_ptr<duk_hthread, HeapDeleter> heap_;
+};

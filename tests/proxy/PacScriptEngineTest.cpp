@@ -1,0 +1,171 @@
+// The JavaScript heap behind the PAC engine: outcomes, error reports, string literals, restart,
+// and the time budget that stops a script that never ends.
+
+#include "proxy/PacScriptEngine.h"
+
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
+#include "thread/TimerUtil.h"
+#include "util/Reactor.h"
+#include "util/TimeoutListener.h"
+#include "util/Timer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace {
+
+using Outcome = PacScriptEngine::Outcome;
+using Clock = std::chrono::steady_clock;
+
+const auto BUDGET = PacScriptEngine::BUDGET;
+// What a loaded machine may add to the budget before the check notices.
+const auto SLACK = std::chrono::milliseconds(700);
+
+class PacScriptEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(engine_.start()); }
+
+    PacScriptEngine::Result run(const std::string& source, const std::string& file = "q.pac")
+    {
+        return engine_.evaluate(source, file);
+    }
+
+    PacScriptEngine engine_{&TimerUtil::gettimeofday};
+};
+
+TEST_F(PacScriptEngineTest, TheCompletionValueDecidesTheOutcome)
+{
+    const struct {
+        const char* source;
+        Outcome outcome;
+        std::string text;
+    } cases[] = {
+        {"function F(u, h) { return 'PROXY a:1; DIRECT'; }\r\nF('x', 'y');\n", Outcome::STRING, "PROXY a:1; DIRECT"},
+        {"''", Outcome::STRING, ""},
+        {"'a\\u0000b'", Outcome::STRING, std::string("a\0b", 3)},
+        {"42", Outcome::NOT_STRING, ""},
+        {"null", Outcome::NOT_STRING, ""},
+        {"new String('boxed')", Outcome::NOT_STRING, ""},
+        {"var nothing;", Outcome::NOT_STRING, ""},
+        {"function F( {", Outcome::FAILED, ""},
+        {"throw 'up'", Outcome::FAILED, ""},
+        {"undefinedThing()", Outcome::FAILED, ""},
+    };
+    for (const auto& c : cases) {
+        const PacScriptEngine::Result result = run(c.source);
+        EXPECT_EQ(result.outcome, c.outcome) << c.source;
+        EXPECT_EQ(result.text, c.text) << c.source;
+    }
+}
+
+TEST_F(PacScriptEngineTest, ErrorsAreReportedWithLineFileAndSourceLine)
+{
+    testsupport::TraceCapture trace("TUNNEL", "WARNING");
+    EXPECT_EQ(run("var a = 1;\n  var b = undefinedThing + 1;\n'x'", "http://tunnel.example:443").outcome,
+              Outcome::FAILED);
+    EXPECT_TRUE(trace.contains("JS Error: ReferenceError: identifier 'undefinedThing' undefined in line 2 of "
+                               "http://tunnel.example:443: \n  var b = undefinedThing + 1;"))
+        << ::testing::PrintToString(trace.lines());
+
+    trace.clear();
+    EXPECT_EQ(run("var a = 1;\nfunction F( {\n", "s.pac").outcome, Outcome::FAILED);
+    EXPECT_TRUE(trace.contains("JS Error: SyntaxError")) << ::testing::PrintToString(trace.lines());
+    EXPECT_TRUE(trace.contains(" of s.pac: \n")) << ::testing::PrintToString(trace.lines());
+
+    trace.clear();
+    EXPECT_EQ(run("throw 'up'").outcome, Outcome::FAILED);
+    EXPECT_TRUE(trace.contains("JS Error: up in line 0 of <unknown>: \n")) << ::testing::PrintToString(trace.lines());
+}
+
+TEST_F(PacScriptEngineTest, StringLiteralsCarryAnyTextIntoTheScript)
+{
+    for (const std::string& text : {std::string("plain"), std::string("with \"quotes\" and \\back\\slashes\\"),
+                                    std::string("line\nbreaks\r\nand\ttabs"), std::string("nul\0inside", 10),
+                                    std::string("\xe2\x80\xa8separators\xe2\x80\xa9"), std::string("\"); throw 1; (\""),
+                                    std::string("caf\xc3\xa9"), std::string()}) {
+        const PacScriptEngine::Result result = run("var s = " + PacScriptEngine::stringLiteral(text) + ";\ns");
+        EXPECT_EQ(result.outcome, Outcome::STRING) << text;
+        EXPECT_EQ(result.text, text);
+    }
+}
+
+TEST_F(PacScriptEngineTest, ARestartDropsWhatEarlierScriptsDefined)
+{
+    run("var kept = 'kept';");
+    EXPECT_EQ(run("kept").text, "kept");
+    ASSERT_TRUE(engine_.start());
+    EXPECT_EQ(run("typeof kept").text, "undefined");
+    EXPECT_EQ(run("typeof dnsDomainIs").text, "function");
+}
+
+TEST(PacScriptEngineNotStarted, EvaluatesNothing)
+{
+    PacScriptEngine engine(&TimerUtil::gettimeofday);
+    EXPECT_FALSE(engine.started());
+    EXPECT_EQ(engine.evaluate("'x'", "q.pac").outcome, Outcome::FAILED);
+}
+
+// Scripts that would run for ever, or far too long: each is stopped once the budget is used up,
+// and the heap serves the next evaluation as usual.
+TEST_F(PacScriptEngineTest, ARunawayScriptIsStoppedAfterTheBudget)
+{
+    const char* const runaways[] = {
+        "while (true) {}",
+        "try { while (true) {} } catch (e) {} 'DIRECT'",
+        "for (;;) { try { while (true) {} } catch (e) {} }",
+        // The report of the error would loop as well.
+        "Error.prototype.toString = function() { for (;;) {} }; while (true) {}",
+        // The match alone would take hours.
+        "var s = 'a'; for (var i = 0; i < 20; i++) s += s; shExpMatch(s, '*' + s.substring(s.length / 2) + 'b')",
+        "for (;;) dnsResolve('10.1.2.3')",
+    };
+    for (const char* source : runaways) {
+        testsupport::TraceCapture trace("TUNNEL", "WARNING");
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(run(source).outcome, Outcome::FAILED) << source;
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, BUDGET) << source;
+        EXPECT_LT(took, BUDGET + SLACK) << source;
+        EXPECT_EQ(run("'next'").text, "next") << source;
+    }
+}
+
+TEST_F(PacScriptEngineTest, TheTimeoutIsReported)
+{
+    testsupport::TraceCapture trace("TUNNEL", "WARNING");
+    run("var x = 0;\nwhile (true) { x++; }\n");
+    ASSERT_EQ(trace.lines().size(), 1u) << ::testing::PrintToString(trace.lines());
+    EXPECT_EQ(trace.lines()[0].rfind("JS Error: RangeError: execution timeout in line ", 0), 0u) << trace.lines()[0];
+    EXPECT_NE(trace.lines()[0].find(" of q.pac: \n"), std::string::npos) << trace.lines()[0];
+}
+
+class Callback : public TimeoutListener {
+public:
+    explicit Callback(std::function<void()> f) : f_(std::move(f)) {}
+    void onTimeout(const void*) override { f_(); }
+
+private:
+    std::function<void()> f_;
+};
+
+TEST_F(PacScriptEngineTest, AReactorTimerIsHeldUpByAtMostTheBudget)
+{
+    Reactor reactor;
+    Clock::time_point armed;
+    Clock::time_point fired;
+    Callback late([&fired] { fired = Clock::now(); });
+    Callback runaway([this] { run("while (true) {}"); });
+    Timer timer(&late, TimeValue(0, 100000), Timer::ONCE, nullptr, &reactor);
+    armed = Clock::now();
+    Timer evaluation(&runaway, TimeValue(0, 1000), Timer::ONCE, nullptr, &reactor);
+    ASSERT_TRUE(testsupport::runUntil(
+        reactor, [&fired] { return fired != Clock::time_point(); }, 10));
+    EXPECT_GE(fired - armed, BUDGET);
+    EXPECT_LT(fired - armed, std::chrono::milliseconds(100) + BUDGET + SLACK);
+}
+
+} // namespace
