@@ -175,6 +175,11 @@ std::string PacScriptEngine::stringLiteral(const std::string& text)
     return literal + "\"";
 }
 
+std::string PacScriptEngine::findProxyCall(const std::string& url, const std::string& host)
+{
+    return "\r\nFindProxyForURL(" + stringLiteral(url) + ", " + stringLiteral(host) + ");\n";
+}
+
 PacScriptEngine& PacScriptEngine::of(duk_hthread* ctx)
 {
     duk_memory_functions functions;

@@ -41,6 +41,8 @@ public:
 
     // The text as a double-quoted JavaScript string literal.
     static std::string stringLiteral(const std::string& text);
+    // What follows a PAC script to ask it for the proxies of url: a call of FindProxyForURL.
+    static std::string findProxyCall(const std::string& url, const std::string& host);
 
     // For the native functions, on the heap's own thread while they run.
     static PacScriptEngine& of(duk_hthread* ctx);
