@@ -37,7 +37,18 @@ string(REPLACE "#undef DUK_USE_CPP_EXCEPTIONS\n" "#define DUK_USE_CPP_EXCEPTIONS
 file(WRITE ${duktape_dir}/duk_config.h.new "${duk_config}")
 configure_file(${duktape_dir}/duk_config.h.new ${duktape_dir}/duk_config.h COPYONLY)
 configure_file(${VDC_DUKTAPE_SOURCE_DIR}/duktape.h ${duktape_dir}/duktape.h COPYONLY)
-configure_file(${VDC_DUKTAPE_SOURCE_DIR}/duktape.c ${duktape_dir}/duktape.c COPYONLY)
+# The regular expression matcher runs without the time-out check too: it asks every 65536 steps.
+file(READ ${VDC_DUKTAPE_SOURCE_DIR}/duktape.c duktape_source)
+set(step_check "if (re_ctx->steps_count >= re_ctx->steps_limit) {")
+string(FIND "${duktape_source}" "${step_check}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${VDC_DUKTAPE_SOURCE_DIR}/duktape.c has no regular expression step check to extend")
+endif()
+string(REPLACE "${step_check}"
+  "if (re_ctx->steps_count >= re_ctx->steps_limit || ((re_ctx->steps_count & 0xffffU) == 0U && DUK_USE_EXEC_TIMEOUT_CHECK(re_ctx->thr->heap->heap_udata))) {"
+  duktape_source "${duktape_source}")
+file(WRITE ${duktape_dir}/duktape.c.new "${duktape_source}")
+configure_file(${duktape_dir}/duktape.c.new ${duktape_dir}/duktape.c COPYONLY)
 
 set_source_files_properties(${duktape_dir}/duktape.c PROPERTIES LANGUAGE CXX)
 add_library(vdc_duktape STATIC ${duktape_dir}/duktape.c)

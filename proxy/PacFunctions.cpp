@@ -76,6 +76,7 @@ public:
     }
     bool isGmt(int i) const { return i >= 0 && PacFunctions::isGmt(ctx_, i); }
     PacScriptEngine& engine() const { return PacScriptEngine::of(ctx_); }
+    duk_context* context() const { return ctx_; }
 
     // The arguments as the call logs show them.
     std::string shown(int count) const
@@ -147,9 +148,11 @@ void requireStringWithType(const Call& call, const std::string& none, const std:
         call.refuse(notString + call.typeName(0));
 }
 
-unsigned int resolved(const std::string& host)
+// One look-up can block for many seconds: none is started once the budget is used up.
+InetAddr resolved(const Call& call, const std::string& host)
 {
-    return InetAddr(0, host.c_str()).haddr();
+    call.engine().stopIfOverBudget(call.context());
+    return InetAddr(0, host.c_str());
 }
 
 // Calendar fields of a moment in local time or UTC, to the second: ranges compare to the second.
@@ -230,7 +233,7 @@ duk_ret_t isResolvable(duk_context* ctx)
     const Call call(ctx, "isResolvable");
     requireStringWithType(call, "No arguments to isResolvable", "Expected string argument to isResolvable, got ");
     const std::string host = call.string(0);
-    const bool result = NetUtil::isNumericIpAddress(host.c_str()) || resolved(host) != 0;
+    const bool result = NetUtil::isNumericIpAddress(host.c_str()) || resolved(call, host).haddr() != 0;
     return call.answerLogged(result, TLevel::DEBUG, host);
 }
 
@@ -244,9 +247,9 @@ duk_ret_t isInNet(duk_context* ctx)
         if (!call.isString(i))
             call.refuse("Expected string arguments to isInNet, got " + call.typeName(i));
     }
-    const unsigned int host = resolved(call.string(0));
-    const unsigned int pattern = resolved(call.string(1));
-    const unsigned int mask = resolved(call.string(2));
+    const unsigned int host = resolved(call, call.string(0)).haddr();
+    const unsigned int pattern = resolved(call, call.string(1)).haddr();
+    const unsigned int mask = resolved(call, call.string(2)).haddr();
     return call.answerLogged((host & mask) == pattern, TLevel::INFO, call.shown(3));
 }
 
@@ -257,7 +260,7 @@ duk_ret_t dnsResolve(duk_context* ctx)
     const std::string host = call.string(0);
     if (NetUtil::isNumericIpAddress(host.c_str()))
         return call.answerArgument(0);
-    return call.answer(InetAddr(0, host.c_str()).get_host_addr());
+    return call.answer(resolved(call, host).get_host_addr());
 }
 
 duk_ret_t myIpAddress(duk_context* ctx)

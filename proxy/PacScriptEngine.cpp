@@ -5,12 +5,27 @@
 
 #include <duktape.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
 const char* const CLASSNAME = "PacMan";
+
+// Each block starts with its size, so that the heap's total is known; the header keeps the
+// block's alignment.
+const size_t HEADER = alignof(std::max_align_t);
+
+size_t& sizeOf(void* block)
+{
+    return *reinterpret_cast<size_t*>(static_cast<char*>(block) - HEADER);
+}
+
+void* base(void* block)
+{
+    return static_cast<char*>(block) - HEADER;
+}
 
 // Only a programming error gets here: every entry into the heap is a protected call.
 void fatal(void*, const char* message)
@@ -90,6 +105,38 @@ void PacScriptEngine::HeapDeleter::operator()(duk_hthread* heap) const
     duk_destroy_heap(heap);
 }
 
+void* PacScriptEngine::allocate(void* udata, size_t size)
+{
+    return reallocate(udata, nullptr, size);
+}
+
+void* PacScriptEngine::reallocate(void* udata, void* block, size_t size)
+{
+    PacScriptEngine& engine = *static_cast<PacScriptEngine*>(udata);
+    if (size == 0) {
+        release(udata, block);
+        return nullptr;
+    }
+    const size_t old = block != nullptr ? sizeOf(block) : 0;
+    if (size > HEAP_LIMIT || engine.heapBytes_ - old > HEAP_LIMIT - size || engine.refusedAfterBudget(size))
+        return nullptr;
+    void* grown = std::realloc(block != nullptr ? base(block) : nullptr, HEADER + size);
+    if (grown == nullptr)
+        return nullptr;
+    engine.heapBytes_ = engine.heapBytes_ - old + size;
+    void* moved = static_cast<char*>(grown) + HEADER;
+    sizeOf(moved) = size;
+    return moved;
+}
+
+void PacScriptEngine::release(void* udata, void* block)
+{
+    if (block == nullptr)
+        return;
+    static_cast<PacScriptEngine*>(udata)->heapBytes_ -= sizeOf(block);
+    std::free(base(block));
+}
+
 PacScriptEngine::PacScriptEngine(Clock clock) : clock_(std::move(clock)) {}
 
 PacScriptEngine::~PacScriptEngine() = default;
@@ -97,7 +144,7 @@ PacScriptEngine::~PacScriptEngine() = default;
 bool PacScriptEngine::start()
 {
     heap_.reset();
-    heap_.reset(duk_create_heap(nullptr, nullptr, nullptr, this, fatal));
+    heap_.reset(duk_create_heap(allocate, reallocate, release, this, fatal));
     if (!heap_) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::WARNING, "initJs", "Failed creating javascript runtime!");
         return false;
@@ -190,6 +237,13 @@ PacScriptEngine& PacScriptEngine::of(duk_hthread* ctx)
 bool PacScriptEngine::overBudget() const
 {
     return deadline_ && std::chrono::steady_clock::now() > *deadline_;
+}
+
+// Built-in functions run without the time-out check; those that could run long grow a large
+// block as they go. Small blocks stay available for the error that reports the stop.
+bool PacScriptEngine::refusedAfterBudget(size_t size) const
+{
+    return size > LARGE_BLOCK && overBudget();
 }
 
 void PacScriptEngine::stopIfOverBudget(duk_hthread* ctx) const

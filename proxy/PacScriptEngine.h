@@ -3,6 +3,7 @@
 #include "thread/TimeValue.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,12 +13,15 @@ struct duk_hthread;
 
 // One JavaScript heap for PAC scripts: the standard library and the native PAC functions on its
 // global object. A PAC script comes from the network, so every evaluation runs under a time
-// budget and is stopped once it has used it up. Engine thread only; evaluations are synchronous.
+// budget and is stopped once it has used it up, and the heap's memory is capped. Engine thread
+// only; evaluations are synchronous.
 class PacScriptEngine {
 public:
     // Calendar now for the date functions.
     using Clock = std::function<TimeValue()>;
     static constexpr std::chrono::milliseconds BUDGET{2000};
+    // Allocations past it fail, and with them the evaluation that asks for them.
+    static constexpr size_t HEAP_LIMIT = 64 * 1024 * 1024;
 
     enum class Outcome { FAILED, NOT_STRING, STRING };
     struct Result {
@@ -59,11 +63,18 @@ private:
         void operator()(duk_hthread* heap) const;
     };
 
+    static void* allocate(void* udata, size_t size);
+    static void* reallocate(void* udata, void* block, size_t size);
+    static void release(void* udata, void* block);
+    static constexpr size_t LARGE_BLOCK = 16 * 1024;
+    bool refusedAfterBudget(size_t size) const;
+
     Result outcomeOf(duk_hthread* ctx, int status, bool late, const std::string& source);
     void reportError(duk_hthread* ctx, const std::string& source);
 
     Clock clock_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     bool nativeFailed_ = false;
+    size_t heapBytes_ = 0;
     std::unique_ptr<duk_hthread, HeapDeleter> heap_;
 };

@@ -122,6 +122,9 @@ TEST_F(PacScriptEngineTest, ARunawayScriptIsStoppedAfterTheBudget)
         // The match alone would take hours.
         "var s = 'a'; for (var i = 0; i < 20; i++) s += s; shExpMatch(s, '*' + s.substring(s.length / 2) + 'b')",
         "for (;;) dnsResolve('10.1.2.3')",
+        // Built-in functions that run long inside one call.
+        "/(a+)+b/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa')",
+        "var all = []; for (;;) all.push(new Array(100000).join('x'));",
     };
     for (const char* source : runaways) {
         testsupport::TraceCapture trace("TUNNEL", "WARNING");
@@ -132,6 +135,21 @@ TEST_F(PacScriptEngineTest, ARunawayScriptIsStoppedAfterTheBudget)
         EXPECT_LT(took, BUDGET + SLACK) << source;
         EXPECT_EQ(run("'next'").text, "next") << source;
     }
+}
+
+TEST_F(PacScriptEngineTest, AScriptThatWantsTooMuchMemoryFailsAndTheHeapGoesOn)
+{
+    testsupport::TraceCapture trace("TUNNEL", "WARNING");
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(run("(function() {\n"
+                  "  var s = 'x'; for (var i = 0; i < 17; i++) s += s;\n"
+                  "  var all = []; for (;;) all.push(s + all.length);\n"
+                  "})()")
+                  .outcome,
+              Outcome::FAILED);
+    EXPECT_LT(Clock::now() - start, BUDGET);
+    EXPECT_TRUE(trace.contains("JS Error: Error: alloc failed")) << ::testing::PrintToString(trace.lines());
+    EXPECT_EQ(run("new Array(1000).join('y').length + ''").text, "999");
 }
 
 TEST_F(PacScriptEngineTest, TheTimeoutIsReported)
