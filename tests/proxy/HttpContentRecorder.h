@@ -8,6 +8,8 @@
 #include "proxy/HttpGetterSimple.h"
 #include "proxy/HttpUrl.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -62,6 +64,47 @@ enum class GetterKind { ESS, SIMPLE };
 inline const char* kindName(GetterKind kind)
 {
     return kind == GetterKind::ESS ? "HttpGetterEss" : "HttpGetterSimple";
+}
+
+// The script delivered; or, when set, the failure reason or (with a code) the rejection text,
+// where "{url}" stands for the fetched URL.
+struct Outcome {
+    std::string script;
+    std::string failure;
+    int rejectedCode;
+};
+
+inline Outcome delivers(std::string script)
+{
+    return {std::move(script), "", 0};
+}
+
+inline Outcome fails(std::string reason)
+{
+    return {"", std::move(reason), 0};
+}
+
+inline Outcome rejects(int code, std::string text)
+{
+    return {"", std::move(text), code};
+}
+
+inline void expectOutcome(const Outcome& c, const HttpContentRecorder& listener, const std::string& url)
+{
+    std::string expected = c.failure;
+    const std::string::size_type at = expected.find("{url}");
+    if (at != std::string::npos)
+        expected.replace(at, 5, url);
+    if (c.rejectedCode != 0) {
+        ASSERT_EQ(listener.rejections.size(), 1u);
+        EXPECT_EQ(listener.rejections[0].first, c.rejectedCode);
+        EXPECT_EQ(listener.rejections[0].second, expected);
+    } else if (!expected.empty()) {
+        EXPECT_EQ(listener.failures, std::vector<std::string>{expected});
+    } else {
+        EXPECT_EQ(listener.completions, 1);
+        EXPECT_TRUE(listener.script == c.script) << "script of " << listener.script.size() << " bytes";
+    }
 }
 
 inline std::unique_ptr<HttpGetter> makeGetter(GetterKind kind, const HttpUrl& url, HttpContentListener* listener)

@@ -20,8 +20,13 @@
 namespace {
 
 using proxytest::compressed;
+using proxytest::delivers;
+using proxytest::expectOutcome;
+using proxytest::fails;
 using proxytest::GetterKind;
 using proxytest::HttpContentRecorder;
+using proxytest::Outcome;
+using proxytest::rejects;
 using proxytest::Wrapper;
 using testsupport::runFor;
 using testsupport::runUntil;
@@ -97,53 +102,12 @@ protected:
     sighandler_t previousPipe_ = SIG_DFL;
 };
 
-// The script delivered; or, when set, the failure reason or (with a code) the rejection text,
-// where "{url}" stands for the fetched URL.
-struct Outcome {
-    std::string script;
-    std::string failure;
-    int rejectedCode;
-};
-
-Outcome delivers(std::string script)
-{
-    return {std::move(script), "", 0};
-}
-
-Outcome fails(std::string reason)
-{
-    return {"", std::move(reason), 0};
-}
-
-Outcome rejects(int code, std::string text)
-{
-    return {"", std::move(text), code};
-}
-
 struct FetchCase {
     const char* name;
     GetterKind kind;
     Steps steps;
     Outcome outcome;
 };
-
-void expectOutcome(const Outcome& c, const HttpContentRecorder& listener, const std::string& url)
-{
-    std::string expected = c.failure;
-    const std::string::size_type at = expected.find("{url}");
-    if (at != std::string::npos)
-        expected.replace(at, 5, url);
-    if (c.rejectedCode != 0) {
-        ASSERT_EQ(listener.rejections.size(), 1u);
-        EXPECT_EQ(listener.rejections[0].first, c.rejectedCode);
-        EXPECT_EQ(listener.rejections[0].second, expected);
-    } else if (!expected.empty()) {
-        EXPECT_EQ(listener.failures, std::vector<std::string>{expected});
-    } else {
-        EXPECT_EQ(listener.completions, 1);
-        EXPECT_TRUE(listener.script == c.script) << "script of " << listener.script.size() << " bytes";
-    }
-}
 
 std::string chunked(const std::string& body)
 {
@@ -175,6 +139,7 @@ TEST_F(HttpGetterTest, EachAnswerEndsInItsOneOutcome)
          delivers("hello world")},
         {"first: chunk size not a number", ESS, answer({reply(chunked("zz\r\nhello\r\n"))}),
          fails("Malformed chunked body from 127.0.0.1")},
+        {"first: closed at once", ESS, {ScriptedTcpPeer::close()}, fails("Lost connection to 127.0.0.1")},
         {"first: closed inside the header", ESS,
          answer({reply("HTTP/1.1 200 OK\r\nContent-Le"), ScriptedTcpPeer::close()}),
          fails("Lost connection to 127.0.0.1")},
@@ -203,6 +168,7 @@ TEST_F(HttpGetterTest, EachAnswerEndsInItsOneOutcome)
 
         {"fallback: the body after the header, judged at the close", SIMPLE,
          answer({reply(withLength(SCRIPT)), ScriptedTcpPeer::close()}), delivers(SCRIPT)},
+        {"fallback: closed at once", SIMPLE, {ScriptedTcpPeer::close()}, fails(NO_200)},
         {"fallback: chunked", SIMPLE,
          answer({reply(chunked("4;x\r\nvar \r\n2\r\nx;\r\n0\r\n\r\n")), ScriptedTcpPeer::close()}), delivers("var x;")},
         {"fallback: gzip", SIMPLE,
@@ -246,8 +212,6 @@ TEST_F(HttpGetterTest, EachAnswerEndsInItsOneOutcome)
          fails("Incomplete chunked body from 127.0.0.1")},
         {"fallback: body too large", SIMPLE, answer({reply(withLength(big)), ScriptedTcpPeer::close()}),
          fails(TOO_LARGE)},
-        {"fallback: more bytes than it keeps", SIMPLE,
-         answer({reply(withLength(big + std::string(HttpGetter::MAX_HEADER_SIZE, 'y')))}), fails(TOO_LARGE)},
         {"fallback: gzip bomb", SIMPLE,
          answer({reply(withLength(bomb, "Content-Encoding: gzip\r\n")), ScriptedTcpPeer::close()}), fails(TOO_LARGE)},
     };
@@ -340,6 +304,18 @@ TEST_F(HttpGetterTest, FallbackJudgesASecondAfterTheLastReadOrRightAfterTheClose
     EXPECT_TRUE(capture.contains("Did not receive 200 OK"));
 }
 
+TEST_F(HttpGetterTest, FallbackHangsUpOnceItHasCollectedMoreThanItKeeps)
+{
+    const std::string flood(HttpGetterSimple::MAX_COLLECTED + 16u * 1024 * 1024, 'x');
+    ScriptedTcpPeer peer(answer({reply(head("200 OK", "") + flood)}));
+    HttpContentRecorder listener;
+    fetch(SIMPLE, urlOf(peer), listener);
+    EXPECT_EQ(listener.failures, std::vector<std::string>{TOO_LARGE});
+    ASSERT_TRUE(runUntil(reactor, [&] { return peer.done(); }));
+    // Not printed: the report holds the whole reply.
+    EXPECT_NE(peer.report().find("sending failed"), std::string::npos) << "the getter kept reading";
+}
+
 // Waits the real limit, so it stays one test that CTest runs beside the others.
 TEST_F(HttpGetterTest, FirstGetterGivesUpOnAnAnswerThatNeverEnds)
 {
@@ -400,7 +376,7 @@ TEST_F(HttpGetterTest, AGetterDestroyedBeforeItsStartFailureReportsNothing)
     }
 }
 
-TEST_F(HttpGetterTest, AbortEndsTheFirstGetterWithoutAReport)
+TEST_F(HttpGetterTest, AbortOrDestructionMidFetchReportsNothing)
 {
     ScriptedTcpPeer peer(answer({ScriptedTcpPeer::wait(200), reply(withLength("late"))}));
     HttpContentRecorder listener;
@@ -411,6 +387,28 @@ TEST_F(HttpGetterTest, AbortEndsTheFirstGetterWithoutAReport)
     runFor(reactor, 0.4);
     EXPECT_EQ(listener.outcomes(), 0);
     EXPECT_EQ(listener.inputs.size(), 0u);
+
+    // Deleted while connected, with a timer running, and while still connecting.
+    for (GetterKind kind : {ESS, SIMPLE}) {
+        SCOPED_TRACE(proxytest::kindName(kind));
+        ScriptedTcpPeer reading(answer({reply(head("200 OK", "Content-Length: 10\r\n") + "01234")}));
+        HttpContentRecorder partial;
+        auto connected = proxytest::makeGetter(kind, HttpUrl::parse(urlOf(reading)), &partial);
+        ASSERT_TRUE(connected->get());
+        ASSERT_TRUE(runUntil(reactor, [&] { return reading.done(); }));
+        runFor(reactor, 0.1);
+        connected.reset();
+
+        ScriptedTcpPeer never({});
+        HttpContentRecorder early;
+        auto connecting = proxytest::makeGetter(kind, HttpUrl::parse(urlOf(never)), &early);
+        ASSERT_TRUE(connecting->get());
+        connecting.reset();
+
+        runFor(reactor, 1.2);
+        EXPECT_EQ(partial.outcomes(), 0);
+        EXPECT_EQ(early.outcomes(), 0);
+    }
 }
 
 } // namespace

@@ -138,20 +138,20 @@ TEST(HttpGetterPeerTest, BothGettersAgainstARealServer)
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
 
     Reactor reactor;
+    const char* const NO_200 = "Did not receive 200 OK from server";
     const struct {
         GetterKind kind;
         std::string path;
-        // An empty failure and no code: the script is expected.
-        int rejectedCode;
-        std::string failure;
+        proxytest::Outcome outcome;
     } cases[] = {
-        {GetterKind::ESS, "/proxy.pac", 0, ""},
-        {GetterKind::SIMPLE, "/proxy.pac", 0, ""},
-        {GetterKind::ESS, "/missing.pac", 404, "Error response HTTP/1.0 404 "},
-        {GetterKind::SIMPLE, "/missing.pac", 0, "Did not receive 200 OK from server"},
+        {GetterKind::ESS, "/proxy.pac", proxytest::delivers(SCRIPT)},
+        {GetterKind::SIMPLE, "/proxy.pac", proxytest::delivers(SCRIPT)},
+        {GetterKind::ESS, "/missing.pac",
+         proxytest::rejects(404, "Error response HTTP/1.0 404 File not found retrieveing {url}")},
+        {GetterKind::SIMPLE, "/missing.pac", proxytest::fails(NO_200)},
         // A folder named without its trailing "/" is redirected.
-        {GetterKind::ESS, "/wpad", 301, "Redirections not supported."},
-        {GetterKind::SIMPLE, "/wpad", 0, "Did not receive 200 OK from server"},
+        {GetterKind::ESS, "/wpad", proxytest::rejects(301, "Redirections not supported.")},
+        {GetterKind::SIMPLE, "/wpad", proxytest::fails(NO_200)},
     };
     for (const auto& c : cases) {
         const std::string url = base + c.path;
@@ -165,20 +165,7 @@ TEST(HttpGetterPeerTest, BothGettersAgainstARealServer)
         }
         EXPECT_EQ(listener.outcomes(), 1);
         EXPECT_EQ(listener.lateReports, 0);
-        if (c.rejectedCode != 0) {
-            ASSERT_EQ(listener.rejections.size(), 1u);
-            EXPECT_EQ(listener.rejections[0].first, c.rejectedCode);
-            const std::string& text = listener.rejections[0].second;
-            EXPECT_EQ(text.substr(0, c.failure.size()), c.failure);
-            if (c.rejectedCode >= 400) {
-                EXPECT_TRUE(text.ends_with(" retrieveing " + url)) << text;
-            }
-        } else if (!c.failure.empty()) {
-            EXPECT_EQ(listener.failures, std::vector<std::string>{c.failure});
-        } else {
-            EXPECT_EQ(listener.completions, 1);
-            EXPECT_EQ(listener.script, SCRIPT);
-        }
+        proxytest::expectOutcome(c.outcome, listener, url);
     }
 }
 
