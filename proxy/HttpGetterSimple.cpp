@@ -180,41 +180,54 @@ void HttpGetterSimple::judge()
 std::optional<std::string> HttpGetterSimple::decodedBody(const HttpResponseHead& head, std::string body,
                                                          std::string& reason) const
 {
-    const std::string& host = url_.getHost();
-    if (head.chunked()) {
-        std::string joined;
-        const ChunkedDecoder::State result = ChunkedDecoder().decode(body.data(), body.size(), joined);
-        if (result != ChunkedDecoder::FINISHED) {
-            reason = (result == ChunkedDecoder::MALFORMED ? "Malformed" : "Incomplete") +
-                     std::string(" chunked body from ") + host;
-            return std::nullopt;
-        }
-        body = std::move(joined);
-    }
-    const std::string& encoding = head.contentEncoding();
-    if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate") {
-        std::string inflated;
-        const ZlibInflater::Result result =
-            ZlibInflater(encoding == "deflate" ? ZlibInflater::Format::DEFLATE : ZlibInflater::Format::GZIP,
-                         MAX_SCRIPT_SIZE)
-                .inflate(body.data(), body.size(), inflated);
-        if (result != ZlibInflater::Result::DONE) {
-            reason = result == ZlibInflater::Result::TOO_LARGE
-                         ? scriptTooLarge(host)
-                         : "Could not inflate the " + encoding + " body from " + host + " (" +
-                               ZlibInflater::resultName(result) + ")";
-            return std::nullopt;
-        }
-        body = std::move(inflated);
-    } else if (!encoding.empty() && encoding != "identity") {
-        reason = "Unsupported content encoding " + encoding + " from " + host;
+    if (head.chunked() && !undoChunking(body, reason))
         return std::nullopt;
-    }
+    if (!undoEncoding(head.contentEncoding(), body, reason))
+        return std::nullopt;
     if (body.size() > MAX_SCRIPT_SIZE) {
-        reason = scriptTooLarge(host);
+        reason = scriptTooLarge(url_.getHost());
         return std::nullopt;
     }
     return body;
+}
+
+bool HttpGetterSimple::undoChunking(std::string& body, std::string& reason) const
+{
+    std::string joined;
+    const ChunkedDecoder::State result = ChunkedDecoder().decode(body.data(), body.size(), joined);
+    if (result != ChunkedDecoder::FINISHED) {
+        reason = std::string(result == ChunkedDecoder::MALFORMED ? "Malformed" : "Incomplete") + " chunked body from " +
+                 url_.getHost();
+        return false;
+    }
+    body = std::move(joined);
+    return true;
+}
+
+bool HttpGetterSimple::undoEncoding(const std::string& encoding, std::string& body, std::string& reason) const
+{
+    if (encoding.empty() || encoding == "identity")
+        return true;
+    if (encoding != "gzip" && encoding != "x-gzip" && encoding != "deflate") {
+        reason = "Unsupported content encoding " + encoding + " from " + url_.getHost();
+        return false;
+    }
+    const ZlibInflater::Format format =
+        encoding == "deflate" ? ZlibInflater::Format::DEFLATE : ZlibInflater::Format::GZIP;
+    std::string inflated;
+    const ZlibInflater::Result result =
+        ZlibInflater(format, MAX_SCRIPT_SIZE).inflate(body.data(), body.size(), inflated);
+    if (result == ZlibInflater::Result::TOO_LARGE) {
+        reason = scriptTooLarge(url_.getHost());
+        return false;
+    }
+    if (result != ZlibInflater::Result::DONE) {
+        reason = "Could not inflate the " + encoding + " body from " + url_.getHost() + " (" +
+                 ZlibInflater::resultName(result) + ")";
+        return false;
+    }
+    body = std::move(inflated);
+    return true;
 }
 
 // Moves to the end; false when it was there already.

@@ -50,6 +50,9 @@ private:
     // The script the body holds once its transfer and content encodings are undone; none,
     // with the reason, when it cannot be had.
     std::optional<std::string> decodedBody(const HttpResponseHead& head, std::string body, std::string& reason) const;
+    // Each answers false, with the reason, when the body does not decode.
+    bool undoChunking(std::string& body, std::string& reason) const;
+    bool undoEncoding(const std::string& encoding, std::string& body, std::string& reason) const;
     bool judged();
     void fail(const std::string& reason);
 
