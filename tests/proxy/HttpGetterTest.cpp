@@ -244,6 +244,27 @@ TEST_F(HttpGetterTest, FirstGetterDeliversEachReadAsItComes)
     EXPECT_EQ(untilClose.inputs.back(), 0u) << "the close brings the last, empty, complete input";
 }
 
+TEST_F(HttpGetterTest, FirstGetterLogsWhatItRefusesOrLoses)
+{
+    const struct {
+        Steps steps;
+        std::string line;
+    } cases[] = {
+        {answer({reply(head("302 Found", ""))}), "Redirections not supported! Got 302. HTTP/1.1 302 Found"},
+        {answer({reply(head("404 Not Found", ""))}), "Error response to my request! 404. HTTP/1.1 404 Not Found"},
+        {answer({reply(withLength("x", "", "abc OK"))}), "Unable to parse error code ?HTTP/1.1 abc OK"},
+        {answer({ScriptedTcpPeer::close()}), "Whops, connection's lost?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        testsupport::TraceCapture capture("UTIL", "WARNING");
+        ScriptedTcpPeer peer(c.steps);
+        HttpContentRecorder listener;
+        fetch(ESS, urlOf(peer), listener);
+        EXPECT_TRUE(capture.contains(c.line));
+    }
+}
+
 TEST_F(HttpGetterTest, RequestsAreSentByteForByte)
 {
     const std::string ok = withLength("ok");
@@ -293,7 +314,10 @@ TEST_F(HttpGetterTest, FallbackJudgesASecondAfterTheLastReadOrRightAfterTheClose
     fetch(SIMPLE, urlOf(closing), closed);
     EXPECT_LT(secondsSince(start) - 0.1, 0.5);
     EXPECT_EQ(closed.script, SCRIPT);
-    EXPECT_TRUE(capture.contains("Tcp connection lost"));
+    for (const char* line :
+         {"Create simple-getter", "Get pac-script from pacServerAddress = 127.0.0.1, pacPath = /proxy.pac",
+          "Tcp connection is up", "Tcp connection lost"})
+        EXPECT_TRUE(capture.contains(line)) << line;
 
     ScriptedTcpPeer silent({ScriptedTcpPeer::expectUntil("\r\n\r\n")});
     HttpContentRecorder nothing;
