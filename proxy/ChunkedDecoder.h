@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-// Takes the framing off a body sent with "Transfer-Encoding: chunked", piece by piece as it
+// Takes the framing off a body sent with "Transfer-Encoding: chunked", in whatever splits it
 // arrives. Chunk extensions and trailer lines are skipped; bytes after the trailer are ignored.
 class ChunkedDecoder {
 public:
