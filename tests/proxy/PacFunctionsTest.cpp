@@ -2,7 +2,7 @@
 
 #include "proxy/PacFunctions.h"
 
-#include "PacTestClock.h"
+#include "PacTestSupport.h"
 #include "proxy/PacScriptEngine.h"
 #include "support/TraceCapture.h"
 

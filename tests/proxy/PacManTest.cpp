@@ -259,31 +259,33 @@ TEST_F(PacManTest, Lifecycle)
     }
 }
 
-TEST_F(PacManTest, AClientMayDeleteThePacManInsideItsCallback)
+// Three questions wait; the client deletes the PacMan in the first answer, whichever path gives it.
+TEST_F(PacManTest, AClientMayDeleteThePacManInsideAnyAnswer)
 {
-    ScriptServer server({ok(script("return 'PROXY p:1';"))});
-    auto* pac = new PacMan(server.url());
-    recorder_.then = [&pac] {
-        delete pac;
-        pac = nullptr;
+    const struct {
+        const char* name;
+        std::vector<std::string> responses; // empty: nothing listens
+    } cases[] = {
+        {"proxies", {ok(script("return 'PROXY p:1';"))}},
+        {"fetch failure", {}},
+        {"failed evaluation after the switch", {ok(script("return syntax error here;"))}},
     };
-    for (int i = 0; i < 3; ++i)
-        pac->getProxyForUri(&recorder_, TUNNEL);
-    ASSERT_TRUE(answered(1));
-    EXPECT_EQ(pac, nullptr);
-}
-
-TEST_F(PacManTest, AClientMayDeleteThePacManInsideAFailureAnswer)
-{
-    auto* pac = new PacMan(deadUrl());
-    recorder_.then = [&pac] {
-        delete pac;
-        pac = nullptr;
-    };
-    for (int i = 0; i < 3; ++i)
-        pac->getProxyForUri(&recorder_, TUNNEL);
-    ASSERT_TRUE(answered(1));
-    EXPECT_EQ(pac, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder_.answers.clear();
+        std::unique_ptr<ScriptServer> server;
+        if (!c.responses.empty())
+            server = std::make_unique<ScriptServer>(c.responses);
+        auto* pac = new PacMan(server ? server->url() : deadUrl());
+        recorder_.then = [&pac] {
+            delete pac;
+            pac = nullptr;
+        };
+        for (int i = 0; i < 3; ++i)
+            pac->getProxyForUri(&recorder_, TUNNEL);
+        ASSERT_TRUE(answered(1));
+        EXPECT_EQ(pac, nullptr);
+    }
 }
 
 TEST_F(PacManTest, ARunawayScriptIsStoppedAndTheNextQuestionServedNormally)

@@ -1,5 +1,7 @@
 #include "proxy/ProxyInfo.h"
 
+#include "PacTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,16 +10,6 @@
 namespace {
 
 const char* const URL = "http://tunnel.example:8443/path";
-
-// Each entry as its text form, a DIRECT one with the host and port it stands for.
-std::vector<std::string> shown(const std::list<ProxyInfo>& entries)
-{
-    std::vector<std::string> texts;
-    for (const ProxyInfo& e : entries)
-        texts.push_back(e.getKind() == ProxyInfo::DIRECT ? "DIRECT " + e.getHost() + ":" + std::to_string(e.getPort())
-                                                         : e.toString());
-    return texts;
-}
 
 TEST(ProxyInfoTest, ParsePacEntries)
 {
@@ -44,7 +36,7 @@ TEST(ProxyInfoTest, ParsePacEntries)
         {"PROXY p1:8080; PROXY p1:8080", {"PROXY p1:8080", "PROXY p1:8080"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(shown(ProxyInfo::parsePacEntries(c.answer, URL)), c.entries) << c.answer;
+        EXPECT_EQ(pactest::shown(ProxyInfo::parsePacEntries(c.answer, URL)), c.entries) << c.answer;
 }
 
 TEST(ProxyInfoTest, DirectTakesTheHostAndPortOfTheQueriedUrl)

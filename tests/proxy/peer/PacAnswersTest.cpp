@@ -4,7 +4,7 @@
 #include "proxy/PacScriptEngine.h"
 #include "proxy/ProxyInfo.h"
 
-#include "../PacTestClock.h"
+#include "../PacTestSupport.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -179,18 +179,10 @@ std::vector<std::string> askPacparser(const testsupport::TempDir& dir, std::stri
     return lines;
 }
 
-std::vector<std::string> shown(const std::list<ProxyInfo>& entries)
-{
-    std::vector<std::string> texts;
-    for (const ProxyInfo& e : entries)
-        texts.push_back(e.getKind() == ProxyInfo::DIRECT ? "DIRECT " + e.getHost() + ":" + std::to_string(e.getPort())
-                                                         : e.toString());
-    return texts;
-}
-
 std::vector<std::string> entriesOf(const std::string& answer, const std::string& url)
 {
-    return answer == "<failed>" ? std::vector<std::string>{answer} : shown(ProxyInfo::parsePacEntries(answer, url));
+    return answer == "<failed>" ? std::vector<std::string>{answer}
+                                : pactest::shown(ProxyInfo::parsePacEntries(answer, url));
 }
 
 TEST(PacAnswersTest, OurAnswersAgreeWithPacparsers)

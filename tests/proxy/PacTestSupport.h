@@ -1,11 +1,14 @@
 #pragma once
 
+#include "proxy/ProxyInfo.h"
 #include "thread/TimeValue.h"
 
 #include <cstdlib>
 #include <ctime>
+#include <list>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pactest {
 
@@ -50,6 +53,16 @@ inline TimeValue utc(int year, int month, int day, int hour, int minute, int sec
     fields.tm_min = minute;
     fields.tm_sec = second;
     return TimeValue(static_cast<long>(::timegm(&fields)), 0);
+}
+
+// Each entry as its text form; a DIRECT one with the host and port it stands for.
+inline std::vector<std::string> shown(const std::list<ProxyInfo>& entries)
+{
+    std::vector<std::string> texts;
+    for (const ProxyInfo& e : entries)
+        texts.push_back(e.getKind() == ProxyInfo::DIRECT ? "DIRECT " + e.getHost() + ":" + std::to_string(e.getPort())
+                                                         : e.toString());
+    return texts;
 }
 
 } // namespace pactest
