@@ -142,6 +142,15 @@ std::string script(const std::string& body)
 
 class PacManTest : public ::testing::Test {
 protected:
+    // A PacMan fetching from a new server with these responses, or from a port nothing listens
+    // on; no answers recorded yet.
+    std::unique_ptr<PacMan> startFresh(const std::vector<std::string>& responses)
+    {
+        recorder_.answers.clear();
+        server_ = responses.empty() ? nullptr : std::make_unique<ScriptServer>(responses);
+        return std::make_unique<PacMan>(server_ ? server_->url() : deadUrl());
+    }
+
     // Runs the reactor until the recorder holds `count` answers, then a little longer to show
     // that no more follow.
     bool answered(size_t count, double seconds = 10)
@@ -161,6 +170,7 @@ protected:
 
     Reactor reactor_;
     Recorder recorder_;
+    std::unique_ptr<ScriptServer> server_;
 };
 
 TEST_F(PacManTest, QuestionsWaitForTheScriptAndLaterOnesAreAnsweredOnALaterPass)
@@ -237,25 +247,19 @@ TEST_F(PacManTest, Lifecycle)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        recorder_.answers.clear();
-        std::unique_ptr<ScriptServer> server;
-        if (!c.responses.empty())
-            server = std::make_unique<ScriptServer>(c.responses);
-        PacMan pac(server ? server->url() : deadUrl());
+        const std::unique_ptr<PacMan> pac = startFresh(c.responses);
         for (size_t i = 0; i < c.waiting.size(); ++i)
-            pac.getProxyForUri(&recorder_, TUNNEL);
+            pac->getProxyForUri(&recorder_, TUNNEL);
         ASSERT_TRUE(answered(c.waiting.size())) << ::testing::PrintToString(texts());
         for (size_t i = 0; i < c.later.size(); ++i)
-            pac.getProxyForUri(&recorder_, "http://later.example/");
+            pac->getProxyForUri(&recorder_, "http://later.example/");
         ASSERT_TRUE(answered(c.waiting.size() + c.later.size())) << ::testing::PrintToString(texts());
         const std::vector<std::string> got = texts();
         std::vector<std::string> expected = c.waiting;
         expected.insert(expected.end(), c.later.begin(), c.later.end());
         for (size_t i = 0; i < got.size(); ++i)
             EXPECT_EQ(got[i].substr(0, expected[i].size()), expected[i]) << got[i];
-        if (server) {
-            EXPECT_EQ(server->connections(), c.connections);
-        }
+        EXPECT_EQ(server_ ? server_->connections() : 0, c.connections);
     }
 }
 
@@ -272,11 +276,7 @@ TEST_F(PacManTest, AClientMayDeleteThePacManInsideAnyAnswer)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        recorder_.answers.clear();
-        std::unique_ptr<ScriptServer> server;
-        if (!c.responses.empty())
-            server = std::make_unique<ScriptServer>(c.responses);
-        auto* pac = new PacMan(server ? server->url() : deadUrl());
+        PacMan* pac = startFresh(c.responses).release();
         recorder_.then = [&pac] {
             delete pac;
             pac = nullptr;
