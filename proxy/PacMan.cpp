@@ -25,8 +25,8 @@ const std::string NO_ENGINE = "JavaScript engine could not be started";
 
 } // namespace
 
-// One question: waits in the PacMan until it can be evaluated or answered, then
-// runs from its own timer.
+// One question: waits in the PacMan until it can be evaluated or answered, then runs from its
+// own timer.
 class PacMan::ProxyQuery : public TimeoutListener {
 public:
     ProxyQuery(PacMan& owner, std::string url, std::string host, ProxyCallBack* callback)
@@ -136,8 +136,8 @@ void PacMan::connectionFailed(std::string reason)
     fetchFailed("Trouble connecting for PAC script! " + reason);
 }
 
-// Waiting questions get the getter's failure; each from its own pass, since the
-// client may delete this PacMan in any answer.
+// Waiting questions get the getter's failure, each from its own pass: the client may delete
+// this PacMan in any answer.
 void PacMan::fetchFailed(const std::string& answer)
 {
     if (!state_.is(FETCHING))
@@ -194,8 +194,8 @@ void PacMan::execute(ProxyQuery& query)
     }
 }
 
-// Switches to the fallback getter while there is one, and keeps the question
-// for the new script; answers it otherwise.
+// Switches to the fallback getter while there is one and keeps the question for the new script;
+// answers it otherwise.
 void PacMan::failedRetrievingProxies(ProxyQuery& query, const std::string& reason)
 {
     const bool switching = firstGetter_ != nullptr;
