@@ -30,7 +30,7 @@ void* base(void* block)
 // Only a programming error gets here: every entry into the heap is a protected call.
 void fatal(void*, const char* message)
 {
-    TraceFunctor<TraceWrapper>::logErr(CLASSNAME, "fatal", std::string("JavaScript engine failed: ") + message);
+    VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "fatal", std::string("JavaScript engine failed: ") + message);
     std::abort();
 }
 
