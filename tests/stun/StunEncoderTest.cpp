@@ -23,29 +23,31 @@ void setId(StunMessage& msg, const std::string& id)
 
 const std::string GOLDEN_ID = std::string("\x21\x12\xa4\x42", 4) + "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c";
 
-void iceCheck(StunMessage& msg)
+// A Binding Request as the ICE agent sends it.
+void bindingCheck(StunMessage& msg, const char* user, std::uint32_t priority, bool controlling,
+                  std::uint64_t tieBreaker)
 {
     msg.header.type = BindRequestMsg;
     setId(msg, GOLDEN_ID);
     msg.hasUsername = true;
-    msg.username = text("alice:bob");
+    msg.username = text(user);
     msg.hasPriority = true;
-    msg.priority = 0x6E0001FF;
-    msg.hasUseCandidate = true;
-    msg.hasIceControlling = true;
-    msg.tieBreaker = 0x0123456789ABCDEFull;
+    msg.priority = priority;
+    msg.hasUseCandidate = controlling;
+    msg.hasIceControlling = controlling;
+    msg.hasIceControlled = !controlling;
+    msg.tieBreaker = tieBreaker;
 }
 
+void iceCheck(StunMessage& msg)
+{
+    bindingCheck(msg, "alice:bob", 0x6E0001FF, true, 0x0123456789ABCDEFull);
+}
+
+// Signs exactly 64 bytes.
 void sixtyFourBytesSigned(StunMessage& msg)
 {
-    msg.header.type = BindRequestMsg;
-    setId(msg, GOLDEN_ID);
-    msg.hasUsername = true;
-    msg.username = text("user:name-of-twenty");
-    msg.hasPriority = true;
-    msg.priority = 7;
-    msg.hasIceControlled = true;
-    msg.tieBreaker = 42;
+    bindingCheck(msg, "user:name-of-twenty", 7, false, 42);
 }
 
 void sendIndication(StunMessage& msg)

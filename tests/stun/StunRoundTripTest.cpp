@@ -37,63 +37,50 @@ void expectAddress(const StunAtrAddress& actual, const StunAtrAddress& expected)
     EXPECT_EQ(actual.address.ip, expected.address.ip);
 }
 
-void expectText(const StunAtrString& actual, const std::string& expected)
+void expectText(const StunAtrString& actual, const StunAtrString& expected)
 {
-    EXPECT_EQ(std::string(actual.value, actual.length), expected);
+    EXPECT_EQ(std::string(actual.value, actual.length), std::string(expected.value, expected.length));
     EXPECT_EQ(actual.value[actual.length], '\0');
+}
+
+// One attribute with its own slot: set it, and on the way back compare it with expectSame.
+template <class Value>
+RoundTrip slotRow(const char* what, bool StunMessage::*has, Value StunMessage::*slot, const Value& value,
+                  void (*expectSame)(const Value&, const Value&))
+{
+    return {what,
+            [=](StunMessage& m) {
+                m.*has = true;
+                m.*slot = value;
+            },
+            [=](const StunMessage& m) {
+                EXPECT_TRUE(m.*has);
+                expectSame(m.*slot, value);
+            }};
 }
 
 RoundTrip addressRow(const char* what, bool StunMessage::*has, StunAtrAddress StunMessage::*slot,
                      const StunAtrAddress& value)
 {
-    return {what,
-            [=](StunMessage& m) {
-                m.*has = true;
-                m.*slot = value;
-            },
-            [=](const StunMessage& m) {
-                EXPECT_TRUE(m.*has);
-                expectAddress(m.*slot, value);
-            }};
+    return slotRow(what, has, slot, value, expectAddress);
 }
 
 RoundTrip textRow(const char* what, bool StunMessage::*has, StunAtrString StunMessage::*slot, const std::string& value)
 {
-    return {what,
-            [=](StunMessage& m) {
-                m.*has = true;
-                m.*slot = text(value);
-            },
-            [=](const StunMessage& m) {
-                EXPECT_TRUE(m.*has);
-                expectText(m.*slot, value);
-            }};
+    return slotRow(what, has, slot, text(value), expectText);
 }
 
 RoundTrip numberRow(const char* what, bool StunMessage::*has, std::uint32_t StunMessage::*slot, std::uint32_t value)
 {
-    return {what,
-            [=](StunMessage& m) {
-                m.*has = true;
-                m.*slot = value;
-            },
-            [=](const StunMessage& m) {
-                EXPECT_TRUE(m.*has);
-                EXPECT_EQ(m.*slot, value);
-            }};
+    return slotRow<std::uint32_t>(what, has, slot, value,
+                                  [](const std::uint32_t& a, const std::uint32_t& b) { EXPECT_EQ(a, b); });
 }
 
+// The two ICE roles share one slot.
 RoundTrip tieBreakerRow(const char* what, bool StunMessage::*has)
 {
-    return {what,
-            [=](StunMessage& m) {
-                m.*has = true;
-                m.tieBreaker = 0xFEDCBA9876543210ull;
-            },
-            [=](const StunMessage& m) {
-                EXPECT_TRUE(m.*has);
-                EXPECT_EQ(m.tieBreaker, 0xFEDCBA9876543210ull);
-            }};
+    return slotRow<std::uint64_t>(what, has, &StunMessage::tieBreaker, 0xFEDCBA9876543210ull,
+                                  [](const std::uint64_t& a, const std::uint64_t& b) { EXPECT_EQ(a, b); });
 }
 
 std::vector<RoundTrip> rows()
@@ -229,7 +216,7 @@ TEST(StunRoundTrip, AllAttributesTogetherWithIntegrityAndFingerprint)
     }
     EXPECT_TRUE(parsed.msg->hasMessageIntegrity);
     EXPECT_EQ(std::memcmp(parsed.msg->computedIntegrity, parsed.msg->messageIntegrity, 20), 0);
-    expectText(parsed.msg->integrityKey, "the key");
+    expectText(parsed.msg->integrityKey, text("the key"));
     EXPECT_TRUE(parsed.msg->hasFingerprint);
     EXPECT_EQ(parsed.msg->fingerprint, msg.fingerprint);
 }
