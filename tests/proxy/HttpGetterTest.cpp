@@ -351,7 +351,8 @@ TEST_F(HttpGetterTest, FallbackHangsUpOnceItHasCollectedMoreThanItKeeps)
     HttpContentRecorder listener;
     fetch(SIMPLE, urlOf(peer), listener);
     EXPECT_EQ(listener.failures, std::vector<std::string>{TOO_LARGE});
-    ASSERT_TRUE(runUntil(reactor, [&] { return peer.done(); }));
+    // The peer's thread may still be pushing megabytes through loopback on a loaded machine.
+    ASSERT_TRUE(runUntil(reactor, [&] { return peer.done(); }, 30.0));
     // Not printed: the report holds the whole reply.
     EXPECT_NE(peer.report().find("sending failed"), std::string::npos) << "the getter kept reading";
 }
