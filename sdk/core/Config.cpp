@@ -1,9 +1,9 @@
-#include "sdk/base/Config.h"
+#include "sdk/core/Config.h"
 
 #include "net/HttpUtil.h"
 #include "net/NetUtil.h"
-#include "sdk/base/ConfigListener.h"
-#include "sdk/base/LanUtil.h"
+#include "sdk/core/ConfigListener.h"
+#include "sdk/core/LanUtil.h"
 #include "util/IniFile.h"
 #include "util/NumberFormat.h"
 #include "util/StringListUtil.h"

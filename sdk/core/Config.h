@@ -1,7 +1,7 @@
 #pragma once
 
-#include "sdk/base/ConfigKey.h"
-#include "sdk/base/ListenerList.h"
+#include "sdk/core/ConfigKey.h"
+#include "sdk/core/ListenerList.h"
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "sdk/base/ConnectError.h"
+#include "sdk/core/ConnectError.h"
 
 #include <array>
 #include <utility>

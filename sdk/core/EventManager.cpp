@@ -1,6 +1,6 @@
-#include "sdk/base/EventManager.h"
+#include "sdk/core/EventManager.h"
 
-#include "sdk/base/EventManagerImpl.h"
+#include "sdk/core/EventManagerImpl.h"
 #include "util/NumberFormat.h"
 #include "util/TraceFunctor.h"
 

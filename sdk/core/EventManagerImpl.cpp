@@ -1,8 +1,8 @@
-#include "sdk/base/EventManagerImpl.h"
+#include "sdk/core/EventManagerImpl.h"
 
-#include "sdk/base/Config.h"
-#include "sdk/base/Event.h"
-#include "sdk/base/EventListener.h"
+#include "sdk/core/Config.h"
+#include "sdk/core/Event.h"
+#include "sdk/core/EventListener.h"
 #include "util/NumberFormat.h"
 #include "util/StringUtil.h"
 #include "util/TraceFunctor.h"

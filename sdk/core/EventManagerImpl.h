@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sdk/base/ListenerList.h"
+#include "sdk/core/ListenerList.h"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "sdk/base/LanUtil.h"
+#include "sdk/core/LanUtil.h"
 
 #include "util/TraceFunctor.h"
 

@@ -1,65 +1,81 @@
-#include "sdk/base/Subsystems.h"
+#include "sdk/core/Subsystems.h"
 
-#include "sdk/base/Commands.h"
-#include "sdk/base/EventManager.h"
-#include "sdk/base/ServiceModeConfigListener.h"
-#include "sdk/base/SignalHandler.h"
-#include "sdk/base/TessaronClient.h"
-#include "sdk/base/UdpPortManager.h"
-#include "util/LogHandler.h"
-#include "util/Tracer.h"
+std::atomic<Subsystems::Engine*> Subsystems::engine{nullptr};
+
+void Subsystems::attach(Engine* e)
+{
+    engine.store(e);
+}
+
+void Subsystems::detach(Engine* e)
+{
+    Engine* expected = e;
+    engine.compare_exchange_strong(expected, nullptr);
+}
+
+namespace {
+
+template <class T>
+T* ask(Subsystems::Engine* e, T* (Subsystems::Engine::*member)() const)
+{
+    return e != nullptr ? (e->*member)() : nullptr;
+}
+
+} // namespace
 
 Config* Subsystems::getConfig()
 {
-    return TessaronClient::instance()->config.get();
+    return ask(engine.load(), &Engine::getConfig);
 }
 
 UdpPortManager* Subsystems::getUdpPortManager()
 {
-    return TessaronClient::instance()->udpPortManager.get();
+    return ask(engine.load(), &Engine::getUdpPortManager);
 }
 
 LogHandler* Subsystems::getLogHandler()
 {
-    return TessaronClient::instance()->logHandler.get();
+    return ask(engine.load(), &Engine::getLogHandler);
 }
 
 TunnelMgr* Subsystems::getTunnelMgr()
 {
-    return TessaronClient::instance()->tunnelMgr.get<TunnelMgr>();
+    return ask(engine.load(), &Engine::getTunnelMgr);
 }
 
 SignalHandler* Subsystems::getSignalHandler()
 {
-    return TessaronClient::instance()->signalHandler.get();
+    return ask(engine.load(), &Engine::getSignalHandler);
 }
 
 SipManager* Subsystems::getSipMgr()
 {
-    return TessaronClient::instance()->sipMgr.get<SipManager>();
+    return ask(engine.load(), &Engine::getSipMgr);
 }
 
 StunManager* Subsystems::getStunMgr()
 {
-    return TessaronClient::instance()->stunMgr.get<StunManager>();
+    return ask(engine.load(), &Engine::getStunMgr);
 }
 
 EventManager* Subsystems::getEventMgr()
 {
-    return TessaronClient::instance()->eventMgr.get();
+    return ask(engine.load(), &Engine::getEventMgr);
 }
 
 Commands* Subsystems::getCommandHandler()
 {
-    return TessaronClient::instance()->commandHandler.get();
+    return ask(engine.load(), &Engine::getCommandHandler);
 }
 
 bool Subsystems::isLockedClient()
 {
-    return !TessaronClient::instance()->mode.is(TessaronClient::SVM_UNLOCKED);
+    Engine* e = engine.load();
+    return e == nullptr || e->isLocked();
 }
 
 int Subsystems::shutdown(int exitCode)
 {
-    return TessaronClient::instance()->stopClient(exitCode);
+    Engine* e = engine.load();
+    return e != nullptr ? e->stopEngine(exitCode) : 0;
 }

@@ -1,8 +1,8 @@
-#include "sdk/base/UdpPortManager.h"
+#include "sdk/core/UdpPortManager.h"
 
 #include "net/UdpSocket.h"
-#include "sdk/base/Config.h"
-#include "sdk/base/Subsystems.h"
+#include "sdk/core/Config.h"
+#include "sdk/core/Subsystems.h"
 #include "util/NumberFormat.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"

@@ -1,4 +1,4 @@
-#include "sdk/base/CallEndReason.h"
+#include "sdk/core/CallEndReason.h"
 
 #include <gtest/gtest.h>
 

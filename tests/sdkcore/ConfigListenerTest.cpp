@@ -1,6 +1,6 @@
-#include "sdk/base/ConfigListener.h"
+#include "sdk/core/ConfigListener.h"
 
-#include "sdk/base/Config.h"
+#include "sdk/core/Config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "sdk/base/Config.h"
+#include "sdk/core/Config.h"
 
 #include "net/NetUtil.h"
-#include "sdk/base/LanUtil.h"
+#include "sdk/core/LanUtil.h"
 #include "support/LineEnds.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
@@ -24,7 +24,7 @@ namespace {
 
 std::string fixture(const std::string& name)
 {
-    std::ifstream in(std::string(VDC_SOURCE_DIR) + "/tests/sdkbase/data/config/" + name, std::ios::binary);
+    std::ifstream in(std::string(VDC_SOURCE_DIR) + "/tests/sdkcore/data/config/" + name, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();

@@ -1,8 +1,8 @@
-#include "sdk/base/EventManager.h"
+#include "sdk/core/EventManager.h"
 
-#include "sdk/base/Config.h"
-#include "sdk/base/Event.h"
-#include "sdk/base/EventListener.h"
+#include "sdk/core/Config.h"
+#include "sdk/core/Event.h"
+#include "sdk/core/EventListener.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 
@@ -26,12 +26,12 @@ public:
 
 std::string recorderScript()
 {
-    return std::string(VDC_SOURCE_DIR) + "/tests/sdkbase/data/record-args.sh";
+    return std::string(VDC_SOURCE_DIR) + "/tests/sdkcore/data/record-args.sh";
 }
 
 std::string signalReporterScript()
 {
-    return std::string(VDC_SOURCE_DIR) + "/tests/sdkbase/data/report-signals.sh";
+    return std::string(VDC_SOURCE_DIR) + "/tests/sdkcore/data/report-signals.sh";
 }
 
 // An event manager over a configuration whose Event section holds the given lines.

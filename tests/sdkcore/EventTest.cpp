@@ -1,4 +1,4 @@
-#include "sdk/base/Event.h"
+#include "sdk/core/Event.h"
 
 #include <gtest/gtest.h>
 

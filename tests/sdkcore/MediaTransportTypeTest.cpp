@@ -1,4 +1,4 @@
-#include "sdk/base/MediaTransportType.h"
+#include "sdk/core/MediaTransportType.h"
 
 #include <gtest/gtest.h>
 

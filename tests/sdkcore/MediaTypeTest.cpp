@@ -1,4 +1,4 @@
-#include "sdk/base/MediaType.h"
+#include "sdk/core/MediaType.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/base/SimpleMap.h"
+#include "sdk/core/SimpleMap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/base/UdpPortManager.h"
+#include "sdk/core/UdpPortManager.h"
 
 #include "net/UdpSocket.h"
 #include "util/Reactor.h"
