@@ -33,10 +33,6 @@ std::string dump(const ourstun::StunMessage& msg)
     return StunUtils::toString(&msg);
 }
 
-std::string transactionKey(const ourstun::StunMessage& msg)
-{
-    return StringUtil::toHexString(msg.header.transactionId.octet, sizeof msg.header.transactionId.octet);
-}
 } // namespace
 
 StunDetector::StunDetector(UdpSocket* socket, const std::string& stunServers, const std::string& user,
@@ -64,7 +60,7 @@ StunDetector::~StunDetector()
 
 void StunDetector::onInput(char* data, int length, const InetAddr& from)
 {
-    if (length < 0)
+    if (data == nullptr || length < 0)
         length = 0;
     ourstun::StunMessage msg;
     if (!ourstun::stunParseMessage(data, static_cast<unsigned int>(length), msg, false)) {
@@ -174,7 +170,7 @@ void StunDetector::sendBindReject(const ourstun::StunMessage& request, int code,
 void StunDetector::bindResponse(const ourstun::StunMessage& response, const char* data, int length,
                                 const InetAddr& from)
 {
-    auto entry = transactions_.find(transactionKey(response));
+    auto entry = transactions_.find(StunTransaction::keyOf(response.header.transactionId));
     if (entry == transactions_.end()) {
         VDC_TRACE(TGroup::STUN, TLevel::WARNING, "bindResponse",
                   "No listener for response, ignoring " + dump(response));

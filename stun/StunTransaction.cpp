@@ -30,6 +30,11 @@ StunTransaction::StunTransaction(StunTransactionListener* listener, StunDetector
 
 StunTransaction::~StunTransaction() = default;
 
+std::string StunTransaction::keyOf(const ourstun::UInt128& id)
+{
+    return StringUtil::toHexString(id.octet, sizeof id.octet);
+}
+
 void StunTransaction::buildRequest()
 {
     request_ = std::make_unique<ourstun::StunMessage>();
@@ -40,7 +45,7 @@ void StunTransaction::buildRequest()
         request_->priority = priority_;
     }
     request_->hasUseCandidate = useCandidate_;
-    key_ = StringUtil::toHexString(request_->header.transactionId.octet, sizeof request_->header.transactionId.octet);
+    key_ = keyOf(request_->header.transactionId);
 }
 
 bool StunTransaction::sendRequest()

@@ -7,12 +7,14 @@
 #include "util/TimeoutListener.h"
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
 namespace ourstun {
 struct StunMessage;
-}
+struct UInt128;
+} // namespace ourstun
 class StunDetector;
 class StunTransactionListener;
 
@@ -44,6 +46,7 @@ public:
 
     // The transaction id as 32 lower-case hex digits; empty before the first send.
     const std::string& key() const { return key_; }
+    static std::string keyOf(const ourstun::UInt128& id);
     const InetAddr& destination() const { return destination_; }
     // Whether an answer's MESSAGE-INTEGRITY holds with the key of the request.
     bool integrityHolds(const char* data, int length) const;
