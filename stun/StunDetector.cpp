@@ -53,8 +53,7 @@ StunDetector::StunDetector(UdpSocket* socket, InetAddr stunServer) : socket_(soc
 
 StunDetector::~StunDetector()
 {
-    // A listener may start a new probe while hearing of the close.
-    while (!transactions_.empty())
+    if (!transactions_.empty())
         close();
 }
 
@@ -270,7 +269,8 @@ void StunDetector::onClosed(std::string id)
 void StunDetector::close()
 {
     VDC_TRACE(TGroup::STUN, TLevel::INFO, "close", "Shutting down StunDetector");
-    // One at a time from the map itself: a listener may cancel another probe meanwhile.
+    // One at a time from the map itself: a listener may cancel another probe meanwhile, or start
+    // a new one, which ends here too.
     while (!transactions_.empty()) {
         auto first = transactions_.begin();
         StunTransaction* transaction = first->second;

@@ -103,24 +103,21 @@ TEST_F(StunDetectorLifetimeTest, AListenerThatCancelsItsEndedProbeIsHarmless)
 
 TEST_F(StunDetectorLifetimeTest, WhileTheAgentClosesAListenerMayEndAnotherProbeOrStartANewOne)
 {
-    ProbeRecorder cancelled;
-    ProbeRecorder startedLate;
-    StunTransaction* toCancel = probe(cancelled);
-    ProbeRecorder canceller;
-    ASSERT_NE(probe(canceller), nullptr);
+    // Whichever of the pair hears of the close first cancels the other.
+    ProbeRecorder first;
+    ProbeRecorder second;
+    StunTransaction* firstProbe = probe(first);
+    StunTransaction* secondProbe = probe(second);
+    first.then = [&] { secondProbe->cancel(); };
+    second.then = [&] { firstProbe->cancel(); };
     ProbeRecorder starter;
+    ProbeRecorder startedLate;
     ASSERT_NE(probe(starter), nullptr);
-    canceller.then = [&] {
-        if (cancelled.calls == 0 && toCancel != nullptr)
-            toCancel->cancel();
-        toCancel = nullptr;
-    };
     StunDetector* closing = host.agent.get(); // the owner's pointer is already null meanwhile
     starter.then = [&] { closing->probe(&startedLate, "R:L", "pwR", peer.address(), 0, false); };
     host.agent.reset();
-    EXPECT_EQ(canceller.failure, 0);
+    EXPECT_EQ(first.calls + second.calls, 1);
     EXPECT_EQ(starter.failure, 0);
-    EXPECT_LE(cancelled.calls, 1) << "told at most once, and freed once";
     EXPECT_EQ(startedLate.failure, 0) << "a probe started during the close ends with the agent";
     EXPECT_EQ(clock.armed(), 0u);
 }
