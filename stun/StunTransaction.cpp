@@ -13,6 +13,13 @@ const char* const CLASSNAME = "StunTransaction";
 constexpr unsigned int REQUEST_BUFFER = 1024;
 constexpr const char* TIMER_NAME = "StunDetectorTransaction";
 const std::string NO_MAPPED_ADDRESS = "Neither Xor-Mapped address nor Mapped address in STUN response??";
+using State = StunTransaction::State;
+
+const std::initializer_list<std::pair<State, State>> ALLOWED_MOVES = {
+    {State::IDLE, State::WAITING},
+    {State::IDLE, State::FINISHED}, // the request could not be encoded
+    {State::WAITING, State::FINISHED},
+};
 } // namespace
 
 StunTransaction::StunTransaction(StunTransactionListener* listener, StunDetector* detector, const std::string& user,
@@ -24,8 +31,15 @@ StunTransaction::StunTransaction(StunTransactionListener* listener, StunDetector
       password_(password),
       destination_(destination),
       priority_(priority),
-      useCandidate_(useCandidate)
+      useCandidate_(useCandidate),
+      state_(IDLE, stateName, ALLOWED_MOVES, TGroup::STUN, CLASSNAME, &key_)
 {
+}
+
+const char* StunTransaction::stateName(State s)
+{
+    static const char* const names[] = {"IDLE", "WAITING", "FINISHED"};
+    return names[s];
 }
 
 StunTransaction::~StunTransaction() = default;
@@ -64,6 +78,7 @@ bool StunTransaction::sendRequest()
         return false;
     }
     detector_->sendTo(buffer, static_cast<int>(length), destination_);
+    state_.moveTo(WAITING);
     wait_ = detector_->clock().startWait(*this, RETRANSMIT_WAITS_MS[sendCount_], TIMER_NAME);
     return true;
 }
@@ -123,10 +138,10 @@ void StunTransaction::reportErrorResponse(const ourstun::StunMessage& response)
 
 void StunTransaction::cancel()
 {
-    if (finished_)
+    if (state_.is(FINISHED))
         return;
     stopAndRemoveFromDetector();
-    finished_ = true;
+    state_.moveTo(FINISHED);
     release_.release();
 }
 
@@ -156,7 +171,7 @@ void StunTransaction::finish(const std::function<void(StunTransactionListener&)>
 {
     DeferredRelease::Hold hold(release_);
     stopAndRemoveFromDetector();
-    finished_ = true;
+    state_.moveTo(FINISHED);
     report(*listener_);
     release_.release();
 }

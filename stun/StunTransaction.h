@@ -4,6 +4,7 @@
 #include "stun/StunClock.h"
 #include "stun/StunFailureReason.h"
 #include "util/DeferredRelease.h"
+#include "util/StateMachine.h"
 #include "util/TimeoutListener.h"
 
 #include <functional>
@@ -23,6 +24,11 @@ class StunTransactionListener;
 // its listener only after leaving the agent's map, so the listener may delete the agent then.
 class StunTransaction : private TimeoutListener {
 public:
+    // IDLE: nothing sent yet. FINISHED: ended, the listener told or not; freed once the
+    // current call has returned.
+    enum State { IDLE = 0, WAITING = 1, FINISHED = 2 };
+    static const char* stateName(State s);
+
     // Waits in ms before each resend; the probe gives up after the last one.
     static constexpr int RETRANSMIT_WAITS_MS[] = {100, 200, 400, 800, 1600, 1600, 1600, 1600, 1600};
     static constexpr int SENDS = static_cast<int>(std::size(RETRANSMIT_WAITS_MS));
@@ -72,7 +78,7 @@ private:
     std::unique_ptr<ourstun::StunMessage> request_;
     std::string key_;
     unsigned int priority_;
-    bool finished_ = false;
     bool useCandidate_;
+    StateMachine<State> state_;
     DeferredRelease release_{[this] { delete this; }};
 };
