@@ -48,6 +48,7 @@ public:
 
     // Entries "host" or "host:port". Does not stop a running test.
     void setServers(const std::list<std::string>& servers);
+    const std::vector<std::string>& getServers() const { return servers_; }
     // Starts a run from Idle; ignored while a test runs.
     void discover();
     // Aborts a run silently and rewinds to the first server; the results stay.
