@@ -5,23 +5,13 @@
 
 ConnectivityQuery::ConnectivityQuery(StunClient& client, ConnectivityListener* listener, bool keep,
                                      unsigned long serial)
-    : client_(client),
-      listener_(listener),
-      keep_(keep),
-      serial_(serial),
-      timer_(nullptr, this)
+    : DiscoveryQuery(client, listener, keep, serial, "ConnectivityQuery")
 {
-    timer_.setTimerName("ConnectivityQuery");
-}
-
-void ConnectivityQuery::armTimeout(unsigned int timeoutMs)
-{
-    timer_.start(TimeValue(timeoutMs / 1000, (timeoutMs % 1000) * 1000), Timer::ONCE, nullptr);
 }
 
 void ConnectivityQuery::onResult(bool udpWorks)
 {
-    timer_.cancel();
+    cancelTimeout();
     const Reported now = udpWorks ? YES : NO;
     if (now == lastReported_)
         return;

@@ -332,12 +332,7 @@ void StunClient::registerStunResultListener(StunResultListener* listener, bool k
     const bool known = natType_ != Unknown;
     if (known)
         listener->stunResultObtained(natType_);
-    if (known && !keep)
-        return;
-    auto query = std::make_unique<StunQuery>(*this, listener, keep, nextQuerySerial_++);
-    if (!known && timeoutMs != 0)
-        query->armTimeout(timeoutMs);
-    stunQueries_.push_back(std::move(query));
+    addQuery(stunQueries_, listener, keep, known ? 0 : timeoutMs, known);
 }
 
 void StunClient::registerUdpConnectivityListener(ConnectivityListener* listener, bool keep, unsigned int timeoutMs)
@@ -346,12 +341,19 @@ void StunClient::registerUdpConnectivityListener(ConnectivityListener* listener,
     const bool known = connectivity_ != CONNECTIVITY_UNKNOWN;
     if (known)
         listener->onConnectivityResult(connectivity_ == CONNECTIVITY_YES);
-    if (known && !keep)
+    addQuery(connectivityQueries_, listener, keep, known ? 0 : timeoutMs, known);
+}
+
+template <class Query, class Listener>
+void StunClient::addQuery(std::list<std::unique_ptr<Query>>& queries, Listener* listener, bool keep,
+                          unsigned int timeoutMs, bool answered)
+{
+    if (answered && !keep)
         return;
-    auto query = std::make_unique<ConnectivityQuery>(*this, listener, keep, nextQuerySerial_++);
-    if (!known && timeoutMs != 0)
+    auto query = std::make_unique<Query>(*this, listener, keep, nextQuerySerial_++);
+    if (timeoutMs != 0)
         query->armTimeout(timeoutMs);
-    connectivityQueries_.push_back(std::move(query));
+    queries.push_back(std::move(query));
 }
 
 void StunClient::removeStunResultListener(StunResultListener* listener)

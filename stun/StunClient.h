@@ -121,6 +121,11 @@ private:
     bool sendOutstanding();
     static void takeXorMappedAddress(ourstun::StunMessage& msg);
 
+    // Registers a query unless it was answered already and need not stay; a time-out of 0
+    // arms none.
+    template <class Query, class Listener>
+    void addQuery(std::list<std::unique_ptr<Query>>& queries, Listener* listener, bool keep, unsigned int timeoutMs,
+                  bool answered);
     // A query whose time-out fired: it reports, and without keep it goes.
     void queryTimedOut(StunQuery& query);
     void queryTimedOut(ConnectivityQuery& query);

@@ -84,6 +84,14 @@ protected:
         return manager.discoveryClient()->getServers();
     }
 
+    // Their look-ups may still be under way.
+    void expectTurnServers(StunManager& manager, const Texts& expected)
+    {
+        EXPECT_TRUE(runUntil(
+            reactor, [&] { return texts(manager.getTurnServers()) == expected; }, 2.0))
+            << "TURN servers " << ::testing::PrintToString(texts(manager.getTurnServers()));
+    }
+
     Reactor reactor;
 };
 
@@ -175,9 +183,7 @@ TEST_F(StunManagerPeerTest, EntriesAndTheirServiceRecordsMergeInPriorityOrder)
         StunManager manager(&config);
 
         EXPECT_EQ(startResolvingAt(manager, c.dnsSilent ? silentDns.port() : dns.port(), capture), c.stunList);
-        EXPECT_TRUE(runUntil(
-            reactor, [&] { return texts(manager.getTurnServers()) == c.turnList; }, 2.0))
-            << "TURN servers " << ::testing::PrintToString(texts(manager.getTurnServers()));
+        expectTurnServers(manager, c.turnList);
         int merges = 0;
         for (const std::string& line : capture.lines())
             merges += line.find("Probing NAT type towards STUN server " + c.stunList.front()) != line.npos;
@@ -242,9 +248,7 @@ TEST_F(StunManagerPeerTest, WithoutAConfiguredListTheTunnelServersAndThenTheUser
         StunManager manager(&config);
 
         EXPECT_EQ(startResolvingAt(manager, dns.port(), capture), c.stunList);
-        EXPECT_TRUE(runUntil(
-            reactor, [&] { return texts(manager.getTurnServers()) == c.turnList; }, 2.0))
-            << "TURN servers " << ::testing::PrintToString(texts(manager.getTurnServers()));
+        expectTurnServers(manager, c.turnList);
         EXPECT_EQ(capture.contains("Got zero STUN servers!"), c.stunList.empty());
         manager.stop();
     }
