@@ -7,12 +7,12 @@
 #include "stun/StunDiscoveryStateTest2Open.h"
 #include "stun/StunDiscoveryStateTest3.h"
 
-StunDiscoveryStateIdle StunDiscoveryState::Idle;
-StunDiscoveryStateTest1 StunDiscoveryState::Test1;
-StunDiscoveryStateTest2 StunDiscoveryState::Test2;
-StunDiscoveryStateTest2Open StunDiscoveryState::Test2Open;
-StunDiscoveryStateTest1ChangedServer StunDiscoveryState::Test1ChangedServer;
-StunDiscoveryStateTest3 StunDiscoveryState::Test3;
+const StunDiscoveryStateIdle StunDiscoveryState::Idle;
+const StunDiscoveryStateTest1 StunDiscoveryState::Test1;
+const StunDiscoveryStateTest2 StunDiscoveryState::Test2;
+const StunDiscoveryStateTest2Open StunDiscoveryState::Test2Open;
+const StunDiscoveryStateTest1ChangedServer StunDiscoveryState::Test1ChangedServer;
+const StunDiscoveryStateTest3 StunDiscoveryState::Test3;
 
 const StunDiscoveryState& StunDiscoveryState::of(Id id)
 {

@@ -28,12 +28,12 @@ public:
     // Test I towards the changed server gives up sooner.
     static constexpr unsigned maxTimeoutsChangedServer = 3;
 
-    static StunDiscoveryStateIdle Idle;
-    static StunDiscoveryStateTest1 Test1;
-    static StunDiscoveryStateTest2 Test2;
-    static StunDiscoveryStateTest2Open Test2Open;
-    static StunDiscoveryStateTest1ChangedServer Test1ChangedServer;
-    static StunDiscoveryStateTest3 Test3;
+    static const StunDiscoveryStateIdle Idle;
+    static const StunDiscoveryStateTest1 Test1;
+    static const StunDiscoveryStateTest2 Test2;
+    static const StunDiscoveryStateTest2Open Test2Open;
+    static const StunDiscoveryStateTest1ChangedServer Test1ChangedServer;
+    static const StunDiscoveryStateTest3 Test3;
 
     static const StunDiscoveryState& of(Id id);
 

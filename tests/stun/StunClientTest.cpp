@@ -294,6 +294,38 @@ TEST_F(StunClientTest, AnUnsendableRequestStillTimesOut)
     }
 }
 
+TEST_F(StunClientTest, ASocketErrorInTestIMovesOnToTheNextServerOrGivesUp)
+{
+    const struct {
+        bool secondServer;
+        UdpNatType expected;
+        bool loggedGivingUp;
+    } cases[] = {{true, OpenInternet, false}, {false, UdpBlocked, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.secondServer ? "two servers" : "one server");
+        testsupport::TraceCapture capture("STUN", "WARNING");
+        BindingPeer silent(BindingPeer::silent);
+        BindingPeer answering(BindingPeer::openInternet);
+        std::list<std::string> servers = {silent.entry()};
+        if (c.secondServer)
+            servers.push_back(answering.entry());
+        ClientPtr client = makeClient(servers, "olduser1");
+        client->setRetransmitScale(1.0); // the error comes long before a retransmission
+        ResultRecorder results;
+        client->registerStunResultListener(&results, true, 0);
+        client->discover();
+        ASSERT_TRUE(runUntil(reactor, [&] { return silent.requestCount() > 0; }));
+
+        client->onError("boom", NO_ICMP_ERROR);
+        ASSERT_TRUE(runUntil(reactor, [&] { return !results.types.empty(); }));
+
+        EXPECT_EQ(results.types, std::vector<UdpNatType>{c.expected});
+        EXPECT_EQ(silent.requestCount(), 1u) << "no retransmission after the error";
+        EXPECT_EQ(capture.contains("Error sending request to server in StunDiscovery-Test1: boom, ->UdpBlocked NAT"),
+                  c.loggedGivingUp);
+    }
+}
+
 TEST_F(StunClientTest, AClosedSocketEndsTheRunAndLaterRunsReportUnknown)
 {
     testsupport::TraceCapture capture("STUN", "INFO");
