@@ -102,6 +102,7 @@ TEST_F(StunClientTest, RequestsCarryTheTestsChangeFlagsAndTheUserNameOnlyWhenThe
         SCOPED_TRACE("user name '" + userName + "'");
         BindingPeer server(BindingPeer::openInternet);
         ClientPtr client = makeClient({server.entry()}, userName);
+        client->setRetransmitScale(1.0); // answered long before a retransmission
         ResultRecorder results;
         client->registerStunResultListener(&results, true, 0);
         ASSERT_TRUE(runDiscovery(*client, results));

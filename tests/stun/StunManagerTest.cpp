@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -306,13 +307,17 @@ TEST_F(StunManagerTest, TheRefreshTimerRerunsDiscoveryEveryIntervalUnlessItIsZer
     withoutRefresh.start();
 
     runFor(reactor, 2.3);
+    // Each run starts with a new Test I transaction.
     const auto runs = [](const BindingPeer& peer) {
-        const std::vector<BindingRequest> requests = peer.requests();
-        return std::count_if(requests.begin(), requests.end(),
-                             [](const BindingRequest& r) { return r.changeFlags == 0; });
+        std::set<std::string> testOnes;
+        for (const BindingRequest& r : peer.requests()) {
+            if (r.changeFlags == 0)
+                testOnes.insert(r.id);
+        }
+        return testOnes.size();
     };
-    EXPECT_EQ(runs(refreshed), 3) << "at 0, 1 and 2 s";
-    EXPECT_EQ(runs(once), 1);
+    EXPECT_EQ(runs(refreshed), 3u) << "at 0, 1 and 2 s";
+    EXPECT_EQ(runs(once), 1u);
     manager.stop();
     withoutRefresh.stop();
 }

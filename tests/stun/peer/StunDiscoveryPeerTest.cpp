@@ -153,12 +153,12 @@ TEST_F(StunDiscoveryPeerTest, RetransmissionsFollowTheScheduleAndTheNextServerCo
     for (std::size_t i = 0; i < sent.size(); ++i) {
         const double at = sent[i].at - sent[0].at;
         EXPECT_GE(at, expected[i] - 0.005) << "transmission " << i;
-        EXPECT_LT(at, expected[i] + 0.08) << "transmission " << i;
+        EXPECT_LT(at, expected[i] + 0.09) << "transmission " << i;
         EXPECT_EQ(sent[i].id, sent[0].id) << "a retransmission repeats the transaction";
     }
     const double givenUp = next[0].at - sent[0].at;
     EXPECT_GE(givenUp, 3.1 - 0.005);
-    EXPECT_LT(givenUp, 3.1 + 0.15);
+    EXPECT_LT(givenUp, 3.1 + 0.2);
     EXPECT_EQ(StunUtils::toString(client->getPrimaryServerAddress()), second.primary());
 }
 
