@@ -208,6 +208,7 @@ const std::vector<ConfigKey>& Config::keys()
         Key{STUN, "stunServers", &Config::stunServers, ""},
         Key{STUN, "enableStunMedia", &Config::stunMediaEnabled, false}.labelled("stunMediaEnabled"),
         Key{STUN, "oldStunMode", &Config::oldStunMode, false}.labelled("oldStunMode  "),
+        Key{STUN, "oldStunUserName", &Config::oldStunUserName, "vdcStun1"}.shownAs(Show::Hidden),
         Key{STUN, "connectivityCheckInterval", &Config::connectivityCheckInterval, 1800},
         Key{STUN, "refreshBindingInterval", &Config::refreshBindingInterval, 15},
         Key{STUN, "forceRtpMarkerBit", &Config::forceRtpMarkerBit, true},
@@ -959,6 +960,11 @@ bool Config::setRefreshBindingInterval(unsigned seconds)
 bool Config::setUseOldStunMode(bool on)
 {
     return keep(oldStunMode, on);
+}
+
+bool Config::setOldStunUserName(const std::string& name)
+{
+    return keep(oldStunUserName, name);
 }
 
 bool Config::setTurnServers(const std::string& servers)

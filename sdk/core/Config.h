@@ -174,6 +174,9 @@ public:
     bool getForceRtpMarkerBit() const { return forceRtpMarkerBit; }
     bool useOldStunMode() const { return oldStunMode; }
     bool setUseOldStunMode(bool on);
+    // The user name the old-mode STUN servers expect in every request.
+    std::string getOldStunUserName() const { return oldStunUserName; }
+    bool setOldStunUserName(const std::string& name);
 
     // Turn
     std::string getTurnServers() const { return turnServers; }
@@ -369,6 +372,7 @@ private:
     uint16_t refreshBindingInterval{};
     bool forceRtpMarkerBit{};
     bool oldStunMode{};
+    std::string oldStunUserName;
     // Turn
     std::string turnServers;
     bool turnMediaEnabled{};
