@@ -4,6 +4,7 @@
 #include "sdk/base/SignalHandler.h"
 #include "sdk/core/ConfigListener.h"
 #include "sdk/core/Subsystems.h"
+#include "stun/StunManager.h"
 #include "util/Base64.h"
 #include "util/MD5.h"
 #include "util/NumberFormat.h"
@@ -28,14 +29,18 @@ const char* const Commands::UNKNOWN_LOG_LEVEL = "unknown log level: ";
 
 namespace {
 
-// What the command handler asks of the STUN and SIP managers. Their places in the engine stay
-// empty until their subsystems join it; each answer then becomes one call on the manager
-// (Subsystems::getSipMgr(), Subsystems::getStunMgr()).
+// What the command handler asks of the STUN and SIP managers; none without the manager. The SIP
+// manager's place stays empty until its subsystem joins the engine; each answer then becomes one
+// call on it (Subsystems::getSipMgr()).
 struct ManagerQueries {
     static std::optional<int> tunnelStatusCode() { return std::nullopt; } // SipManager::getTunnelStatusCode
     static std::optional<int> boundSipPort() { return std::nullopt; }     // SipManager::getSipPort
     static std::optional<int> localTunnelPort() { return std::nullopt; }  // SipManager::getLocalTunnelPort
-    static std::optional<std::string> natType() { return std::nullopt; }  // StunManager::getUdpNatTypeString
+    static std::optional<std::string> natType()
+    {
+        const StunManager* stun = Subsystems::getStunMgr();
+        return stun != nullptr ? std::optional<std::string>(stun->getUdpNatTypeString()) : std::nullopt;
+    }
 };
 
 const char* statusDescription(int code)

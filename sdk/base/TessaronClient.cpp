@@ -11,6 +11,7 @@
 #include "sdk/core/Config.h"
 #include "sdk/core/EventManager.h"
 #include "sdk/core/UdpPortManager.h"
+#include "stun/StunManager.h"
 #include "thread/Barrier.h"
 #include "thread/Guard.h"
 #include "thread/TimeValue.h"
@@ -365,11 +366,11 @@ bool TessaronClient::clientRunning()
 
 void TessaronClient::createManagers()
 {
-    // The managers join as their subsystems land, each installed in its slot: first
-    // tunnelMgr.install(new TunnelMgr()), then, unless Test/testTunnel is on,
-    // stunMgr.install(new StunManager(config)) and sipMgr.install(new SipManager(config)).
-    // Until then the slots stay empty and everything that asks for them hears "not running".
+    // The tunnel and SIP managers join as their subsystems land: tunnelMgr.install(new
+    // TunnelMgr()) before the STUN manager, sipMgr.install(new SipManager(config)) after it.
+    // Until then those slots stay empty and everything that asks for them hears "not running".
     if (!config->getTestTunnel()) {
+        stunMgr.install(new StunManager(config.get()));
         VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "clientRunning", "Socks is disabled by compilation");
     }
 }

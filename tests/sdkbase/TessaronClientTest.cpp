@@ -125,7 +125,7 @@ bool appearInOrder(const std::string& log, const std::vector<std::string>& texts
     return true;
 }
 
-TEST(TessaronClient, RunsWithEmptyManagerPlacesAndStopsWithTheExitCode)
+TEST(TessaronClient, RunsWithTheStunManagerAndStopsWithTheExitCode)
 {
     testsupport::TempDir dir;
     {
@@ -136,7 +136,7 @@ TEST(TessaronClient, RunsWithEmptyManagerPlacesAndStopsWithTheExitCode)
         EXPECT_NE(Subsystems::getUdpPortManager(), nullptr);
         EXPECT_NE(Subsystems::getSignalHandler(), nullptr);
         EXPECT_NE(Subsystems::getEventMgr(), nullptr);
-        EXPECT_EQ(Subsystems::getStunMgr(), nullptr);
+        EXPECT_NE(Subsystems::getStunMgr(), nullptr);
         EXPECT_EQ(Subsystems::getSipMgr(), nullptr);
         EXPECT_EQ(Subsystems::getTunnelMgr(), nullptr);
         run.stop(7);
@@ -148,12 +148,12 @@ TEST(TessaronClient, RunsWithEmptyManagerPlacesAndStopsWithTheExitCode)
     EXPECT_EQ(Subsystems::getEventMgr(), nullptr);
 
     std::string log = engineLog(dir);
-    EXPECT_TRUE(
-        appearInOrder(log, {"Main thread id = ", "Active local-address = ", "=================== starting subsystems",
-                            "No stun-mgr", "No tunnel-mgr", "No sip-mgr", "=================== subsystems now started",
-                            "Entering reactor loop", "Reactor loop finished", "Stopping VD Client with exitcode = 7",
-                            "=================== stopping subsystems", "No sip-mgr", "No tunnel-mgr", "No stun-mgr",
-                            "Stopping event-mgr", "No sip-mgr", "Stopping QOX"}))
+    EXPECT_TRUE(appearInOrder(
+        log, {"Main thread id = ", "Active local-address = ", "=================== starting subsystems",
+              "Starting stun-mgr", "No tunnel-mgr", "No sip-mgr", "=================== subsystems now started",
+              "Entering reactor loop", "Reactor loop finished", "Stopping VD Client with exitcode = 7",
+              "=================== stopping subsystems", "No sip-mgr", "No tunnel-mgr", "Stopping stun-mgr",
+              "Stopping event-mgr", "No sip-mgr", "No tunnel-mgr", "Delete stun-mgr", "Stopping QOX"}))
         << log;
     EXPECT_TRUE(std::filesystem::exists(dir.file("vdclient.cfg")));
 }

@@ -245,8 +245,8 @@ void recordEvent(void* userData, VdcEventState, VdcEventSubState, const char* in
     // On the engine thread the calls run directly, without a hand-over.
     char buffer[256];
     int value = -1;
-    bool ok = vdcSetStunServerAddresses("from-callback.example") == 1 &&
-              vdcGetStunServerAddresses(buffer, sizeof buffer) == 1 && std::string(buffer) == "from-callback.example" &&
+    bool ok = vdcSetStunServerAddresses("127.0.0.6:3478") == 1 &&
+              vdcGetStunServerAddresses(buffer, sizeof buffer) == 1 && std::string(buffer) == "127.0.0.6:3478" &&
               vdcGetSipPort(&value) == 1 && vdcIsLocked(&value) == 1;
     if (!ok) {
         std::lock_guard<std::mutex> lock(log->mutex);
@@ -293,13 +293,14 @@ TEST(VdcSdk, InitialiseStartConfigureAndStop)
         int port = 0;
         SCENARIO_CHECK(config->vdcGetSipPort(&port) == 1 && port == 5070);
         SCENARIO_CHECK(config->vdcSetSignalHandlerMask(VDC_SIGNAL_SIGPIPE) == 1);
-        SCENARIO_CHECK(config->vdcSetProxyServerAddresses("abc") == 1);
-        char three[3] = "xy";
-        SCENARIO_CHECK(config->vdcGetProxyServerAddresses(three, sizeof three) == 0);
-        SCENARIO_CHECK(std::string(three) == "xy");
-        char four[4] = "";
-        SCENARIO_CHECK(config->vdcGetProxyServerAddresses(four, sizeof four) == 1);
-        SCENARIO_CHECK(std::string(four) == "abc");
+        // Numeric servers: the STUN manager then looks nothing up in the DNS.
+        SCENARIO_CHECK(config->vdcSetProxyServerAddresses("127.0.0.5") == 1);
+        char nine[9] = "xy";
+        SCENARIO_CHECK(config->vdcGetProxyServerAddresses(nine, sizeof nine) == 0);
+        SCENARIO_CHECK(std::string(nine) == "xy");
+        char ten[10] = "";
+        SCENARIO_CHECK(config->vdcGetProxyServerAddresses(ten, sizeof ten) == 1);
+        SCENARIO_CHECK(std::string(ten) == "127.0.0.5");
 
         SCENARIO_CHECK(config->vdcSetHttpProxyAddress("proxy.example:3128") == 1);
         int autoDetect = -1;
@@ -333,8 +334,10 @@ TEST(VdcSdk, InitialiseStartConfigureAndStop)
         char active[64] = "";
         SCENARIO_CHECK(config->vdcFindActiveLocalIPAddress(active, sizeof active) == 1);
         SCENARIO_CHECK(std::strlen(active) >= 7);
+        // The STUN manager runs; its first answer comes with the discovery's first result.
         char firewall[64] = "untouched";
-        SCENARIO_CHECK(config->vdcGetFirewallType(firewall, sizeof firewall) == 0);
+        SCENARIO_CHECK(config->vdcGetFirewallType(firewall, sizeof firewall) == 1);
+        SCENARIO_CHECK(std::string(firewall) == "Unknown" || std::string(firewall) == "UdpBlocked");
         SCENARIO_CHECK(config->vdcGetLocalTunnelPort(&port) == 0 && port == 0);
 
         // Status events: the callback may call the API, and one that throws stops nothing.
@@ -356,7 +359,7 @@ TEST(VdcSdk, InitialiseStartConfigureAndStop)
         SCENARIO_CHECK(saved.initializeConfig(dir.str()));
         SCENARIO_CHECK(saved.getLocalSipPort() == 5070);
         SCENARIO_CHECK(saved.getClientLocked());
-        SCENARIO_CHECK(saved.getStunServers() == "from-callback.example");
+        SCENARIO_CHECK(saved.getStunServers() == "127.0.0.6:3478");
         SCENARIO_CHECK(saved.getHttpProxyAddress() == "proxy.example:3128");
         SCENARIO_CHECK(saved.getLogLevel() == "DEBUG");
         SCENARIO_CHECK(std::filesystem::exists(dir.file("logs/vdclient0.log")));

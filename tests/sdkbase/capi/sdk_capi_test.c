@@ -35,9 +35,9 @@ static void check(int ok, const char* what, const char* where, int line)
 /* The values every thread sets after the start. The event callback sets the same ones, so a
  * callback that runs between another thread's set and get cannot change what that thread reads. */
 #define SIP_PORT 5070
-#define SERVERS "tunnel1.example,tunnel2.example"
-#define STUN_SERVERS "stun.example:3478"
-#define TURN_SERVERS "turn.example"
+#define SERVERS "127.0.0.1,127.0.0.2" /* numeric: the STUN manager looks nothing up */
+#define STUN_SERVERS "127.0.0.1:3478"
+#define TURN_SERVERS "127.0.0.1:3560"
 
 static int textIs(int (*getter)(char*, int), const char* expected)
 {
@@ -89,7 +89,7 @@ static void exerciseConfigTable(const char* where, int sipPort, int engineRunnin
     CHECK(where, config->vdcSetSignalingMode(VDC_SIGNALING_TCP) == 1);                  /* 20 */
     CHECK(where, config->vdcGetSignalingMode(&mode) == 1 && mode == VDC_SIGNALING_TCP); /* 19 */
     CHECK(where, config->vdcGetLocalTunnelPort(&value) == 0 && value == 0);             /* 21: no SIP side yet */
-    CHECK(where, config->vdcGetFirewallType(buffer, (int)sizeof buffer) == 0);          /* 22: no STUN side yet */
+    CHECK(where, config->vdcGetFirewallType(buffer, (int)sizeof buffer) == engineRunning); /* 22 */
     CHECK(where, config->vdcSetSignalHandlerMask(VDC_SIGNAL_SIGPIPE) == engineRunning); /* 23 */
     CHECK(where, config->vdcSetLogLevel(VDC_LOG_INFO) == 1);                            /* 24 */
     CHECK(where, config->vdcSetLogGroups("SDK,CLI,NONE") == 1);                         /* 25 */
