@@ -95,11 +95,9 @@ TEST(StunTestToolProgramTest, ARunAgainstAServerPrintsTheResult)
     ASSERT_TRUE(server.started());
     const std::string address = "127.0.0.1:" + std::to_string(port);
 
-    // The first run may beat the server's bind: it tries test 1 until it answers.
-    ProgramRun test1;
-    for (int attempt = 0; attempt < 3 && test1.status != 0; ++attempt) {
-        test1 = runProgram({address, "1"});
-    }
+    ASSERT_TRUE(stuntest::Stund::waitUntilBound(port));
+
+    const ProgramRun test1 = runProgram({address, "1"});
     EXPECT_EQ(test1.status, 0) << test1.err;
     EXPECT_EQ(test1.out.rfind("Test 1: mapped address 127.0.0.1:", 0), 0u) << test1.out;
 

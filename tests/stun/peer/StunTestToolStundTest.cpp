@@ -51,10 +51,7 @@ protected:
         stund = std::make_unique<stuntest::Stund>(program, port);
         ASSERT_TRUE(stund->started());
         server = StunAddress4{static_cast<std::uint16_t>(port), LOOPBACK};
-        // Ready once it answers; the first try may beat its bind.
-        StunAddress4 mapped;
-        for (int attempt = 0; attempt < 3 && !stunTest(server, 1, false, &mapped); ++attempt) {
-        }
+        ASSERT_TRUE(stuntest::Stund::waitUntilBound(port));
     }
 
     int port = 0;

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace stuntest {
@@ -67,6 +69,25 @@ public:
     Stund& operator=(const Stund&) = delete;
 
     bool started() const { return pid_ > 0; }
+
+    // Waits (a few seconds at most) until the server holds its port on 127.0.0.1.
+    static bool waitUntilBound(int port)
+    {
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+            ::close(fd);
+            if (taken) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 
 private:
     pid_t pid_ = -1;
