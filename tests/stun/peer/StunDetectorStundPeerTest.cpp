@@ -3,78 +3,11 @@
 
 #include "stun/StunDetectorHarness.h"
 
-#include "support/LoopbackSocket.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <string>
-#include <vector>
+#include "stun/peer/StundProcess.h"
 
 namespace {
 
 using namespace stuntest;
-
-// A port no one holds right now.
-int freeUdpPort()
-{
-    int port = 0;
-    const int fd = testsupport::bindLoopback(SOCK_DGRAM, port);
-    ::close(fd);
-    return port;
-}
-
-std::string findStund()
-{
-    for (const char* path : {"/usr/sbin/stund", "/usr/bin/stund"}) {
-        if (::access(path, X_OK) == 0)
-            return path;
-    }
-    return "";
-}
-
-// stund on 127.0.0.1 with 127.0.0.2 as its second address; stopped when it goes.
-class Stund {
-public:
-    Stund(const std::string& program, int port)
-    {
-        const std::string portText = std::to_string(port);
-        const std::string otherPort = std::to_string(freeUdpPort());
-        std::vector<std::string> args = {program, "-h",     "127.0.0.1", "-a",     "127.0.0.2",
-                                         "-p",    portText, "-o",        otherPort};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Goes with the test, also when the test dies.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int quiet = ::open("/dev/null", O_WRONLY);
-            ::dup2(quiet, STDOUT_FILENO);
-            ::dup2(quiet, STDERR_FILENO);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Stund()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Stund(const Stund&) = delete;
-    Stund& operator=(const Stund&) = delete;
-
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 class StunDetectorStundPeerTest : public AgentTest {};
 
