@@ -62,11 +62,10 @@ public:
     InetAddr getMappedAddress() const { return allocate_.mappedAddress(); }
     InetAddr getServerAddress() const { return alternateSet_ ? alternateServer_ : turnServer_; }
     void setAlternateServer(const InetAddr& server);
-    e_RelayState getRelayState() const { return state_.get(); }
     unsigned int timeDivisor() const { return timeDivisor_; }
 
     // Holds back the end of this object while its own work is on the stack.
-    DeferredRelease& lifetime() { return release_; }
+    DeferredRelease& deferredRelease() { return release_; }
 
 protected:
     // One datagram to a peer: raw to the confirmed active destination, else framed in a Send

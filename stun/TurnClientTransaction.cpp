@@ -84,7 +84,7 @@ bool TurnClientTransaction::start()
 
 void TurnClientTransaction::onTimeout(const void*)
 {
-    DeferredRelease::Hold hold(socket_.lifetime()); // the listener may end the socket
+    DeferredRelease::Hold hold(socket_.deferredRelease()); // the listener may end the socket
     retransmit();
 }
 

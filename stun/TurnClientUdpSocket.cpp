@@ -51,7 +51,7 @@ InetAddr TurnClientUdpSocket::getLocalAddr()
 
 void TurnClientUdpSocket::onInput(char* data, int length, const InetAddr& from)
 {
-    DeferredRelease::Hold hold(lifetime()); // the listeners may kill this
+    DeferredRelease::Hold hold(deferredRelease()); // the listeners may kill this
     recvData(data, static_cast<unsigned int>(length), from);
 }
 
