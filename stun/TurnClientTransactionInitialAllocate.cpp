@@ -13,6 +13,12 @@ const TurnClientTransaction::Schedule ALLOCATE_SCHEDULE{{500, 500, 500, 500, 500
 constexpr std::uint32_t OLD_FORMAT_PORT_FLAG = 12;
 constexpr std::uint32_t OLD_FORMAT_ANY_PORT = 11;
 constexpr std::uint32_t NEW_FORMAT_ANY_PORT = 0x00030000;
+
+bool isErrorResponse(std::uint16_t type)
+{
+    constexpr std::uint16_t ERROR_CLASS = 0x0110;
+    return (type & ERROR_CLASS) == ERROR_CLASS;
+}
 } // namespace
 
 TurnClientTransactionInitialAllocate::TurnClientTransactionInitialAllocate(TurnClientTransactionListener* listener,
@@ -47,9 +53,9 @@ void TurnClientTransactionInitialAllocate::handleServerReply(ourstun::StunMessag
         reportSuccess();
         return;
     }
-    if (msg.header.type == ourstun::AllocateErrorResponseMsg && msg.hasErrorCode) {
+    if (isErrorResponse(msg.header.type) && msg.hasErrorCode) {
         const int code = msg.errorCode.errorClass * 100 + msg.errorCode.number;
-        if (code == 300 && msg.hasAlternateServer) {
+        if (msg.header.type == ourstun::AllocateErrorResponseMsg && code == 300 && msg.hasAlternateServer) {
             followRedirect(msg);
             return;
         }

@@ -269,6 +269,9 @@ TEST_F(TurnClientTest, AllocateAnswersDecideTheRelay)
          false},
         {"401", [](const std::string& id) { return Message(ALLOCATE_ERROR, id).error(401, "Unauthorized"); }, 401,
          InetAddr(), false},
+        {"another kind of error response",
+         [](const std::string& id) { return Message(SET_ACTIVE_DESTINATION_ERROR, id).error(486).sign(KEY); }, 486,
+         InetAddr(), false},
         {"error response without ERROR-CODE",
          [](const std::string& id) { return Message(ALLOCATE_ERROR, id).sign(KEY); }, STUN_UNEXPECTED_REPLY, InetAddr(),
          false},
@@ -439,27 +442,36 @@ TEST_F(TurnClientTest, RedirectsRestartTheScheduleFourTimesAtMost)
 TEST_F(TurnClientTest, AnswersWithAnotherIdFromAnotherAddressOrForgedAreIgnored)
 {
     ScriptedTurnRelay stranger(reactor);
+    testsupport::TraceCapture trace("STUN", "DEBUG");
+    const char* const WRONG_ID = "Ignoring TURN message due invalid TID: ";
+    const char* const NOT_THE_SERVER = "Dropping datagram from 127.0.0.1:";
+    const char* const BAD_INTEGRITY = "Bad Message-Integrity in TURN message!";
     struct Row {
         const char* name;
         std::function<void(const std::string& id)> send;
+        const char* why; // the line that tells the drop
     };
     const Row rows[] = {
         {"success with another id",
-         [&](const std::string&) { relay.send(allocateSuccess(COOKIE + "another-id!!").bytes(), clientAddress()); }},
+         [&](const std::string&) { relay.send(allocateSuccess(COOKIE + "another-id!!").bytes(), clientAddress()); },
+         WRONG_ID},
         {"success from another address",
-         [&](const std::string& id) { stranger.send(allocateSuccess(id).bytes(), clientAddress()); }},
+         [&](const std::string& id) { stranger.send(allocateSuccess(id).bytes(), clientAddress()); }, NOT_THE_SERVER},
         {"redirect from another address",
-         [&](const std::string& id) { stranger.send(redirectTo(id, stranger.address()).bytes(), clientAddress()); }},
+         [&](const std::string& id) { stranger.send(redirectTo(id, stranger.address()).bytes(), clientAddress()); },
+         NOT_THE_SERVER},
         {"401 from another address",
-         [&](const std::string& id) {
-             stranger.send(Message(ALLOCATE_ERROR, id).error(401).bytes(), clientAddress());
-         }},
+         [&](const std::string& id) { stranger.send(Message(ALLOCATE_ERROR, id).error(401).bytes(), clientAddress()); },
+         NOT_THE_SERVER},
         {"success with a forged MESSAGE-INTEGRITY",
-         [&](const std::string& id) { relay.send(allocateSuccess(id).sign(KEY, true).bytes(), clientAddress()); }},
+         [&](const std::string& id) { relay.send(allocateSuccess(id).sign(KEY, true).bytes(), clientAddress()); },
+         BAD_INTEGRITY},
         {"success signed with another key",
-         [&](const std::string& id) { relay.send(allocateSuccess(id).sign("other key").bytes(), clientAddress()); }},
+         [&](const std::string& id) { relay.send(allocateSuccess(id).sign("other key").bytes(), clientAddress()); },
+         BAD_INTEGRITY},
         {"not a message at all",
-         [&](const std::string&) { relay.send(COOKIE + COOKIE + COOKIE + COOKIE + COOKIE + COOKIE, clientAddress()); }},
+         [&](const std::string&) { relay.send(COOKIE + COOKIE + COOKIE + COOKIE + COOKIE + COOKIE, clientAddress()); },
+         "Failed to parse TURN message!"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -467,10 +479,12 @@ TEST_F(TurnClientTest, AnswersWithAnotherIdFromAnotherAddressOrForgedAreIgnored)
         stranger.received.clear();
         ASSERT_NO_FATAL_FAILURE(start());
         const std::string id = transactionId(relay.received[0].bytes);
+        trace.clear();
         row.send(id);
         runFor(reactor, 0.01);
         EXPECT_FALSE(outcome.decided());
         EXPECT_EQ(client->getServerAddress(), relay.address());
+        EXPECT_TRUE(trace.contains(row.why));
 
         relay.send(allocateSuccess(id).bytes(), clientAddress());
         ASSERT_TRUE(runUntil(reactor, [this] { return outcome.decided(); }));
