@@ -542,6 +542,17 @@ TEST_F(TurnClientTest, WithoutAValidKeyNothingIsSentAndInputIsDropped)
     }
 }
 
+TEST_F(TurnClientTest, AFirstSendThatFailsIsAnsweredFalseAndNothingFollows)
+{
+    gone = false;
+    client = new WatchedTurnSocket(gone, &outcome, InetAddr(0, 0x7f000001u), &sink, 0, speedUp);
+    client->setLocalAddr(InetAddr(0, 0x7f000001u));
+    ASSERT_TRUE(client->open(false));
+    EXPECT_FALSE(client->getRelay()); // nobody can be sent to at port 0
+    runFor(reactor, seconds(3500));
+    EXPECT_FALSE(outcome.decided()) << "no retransmission goes on behind the owner's back";
+}
+
 // ---- The refresh ----------------------------------------------------------------------------
 
 TEST_F(TurnClientTest, RefreshResendsTheAllocateThreeQuartersIntoItsLifetime)
