@@ -1,7 +1,7 @@
 // The TURN client against a relay the test plays on loopback: the Allocate's outcomes and
 // redirects, the refresh, relayed data with Set Active Destination, framed and raw sends, which
 // answers it must not believe, and ending the client in every state and from inside every
-// callback. The protocol's waits run twenty times faster than in the engine.
+// callback. The protocol's waits run ten times faster than in the engine.
 
 #include "stun/TurnClientSocketListener.h"
 #include "stun/TurnClientTransactionInitialAllocate.h"
