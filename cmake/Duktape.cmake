@@ -47,6 +47,28 @@ endif()
 string(REPLACE "${step_check}"
   "if (re_ctx->steps_count >= re_ctx->steps_limit || ((re_ctx->steps_count & 0xffffU) == 0U && DUK_USE_EXEC_TIMEOUT_CHECK(re_ctx->thr->heap->heap_udata))) {"
   duktape_source "${duktape_source}")
+# So do the built-ins that walk an object's length (indexOf, join, reverse ... on an array-like
+# object of ten million elements): the property reads and tests they repeat ask every 65536 calls.
+set(walk_check [=[
+static thread_local duk_uint32_t vdc_duk_walk_steps = 0;
+static void vdc_duk_walk_check(duk_hthread *thr) {
+	if ((++vdc_duk_walk_steps & 0xffffU) == 0U && DUK_USE_EXEC_TIMEOUT_CHECK(thr->heap->heap_udata)) {
+		DUK_ERROR_RANGE(thr, "execution timeout");
+	}
+}
+]=])
+foreach(walker duk_hobject_getprop duk_hobject_hasprop)
+  set(signature "DUK_INTERNAL duk_bool_t ${walker}(duk_hthread *thr, duk_tval *tv_obj, duk_tval *tv_key) {")
+  string(FIND "${duktape_source}" "${signature}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${VDC_DUKTAPE_SOURCE_DIR}/duktape.c has no ${walker} to extend")
+  endif()
+  if(walker STREQUAL duk_hobject_getprop)
+    string(REPLACE "${signature}" "${walk_check}${signature}\n\tvdc_duk_walk_check(thr);" duktape_source "${duktape_source}")
+  else()
+    string(REPLACE "${signature}" "${signature}\n\tvdc_duk_walk_check(thr);" duktape_source "${duktape_source}")
+  endif()
+endforeach()
 file(WRITE ${duktape_dir}/duktape.c.new "${duktape_source}")
 configure_file(${duktape_dir}/duktape.c.new ${duktape_dir}/duktape.c COPYONLY)
 

@@ -180,8 +180,16 @@ void HttpGetterSimple::judge()
 std::optional<std::string> HttpGetterSimple::decodedBody(const HttpResponseHead& head, std::string body,
                                                          std::string& reason) const
 {
-    if (head.chunked() && !undoChunking(body, reason))
+    if (!head.unsupportedTransferEncoding().empty()) {
+        reason = "Unsupported transfer encoding " + head.unsupportedTransferEncoding() + " from " + url_.getHost();
         return std::nullopt;
+    }
+    if (head.chunked()) {
+        if (!undoChunking(body, reason))
+            return std::nullopt;
+    } else if (!cutToLength(head.contentLength(), body, reason)) {
+        return std::nullopt;
+    }
     if (!undoEncoding(head.contentEncoding(), body, reason))
         return std::nullopt;
     if (body.size() > MAX_SCRIPT_SIZE) {
@@ -201,6 +209,20 @@ bool HttpGetterSimple::undoChunking(std::string& body, std::string& reason) cons
         return false;
     }
     body = std::move(joined);
+    return true;
+}
+
+bool HttpGetterSimple::cutToLength(const std::optional<unsigned long>& length, std::string& body,
+                                   std::string& reason) const
+{
+    if (!length)
+        return true;
+    // A close before the whole body had come must not pass for the script.
+    if (body.size() < *length) {
+        reason = "Incomplete body from " + url_.getHost();
+        return false;
+    }
+    body.resize(*length);
     return true;
 }
 

@@ -52,6 +52,8 @@ private:
     std::optional<std::string> decodedBody(const HttpResponseHead& head, std::string body, std::string& reason) const;
     // Each answers false, with the reason, when the body does not decode.
     bool undoChunking(std::string& body, std::string& reason) const;
+    // Holds the body to its Content-Length; a shorter one is refused.
+    bool cutToLength(const std::optional<unsigned long>& length, std::string& body, std::string& reason) const;
     bool undoEncoding(const std::string& encoding, std::string& body, std::string& reason) const;
     bool judged();
     void fail(const std::string& reason);

@@ -25,13 +25,6 @@ std::optional<unsigned long> decimal(const std::string& text)
     return value;
 }
 
-// The last element of a comma-separated list.
-std::string lastOfList(const std::string& list)
-{
-    const std::string::size_type comma = list.rfind(',');
-    return comma == std::string::npos ? list : list.substr(comma + 1);
-}
-
 } // namespace
 
 std::string HttpResponseHead::normalised(const std::string& value)
@@ -52,8 +45,19 @@ bool HttpResponseHead::take(const std::string& name, const std::string& value)
     if (StringUtil::equalsIgnoreCase(name, "Content-Type"))
         contentType_ = value;
     else if (StringUtil::equalsIgnoreCase(name, "Transfer-Encoding"))
-        chunked_ = normalised(lastOfList(value)) == "chunked";
+        return takeTransferEncoding(normalised(value));
     else if (StringUtil::equalsIgnoreCase(name, "Content-Encoding"))
         contentEncoding_ = normalised(value);
     return true;
+}
+
+bool HttpResponseHead::takeTransferEncoding(const std::string& coding)
+{
+    // Only chunking is undone here: a body with another coding on top would reach the PAC engine
+    // still coded.
+    chunked_ = coding == "chunked";
+    if (chunked_ || coding.empty() || coding == "identity")
+        return true;
+    unsupportedTransferEncoding_ = coding;
+    return false;
 }

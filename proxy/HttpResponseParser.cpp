@@ -75,9 +75,10 @@ void HttpResponseParser::parseHeaderLine(std::string line)
             callback_->parsedLine(std::move(line));
             break;
         }
-        // One blank after the colon is taken for granted.
-        const std::string::size_type valueStart = colon + 2;
-        callback_->parsedLine(line.substr(0, colon), valueStart < line.size() ? line.substr(valueStart) : "");
+        // The blanks after the colon are optional in HTTP: a value is never cut short by their
+        // absence, since the length and the transfer coding of the body are read from it.
+        const std::string::size_type valueStart = line.find_first_not_of(" \t", colon + 1);
+        callback_->parsedLine(line.substr(0, colon), valueStart != std::string::npos ? line.substr(valueStart) : "");
         break;
     }
     case BODY:

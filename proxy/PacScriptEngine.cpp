@@ -248,8 +248,9 @@ bool PacScriptEngine::refusedAfterBudget(size_t size) const
 
 void PacScriptEngine::stopIfOverBudget(duk_hthread* ctx) const
 {
+    // Blamed on the script's position, as the engine's own stop is, not on this file.
     if (overBudget())
-        (void)duk_range_error(ctx, "execution timeout");
+        (void)duk_error_raw(ctx, DUK_ERR_RANGE_ERROR, nullptr, 0, "execution timeout");
 }
 
 void PacScriptEngine::fail(duk_hthread* ctx, const char* why)

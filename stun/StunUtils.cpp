@@ -1,7 +1,7 @@
 #include "stun/StunUtils.h"
 
 #include "net/InetAddr.h"
-#include "sdk/base/CallEndReason.h"
+#include "sdk/core/CallEndReason.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "sdk/base/CmdTask.h"
 
 #include "sdk/base/Commands.h"
-#include "sdk/base/Subsystems.h"
+#include "sdk/core/Subsystems.h"
 #include "util/NumberFormat.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"

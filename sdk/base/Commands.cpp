@@ -1,9 +1,9 @@
 #include "sdk/base/Commands.h"
 
 #include "net/HttpUtil.h"
-#include "sdk/base/ConfigListener.h"
 #include "sdk/base/SignalHandler.h"
-#include "sdk/base/Subsystems.h"
+#include "sdk/core/ConfigListener.h"
+#include "sdk/core/Subsystems.h"
 #include "util/Base64.h"
 #include "util/MD5.h"
 #include "util/NumberFormat.h"

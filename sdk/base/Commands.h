@@ -1,7 +1,7 @@
 #pragma once
 
-#include "sdk/base/Config.h"
-#include "sdk/base/Event.h"
+#include "sdk/core/Config.h"
+#include "sdk/core/Event.h"
 
 #include <string>
 #include <vector>

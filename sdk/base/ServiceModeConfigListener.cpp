@@ -1,8 +1,8 @@
 #include "sdk/base/ServiceModeConfigListener.h"
 
-#include "sdk/base/Config.h"
-#include "sdk/base/Subsystems.h"
 #include "sdk/base/TessaronClient.h"
+#include "sdk/core/Config.h"
+#include "sdk/core/Subsystems.h"
 #include "util/TraceFunctor.h"
 
 const char* const ServiceModeConfigListener::CLASSNAME = "VD.ServiceModeConfigListener";

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sdk/base/ConfigListener.h"
+#include "sdk/core/ConfigListener.h"
 
 #include <string>
 

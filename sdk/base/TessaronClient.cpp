@@ -4,13 +4,13 @@
 #include "net/SslManager.h"
 #include "net/TcpConnection.h"
 #include "sdk/base/Commands.h"
-#include "sdk/base/Config.h"
-#include "sdk/base/EventManager.h"
 #include "sdk/base/ServiceModeConfigListener.h"
 #include "sdk/base/SignalHandler.h"
 #include "sdk/base/TessaronClientMonitor.h"
-#include "sdk/base/UdpPortManager.h"
 #include "sdk/base/VdcSdkTask.h"
+#include "sdk/core/Config.h"
+#include "sdk/core/EventManager.h"
+#include "sdk/core/UdpPortManager.h"
 #include "thread/Barrier.h"
 #include "thread/Guard.h"
 #include "thread/TimeValue.h"
@@ -86,6 +86,7 @@ TessaronClient::TessaronClient()
             {SVM_STOPPING, SVM_LOCKED}},
            TGroup::SDK, CLASSNAME)
 {
+    Subsystems::attach(this);
 }
 
 TessaronClient* TessaronClient::instance()

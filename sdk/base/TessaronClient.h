@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/base/EntryGate.h"
+#include "sdk/core/Subsystems.h"
 #include "thread/Mutex.h"
 #include "thread/Thread.h"
 #include "util/StateMachine.h"
@@ -30,7 +31,7 @@ class VdcSdkTask;
 // the STUN, tunnel and SIP managers. initClient prepares the engine on the application's
 // thread; startClient is the whole life of the engine thread (reactor, start-up, loop,
 // shutdown); executeSdkTask and stopClient are how other threads reach it.
-class TessaronClient {
+class TessaronClient : private Subsystems::Engine {
 public:
     enum ServiceModeState { SVM_UNLOCKED = 0, SVM_STOPPING = 1, SVM_LOCKED = 2, SVM_STARTING = 3 };
 
@@ -135,7 +136,18 @@ private:
         void (*deleteFn)(void*) = nullptr;
     };
 
-    friend class Subsystems;
+    // What the subsystems reach through Subsystems.
+    Config* getConfig() const override { return config.get(); }
+    UdpPortManager* getUdpPortManager() const override { return udpPortManager.get(); }
+    LogHandler* getLogHandler() const override { return logHandler.get(); }
+    TunnelMgr* getTunnelMgr() const override { return tunnelMgr.get<TunnelMgr>(); }
+    SignalHandler* getSignalHandler() const override { return signalHandler.get(); }
+    SipManager* getSipMgr() const override { return sipMgr.get<SipManager>(); }
+    StunManager* getStunMgr() const override { return stunMgr.get<StunManager>(); }
+    EventManager* getEventMgr() const override { return eventMgr.get(); }
+    Commands* getCommandHandler() const override { return commandHandler.get(); }
+    bool isLocked() const override { return !mode.is(SVM_UNLOCKED); }
+    int stopEngine(int exitCode) override { return stopClient(exitCode); }
 
     TessaronClient();
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "sdk/base/EventListener.h"
 #include "sdk/base/TessaronClientMonitor.h"
 #include "sdk/base/vdcSdk.h"
+#include "sdk/core/EventListener.h"
 #include "thread/Runnable.h"
 
 #include <atomic>

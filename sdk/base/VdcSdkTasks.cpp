@@ -1,6 +1,6 @@
 #include "sdk/base/VdcSdkTasks.h"
 
-#include "sdk/base/Subsystems.h"
+#include "sdk/core/Subsystems.h"
 
 Commands& sdkTaskCommands()
 {

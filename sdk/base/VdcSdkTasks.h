@@ -7,9 +7,9 @@
 // operations, has its own file.
 
 #include "sdk/base/Commands.h"
-#include "sdk/base/Config.h"
-#include "sdk/base/Event.h"
 #include "sdk/base/VdcSdkTask.h"
+#include "sdk/core/Config.h"
+#include "sdk/core/Event.h"
 
 #include <string>
 #include <tuple>

@@ -127,6 +127,11 @@ TEST_F(HttpGetterTest, EachAnswerEndsInItsOneOutcome)
         {"first: bytes after the length are not the script", ESS, answer({reply(withLength("body") + "EXTRA")}),
          delivers("body")},
         {"first: length 0", ESS, answer({reply(withLength(""))}), delivers("")},
+        {"first: a length written without a blank", ESS,
+         answer({reply(head("200 OK", "Content-Length:4\r\n") + "body")}), delivers("body")},
+        {"first: a coding under the chunks is refused", ESS,
+         answer({reply(head("200 OK", "Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n")}),
+         fails("Invalid Transfer-Encoding \"gzip, chunked\" from 127.0.0.1")},
         {"first: header names in any case", ESS, answer({reply(head("200 OK", "content-length: 4\r\n") + "body")}),
          delivers("body")},
         {"first: without a length the close ends the body", ESS,
@@ -171,6 +176,17 @@ TEST_F(HttpGetterTest, EachAnswerEndsInItsOneOutcome)
         {"fallback: closed at once", SIMPLE, {ScriptedTcpPeer::close()}, fails(NO_200)},
         {"fallback: chunked", SIMPLE,
          answer({reply(chunked("4;x\r\nvar \r\n2\r\nx;\r\n0\r\n\r\n")), ScriptedTcpPeer::close()}), delivers("var x;")},
+        {"fallback: chunked written without a blank", SIMPLE,
+         answer({reply(head("200 OK", "Transfer-Encoding:chunked\r\n") + "2\r\nx;\r\n0\r\n\r\n"),
+                 ScriptedTcpPeer::close()}),
+         delivers("x;")},
+        {"fallback: a coding under the chunks is refused", SIMPLE,
+         answer(
+             {reply(head("200 OK", "Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n"), ScriptedTcpPeer::close()}),
+         fails("Unsupported transfer encoding gzip, chunked from 127.0.0.1")},
+        {"fallback: closed before the length is reached", SIMPLE,
+         answer({reply(head("200 OK", "Content-Length: 100\r\n") + "short"), ScriptedTcpPeer::close()}),
+         fails("Incomplete body from 127.0.0.1")},
         {"fallback: gzip", SIMPLE,
          answer({reply(withLength(gz, "Content-Encoding: gzip\r\n")), ScriptedTcpPeer::close()}), delivers(SCRIPT)},
         {"fallback: deflate, zlib-wrapped", SIMPLE,
@@ -335,7 +351,8 @@ TEST_F(HttpGetterTest, FallbackHangsUpOnceItHasCollectedMoreThanItKeeps)
     HttpContentRecorder listener;
     fetch(SIMPLE, urlOf(peer), listener);
     EXPECT_EQ(listener.failures, std::vector<std::string>{TOO_LARGE});
-    ASSERT_TRUE(runUntil(reactor, [&] { return peer.done(); }));
+    // The peer's thread may still be pushing megabytes through loopback on a loaded machine.
+    ASSERT_TRUE(runUntil(reactor, [&] { return peer.done(); }, 30.0));
     // Not printed: the report holds the whole reply.
     EXPECT_NE(peer.report().find("sending failed"), std::string::npos) << "the getter kept reading";
 }

@@ -1,7 +1,7 @@
 #include "sdk/base/Commands.h"
 
-#include "sdk/base/Config.h"
-#include "sdk/base/ConfigListener.h"
+#include "sdk/core/Config.h"
+#include "sdk/core/ConfigListener.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "util/Base64.h"

@@ -4,7 +4,7 @@
 #include "stun/StunUtils.h"
 #include "StunBytes.h"
 #include "net/InetAddr.h"
-#include "sdk/base/CallEndReason.h"
+#include "sdk/core/CallEndReason.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,30 @@
+#include "stun/StunDiscoveryStateIdle.h"
+
+#include "stun/StunDiscoveryStateTest1.h"
+#include "util/TraceFunctor.h"
+
+namespace {
+const char* const CLASSNAME = "StunDiscovery-Idle";
+}
+
+const StunDiscoveryState& StunDiscoveryStateIdle::discover(StunDiscoveryStateOwner& owner) const
+{
+    if (!owner.init()) {
+        VDC_TRACE(TGroup::STUN, TLevel::SEVERE, "discover", "Failed binding to local port!!");
+        return report(owner, Unknown);
+    }
+    const ourstun::StunAddress4 server = owner.getPrimaryServerAddress();
+    if (server.ip == 0) {
+        VDC_TRACE(TGroup::STUN, TLevel::INFO, "discover", "Have no STUN servers to try, holding STUN detection.");
+        return report(owner, Unknown);
+    }
+    owner.sendBindingRequest(false, false, server);
+    return Test1;
+}
+
+const StunDiscoveryState& StunDiscoveryStateIdle::socketError(StunDiscoveryStateOwner&, std::string& text) const
+{
+    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "socketError",
+              std::string("Ignoring socket-error in ") + name() + ": " + text);
+    return *this;
+}

@@ -1,0 +1,734 @@
+#include "sdk/core/Config.h"
+
+#include "net/NetUtil.h"
+#include "sdk/core/LanUtil.h"
+#include "support/LineEnds.h"
+#include "support/TempDir.h"
+#include "support/TraceCapture.h"
+#include "util/AsUnprivileged.h"
+#include "util/EndlessDevice.h"
+#include "util/IniFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+std::string fixture(const std::string& name)
+{
+    std::ifstream in(std::string(VDC_SOURCE_DIR) + "/tests/sdkcore/data/config/" + name, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+unsigned fileMode(const std::string& path)
+{
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
+
+// A store over a temporary configuration directory.
+class ConfigTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Config> load(const std::string& content, bool expectRead = true)
+    {
+        dir.write("vdclient.cfg", content);
+        return loadExisting(expectRead);
+    }
+
+    std::unique_ptr<Config> loadExisting(bool expectRead = true)
+    {
+        auto config = std::make_unique<Config>(false);
+        EXPECT_EQ(config->initializeConfig(dir.str()), expectRead);
+        return config;
+    }
+
+    std::string path() const { return dir.file("vdclient.cfg"); }
+
+    // Not silent: the configuration dump is written only to a tracer that writes a log.
+    testsupport::TraceCapture log{"ALL", "DEBUG", testsupport::TraceCapture::Output::AlsoLogFile};
+    testsupport::TempDir dir;
+};
+
+} // namespace
+
+// Real files loaded, changed through setters, saved and compared byte for byte.
+TEST_F(ConfigTest, GoldenFilesSurviveLoadChangeAndSave)
+{
+    struct Case {
+        const char* name;
+        std::string input; // empty: no file at all
+        bool crlf;
+        bool readOk;
+        std::function<void(Config&)> checkAndChange;
+    };
+    const std::vector<Case> cases = {
+        {"legacy", fixture("legacy.in.cfg"), false, true,
+         [](Config& c) {
+             EXPECT_EQ(c.getProductName(), "Acme Phone");
+             EXPECT_EQ(c.getSignalingMode(), "tunneled");
+             EXPECT_TRUE(c.getAlwaysTunnelSignalling());
+             EXPECT_EQ(c.getStunServers(), "stun.example.com:3478");
+             EXPECT_EQ(c.getStunConnectivityCheckInterval(), 4464);
+             EXPECT_EQ(c.getHttpProxyCredentials(), "Ym9iOnB3MQ==");
+             c.setUserId("bob");
+             c.setLocalSipPort(5080);
+             c.setCliPort(2000);
+             c.setStunConnectivityCheckInterval(65537);
+             EXPECT_EQ(c.getStunConnectivityCheckInterval(), 1);
+         }},
+        {"mixed-case", fixture("mixed-case.in.cfg"), true, true,
+         [](Config& c) {
+             EXPECT_TRUE(c.getClientLocked());
+             EXPECT_EQ(c.getLogMethod(), "SYSLOG");
+             EXPECT_TRUE(c.isLoggingToSyslog());
+             EXPECT_EQ(c.getMaxLogFileSize(), 100); // 5 is below what the log handler takes
+             EXPECT_EQ(c.getLocalAddressAsInt(), 3232235796u);
+             EXPECT_EQ(c.getSignalingMode(), "udp"); // both keys: no migration
+             c.setMaxLogFileSize(200);
+             c.setLocalSipPort(5062);
+         }},
+        {"bad-address", fixture("bad-address.in.cfg"), false, false,
+         [](Config& c) {
+             EXPECT_TRUE(c.getClientLocked());
+             EXPECT_EQ(c.getLocalAddressAsInt(), 0u);
+             EXPECT_EQ(c.getTcpSendBufferSize(), 5000); // after the bad key: defaults
+             EXPECT_EQ(c.getCliPort(), 22445u);
+             // A save after a failed read keeps the keys that were never read.
+             c.setClientLocked(true);
+         }},
+        {"first-run", "", false, true,
+         [](Config& c) {
+             EXPECT_EQ(c.getProductName(), "Tessaron Client");
+             c.setLocalAddr("10.1.2.3");
+             c.setLocalAddr("0.0.0.0");
+             EXPECT_EQ(c.getLocalAddressAsInt(), 0u);
+             c.setUserId("carol");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path());
+        if (!c.input.empty()) {
+            dir.write("vdclient.cfg", c.crlf ? testsupport::crlf(c.input) : c.input);
+            chmod(path().c_str(), 0644);
+        }
+        {
+            Config config(false);
+            EXPECT_EQ(config.initializeConfig(dir.str()), c.readOk);
+            c.checkAndChange(config);
+        } // the store writes pending changes when it goes
+        EXPECT_EQ(dir.read("vdclient.cfg"), fixture(std::string(c.name) + ".expected.cfg"));
+        EXPECT_EQ(fileMode(path()), 0600u);
+    }
+    EXPECT_TRUE(log.contains("Illegal address: 1.2.3.256"));
+}
+
+// Loading marks nothing changed: a store that only read its file leaves the bytes, the mode and
+// the file itself alone, also when reading clamped a value, failed on one, or went through a
+// symbolic link.
+TEST_F(ConfigTest, AFileThatWasOnlyReadIsNeverWrittenBack)
+{
+    struct Case {
+        const char* name;
+        std::string content;
+        bool readOk;
+        bool throughLink;
+    };
+    const std::vector<Case> cases = {
+        {"hand-written", "; mine\r\n[Sip]\r\nlocalSipPort = 5070\r\n\r\n[Tunnel]\r\nuserId=alice\r\n; end\r\n", true,
+         false},
+        {"clamped on reading", fixture("out-of-range.cfg"), true, false},
+        {"failed on reading", fixture("bad-address.in.cfg"), false, false},
+        {"through a link", fixture("legacy.expected.cfg"), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path());
+        const std::string target = c.throughLink ? dir.file("real.cfg") : path();
+        dir.write(std::filesystem::path(target).filename(), c.content);
+        chmod(target.c_str(), 0644);
+        if (c.throughLink) {
+            std::filesystem::create_symlink(target, path());
+        }
+        struct stat before {};
+        ASSERT_EQ(stat(target.c_str(), &before), 0);
+        {
+            Config config(false);
+            EXPECT_EQ(config.initializeConfig(dir.str()), c.readOk);
+            EXPECT_TRUE(config.writeConfigFile()); // nothing to save
+        }
+        struct stat after {};
+        ASSERT_EQ(stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(fileMode(target), 0644u);
+        EXPECT_EQ(dir.read(std::filesystem::path(target).filename()), c.content);
+        EXPECT_EQ(std::filesystem::is_symlink(path()), c.throughLink);
+    }
+}
+
+TEST_F(ConfigTest, AChangeIsSavedThroughASymbolicLink)
+{
+    dir.write("real.cfg", "[Tunnel]\nuserId=alice\n");
+    std::filesystem::create_symlink(dir.file("real.cfg"), path());
+    auto config = loadExisting();
+    EXPECT_TRUE(config->setUserId("bob"));
+    EXPECT_TRUE(std::filesystem::is_symlink(path()));
+    EXPECT_EQ(dir.read("real.cfg"), "\n[Tunnel]\nuserId=bob\n");
+    EXPECT_EQ(fileMode(dir.file("real.cfg")), 0600u);
+}
+
+// A file that is there but cannot be read whole is an error, not a first run: nothing is
+// taken from it, and it is never replaced, re-moded or written into, whatever is set later.
+TEST_F(ConfigTest, AFileThatCannotBeReadIsAnErrorAndNeverWrittenOver)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "not a regular file"},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+        {"a link to an endless device",
+         [this](const std::string& p) {
+             std::filesystem::create_symlink(testsupport::makeEndlessDevice(dir.file("zero")), p);
+         },
+         "not a regular file"},
+        {"over 1 MiB",
+         [](const std::string& p) {
+             std::ofstream(p) << "[Tunnel]\nuserId=alice\n" << std::string(1024 * 1024, ';') << "\n";
+         },
+         "larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path());
+        c.make(path());
+        const auto type = std::filesystem::symlink_status(path()).type();
+        const auto size = std::filesystem::is_regular_file(path()) ? std::filesystem::file_size(path()) : 0;
+        const auto mode = std::filesystem::symlink_status(path()).permissions();
+        {
+            Config config(false);
+            EXPECT_FALSE(config.initializeConfig(dir.str()));
+            EXPECT_EQ(config.getLoadError(), "'" + path() + "': " + c.reason);
+            EXPECT_EQ(config.getUserId(), "");
+            config.setUserId("mallory"); // kept in memory only
+            EXPECT_FALSE(config.writeConfigFile());
+        }
+        EXPECT_EQ(std::filesystem::symlink_status(path()).type(), type);
+        EXPECT_EQ(std::filesystem::symlink_status(path()).permissions(), mode);
+        if (size != 0) {
+            EXPECT_EQ(std::filesystem::file_size(path()), size);
+        }
+    }
+}
+
+TEST_F(ConfigTest, AFileWithoutReadPermissionIsAnErrorAndNeverWrittenOver)
+{
+    const std::string original = "[Tunnel]\nuserId=alice\n";
+    dir.write("vdclient.cfg", original);
+    chmod(path().c_str(), 0200);
+    const std::string configDir = dir.str();
+    const std::string file = path();
+    EXPECT_TRUE(testsupport::asUnprivilegedUser([&] {
+        Config config(false);
+        const bool refused =
+            !config.initializeConfig(configDir) && config.getLoadError() == "'" + file + "': Permission denied";
+        config.setUserId("mallory");
+        return refused;
+    }));
+    EXPECT_EQ(fileMode(path()), 0200u);
+    chmod(path().c_str(), 0600);
+    EXPECT_EQ(dir.read("vdclient.cfg"), original);
+}
+
+// A text with a line feed, or one longer than a line of the file, would come back cut, split
+// or not at all after a restart: the setter refuses it and nothing changes.
+TEST_F(ConfigTest, TextsALineOfTheFileCannotHoldAreRefused)
+{
+    using Setter = bool (Config::*)(const std::string&);
+    using Getter = std::string (Config::*)() const;
+    struct Case {
+        const char* key;
+        Setter set;
+        Getter get;
+    };
+    const std::vector<Case> cases = {
+        {"userId", &Config::setUserId, &Config::getUserId},
+        {"httpProxyCredentials", &Config::setHttpProxyCredentials, &Config::getHttpProxyCredentials},
+        {"stunServers", &Config::setStunServers, &Config::getStunServers},
+        {"logGroupsExclude", &Config::setLogGroupsExclude, &Config::getLogGroupsExclude},
+        {"proxyServerSipAddress", &Config::setProxyServersSipAddress, &Config::getProxyServersSipAddress},
+    };
+    // The longest value that fits: the key, "=" and the value fill a line.
+    auto longest = [](const Case& c) { return std::string(IniFile::MAX_LINE - std::strlen(c.key) - 1, 'x'); };
+    const std::string original = "[Tunnel]\nuserId=alice\nhttpProxyCredentials=Ym9iOnB3MQ==\n";
+    auto config = load(original);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string before = ((*config).*c.get)();
+        for (const std::string& refused :
+             {std::string("host\n[Client]\nlocked=true"), longest(c) + "x", std::string(100 * 1024, 'u')}) {
+            EXPECT_FALSE(((*config).*c.set)(refused));
+            EXPECT_EQ(((*config).*c.get)(), before);
+        }
+    }
+    config.reset();
+    EXPECT_EQ(dir.read("vdclient.cfg"), original);
+
+    config = loadExisting();
+    for (const Case& c : cases) {
+        EXPECT_TRUE(((*config).*c.set)(longest(c))) << c.key;
+    }
+    config.reset();
+    config = loadExisting();
+    for (const Case& c : cases) {
+        EXPECT_EQ(((*config).*c.get)(), longest(c)) << c.key;
+    }
+}
+
+// A setter answers what a restart reads back. A text that reading would give back changed (a
+// blank or a CR at its end, a NUL) is refused and changes nothing; an empty text, which the file
+// keeps as "not set", means the key's default at once.
+TEST_F(ConfigTest, SettersAnswerWhatARestartReadsBack)
+{
+    using namespace std::string_literals;
+    using Setter = std::function<bool(Config&, const std::string&)>;
+    using Getter = std::function<std::string(const Config&)>;
+    struct Case {
+        const char* name;
+        Setter set;
+        Getter get;
+        std::string value;
+        bool accepted;
+        std::string held; // before the restart and after it
+    };
+    const Getter localAddress = [](const Config& c) {
+        return c.getLocalAddress() + " " + std::to_string(c.getLocalAddressAsInt()) + " " + NetUtil::myLocalHostAddress;
+    };
+    const std::vector<Case> cases = {
+        {"user id ending in a space", &Config::setUserId, &Config::getUserId, "bob ", false, "alice"},
+        {"user id ending in a tab", &Config::setUserId, &Config::getUserId, "bob\t", false, "alice"},
+        {"user id with a NUL", &Config::setUserId, &Config::getUserId, "bo\0b"s, false, "alice"},
+        {"user id after blanks", &Config::setUserId, &Config::getUserId, "  bob", true, "  bob"},
+        {"proxy ending in a CR", &Config::setHttpProxyAddress, &Config::getHttpProxyAddress, "proxy:3128\r", false,
+         "old.example:8080"},
+        {"local address ending in a space", &Config::setLocalAddr, localAddress, "10.1.2.3 ", false,
+         "10.0.0.9 167772169 10.0.0.9"},
+        {"log groups ending in a space", &Config::setLogGroupsInclude, &Config::getLogGroupsInclude, "SIP ", false,
+         "CALL"},
+        {"no proxy", &Config::setHttpProxyAddress, &Config::getHttpProxyAddress, "", true, ":0"},
+        {"no tunnel ports", &Config::setProxyServerPorts, &Config::getProxyServerPorts, "", true, "444:false,443:true"},
+        {"no excluded groups", &Config::setLogGroupsExclude, &Config::getLogGroupsExclude, "", true,
+         "TCP,UDP,TIMER,ALIVE,UTIL,MEDIA"},
+        {"no signalling mode", &Config::setSignalingMode, &Config::getSignalingMode, "", true, "auto"},
+        {"no CLI address", &Config::setCliAddress, &Config::getCliAddress, "", true, "127.0.0.1"},
+        {"no PAC URL", &Config::setProxyAutoConfigUrl, &Config::getProxyAutoConfigUrl, "", true, ""},
+        {"no user id", &Config::setUserId, &Config::getUserId, "", true, ""},
+    };
+    const std::string original =
+        "[Logger]\nlogGroupsInclude=CALL\nlogGroupsExclude=SIP\n"
+        "[Net]\nlocalAddress=10.0.0.9\n"
+        "[Sip]\nsignalingMode=tcp\n"
+        "[Tunnel]\nuserId=alice\nproxyServerPorts=443:true\nhttpProxyAddress=old.example:8080\n"
+        "proxyAutoConfigUrl=http://pac.example/proxy.pac\n"
+        "[Cli]\ncliAddress=10.0.0.1\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = load(original);
+        log.clear();
+        EXPECT_EQ(c.set(*config, c.value), c.accepted);
+        EXPECT_EQ(c.get(*config), c.held);
+        EXPECT_EQ(log.contains("the file cannot hold it"), !c.accepted);
+        config.reset();
+        if (!c.accepted) {
+            EXPECT_EQ(dir.read("vdclient.cfg"), original);
+        }
+        config = loadExisting();
+        EXPECT_EQ(c.get(*config), c.held);
+    }
+}
+
+TEST_F(ConfigTest, WithoutAConfigurationDirectoryNothingIsReadOrWritten)
+{
+    dir.write("vdclient.cfg", "[Sip]\nlocalSipPort=7000\n");
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    {
+        Config config(true);
+        EXPECT_TRUE(config.initializeConfig(""));
+        EXPECT_EQ(config.getLocalSipPort(), 5061u);
+        config.setUserId("nobody");
+        EXPECT_TRUE(config.writeConfigFile());
+        EXPECT_EQ(config.getConfigFilename(), "");
+        EXPECT_EQ(config.getWorkingDirectory(), "");
+    }
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(dir.read("vdclient.cfg"), "[Sip]\nlocalSipPort=7000\n");
+}
+
+TEST_F(ConfigTest, AnEmptyDirectoryMeansTheWorkingDirectory)
+{
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    {
+        Config config(false);
+        EXPECT_TRUE(config.initializeConfig(""));
+        EXPECT_EQ(config.getConfigFilename(), "vdclient.cfg");
+        config.setUserId("here");
+    }
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(dir.read("vdclient.cfg"), "\n[Tunnel]\nuserId=here\n");
+}
+
+TEST_F(ConfigTest, AFailedSaveIsReportedNotTakenForSuccess)
+{
+    auto config = load("[Tunnel]\nuserId=alice\n");
+    std::filesystem::remove_all(dir.path());
+    log.clear();
+    EXPECT_TRUE(config->setUserId("bob")); // accepted: kept for the next save that works
+    EXPECT_FALSE(config->writeConfigFile());
+    EXPECT_TRUE(log.contains("ERROR: Could not save configuration to '" + path() + "'"));
+    std::filesystem::create_directories(dir.path());
+    EXPECT_TRUE(config->writeConfigFile());
+    EXPECT_EQ(dir.read("vdclient.cfg"), "\n[Tunnel]\nuserId=bob\n");
+}
+
+TEST_F(ConfigTest, ValuesASetterWouldRefuseAreClampedOrDefaultedOnReadAndLogged)
+{
+    auto config = load(fixture("out-of-range.cfg"));
+    EXPECT_EQ(log.indexOf("WARNING:"), -1); // kept until the log is open
+    EXPECT_EQ(config->getKeptWarnings().size(), 8u);
+    config->logKeptWarnings();
+    EXPECT_EQ(config->getMaxLogFileSize(), 100);
+    EXPECT_EQ(config->getMaxNumLogFiles(), 1000);
+    EXPECT_EQ(config->getLogQueueSize(), 2000);
+    EXPECT_EQ(config->getTcpSendBufferSize(), 3000);
+    EXPECT_EQ(config->getTcpPortRangeStart(), 34100);
+    EXPECT_EQ(config->getUdpPortRangeSize(), 65535);
+    EXPECT_EQ(config->getLocalSipPort(), 5061u);
+    EXPECT_EQ(config->getCliPort(), 22445u);
+    EXPECT_TRUE(log.contains("WARNING: Logger/maxLogFileSize: Illegal size [100-100000] KBs: 0, using 100"));
+    EXPECT_TRUE(log.contains("WARNING: Sip/localSipPort: Illegal port number: 70000, using 5061"));
+    EXPECT_TRUE(log.contains("WARNING: Cli/cliPort: Illegal port number: 0, using 22445"));
+    log.clear();
+    config->logKeptWarnings(); // written once
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// The engine reads the file before its log file is open: the warnings reach the file only
+// when they are written after it is.
+TEST_F(ConfigTest, KeptWarningsReachALogOpenedAfterTheRead)
+{
+    LogHandler handler("vdclient", true, false);
+    Tracer tracer(&handler);
+    tracer.setLogGroupsInclude("ALL");
+    tracer.setLogLevel("MAIN");
+    Tracer* previous = qox::set_default_logger(&tracer);
+    auto config = load("[Logger]\nmaxLogFileSize=5\n");
+    testsupport::TempDir logDir;
+    ASSERT_TRUE(handler.open(logDir.str() + "/", "vdclient", 64000, 4194304));
+    config->logKeptWarnings();
+    qox::set_default_logger(previous);
+    EXPECT_NE(logDir.read("vdclient0.log")
+                  .find("WARNING: Logger/maxLogFileSize: Illegal size [100-100000] KBs: 5, "
+                        "using 100"),
+              std::string::npos);
+}
+
+TEST_F(ConfigTest, ReadingFollowsTheTypeRules)
+{
+    auto config = load("[Client]\nproductName=\n"
+                       "[Sip]\nalwaysTunnelMedia=2\nregisterWithPath=off\niceEnabled=10\nmaxUsers=7abc\n"
+                       "[Stun]\nrefreshBindingInterval=-1\n"
+                       "[Turn]\nturnUser=tu\n"
+                       "[Tunnel]\nmultiSensitivity=2.5x\nenableLanCheck=no\nmultiConfigMode=2\n"
+                       "trustedRootFile=/etc/roots.pem\n");
+    EXPECT_EQ(config->getProductName(), "Tessaron Client"); // an empty line value makes no key
+    EXPECT_FALSE(config->getAlwaysTunnelMedia());
+    EXPECT_FALSE(config->getRegisterWithPath());
+    EXPECT_TRUE(config->getIceEnabled());
+    EXPECT_EQ(config->getMaxUsers(), 7);
+    EXPECT_EQ(config->getRefreshBindingInterval(), 65535);
+    EXPECT_EQ(config->getTurnUser(), "tu");
+    EXPECT_EQ(config->getTurnRealm(), "tu");        // the file's TURN user is also its realm
+    EXPECT_EQ(config->getTurnHashedPassword(), ""); // no hash of its own: the tunnel's (none)
+    EXPECT_DOUBLE_EQ(config->getMultiSensitivity(), 2.5);
+    EXPECT_FALSE(LanUtil::isLanCheckEnabled());
+    EXPECT_TRUE(log.contains("Lan check is disabled (by config)"));
+    EXPECT_EQ(config->getMultiConfigMode(), MULTI_CONFIG_SERVER);
+    EXPECT_TRUE(config->getEnableMultiOnAudio());
+    EXPECT_FALSE(config->getEnableMultiOnVideo());
+    EXPECT_EQ(config->getTrustedRootFile(), "/etc/roots.pem");
+    config.reset();
+    load("");
+    EXPECT_TRUE(LanUtil::isLanCheckEnabled());
+}
+
+TEST_F(ConfigTest, SettersAcceptTheirRangeAndRefuseOutsideIt)
+{
+    using Setter = std::function<bool(Config&, int)>;
+    using Getter = std::function<long(const Config&)>;
+    struct Case {
+        const char* name;
+        Setter set;
+        Getter get;
+        int min;
+        int max;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"setCliPort", &Config::setCliPort, &Config::getCliPort, 1, 65535, "Illegal port number: "},
+        {"setLocalSipPort", &Config::setLocalSipPort, &Config::getLocalSipPort, 0, 65535, "Illegal port number: "},
+        {"setLocalH323Port", &Config::setLocalH323Port, &Config::getLocalH323Port, 0, 65535, "Illegal port number: "},
+        {"setLocalH245Port", &Config::setLocalH245Port, &Config::getLocalH245Port, 0, 65535, "Illegal port number: "},
+        {"setLocalRasPort", &Config::setLocalRasPort, &Config::getLocalRasPort, 0, 65535, "Illegal port number: "},
+        {"setLocalH46019RtpPort", &Config::setLocalH46019RtpPort, &Config::getLocalH46019RtpPort, 0, 65535,
+         "Illegal port number: "},
+        {"setLogQueueSize", &Config::setLogQueueSize, &Config::getLogQueueSize, 2000, 1000000,
+         "Illegal size [2000-1000000] bytes: "},
+        {"setMaxNumLogFiles", &Config::setMaxNumLogFiles, &Config::getMaxNumLogFiles, 1, 1000,
+         "Illegal number of files [1-1000]: "},
+        {"setMaxLogFileSize", &Config::setMaxLogFileSize, &Config::getMaxLogFileSize, 100, 100000,
+         "Illegal size [100-100000] KBs: "},
+        {"setTcpSendBufferSize", &Config::setTcpSendBufferSize, &Config::getTcpSendBufferSize, 3000, 64000,
+         "Illegal size: "},
+        {"setTcpPortRangeStart", &Config::setTcpPortRangeStart, &Config::getTcpPortRangeStart, 1, 65535,
+         "Illegal port: "},
+        {"setUdpPortRangeStart", &Config::setUdpPortRangeStart, &Config::getUdpPortRangeStart, 1, 65535,
+         "Illegal port: "},
+        {"setTcpPortRangeSize", &Config::setTcpPortRangeSize, &Config::getTcpPortRangeSize, 1, 65535, "Illegal size: "},
+        {"setUdpPortRangeSize", &Config::setUdpPortRangeSize, &Config::getUdpPortRangeSize, 1, 65535, "Illegal size: "},
+    };
+    auto config = load("");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int accepted : {c.min, c.max}) {
+            EXPECT_TRUE(c.set(*config, accepted));
+            EXPECT_EQ(c.get(*config), accepted);
+        }
+        for (int refused : {c.min - 1, c.max + 1, -1}) {
+            log.clear();
+            EXPECT_FALSE(c.set(*config, refused));
+            EXPECT_EQ(c.get(*config), c.max);
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_EQ(log.lines()[0], c.message + std::to_string(refused));
+        }
+    }
+    config.reset();
+    // Only the accepted values reached the file.
+    const std::string saved = dir.read("vdclient.cfg");
+    EXPECT_NE(saved.find("cliPort=65535"), std::string::npos);
+    EXPECT_EQ(saved.find("65536"), std::string::npos);
+    EXPECT_EQ(saved.find("=-1"), std::string::npos);
+}
+
+TEST_F(ConfigTest, LogLevelsAndTextSettersRefuseWhatTheyDoNotKnow)
+{
+    auto config = load("");
+    for (const char* level : {"SEVERE", "WARNING", "MAIN", "INFO", "DEBUG"}) {
+        EXPECT_TRUE(config->setLogLevel(level)) << level;
+        EXPECT_EQ(config->getLogLevel(), level);
+    }
+    for (const char* level : {"debug", "OFF", " MAIN", ""}) {
+        EXPECT_FALSE(config->setLogLevel(level)) << level;
+        EXPECT_EQ(config->getLogLevel(), "DEBUG");
+    }
+    EXPECT_FALSE(config->setProxyServersSipAddress(""));
+    EXPECT_FALSE(config->setLocalMediaAddress(""));
+    EXPECT_TRUE(config->setLocalMediaAddress("10.0.0.5"));
+    EXPECT_EQ(config->getLocalMediaAddress(), "10.0.0.5");
+}
+
+TEST_F(ConfigTest, LocalAddressesParseAsDottedQuadsOfBytes)
+{
+    struct Case {
+        const char* text;
+        bool accepted;
+        uint32_t value;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"192.168.1.20", true, 3232235796u, nullptr},
+        {"10.0.0", false, 0, "Third field of IP address not found"},
+        {"10.0.0.", false, 0, "Fourth field of IP address not found"},
+        {"10", false, 0, "First field of IP address not found"},
+        {"10.0", false, 0, "Second field of IP address not found"},
+        {"a.b.c.d", false, 0, "Illegal address: a.b.c.d"},
+        {"1.2.3.256", false, 0, "Illegal address: 1.2.3.256"},
+        {"1.2.-1.4", false, 0, "Illegal address: 1.2.-1.4"},
+        {"255.255.255.255", true, 0xffffffffu, nullptr},
+    };
+    auto config = load("");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        config->setLocalAddr("");
+        log.clear();
+        EXPECT_EQ(config->setLocalAddr(c.text), c.accepted);
+        EXPECT_EQ(config->getLocalAddressAsInt(), c.value);
+        EXPECT_EQ(config->getLocalAddress(), c.accepted ? c.text : "");
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(log.contains(c.logged));
+        }
+    }
+
+    // A refused address leaves the accepted one, text and number alike.
+    ASSERT_TRUE(config->setLocalAddr("10.1.1.1"));
+    EXPECT_FALSE(config->setLocalAddr("a.b.c.d"));
+    EXPECT_EQ(config->getLocalAddress(), "10.1.1.1");
+    EXPECT_EQ(config->getLocalAddressAsInt(), 0x0a010101u);
+    EXPECT_EQ(NetUtil::myLocalHostAddress, "10.1.1.1");
+
+    for (const char* cleared : {"0.0.0.0", "INADDR_ANY", ""}) {
+        ASSERT_TRUE(config->setLocalAddr("10.1.1.1"));
+        EXPECT_TRUE(config->setLocalAddr(cleared));
+        EXPECT_EQ(config->getLocalAddress(), "");
+        EXPECT_EQ(config->getLocalAddressAsInt(), 0u);
+        // The network layer no longer answers the address that was configured.
+        EXPECT_EQ(NetUtil::myLocalHostAddress, "");
+    }
+    config.reset();
+    EXPECT_EQ(dir.read("vdclient.cfg").find("localAddress"), std::string::npos);
+}
+
+TEST_F(ConfigTest, DerivedValuesFallBackAsDocumented)
+{
+    auto config = load("[Tunnel]\nproxyServerAddresses=s1,s2\nuserId=alice\nuserPasswordHash=h1\n"
+                       "[H323]\nh323StaticRoutes=gw@10.0.0.9,pbx@pbx.example.com:1721,bad,two@a@b,gw@10.0.0.8\n");
+    EXPECT_EQ(config->getProxyServersSipAddress(), "s1");
+    config->setProxyServersSipAddress("sip.example.com");
+    EXPECT_EQ(config->getProxyServersSipAddress(), "sip.example.com");
+
+    std::string route;
+    EXPECT_TRUE(config->getH323StaticRoute("gw", route));
+    EXPECT_EQ(route, "10.0.0.8:1720");
+    EXPECT_TRUE(config->getH323StaticRoute("pbx", route));
+    EXPECT_EQ(route, "pbx.example.com:1721");
+    EXPECT_FALSE(config->getH323StaticRoute("bad", route));
+    EXPECT_FALSE(config->getH323StaticRoute("two", route));
+
+    // Without TURN credentials of its own the TURN client uses the tunnel account.
+    EXPECT_EQ(config->getTurnUser(), "alice");
+    EXPECT_EQ(config->getTurnRealm(), config->getServiceRealm());
+    EXPECT_EQ(config->getTurnHashedPassword(), "h1");
+    config->setTurnCredentials("", "realm-only", "h2");
+    EXPECT_EQ(config->getTurnUser(), "alice");
+    EXPECT_EQ(config->getTurnRealm(), config->getServiceRealm());
+    EXPECT_EQ(config->getTurnHashedPassword(), "h1");
+    config->setTurnCredentials("tu", "", "h2");
+    EXPECT_EQ(config->getTurnUser(), "tu");
+    EXPECT_EQ(config->getTurnRealm(), config->getServiceRealm());
+    EXPECT_EQ(config->getTurnHashedPassword(), "h1");
+    config->setTurnCredentials("tu", "tr", "h2");
+    EXPECT_EQ(config->getTurnRealm(), "tr");
+    EXPECT_EQ(config->getTurnHashedPassword(), "h2");
+    config->setTurnCredentials();
+    EXPECT_EQ(config->getTurnUser(), "alice");
+    config.reset();
+    EXPECT_EQ(dir.read("vdclient.cfg").find("turn"), std::string::npos); // memory only
+}
+
+TEST_F(ConfigTest, FileOnlySettingsAreReadFromTheModelOnEveryCall)
+{
+    auto config = load("");
+    EXPECT_TRUE(config->setMultiConfigMode(MULTI_CONFIG_CLIENT));
+    EXPECT_EQ(config->getMultiConfigMode(), MULTI_CONFIG_CLIENT);
+    EXPECT_TRUE(config->setEnableMultiOnAudio(false));
+    EXPECT_TRUE(config->setEnableMultiOnVideo(true));
+    EXPECT_FALSE(config->getEnableMultiOnAudio());
+    EXPECT_TRUE(config->getEnableMultiOnVideo());
+    EXPECT_TRUE(config->setMultiSensitivity(3.1));
+    // Tunnel setters save at once.
+    EXPECT_EQ(dir.read("vdclient.cfg"), "\n[Tunnel]\nmultiConfigMode=1\nenableMultiOnAudio=false\n"
+                                        "enableMultiOnVideo=true\nmultiSensitivity=3.100000\n");
+}
+
+TEST_F(ConfigTest, LogDirIsFoundByARawScanOfTheFile)
+{
+    struct Case {
+        std::string content;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"[Logger]\nlogDir=/var/log/x\n", "/var/log/x"},
+        {"logDir= /var/log/x\n", " /var/log/x"},
+        {"logDir=\nlogDir=a=b\nlogDir=/second\n", "/second"},
+        {"  logDir=/indented\n;logDir=/comment\n", ""},
+        {"logDirectory=/longer\n", "/longer"},
+        {"[Logger]\r\nlogDir=/crlf\r\n", "/crlf"},
+        {"logdir=/lower\n", ""},
+        {std::string(600, 'x') + "\nlogDir=/after-long-line\n", ""}, // the scan ends at a long line
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        dir.write("vdclient.cfg", c.content);
+        EXPECT_EQ(Config::getLogDirStatic(dir.str()), c.expected);
+    }
+    std::filesystem::remove(path());
+    EXPECT_EQ(Config::getLogDirStatic(dir.str()), "");
+    ASSERT_EQ(mkfifo(path().c_str(), 0600), 0);
+    EXPECT_EQ(Config::getLogDirStatic(dir.str()), ""); // without waiting for a writer
+}
+
+TEST_F(ConfigTest, DumpShowsEverySettingWithSecretsMasked)
+{
+    auto config = load(fixture("dump.cfg"));
+    log.clear();
+    config->printConfig();
+
+    const std::vector<std::string> lines = log.lines();
+    const int first = log.indexOf("localAddress = ");
+    ASSERT_GE(first, 0);
+    std::string dumped;
+    for (std::size_t i = static_cast<std::size_t>(first); i < lines.size(); ++i) {
+        dumped += lines[i] + "\n";
+    }
+    EXPECT_EQ(dumped, fixture("dump.expected.txt"));
+    EXPECT_TRUE(log.contains("Version     = 3.0.0-0078"));
+}
+
+TEST_F(ConfigTest, SecretsNeverReachTheLog)
+{
+    auto config = load(fixture("dump.cfg"));
+    config->setUserPassword("pw2-secret");
+    config->setUserPasswordHash("hash2-secret");
+    config->setHttpProxyCredentials("cred2-secret");
+    config->setTurnCredentials("tu", "tr", "turn2-secret");
+    config->setProxyAutoConfigUrl("http://pac:pac2-secret@pac.example/proxy.pac");
+    config->setHttpProxyAddress("bob:proxy2-secret@proxy.example:3128");
+    config->printConfig();
+
+    EXPECT_TRUE(log.contains("Set hash *****"));
+    EXPECT_TRUE(log.contains("proxyAutoConfigUrl = http://*****@pac.example/proxy.pac"));
+    EXPECT_TRUE(log.contains("httpProxyAddress = *****@proxy.example:3128"));
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
+    for (const char* masked : {"userPassword = *****", "userPasswordHash = *****", "httpProxyCredentials = *****",
+                               "turnHashedPassword = *****"}) {
+        EXPECT_TRUE(log.contains(masked)) << masked;
+    }
+}
+
+TEST_F(ConfigTest, TheLastStoreIsTheInstance)
+{
+    EXPECT_EQ(Config::instance(), nullptr);
+    auto first = std::make_unique<Config>(true);
+    EXPECT_EQ(Config::instance(), first.get());
+    auto second = std::make_unique<Config>(true);
+    EXPECT_TRUE(log.contains("ERROR: trying to create a second Config"));
+    EXPECT_EQ(Config::instance(), second.get());
+    second.reset();
+    EXPECT_EQ(Config::instance(), nullptr);
+}
