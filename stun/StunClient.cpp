@@ -2,7 +2,7 @@
 
 #include "net/NetUtil.h"
 #include "net/UdpSocket.h"
-#include "sdk/base/Subsystems.h"
+#include "sdk/core/Subsystems.h"
 #include "stun/ConnectivityListener.h"
 #include "stun/ConnectivityQuery.h"
 #include "stun/StunDiscoveryStateIdle.h"

@@ -1,7 +1,7 @@
 #include "stun/StunManager.h"
 
 #include "net/NetUtil.h"
-#include "sdk/base/Config.h"
+#include "sdk/core/Config.h"
 #include "stun/StunUtils.h"
 #include "util/DnsResolver.h"
 #include "util/NumberFormat.h"

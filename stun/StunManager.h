@@ -1,7 +1,7 @@
 #pragma once
 
 #include "net/InetAddr.h"
-#include "sdk/base/ConfigListener.h"
+#include "sdk/core/ConfigListener.h"
 #include "stun/StunClient.h"
 #include "stun/StunDnsLookup.h"
 #include "stun/TurnServer.h"

@@ -209,6 +209,8 @@ const std::vector<ConfigKey>& Config::keys()
         Key{STUN, "enableStunMedia", &Config::stunMediaEnabled, false}.labelled("stunMediaEnabled"),
         Key{STUN, "oldStunMode", &Config::oldStunMode, false}.labelled("oldStunMode  "),
         Key{STUN, "oldStunUserName", &Config::oldStunUserName, "vdcStun1"}.shownAs(Show::Hidden),
+        Key{STUN, "pinholeUserName", &Config::pinholeUserName, "vostek"}.shownAs(Show::Hidden),
+        Key{STUN, "pinholePassword", &Config::pinholePassword, "vostek"}.shownAs(Show::Hidden),
         Key{STUN, "connectivityCheckInterval", &Config::connectivityCheckInterval, 1800},
         Key{STUN, "refreshBindingInterval", &Config::refreshBindingInterval, 15},
         Key{STUN, "forceRtpMarkerBit", &Config::forceRtpMarkerBit, true},
@@ -965,6 +967,16 @@ bool Config::setUseOldStunMode(bool on)
 bool Config::setOldStunUserName(const std::string& name)
 {
     return keep(oldStunUserName, name);
+}
+
+bool Config::setPinholeUserName(const std::string& name)
+{
+    return keep(pinholeUserName, name);
+}
+
+bool Config::setPinholePassword(const std::string& password)
+{
+    return keep(pinholePassword, password);
 }
 
 bool Config::setTurnServers(const std::string& servers)

@@ -177,6 +177,12 @@ public:
     // The user name the old-mode STUN servers expect in every request.
     std::string getOldStunUserName() const { return oldStunUserName; }
     bool setOldStunUserName(const std::string& name);
+    // The credentials of the Binding request that opens a NAT pinhole towards a media relay; the
+    // relays expect the service's shared values.
+    std::string getPinholeUserName() const { return pinholeUserName; }
+    bool setPinholeUserName(const std::string& name);
+    std::string getPinholePassword() const { return pinholePassword; }
+    bool setPinholePassword(const std::string& password);
 
     // Turn
     std::string getTurnServers() const { return turnServers; }
@@ -373,6 +379,8 @@ private:
     bool forceRtpMarkerBit{};
     bool oldStunMode{};
     std::string oldStunUserName;
+    std::string pinholeUserName;
+    std::string pinholePassword;
     // Turn
     std::string turnServers;
     bool turnMediaEnabled{};

@@ -336,6 +336,13 @@ TEST_F(ConfigTest, SettersAnswerWhatARestartReadsBack)
         {"no CLI address", &Config::setCliAddress, &Config::getCliAddress, "", true, "127.0.0.1"},
         {"no PAC URL", &Config::setProxyAutoConfigUrl, &Config::getProxyAutoConfigUrl, "", true, ""},
         {"no user id", &Config::setUserId, &Config::getUserId, "", true, ""},
+        // The shared values the service's STUN servers and relays expect, now settings.
+        {"old-mode STUN user", &Config::setOldStunUserName, &Config::getOldStunUserName, "oldname7", true, "oldname7"},
+        {"no old-mode STUN user", &Config::setOldStunUserName, &Config::getOldStunUserName, "", true, "vdcStun1"},
+        {"pinhole user", &Config::setPinholeUserName, &Config::getPinholeUserName, "hole", true, "hole"},
+        {"no pinhole user", &Config::setPinholeUserName, &Config::getPinholeUserName, "", true, "vostek"},
+        {"pinhole password", &Config::setPinholePassword, &Config::getPinholePassword, "secret", true, "secret"},
+        {"no pinhole password", &Config::setPinholePassword, &Config::getPinholePassword, "", true, "vostek"},
     };
     const std::string original =
         "[Logger]\nlogGroupsInclude=CALL\nlogGroupsExclude=SIP\n"

@@ -7,7 +7,7 @@
 
 #include "BindingPeer.h"
 #include "DiscoveryRecorders.h"
-#include "sdk/base/Config.h"
+#include "sdk/core/Config.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
 #include "util/Reactor.h"

@@ -7,7 +7,7 @@
 #include "../DiscoveryRecorders.h"
 #include "StunResponder.h"
 #include "StundServer.h"
-#include "sdk/base/Config.h"
+#include "sdk/core/Config.h"
 #include "stun/StunUtils.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"

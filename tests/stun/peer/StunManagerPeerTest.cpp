@@ -7,7 +7,7 @@
 #include "net/peer/DnsWire.h"
 #include "net/peer/DnsmasqServer.h"
 #include "net/peer/ScriptedDnsResponder.h"
-#include "sdk/base/Config.h"
+#include "sdk/core/Config.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
 #include "util/DnsResolver.h"
