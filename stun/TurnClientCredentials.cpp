@@ -1,7 +1,7 @@
 #include "stun/TurnClientCredentials.h"
 
-#include "sdk/base/Config.h"
-#include "sdk/base/Subsystems.h"
+#include "sdk/core/Config.h"
+#include "sdk/core/Subsystems.h"
 #include "util/StringUtil.h"
 
 #include <cstring>

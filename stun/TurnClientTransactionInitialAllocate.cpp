@@ -1,5 +1,7 @@
 #include "stun/TurnClientTransactionInitialAllocate.h"
 
+#include "sdk/core/Subsystems.h"
+#include "stun/StunManager.h"
 #include "stun/StunUtils.h"
 #include "stun/TurnClientSocket.h"
 #include "util/TraceFunctor.h"
@@ -41,8 +43,9 @@ std::uint32_t TurnClientTransactionInitialAllocate::requestedPortValue(std::uint
 
 bool TurnClientTransactionInitialAllocate::managerWantsOldPortFormat()
 {
-    // Until the STUN manager is part of the engine there is none to ask, which means the new form.
-    return false;
+    // Without a manager (test-tunnel mode, or not yet installed) the new form, as a fresh manager says.
+    const StunManager* manager = Subsystems::getStunMgr();
+    return manager != nullptr && manager->getOldRequestedPortFormat();
 }
 
 void TurnClientTransactionInitialAllocate::handleServerReply(ourstun::StunMessage& msg)

@@ -7,9 +7,9 @@
 #include "stun/TurnClientTransactionInitialAllocate.h"
 #include "stun/TurnClientUdpSocket.h"
 
-#include "sdk/base/Config.h"
-#include "sdk/base/Subsystems.h"
-#include "sdk/base/TessaronClient.h"
+#include "sdk/core/Config.h"
+#include "sdk/core/Subsystems.h"
+#include "stun/StunManager.h"
 #include "stun/TurnClientScriptedRelay.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
@@ -44,22 +44,33 @@ double msSince(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// The engine's configuration holds the TURN account the client signs with.
-class TurnAccount {
+// The engine as the client reaches it: a configuration that holds the TURN account, and a STUN
+// manager when the test makes one.
+class TestEngine : public Subsystems::Engine {
 public:
-    explicit TurnAccount(const std::string& hash) : client_(TessaronClient::instance())
+    explicit TestEngine(const std::string& hash)
     {
-        client_->useConfigFile = false;
-        client_->logToFile = false;
-        EXPECT_TRUE(client_->initClient("turn-test", "", "", nullptr));
-        Subsystems::getConfig()->setTurnCredentials(USER, "realm", hash);
+        config.setTurnCredentials(USER, "realm", hash);
+        Subsystems::attach(this);
     }
-    ~TurnAccount() { client_->releaseClient(); }
-    TurnAccount(const TurnAccount&) = delete;
-    TurnAccount& operator=(const TurnAccount&) = delete;
+    ~TestEngine() { Subsystems::detach(this); }
+    TestEngine(const TestEngine&) = delete;
+    TestEngine& operator=(const TestEngine&) = delete;
 
-private:
-    TessaronClient* client_;
+    Config* getConfig() const override { return &config; }
+    StunManager* getStunMgr() const override { return stunManager.get(); }
+    UdpPortManager* getUdpPortManager() const override { return nullptr; }
+    LogHandler* getLogHandler() const override { return nullptr; }
+    TunnelMgr* getTunnelMgr() const override { return nullptr; }
+    SignalHandler* getSignalHandler() const override { return nullptr; }
+    SipManager* getSipMgr() const override { return nullptr; }
+    EventManager* getEventMgr() const override { return nullptr; }
+    Commands* getCommandHandler() const override { return nullptr; }
+    bool isLocked() const override { return false; }
+    int stopEngine(int) override { return 0; }
+
+    mutable Config config{true};
+    std::unique_ptr<StunManager> stunManager;
 };
 
 // What the owner is told; a hook may act inside the call.
@@ -221,8 +232,8 @@ protected:
 
     // The protocol's waits run this many times faster than in the engine.
     unsigned int speedUp = 10;
-    TurnAccount account{KEY_HEX};
-    Reactor reactor;
+    Reactor reactor; // first: the STUN manager's resolver lives on it
+    TestEngine engine{KEY_HEX};
     ScriptedTurnRelay relay{reactor};
     RelayOutcome outcome;
     DataSink sink;
@@ -385,10 +396,29 @@ TEST_F(TurnClientTest, RequestedPortTakesTheOldOrTheNewForm)
     client->kill();
     ASSERT_TRUE(gone);
 
-    // Without a STUN manager the client asks in the new form.
-    relay.received.clear();
-    ASSERT_NO_FATAL_FAILURE(start(7000));
-    EXPECT_EQ(attribute(relay.received[0].bytes, REQUESTED_PORT).value_or("absent"), be32(7000));
+    // The client asks in the form the STUN manager names, the new one when there is no manager.
+    engine.stunManager = std::make_unique<StunManager>(&engine.config);
+    struct Asked {
+        bool manager;
+        bool oldForm;
+        std::uint32_t wire;
+    };
+    for (const Asked& asked :
+         {Asked{false, false, 7000}, Asked{true, false, 7000}, Asked{true, true, 7000u * 65536 + 12}}) {
+        SCOPED_TRACE(testing::Message() << (asked.manager ? "manager" : "no manager")
+                                        << (asked.oldForm ? ", old" : ""));
+        std::unique_ptr<StunManager> absent;
+        if (!asked.manager)
+            absent = std::move(engine.stunManager);
+        else
+            engine.stunManager->oldRequestedPortFormat(asked.oldForm);
+        relay.received.clear();
+        ASSERT_NO_FATAL_FAILURE(start(7000));
+        EXPECT_EQ(attribute(relay.received[0].bytes, REQUESTED_PORT).value_or("absent"), be32(asked.wire));
+        end();
+        if (absent)
+            engine.stunManager = std::move(absent);
+    }
 }
 
 // Each of the first four redirects gives the Allocate a fresh schedule; later ones share what is
@@ -528,7 +558,7 @@ TEST_F(TurnClientTest, WithoutAValidKeyNothingIsSentAndInputIsDropped)
 {
     for (const char* hash : {"0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg"}) {
         SCOPED_TRACE(hash);
-        Subsystems::getConfig()->setTurnCredentials(USER, "realm", hash);
+        engine.config.setTurnCredentials(USER, "realm", hash);
         testsupport::TraceCapture trace("STUN", "WARNING");
         create();
         EXPECT_FALSE(client->getRelay());
