@@ -274,14 +274,14 @@ TEST(VdcSdk, InitialiseStartConfigureAndStop)
         SCENARIO_CHECK(config->vdcGetProxyServerAddresses(ten, sizeof ten) == 1);
         SCENARIO_CHECK(std::string(ten) == "127.0.0.5");
 
-        SCENARIO_CHECK(config->vdcSetHttpProxyAddress("proxy.example:3128") == 1);
+        SCENARIO_CHECK(config->vdcSetHttpProxyAddress("127.0.0.7:3128") == 1);
         int autoDetect = -1;
         int direct = -1;
         char address[64] = "a";
         char pac[64] = "p";
         char user[2] = "u"; // "-" needs two bytes: fits
         SCENARIO_CHECK(config->vdcGetHttpProxySettings(&autoDetect, &direct, address, 64, pac, 64, user, 2) == 1);
-        SCENARIO_CHECK(std::string(address) == "proxy.example:3128" && std::string(pac) == "-" && direct == 0 &&
+        SCENARIO_CHECK(std::string(address) == "127.0.0.7:3128" && std::string(pac) == "-" && direct == 0 &&
                        autoDetect == 0);
         char shortAddress[8] = "a";
         char pac2[64] = "p";
@@ -332,7 +332,7 @@ TEST(VdcSdk, InitialiseStartConfigureAndStop)
         SCENARIO_CHECK(saved.getLocalSipPort() == 5070);
         SCENARIO_CHECK(saved.getClientLocked());
         SCENARIO_CHECK(saved.getStunServers() == "127.0.0.6:3478");
-        SCENARIO_CHECK(saved.getHttpProxyAddress() == "proxy.example:3128");
+        SCENARIO_CHECK(saved.getHttpProxyAddress() == "127.0.0.7:3128");
         SCENARIO_CHECK(saved.getLogLevel() == "DEBUG");
         SCENARIO_CHECK(std::filesystem::exists(dir.file("logs/vdclient0.log")));
     });
@@ -383,7 +383,8 @@ TEST(VdcSdk, FourApplicationThreadsGetWhatTheySet)
                 expect(config->vdcGetSipPort(&port) == 1 && port == 6000 + round);
             },
             [&](int round) {
-                std::string servers = "stun" + std::to_string(round) + ".example";
+                // Numeric: the STUN manager that follows the change looks nothing up in the DNS.
+                std::string servers = "127.0.0.1:" + std::to_string(20000 + round);
                 char buffer[64];
                 expect(config->vdcSetStunServerAddresses(servers.c_str()) == 1);
                 expect(config->vdcGetStunServerAddresses(buffer, sizeof buffer) == 1 && servers == buffer);
@@ -470,7 +471,7 @@ int callBothTables(VdcConfigTable* config, VdcStackTable* stack, int round)
     int succeeded = 0;
     succeeded += config->vdcSetSipPort(6000 + round % 1000);
     succeeded += config->vdcGetSipPort(&value);
-    succeeded += config->vdcSetStunServerAddresses(round % 2 == 0 ? "stun-a.example" : "stun-b.example");
+    succeeded += config->vdcSetStunServerAddresses(round % 2 == 0 ? "127.0.0.1:3478" : "127.0.0.2:3478");
     succeeded += config->vdcGetStunServerAddresses(buffer, sizeof buffer);
     succeeded += config->vdcGetVersion(buffer, sizeof buffer);
     succeeded += config->vdcSetIceEnabled(round % 2);
