@@ -109,8 +109,8 @@ void StunDetector::bindRequest(const ourstun::StunMessage& request, const char* 
     const std::string user(request.username.value, request.username.length);
     if (!StringUtil::isEqualStart(user, localUser_)) {
         VDC_TRACE(TGroup::STUN, TLevel::WARNING, "bindRequest",
-                  "Got bind request with unknown username " + user + ", rejecting. Known would start with " +
-                      localUser_);
+                  "Got bind request with unknown username " + StringUtil::toPrintString(user.data(), user.size()) +
+                      ", rejecting. Known would start with " + localUser_);
         sendBindReject(request, 436, "Unknown Username", from);
         return;
     }

@@ -132,7 +132,8 @@ void StunTransaction::reportErrorResponse(const ourstun::StunMessage& response)
     const std::string reason =
         StringUtil::ttrim(std::string(response.errorCode.reason, response.errorCode.reasonLength), " ");
     VDC_TRACE(TGroup::STUN, TLevel::WARNING, "responseReceived",
-              "Error-response (" + n2s(code) + " (" + reason + ") on my request!");
+              "Error-response (" + n2s(code) + " (" + StringUtil::toPrintString(reason.data(), reason.size()) +
+                  ") on my request!");
     finish([code, reason](StunTransactionListener& l) { l.probeFailed(static_cast<StunFailureReason>(code), reason); });
 }
 

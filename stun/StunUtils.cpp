@@ -1,4 +1,5 @@
 #include "stun/StunUtils.h"
+#include "util/StringUtil.h"
 
 #include "net/InetAddr.h"
 #include "sdk/core/CallEndReason.h"
@@ -35,7 +36,8 @@ void dumpAddress(std::ostringstream& out, bool present, const char* label, const
 void dumpText(std::ostringstream& out, bool present, const char* label, const StunAtrString& value)
 {
     if (present) {
-        out << '\n' << label << std::string_view(value.value, value.length);
+        // Peer text: a line feed in it must not forge a log line.
+        out << '\n' << label << StringUtil::toPrintString(value.value, value.length);
     }
 }
 
@@ -75,7 +77,7 @@ void dumpAttributes(std::ostringstream& out, const StunMessage& msg)
     }
     if (msg.hasErrorCode) {
         out << "\nError-Code: Class=" << int{msg.errorCode.errorClass} << ", number=" << int{msg.errorCode.number}
-            << ", reason= " << std::string_view(msg.errorCode.reason, msg.errorCode.reasonLength);
+            << ", reason= " << StringUtil::toPrintString(msg.errorCode.reason, msg.errorCode.reasonLength);
     }
     dumpAddress(out, msg.hasReflectedFrom, "Reflected-From=", msg.reflectedFrom);
     dumpAddress(out, msg.hasXorMappedAddress, "Xor-Mapped-Address=", msg.xorMappedAddress);

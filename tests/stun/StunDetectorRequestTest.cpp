@@ -37,6 +37,9 @@ const RequestCase REQUEST_CASES[] = {
      "Got bind request without username, rejecting ", false},
     {"our fragment second", "L", "pwL", "R:L", "pwL", 436, "Unknown Username",
      "Got bind request with unknown username R:L, rejecting. Known would start with L", false},
+    // A line feed in the peer's name must not forge a log line of its own.
+    {"unknown user with a line feed", "L", "pwL", "R\nFORGED", "pwL", 436, "Unknown Username",
+     "Got bind request with unknown username R.FORGED, rejecting. Known would start with L", false},
     {"no credentials: any name without integrity", "", "", "anyone", nullptr, 0, "", ACCEPTED, false},
     {"no credentials: integrity keyed with nothing", "", "", "anyone", "", 0, "", ACCEPTED, false},
     {"no credentials: integrity keyed with something", "", "", "anyone", "x", 431, "Integrity Check Failure",
