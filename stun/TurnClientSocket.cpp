@@ -77,6 +77,7 @@ void TurnClientSocket::kill()
     }
     state_.moveTo(RELAY_CLOSING);
     refresh_.stop();
+    setActiveDestination_.stop(); // nothing more to activate while the allocation closes
     if (!close_.start(allocate_))
         release_.release(); // the server lets the allocation run out
 }
@@ -110,6 +111,7 @@ void TurnClientSocket::onError(StunFailureReason reason)
         return;
     }
     state_.moveTo(RELAY_FAILED);
+    setActiveDestination_.stop(); // a failed relay activates nothing; its owner kills it
     tellFailed(reason);
 }
 

@@ -62,7 +62,11 @@ void TurnClientTransactionInitialAllocate::handleServerReply(ourstun::StunMessag
             followRedirect(msg);
             return;
         }
-        reportError(static_cast<StunFailureReason>(code));
+        // Only an error class of 3 to 6 is a server's failure; anything else could pass for one of
+        // our own reasons (700: no answer).
+        const bool serverCode =
+            msg.errorCode.errorClass >= 3 && msg.errorCode.errorClass <= 6 && msg.errorCode.number < 100;
+        reportError(serverCode ? static_cast<StunFailureReason>(code) : STUN_UNEXPECTED_REPLY);
         return;
     }
     reportError(STUN_UNEXPECTED_REPLY);
