@@ -893,3 +893,14 @@ TEST_F(TurnClientTest, UnansweredCloseIsSentNineTimes)
 }
 
 } // namespace
+
+TEST_F(TurnClientTest, ASetActiveDestinationUnderWayStopsWhenTheRelayCloses)
+{
+    ASSERT_NO_FATAL_FAILURE(establish());
+    relay.send(dataIndication(PEER, "rtp").bytes(), clientAddress());
+    ASSERT_TRUE(runUntil(reactor, [this] { return !relay.ofType(SET_ACTIVE_DESTINATION).empty(); }));
+    client->kill(); // the close goes unanswered for a while
+    const std::size_t sentAtKill = relay.ofType(SET_ACTIVE_DESTINATION).size();
+    runFor(reactor, seconds(3000));
+    EXPECT_EQ(relay.ofType(SET_ACTIVE_DESTINATION).size(), sentAtKill) << "nothing to activate while closing";
+}
