@@ -3,6 +3,7 @@
 #include "stun/HmacSha1.h"
 #include "stun/udp.h"
 #include "util/QoxAssert.h"
+#include "util/StringUtil.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -34,6 +35,9 @@ constexpr unsigned short FAILED_PORT = 65535;
 // About a second without answers ends the classification.
 constexpr int NAT_ROUNDS = 7;
 constexpr int NAT_ROUND_MS = 150;
+// A cap on the whole wait, above its longest regular run: seven rounds before test 1's first
+// answer, seven after it, and the pauses between the sends.
+constexpr int NAT_WAIT_LIMIT_MS = 3 * NAT_ROUNDS * NAT_ROUND_MS;
 constexpr std::size_t USER_NAME_LENGTH = 64;
 
 // Closes the descriptor it still holds when it goes.
@@ -86,6 +90,7 @@ bool flagsOfTest(int test, TestFlags& flags)
         flags = {false, true};
         return true;
     default:
+        std::cerr << "Test " << test << " is unkown\n";
         return false;
     }
 }
@@ -98,7 +103,6 @@ bool stunSendTest(int fd, const StunAddress4& dest, const StunAtrString& userNam
     QOX_ASSERT(dest.port != 0);
     TestFlags flags;
     if (!flagsOfTest(test, flags)) {
-        std::cerr << "Test " << test << " is unkown\n";
         return false;
     }
     StunMessage request;
@@ -285,19 +289,41 @@ bool readReady(NatProbe& probe, const pollfd (&entries)[2], const StunAddress4& 
     return firstAnswer;
 }
 
+// Sends what is missing each round and files the answers until the seventh round passes without
+// a first answer to test 1. Rounds go by the clock, so input that files nothing cannot stretch the
+// wait. False when waiting fails.
+bool runRounds(NatProbe& probe, int first, int second, const StunAddress4& dest, bool verbose)
+{
+    const Clock::time_point giveUp = Clock::now() + std::chrono::milliseconds(NAT_WAIT_LIMIT_MS);
+    Clock::time_point nextRound = Clock::now();
+    int rounds = 0;
+    while (rounds < NAT_ROUNDS && Clock::now() < giveUp) {
+        pollfd entries[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+        const int ready = ::poll(entries, 2, msLeft(std::min(nextRound, giveUp)));
+        if (ready < 0 && errno != EINTR) {
+            const int error = errno;
+            std::cerr << "Error " << error << " " << std::strerror(error) << " in select" << std::endl;
+            return false;
+        }
+        if (ready > 0 && readReady(probe, entries, dest, verbose)) {
+            rounds = 0;
+            nextRound = Clock::now();
+        } else if (Clock::now() >= nextRound) {
+            ++rounds;
+            sendMissingTests(probe, first, second, dest, verbose);
+            nextRound = Clock::now() + std::chrono::milliseconds(NAT_ROUND_MS);
+        }
+    }
+    return true;
+}
+
 std::string hmacHex(std::string_view text, std::string_view key)
 {
     HmacSha1 hmac(key.data(), key.size());
     hmac.update(text.data(), text.size());
     unsigned char digest[HmacSha1::SIZE];
     hmac.final(digest);
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char byte : digest) {
-        hex += DIGITS[byte >> 4];
-        hex += DIGITS[byte & 0xF];
-    }
-    return hex;
+    return StringUtil::toHexString(digest, sizeof digest);
 }
 
 void setText(StunAtrString& target, std::string_view text)
@@ -363,10 +389,19 @@ bool stunParseServerName(char* name, StunAddress4& address)
     return false;
 }
 
+bool stunCheckTestNumber(int test)
+{
+    TestFlags flags;
+    return flagsOfTest(test, flags);
+}
+
 bool stunTest(StunAddress4& dest, int test, bool verbose, StunAddress4* source)
 {
     QOX_ASSERT(dest.ip != 0);
     QOX_ASSERT(dest.port != 0);
+    if (!stunCheckTestNumber(test)) {
+        return false;
+    }
     const int port = source != nullptr && source->port != 0 ? source->port : stunRandomPort();
     const ScopedSocket socket(openPort(static_cast<unsigned short>(port), interfaceOf(source), verbose));
     if (!socket.valid() || !stunSendTest(socket.fd(), dest, StunAtrString{}, StunAtrString{}, test, verbose)) {
@@ -410,21 +445,8 @@ NatClass stunNatType(StunAddress4& dest, bool verbose, bool* preservePort, bool*
         return NatFailure;
     }
 
-    int rounds = 0;
-    while (rounds < NAT_ROUNDS) {
-        pollfd entries[2] = {{first.fd(), POLLIN, 0}, {second.fd(), POLLIN, 0}};
-        const int ready = ::poll(entries, 2, rounds == 0 ? 0 : NAT_ROUND_MS);
-        if (ready < 0 && errno != EINTR) {
-            const int error = errno;
-            std::cerr << "Error " << error << " " << std::strerror(error) << " in select" << std::endl;
-            return NatFailure;
-        }
-        if (ready <= 0) {
-            ++rounds;
-            sendMissingTests(probe, first.fd(), second.fd(), dest, verbose);
-        } else if (readReady(probe, entries, dest, verbose)) {
-            rounds = 0;
-        }
+    if (!runRounds(probe, first.fd(), second.fd(), dest, verbose)) {
+        return NatFailure;
     }
 
     const bool isNat = probe.testI && behindNat(probe);

@@ -34,6 +34,9 @@ bool stunParseHostName(char* text, unsigned int& ip, unsigned short& port, unsig
 // The same with the default STUN port; on failure the port is 65535.
 bool stunParseServerName(char* name, StunAddress4& address);
 
+// True for a test number stunTest knows; otherwise says "Test N is unkown" on standard error.
+bool stunCheckTestNumber(int test);
+
 // Sends test number test (1-5, 10, 11) from a fresh socket at source (or any) and waits for one
 // answer, whose mapped address source receives. False for an unknown test number, a socket that
 // cannot be opened or no answer in time.

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,30 +164,36 @@ TEST(StunBlockingClientTest, EveryCallGivesUpOnASilentServer)
     }
 }
 
-// Answers each Binding Request with the next mapped port of its script.
-class ScriptedMapper {
+// Answers Binding Requests as its script says: the mapped address to report for a test number
+// and the requester's port, or none to stay silent. Every answer names the responder itself as
+// the alternate server, so that test 10 comes back to it. A noisy responder first sends the
+// requester a malformed datagram and an answer to a test nobody ran.
+class ScriptedResponder {
 public:
-    explicit ScriptedMapper(std::vector<std::uint16_t> ports)
+    using Script = std::function<std::optional<StunAddress4>(int test, std::uint16_t fromPort)>;
+
+    explicit ScriptedResponder(Script script, bool noisy = false)
         : fd_(testsupport::bindLoopback(SOCK_DGRAM, port_)),
-          ports_(std::move(ports)),
+          script_(std::move(script)),
+          noisy_(noisy),
           thread_([this] { serve(); })
     {
     }
-    ~ScriptedMapper()
+    ~ScriptedResponder()
     {
         stop_ = true;
         thread_.join();
         ::close(fd_);
     }
-    ScriptedMapper(const ScriptedMapper&) = delete;
-    ScriptedMapper& operator=(const ScriptedMapper&) = delete;
+    ScriptedResponder(const ScriptedResponder&) = delete;
+    ScriptedResponder& operator=(const ScriptedResponder&) = delete;
 
     StunAddress4 address() const { return StunAddress4{static_cast<std::uint16_t>(port_), LOOPBACK}; }
 
 private:
     void serve()
     {
-        for (std::size_t next = 0; next < ports_.size() && !stop_;) {
+        while (!stop_) {
             if (!waitForMessage(fd_, 50)) {
                 continue;
             }
@@ -197,23 +205,57 @@ private:
             if (length <= 0 || !stunParseMessage(buf, static_cast<unsigned int>(length), request, false)) {
                 continue;
             }
-            StunMessage answer;
-            answer.header.type = BindResponseMsg;
-            answer.header.transactionId = request.header.transactionId;
-            answer.hasMappedAddress = true;
-            answer.mappedAddress.family = 1;
-            answer.mappedAddress.address = StunAddress4{ports_[next++], 0x0a000001};
-            const unsigned int size = stunEncodeMessage(answer, buf, sizeof buf, StunAtrString{}, false);
-            ::sendto(fd_, buf, size, 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
+            const std::optional<StunAddress4> mapped =
+                script_(request.header.transactionId.octet[0], ntohs(from.sin_port));
+            if (!mapped) {
+                continue;
+            }
+            if (noisy_) {
+                static constexpr char JUNK[] = "not a STUN message";
+                ::sendto(fd_, JUNK, sizeof JUNK, 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
+                StunMessage foreign = request;
+                foreign.header.transactionId.octet[0] = 42;
+                answer(foreign, *mapped, from, fromLength);
+            }
+            answer(request, *mapped, from, fromLength);
         }
+    }
+
+    void answer(const StunMessage& request, const StunAddress4& mapped, const sockaddr_in& to, socklen_t toLength)
+    {
+        StunMessage answer;
+        answer.header.type = BindResponseMsg;
+        answer.header.transactionId = request.header.transactionId;
+        answer.hasMappedAddress = true;
+        answer.mappedAddress.family = 1;
+        answer.mappedAddress.address = mapped;
+        answer.hasChangedAddress = true;
+        answer.changedAddress.family = 1;
+        answer.changedAddress.address = address();
+        char buf[2048];
+        const unsigned int size = stunEncodeMessage(answer, buf, sizeof buf, StunAtrString{}, false);
+        ::sendto(fd_, buf, size, 0, reinterpret_cast<const sockaddr*>(&to), toLength);
     }
 
     int port_ = 0;
     int fd_;
-    std::vector<std::uint16_t> ports_;
+    Script script_;
+    bool noisy_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// Answers each Binding Request with the next mapped port of its list, then stays silent.
+ScriptedResponder::Script mappedPorts(std::vector<std::uint16_t> ports)
+{
+    return
+        [ports = std::move(ports), next = std::size_t{0}](int, std::uint16_t) mutable -> std::optional<StunAddress4> {
+            if (next == ports.size()) {
+                return std::nullopt;
+            }
+            return StunAddress4{ports[next++], 0x0a000001};
+        };
+}
 
 // The local port of a socket, or 0 when it is closed.
 int localPort(int fd)
@@ -255,7 +297,7 @@ TEST(StunBlockingClientTest, ThePairIsAnEvenPublicPortAndTheNextOne)
     for (const PairCase& c : cases) {
         const std::string name =
             std::to_string(c.mapped[0]) + "," + std::to_string(c.mapped[1]) + "," + std::to_string(c.mapped[2]);
-        ScriptedMapper mapper(c.mapped);
+        ScriptedResponder mapper(mappedPorts(c.mapped));
         StunAddress4 server = mapper.address();
         StunAddress4 mapped;
         int fd1 = INVALID_SOCKET;
@@ -275,6 +317,108 @@ TEST(StunBlockingClientTest, ThePairIsAnEvenPublicPortAndTheNextOne)
                 EXPECT_TRUE(portIsFree(base + i)) << name << " socket " << i;
             }
         }
+    }
+}
+
+// Sends junk to a loopback port every 100 ms until it goes or its time is up.
+class JunkFlood {
+public:
+    JunkFlood(int port, std::chrono::milliseconds lasting)
+        : fd_(openPort(0, LOOPBACK, false)),
+          port_(port),
+          lasting_(lasting),
+          thread_([this] { flood(); })
+    {
+    }
+    ~JunkFlood()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    JunkFlood(const JunkFlood&) = delete;
+    JunkFlood& operator=(const JunkFlood&) = delete;
+
+private:
+    void flood()
+    {
+        char junk[] = "junk";
+        const Clock::time_point end = Clock::now() + lasting_;
+        while (!stop_ && Clock::now() < end) {
+            sendMessage(fd_, junk, sizeof junk, LOOPBACK, static_cast<unsigned short>(port_), false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    int fd_;
+    int port_;
+    std::chrono::milliseconds lasting_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(StunNatTypeTest, InputThatFilesNothingDoesNotStretchTheWait)
+{
+    SilentPeer peer;
+    StunAddress4 server = peer.address();
+    StunAddress4 source{0, LOOPBACK};
+    const int port = freeTriple();
+    JunkFlood flood(port, std::chrono::seconds(5));
+    const Clock::time_point start = Clock::now();
+    testing::internal::CaptureStderr(); // the junk's parse errors
+    const NatClass result = stunNatType(server, false, nullptr, nullptr, port, &source);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, NatBlocked);
+    // Seven rounds of 150 ms, as without the junk.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+}
+
+// Addresses this host does not own: a mapped address there means a NAT in between.
+constexpr unsigned int ELSEWHERE = 0xc0000207;
+constexpr unsigned int ELSEWHERE_TOO = 0xc0000208;
+
+TEST(StunNatTypeTest, AnswersAreFiledByTestNumber)
+{
+    struct NatCase {
+        const char* name;
+        std::map<int, unsigned int> mappedIp; // the tests answered and the IP each answer reports
+        bool noisy;
+        NatClass expected;
+    };
+    const std::vector<NatCase> cases = {
+        {"only test 1", {{1, ELSEWHERE}}, false, NatPortDependentFiltering},
+        {"tests 1 and 2", {{1, ELSEWHERE}, {2, ELSEWHERE}}, false, NatIndependentFiltering},
+        {"tests 1 and 3", {{1, ELSEWHERE}, {3, ELSEWHERE}}, false, NatAddressDependentFiltering},
+        {"test 10 mapped elsewhere", {{1, ELSEWHERE}, {2, ELSEWHERE}, {10, ELSEWHERE_TOO}}, false, NatDependentMapping},
+        {"test 10 mapped the same", {{1, ELSEWHERE}, {10, ELSEWHERE}}, false, NatPortDependentFiltering},
+        {"junk and a foreign answer", {{1, ELSEWHERE}, {3, ELSEWHERE}}, true, NatAddressDependentFiltering},
+        {"own address, only test 1", {{1, LOOPBACK}}, false, NatFirewall},
+    };
+    for (const NatCase& c : cases) {
+        const std::map<int, unsigned int>& mappedIp = c.mappedIp;
+        // The mapped port is the requester's own, as a port-preserving NAT would map it.
+        ScriptedResponder responder(
+            [&mappedIp](int test, std::uint16_t fromPort) -> std::optional<StunAddress4> {
+                const auto found = mappedIp.find(test);
+                return found == mappedIp.end() ? std::nullopt : std::optional(StunAddress4{fromPort, found->second});
+            },
+            c.noisy);
+        StunAddress4 server = responder.address();
+        StunAddress4 source{0, LOOPBACK};
+        bool preservePort = false;
+        bool hairpin = true;
+        const int port = freeTriple();
+        // Keeps out of the log the junk's parse errors and the refused sends of the hairpin test
+        // from loopback to an address elsewhere.
+        testing::internal::CaptureStderr();
+        const NatClass result = stunNatType(server, false, &preservePort, &hairpin, port, &source);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, c.expected) << c.name;
+        EXPECT_EQ(source.ip, mappedIp.at(1)) << c.name;
+        EXPECT_EQ(source.port, port) << c.name;
+        EXPECT_TRUE(preservePort) << c.name;
+        // The hairpin test reaches the first socket only when the mapped address is the host's own.
+        EXPECT_EQ(hairpin, mappedIp.at(1) == LOOPBACK) << c.name;
     }
 }
 

@@ -87,6 +87,9 @@ const char* yesNo(bool value)
 
 int runTest(ourstun::StunAddress4& server, int test, bool verbose)
 {
+    if (!ourstun::stunCheckTestNumber(test)) {
+        return 1;
+    }
     ourstun::StunAddress4 mapped;
     if (!ourstun::stunTest(server, test, verbose, &mapped)) {
         std::cout << "Test " << test << ": no answer from " << server << std::endl;

@@ -76,7 +76,9 @@ TEST(StunTestToolProgramTest, AnUnknownTestNumberIsAnError)
 {
     const ProgramRun run = runProgram({"127.0.0.1:" + std::to_string(stuntest::freeUdpPort()), "7"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("Test 7 is unkown\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, "Test 7 is unkown\n");
+    // Refused before any exchange: no word of an answer.
+    EXPECT_EQ(run.out, "");
 }
 
 TEST(StunTestToolProgramTest, AServerThatCannotBeUsedIsAnError)
