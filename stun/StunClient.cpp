@@ -103,6 +103,7 @@ void StunClient::setServers(const std::list<std::string>& servers)
     servers_.assign(servers.begin(), servers.end());
     position_ = 0;
     primaryServer_ = servers_.empty() ? StunAddress4{} : parseServer(servers_.front());
+    changedServer_ = StunAddress4{};
     resetRoundTrip();
 }
 
@@ -297,6 +298,8 @@ bool StunClient::useNextServer()
     if (next.ip == 0 || next.port == 0)
         return false;
     primaryServer_ = next;
+    // The alternate belonged to the server we leave.
+    changedServer_ = StunAddress4{};
     resetRoundTrip();
     return true;
 }

@@ -18,6 +18,8 @@ const StunDiscoveryState& StunDiscoveryStateIdle::discover(StunDiscoveryStateOwn
         VDC_TRACE(TGroup::STUN, TLevel::INFO, "discover", "Have no STUN servers to try, holding STUN detection.");
         return report(owner, Unknown);
     }
+    // A run takes the alternate address only from its own Test I answer.
+    owner.storeChangedAddress(ourstun::StunAddress4{});
     owner.sendBindingRequest(false, false, server);
     return Test1;
 }

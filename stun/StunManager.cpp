@@ -68,6 +68,8 @@ void StunManager::stop()
         text += ", stun client at " + n2s(static_cast<const void*>(client_.get()));
     VDC_TRACE(TGroup::STUN, TLevel::INFO, "stop", text);
     started_ = false;
+    // A stopped manager reads no servers: start() reads them in the mode set by then.
+    modeSwitch_.cancel();
     refreshTimer_.reset();
     if (client_) {
         client_->stop();

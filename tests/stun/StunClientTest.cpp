@@ -16,6 +16,7 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,83 @@ private:
     std::atomic<bool> answering_{false};
     BindingPeer peer_;
 };
+
+constexpr std::uint32_t LOOPBACK_IP = 0x7F000001;
+constexpr std::uint32_t NAT_IP = 0xC6336407; // 198.51.100.7
+constexpr std::uint16_t NAT_PORT = 40000;
+
+// A server seen through a NAT that keeps its mapping but filters what comes from elsewhere: it
+// answers Test I only and, while told to, names an alternate address in that answer.
+class TestIServer {
+public:
+    explicit TestIServer(int alternatePort = 0)
+        : alternatePort_(alternatePort),
+          peer_([this](const BindingRequest& r) { return answer(r); })
+    {
+    }
+    void stopNamingTheAlternate() { naming_ = false; }
+    void fallSilent() { answering_ = false; }
+    std::string entry() const { return peer_.entry(); }
+
+private:
+    std::optional<std::string> answer(const BindingRequest& r) const
+    {
+        if (r.changeFlags != 0 || !answering_)
+            return std::nullopt;
+        std::string body = attr(ourstun::MAPPED_ADDRESS, addressValue(NAT_PORT, NAT_IP));
+        if (alternatePort_ != 0 && naming_)
+            body +=
+                attr(ourstun::CHANGED_ADDRESS, addressValue(static_cast<std::uint16_t>(alternatePort_), LOOPBACK_IP));
+        return message(ourstun::BindResponseMsg, body, r.id);
+    }
+
+    const int alternatePort_;
+    std::atomic<bool> naming_{true};
+    std::atomic<bool> answering_{true};
+    BindingPeer peer_;
+};
+
+// A run learns the alternate address from its own Test I answer: without one there, a filtered
+// Test II means a symmetric NAT, whichever server named an alternate before.
+TEST_F(StunClientTest, ALaterRunNeverTriesTheAlternateAnEarlierAnswerNamed)
+{
+    enum Change { SAME_SERVER_NAMES_NONE, NEW_SERVER_LIST, FIRST_SERVER_FELL_SILENT };
+    const struct {
+        const char* what;
+        Change change;
+    } cases[] = {
+        {"the same server names no alternate any more", SAME_SERVER_NAMES_NONE},
+        {"a new server list", NEW_SERVER_LIST},
+        {"the first server fell silent", FIRST_SERVER_FELL_SILENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Same mapping towards the alternate: a run that reaches it goes on to Test III.
+        BindingPeer alternate([](const BindingRequest& r) { return bindingResponse(r.id, NAT_IP, NAT_PORT); });
+        TestIServer first(alternate.port());
+        TestIServer second;
+        std::list<std::string> servers = {first.entry()};
+        if (c.change == FIRST_SERVER_FELL_SILENT)
+            servers.push_back(second.entry());
+        ClientPtr client = makeClient(servers, "olduser1");
+        ResultRecorder results;
+        client->registerStunResultListener(&results, true, 0);
+        ASSERT_TRUE(runDiscovery(*client, results));
+        ASSERT_EQ(results.types, std::vector<UdpNatType>{PortRestrictedNat});
+        ASSERT_EQ(alternate.requestCount(), 1u);
+
+        if (c.change == SAME_SERVER_NAMES_NONE)
+            first.stopNamingTheAlternate();
+        if (c.change == NEW_SERVER_LIST)
+            client->setServers({second.entry()});
+        if (c.change == FIRST_SERVER_FELL_SILENT)
+            first.fallSilent();
+        ASSERT_TRUE(runDiscovery(*client, results)) << "stalled in " << client->stateName();
+
+        EXPECT_EQ(results.types, (std::vector<UdpNatType>{PortRestrictedNat, SymmetricNat}));
+        EXPECT_EQ(alternate.requestCount(), 1u) << "the earlier alternate was asked again";
+    }
+}
 
 TEST_F(StunClientTest, ResultQueriesFollowTheirKeepFlagAndTimeOut)
 {

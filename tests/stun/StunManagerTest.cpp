@@ -293,6 +293,27 @@ TEST_F(StunManagerTest, TheModeSwitchRereadsTheServersOnceOnTheNextPass)
     manager.stop();
 }
 
+TEST_F(StunManagerTest, StopWithdrawsAModeSwitchNotYetRunButTheModeStays)
+{
+    testsupport::TraceCapture capture("STUN", "INFO");
+    config.setStunServers("127.0.0.1");
+    config.setOldStunUserName("oldname7");
+    manager.start();
+    capture.clear();
+
+    manager.useOldStunMode(true);
+    manager.stop();
+    runFor(reactor, 0.05);
+    EXPECT_TRUE(capture.contains("Changed stun mode to old. Redo tests."));
+    EXPECT_FALSE(capture.contains("Using STUN servers")) << "servers read again after stop";
+
+    manager.start();
+    EXPECT_EQ(stunServers(), std::vector<std::string>{"127.0.0.1:34501"});
+    ASSERT_NE(manager.discoveryClient(), nullptr);
+    EXPECT_EQ(manager.discoveryClient()->getUserName(), "oldname7");
+    manager.stop();
+}
+
 TEST_F(StunManagerTest, TheRefreshTimerRerunsDiscoveryEveryIntervalUnlessItIsZero)
 {
     BindingPeer refreshed(BindingPeer::openInternet);
