@@ -1,7 +1,7 @@
 #include "stun/StunBlockingClient.h"
 
-#include "stun/HmacSha1.h"
 #include "stun/udp.h"
+#include "util/Hmac.h"
 #include "util/QoxAssert.h"
 #include "util/StringUtil.h"
 
@@ -319,10 +319,11 @@ bool runRounds(NatProbe& probe, int first, int second, const StunAddress4& dest,
 
 std::string hmacHex(std::string_view text, std::string_view key)
 {
-    HmacSha1 hmac(key.data(), key.size());
+    Hmac hmac("SHA1", key.data(), key.size());
     hmac.update(text.data(), text.size());
-    unsigned char digest[HmacSha1::SIZE];
-    hmac.final(digest);
+    unsigned char digest[20];
+    const std::size_t resultSize = hmac.final(digest, sizeof digest);
+    QOX_ASSERT(resultSize == 20);
     return StringUtil::toHexString(digest, sizeof digest);
 }
 

@@ -1,7 +1,7 @@
 #include "stun/stun.h"
 
-#include "stun/HmacSha1.h"
 #include "stun/StunWriter.h"
+#include "util/Hmac.h"
 #include "util/QoxAssert.h"
 #include "util/Utils.h"
 
@@ -62,10 +62,11 @@ std::uint64_t read64(const unsigned char* p)
 void computeHmac(unsigned char* result, const char* input, std::size_t length, const char* key, std::size_t keyLen)
 {
     const unsigned char zeros[HMAC_BLOCK] = {};
-    HmacSha1 hmac(key, keyLen);
+    Hmac hmac("SHA1", key, keyLen);
     hmac.update(input, length);
     hmac.update(zeros, (HMAC_BLOCK - length % HMAC_BLOCK) % HMAC_BLOCK);
-    hmac.final(result);
+    const std::size_t resultSize = hmac.final(result, 20);
+    QOX_ASSERT(resultSize == 20);
 }
 
 constexpr std::array<std::uint32_t, 256> makeCrcTable()

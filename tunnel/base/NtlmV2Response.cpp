@@ -1,8 +1,8 @@
 #include "tunnel/base/NtlmV2Response.h"
 
-#include "tunnel/base/HmacMd5.h"
 #include "tunnel/base/MD4Hash.h"
 #include "tunnel/base/NtlmText.h"
+#include "util/Hmac.h"
 
 #include <initializer_list>
 
@@ -16,12 +16,12 @@ std::string_view bytes(const auto& array)
 std::optional<NtlmV2Response::Key> hmacMd5(const NtlmV2Response::Key& key,
                                            std::initializer_list<std::string_view> parts)
 {
-    HmacMd5 mac(key.data(), key.size());
+    Hmac mac("MD5", key.data(), key.size());
     for (const std::string_view part : parts) {
         mac.update(part.data(), part.size());
     }
     NtlmV2Response::Key result;
-    return mac.final(result.data()) ? std::optional(result) : std::nullopt;
+    return mac.final(result.data(), result.size()) == result.size() ? std::optional(result) : std::nullopt;
 }
 
 std::optional<NtlmV2Response::Key> md4(std::string_view data)

@@ -1,16 +1,18 @@
-#include "tunnel/base/HmacMd5.h"
+#include "util/Hmac.h"
 
-#include <algorithm>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
-void HmacMd5::Deleter::operator()(evp_mac_ctx_st* context) const
+#include <algorithm>
+#include <string>
+
+void Hmac::Deleter::operator()(evp_mac_ctx_st* context) const
 {
     EVP_MAC_CTX_free(context);
 }
 
-HmacMd5::HmacMd5(const void* key, std::size_t keyLen)
+Hmac::Hmac(const char* digest, const void* key, std::size_t keyLen)
 {
     // The context keeps its own reference to the algorithm.
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
@@ -19,8 +21,8 @@ HmacMd5::HmacMd5(const void* key, std::size_t keyLen)
     if (!context_) {
         return;
     }
-    char digest[] = "MD5";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+    std::string digestName(digest);
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName.data(), 0),
                                  OSSL_PARAM_construct_end()};
     // A null key would leave the context without one.
     const unsigned char noKey = 0;
@@ -30,20 +32,20 @@ HmacMd5::HmacMd5(const void* key, std::size_t keyLen)
     }
 }
 
-void HmacMd5::update(const void* data, std::size_t len)
+void Hmac::update(const void* data, std::size_t len)
 {
     if (context_ && len > 0 && EVP_MAC_update(context_.get(), static_cast<const unsigned char*>(data), len) != 1) {
         context_.reset();
     }
 }
 
-bool HmacMd5::final(unsigned char* result)
+std::size_t Hmac::final(unsigned char* result, std::size_t size)
 {
     unsigned char out[EVP_MAX_MD_SIZE];
     std::size_t outSize = 0;
-    if (!context_ || EVP_MAC_final(context_.get(), out, &outSize, sizeof out) != 1 || outSize != SIZE) {
-        return false;
+    if (!context_ || EVP_MAC_final(context_.get(), out, &outSize, sizeof out) != 1 || outSize != size) {
+        return 0;
     }
-    std::copy(out, out + SIZE, result);
-    return true;
+    std::copy(out, out + size, result);
+    return size;
 }
