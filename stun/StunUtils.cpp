@@ -1,11 +1,10 @@
 #include "stun/StunUtils.h"
-#include "util/StringUtil.h"
 
 #include "net/InetAddr.h"
 #include "sdk/core/CallEndReason.h"
+#include "util/StringUtil.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <sstream>
 #include <string_view>
 
@@ -15,15 +14,6 @@ namespace {
 
 constexpr std::uint16_t XOR_PORT_MASK = MAGIC_COOKIE >> 16;
 constexpr std::size_t DATA_SHOWN = 16;
-
-void appendHex(std::ostringstream& out, const unsigned char* bytes, std::size_t len)
-{
-    char digits[3];
-    for (std::size_t i = 0; i < len; ++i) {
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        out << digits;
-    }
-}
 
 // One dump line per present attribute.
 void dumpAddress(std::ostringstream& out, bool present, const char* label, const StunAtrAddress& value)
@@ -53,7 +43,7 @@ void dumpData(std::ostringstream& out, const StunMessage& msg)
 {
     out << "\nData=";
     const std::size_t shown = std::min<std::size_t>(msg.dataLength, DATA_SHOWN);
-    appendHex(out, reinterpret_cast<const unsigned char*>(msg.data), shown);
+    out << StringUtil::toHexString(reinterpret_cast<const unsigned char*>(msg.data), shown);
     if (msg.dataLength > shown) {
         out << "...";
     }
@@ -73,7 +63,7 @@ void dumpAttributes(std::ostringstream& out, const StunMessage& msg)
     dumpValue(out, msg.hasPassword, "Password=", "*****");
     if (msg.hasMessageIntegrity) {
         out << "\nMessage-Integrity=0x";
-        appendHex(out, msg.messageIntegrity, sizeof msg.messageIntegrity);
+        out << StringUtil::toHexString(msg.messageIntegrity, sizeof msg.messageIntegrity);
     }
     if (msg.hasErrorCode) {
         out << "\nError-Code: Class=" << int{msg.errorCode.errorClass} << ", number=" << int{msg.errorCode.number}
@@ -192,7 +182,7 @@ std::string StunUtils::toString(const StunMessage* msg)
     }
     std::ostringstream out;
     out << msgTypeString(msg->header.type) << "\nID=0x";
-    appendHex(out, msg->header.transactionId.octet, sizeof msg->header.transactionId.octet);
+    out << StringUtil::toHexString(msg->header.transactionId.octet, sizeof msg->header.transactionId.octet);
     dumpAttributes(out, *msg);
     out << '\n';
     return out.str();
