@@ -40,8 +40,8 @@ PythonPeer::PythonPeer(const std::string& script, const std::vector<std::string>
         error_ = "cannot start " + interpreter;
         return;
     }
-    const bool ready = netpeer::waitUntil([&] { return !lines("READY").empty() || !process_.running(); },
-                                          READY_TIMEOUT_MS);
+    const bool ready =
+        netpeer::waitUntil([&] { return !lines("READY").empty() || !process_.running(); }, READY_TIMEOUT_MS);
     const std::vector<std::string> readyLines = lines("READY");
     if (!ready || readyLines.empty()) {
         error_ = script + " did not start: " + log();

@@ -63,8 +63,7 @@ bool SquidProcess::writePasswordFiles(const Options& options)
     }
     program_.dir().write("htpasswd", options.user + ":" + firstLine(netpeer::readFile(hashOut)) + "\n");
     program_.dir().write("digest.pw", options.user + ":" + options.realm + ":" +
-                                          md5Hex(options.user + ":" + options.realm + ":" + options.password) +
-                                          "\n");
+                                          md5Hex(options.user + ":" + options.realm + ":" + options.password) + "\n");
     return true;
 }
 

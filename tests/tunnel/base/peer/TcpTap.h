@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tunnel/base/peer/PythonPeer.h"
 #include "support/TempDir.h"
+#include "tunnel/base/peer/PythonPeer.h"
 
 #include <memory>
 #include <string>

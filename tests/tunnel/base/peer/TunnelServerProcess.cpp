@@ -3,14 +3,15 @@
 namespace tunnelpeer {
 
 TunnelServerProcess::TunnelServerProcess(const Options& options)
-    : peer_(std::make_unique<PythonPeer>("tunnel_server.py", arguments(options))), error_(peer_->error())
+    : peer_(std::make_unique<PythonPeer>("tunnel_server.py", arguments(options))),
+      error_(peer_->error())
 {
 }
 
 std::vector<std::string> TunnelServerProcess::arguments(const Options& options)
 {
-    std::vector<std::string> args = {"--realm",     options.realm,     "--method", options.method,
-                                     "--url",       options.url,       "--misbehave", options.misbehave};
+    std::vector<std::string> args = {"--realm", options.realm, "--method",    options.method,
+                                     "--url",   options.url,   "--misbehave", options.misbehave};
     for (const std::string& user : options.users)
         args.insert(args.end(), {"--user", user});
     for (const std::string& leg : options.legs)
