@@ -6,13 +6,22 @@
 #include "sdk/core/Config.h"
 #include "sdk/core/Subsystems.h"
 
+#include <string>
+
 namespace testsupport {
 
-// The engine as a subsystem reaches it: a configuration without a file and no managers. Attached
-// for the object's life; the test sets the settings it needs on `config`.
+// The engine as a subsystem reaches it: a configuration and no managers. Attached for the
+// object's life; the test sets the settings it needs on `config`.
 class ConfigEngine : public Subsystems::Engine {
 public:
-    ConfigEngine() { Subsystems::attach(this); }
+    // A configuration without a file.
+    ConfigEngine() : config(true) { Subsystems::attach(this); }
+    // The configuration file of that folder (vdclient.cfg), read as the engine reads it.
+    explicit ConfigEngine(const std::string& configDir) : config(false)
+    {
+        config.initializeConfig(configDir);
+        Subsystems::attach(this);
+    }
     ~ConfigEngine() { Subsystems::detach(this); }
     ConfigEngine(const ConfigEngine&) = delete;
     ConfigEngine& operator=(const ConfigEngine&) = delete;
@@ -29,7 +38,7 @@ public:
     bool isLocked() const override { return false; }
     int stopEngine(int) override { return 0; }
 
-    mutable Config config{true};
+    mutable Config config;
 };
 
 } // namespace testsupport
