@@ -124,11 +124,6 @@ std::string quoted(const std::string& value)
     return out + "\"";
 }
 
-std::string md5Hex(const std::string& text)
-{
-    return StringUtil::getHexHash(text, 16);
-}
-
 } // namespace
 
 std::optional<DigestChallenge> DigestChallenge::parse(std::string_view params, std::string* refusal)
@@ -210,18 +205,19 @@ std::string DigestChallenge::answer(const std::string& method, const std::string
 {
     const std::string realm = get("realm");
     const std::string nonce = get("nonce");
-    const std::string ha1 = md5Hex(user + ":" + realm + ":" + password);
-    const std::string ha2 = md5Hex(method + ":" + uri);
+    const std::string ha1 = StringUtil::getHexHash(user + ":" + realm + ":" + password);
+    const std::string ha2 = StringUtil::getHexHash(method + ":" + uri);
 
     std::string out =
         "username=" + quoted(user) + ", realm=" + quoted(realm) + ", nonce=" + quoted(nonce) + ", uri=" + quoted(uri);
     if (offersQopAuth()) {
         char nc[9];
         std::snprintf(nc, sizeof nc, "%08x", nonceCount);
-        const std::string response = md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+        const std::string response =
+            StringUtil::getHexHash(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
         out += ", qop=auth, nc=" + std::string(nc) + ", cnonce=" + quoted(cnonce) + ", response=" + quoted(response);
     } else {
-        out += ", response=" + quoted(md5Hex(ha1 + ":" + nonce + ":" + ha2));
+        out += ", response=" + quoted(StringUtil::getHexHash(ha1 + ":" + nonce + ":" + ha2));
     }
     if (has("opaque")) {
         out += ", opaque=" + quoted(get("opaque"));

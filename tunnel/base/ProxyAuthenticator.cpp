@@ -214,7 +214,7 @@ void ProxyAuthenticator::sendBasicRequest()
 {
     const std::string credentials = TunnelConfig::ifc()->getHttpProxyAuthCredentials();
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "sendBasicRequest", "Send basic, my credentials are: '" + SECRET + "'");
-    if (credentials.empty() || !fitsHeader(credentials, false)) {
+    if (!hasCredentials(Scheme::BASIC) || !fitsHeader(credentials, false)) {
         fail(ConnectError::HTTP_NO_AUTH_CRED);
         return;
     }
@@ -230,7 +230,7 @@ void ProxyAuthenticator::sendDigestRequest()
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "sendDigestRequest",
               "Send digest, username = " + user + ", pwd = " + SECRET + ", digestChallenge = '" + digestChallengeText_ +
                   "'");
-    if (user.empty() || password.empty() || !fitsHeader(user, true) || !digestChallenge_) {
+    if (!hasCredentials(Scheme::DIGEST) || !fitsHeader(user, true) || !digestChallenge_) {
         fail(ConnectError::HTTP_NO_AUTH_CRED);
         return;
     }
@@ -254,7 +254,7 @@ void ProxyAuthenticator::sendNtlmRequest()
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "sendNtlmRequest",
               "Send NTLM, host = " + host + ", domain = " + domain + ", user = " + user + ", pwd = " + SECRET +
                   ", ntlmChallenge = '" + (ntlmChallenge_.empty() ? "" : SECRET) + "'");
-    if (domain.empty() || host.empty() || user.empty() || password.empty()) {
+    if (!hasCredentials(Scheme::NTLM)) {
         fail(ConnectError::HTTP_NO_AUTH_CRED);
         return;
     }

@@ -34,11 +34,6 @@ constexpr size_t NONCE_LINE = 5;
 // Where the response stands in the "r1" message.
 constexpr size_t RESPONSE_LINE = 4;
 
-std::string md5Hex(const std::string& text)
-{
-    return StringUtil::getHexHash(text, 16);
-}
-
 bool isStoredHash(const std::string& hash)
 {
     return hash.size() == HASH_DIGITS && std::all_of(hash.begin(), hash.end(), [](char c) {
@@ -166,12 +161,12 @@ std::vector<std::string> ZrvAuthenticator::getChallengeResp(const std::string& c
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getChallengeResp",
               "\n userId = " + userId + "\n method = " + METHOD + "\n url = " + URL + "\n nonceCount = " + NONCE_COUNT +
                   "\n cnonce = " + cnonce + "\n pwdHash = " + SECRET);
-    const std::string ha2 = md5Hex(METHOD + COLON + URL);
+    const std::string ha2 = StringUtil::getHexHash(METHOD + COLON + URL);
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getChallengeResp", "ha2 = " + ha2);
     // The server keys the digest with the hash text spelled out in hex once more.
     const std::string key = StringUtil::toHexString(reinterpret_cast<const unsigned char*>(hash.data()), hash.size());
     const std::string response =
-        md5Hex(key + COLON + nonce + COLON + NONCE_COUNT + COLON + cnonce + COLON + qop + COLON + ha2);
+        StringUtil::getHexHash(key + COLON + nonce + COLON + NONCE_COUNT + COLON + cnonce + COLON + qop + COLON + ha2);
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getChallengeResp", "UserId = " + userId + ", challenge hash = " + SECRET);
     // The last line is "auth" whatever qop the challenge named: only the digest takes that.
     return {"r1", cnonce, nonce, NONCE_COUNT, response, userId, URL, clientId_, "auth"};
@@ -194,7 +189,7 @@ std::string ZrvAuthenticator::getPwdHash(const std::string& realm, ConnectError*
     }
     if (!password.empty()) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getPwdHash", "No stored hash, calc new and save it to file");
-        const std::string hash = md5Hex(userId + COLON + realm + COLON + password);
+        const std::string hash = StringUtil::getHexHash(userId + COLON + realm + COLON + password);
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getPwdHash", "Password hash hex: " + SECRET);
         config->setUserPasswordHash(hash);
         return hash;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "NtlmTestMessages.h"
 #include "sdk/core/ConnectError.h"
 #include "tunnel/base/Authenticator.h"
 #include "tunnel/base/AuthenticatorListener.h"
@@ -19,13 +20,7 @@ inline std::string md5Hex(const std::string& text)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 0xf];
-    }
-    return out;
+    return ntlmtest::toHex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 // Keeps what was sent and what was reported, in one transcript: "> " and the request's kind

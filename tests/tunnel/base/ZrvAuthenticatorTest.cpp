@@ -1,5 +1,6 @@
 #include "tunnel/base/ZrvAuthenticator.h"
 #include "AuthTestSupport.h"
+#include "NtlmTestMessages.h"
 
 #include "net/NetUtil.h"
 #include "support/ConfigEngine.h"
@@ -46,21 +47,10 @@ std::string firstLine(const std::string& message)
     return message.substr(0, message.find("\r\n"));
 }
 
-std::string hexOf(const std::string& text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : text) {
-        out += digits[static_cast<unsigned char>(c) >> 4];
-        out += digits[static_cast<unsigned char>(c) & 0xf];
-    }
-    return out;
-}
-
 // The response the tunnel server expects for an "r1" message, computed here on its own.
 std::string expectedResponse(const std::string& hash, const std::string& cnonce, const std::string& qop)
 {
-    return md5Hex(hexOf(hash) + ":" + NONCE + ":00000001:" + cnonce + ":" + qop + ":" + md5Hex("ZLGN:zrv2"));
+    return md5Hex(ntlmtest::toHex(hash) + ":" + NONCE + ":00000001:" + cnonce + ":" + qop + ":" + md5Hex("ZLGN:zrv2"));
 }
 
 struct Login {
@@ -246,7 +236,7 @@ TEST_F(ZrvAuthenticatorTest, NoSecretInTheLog)
     ASSERT_EQ(login.recorder.sent.size(), 2u);
     const std::string response = linesOf(login.recorder.sent[1])[4];
     for (const std::string& line : capture.lines()) {
-        for (const std::string& secret : {PASSWORD, HASH, hexOf(HASH).substr(0, 16), response}) {
+        for (const std::string& secret : {PASSWORD, HASH, ntlmtest::toHex(HASH).substr(0, 16), response}) {
             EXPECT_EQ(line.find(secret), std::string::npos) << "'" << secret << "' in: " << line;
         }
     }
