@@ -78,10 +78,7 @@ TcpClient::~TcpClient()
 bool TcpClient::start()
 {
     if (state_.is(UP) || state_.is(STOPPED)) {
-        if (tcp_)
-            tcp_->start();
-        else
-            ssl_->start();
+        setReading(true);
         return true;
     }
     startRequested_ = true;
@@ -94,10 +91,15 @@ void TcpClient::stop()
     if (!state_.is(UP) && !state_.is(STOPPED))
         return;
     state_.moveTo(STOPPED);
+    setReading(false);
+}
+
+void TcpClient::setReading(bool on)
+{
     if (tcp_)
-        tcp_->stop();
-    else
-        ssl_->stop();
+        on ? tcp_->start() : tcp_->stop();
+    else if (ssl_)
+        on ? ssl_->start() : ssl_->stop();
 }
 
 void TcpClient::close()
@@ -181,19 +183,21 @@ void TcpClient::connectRefused()
 {
     tcpConnector_.failed();
     sslConnector_.failed();
-    if (reconnectWhenConnDown_) {
-        scheduleReconnect("Connect failed, start reconnect timer");
-        return;
-    }
-    if (!failureReported_) {
+    reconnectLater("Connect failed");
+    if (!reconnectWhenConnDown_ && !failureReported_) {
         failureReported_ = true;
         failureNotice_.schedule();
     }
 }
 
-void TcpClient::scheduleReconnect(const char* reason)
+// Connects again in a second when asked to; the line says which.
+void TcpClient::reconnectLater(const std::string& what)
 {
-    VDC_TRACE(TGroup::TCP, TLevel::INFO, "reconnect", name_, reason);
+    if (!reconnectWhenConnDown_) {
+        VDC_TRACE(TGroup::TCP, TLevel::INFO, "reconnect", name_, what + ", NOT start reconnect timer");
+        return;
+    }
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "reconnect", name_, what + ", start reconnect timer");
     reconnectTimer_.start(RECONNECT_DELAY, Timer::ONCE, nullptr);
 }
 
@@ -214,7 +218,7 @@ void TcpClient::onConnect(TcpConnection* connection)
     remoteAddress_ = connection->getRemoteAddr().get_host_addr();
     remotePort_ = connection->getRemoteAddr().hport();
     state_.moveTo(UP);
-    startIfRequested();
+    setReading(startRequested_);
     listener_->onConnUp(); // last
 }
 
@@ -234,18 +238,8 @@ void TcpClient::onConnect(SslConnection* connection)
         return;
     }
     state_.moveTo(UP);
-    startIfRequested();
+    setReading(startRequested_);
     listener_->onConnUp(); // last
-}
-
-void TcpClient::startIfRequested()
-{
-    if (!startRequested_)
-        return;
-    if (tcp_)
-        tcp_->start();
-    else
-        ssl_->start();
 }
 
 void TcpClient::onHandshakeReady(SslConnection*)
@@ -256,10 +250,7 @@ void TcpClient::onHandshakeReady(SslConnection*)
 
 void TcpClient::handshakeDone()
 {
-    if (startRequested_)
-        ssl_->start();
-    else
-        ssl_->stop();
+    setReading(startRequested_);
     state_.moveTo(UP);
     listener_->onConnUp(); // last
 }
@@ -279,10 +270,7 @@ void TcpClient::connectFailed()
     state_.moveTo(IDLE);
     tcpConnector_.failed(); // inside its own report: allowed
     sslConnector_.failed();
-    if (reconnectWhenConnDown_)
-        scheduleReconnect("Connect failed, start reconnect timer");
-    else
-        VDC_TRACE(TGroup::TCP, TLevel::INFO, "onConnectFailed", name_, "Connect failed, NOT start reconnect timer");
+    reconnectLater("Connect failed");
     if (failureReported_)
         return;
     failureReported_ = true;
@@ -340,10 +328,7 @@ void TcpClient::connectionLost()
     state_.moveTo(IDLE);
     tcp_.reset(); // inside its own callback: allowed
     ssl_.reset();
-    if (reconnectWhenConnDown_)
-        scheduleReconnect("Connection lost, start reconnect timer");
-    else
-        VDC_TRACE(TGroup::TCP, TLevel::INFO, "onConnectionLost", name_, "Connection lost, NOT start reconnect timer");
+    reconnectLater("Connection lost");
     if (wasUp) {
         listener_->onConnDown(ConnectError::TCP_LOST); // last
     } else if (inHandshake && !reconnectWhenConnDown_ && !failureReported_) {

@@ -86,8 +86,8 @@ private:
     void connectRefused();
     void connectFailed();
     void connectionLost();
-    void scheduleReconnect(const char* reason);
-    void startIfRequested();
+    void reconnectLater(const std::string& what);
+    void setReading(bool on);
     void handshakeDone();
     bool sendTls(const char* data, int length);
     void deliver(char* data, int length);

@@ -2,9 +2,9 @@
 
 class ConnectError;
 
-// What the owner of a reconnecting TCP client is told, on the engine thread, never from inside
-// one of its own calls to the client. The owner may close and delete the client inside any of
-// these calls.
+// What the owner of a reconnecting TCP client is told, on the engine thread: from the reactor,
+// except onCongested, which comes inside the refused send. The owner may close and delete the
+// client inside any of these calls.
 class TcpClientListener {
 public:
     virtual ~TcpClientListener() = default;

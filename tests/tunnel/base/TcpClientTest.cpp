@@ -2,19 +2,18 @@
 #include "tunnel/base/TcpClient.h"
 
 #include "sdk/core/ConnectError.h"
-#include "tunnel/base/TcpClientListener.h"
 #include "util/Reactor.h"
 
 #include "net/LoopbackPeer.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
 #include "tunnel/base/LoopbackPorts.h"
+#include "tunnel/base/TcpClientRecorder.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,36 +24,7 @@ using looptest::RawTcpListener;
 using testsupport::runFor;
 using testsupport::runUntil;
 using tunneltest::closedPort;
-
-// The owner of a client: records its reports in order and may act inside them.
-class ClientRecorder : public TcpClientListener {
-public:
-    void onConnFailed(ConnectError* error) override { record("failed", error); }
-    void onConnUp() override { record("up", nullptr); }
-    void onConnDown(ConnectError* error) override { record("down", error); }
-    void onInput(char* data, int length) override
-    {
-        input.append(data, static_cast<size_t>(length));
-        record("input", nullptr);
-    }
-    void onCongested() override { record("congested", nullptr); }
-    void onResumed() override { record("resumed", nullptr); }
-
-    std::vector<std::string> events;
-    std::vector<ConnectError*> errors;
-    std::string input;
-    std::function<void(const std::string&)> whenEvent;
-
-private:
-    void record(const std::string& event, ConnectError* error)
-    {
-        events.push_back(event);
-        if (error)
-            errors.push_back(error);
-        if (whenEvent)
-            whenEvent(event);
-    }
-};
+using tunneltest::TcpClientRecorder;
 
 class TcpClientTest : public ::testing::Test {
 protected:
@@ -82,7 +52,7 @@ protected:
     }
 
     Reactor reactor;
-    ClientRecorder owner;
+    TcpClientRecorder owner;
     std::unique_ptr<TcpClient> client;
     sighandler_t previousPipe_ = SIG_DFL;
 };
@@ -91,7 +61,7 @@ TEST_F(TcpClientTest, AStartAskedForBeforeTheConnectionAppliesOnceItIsUp)
 {
     for (bool startEarly : {true, false}) {
         RawTcpListener listener;
-        owner = ClientRecorder();
+        owner = TcpClientRecorder();
         create(listener.address().hport(), false);
         if (startEarly) {
             EXPECT_FALSE(client->start()) << "no connection yet";
@@ -134,7 +104,7 @@ TEST_F(TcpClientTest, AFailureIsReportedAfterTheConstructorAndNeverOnceTheClient
     for (const Case& c : {Case{"refused at once", 0, End::KEEP}, Case{"refused at once, closed", 0, End::CLOSE},
                           Case{"refused at once, deleted", 0, End::DELETE}, Case{"fails later", closed, End::KEEP},
                           Case{"fails later, deleted", closed, End::DELETE}}) {
-        owner = ClientRecorder();
+        owner = TcpClientRecorder();
         create(c.port, false);
         EXPECT_TRUE(owner.events.empty()) << c.name << ": reported inside the constructor";
         if (c.end == End::CLOSE)
@@ -170,7 +140,7 @@ TEST_F(TcpClientTest, AStoppedClientDoesNotReportALoss)
 {
     for (bool stopped : {true, false}) {
         RawTcpListener listener;
-        owner = ClientRecorder();
+        owner = TcpClientRecorder();
         const int peer = connectUp(listener);
         if (stopped)
             client->stop();
@@ -196,7 +166,7 @@ TEST_F(TcpClientTest, TheOwnerMayDeleteTheClientInsideAnyReport)
     };
     for (const Case& c : {Case{"failed", false, ""}, Case{"input", true, "data"}, Case{"down", true, ""}}) {
         RawTcpListener listener;
-        owner = ClientRecorder();
+        owner = TcpClientRecorder();
         owner.whenEvent = [&](const std::string& event) {
             if (event == c.report)
                 client.reset();

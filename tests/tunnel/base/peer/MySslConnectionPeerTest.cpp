@@ -2,20 +2,16 @@
 // hand-over, the certificate checks, and deletion inside callbacks, against a TLS peer with a
 // test certificate authority on loopback.
 #include "net/SslConnection.h"
-#include "net/SslManager.h"
 #include "sdk/core/ConnectError.h"
 #include "tunnel/base/NetConn.h"
 #include "tunnel/base/RawConnRecorder.h"
 #include "tunnel/base/TunnelSender.h"
-#include "util/Reactor.h"
 
 #include "net/LoopbackPeer.h"
-#include "net/peer/PeerUtil.h"
-#include "net/peer/TestPki.h"
-#include "net/peer/TlsTestPeer.h"
 #include "support/ReactorLoop.h"
 #include "support/ScriptedTcpPeer.h"
 #include "support/TraceCapture.h"
+#include "tunnel/base/peer/TlsPeerFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -35,39 +31,8 @@ const std::string CONNECT_REQUEST = "CONNECT tunnel.example:443 HTTP/1.1\r\nHost
 // The name the test server certificate carries.
 const char* const SERVER_NAME = "localhost";
 
-class MySslConnectionPeerTest : public ::testing::Test {
+class MySslConnectionPeerTest : public tunneltest::TlsPeerFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        netpeer::ignoreSigpipe();
-        pki = std::make_unique<netpeer::TestPki>();
-    }
-    static void TearDownTestSuite() { pki.reset(); }
-
-    void SetUp() override { trustRoots(pki->caFile()); }
-    void TearDown() override
-    {
-        runFor(reactor, 0.02);
-        SslManager::deleteSslContext();
-    }
-
-    void trustRoots(const std::string& caFile)
-    {
-        ASSERT_EQ(pki->error(), "");
-        SslManager::deleteSslContext();
-        ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, caFile.c_str()), 1);
-    }
-
-    std::unique_ptr<netpeer::TlsTestPeer> startPeer(bool clearPhase = false, int receiveBufferSize = 0)
-    {
-        netpeer::TlsTestPeer::Options options;
-        options.clearPhase = clearPhase;
-        options.receiveBufferSize = receiveBufferSize;
-        auto peer = std::make_unique<netpeer::TlsTestPeer>(pki->serverCertFile(), pki->serverKeyFile(), options);
-        EXPECT_EQ(peer->error(), "");
-        return peer;
-    }
-
     // Connected in the clear phase; the connector is gone.
     void connectClear(RawConnRecorder& user, int port, const std::string& serverName = SERVER_NAME)
     {
@@ -90,12 +55,7 @@ protected:
         user.connection->stop();
         user.input.clear();
     }
-
-    static std::unique_ptr<netpeer::TestPki> pki;
-    Reactor reactor;
 };
-
-std::unique_ptr<netpeer::TestPki> MySslConnectionPeerTest::pki;
 
 TEST_F(MySslConnectionPeerTest, HandshakeNowHandsOverOnlyAfterTheHandshakeWithInputPaused)
 {
