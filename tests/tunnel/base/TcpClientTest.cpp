@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -125,14 +126,19 @@ TEST_F(TcpClientTest, AFailureIsReportedAfterTheConstructorAndNeverOnceTheClient
 TEST_F(TcpClientTest, AClientThatReconnectsReportsOneFailureThenOnlyTriesAgain)
 {
     testsupport::TraceCapture trace("TCP", "INFO");
+    auto retries = [&trace] {
+        int n = 0;
+        for (const std::string& line : trace.lines())
+            n += line.find("Try to reconnect again") != std::string::npos ? 1 : 0;
+        return n;
+    };
+    const auto began = std::chrono::steady_clock::now();
     create(closedPort(), true);
-    runFor(reactor, 2.6);
+    ASSERT_TRUE(runUntil(reactor, [&] { return retries() >= 2; }));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took.count(), 1.9) << "tries again sooner than once a second";
+    runFor(reactor, 0.1);
     EXPECT_EQ(owner.events, std::vector<std::string>{"failed"});
-    int retries = 0;
-    for (const std::string& line : trace.lines())
-        retries += line.find("Try to reconnect again") != std::string::npos ? 1 : 0;
-    EXPECT_GE(retries, 2);
-    EXPECT_LE(retries, 3) << "one attempt a second";
 }
 
 // A loss found by a send after the peer reset the connection: reading is paused either way.
