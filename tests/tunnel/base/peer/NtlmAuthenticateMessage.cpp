@@ -1,8 +1,9 @@
 #include "tunnel/base/peer/NtlmAuthenticateMessage.h"
 
+#include "tunnel/base/NtlmTestMessages.h"
+
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <openssl/evp.h>
 
 namespace tunnelpeer {
@@ -14,24 +15,11 @@ const size_t HEADER_SIZE = 64;
 const size_t PROOF_SIZE = 16;
 const size_t BLOB_HEAD_SIZE = 24; // signature, reserved, time stamp, client challenge
 
-uint32_t le32(const std::string& b, size_t at)
-{
-    return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-
-uint16_t le16(const std::string& b, size_t at)
-{
-    return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
-}
-
 // A security buffer: length (2), allocated (2), offset (4).
 std::optional<std::string> field(const std::string& b, size_t at)
 {
-    const size_t length = le16(b, at);
-    const size_t offset = le32(b, at + 4);
+    const size_t length = ntlmtest::readLe(b, at, 2);
+    const size_t offset = ntlmtest::readLe(b, at + 4, 4);
     if (offset > b.size() || length > b.size() - offset)
         return std::nullopt;
     return b.substr(offset, length);
@@ -75,7 +63,8 @@ std::string lower(std::string s)
 
 std::optional<NtlmAuthenticateMessage> NtlmAuthenticateMessage::parse(const std::string& bytes)
 {
-    if (bytes.size() < HEADER_SIZE || bytes.compare(0, SIGNATURE.size(), SIGNATURE) != 0 || le32(bytes, 8) != 3)
+    if (bytes.size() < HEADER_SIZE || bytes.compare(0, SIGNATURE.size(), SIGNATURE) != 0 ||
+        ntlmtest::readLe(bytes, 8, 4) != 3)
         return std::nullopt;
     const std::optional<std::string> lm = field(bytes, 12);
     const std::optional<std::string> nt = field(bytes, 20);

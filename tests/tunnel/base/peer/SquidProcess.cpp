@@ -1,9 +1,9 @@
 #include "tunnel/base/peer/SquidProcess.h"
 
 #include "net/peer/ChildProcess.h"
+#include "tunnel/base/AuthTestSupport.h"
 
 #include <filesystem>
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <sstream>
 #include <unistd.h>
@@ -13,22 +13,6 @@ namespace tunnelpeer {
 namespace {
 
 const char* const HELPERS = "/usr/lib/squid/";
-
-// The digest helper's file holds MD5(user:realm:password); made here with OpenSSL, not with
-// the engine's hashing that the test is checking.
-std::string md5Hex(const std::string& text)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-    static const char* const HEX = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += HEX[digest[i] >> 4];
-        out += HEX[digest[i] & 0xf];
-    }
-    return out;
-}
 
 std::string firstLine(const std::string& text)
 {
@@ -62,8 +46,10 @@ bool SquidProcess::writePasswordFiles(const Options& options)
         return false;
     }
     program_.dir().write("htpasswd", options.user + ":" + firstLine(netpeer::readFile(hashOut)) + "\n");
-    program_.dir().write("digest.pw", options.user + ":" + options.realm + ":" +
-                                          md5Hex(options.user + ":" + options.realm + ":" + options.password) + "\n");
+    // OpenSSL's MD5, not the engine's hashing that the test is checking.
+    program_.dir().write("digest.pw",
+                         options.user + ":" + options.realm + ":" +
+                             authtest::md5Hex(options.user + ":" + options.realm + ":" + options.password) + "\n");
     return true;
 }
 

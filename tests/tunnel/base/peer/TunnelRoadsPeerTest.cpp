@@ -1,13 +1,11 @@
 // Every road to the test tunnel server, end to end through TunnelClient: direct TCP and TLS,
 // tinyproxy and squid with their authentication schemes, TLS inside CONNECT, the failures a
 // user can cause (wrong credentials, untrusted server) and a media leg.
-#include "net/SslManager.h"
-#include "net/peer/PeerUtil.h"
-#include "net/peer/TestPki.h"
 #include "sdk/core/ConnectError.h"
 #include "support/ConfigEngine.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
+#include "tunnel/base/NtlmTestMessages.h"
 #include "tunnel/base/TunnelClient.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "tunnel/base/TunnelConnection.h"
@@ -20,8 +18,8 @@
 #include "tunnel/base/peer/SquidProcess.h"
 #include "tunnel/base/peer/TcpTap.h"
 #include "tunnel/base/peer/TinyproxyProcess.h"
+#include "tunnel/base/peer/TlsPeerFixture.h"
 #include "tunnel/base/peer/TunnelServerProcess.h"
-#include "util/Reactor.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -59,17 +57,6 @@ std::string base64(const std::string& text)
     return out;
 }
 
-std::string hex(const std::string& bytes)
-{
-    static const char* const DIGITS = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += DIGITS[c >> 4];
-        out += DIGITS[c & 0xf];
-    }
-    return out;
-}
-
 size_t countOf(const std::string& haystack, const std::string& needle)
 {
     size_t n = 0;
@@ -101,29 +88,21 @@ public:
     int congestions = 0;
 };
 
-class TunnelRoadsTest : public ::testing::Test {
+class TunnelRoadsTest : public tunneltest::TlsPeerFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        netpeer::ignoreSigpipe();
-        pki = std::make_unique<netpeer::TestPki>();
-    }
-    static void TearDownTestSuite() { pki.reset(); }
-
     void SetUp() override
     {
-        ASSERT_EQ(pki->error(), "");
+        TlsPeerFixture::SetUp();
         TunnelConfig::cleanup();
         engine.config.setUserId(USER);
         engine.config.setUserPassword(PASSWORD);
-        trustRoots(pki->caFile());
     }
 
     void TearDown() override
     {
         client.reset();
         TunnelConfig::cleanup();
-        SslManager::deleteSslContext();
+        TlsPeerFixture::TearDown();
     }
 
     // Back to the state after SetUp, for a test that walks a table of cases.
@@ -136,12 +115,6 @@ protected:
         squid.reset();
         proxyPort = 0;
         trustRoots(pki->caFile());
-    }
-
-    void trustRoots(const std::string& caFile)
-    {
-        SslManager::deleteSslContext();
-        ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, caFile.c_str()), 1);
     }
 
     TunnelServerProcess::Options serverOptions() const
@@ -253,7 +226,7 @@ protected:
     {
         const std::string hash = engine.config.getUserPasswordHash();
         // The login key spells the hash out once more in hex.
-        const std::string secrets[] = {PASSWORD, PROXY_PASSWORD, hash, hex(hash),
+        const std::string secrets[] = {PASSWORD, PROXY_PASSWORD, hash, ntlmtest::toHex(hash),
                                        engine.config.getHttpProxyCredentials()};
         for (const std::string& line : trace.lines()) {
             for (const std::string& secret : secrets)
@@ -262,8 +235,6 @@ protected:
         }
     }
 
-    static std::unique_ptr<netpeer::TestPki> pki;
-    Reactor reactor;
     testsupport::ConfigEngine engine;
     testsupport::TraceCapture trace;
     std::unique_ptr<TunnelServerProcess> server;
@@ -274,8 +245,6 @@ protected:
     RoadRecorder road;
     std::unique_ptr<TunnelClient> client;
 };
-
-std::unique_ptr<netpeer::TestPki> TunnelRoadsTest::pki;
 
 struct Road {
     const char* name;
@@ -328,7 +297,7 @@ TEST_P(LoggedInRoadTest, LogsInAndCarriesOneFrameEachWay)
     exchange(message, false, message);
     ASSERT_TRUE(server->waitForEvents("FRAME"));
     EXPECT_EQ(server->events("FRAME"),
-              std::vector<std::string>{"FRAME " + std::to_string(message.size()) + " " + hex(message)});
+              std::vector<std::string>{"FRAME " + std::to_string(message.size()) + " " + ntlmtest::toHex(message)});
     expectNoSecretLogged();
 }
 
@@ -350,7 +319,7 @@ TEST_F(TunnelRoadsTest, NtlmAuthenticateMessageThroughSquidIsNtlmV2WithUnicodeNa
         tunnelpeer::NtlmAuthenticateMessage::parse(tunnelpeer::NtlmAuthenticateMessage::lastProxyToken(requests));
     ASSERT_TRUE(m.has_value()) << requests;
     EXPECT_GT(m->ntResponse.size(), 24u);
-    EXPECT_TRUE(m->hasNtlmV2Blob()) << hex(m->ntResponse);
+    EXPECT_TRUE(m->hasNtlmV2Blob()) << ntlmtest::toHex(m->ntResponse);
     EXPECT_EQ(m->lmResponse.size(), 24u); // LMv2: proof and client challenge
     EXPECT_EQ(m->domain, std::optional<std::string>(NTLM_DOMAIN));
     EXPECT_EQ(m->user, std::optional<std::string>(PROXY_USER));
