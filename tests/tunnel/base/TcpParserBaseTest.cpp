@@ -93,7 +93,10 @@ TEST(TcpParserBaseTest, ClosingInsideADeliveryEndsDelivery)
             const std::string stream = framing.wire("one") + framing.wire("two") + framing.wire("three");
             OwnedParser parser(framing.create());
             ParserProbe probe(parser.get());
-            probe.onFrame = [&parser] { parser.release()->close(); };
+            probe.onFrame = [&parser] {
+                if (TcpParser* owned = parser.release())
+                    owned->close();
+            };
             if (path.firstChunk > 0)
                 feed(*parser.get(), stream.substr(0, path.firstChunk));
             feed(*parser.get(), stream.substr(path.firstChunk));
@@ -126,7 +129,10 @@ TEST(TcpParserBaseTest, ClosingInsideTheBreakReport)
         SCOPED_TRACE(framing.name);
         OwnedParser parser(framing.create());
         ParserProbe probe(parser.get());
-        probe.onFailure = [&parser] { parser.release()->close(); };
+        probe.onFailure = [&parser] {
+            if (TcpParser* owned = parser.release())
+                owned->close();
+        };
         feed(*parser.get(), framing.wire("before") + framing.oversized);
         EXPECT_EQ(probe.frames, std::vector<std::string>{framing.delivered("before")});
         EXPECT_EQ(probe.failures.size(), 1u);
