@@ -58,7 +58,7 @@ public:
         if (parser_ == nullptr)
             std::abort(); // a delivery after the close
         frames.emplace_back(frame, length);
-        if (static_cast<int>(frames.size()) == closeAt_)
+        if (closeAt_ != CLOSE_ON_BREAK && static_cast<int>(frames.size()) == closeAt_)
             closeParser();
     }
     void framingFailed(const std::string&) override
