@@ -1,0 +1,79 @@
+// The established control tunnel's layer: simple frames both ways, on a fake raw connection.
+
+#include "tunnel/base/MessageClient.h"
+
+#include "FakeTunnelConnection.h"
+#include "util/Reactor.h"
+
+#include <gtest/gtest.h>
+
+using namespace tunneltest;
+
+namespace {
+
+const std::string FRAMED_ABC("\x00\x03"
+                             "abc",
+                             5);
+
+class MessageClientTest : public ::testing::Test {
+protected:
+    MessageClientTest() { layer.begin(); }
+
+    Reactor reactor;
+    FakeTunnelConnection raw;
+    RecordingListener user;
+    MessageClient layer{&raw};
+};
+
+TEST_F(MessageClientTest, StartsReadingAndListensToTheRawConnection)
+{
+    EXPECT_EQ(raw.starts, 1);
+    EXPECT_EQ(raw.listener, &layer);
+    layer.setListener(&user);
+    EXPECT_EQ(raw.listener, &layer) << "the layer stays between the raw connection and its user";
+}
+
+TEST_F(MessageClientTest, FramesWhatItSendsUnlessTheLengthIsAlreadySet)
+{
+    TunnelSender* sender = layer.getSender();
+    ASSERT_EQ(sender, &layer) << "every control message passes through the layer";
+    EXPECT_TRUE(sender->sendToConn("abc", 3, false));
+    EXPECT_TRUE(sender->sendToConn("abc", 3, true));
+    EXPECT_EQ(raw.sends, (std::vector<std::string>{FRAMED_ABC, "abc"}));
+}
+
+TEST_F(MessageClientTest, HandsUpEachFramesPayloadWhateverTheChunks)
+{
+    layer.setListener(&user);
+    const std::string stream = FRAMED_ABC + std::string("\x00\x01"
+                                                        "d"
+                                                        "\x00\x02"
+                                                        "ef",
+                                                        7);
+    raw.deliver(stream.substr(0, 1));
+    raw.deliver(stream.substr(1, 5));
+    raw.deliver(stream.substr(6));
+    EXPECT_EQ(user.frames, (std::vector<std::string>{"abc", "d", "ef"}));
+}
+
+TEST_F(MessageClientTest, ARefusedSendIsFalseAndCongestionReachesTheUser)
+{
+    layer.setListener(&user);
+    raw.acceptSends = false;
+    EXPECT_FALSE(layer.getSender()->sendToConn("abc", 3, false));
+    EXPECT_EQ(user.congested, 1);
+    layer.connIsReady();
+    EXPECT_EQ(user.ready, 1);
+}
+
+TEST_F(MessageClientTest, InputAndLossWithoutAUserAreDropped)
+{
+    raw.deliver(FRAMED_ABC);
+    raw.lose();
+    layer.setListener(&user);
+    raw.lose();
+    EXPECT_TRUE(user.frames.empty());
+    EXPECT_EQ(user.downs, (std::vector<std::string>{"TCP_LOST"}));
+}
+
+} // namespace

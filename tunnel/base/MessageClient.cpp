@@ -1,0 +1,42 @@
+#include "tunnel/base/MessageClient.h"
+
+#include "tunnel/base/TcpParserFactory.h"
+#include "util/TraceFunctor.h"
+
+namespace {
+const char* const CLASSNAME = "TunnelClient.MessageClient";
+} // namespace
+
+MessageClient::MessageClient(TunnelConnection* connection) : ClientBase(nullptr, connection, "control", true)
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "MessageClient", name_, "Creating client");
+    attachParser(TcpParserFactory::createSimpleParser(), this);
+}
+
+MessageClient::~MessageClient()
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "~MessageClient", name_, "Deleting");
+}
+
+void MessageClient::begin()
+{
+    connection_->start();
+}
+
+bool MessageClient::sendToConn(const char* data, int length, bool lengthBytesSet)
+{
+    if (!lengthBytesSet)
+        return parser_->send(data, length, false);
+    return writeToConnection(data, length);
+}
+
+void MessageClient::receiveFromConn(char* data, int length)
+{
+    parser_->receive(data, length);
+}
+
+void MessageClient::receive(char* frame, int length)
+{
+    if (listener_ != nullptr)
+        listener_->receiveFromConn(frame, length);
+}
