@@ -33,12 +33,12 @@ ClientBase::~ClientBase()
     parser_.reset();
 }
 
-void ClientBase::attachAuthenticator(Authenticator* authenticator, AuthenticatorListener* listener,
+void ClientBase::attachAuthenticator(std::unique_ptr<Authenticator> authenticator, AuthenticatorListener* listener,
                                      AuthenticatorSender* sender)
 {
     authenticator->setListener(listener);
     authenticator->setSender(sender);
-    authenticator_.reset(authenticator);
+    authenticator_ = std::move(authenticator);
 }
 
 void ClientBase::setListener(TunnelConnectionListener* listener)

@@ -68,7 +68,7 @@ protected:
         parser->setSender(layer);
         parser_.reset(parser);
     }
-    void attachAuthenticator(Authenticator* authenticator, AuthenticatorListener* listener,
+    void attachAuthenticator(std::unique_ptr<Authenticator> authenticator, AuthenticatorListener* listener,
                              AuthenticatorSender* sender);
     // The stream cannot be framed any more: nothing more is read, and the loss is reported.
     void streamBroken();

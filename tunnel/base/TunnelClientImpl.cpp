@@ -80,9 +80,9 @@ void TunnelClientImpl::goConnect()
     // Through a proxy the TLS handshake waits until the proxy has opened its tunnel; the
     // certificate is the tunnel server's on every road.
     if (param_->useSsl)
-        connector_ = std::unique_ptr<NetConnector>(NetConn::createSsl(name_, !viaProxy, param_->serverAddress));
+        connector_ = NetConn::createSsl(name_, !viaProxy, param_->serverAddress);
     else
-        connector_ = std::unique_ptr<NetConnector>(NetConn::createTcp(name_));
+        connector_ = NetConn::createTcp(name_);
     if (connector_->connect(this, host, port, param_->sendBufferSize, param_->isMediaTunnel(), param_->maxConnectTime,
                             param_->encryptionMode)) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "goConnect", name_, "Connect requested, wait for callback");

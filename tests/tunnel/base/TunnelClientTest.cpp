@@ -266,7 +266,15 @@ TEST_F(TunnelClientTest, TheListenerMayDeleteTheAttemptInsideEachReport)
          true,
          {Peer::expectUntil("\r\n\r\n"), Peer::reply("HTTP/1.1 403 Forbidden\r\n\r\nHTTP/1.1 403 Again\r\n\r\n")},
          "HTTP_UNKNOWN_INPUT"},
+        // Reported from inside the connector's report of the new connection.
+        {"no credentials for the proxy",
+         true,
+         {Peer::expectUntil("\r\n\r\n"),
+          Peer::reply("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n"),
+          Peer::acceptNext()},
+         "HTTP_NO_AUTH_CRED"},
     };
+    engine.config.setHttpProxyCredentials(""); // nothing to answer a proxy's offer with
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         listener = RecordingConnectorListener();
