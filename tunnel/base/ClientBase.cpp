@@ -145,6 +145,11 @@ void ClientBase::connIsReady()
         listener_->connIsReady();
 }
 
+void ClientBase::framingFailed(const std::string&)
+{
+    streamBroken();
+}
+
 void ClientBase::streamBroken()
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "streamBroken", name_, "ERROR: Broken stream, stopping connection");

@@ -2,6 +2,7 @@
 
 #include "tunnel/base/Authenticator.h"
 #include "tunnel/base/TcpParser.h"
+#include "tunnel/base/TcpParserErrorListener.h"
 #include "tunnel/base/TunnelConnection.h"
 #include "tunnel/base/TunnelConnectionListener.h"
 #include "tunnel/base/TunnelSender.h"
@@ -23,7 +24,10 @@ using TcpParserPtr = std::unique_ptr<TcpParser, TcpParserRelease>;
 // connection; it owns its parser and its authenticator. Every report a layer makes to its
 // control is its last action: the attempt may delete the layer, its parser and its
 // authenticator inside it. Engine thread only.
-class ClientBase : public TunnelConnection, public TunnelSender, public TunnelConnectionListener {
+class ClientBase : public TunnelConnection,
+                   public TunnelSender,
+                   public TunnelConnectionListener,
+                   public TcpParserErrorListener {
 public:
     ~ClientBase() override;
     ClientBase(const ClientBase&) = delete;
@@ -55,6 +59,10 @@ public:
     void connIsCongested() override;
     void connIsReady() override;
 
+    // The parser cannot frame the stream any more: nothing more is read, and the loss is
+    // reported as TCP_LOST.
+    void framingFailed(const std::string& reason) override;
+
 protected:
     // sendsItself: getSender gives the layer (which frames), else the raw connection's sender.
     ClientBase(ConnectionControl* control, TunnelConnection* connection, std::string name, bool sendsItself);
@@ -70,7 +78,6 @@ protected:
     }
     void attachAuthenticator(std::unique_ptr<Authenticator> authenticator, AuthenticatorListener* listener,
                              AuthenticatorSender* sender);
-    // The stream cannot be framed any more: nothing more is read, and the loss is reported.
     void streamBroken();
     // Hands framed bytes to the raw connection's current sender.
     bool writeToConnection(const char* data, int length);

@@ -1,6 +1,8 @@
 #include "tunnel/base/MessageClient.h"
 
+#include "tunnel/base/SimpleParser.h"
 #include "tunnel/base/TcpParserFactory.h"
+#include "util/NumberFormat.h"
 #include "util/TraceFunctor.h"
 
 namespace {
@@ -25,9 +27,15 @@ void MessageClient::begin()
 
 bool MessageClient::sendToConn(const char* data, int length, bool lengthBytesSet)
 {
-    if (!lengthBytesSet)
-        return parser_->send(data, length, false);
-    return writeToConnection(data, length);
+    if (lengthBytesSet)
+        return writeToConnection(data, length);
+    if (length < 0 || length > SimpleParser::MAX_PAYLOAD) {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "sendToConn", name_,
+                  "ERROR: Cannot frame a message of " + n2s(length) + " bytes");
+        unframableReport_.schedule();
+        return false;
+    }
+    return parser_->send(data, length, false);
 }
 
 void MessageClient::receiveFromConn(char* data, int length)

@@ -1,7 +1,7 @@
 // What every layer of a connect attempt promises the attempt: each report is its last action,
 // so the attempt may delete it (with its parser and authenticator) inside the report, also
-// while a chunk with further frames is being delivered; and the bytes an old layer's parser
-// still holds go with it.
+// while a chunk with further frames is being delivered; a stream its parser cannot frame is a
+// lost connection; and the bytes an old layer's parser still holds go with it.
 
 #include "tunnel/base/HttpProxyClient.h"
 #include "tunnel/base/MediaClient.h"
@@ -76,6 +76,13 @@ TEST_F(ClientBaseTest, TheAttemptMayDeleteALayerInsideEachReport)
          "connIsDown TCP_LOST"},
         {"media connection lost", &ClientBaseTest::helloLayer, FakeTunnelConnection::Handshake::OK_AT_ONCE, "",
          "connIsDown TCP_LOST"},
+        // Streams that cannot be framed are lost connections.
+        {"login frame beyond any buffer", &ClientBaseTest::loginLayer, FakeTunnelConnection::Handshake::OK_AT_ONCE,
+         "BYTES&&&" + bigEndian(0x10000000, 4) + "c1\r\n", "connIsDown TCP_LOST"},
+        {"proxy reply with a negative length", &ClientBaseTest::proxyLayer, FakeTunnelConnection::Handshake::OK_AT_ONCE,
+         "HTTP/1.1 407 x\r\nContent-Length: -5\r\n\r\n" + OK_REPLY, "connIsDown TCP_LOST"},
+        {"media frame beyond the buffer", &ClientBaseTest::helloLayer, FakeTunnelConnection::Handshake::OK_AT_ONCE,
+         simpleFrame(std::string(20000, 'm')), "connIsDown TCP_LOST"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

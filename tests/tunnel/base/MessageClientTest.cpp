@@ -3,6 +3,7 @@
 #include "tunnel/base/MessageClient.h"
 
 #include "FakeTunnelConnection.h"
+#include "support/ReactorLoop.h"
 #include "util/Reactor.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,34 @@ TEST_F(MessageClientTest, InputAndLossWithoutAUserAreDropped)
     raw.lose();
     EXPECT_TRUE(user.frames.empty());
     EXPECT_EQ(user.downs, (std::vector<std::string>{"TCP_LOST"}));
+}
+
+TEST_F(MessageClientTest, AFrameBeyondTheBufferIsALostConnection)
+{
+    layer.setListener(&user);
+    std::string stream = FRAMED_ABC + std::string("\xFF\xFF", 2) + std::string(100, 'x') + FRAMED_ABC;
+    raw.deliver(stream);
+    raw.deliver(FRAMED_ABC);
+    EXPECT_EQ(user.frames, (std::vector<std::string>{"abc"})) << "nothing after the break";
+    EXPECT_EQ(user.downs, (std::vector<std::string>{"TCP_LOST"}));
+    EXPECT_FALSE(raw.reading);
+}
+
+TEST_F(MessageClientTest, AMessageTooLongForAFrameIsRefusedAndTheConnectionReportedLost)
+{
+    layer.setListener(&user);
+    const std::string tooLong(65536, 'x');
+    EXPECT_FALSE(layer.getSender()->sendToConn(tooLong.data(), static_cast<int>(tooLong.size()), false));
+    EXPECT_TRUE(raw.sends.empty());
+    EXPECT_TRUE(user.downs.empty()) << "not from inside the send";
+    ASSERT_TRUE(testsupport::runUntil(
+        reactor, [this] { return !user.downs.empty(); }, 2.0));
+    EXPECT_EQ(user.downs, (std::vector<std::string>{"TCP_LOST"}));
+    EXPECT_FALSE(raw.reading);
+
+    const std::string longest(65535, 'x');
+    EXPECT_TRUE(layer.getSender()->sendToConn(longest.data(), static_cast<int>(longest.size()), false));
+    EXPECT_EQ(raw.written().size(), 65537u);
 }
 
 } // namespace
