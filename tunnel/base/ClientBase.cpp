@@ -18,7 +18,8 @@ ClientBase::ClientBase(ConnectionControl* control, TunnelConnection* connection,
       connection_(connection),
       sendsItself_(sendsItself)
 {
-    connection_->setListener(this);
+    if (connection_ != nullptr)
+        connection_->setListener(this);
 }
 
 ClientBase::~ClientBase()
@@ -28,7 +29,6 @@ ClientBase::~ClientBase()
         const char* const CLASSNAME = "TunnelClient.ClientBase";
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "~ClientBase", name_, "Deleting");
     }
-    control_ = nullptr;
     authenticator_.reset();
     parser_.reset();
 }

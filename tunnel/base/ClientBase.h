@@ -78,6 +78,7 @@ protected:
     }
     void attachAuthenticator(std::unique_ptr<Authenticator> authenticator, AuthenticatorListener* listener,
                              AuthenticatorSender* sender);
+    // Reading stops and the loss goes up as TCP_LOST.
     void streamBroken();
     // Hands framed bytes to the raw connection's current sender.
     bool writeToConnection(const char* data, int length);
