@@ -7,11 +7,13 @@ namespace {
 
 constexpr char SIGNATURE[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', '\0'};
 constexpr uint32_t CHALLENGE_TYPE = 2;
-constexpr std::size_t TARGET_NAME_FIELD = 12;
 constexpr std::size_t FLAGS_FIELD = 20;
 constexpr std::size_t CHALLENGE_FIELD = 24;
+// Up to the challenge: all a message without target information needs.
+constexpr std::size_t CHALLENGE_END = 32;
 constexpr std::size_t TARGET_INFO_FIELD = 40;
-constexpr std::size_t FIXED_SIZE = 48;
+constexpr std::size_t TARGET_INFO_END = 48;
+constexpr uint32_t NEGOTIATE_TARGET_INFO = 0x00800000;
 constexpr uint16_t AV_EOL = 0;
 constexpr uint16_t AV_TIMESTAMP = 7;
 
@@ -39,7 +41,7 @@ std::optional<std::string_view> securityBuffer(std::string_view message, std::si
 
 std::optional<NtlmChallenge> NtlmChallenge::parse(std::string_view message, std::string* refusal)
 {
-    if (message.size() < FIXED_SIZE) {
+    if (message.size() < CHALLENGE_END) {
         *refusal = "message of " + std::to_string(message.size()) + " bytes is shorter than its fields";
         return std::nullopt;
     }
@@ -47,14 +49,23 @@ std::optional<NtlmChallenge> NtlmChallenge::parse(std::string_view message, std:
         *refusal = "not a challenge message";
         return std::nullopt;
     }
-    const std::optional<std::string_view> targetInfo = securityBuffer(message, TARGET_INFO_FIELD);
-    if (!securityBuffer(message, TARGET_NAME_FIELD) || !targetInfo) {
-        *refusal = "a security buffer points outside the message";
-        return std::nullopt;
-    }
     NtlmChallenge challenge;
     std::copy_n(message.begin() + CHALLENGE_FIELD, challenge.serverChallenge.size(), challenge.serverChallenge.begin());
     challenge.flags = readLe(message, FLAGS_FIELD, 4);
+    // The target name is never used, so its fields are not read: some servers leave them unset.
+    // Target information exists only where the flags announce it (older servers send none).
+    if ((challenge.flags & NEGOTIATE_TARGET_INFO) == 0) {
+        return challenge;
+    }
+    if (message.size() < TARGET_INFO_END) {
+        *refusal = "message of " + std::to_string(message.size()) + " bytes is shorter than its fields";
+        return std::nullopt;
+    }
+    const std::optional<std::string_view> targetInfo = securityBuffer(message, TARGET_INFO_FIELD);
+    if (!targetInfo) {
+        *refusal = "the target information points outside the message";
+        return std::nullopt;
+    }
     challenge.targetInfo = std::string(*targetInfo);
     return challenge;
 }

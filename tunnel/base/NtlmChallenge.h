@@ -15,7 +15,7 @@ struct NtlmChallenge {
     std::string targetInfo;
 
     // Nullopt, with the reason in *refusal, when the message is not a type-2 message, is shorter
-    // than its fixed fields, or has a security buffer pointing outside it.
+    // than the fields its flags announce, or has target information pointing outside it.
     static std::optional<NtlmChallenge> parse(std::string_view message, std::string* refusal);
 
     // The server's time from the target information (100 ns ticks since 1601), when it sent one.

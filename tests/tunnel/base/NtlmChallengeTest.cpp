@@ -42,13 +42,38 @@ TEST(NtlmChallengeTest, RefusesMalformedMessages)
         {"target info one byte past the end", withField(valid, 40, le(TARGET_INFO.size() + 1, 2))},
         {"target info offset past the end", withField(valid, 44, le(valid.size() + 1, 4))},
         {"target info offset wraps", withField(valid, 44, le(0xffffffff, 4))},
-        {"target name past the end", withField(valid, 12, le(valid.size(), 2))},
         {"payloads cut off", valid.substr(0, valid.size() - 1)},
     };
     for (const auto& c : cases) {
         std::string refusal;
         EXPECT_EQ(NtlmChallenge::parse(c.message, &refusal), std::nullopt) << c.name;
         EXPECT_FALSE(refusal.empty()) << c.name;
+    }
+}
+
+// The target name is not used; target information is read only where the flags announce it.
+TEST(NtlmChallengeTest, ReadsMessagesWithoutTargetInformationOrWithAnUnsetTargetName)
+{
+    const std::string valid = type2(CHALLENGE, TARGET_NAME, TARGET_INFO);
+    const std::string withoutTargetInfo = withField(valid, 20, le(0x00090205, 4));
+    const struct {
+        const char* name;
+        std::string message;
+        std::string targetInfo;
+    } cases[] = {
+        {"target name past the end", withField(valid, 12, le(valid.size(), 2)), TARGET_INFO},
+        {"target name offset never set", withField(valid, 16, le(0xaaaaaaae, 4)), TARGET_INFO},
+        {"older form ending after the challenge", withoutTargetInfo.substr(0, 32), ""},
+        {"older form with a context and a bare target name",
+         withField(withoutTargetInfo.substr(0, 40), 16, le(0xaaaaaaae, 4)) + "WORKGROUP", ""},
+    };
+    for (const auto& c : cases) {
+        std::string refusal;
+        const std::optional<NtlmChallenge> challenge = NtlmChallenge::parse(c.message, &refusal);
+        ASSERT_TRUE(challenge.has_value()) << c.name << ": " << refusal;
+        EXPECT_EQ(std::string(challenge->serverChallenge.begin(), challenge->serverChallenge.end()), CHALLENGE)
+            << c.name;
+        EXPECT_EQ(challenge->targetInfo, c.targetInfo) << c.name;
     }
 }
 
