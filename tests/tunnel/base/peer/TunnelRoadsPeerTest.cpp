@@ -21,6 +21,8 @@
 #include "tunnel/base/peer/TlsPeerFixture.h"
 #include "tunnel/base/peer/TunnelServerProcess.h"
 
+#include <algorithm>
+#include <cctype>
 #include <gtest/gtest.h>
 #include <memory>
 #include <openssl/evp.h>
@@ -63,6 +65,12 @@ size_t countOf(const std::string& haystack, const std::string& needle)
     for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
         ++n;
     return n;
+}
+
+std::string upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
 }
 
 // The attempt's listener, and the listener of the connection it hands over.
@@ -323,7 +331,9 @@ TEST_F(TunnelRoadsTest, NtlmAuthenticateMessageThroughSquidIsNtlmV2WithUnicodeNa
     EXPECT_EQ(m->lmResponse.size(), 24u); // LMv2: proof and client challenge
     EXPECT_EQ(m->domain, std::optional<std::string>(NTLM_DOMAIN));
     EXPECT_EQ(m->user, std::optional<std::string>(PROXY_USER));
-    EXPECT_EQ(m->workstation, std::optional<std::string>(TunnelConfig::ifc()->getHttpProxyHost()));
+    // This machine's name; NTLM peers compare it in any letter case.
+    ASSERT_TRUE(m->workstation.has_value());
+    EXPECT_EQ(upper(*m->workstation), upper(TunnelConfig::ifc()->getHttpProxyHost()));
 }
 
 // A proxy that refuses the credentials gets them once; the attempt ends for the user to act.
