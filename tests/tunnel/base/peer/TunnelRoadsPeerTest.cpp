@@ -47,6 +47,7 @@ const char* const NTLM_DOMAIN = "TESTDOM";
 const int LEG_ID = 0x1234;
 const int CHALLENGE = 0x00ab;
 const double SETTLE_SECONDS = 15.0;
+const size_t TRACE_TAIL = 40;
 
 enum class Proxy { None, Tinyproxy, TinyproxyBasic, SquidBasic, SquidDigest, SquidNtlm };
 
@@ -198,6 +199,18 @@ protected:
         start(param);
     }
 
+    // What a failed road leaves to read: the reports, the server's events and the client's last
+    // trace lines.
+    std::string diagnosis() const
+    {
+        std::string text = "reports: " + ::testing::PrintToString(road.errors) + "\nserver:\n" + server->log();
+        const std::vector<std::string> lines = trace.lines();
+        text += "client trace (last lines):\n";
+        for (size_t i = lines.size() > TRACE_TAIL ? lines.size() - TRACE_TAIL : 0; i < lines.size(); ++i)
+            text += lines[i].substr(0, 300) + "\n";
+        return text;
+    }
+
     // Takes over the caller's reference.
     void start(TunnelParam* param)
     {
@@ -206,20 +219,20 @@ protected:
         ASSERT_FALSE(road.settled()); // never from inside the constructor
         ASSERT_TRUE(runUntil(
             reactor, [&] { return road.settled(); }, SETTLE_SECONDS))
-            << server->log();
+            << diagnosis();
     }
 
     // One message out through the handed-over connection, and the server's echo back.
     void exchange(const std::string& message, bool lengthBytesSet, const std::string& echoed)
     {
-        ASSERT_NE(road.up, nullptr) << ::testing::PrintToString(road.errors) << server->log();
+        ASSERT_NE(road.up, nullptr) << diagnosis();
         TunnelSender* sender = road.up->getSender();
         ASSERT_NE(sender, nullptr);
         ASSERT_TRUE(sender->sendToConn(message.data(), static_cast<int>(message.size()), lengthBytesSet));
         ASSERT_TRUE(runUntil(reactor, [&] { return road.input.size() >= echoed.size() || !road.errors.empty(); }))
-            << server->log();
+            << diagnosis();
         EXPECT_EQ(road.input, echoed);
-        EXPECT_TRUE(road.errors.empty()) << ::testing::PrintToString(road.errors);
+        EXPECT_TRUE(road.errors.empty()) << diagnosis();
     }
 
     // The attempt failed with this error alone, and nothing else follows.
@@ -227,7 +240,7 @@ protected:
     {
         EXPECT_EQ(road.up, nullptr);
         runFor(reactor, 0.3);
-        EXPECT_EQ(road.errors, std::vector<std::string>{expected->name}) << server->log();
+        EXPECT_EQ(road.errors, std::vector<std::string>{expected->name}) << diagnosis();
     }
 
     void expectNoSecretLogged()
@@ -292,8 +305,7 @@ TEST_P(LoggedInRoadTest, LogsInAndCarriesOneFrameEachWay)
     startProxy(r.proxy);
     setProxyCredentials(r.proxy);
     connect(r.tls ? server->tlsPort() : server->tcpPort(), r.tls);
-    ASSERT_NE(road.up, nullptr) << ::testing::PrintToString(road.errors) << server->log()
-                                << (squid ? squid->log() : "");
+    ASSERT_NE(road.up, nullptr) << diagnosis() << (squid ? squid->log() : "");
 
     ASSERT_TRUE(server->waitForEvents("LOGIN-OK"));
     EXPECT_TRUE(server->events("LOGIN-OK").front().starts_with(std::string("LOGIN-OK ") + USER + " "));
@@ -319,7 +331,7 @@ TEST_F(TunnelRoadsTest, NtlmAuthenticateMessageThroughSquidIsNtlmV2WithUnicodeNa
     startProxy(Proxy::SquidNtlm);
     setProxyCredentials(Proxy::SquidNtlm);
     connect(server->tcpPort(), false);
-    ASSERT_NE(road.up, nullptr) << ::testing::PrintToString(road.errors) << squid->log();
+    ASSERT_NE(road.up, nullptr) << diagnosis() << squid->log();
 
     const std::string requests = tap->clientBytes();
     EXPECT_EQ(countOf(requests, "CONNECT 127.0.0.1:"), 3u) << requests; // none, type 1, type 3
@@ -470,7 +482,7 @@ TEST_F(TunnelRoadsTest, MediaLegWithAnUnknownChallengeIsClosedByTheServer)
     param->legId = LEG_ID;
     param->challenge = CHALLENGE + 1;
     start(param);
-    ASSERT_NE(road.up, nullptr) << ::testing::PrintToString(road.errors);
+    ASSERT_NE(road.up, nullptr) << diagnosis();
     ASSERT_TRUE(runUntil(
         reactor, [&] { return !road.errors.empty(); }, SETTLE_SECONDS))
         << server->log();
