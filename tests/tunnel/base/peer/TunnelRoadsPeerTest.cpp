@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <openssl/evp.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,34 @@ size_t countOf(const std::string& haystack, const std::string& needle)
     for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
         ++n;
     return n;
+}
+
+// The bytes shown in the hex dumps of a trace text (lines of a group number, up to 16 hex
+// bytes with a wider gap after the eighth, then the printable column), joined: a secret split
+// over two dump lines shows here whole.
+std::string dumpedBytes(const std::string& text)
+{
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find_first_not_of(' ');
+        if (at == std::string::npos || !std::isdigit(static_cast<unsigned char>(line[at])))
+            continue;
+        at = line.find_first_not_of("0123456789", at);
+        if (at == std::string::npos || line[at] != ' ')
+            continue;
+        ++at;
+        for (int n = 0; n < 16 && at + 2 < line.size(); ++n) {
+            if (!std::isxdigit(static_cast<unsigned char>(line[at])) ||
+                !std::isxdigit(static_cast<unsigned char>(line[at + 1])) || line[at + 2] != ' ')
+                break;
+            out += static_cast<char>(std::stoi(line.substr(at, 2), nullptr, 16));
+            at += 3;
+            if (n == 7 && at < line.size() && line[at] == ' ')
+                ++at;
+        }
+    }
+    return out;
 }
 
 std::string upper(std::string text)
@@ -233,6 +262,7 @@ protected:
             << diagnosis();
         EXPECT_EQ(road.input, echoed);
         EXPECT_TRUE(road.errors.empty()) << diagnosis();
+        EXPECT_EQ(road.congestions, 0);
     }
 
     // The attempt failed with this error alone, and nothing else follows.
@@ -249,11 +279,17 @@ protected:
         // The login key spells the hash out once more in hex.
         const std::string secrets[] = {PASSWORD, PROXY_PASSWORD, hash, ntlmtest::toHex(hash),
                                        engine.config.getHttpProxyCredentials()};
-        for (const std::string& line : trace.lines()) {
-            for (const std::string& secret : secrets)
-                EXPECT_TRUE(secret.empty() || line.find(secret) == std::string::npos) << line;
-            EXPECT_EQ(line.find("TlRMTVNTUA"), std::string::npos) << line; // an NTLM message in Base64
+        std::string all;
+        for (const std::string& line : trace.lines())
+            all += line + "\n";
+        const std::string dumped = dumpedBytes(all);
+        for (const std::string& secret : secrets) {
+            EXPECT_TRUE(secret.empty() || all.find(secret) == std::string::npos) << secret;
+            EXPECT_TRUE(secret.empty() || dumped.find(secret) == std::string::npos) << "in a hex dump: " << secret;
         }
+        EXPECT_EQ(all.find("TlRMTVNTUA"), std::string::npos); // an NTLM message in Base64
+        EXPECT_EQ(dumped.find("TlRMTVNTUA"), std::string::npos);
+        EXPECT_EQ(dumped.find(std::string("NTLMSSP\0", 8)), std::string::npos);
     }
 
     testsupport::ConfigEngine engine;
