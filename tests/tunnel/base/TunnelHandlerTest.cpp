@@ -1,0 +1,421 @@
+// The tunnel handler's decisions, driven through its own reports (connIsUp / connIsDown) with the
+// real settings and connect iterator; the attempts it starts go to loopback sockets that listen
+// but never answer, so no attempt reports by itself while a test runs.
+
+#include "tunnel/base/TunnelHandler.h"
+
+#include "sdk/core/ConnectError.h"
+#include "support/ConfigEngine.h"
+#include "support/LoopbackSocket.h"
+#include "support/ReactorLoop.h"
+#include "tunnel/base/HandshakeListener.h"
+#include "tunnel/base/TunnelConfig.h"
+#include "tunnel/base/TunnelParam.h"
+#include "util/Reactor.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::runFor;
+using testsupport::runUntil;
+
+class RecordingOwner : public TunnelConnectorListener {
+public:
+    void connIsUp(TunnelConnection* connection) override
+    {
+        ups.push_back(connection);
+        if (onReport)
+            onReport();
+    }
+    void connIsDown(ConnectError* error) override
+    {
+        downs.push_back(error);
+        if (onReport)
+            onReport();
+    }
+
+    std::vector<TunnelConnection*> ups;
+    std::vector<ConnectError*> downs;
+    std::function<void()> onReport;
+};
+
+// The top layer an attempt would hand over.
+class FakeConnection : public TunnelConnection {
+public:
+    void setListener(TunnelConnectionListener* l) override { listener = l; }
+    void start() override { started = true; }
+    void stop() override {}
+    void close() override { closed = true; }
+    int getLocalPort() override { return LOCAL_PORT; }
+    TunnelSender* getSender() override { return nullptr; }
+    TcpConnection* getTcp() override { return nullptr; }
+    SslConnection* getSsl() override { return nullptr; }
+    void startHandshake(HandshakeListener*) override {}
+
+    static constexpr int LOCAL_PORT = 40123;
+    TunnelConnectionListener* listener = nullptr;
+    bool started = false;
+    bool closed = false;
+};
+
+class RecordingListener : public TunnelConnectionListener {
+public:
+    void connIsDown(ConnectError* error) override { downs.push_back(error); }
+    void connIsCongested() override { events += "congested "; }
+    void connIsReady() override { events += "ready "; }
+    void receiveFromConn(char* data, int length) override { events += std::string(data, length) + " "; }
+
+    std::vector<ConnectError*> downs;
+    std::string events;
+};
+
+class TunnelHandlerTest : public ::testing::Test {
+protected:
+    ~TunnelHandlerTest() override
+    {
+        delete handler;
+        TunnelConfig::cleanup();
+        for (int fd : listening_)
+            ::close(fd);
+    }
+
+    // Tunnel-server ports on loopback that accept connections and never answer.
+    void configureServers(int portCount, const std::string& addresses = "127.0.0.1")
+    {
+        std::string text;
+        ports.clear();
+        for (int i = 0; i < portCount; ++i) {
+            int port = 0;
+            listening_.push_back(testsupport::bindLoopback(SOCK_STREAM, port));
+            ports.push_back(port);
+            text += (i == 0 ? "" : ",") + std::to_string(port) + ":false";
+        }
+        engine.config.setProxyServerAddresses(addresses);
+        engine.config.setProxyServerPorts(text);
+        TunnelConfig::ifc()->readConfig();
+    }
+
+    // What a connected control tunnel leaves in the settings for media tunnels.
+    void storeControlRecord(int serverPort)
+    {
+        TunnelParam* control = TunnelConfig::ifc()->createControlParam(0, 0);
+        control->serverPort = serverPort;
+        TunnelConfig::ifc()->setTunnelParam(control);
+        derefParam(control);
+    }
+
+    void makeControl() { handler = new TunnelHandler("control", &owner, "", 0, 0, 0, 0); }
+    void makeMedia(const std::string& name, int port, int bitRate = 0)
+    {
+        handler = new TunnelHandler(name, &owner, "127.0.0.1", port, 7, 9, bitRate);
+    }
+    void deleteHandler()
+    {
+        delete handler;
+        handler = nullptr;
+        owner = RecordingOwner();
+    }
+
+    Reactor reactor;
+    testsupport::ConfigEngine engine;
+    RecordingOwner owner;
+    TunnelHandler* handler = nullptr;
+    std::vector<int> ports;
+
+private:
+    std::vector<int> listening_;
+};
+
+TEST_F(TunnelHandlerTest, RetriesOnlyControlTunnelsAfterReconnectableErrorsAndReportsOncePerPass)
+{
+    struct Case {
+        const char* name;
+        ConnectError* error;
+        bool media;
+        int entries;
+        bool upFirst;
+        int status;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"connect failed, entries left", ConnectError::TCP_CONN_FAILED, false, 2, false, 20, false},
+        {"connect failed, list used up", ConnectError::TCP_CONN_FAILED, false, 1, false, 20, true},
+        {"unexpected proxy reply, entries left", ConnectError::HTTP_UNKNOWN_INPUT, false, 2, false, 20, false},
+        {"loss after up ends the pass", ConnectError::TCP_LOST, false, 2, true, 20, true},
+        {"login rejected", ConnectError::VD_AUTH_REJECT, false, 2, false, 40, true},
+        {"login data missing", ConnectError::VD_AUTH_DATA_MISS, false, 2, false, 40, true},
+        {"proxy credentials refused", ConnectError::HTTP_NO_AUTH_CRED, false, 2, false, 40, true},
+        {"proxy scheme unsupported", ConnectError::HTTP_UNSUPP_AUTH, false, 2, false, 40, true},
+        {"TLS through the proxy failed", ConnectError::SSL_CONN_FAILED, false, 2, false, 40, true},
+        {"media connect failed", ConnectError::TCP_CONN_FAILED, true, 1, false, 40, true},
+        {"media loss after up", ConnectError::TCP_LOST, true, 1, true, 40, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configureServers(c.entries);
+        FakeConnection connection;
+        if (c.media) {
+            storeControlRecord(ports[0]);
+            makeMedia("audio", ports[0]);
+        } else {
+            makeControl();
+        }
+        if (c.upFirst)
+            handler->connIsUp(&connection);
+        handler->connIsDown(c.error);
+
+        TunnelParam* param = handler->getParam();
+        EXPECT_EQ(param->tunnelConnectStatusCode, c.status);
+        EXPECT_EQ(param->connectError, c.error);
+        EXPECT_EQ(handler->state(), c.status == 20 ? TunnelHandler::CONNECTING : TunnelHandler::FAILED);
+        EXPECT_EQ(owner.downs, c.reported ? std::vector<ConnectError*>{c.error} : std::vector<ConnectError*>{});
+        if (!c.media && c.error->reconnect) {
+            EXPECT_EQ(TunnelConfig::ifc()->createMediaParam(), nullptr) << "the record must be withdrawn";
+        }
+        deleteHandler();
+        TunnelConfig::ifc()->setTunnelParam(nullptr);
+    }
+}
+
+TEST_F(TunnelHandlerTest, AWalkThatSucceedsOnItsThirdEntryReportsOnlyTheConnection)
+{
+    configureServers(3);
+    makeControl();
+    EXPECT_EQ(handler->getParam()->serverPort, ports[0]);
+    for (int next : {ports[1], ports[2]}) {
+        handler->connIsDown(ConnectError::TCP_LOST);
+        ASSERT_TRUE(runUntil(
+            reactor, [this, next] { return handler->getParam()->serverPort == next; }, 1.0));
+    }
+    FakeConnection connection;
+    handler->connIsUp(&connection);
+
+    EXPECT_TRUE(owner.downs.empty());
+    EXPECT_EQ(owner.ups, std::vector<TunnelConnection*>{handler}) << "the handler stands in for the connection";
+    TunnelParam* param = handler->getParam();
+    EXPECT_EQ(param->tunnelConnectStatusCode, 30);
+    EXPECT_EQ(param->connectError, nullptr);
+    EXPECT_EQ(param->localPort, FakeConnection::LOCAL_PORT);
+    EXPECT_EQ(handler->getLocalPort(), FakeConnection::LOCAL_PORT);
+    EXPECT_EQ(connection.listener, handler);
+    TunnelParam* media = TunnelConfig::ifc()->createMediaParam();
+    ASSERT_NE(media, nullptr) << "the connected record is kept in the settings";
+    EXPECT_EQ(media->serverPort, ports[2]);
+    derefParam(media);
+}
+
+TEST_F(TunnelHandlerTest, ControlForwardsTheConnectionAndMediaHandsItOver)
+{
+    for (bool media : {false, true}) {
+        SCOPED_TRACE(media ? "media" : "control");
+        configureServers(1);
+        if (media) {
+            storeControlRecord(ports[0]);
+            makeMedia("video", ports[0]);
+        } else {
+            makeControl();
+        }
+        RecordingListener listener;
+        FakeConnection connection;
+        handler->setListener(&listener);
+        handler->start();
+        EXPECT_FALSE(connection.started);
+
+        handler->connIsUp(&connection);
+        ASSERT_EQ(owner.ups.size(), 1u);
+        EXPECT_EQ(owner.ups[0], media ? static_cast<TunnelConnection*>(&connection) : handler);
+        EXPECT_EQ(connection.listener, media ? static_cast<TunnelConnectionListener*>(&listener) : handler);
+        if (!media) {
+            handler->start();
+            EXPECT_TRUE(connection.started);
+            char data[] = "frame";
+            connection.listener->connIsCongested();
+            connection.listener->connIsReady();
+            connection.listener->receiveFromConn(data, 5);
+            EXPECT_EQ(listener.events, "congested ready frame ");
+        }
+        deleteHandler();
+        TunnelConfig::ifc()->setTunnelParam(nullptr);
+    }
+}
+
+TEST_F(TunnelHandlerTest, MediaTunnelsFollowTheControlTunnelsPortAndSizeTheirSendBuffer)
+{
+    configureServers(1);
+    struct PortCase {
+        int controlPort;
+        int expected;
+    };
+    for (const PortCase& c : {PortCase{444, 5001}, PortCase{80, 4637}, PortCase{443, 5000}}) {
+        SCOPED_TRACE("control port " + std::to_string(c.controlPort));
+        storeControlRecord(c.controlPort);
+        makeMedia("audio", 5000, 64);
+        TunnelParam* param = handler->getParam();
+        EXPECT_EQ(param->serverPort, c.expected);
+        EXPECT_EQ(param->serverAddress, "127.0.0.1");
+        EXPECT_TRUE(param->isMediaTunnel());
+        EXPECT_EQ(param->legId, 7);
+        EXPECT_EQ(param->challenge, 9);
+        EXPECT_EQ(param->maxConnectTime, 3);
+        EXPECT_EQ(param->tunnelConnectStatusCode, 20);
+        deleteHandler();
+    }
+
+    engine.config.setAudioBitRate(128);
+    TunnelConfig::ifc()->readConfig();
+    struct BufferCase {
+        const char* name;
+        int bitRate;
+        int expected;
+    };
+    for (const BufferCase& c :
+         {BufferCase{"audio", 64, 3440}, BufferCase{"audio", 0, 6640}, BufferCase{"data", 0, -1}}) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.bitRate));
+        makeMedia(c.name, 5000, c.bitRate);
+        EXPECT_EQ(handler->getParam()->sendBufferSize, c.expected);
+        EXPECT_EQ(handler->getParam()->name, c.name);
+        deleteHandler();
+    }
+    EXPECT_EQ(TunnelConfig::ifc()->getSendBufferSize("audio"), 6640);
+}
+
+TEST_F(TunnelHandlerTest, FailuresBeforeAnyAttemptReachTheOwnerFromInsideTheConstructor)
+{
+    bool heldWhenReported = true;
+    owner.onReport = [this, &heldWhenReported] { heldWhenReported = handler != nullptr; };
+
+    engine.config.setProxyServerAddresses("");
+    engine.config.setProxyServerPorts("444:false");
+    TunnelConfig::ifc()->readConfig();
+    makeControl();
+    EXPECT_EQ(owner.downs, std::vector<ConnectError*>{ConnectError::BAD_SERVER_ADDR});
+    EXPECT_FALSE(heldWhenReported);
+    EXPECT_EQ(handler->getParam()->tunnelConnectStatusCode, 40);
+    EXPECT_EQ(handler->state(), TunnelHandler::FAILED);
+    deleteHandler();
+
+    heldWhenReported = true;
+    owner.onReport = [this, &heldWhenReported] { heldWhenReported = handler != nullptr; };
+    makeMedia("audio", 5000);
+    EXPECT_EQ(owner.downs, std::vector<ConnectError*>{ConnectError::CTRL_TNL_NOT_CONN});
+    EXPECT_FALSE(heldWhenReported);
+    EXPECT_EQ(handler->getParam(), nullptr);
+}
+
+TEST_F(TunnelHandlerTest, AControlTunnelOutageRefusesNewMediaTunnels)
+{
+    configureServers(1);
+    makeControl();
+    FakeConnection connection;
+    handler->connIsUp(&connection);
+
+    RecordingOwner mediaOwner;
+    TunnelHandler during("audio", &mediaOwner, "127.0.0.1", 5000, 1, 2, 64);
+    EXPECT_TRUE(mediaOwner.downs.empty());
+    EXPECT_NE(during.getParam(), nullptr);
+
+    handler->connIsDown(ConnectError::TCP_LOST);
+    EXPECT_EQ(owner.downs, std::vector<ConnectError*>{ConnectError::TCP_LOST});
+    TunnelHandler after("audio", &mediaOwner, "127.0.0.1", 5000, 1, 2, 64);
+    EXPECT_EQ(mediaOwner.downs, std::vector<ConnectError*>{ConnectError::CTRL_TNL_NOT_CONN});
+}
+
+TEST_F(TunnelHandlerTest, AfterCloseNoAttemptStartsAndNothingIsReported)
+{
+    configureServers(2);
+    makeControl();
+    FakeConnection connection;
+    handler->connIsDown(ConnectError::TCP_CONN_FAILED); // the next entry is armed
+    handler->close();
+    runFor(reactor, 0.3);
+    EXPECT_EQ(handler->getParam()->serverPort, ports[0]);
+    handler->connIsUp(&connection);
+    handler->connIsDown(ConnectError::TCP_LOST);
+    EXPECT_TRUE(owner.ups.empty());
+    EXPECT_TRUE(owner.downs.empty());
+    EXPECT_EQ(connection.listener, nullptr);
+    deleteHandler();
+
+    makeControl();
+    handler->connIsUp(&connection);
+    handler->close();
+    EXPECT_TRUE(connection.closed);
+}
+
+TEST_F(TunnelHandlerTest, StartHandshakeNeverCallsItsListener)
+{
+    struct CountingHandshake : HandshakeListener {
+        void handshakeOk() override { ++calls; }
+        void handshakeFailed() override { ++calls; }
+        int calls = 0;
+    } handshake;
+    configureServers(1);
+    makeControl();
+    handler->startHandshake(&handshake);
+    FakeConnection connection;
+    handler->connIsUp(&connection);
+    handler->startHandshake(&handshake);
+    runFor(reactor, 0.05);
+    EXPECT_EQ(handshake.calls, 0);
+}
+
+TEST_F(TunnelHandlerTest, TheOwnerMayDeleteTheHandlerInsideItsReports)
+{
+    FakeConnection connection;
+    struct Case {
+        const char* name;
+        bool media;
+        std::function<void(TunnelHandler*)> report;
+    };
+    const Case cases[] = {
+        {"control up", false, [&connection](TunnelHandler* h) { h->connIsUp(&connection); }},
+        {"control given up", false, [](TunnelHandler* h) { h->connIsDown(ConnectError::VD_AUTH_REJECT); }},
+        {"media up", true, [&connection](TunnelHandler* h) { h->connIsUp(&connection); }},
+        {"media down", true, [](TunnelHandler* h) { h->connIsDown(ConnectError::TCP_LOST); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configureServers(1);
+        if (c.media) {
+            storeControlRecord(ports[0]);
+            makeMedia("audio", ports[0]);
+        } else {
+            makeControl();
+        }
+        owner.onReport = [this] {
+            delete handler;
+            handler = nullptr;
+        };
+        c.report(handler);
+        EXPECT_EQ(handler, nullptr);
+        owner = RecordingOwner();
+        TunnelConfig::ifc()->setTunnelParam(nullptr);
+    }
+}
+
+// An unusable entry met in the walk: the report comes from inside the iterator's timer.
+TEST_F(TunnelHandlerTest, ABadEntryInTheWalkIsGivenUpAtOnceAndMayDeleteTheHandler)
+{
+    configureServers(1, "127.0.0.1,,127.0.0.1");
+    makeControl();
+    int statusWhenReported = 0;
+    owner.onReport = [this, &statusWhenReported] {
+        statusWhenReported = handler->getParam()->tunnelConnectStatusCode;
+        delete handler;
+        handler = nullptr;
+    };
+    handler->connIsDown(ConnectError::TCP_CONN_FAILED);
+    EXPECT_TRUE(owner.downs.empty());
+    ASSERT_TRUE(runUntil(
+        reactor, [this] { return handler == nullptr; }, 1.0));
+    runFor(reactor, 0.05);
+    EXPECT_EQ(owner.downs, std::vector<ConnectError*>{ConnectError::BAD_SERVER_ADDR});
+    EXPECT_EQ(statusWhenReported, 40);
+}
+
+} // namespace
