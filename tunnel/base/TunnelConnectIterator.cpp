@@ -212,13 +212,14 @@ bool TunnelConnectIterator::syncConfig(Config& config, HttpUtil& util)
         config.setHttpProxyAddress(proxy);
         changed = true;
     }
-    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "syncConfig", "Browser http-proxy = " + proxy);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "syncConfig", "Browser http-proxy = " + HttpUtil::withoutUserInfo(proxy));
     const std::string pacUrl = util.getPacScriptUrl();
     if (config.getProxyAutoConfigUrl() != pacUrl) {
         config.setProxyAutoConfigUrl(pacUrl);
         changed = true;
     }
-    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "syncConfig", "Browser pac-script url = " + pacUrl);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "syncConfig",
+              "Browser pac-script url = " + HttpUtil::withoutUserInfo(pacUrl));
     return changed;
 }
 
@@ -233,7 +234,8 @@ void TunnelConnectIterator::checkPacScript()
         checkProxiedConn();
         return;
     }
-    VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "checkPacScript", "Checking pac-script at " + url);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "checkPacScript",
+              "Checking pac-script at " + HttpUtil::withoutUserInfo(url));
     const std::vector<std::string> addresses = settings->getProxyServerAddresses();
     const std::vector<TunnelPort> ports = settings->getProxyServerPorts();
     // The settings were re-read with fewer servers while an answer was awaited.

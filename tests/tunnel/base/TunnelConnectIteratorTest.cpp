@@ -223,6 +223,21 @@ TEST_F(TunnelConnectIteratorTest, APacScriptIsFetchedOncePerUrl)
     EXPECT_EQ(requestsIn(first->received()), 1);
 }
 
+// The next question of the pass is asked inside the old PacMan's answer, which then goes.
+TEST_F(TunnelConnectIteratorTest, APacUrlChangedDuringAPassTakesEffectAtTheNextQuestion)
+{
+    std::unique_ptr<ScriptedTcpPeer> first = pacServer("PROXY p:3128", 100);
+    std::unique_ptr<ScriptedTcpPeer> second = pacServer("PROXY r:3128");
+    configure("a1", "444:false,443:true", "", pacUrl(*first));
+    iterator = std::make_unique<TunnelConnectIterator>(&owner);
+    iterator->start();
+    engine.config.setProxyAutoConfigUrl(pacUrl(*second));
+    TunnelConfig::ifc()->readConfig();
+    ASSERT_TRUE(runUntil(reactor, [this] { return !owner.connected.empty(); }));
+    EXPECT_EQ(describe(iterator->connectList()),
+              (std::vector<std::string>{"a1:444 via p:3128", "a1:443 via r:3128", "a1:444 direct", "a1:443 direct"}));
+}
+
 TEST_F(TunnelConnectIteratorTest, WaitsATenthBetweenEntriesAndABackOffBetweenPasses)
 {
     configure("a1,a2", "444:false");

@@ -286,25 +286,40 @@ TEST_F(TunnelHandlerTest, MediaTunnelsFollowTheControlTunnelsPortAndSizeTheirSen
 
 TEST_F(TunnelHandlerTest, FailuresBeforeAnyAttemptReachTheOwnerFromInsideTheConstructor)
 {
-    bool heldWhenReported = true;
-    owner.onReport = [this, &heldWhenReported] { heldWhenReported = handler != nullptr; };
-
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        ConnectError* error;
+        bool hasRecord;
+    };
+    const Case cases[] = {
+        {"control without a server", [this] { makeControl(); }, ConnectError::BAD_SERVER_ADDR, true},
+        {"media without a control tunnel", [this] { makeMedia("audio", 5000); }, ConnectError::CTRL_TNL_NOT_CONN,
+         false},
+        {"media port mapped below 1",
+         [this] {
+             storeControlRecord(80);
+             makeMedia("audio", 300);
+         },
+         ConnectError::BAD_SERVER_ADDR, true},
+    };
     engine.config.setProxyServerAddresses("");
-    engine.config.setProxyServerPorts("444:false");
     TunnelConfig::ifc()->readConfig();
-    makeControl();
-    EXPECT_EQ(owner.downs, std::vector<ConnectError*>{ConnectError::BAD_SERVER_ADDR});
-    EXPECT_FALSE(heldWhenReported);
-    EXPECT_EQ(handler->getParam()->tunnelConnectStatusCode, 40);
-    EXPECT_EQ(handler->state(), TunnelHandler::FAILED);
-    deleteHandler();
-
-    heldWhenReported = true;
-    owner.onReport = [this, &heldWhenReported] { heldWhenReported = handler != nullptr; };
-    makeMedia("audio", 5000);
-    EXPECT_EQ(owner.downs, std::vector<ConnectError*>{ConnectError::CTRL_TNL_NOT_CONN});
-    EXPECT_FALSE(heldWhenReported);
-    EXPECT_EQ(handler->getParam(), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool heldWhenReported = true;
+        owner.onReport = [this, &heldWhenReported] { heldWhenReported = handler != nullptr; };
+        c.make();
+        EXPECT_EQ(owner.downs, std::vector<ConnectError*>{c.error});
+        EXPECT_FALSE(heldWhenReported);
+        EXPECT_EQ(handler->state(), TunnelHandler::FAILED);
+        ASSERT_EQ(handler->getParam() != nullptr, c.hasRecord);
+        if (c.hasRecord) {
+            EXPECT_EQ(handler->getParam()->tunnelConnectStatusCode, 40);
+        }
+        deleteHandler();
+        TunnelConfig::ifc()->setTunnelParam(nullptr);
+    }
 }
 
 TEST_F(TunnelHandlerTest, AControlTunnelOutageRefusesNewMediaTunnels)
