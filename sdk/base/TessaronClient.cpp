@@ -15,6 +15,7 @@
 #include "thread/Barrier.h"
 #include "thread/Guard.h"
 #include "thread/TimeValue.h"
+#include "tunnel/base/TunnelConfig.h"
 #include "util/LogHandler.h"
 #include "util/NumberFormat.h"
 #include "util/Qox.h"
@@ -311,8 +312,8 @@ void TessaronClient::releaseEngineThreadObjects()
         signalHandler.reset();
     }
     SslManager::deleteSslContext();
-    // The same-LAN probe (LanUtil::cleanup) and the tunnel settings object
-    // (TunnelConfig::cleanup) are released here once the tunnel subsystems join the engine.
+    // The same-LAN probe (LanUtil::cleanup) is released here once the tunnel manager joins the engine.
+    TunnelConfig::cleanup();
     engineRunning = false;
 }
 

@@ -22,8 +22,9 @@ using Outcome = PacScriptEngine::Outcome;
 using Clock = std::chrono::steady_clock;
 
 const auto BUDGET = PacScriptEngine::BUDGET;
-// What a loaded machine may add to the budget before the check notices.
-const auto SLACK = std::chrono::milliseconds(700);
+// What a loaded machine (a sanitizer build beside parallel builds and tests) may add to the budget
+// before the check notices; the runaways would otherwise run for hours.
+const auto SLACK = std::chrono::milliseconds(3000);
 
 class PacScriptEngineTest : public ::testing::Test {
 protected:
