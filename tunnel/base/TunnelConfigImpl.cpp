@@ -117,13 +117,14 @@ void TunnelConfigImpl::readNtlmIdentity()
     TRACE(TLevel::MAIN, "readConfig", "Parsed httpProxyCredentials = " + HIDDEN);
     ntlmHost = NetUtil::getHostName();
     if (!credentials.empty()) {
-        std::vector<std::string> userAndPassword;
-        StringUtil::split(Base64::decode(credentials), ":", &userAndPassword);
-        if (userAndPassword.size() == 2) {
-            ntlmUserId = userAndPassword[0];
-            ntlmPassword = userAndPassword[1];
+        // A user name cannot hold a colon, a password can: the first colon separates them.
+        const std::string decoded = Base64::decode(credentials);
+        const size_t colon = decoded.find(':');
+        if (colon != std::string::npos) {
+            ntlmUserId = decoded.substr(0, colon);
+            ntlmPassword = decoded.substr(colon + 1);
             std::vector<std::string> domainAndUser;
-            StringUtil::split(userAndPassword[0], "/", &domainAndUser);
+            StringUtil::split(ntlmUserId, "/", &domainAndUser);
             if (domainAndUser.size() == 2) {
                 ntlmDomain = domainAndUser[0];
                 ntlmUserId = domainAndUser[1];

@@ -8,7 +8,9 @@ class TunnelConnectionListener {
 public:
     virtual ~TunnelConnectionListener() = default;
     virtual void connIsDown(ConnectError* error) = 0;
-    // A send was refused; its bytes were not taken.
+    // A send answered false: what the network layer could not write at once is kept and goes out
+    // before connIsReady (never send it again), except in a TLS connection's clear phase, where
+    // the rest is lost.
     virtual void connIsCongested() = 0;
     // What a refused send left behind has gone out: sending may go on.
     virtual void connIsReady() = 0;

@@ -107,10 +107,8 @@ TEST_F(TunnelConfigImplTest, NtlmIdentityFromTheCredentials)
         std::string password;
     };
     const Case cases[] = {
-        {"corp/ann:s3cret", "corp", "ann", "s3cret"},
-        {"ann:s3cret", "", "ann", "s3cret"},
-        {"ann", "", "", ""},
-        {"ann:s3:cret", "", "", ""},
+        {"corp/ann:s3cret", "corp", "ann", "s3cret"}, {"ann:s3cret", "", "ann", "s3cret"}, {"ann", "", "", ""},
+        {"ann:s3:cret", "", "ann", "s3:cret"}, // only the first colon separates
         {"a/b/ann:s3cret", "", "a/b/ann", "s3cret"},
     };
     for (const Case& c : cases) {
@@ -123,7 +121,7 @@ TEST_F(TunnelConfigImplTest, NtlmIdentityFromTheCredentials)
         EXPECT_EQ(settings->getHttpProxyHost(), NetUtil::getHostName());
         EXPECT_EQ(settings->getHttpProxyAuthCredentials(), base64(c.decoded));
         for (const std::string& line : capture.lines()) {
-            EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+            EXPECT_EQ(line.find(c.password.empty() ? "s3cret" : c.password), std::string::npos) << line;
             EXPECT_EQ(line.find(base64(c.decoded)), std::string::npos) << line;
         }
         EXPECT_TRUE(capture.contains("pwd = *****"));
