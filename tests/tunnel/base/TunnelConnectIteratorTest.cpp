@@ -6,12 +6,12 @@
 
 #include "sdk/core/ConnectError.h"
 #include "support/ConfigEngine.h"
-#include "support/LoopbackSocket.h"
 #include "support/ReactorLoop.h"
 #include "support/ScriptedTcpPeer.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "tunnel/base/ConnectIteratorOwner.h"
+#include "tunnel/base/LoopbackPorts.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "tunnel/base/TunnelParam.h"
 #include "util/Reactor.h"
@@ -84,14 +84,6 @@ std::unique_ptr<ScriptedTcpPeer> pacServer(const std::string& answer, int delayM
 std::string pacUrl(const ScriptedTcpPeer& peer)
 {
     return "http://127.0.0.1:" + std::to_string(peer.port()) + "/proxy.pac";
-}
-
-// A loopback port nothing listens on.
-int closedPort()
-{
-    int port = 0;
-    ::close(testsupport::bindLoopback(SOCK_STREAM, port));
-    return port;
 }
 
 int requestsIn(const std::string& received)
@@ -177,7 +169,8 @@ TEST_F(TunnelConnectIteratorTest, APassListsPacAnswersThenTheConfiguredProxyThen
 TEST_F(TunnelConnectIteratorTest, AFailedPacFetchWarnsOnceAndFallsBackToProxyAndDirect)
 {
     testsupport::TraceCapture trace("TUNNEL", "DEBUG");
-    configure("a1,a2", "444:false", "q:8080", "http://127.0.0.1:" + std::to_string(closedPort()) + "/proxy.pac");
+    configure("a1,a2", "444:false", "q:8080",
+              "http://127.0.0.1:" + std::to_string(tunneltest::closedPort()) + "/proxy.pac");
     startAndAwaitFirst();
 
     EXPECT_EQ(describe(iterator->connectList()),
