@@ -72,6 +72,11 @@ ScriptedTcpPeer::Step ScriptedTcpPeer::close()
     return {Step::CLOSE, ""};
 }
 
+ScriptedTcpPeer::Step ScriptedTcpPeer::acceptNext()
+{
+    return {Step::ACCEPT, ""};
+}
+
 std::string ScriptedTcpPeer::Step::describe() const
 {
     switch (kind) {
@@ -87,6 +92,8 @@ std::string ScriptedTcpPeer::Step::describe() const
         return "wait " + std::to_string(milliseconds) + " ms";
     case CLOSE:
         return "close";
+    case ACCEPT:
+        return "accept the next client";
     }
     return "?";
 }
@@ -185,6 +192,13 @@ std::string ScriptedTcpPeer::runStep(const Step& step)
         ::close(fd_);
         fd_ = -1;
         return {};
+    case Step::ACCEPT:
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        unread_.clear();
+        return acceptClient() ? std::string()
+                              : "no further client connected within " + std::to_string(stepTimeoutMs_) + " ms";
     }
     return "unknown step";
 }

@@ -12,7 +12,8 @@
 
 namespace testsupport {
 
-// A TCP peer on a free loopback port that plays a script to the first client that connects,
+// A TCP peer on a free loopback port that plays a script to the first client that connects
+// (and, after an acceptNext step, to the next one),
 // one step after the other on its own thread: expect bytes, a line or text up to a delimiter,
 // reply, stall, close. A step that does not get what it expects in time ends the script, and
 // report() names that step and what had arrived. After the last step it goes on reading (and
@@ -25,7 +26,7 @@ namespace testsupport {
 class ScriptedTcpPeer {
 public:
     struct Step {
-        enum Kind { EXPECT, EXPECT_LINE, EXPECT_UNTIL, REPLY, WAIT, CLOSE };
+        enum Kind { EXPECT, EXPECT_LINE, EXPECT_UNTIL, REPLY, WAIT, CLOSE, ACCEPT };
         Kind kind;
         std::string text;
         int milliseconds = 0;
@@ -43,6 +44,9 @@ public:
     // Neither reads nor writes for a while.
     static Step wait(int milliseconds);
     static Step close();
+    // Closes the current client (if still open) and plays the rest of the script to the next
+    // one that connects (a client that reconnects, say).
+    static Step acceptNext();
 
     // Each expecting step, and the wait for the client, may take up to `stepTimeoutMs`.
     explicit ScriptedTcpPeer(std::vector<Step> script, int stepTimeoutMs = 2000);

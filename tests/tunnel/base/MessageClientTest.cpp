@@ -1,0 +1,108 @@
+// The established control tunnel's layer: simple frames both ways, on a fake raw connection.
+
+#include "tunnel/base/MessageClient.h"
+
+#include "FakeTunnelConnection.h"
+#include "support/ReactorLoop.h"
+#include "util/Reactor.h"
+
+#include <gtest/gtest.h>
+
+using namespace tunneltest;
+
+namespace {
+
+const std::string FRAMED_ABC("\x00\x03"
+                             "abc",
+                             5);
+
+class MessageClientTest : public ::testing::Test {
+protected:
+    MessageClientTest() { layer.begin(); }
+
+    Reactor reactor;
+    FakeTunnelConnection raw;
+    RecordingListener user;
+    MessageClient layer{&raw};
+};
+
+TEST_F(MessageClientTest, StartsReadingAndListensToTheRawConnection)
+{
+    EXPECT_EQ(raw.starts, 1);
+    EXPECT_EQ(raw.listener, &layer);
+    layer.setListener(&user);
+    EXPECT_EQ(raw.listener, &layer) << "the layer stays between the raw connection and its user";
+}
+
+TEST_F(MessageClientTest, FramesWhatItSendsUnlessTheLengthIsAlreadySet)
+{
+    TunnelSender* sender = layer.getSender();
+    ASSERT_EQ(sender, &layer) << "every control message passes through the layer";
+    EXPECT_TRUE(sender->sendToConn("abc", 3, false));
+    EXPECT_TRUE(sender->sendToConn("abc", 3, true));
+    EXPECT_EQ(raw.sends, (std::vector<std::string>{FRAMED_ABC, "abc"}));
+}
+
+TEST_F(MessageClientTest, HandsUpEachFramesPayloadWhateverTheChunks)
+{
+    layer.setListener(&user);
+    const std::string stream = FRAMED_ABC + std::string("\x00\x01"
+                                                        "d"
+                                                        "\x00\x02"
+                                                        "ef",
+                                                        7);
+    raw.deliver(stream.substr(0, 1));
+    raw.deliver(stream.substr(1, 5));
+    raw.deliver(stream.substr(6));
+    EXPECT_EQ(user.frames, (std::vector<std::string>{"abc", "d", "ef"}));
+}
+
+TEST_F(MessageClientTest, ARefusedSendIsFalseAndCongestionReachesTheUser)
+{
+    layer.setListener(&user);
+    raw.acceptSends = false;
+    EXPECT_FALSE(layer.getSender()->sendToConn("abc", 3, false));
+    EXPECT_EQ(user.congested, 1);
+    layer.connIsReady();
+    EXPECT_EQ(user.ready, 1);
+}
+
+TEST_F(MessageClientTest, InputAndLossWithoutAUserAreDropped)
+{
+    raw.deliver(FRAMED_ABC);
+    raw.lose();
+    layer.setListener(&user);
+    raw.lose();
+    EXPECT_TRUE(user.frames.empty());
+    EXPECT_EQ(user.downs, (std::vector<std::string>{"TCP_LOST"}));
+}
+
+TEST_F(MessageClientTest, AFrameBeyondTheBufferIsALostConnection)
+{
+    layer.setListener(&user);
+    std::string stream = FRAMED_ABC + std::string("\xFF\xFF", 2) + std::string(100, 'x') + FRAMED_ABC;
+    raw.deliver(stream);
+    raw.deliver(FRAMED_ABC);
+    EXPECT_EQ(user.frames, (std::vector<std::string>{"abc"})) << "nothing after the break";
+    EXPECT_EQ(user.downs, (std::vector<std::string>{"TCP_LOST"}));
+    EXPECT_FALSE(raw.reading);
+}
+
+TEST_F(MessageClientTest, AMessageTooLongForAFrameIsRefusedAndTheConnectionReportedLost)
+{
+    layer.setListener(&user);
+    const std::string tooLong(65536, 'x');
+    EXPECT_FALSE(layer.getSender()->sendToConn(tooLong.data(), static_cast<int>(tooLong.size()), false));
+    EXPECT_TRUE(raw.sends.empty());
+    EXPECT_TRUE(user.downs.empty()) << "not from inside the send";
+    ASSERT_TRUE(testsupport::runUntil(
+        reactor, [this] { return !user.downs.empty(); }, 2.0));
+    EXPECT_EQ(user.downs, (std::vector<std::string>{"TCP_LOST"}));
+    EXPECT_FALSE(raw.reading);
+
+    const std::string longest(65535, 'x');
+    EXPECT_TRUE(layer.getSender()->sendToConn(longest.data(), static_cast<int>(longest.size()), false));
+    EXPECT_EQ(raw.written().size(), 65537u);
+}
+
+} // namespace

@@ -1,0 +1,297 @@
+// One connect attempt on real loopback sockets, with scripted peers playing the HTTP proxy and
+// the tunnel server.
+
+#include "tunnel/base/TunnelClient.h"
+
+#include "LoginScript.h"
+#include "support/ConfigEngine.h"
+#include "support/LoopbackSocket.h"
+#include "support/ReactorLoop.h"
+#include "support/ScriptedTcpPeer.h"
+#include "support/TraceCapture.h"
+#include "tunnel/base/TunnelConfig.h"
+#include "tunnel/base/TunnelConnection.h"
+#include "tunnel/base/TunnelConnectorListener.h"
+#include "tunnel/base/TunnelParam.h"
+#include "tunnel/base/TunnelSender.h"
+#include "util/Base64.h"
+#include "util/Reactor.h"
+
+#include "FakeTunnelConnection.h"
+#include "sdk/core/ConnectError.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+
+using namespace tunneltest;
+using testsupport::runFor;
+using testsupport::runUntil;
+using Peer = testsupport::ScriptedTcpPeer;
+
+namespace {
+
+const std::string SERVER = "tunnel.example";
+const int SERVER_PORT = 443;
+const std::string CONNECT_HEAD = "CONNECT tunnel.example:443 HTTP/1.0\r\n";
+
+std::string base64(const std::string& text)
+{
+    return Base64::encode(reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()));
+}
+
+std::vector<Peer::Step> operator+(std::vector<Peer::Step> first, const std::vector<Peer::Step>& then)
+{
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+// The attempt's listener: records the result; a test may act inside it.
+class RecordingConnectorListener : public TunnelConnectorListener {
+public:
+    void connIsUp(TunnelConnection* connection) override
+    {
+        up.push_back(connection);
+        if (then)
+            then();
+    }
+    void connIsDown(ConnectError* error) override
+    {
+        downs.push_back(error->name);
+        if (then)
+            then();
+    }
+    bool reported() const { return !up.empty() || !downs.empty(); }
+
+    std::vector<TunnelConnection*> up;
+    std::vector<std::string> downs;
+    std::function<void()> then;
+};
+
+class TunnelClientTest : public ::testing::Test {
+protected:
+    TunnelClientTest()
+    {
+        setAccount(engine.config);
+        engine.config.setHttpProxyCredentials(credentials);
+        TunnelConfig::cleanup();
+    }
+    ~TunnelClientTest() override
+    {
+        client.reset();
+        derefParam(param);
+        TunnelConfig::cleanup();
+    }
+
+    void direct(int port)
+    {
+        param->serverAddress = "127.0.0.1";
+        param->serverPort = port;
+    }
+    void viaProxy(int proxyPort)
+    {
+        param->serverAddress = SERVER;
+        param->serverPort = SERVER_PORT;
+        param->httpProxyAddress = "127.0.0.1";
+        param->httpProxyPort = proxyPort;
+    }
+    void connect() { client = std::make_unique<TunnelClient>("control", &listener, param); }
+    bool result(double seconds = 5.0)
+    {
+        return runUntil(
+            reactor, [this] { return listener.reported(); }, seconds);
+    }
+    std::string realm() const { return engine.config.getServiceRealm(); }
+
+    // Sends "abc" as a control message through the connection handed over and expects it
+    // framed at the peer.
+    void expectControlTunnel(Peer& peer)
+    {
+        ASSERT_EQ(listener.up.size(), 1u) << peer.report();
+        TunnelConnection* tunnel = listener.up[0];
+        tunnel->setListener(&user);
+        ASSERT_TRUE(tunnel->getSender()->sendToConn("abc", 3, false));
+        EXPECT_TRUE(runUntil(reactor, [&peer] { return peer.done(); }));
+        EXPECT_EQ(peer.report(), "");
+        EXPECT_TRUE(listener.downs.empty());
+    }
+
+    const std::string credentials = base64("ann:proxy-secret");
+    testsupport::ConfigEngine engine;
+    Reactor reactor;
+    TunnelParam* param = new TunnelParam();
+    RecordingConnectorListener listener;
+    RecordingListener user;
+    std::unique_ptr<TunnelClient> client;
+};
+
+TEST_F(TunnelClientTest, DirectLoginHandsOverTheControlTunnel)
+{
+    Peer server(loginSteps(realm()) + std::vector<Peer::Step>{Peer::expect(simpleFrame("abc"))});
+    direct(server.port());
+    // A proxy needs a port as well as a host; without one the road is direct.
+    param->httpProxyAddress = "127.0.0.1";
+    connect();
+    ASSERT_TRUE(result()) << server.report();
+    expectControlTunnel(server);
+    EXPECT_EQ(client->getProxyAuthScheme(), "");
+}
+
+TEST_F(TunnelClientTest, ThroughAProxyThatLetsEveryoneThrough)
+{
+    Peer proxy(std::vector<Peer::Step>{Peer::expect(CONNECT_HEAD + "\r\n"),
+                                       Peer::reply("HTTP/1.0 200 Connection established\r\n\r\n")} +
+               loginSteps(realm()) + std::vector<Peer::Step>{Peer::expect(simpleFrame("abc"))});
+    viaProxy(proxy.port());
+    connect();
+    ASSERT_TRUE(result()) << proxy.report();
+    expectControlTunnel(proxy);
+    EXPECT_EQ(client->getProxyAuthScheme(), "NONE");
+}
+
+TEST_F(TunnelClientTest, AProxyAskingForBasicGetsItOnANewConnection)
+{
+    testsupport::TraceCapture capture("TUNNEL", "MAIN");
+    Peer proxy(
+        std::vector<Peer::Step>{Peer::expect(CONNECT_HEAD + "\r\n"),
+                                Peer::reply("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                                            "realm=\"p\"\r\nContent-Length: 4\r\n\r\nnope"),
+                                Peer::acceptNext(),
+                                Peer::expect(CONNECT_HEAD + "Proxy-Authorization: Basic " + credentials + "\r\n\r\n"),
+                                Peer::reply("HTTP/1.1 200 Connection established\r\n\r\n")} +
+        loginSteps(realm()) + std::vector<Peer::Step>{Peer::expect(simpleFrame("abc"))});
+    viaProxy(proxy.port());
+    connect();
+    ASSERT_TRUE(result()) << proxy.report();
+    expectControlTunnel(proxy);
+    EXPECT_EQ(client->getProxyAuthScheme(), "BASIC");
+    EXPECT_TRUE(capture.contains("Connecting via http-proxy, keepClient = true"));
+}
+
+TEST_F(TunnelClientTest, AMediaLegSaysHelloAndIsUpWithoutAReply)
+{
+    Peer engineSide({Peer::expect(std::string("\x12\x34\x00\xAB", 4)), Peer::reply(simpleFrame("abc"))});
+    direct(engineSide.port());
+    param->setIsControlTunnel(false);
+    param->legId = 0x1234;
+    param->challenge = 0x00AB;
+    client = std::make_unique<TunnelClient>("audio", &listener, param);
+    ASSERT_TRUE(result()) << engineSide.report();
+    ASSERT_EQ(listener.up.size(), 1u);
+    TunnelConnection* leg = listener.up[0];
+    leg->setListener(&user);
+    leg->start();
+    ASSERT_TRUE(runUntil(reactor, [this] { return !user.frames.empty(); }));
+    EXPECT_EQ(user.frames, (std::vector<std::string>{simpleFrame("abc")}));
+}
+
+TEST_F(TunnelClientTest, AnAddressThatCannotBeUsedFailsAfterTheConstructor)
+{
+    struct Case {
+        const char* what;
+        std::string host;
+        int port;
+        std::string proxyHost;
+        int proxyPort;
+    };
+    const Case cases[] = {
+        {"empty host", "", 4000, "", 0},
+        {"port 0", "127.0.0.1", 0, "", 0},
+        {"port beyond 65535", "127.0.0.1", 70000, "", 0},
+        {"proxy without a host goes direct, to port 0", "127.0.0.1", 0, "", 8080},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        listener = RecordingConnectorListener();
+        param->serverAddress = c.host;
+        param->serverPort = c.port;
+        param->httpProxyAddress = c.proxyHost;
+        param->httpProxyPort = c.proxyPort;
+        connect();
+        EXPECT_FALSE(listener.reported()) << "never from inside the constructor";
+        ASSERT_TRUE(result(2.0));
+        EXPECT_EQ(listener.downs, (std::vector<std::string>{"TCP_CONN_FAILED"}));
+    }
+}
+
+TEST_F(TunnelClientTest, APendingReportDiesWithTheAttempt)
+{
+    param->serverAddress = "";
+    connect();
+    client.reset();
+    runFor(reactor, 0.1);
+    EXPECT_FALSE(listener.reported());
+}
+
+TEST_F(TunnelClientTest, CloseDuringTheConnectSilencesTheConnector)
+{
+    Peer server(loginSteps(realm()));
+    direct(server.port());
+    connect();
+    client->close();
+    runFor(reactor, 0.3);
+    EXPECT_FALSE(listener.reported());
+}
+
+TEST_F(TunnelClientTest, AConnectionRefusedIsAConnectFailure)
+{
+    int port = 0;
+    const int fd = testsupport::bindLoopback(SOCK_STREAM, port);
+    ASSERT_GE(fd, 0);
+    ::close(fd); // nobody listens there now
+    direct(port);
+    connect();
+    ASSERT_TRUE(result());
+    EXPECT_EQ(listener.downs, (std::vector<std::string>{"TCP_CONN_FAILED"}));
+}
+
+TEST_F(TunnelClientTest, TheListenerMayDeleteTheAttemptInsideEachReport)
+{
+    struct Case {
+        const char* what;
+        bool throughProxy;
+        std::vector<Peer::Step> script;
+        std::string result;
+    };
+    const std::vector<Peer::Step> toLogin = {Peer::expectUntil("VD-im2\r\n"), Peer::expectUntil("\r\n")};
+    const Case cases[] = {
+        {"logged in", false, loginSteps(realm()), "up"},
+        {"login rejected", false, toLogin + std::vector<Peer::Step>{Peer::reply(byteFrame("Rejected"))},
+         "VD_AUTH_REJECT"},
+        {"server gone during the login", false, toLogin + std::vector<Peer::Step>{Peer::close()}, "TCP_LOST"},
+        {"proxy refuses",
+         true,
+         {Peer::expectUntil("\r\n\r\n"), Peer::reply("HTTP/1.1 403 Forbidden\r\n\r\nHTTP/1.1 403 Again\r\n\r\n")},
+         "HTTP_UNKNOWN_INPUT"},
+        // Reported from inside the connector's report of the new connection.
+        {"no credentials for the proxy",
+         true,
+         {Peer::expectUntil("\r\n\r\n"),
+          Peer::reply("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n"),
+          Peer::acceptNext()},
+         "HTTP_NO_AUTH_CRED"},
+    };
+    engine.config.setHttpProxyCredentials(""); // nothing to answer a proxy's offer with
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        listener = RecordingConnectorListener();
+        Peer peer(c.script);
+        if (c.throughProxy)
+            viaProxy(peer.port());
+        else
+            direct(peer.port());
+        connect();
+        listener.then = [this] { client.reset(); };
+        ASSERT_TRUE(result()) << peer.report();
+        EXPECT_EQ(client, nullptr);
+        EXPECT_EQ(listener.downs.empty() ? std::string("up") : listener.downs[0], c.result);
+        runFor(reactor, 0.05);
+        param->httpProxyAddress.clear();
+        param->httpProxyPort = 0;
+    }
+}
+
+} // namespace

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+// Hides what a proxy exchange must never show in a trace: the value of every
+// Proxy-Authorization header and the NTLM token of a Proxy-Authenticate header (names and
+// schemes in any letter case), each written as "*****". It reads one byte stream in chunks of
+// any size, so a header split over two chunks is still hidden; use one per stream direction.
+class HeaderSecretMask {
+public:
+    static const char* const MASK;
+
+    // The chunk as it may be traced.
+    std::string mask(const char* data, int length);
+    // A whole text, with a mask of its own.
+    static std::string maskText(const std::string& text);
+
+private:
+    enum class Mode { HEAD, PLAIN, SECRET };
+
+    void decide(std::string& out);
+
+    // The current line up to the point where it is known whether it carries a secret.
+    std::string head_;
+    Mode mode_ = Mode::HEAD;
+};

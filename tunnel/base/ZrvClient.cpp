@@ -1,0 +1,91 @@
+#include "tunnel/base/ZrvClient.h"
+
+#include "sdk/core/ConnectError.h"
+#include "tunnel/base/AuthenticatorFactory.h"
+#include "tunnel/base/ConnectionControl.h"
+#include "tunnel/base/TcpParserFactory.h"
+#include "util/NumberFormat.h"
+#include "util/StringUtil.h"
+#include "util/TraceFunctor.h"
+
+namespace {
+const char* const CLASSNAME = "TunnelClient.ZrvClient";
+} // namespace
+
+ZrvClient::ZrvClient(ConnectionControl* control, TunnelConnection* connection)
+    : ClientBase(control, connection, "control", true)
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "ZrvClient", name_, "Creating client");
+    attachParser(TcpParserFactory::createBytesParser(), this);
+    attachAuthenticator(AuthenticatorFactory::createZrvAuthenticator(), this, this);
+}
+
+ZrvClient::~ZrvClient()
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "~ZrvClient", name_, "Deleting");
+}
+
+void ZrvClient::begin()
+{
+    connection_->start();
+    authenticator_->start();
+}
+
+void ZrvClient::start()
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "start", name_, "Starting");
+    begin();
+}
+
+bool ZrvClient::send(const char* data, int length)
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "send", name_,
+              "Send to parser " + printable(std::string(data, static_cast<size_t>(length))));
+    return parser_->send(data, length, false);
+}
+
+bool ZrvClient::sendToConn(const char* data, int length, bool lengthBytesSet)
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendToConn", name_,
+              "Send bytes, isLengthBytesSet = " + StringUtil::toStringBool(lengthBytesSet));
+    if (!lengthBytesSet)
+        return parser_->send(data, length, false);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendToConn", name_,
+              "Sending " + n2s(length) + " bytes to tcp on " + n2s(static_cast<const void*>(connection_)) + "\n\n" +
+                  hexDump(std::string(data, static_cast<size_t>(length))) + "\n");
+    return writeToConnection(data, length);
+}
+
+void ZrvClient::receiveFromConn(char* data, int length)
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "receiveFromConn", name_,
+              "Received " + n2s(length) + " bytes from tcp \n\n" +
+                  hexDump(std::string(data, static_cast<size_t>(length))) + "\n");
+    parser_->receive(data, length);
+}
+
+void ZrvClient::receive(char* frame, int length)
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "receive", name_,
+              "Receive from parser " + printable(std::string(frame, static_cast<size_t>(length))));
+    authenticator_->receive(frame, length);
+}
+
+void ZrvClient::authOk(std::string)
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "authOk", name_, "Authentication successfully in zrv");
+    connection_->stop();
+    control_->authOkInZrv();
+}
+
+void ZrvClient::authError(ConnectError* error)
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "authError", name_, "Authentication failed in zrv, " + error->toString());
+    connection_->stop();
+    control_->authErrorInZrv(error);
+}
+
+void ZrvClient::reconnectTcp()
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "reconnectTcp", name_, "Shall never reconnect tcp to zrv, ignoring");
+}
