@@ -1,6 +1,7 @@
 // The tunnel handler's decisions, driven through its own reports (connIsUp / connIsDown) with the
-// real settings and connect iterator; the attempts it starts go to loopback sockets that listen
-// but never answer, so no attempt reports by itself while a test runs.
+// real settings and connect iterator. The control attempts it starts go to loopback sockets that
+// accept and never answer, so they stay silent while a test runs the reactor (a media attempt
+// would come up there: only one test lets attempts end by themselves).
 
 #include "tunnel/base/TunnelHandler.h"
 
@@ -8,7 +9,9 @@
 #include "support/ConfigEngine.h"
 #include "support/LoopbackSocket.h"
 #include "support/ReactorLoop.h"
+#include "support/ScriptedTcpPeer.h"
 #include "tunnel/base/HandshakeListener.h"
+#include "tunnel/base/LoopbackPorts.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "tunnel/base/TunnelParam.h"
 #include "util/Reactor.h"
@@ -130,6 +133,42 @@ protected:
 private:
     std::vector<int> listening_;
 };
+
+// The attempts themselves, on real sockets: refused connects, and a media engine that takes the
+// hello.
+TEST_F(TunnelHandlerTest, RealAttemptsAreRetriedOrGivenUpAndAMediaLegComesUp)
+{
+    engine.config.setProxyServerAddresses("127.0.0.1");
+    engine.config.setProxyServerPorts(std::to_string(tunneltest::closedPort()) + ":false," +
+                                      std::to_string(tunneltest::closedPort()) + ":false");
+    TunnelConfig::ifc()->readConfig();
+    makeControl();
+    const int firstPort = handler->getParam()->serverPort;
+    ASSERT_TRUE(runUntil(reactor, [this] { return !owner.downs.empty(); }));
+    EXPECT_EQ(owner.downs, std::vector<ConnectError*>{ConnectError::TCP_CONN_FAILED}) << "once, after the pass";
+    EXPECT_NE(handler->getParam()->serverPort, firstPort) << "the second entry was tried";
+    EXPECT_EQ(handler->getParam()->tunnelConnectStatusCode, 20);
+    deleteHandler();
+
+    storeControlRecord(443);
+    makeMedia("audio", tunneltest::closedPort());
+    ASSERT_TRUE(runUntil(reactor, [this] { return !owner.downs.empty(); }));
+    EXPECT_EQ(owner.downs, std::vector<ConnectError*>{ConnectError::TCP_CONN_FAILED});
+    EXPECT_EQ(handler->getParam()->tunnelConnectStatusCode, 40);
+    deleteHandler();
+
+    testsupport::ScriptedTcpPeer mediaEngine(
+        {testsupport::ScriptedTcpPeer::expect(std::string("\x00\x07\x00\x09", 4))});
+    makeMedia("audio", mediaEngine.port());
+    ASSERT_TRUE(runUntil(reactor, [this] { return !owner.ups.empty() || !owner.downs.empty(); }));
+    EXPECT_TRUE(owner.downs.empty());
+    ASSERT_EQ(owner.ups.size(), 1u);
+    EXPECT_NE(owner.ups[0], handler) << "a media leg gets the connection itself";
+    EXPECT_EQ(handler->getParam()->tunnelConnectStatusCode, 30);
+    EXPECT_GT(handler->getParam()->localPort, 0);
+    ASSERT_TRUE(runUntil(reactor, [&mediaEngine] { return mediaEngine.done(); }));
+    EXPECT_EQ(mediaEngine.report(), "");
+}
 
 TEST_F(TunnelHandlerTest, RetriesOnlyControlTunnelsAfterReconnectableErrorsAndReportsOncePerPass)
 {
