@@ -10,7 +10,9 @@
 #include "support/LoopbackSocket.h"
 #include "support/ReactorLoop.h"
 #include "support/ScriptedTcpPeer.h"
+#include "tunnel/base/FakeTunnelConnection.h"
 #include "tunnel/base/HandshakeListener.h"
+#include "tunnel/base/LoginScript.h"
 #include "tunnel/base/LoopbackPorts.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "tunnel/base/TunnelParam.h"
@@ -47,35 +49,14 @@ public:
     std::function<void()> onReport;
 };
 
-// The top layer an attempt would hand over.
-class FakeConnection : public TunnelConnection {
-public:
-    void setListener(TunnelConnectionListener* l) override { listener = l; }
-    void start() override { started = true; }
-    void stop() override {}
-    void close() override { closed = true; }
-    int getLocalPort() override { return LOCAL_PORT; }
-    TunnelSender* getSender() override { return nullptr; }
-    TcpConnection* getTcp() override { return nullptr; }
-    SslConnection* getSsl() override { return nullptr; }
-    void startHandshake(HandshakeListener*) override {}
+using tunneltest::FakeTunnelConnection;
+using Peer = testsupport::ScriptedTcpPeer;
 
-    static constexpr int LOCAL_PORT = 40123;
-    TunnelConnectionListener* listener = nullptr;
-    bool started = false;
-    bool closed = false;
-};
-
-class RecordingListener : public TunnelConnectionListener {
-public:
-    void connIsDown(ConnectError* error) override { downs.push_back(error); }
-    void connIsCongested() override { events += "congested "; }
-    void connIsReady() override { events += "ready "; }
-    void receiveFromConn(char* data, int length) override { events += std::string(data, length) + " "; }
-
-    std::vector<ConnectError*> downs;
-    std::string events;
-};
+std::vector<Peer::Step> operator+(std::vector<Peer::Step> first, const std::vector<Peer::Step>& then)
+{
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
 
 class TunnelHandlerTest : public ::testing::Test {
 protected:
@@ -117,6 +98,25 @@ protected:
     {
         handler = new TunnelHandler(name, &owner, "127.0.0.1", port, 7, 9, bitRate);
     }
+    struct Reported {
+        int status = 0;
+        int localPort = 0;
+    };
+    // The record as the next report finds it; the handler is deleted inside that report.
+    Reported awaitReportAndDelete()
+    {
+        Reported seen;
+        const size_t before = owner.ups.size() + owner.downs.size();
+        owner.onReport = [this, &seen] {
+            seen = {handler->getParam()->tunnelConnectStatusCode, handler->getParam()->localPort};
+            delete handler;
+            handler = nullptr;
+        };
+        EXPECT_TRUE(runUntil(reactor, [this, before] { return owner.ups.size() + owner.downs.size() > before; }));
+        owner.onReport = nullptr;
+        runFor(reactor, 0.05);
+        return seen;
+    }
     void deleteHandler()
     {
         delete handler;
@@ -135,7 +135,7 @@ private:
 };
 
 // The attempts themselves, on real sockets: refused connects, and a media engine that takes the
-// hello.
+// hello. The owner deletes the handler inside the report, as the tunnel services may.
 TEST_F(TunnelHandlerTest, RealAttemptsAreRetriedOrGivenUpAndAMediaLegComesUp)
 {
     engine.config.setProxyServerAddresses("127.0.0.1");
@@ -152,22 +152,51 @@ TEST_F(TunnelHandlerTest, RealAttemptsAreRetriedOrGivenUpAndAMediaLegComesUp)
 
     storeControlRecord(443);
     makeMedia("audio", tunneltest::closedPort());
-    ASSERT_TRUE(runUntil(reactor, [this] { return !owner.downs.empty(); }));
+    const Reported refused = awaitReportAndDelete();
     EXPECT_EQ(owner.downs, std::vector<ConnectError*>{ConnectError::TCP_CONN_FAILED});
-    EXPECT_EQ(handler->getParam()->tunnelConnectStatusCode, 40);
-    deleteHandler();
+    EXPECT_EQ(refused.status, 40);
+    owner = RecordingOwner();
 
-    testsupport::ScriptedTcpPeer mediaEngine(
-        {testsupport::ScriptedTcpPeer::expect(std::string("\x00\x07\x00\x09", 4))});
+    Peer mediaEngine({Peer::expect(std::string("\x00\x07\x00\x09", 4))});
     makeMedia("audio", mediaEngine.port());
-    ASSERT_TRUE(runUntil(reactor, [this] { return !owner.ups.empty() || !owner.downs.empty(); }));
+    const TunnelHandler* media = handler;
+    const Reported up = awaitReportAndDelete();
     EXPECT_TRUE(owner.downs.empty());
     ASSERT_EQ(owner.ups.size(), 1u);
-    EXPECT_NE(owner.ups[0], handler) << "a media leg gets the connection itself";
-    EXPECT_EQ(handler->getParam()->tunnelConnectStatusCode, 30);
-    EXPECT_GT(handler->getParam()->localPort, 0);
+    EXPECT_NE(owner.ups[0], media) << "a media leg gets the connection itself";
+    EXPECT_EQ(up.status, 30);
+    EXPECT_GT(up.localPort, 0);
     ASSERT_TRUE(runUntil(reactor, [&mediaEngine] { return mediaEngine.done(); }));
     EXPECT_EQ(mediaEngine.report(), "");
+}
+
+// Through the real layers to a scripted tunnel server: the handler stands in for the logged-in
+// connection, forwards its frames, and reports its loss as the end of a pass.
+TEST_F(TunnelHandlerTest, AControlTunnelLogsInCarriesFramesAndReportsItsLoss)
+{
+    tunneltest::setAccount(engine.config);
+    Peer server(tunneltest::loginSteps(engine.config.getServiceRealm()) +
+                std::vector<Peer::Step>{Peer::expect(tunneltest::simpleFrame("abc")),
+                                        Peer::reply(tunneltest::simpleFrame("hi")), Peer::close()});
+    engine.config.setProxyServerAddresses("127.0.0.1");
+    engine.config.setProxyServerPorts(std::to_string(server.port()) + ":false");
+    TunnelConfig::ifc()->readConfig();
+    makeControl();
+    ASSERT_TRUE(runUntil(reactor, [this] { return !owner.ups.empty() || !owner.downs.empty(); })) << server.report();
+    ASSERT_EQ(owner.ups, std::vector<TunnelConnection*>{handler}) << server.report();
+    EXPECT_EQ(handler->getParam()->tunnelConnectStatusCode, 30);
+    EXPECT_GT(handler->getLocalPort(), 0);
+
+    tunneltest::RecordingListener user;
+    handler->setListener(&user);
+    ASSERT_TRUE(handler->getSender()->sendToConn("abc", 3, false));
+    handler->start();
+    const Reported lost = awaitReportAndDelete();
+    EXPECT_EQ(server.report(), "");
+    EXPECT_EQ(user.frames, std::vector<std::string>{"hi"});
+    EXPECT_EQ(owner.downs, std::vector<ConnectError*>{ConnectError::TCP_LOST});
+    EXPECT_EQ(lost.status, 20);
+    EXPECT_EQ(TunnelConfig::ifc()->createMediaParam(), nullptr) << "the record must be withdrawn";
 }
 
 TEST_F(TunnelHandlerTest, RetriesOnlyControlTunnelsAfterReconnectableErrorsAndReportsOncePerPass)
@@ -197,7 +226,7 @@ TEST_F(TunnelHandlerTest, RetriesOnlyControlTunnelsAfterReconnectableErrorsAndRe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         configureServers(c.entries);
-        FakeConnection connection;
+        FakeTunnelConnection connection;
         if (c.media) {
             storeControlRecord(ports[0]);
             makeMedia("audio", ports[0]);
@@ -231,7 +260,7 @@ TEST_F(TunnelHandlerTest, AWalkThatSucceedsOnItsThirdEntryReportsOnlyTheConnecti
         ASSERT_TRUE(runUntil(
             reactor, [this, next] { return handler->getParam()->serverPort == next; }, 1.0));
     }
-    FakeConnection connection;
+    FakeTunnelConnection connection;
     handler->connIsUp(&connection);
 
     EXPECT_TRUE(owner.downs.empty());
@@ -239,8 +268,8 @@ TEST_F(TunnelHandlerTest, AWalkThatSucceedsOnItsThirdEntryReportsOnlyTheConnecti
     TunnelParam* param = handler->getParam();
     EXPECT_EQ(param->tunnelConnectStatusCode, 30);
     EXPECT_EQ(param->connectError, nullptr);
-    EXPECT_EQ(param->localPort, FakeConnection::LOCAL_PORT);
-    EXPECT_EQ(handler->getLocalPort(), FakeConnection::LOCAL_PORT);
+    EXPECT_EQ(param->localPort, connection.getLocalPort());
+    EXPECT_EQ(handler->getLocalPort(), connection.getLocalPort());
     EXPECT_EQ(connection.listener, handler);
     TunnelParam* media = TunnelConfig::ifc()->createMediaParam();
     ASSERT_NE(media, nullptr) << "the connected record is kept in the settings";
@@ -259,11 +288,11 @@ TEST_F(TunnelHandlerTest, ControlForwardsTheConnectionAndMediaHandsItOver)
         } else {
             makeControl();
         }
-        RecordingListener listener;
-        FakeConnection connection;
+        tunneltest::RecordingListener listener;
+        FakeTunnelConnection connection;
         handler->setListener(&listener);
         handler->start();
-        EXPECT_FALSE(connection.started);
+        EXPECT_EQ(connection.starts, 0);
 
         handler->connIsUp(&connection);
         ASSERT_EQ(owner.ups.size(), 1u);
@@ -271,12 +300,13 @@ TEST_F(TunnelHandlerTest, ControlForwardsTheConnectionAndMediaHandsItOver)
         EXPECT_EQ(connection.listener, media ? static_cast<TunnelConnectionListener*>(&listener) : handler);
         if (!media) {
             handler->start();
-            EXPECT_TRUE(connection.started);
-            char data[] = "frame";
+            EXPECT_EQ(connection.starts, 1);
             connection.listener->connIsCongested();
             connection.listener->connIsReady();
-            connection.listener->receiveFromConn(data, 5);
-            EXPECT_EQ(listener.events, "congested ready frame ");
+            connection.deliver("frame");
+            EXPECT_EQ(listener.congested, 1);
+            EXPECT_EQ(listener.ready, 1);
+            EXPECT_EQ(listener.frames, std::vector<std::string>{"frame"});
         }
         deleteHandler();
         TunnelConfig::ifc()->setTunnelParam(nullptr);
@@ -365,7 +395,7 @@ TEST_F(TunnelHandlerTest, AControlTunnelOutageRefusesNewMediaTunnels)
 {
     configureServers(1);
     makeControl();
-    FakeConnection connection;
+    FakeTunnelConnection connection;
     handler->connIsUp(&connection);
 
     RecordingOwner mediaOwner;
@@ -383,7 +413,7 @@ TEST_F(TunnelHandlerTest, AfterCloseNoAttemptStartsAndNothingIsReported)
 {
     configureServers(2);
     makeControl();
-    FakeConnection connection;
+    FakeTunnelConnection connection;
     handler->connIsDown(ConnectError::TCP_CONN_FAILED); // the next entry is armed
     handler->close();
     runFor(reactor, 0.3);
@@ -411,7 +441,7 @@ TEST_F(TunnelHandlerTest, StartHandshakeNeverCallsItsListener)
     configureServers(1);
     makeControl();
     handler->startHandshake(&handshake);
-    FakeConnection connection;
+    FakeTunnelConnection connection;
     handler->connIsUp(&connection);
     handler->startHandshake(&handshake);
     runFor(reactor, 0.05);
@@ -420,7 +450,7 @@ TEST_F(TunnelHandlerTest, StartHandshakeNeverCallsItsListener)
 
 TEST_F(TunnelHandlerTest, TheOwnerMayDeleteTheHandlerInsideItsReports)
 {
-    FakeConnection connection;
+    FakeTunnelConnection connection;
     struct Case {
         const char* name;
         bool media;
@@ -457,19 +487,12 @@ TEST_F(TunnelHandlerTest, ABadEntryInTheWalkIsGivenUpAtOnceAndMayDeleteTheHandle
 {
     configureServers(1, "127.0.0.1,,127.0.0.1");
     makeControl();
-    int statusWhenReported = 0;
-    owner.onReport = [this, &statusWhenReported] {
-        statusWhenReported = handler->getParam()->tunnelConnectStatusCode;
-        delete handler;
-        handler = nullptr;
-    };
     handler->connIsDown(ConnectError::TCP_CONN_FAILED);
     EXPECT_TRUE(owner.downs.empty());
-    ASSERT_TRUE(runUntil(
-        reactor, [this] { return handler == nullptr; }, 1.0));
-    runFor(reactor, 0.05);
+    const Reported bad = awaitReportAndDelete();
     EXPECT_EQ(owner.downs, std::vector<ConnectError*>{ConnectError::BAD_SERVER_ADDR});
-    EXPECT_EQ(statusWhenReported, 40);
+    EXPECT_EQ(bad.status, 40);
+    EXPECT_EQ(handler, nullptr);
 }
 
 } // namespace
