@@ -120,9 +120,21 @@ void ZrvAuthenticator::answerChallenge(const std::string& challenge)
         return;
     }
     const std::string message = joinedLines(lines);
-    lines[RESPONSE_LINE] = SECRET;
-    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "receive", "Send challenge-response, " + joinedLines(lines));
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "receive", "Send challenge-response, " + maskedForLog(message));
     send(message);
+}
+
+std::string ZrvAuthenticator::maskedForLog(const std::string& message)
+{
+    const std::string head = "r1" + CRNL;
+    if (message.compare(0, head.size(), head) != 0)
+        return message;
+    std::vector<std::string> lines;
+    StringUtil::split(message, CRNL, &lines);
+    if (lines.size() <= RESPONSE_LINE)
+        return message;
+    lines[RESPONSE_LINE] = SECRET;
+    return joinedLines(lines);
 }
 
 std::vector<std::string> ZrvAuthenticator::getChallengeResp(const std::string& challenge, ConnectError** error)

@@ -28,6 +28,10 @@ public:
     // "pn", CR LF, the protocol version, CR LF.
     std::string getProtocolVersionReq() const;
 
+    // A login message as it may be logged: the response of an "r1" message, derived from the
+    // password hash, becomes "*****"; other messages are returned unchanged.
+    static std::string maskedForLog(const std::string& message);
+
 private:
     // The lines of the "r1" message; none, with *error set, when the challenge cannot be
     // answered.

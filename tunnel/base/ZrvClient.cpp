@@ -4,12 +4,24 @@
 #include "tunnel/base/AuthenticatorFactory.h"
 #include "tunnel/base/ConnectionControl.h"
 #include "tunnel/base/TcpParserFactory.h"
+#include "tunnel/base/ZrvAuthenticator.h"
 #include "util/NumberFormat.h"
 #include "util/StringUtil.h"
 #include "util/TraceFunctor.h"
 
 namespace {
 const char* const CLASSNAME = "TunnelClient.ZrvClient";
+// The byte frame's head: the marker and the length.
+constexpr size_t FRAME_HEAD = 12;
+
+// A sent byte frame as it may be dumped: the head, then the login message masked.
+std::string maskedFrame(const char* data, int length)
+{
+    const std::string frame(data, static_cast<size_t>(length));
+    if (frame.size() <= FRAME_HEAD)
+        return frame;
+    return frame.substr(0, FRAME_HEAD) + ZrvAuthenticator::maskedForLog(frame.substr(FRAME_HEAD));
+}
 } // namespace
 
 ZrvClient::ZrvClient(ConnectionControl* control, TunnelConnection* connection)
@@ -40,7 +52,8 @@ void ZrvClient::start()
 bool ZrvClient::send(const char* data, int length)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "send", name_,
-              "Send to parser " + printable(std::string(data, static_cast<size_t>(length))));
+              "Send to parser " +
+                  printable(ZrvAuthenticator::maskedForLog(std::string(data, static_cast<size_t>(length)))));
     return parser_->send(data, length, false);
 }
 
@@ -52,7 +65,7 @@ bool ZrvClient::sendToConn(const char* data, int length, bool lengthBytesSet)
         return parser_->send(data, length, false);
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendToConn", name_,
               "Sending " + n2s(length) + " bytes to tcp on " + n2s(static_cast<const void*>(connection_)) + "\n\n" +
-                  hexDump(std::string(data, static_cast<size_t>(length))) + "\n");
+                  hexDump(maskedFrame(data, length)) + "\n");
     return writeToConnection(data, length);
 }
 

@@ -5,8 +5,12 @@
 #include "FakeTunnelConnection.h"
 #include "LoginScript.h"
 #include "support/ConfigEngine.h"
+#include "support/TraceCapture.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "util/Reactor.h"
+#include "util/StringUtil.h"
+
+#include <cctype>
 
 #include <gtest/gtest.h>
 
@@ -78,3 +82,26 @@ TEST_F(ZrvClientTest, ALossBeforeTheEndGoesToTheAttemptAndAReconnectRequestIsIgn
 }
 
 } // namespace
+
+TEST_F(ZrvClientTest, TheChallengeResponseNeverReachesTheLog)
+{
+    testsupport::TraceCapture capture("ALL", "DEBUG");
+    raw.deliver(byteFrame(challenge(engine.config.getServiceRealm())));
+    std::vector<std::string> lines;
+    StringUtil::split(lastMessage(), "\r\n", &lines);
+    ASSERT_GT(lines.size(), 4u);
+    const std::string response = lines[4];
+    ASSERT_EQ(response.size(), 32u);
+    // Neither as text nor in the hex dumps of the frame.
+    const std::string responseHex =
+        StringUtil::toHexString(reinterpret_cast<const unsigned char*>(response.data()), response.size());
+    for (const std::string& line : capture.lines()) {
+        EXPECT_EQ(line.find(response), std::string::npos) << line;
+        std::string compact;
+        for (char c : line)
+            if (std::isxdigit(static_cast<unsigned char>(c)))
+                compact += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(compact.find(responseHex.substr(0, 16)), std::string::npos) << line;
+    }
+    EXPECT_TRUE(capture.contains("*****"));
+}
