@@ -32,11 +32,9 @@ std::string nextObjectId()
 
 } // namespace
 
-#define TRACE(level, method, text) VDC_TRACE(TGroup::TUNNEL, level, method, objectId, text)
-
 TunnelConfigImpl::TunnelConfigImpl() : objectId(nextObjectId())
 {
-    TRACE(TLevel::MAIN, "TunnelConfigImpl", "Creating");
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "TunnelConfigImpl", objectId, "Creating");
     readConfig();
 }
 
@@ -44,12 +42,12 @@ TunnelConfigImpl::~TunnelConfigImpl()
 {
     if (controlParam)
         derefParam(controlParam);
-    TRACE(TLevel::MAIN, "~TunnelConfigImpl", "Destroyed");
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "~TunnelConfigImpl", objectId, "Destroyed");
 }
 
 void TunnelConfigImpl::readConfig()
 {
-    TRACE(TLevel::INFO, "readConfig", "Read config from file");
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "readConfig", objectId, "Read config from file");
     serverAddresses.clear();
     serverPorts.clear();
     httpProxyAddress.clear();
@@ -70,20 +68,21 @@ void TunnelConfigImpl::readConfig()
 void TunnelConfigImpl::readServerAddresses()
 {
     const std::string text = config->getProxyServerAddresses();
-    TRACE(TLevel::MAIN, "readConfig", "Config ZRV-addresses = " + text);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId, "Config ZRV-addresses = " + text);
     StringUtil::split(text, ",", &serverAddresses);
-    TRACE(TLevel::MAIN, "readConfig", "Parsed ZRV-addresses = " + StringUtil::toString(serverAddresses, ","));
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId,
+              "Parsed ZRV-addresses = " + StringUtil::toString(serverAddresses, ","));
 }
 
 void TunnelConfigImpl::readServerPorts()
 {
     const std::string text = config->getProxyServerPorts();
-    TRACE(TLevel::MAIN, "readConfig", "Config ZRV-ports = " + text);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId, "Config ZRV-ports = " + text);
     std::vector<std::string> entries;
     StringUtil::split(text, ",", &entries);
     for (const std::string& entry : entries) {
         TunnelPort port(entry);
-        TRACE(TLevel::MAIN, "readConfig", "Parsed ZRV-ports = " + port.toString());
+        VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId, "Parsed ZRV-ports = " + port.toString());
         serverPorts.push_back(port);
     }
 }
@@ -91,30 +90,31 @@ void TunnelConfigImpl::readServerPorts()
 void TunnelConfigImpl::readHttpProxy()
 {
     std::string text = config->getHttpProxyAddress();
-    TRACE(TLevel::MAIN, "readConfig", "Config http-proxy-addr = " + text);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId, "Config http-proxy-addr = " + text);
     if (text.compare(0, HTTP_SCHEME.size(), HTTP_SCHEME) == 0) {
         text = text.substr(HTTP_SCHEME.size());
-        TRACE(TLevel::MAIN, "readConfig", "Trimmed to http-proxy-addr = " + text);
+        VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId, "Trimmed to http-proxy-addr = " + text);
     }
     // ":0" is the configuration's "no proxy".
     const size_t colon = text.find(':');
     if (colon != std::string::npos && colon > 0) {
         httpProxyAddress = text.substr(0, colon);
         httpProxyPort = StringUtil::stringToInt(text.substr(colon + 1));
-        TRACE(TLevel::MAIN, "readConfig",
-              "Parsed httpProxyAddress = " + httpProxyAddress + ", pos = " + n2s(static_cast<int>(colon)));
+        VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId,
+                  "Parsed httpProxyAddress = " + httpProxyAddress + ", pos = " + n2s(static_cast<int>(colon)));
     }
     if (!httpProxyAddress.empty() && httpProxyPort <= 0) {
-        TRACE(TLevel::MAIN, "readConfig", "Setting httpProxyPort to 80 for " + httpProxyAddress);
+        VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId,
+                  "Setting httpProxyPort to 80 for " + httpProxyAddress);
         httpProxyPort = 80;
     }
-    TRACE(TLevel::MAIN, "readConfig", "Parsed httpProxyPort = " + n2s(httpProxyPort));
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId, "Parsed httpProxyPort = " + n2s(httpProxyPort));
 }
 
 void TunnelConfigImpl::readNtlmIdentity()
 {
     const std::string credentials = config->getHttpProxyCredentials();
-    TRACE(TLevel::MAIN, "readConfig", "Parsed httpProxyCredentials = " + HIDDEN);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId, "Parsed httpProxyCredentials = " + HIDDEN);
     ntlmHost = NetUtil::getHostName();
     if (!credentials.empty()) {
         // A user name cannot hold a colon, a password can: the first colon separates them.
@@ -132,19 +132,19 @@ void TunnelConfigImpl::readNtlmIdentity()
         }
     }
     // The password's length would help a guesser: it stays out of the log as well.
-    TRACE(TLevel::MAIN, "readConfig",
-          "NTLM data: host = " + ntlmHost + ", domain = " + ntlmDomain + ", user = " + ntlmUserId +
-              ", pwd = " + HIDDEN);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId,
+              "NTLM data: host = " + ntlmHost + ", domain = " + ntlmDomain + ", user = " + ntlmUserId +
+                  ", pwd = " + HIDDEN);
 }
 
 void TunnelConfigImpl::readKeepAliveInterval()
 {
     const int configured = config->getKeepAliveInterval();
-    TRACE(TLevel::MAIN, "readConfig", "Parsed keepAliveInterval = " + n2s(configured));
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId, "Parsed keepAliveInterval = " + n2s(configured));
     const int used = std::clamp(configured, MIN_KEEP_ALIVE_MS, MAX_KEEP_ALIVE_MS);
     if (used != configured)
         config->setKeepAliveInterval(used);
-    TRACE(TLevel::MAIN, "readConfig", "Using keepAliveInterval = " + n2s(used));
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId, "Using keepAliveInterval = " + n2s(used));
 }
 
 std::string TunnelConfigImpl::getUserId()
@@ -167,7 +167,7 @@ std::string TunnelConfigImpl::getUserPasswordHash()
 
 void TunnelConfigImpl::setUserPasswordHash(std::string hash)
 {
-    TRACE(TLevel::MAIN, "setUserPasswordHash", "Set hash " + HIDDEN);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "setUserPasswordHash", objectId, "Set hash " + HIDDEN);
     if (Config* current = Subsystems::getConfig()) {
         current->setUserPasswordHash(hash);
         current->setUserPassword("");
@@ -267,9 +267,9 @@ TunnelParam* TunnelConfigImpl::createMediaParam()
 TunnelParam* TunnelConfigImpl::createControlParam(int addressIndex, int portIndex)
 {
     if (serverAddresses.empty())
-        TRACE(TLevel::MAIN, "createControlParam", "No zrv-addresses defined in config");
+        VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "createControlParam", objectId, "No zrv-addresses defined in config");
     if (serverPorts.empty())
-        TRACE(TLevel::MAIN, "createControlParam", "No zrv-ports defined in config");
+        VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "createControlParam", objectId, "No zrv-ports defined in config");
     auto* param = new TunnelParam();
     if (addressIndex >= 0 && addressIndex < static_cast<int>(serverAddresses.size()))
         param->serverAddress = serverAddresses[addressIndex];

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "proxy/ProxyCallBack.h"
+#include "util/StateMachine.h"
+#include "util/TimeoutListener.h"
+#include "util/Timer.h"
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Config;
+class ConnectIteratorOwner;
+class HttpUtil;
+class PacMan;
+class TunnelParam;
+
+// The order and the timing in which a control tunnel tries the servers, ports and proxies of the
+// settings. A pass lists, for every server address and port, what the PAC script answers, then
+// the configured HTTP proxy, then the direct road; the entries go to the owner one after the
+// other, 0.1 s after each failure, and a used-up pass is followed by a new one after a back-off
+// of 4 s that grows by a quarter each pass up to 20 s. A connection that comes up resets it.
+// One PacMan is kept per PAC URL, so a script is fetched once. Engine thread only.
+class TunnelConnectIterator : public TimeoutListener, public ProxyCallBack {
+public:
+    static const char* const CLASSNAME;
+    // BUILDING: a PAC question is out. CONNECTING: an entry is with the owner. WAITING: the
+    // "TunnelHandler.Connect" timer is armed.
+    enum State { IDLE = 0, BUILDING = 1, CONNECTING = 2, WAITING = 3, CLOSED = 4 };
+    static const char* stateName(State s);
+
+    explicit TunnelConnectIterator(ConnectIteratorOwner* owner);
+    ~TunnelConnectIterator() override;
+    TunnelConnectIterator(const TunnelConnectIterator&) = delete;
+    TunnelConnectIterator& operator=(const TunnelConnectIterator&) = delete;
+
+    // Without a configured server address or port the owner gets BAD_SERVER_ADDR with the
+    // initial record; otherwise the first pass is built and its first entry handed over.
+    void start();
+    // The record of the first address and port, made on first use and kept.
+    TunnelParam* getInitialParam();
+    // After a failed attempt that may be retried: arms the next entry, or the next pass once the
+    // list is used up.
+    void getNextParam();
+    // The tunnel is up: the list is dropped and the back-off starts over.
+    void reset();
+    // No further attempt and no further report.
+    void close();
+    // The position has reached the end of the list.
+    bool isExhausted() const { return currentIndex_ >= connList_.size(); }
+
+    void onTimeout(const void* arg) override;
+    void gotProxiesForUrl(std::string url, std::list<ProxyInfo> proxies) override;
+    void failedRetrievingProxies(std::string url, std::string reason) override;
+
+    State state() const { return state_.get(); }
+    // The entries of the current pass, in order; the list holds one reference on each.
+    const std::vector<TunnelParam*>& connectList() const { return connList_; }
+    // Seconds until the timer fires, when it is armed.
+    std::optional<double> armedWait() const;
+
+private:
+    using ServerVisitor = std::function<void(int addressIndex, int portIndex)>;
+
+    bool serversConfigured() const;
+    void startPass();
+    void checkBrowserSettings();
+    void searchBrowserSettings(Config& config);
+    bool syncConfig(Config& config, HttpUtil& util);
+    void checkPacScript();
+    void usePacMan(const std::string& url);
+    void nextPacQuestion();
+    bool acceptsPacAnswer(const std::string& url) const;
+    void checkProxiedConn();
+    bool listHasProxy(const std::string& address, int port) const;
+    bool listHasDirect() const;
+    void checkDirectConn();
+    void forEachServer(const ServerVisitor& visit) const;
+    void append(TunnelParam* param, const std::string& proxyAddress, int proxyPort, int maxConnectTime);
+    void clearConnList();
+    std::string listText() const;
+
+    ConnectIteratorOwner* const owner_;
+    int portIndex_ = 0;
+    int addressIndex_ = 0;
+    std::unique_ptr<PacMan> pacMan_;
+    std::string pacUrl_;
+    TunnelParam* initialParam_ = nullptr;
+    std::vector<TunnelParam*> connList_;
+    std::size_t currentIndex_ = 0;
+    double backoffMs_;
+    Timer timer_;
+    StateMachine<State> state_;
+};
