@@ -14,8 +14,9 @@ payload) until the login is done:
   server  VD-pn-99
 
 The response is MD5hex(K ":" nonce ":" nc ":" cnonce ":" qop ":" MD5hex(method ":" url)) where
-K spells the user's password hash, MD5hex(user ":" realm ":" password), once more in hex. After
-the login the connection carries simple frames (2-byte big-endian length, payload).
+K spells the user's password hash, MD5hex(user ":" realm ":" password), once more in hex; the
+client nonce is 8 lower-case hex digits, new in every login. After the login the connection
+carries simple frames (2-byte big-endian length, payload).
 
 Media ports (plain TCP and TLS) take a 4-byte hello first: leg id and challenge, 16 bits each,
 big-endian; an unknown pair closes the connection. Simple frames follow.
@@ -35,6 +36,7 @@ It ends when stdin closes, on SIGTERM, or after --lifetime seconds.
 import argparse
 import asyncio
 import hashlib
+import re
 import secrets
 import signal
 import ssl
@@ -49,6 +51,7 @@ HELLO = struct.Struct("!HH")
 MAX_LOGIN_MESSAGE = 4096
 OVERSIZED_LENGTH = 1000000
 QOP = "auth"
+CNONCE = re.compile("[0-9a-f]{8}")
 PROTOCOL_VERSION_REQUEST = "pn\r\n2\r\n"
 MODES = ("none", "reject", "close-after-challenge", "stall", "malformed", "oversized")
 # A peer that neither talks nor closes is given up after this long.
@@ -160,6 +163,7 @@ class TunnelServer:
     def __init__(self, settings, tls_context):
         self.settings = settings
         self.tls_context = tls_context
+        self.seen_cnonces = set()
 
     async def serve(self, kind, reader, writer, session):
         emit("ACCEPT", kind)
@@ -231,8 +235,14 @@ class TunnelServer:
             raise ProtocolError("wrong-nonce")
         if url != self.settings.url or qop != QOP or their_client_id != client_id:
             raise ProtocolError("wrong-login-fields")
-        if not cnonce or not nc:
-            raise ProtocolError("missing-cnonce-or-nc")
+        if not nc:
+            raise ProtocolError("missing-nc")
+        # Each login brings a fresh client nonce of 8 lower-case hex digits.
+        if not CNONCE.fullmatch(cnonce):
+            raise ProtocolError("bad-cnonce")
+        if cnonce in self.seen_cnonces:
+            raise ProtocolError("reused-cnonce")
+        self.seen_cnonces.add(cnonce)
         if user not in self.settings.hashes:
             raise ProtocolError("unknown-user")
         want = expected_response(self.settings.hashes[user], nonce, nc, cnonce, self.settings.method,
