@@ -153,8 +153,25 @@ void ClientBase::framingFailed(const std::string&)
 void ClientBase::streamBroken()
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "streamBroken", name_, "ERROR: Broken stream, stopping connection");
-    stop();
+    stopDelivery();
     connIsDown(ConnectError::TCP_LOST);
+}
+
+void ClientBase::stopDelivery()
+{
+    stop();
+    parser_.reset();
+}
+
+void ClientBase::parseIncoming(char* data, int length)
+{
+    if (parser_)
+        parser_->receive(data, length);
+}
+
+bool ClientBase::frameOutgoing(const char* data, int length)
+{
+    return parser_ && parser_->send(data, length, false);
 }
 
 std::string ClientBase::printable(const std::string& bytes)

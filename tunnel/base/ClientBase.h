@@ -80,6 +80,12 @@ protected:
                              AuthenticatorSender* sender);
     // Reading stops and the loss goes up as TCP_LOST.
     void streamBroken();
+    // Before a layer's last report: reading stops and the parser is closed, so that nothing
+    // left of the stream, not even the rest of the chunk being delivered, reaches the layer.
+    void stopDelivery();
+    // Through the parser while the layer still has one; nothing once it is closed.
+    void parseIncoming(char* data, int length);
+    bool frameOutgoing(const char* data, int length);
     // Hands framed bytes to the raw connection's current sender.
     bool writeToConnection(const char* data, int length);
     // How the layers trace bytes.

@@ -19,6 +19,13 @@ bool isContentLength(std::string_view line)
            StringUtil::strnicmp(line.data(), CONTENT_LENGTH.data(), CONTENT_LENGTH.size()) == 0;
 }
 
+// The status line's code is 2xx.
+bool isSuccess(std::string_view header)
+{
+    const size_t space = header.find(' ');
+    return space != std::string_view::npos && space + 1 < header.size() && header[space + 1] == '2';
+}
+
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t';
@@ -79,7 +86,9 @@ int HttpParser::completeFrame()
     }
     const int headerSize = end + static_cast<int>(END_OF_HEADER.size());
     buffered().peek(0, headerSize, scratch());
-    const std::optional<long long> body = bodySize(std::string_view(scratch(), headerSize));
+    const std::string_view header(scratch(), headerSize);
+    // A 2xx answer to CONNECT has no body, whatever its header says: the tunnel starts here.
+    const std::optional<long long> body = isSuccess(header) ? 0 : bodySize(header);
     if (!body || !fitsBuffer(headerSize + *body)) {
         return 0;
     }

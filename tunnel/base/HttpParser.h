@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-// An HTTP proxy's replies: the status line and header up to the blank line, then Content-Length
-// bytes of body; header and body are delivered as one frame. Outgoing requests are written as
-// they are.
+// An HTTP proxy's replies to CONNECT: the status line and header up to the blank line, then,
+// unless the reply is a 2xx (after which the tunnel's own bytes follow), Content-Length bytes of
+// body; header and body are delivered as one frame. Outgoing requests are written as they are.
 class HttpParser : public TcpParserBase {
 public:
     static constexpr int BUFFER_SIZE = 8192;

@@ -52,13 +52,13 @@ void HttpProxyClient::setConnection(TunnelConnection* connection)
 
 bool HttpProxyClient::send(const char* data, int length)
 {
-    return parser_->send(data, length, false);
+    return frameOutgoing(data, length);
 }
 
 bool HttpProxyClient::sendToConn(const char* data, int length, bool lengthBytesSet)
 {
     if (!lengthBytesSet)
-        return parser_->send(data, length, false);
+        return frameOutgoing(data, length);
     if (TraceFunctor<TraceWrapper>::isOn(TGroup::TUNNEL, TLevel::INFO))
         traceSending(data, length);
     return writeToConnection(data, length);
@@ -79,7 +79,7 @@ void HttpProxyClient::receiveFromConn(char* data, int length)
     const std::string chunk = inboundMask_.mask(data, length);
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "receiveFromConn", name_,
               "Received " + n2s(length) + " bytes from tcp \n\n" + hexDump(chunk) + "\n");
-    parser_->receive(data, length);
+    parseIncoming(data, length);
 }
 
 void HttpProxyClient::receive(char* frame, int length)
@@ -92,7 +92,7 @@ void HttpProxyClient::authOk(std::string scheme)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "authOk", name_, "Authenticated successfully in http-proxy with " + scheme);
     authScheme_ = scheme;
-    connection_->stop();
+    stopDelivery();
     // Plain TCP answers at once; TLS runs its handshake with the tunnel server now.
     connection_->startHandshake(this);
 }
@@ -115,7 +115,7 @@ void HttpProxyClient::authError(ConnectError* error)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "authError", name_,
               "Authentication failed in http-proxy, " + error->toString());
-    connection_->stop();
+    stopDelivery();
     control_->authErrorInProxy(error);
 }
 

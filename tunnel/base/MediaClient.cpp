@@ -78,7 +78,7 @@ bool MediaClient::sendToConn(const char* data, int length, bool lengthBytesSet)
 
 void MediaClient::receiveFromConn(char* data, int length)
 {
-    parser_->receive(data, length);
+    parseIncoming(data, length);
 }
 
 void MediaClient::receive(char* frame, int length)

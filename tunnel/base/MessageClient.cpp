@@ -35,12 +35,12 @@ bool MessageClient::sendToConn(const char* data, int length, bool lengthBytesSet
         unframableReport_.schedule();
         return false;
     }
-    return parser_->send(data, length, false);
+    return frameOutgoing(data, length);
 }
 
 void MessageClient::receiveFromConn(char* data, int length)
 {
-    parser_->receive(data, length);
+    parseIncoming(data, length);
 }
 
 void MessageClient::receive(char* frame, int length)

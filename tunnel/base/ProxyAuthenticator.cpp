@@ -3,6 +3,7 @@
 #include "sdk/core/ConnectError.h"
 #include "tunnel/base/AuthenticatorListener.h"
 #include "tunnel/base/AuthenticatorSender.h"
+#include "tunnel/base/HeaderSecretMask.h"
 #include "tunnel/base/NtlmUtil.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "util/Base64.h"
@@ -22,7 +23,7 @@ const char* const ProxyAuthenticator::CLASSNAME = "ProxyAuthenticator";
 namespace {
 
 const std::string HEADER = "Proxy-Authenticate: ";
-const std::string SECRET = "*****";
+const std::string SECRET = HeaderSecretMask::MASK;
 const std::string BLANKS = " \t";
 // Random hex digits of the Digest client nonce.
 constexpr unsigned CNONCE_DIGITS = 16;
@@ -55,40 +56,6 @@ std::optional<std::string> headerValue(const std::string& line, const std::strin
         return std::nullopt;
     }
     return trimmed(line.substr(colon + 1));
-}
-
-// Connection-bound tokens (NTLM and Negotiate messages) shown as the secret mark.
-std::string maskedOffer(const std::string& value)
-{
-    const auto [scheme, token] = splitOffer(value);
-    if (token.empty() || !(isScheme(scheme, "NTLM") || isScheme(scheme, "Negotiate"))) {
-        return value;
-    }
-    return scheme + " " + SECRET;
-}
-
-// The reply as it may be logged: every header line's token masked as maskedOffer does.
-std::string maskedReply(const std::string& reply)
-{
-    std::string out;
-    size_t lineStart = 0;
-    while (lineStart < reply.size()) {
-        size_t lineEnd = reply.find("\r\n", lineStart);
-        const bool lastLine = lineEnd == std::string::npos;
-        if (lastLine) {
-            lineEnd = reply.size();
-        }
-        const std::string line = reply.substr(lineStart, lineEnd - lineStart);
-        const size_t colon = line.find(':');
-        const std::string value = colon == std::string::npos ? "" : trimmed(line.substr(colon + 1));
-        const std::string masked = maskedOffer(value);
-        out += masked == value ? line : line.substr(0, colon + 1) + " " + masked;
-        if (!lastLine) {
-            out += "\r\n";
-        }
-        lineStart = lineEnd + 2;
-    }
-    return out;
 }
 
 // Text that a header line can carry as it is: no control characters (tab allowed), and no
@@ -315,7 +282,7 @@ void ProxyAuthenticator::sendRequest(const std::string& request, const std::stri
 void ProxyAuthenticator::receive(char* data, int length)
 {
     const std::string reply(data, static_cast<size_t>(std::max(length, 0)));
-    const std::string logged = maskedReply(reply);
+    const std::string logged = HeaderSecretMask::maskText(reply);
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "receive",
               "Received " + StringUtil::toPrintString(logged.data(), logged.size()));
     // HTTP/1.0 and HTTP/1.1 status lines compare alike.
@@ -334,7 +301,7 @@ void ProxyAuthenticator::receive(char* data, int length)
         proxyAuthRequired(reply);
     } else {
         VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "receive",
-                  "Unexpected input, will try to reconnect, input = " + maskedReply(status));
+                  "Unexpected input, will try to reconnect, input = " + HeaderSecretMask::maskText(status));
         fail(ConnectError::HTTP_UNKNOWN_INPUT);
     }
 }
@@ -342,7 +309,7 @@ void ProxyAuthenticator::receive(char* data, int length)
 void ProxyAuthenticator::proxyAuthRequired(const std::string& reply)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "proxyAuthRequired",
-              "Searching for " + HEADER + " in input = " + maskedReply(reply));
+              "Searching for " + HEADER + " in input = " + HeaderSecretMask::maskText(reply));
     isNoneSupported_ = false;
     std::vector<std::string> lines;
     StringUtil::split(reply, "\r\n", &lines);
@@ -383,7 +350,8 @@ void ProxyAuthenticator::proxyAuthRequired(const std::string& reply)
 
 bool ProxyAuthenticator::learnOffer(const std::string& value, bool digestTaken)
 {
-    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired", "Inspecting input = " + maskedOffer(value));
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired",
+              "Inspecting input = " + HeaderSecretMask::maskChallenge(value));
     const auto [scheme, params] = splitOffer(value);
     if (isScheme(scheme, "Basic")) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired", "Basic is supported in HTTP-proxy, get realm");
@@ -393,7 +361,8 @@ bool ProxyAuthenticator::learnOffer(const std::string& value, bool digestTaken)
         return learnDigest(params, digestTaken);
     } else if (isScheme(scheme, "NTLM")) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired", "NTLM is supported in HTTP-proxy, get challenge");
-        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired", "Token = " + maskedOffer(value));
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired",
+                  "Token = " + HeaderSecretMask::maskChallenge(value));
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired",
                   "Token.length() = " + std::to_string(value.size()));
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired", "NTLM.lenght() = 4");
@@ -407,7 +376,8 @@ bool ProxyAuthenticator::learnOffer(const std::string& value, bool digestTaken)
         VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "proxyAuthRequired",
                   "Kerberos is supported in HTTP-proxy, but this is NOT implemented in VDC, ignoring");
     } else {
-        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "proxyAuthRequired", "Unknown auth-method, " + maskedOffer(value));
+        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "proxyAuthRequired",
+                  "Unknown auth-method, " + HeaderSecretMask::maskChallenge(value));
     }
     return false;
 }

@@ -40,15 +40,13 @@ void TcpParserBase::setForwardLengthBytes(bool forward)
 
 void TcpParserBase::receive(char* data, int length)
 {
-    ++receiving_;
+    DeferredRelease::Hold hold(release_);
     if (broken_) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "receive", logId_,
                   "Stream is broken, ignoring " + n2s(length) + " bytes");
-    } else {
-        doReceive(data, length);
+        return;
     }
-    --receiving_;
-    releaseWhenUnused();
+    doReceive(data, length);
 }
 
 void TcpParserBase::ref()
@@ -58,14 +56,8 @@ void TcpParserBase::ref()
 
 void TcpParserBase::close()
 {
-    --references_;
-    releaseWhenUnused();
-}
-
-void TcpParserBase::releaseWhenUnused()
-{
-    if (references_ <= 0 && receiving_ == 0) {
-        delete this;
+    if (--references_ == 0) {
+        release_.release();
     }
 }
 
@@ -137,7 +129,7 @@ bool TcpParserBase::fitsBuffer(long long frameSize)
 
 bool TcpParserBase::stopped() const
 {
-    return broken_ || references_ <= 0;
+    return broken_ || release_.requested();
 }
 
 bool TcpParserBase::passToSender(const char* data, int length)

@@ -2,6 +2,7 @@
 
 #include "tunnel/base/TcpParser.h"
 #include "util/ByteBuffer.h"
+#include "util/DeferredRelease.h"
 
 #include <memory>
 #include <string>
@@ -64,7 +65,6 @@ protected:
 
 private:
     void deliverBufferedFrames();
-    void releaseWhenUnused();
 
     static const std::string CLASSNAME;
 
@@ -73,10 +73,10 @@ private:
     TcpParserListener* listener_ = nullptr;
     TcpParserErrorListener* errorListener_ = nullptr;
     bool forwardLengthBytes_ = false;
-    // Owner references (creation and ref()); the receive() calls on the stack hold the object
-    // apart from them, so that closing the last owner reference can stop delivery at once.
+    // Owner references (creation and ref()). A receive() on the stack holds the object apart
+    // from them, so that closing the last owner reference stops delivery at once.
     int references_ = 1;
-    int receiving_ = 0;
+    DeferredRelease release_{[this] { delete this; }};
     bool broken_ = false;
     ByteBuffer received_;
     std::unique_ptr<char[]> scratch_;

@@ -17,7 +17,9 @@ public:
     TunnelClient(const TunnelClient&) = delete;
     TunnelClient& operator=(const TunnelClient&) = delete;
 
-    // Closes the connector and the connection; nothing is reported afterwards.
+    // Closes the connector and the connection: they report nothing more. An early failure
+    // already pending (an unusable address, a connector that could not start) still comes,
+    // unless the attempt is deleted first.
     void close();
     // The proxy authentication scheme the attempt used; empty when none.
     std::string getProxyAuthScheme() const;

@@ -108,7 +108,7 @@ void TunnelClientImpl::connIsUp(TunnelConnection* connection)
     connection_.reset(connection);
     if (!param_->isProxiedConnection()) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "connIsUp", name_, "Not via http-proxy, connecting directly to server");
-        authOkInProxy(false);
+        passedProxy(false);
         return;
     }
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "connIsUp", name_,
@@ -131,8 +131,19 @@ void TunnelClientImpl::startPhase(Phase phase, Args&&... args)
     client_->begin();
 }
 
+bool TunnelClientImpl::expected(Phase phase, const char* report) const
+{
+    if (phase_.is(phase))
+        return true;
+    VDC_TRACE(TGroup::TUNNEL, TLevel::WARNING, report, name_,
+              std::string("Ignoring ") + report + " in phase " + phase_.name());
+    return false;
+}
+
 void TunnelClientImpl::authReconnectTcp()
 {
+    if (!expected(PROXY, "authReconnectTcp"))
+        return;
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "authReconnectTcp", name_, "Reconnecting tcp");
     keepClient_ = true;
     phase_.moveTo(CONNECTING);
@@ -157,6 +168,12 @@ void TunnelClientImpl::releaseRetired()
 
 void TunnelClientImpl::authOkInProxy(bool viaProxy)
 {
+    if (expected(PROXY, "authOkInProxy"))
+        passedProxy(viaProxy);
+}
+
+void TunnelClientImpl::passedProxy(bool viaProxy)
+{
     if (viaProxy)
         printConnectInfo("Successfully authenticated in http-proxy");
     else
@@ -173,6 +190,8 @@ void TunnelClientImpl::authOkInProxy(bool viaProxy)
 
 void TunnelClientImpl::authOkInZrv()
 {
+    if (!expected(LOGIN, "authOkInZrv"))
+        return;
     printConnectInfo("Successfully authenticated in signalling-server");
     startPhase<MessageClient>(UP, connection_.get());
     if (listener_ != nullptr)
@@ -181,7 +200,7 @@ void TunnelClientImpl::authOkInZrv()
 
 void TunnelClientImpl::connectedToMediaEngine()
 {
-    if (!phase_.is(HELLO))
+    if (!expected(HELLO, "connectedToMediaEngine"))
         return;
     printConnectInfo("Successfully connected to media-engine");
     phase_.moveTo(UP);
@@ -198,12 +217,16 @@ void TunnelClientImpl::connIsDown(ConnectError* error)
 
 void TunnelClientImpl::authErrorInProxy(ConnectError* error)
 {
+    if (!expected(PROXY, "authErrorInProxy"))
+        return;
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "authErrorInProxy", name_, "Info " + error->toString());
     fail(error);
 }
 
 void TunnelClientImpl::authErrorInZrv(ConnectError* error)
 {
+    if (!expected(LOGIN, "authErrorInZrv"))
+        return;
     VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "authErrorInZrv", name_, "Error " + error->toString());
     fail(error);
 }

@@ -55,6 +55,11 @@ private:
     };
 
     void goConnect();
+    // A layer's report belongs to the phase that layer runs; any other (a report after the
+    // attempt's end, say) is logged and dropped.
+    bool expected(Phase phase, const char* report) const;
+    // The connection reaches the tunnel server: the login or the media hello comes next.
+    void passedProxy(bool viaProxy);
     void reportEarlyFailure();
     // The end of the attempt: the listener hears of it once.
     void fail(ConnectError* error);

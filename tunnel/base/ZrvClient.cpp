@@ -54,7 +54,7 @@ bool ZrvClient::send(const char* data, int length)
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "send", name_,
               "Send to parser " +
                   printable(ZrvAuthenticator::maskedForLog(std::string(data, static_cast<size_t>(length)))));
-    return parser_->send(data, length, false);
+    return frameOutgoing(data, length);
 }
 
 bool ZrvClient::sendToConn(const char* data, int length, bool lengthBytesSet)
@@ -62,7 +62,7 @@ bool ZrvClient::sendToConn(const char* data, int length, bool lengthBytesSet)
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendToConn", name_,
               "Send bytes, isLengthBytesSet = " + StringUtil::toStringBool(lengthBytesSet));
     if (!lengthBytesSet)
-        return parser_->send(data, length, false);
+        return frameOutgoing(data, length);
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendToConn", name_,
               "Sending " + n2s(length) + " bytes to tcp on " + n2s(static_cast<const void*>(connection_)) + "\n\n" +
                   hexDump(maskedFrame(data, length)) + "\n");
@@ -74,7 +74,7 @@ void ZrvClient::receiveFromConn(char* data, int length)
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "receiveFromConn", name_,
               "Received " + n2s(length) + " bytes from tcp \n\n" +
                   hexDump(std::string(data, static_cast<size_t>(length))) + "\n");
-    parser_->receive(data, length);
+    parseIncoming(data, length);
 }
 
 void ZrvClient::receive(char* frame, int length)
@@ -87,14 +87,14 @@ void ZrvClient::receive(char* frame, int length)
 void ZrvClient::authOk(std::string)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "authOk", name_, "Authentication successfully in zrv");
-    connection_->stop();
+    stopDelivery();
     control_->authOkInZrv();
 }
 
 void ZrvClient::authError(ConnectError* error)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "authError", name_, "Authentication failed in zrv, " + error->toString());
-    connection_->stop();
+    stopDelivery();
     control_->authErrorInZrv(error);
 }
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(HeaderSecretMaskTest, HidesCredentialsAndNtlmTokensOnly)
+TEST(HeaderSecretMaskTest, HidesCredentialsAndConnectionTokensOnly)
 {
     struct Case {
         std::string text;
@@ -24,9 +24,22 @@ TEST(HeaderSecretMaskTest, HidesCredentialsAndNtlmTokensOnly)
         {"Proxy-Authenticate: NTLM\r\nProxy-Authenticate: Digest nonce=\"n\"\r\n",
          "Proxy-Authenticate: NTLM\r\nProxy-Authenticate: Digest nonce=\"n\"\r\n"},
         {"X-Note: Proxy-Authorization: Basic abc\r\n", "X-Note: Proxy-Authorization: Basic abc\r\n"},
+        // Tabs as separators, Negotiate tokens, and the server's own challenge header.
+        {"Proxy-Authenticate: NTLM\tTlRMTVNTUAACAAAA\r\n", "Proxy-Authenticate: NTLM\t*****\r\n"},
+        {"Proxy-Authenticate:\tnegotiate YIIGhgYGKwYB\r\n", "Proxy-Authenticate:\tnegotiate *****\r\n"},
+        {"WWW-Authenticate: NTLM TlRMTVNTUAACAAAA\r\n", "WWW-Authenticate: NTLM *****\r\n"},
+        {"Proxy-Authenticate: Negotiator x\r\nProxy-Authenticate: NTLMv2 x\r\n",
+         "Proxy-Authenticate: Negotiator x\r\nProxy-Authenticate: NTLMv2 x\r\n"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(HeaderSecretMask::maskText(c.text), c.shown);
+}
+
+TEST(HeaderSecretMaskTest, OneChallengeValue)
+{
+    EXPECT_EQ(HeaderSecretMask::maskChallenge("NTLM\tTlRMTVNTUAACAAAA"), "NTLM\t*****");
+    EXPECT_EQ(HeaderSecretMask::maskChallenge("Digest nonce=\"n\""), "Digest nonce=\"n\"");
+    EXPECT_EQ(HeaderSecretMask::maskChallenge("NTLM"), "NTLM");
 }
 
 TEST(HeaderSecretMaskTest, ASecretSplitOverChunksStaysHidden)

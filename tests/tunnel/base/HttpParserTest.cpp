@@ -62,6 +62,15 @@ TEST(HttpParserTest, Chunkings)
          {2},
          {replyWith("X-Content-Length: 5", ""), ESTABLISHED}},
         {"the largest reply the buffer holds", cut(fullBuffer, 3900), {0, 0, 1}, {fullBuffer}},
+        // The tunnel's bytes follow a 2xx at once: its Content-Length announces no body.
+        {"a 2xx reply ends at its blank line",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + withBody},
+         {2},
+         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", withBody}},
+        {"a 2xx reply's unreadable length is no error",
+         {"HTTP/1.0 204 x\r\nContent-Length: -1\r\n\r\n"},
+         {1},
+         {"HTTP/1.0 204 x\r\nContent-Length: -1\r\n\r\n"}},
     };
     ASSERT_EQ(fullBuffer.size(), static_cast<size_t>(HttpParser::BUFFER_SIZE));
     for (const Chunking& row : table)

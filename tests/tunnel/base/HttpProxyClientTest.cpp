@@ -108,11 +108,44 @@ TEST_F(HttpProxyClientTest, AnUnreadableReplyStopsTheConnectionAndReportsTheReas
     EXPECT_FALSE(raw.reading);
 }
 
+TEST_F(HttpProxyClientTest, TheProxysLastAnswerIsTheLastReportEvenWithMoreInTheSameChunk)
+{
+    struct Case {
+        const char* what;
+        std::string chunk;
+        std::vector<std::string> reports;
+    };
+    const std::string forbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+    const Case cases[] = {
+        {"no login after a refusal", forbidden + OK_REPLY, {"authErrorInProxy HTTP_UNKNOWN_INPUT"}},
+        {"no new connection after a refusal", forbidden + BASIC_OFFER, {"authErrorInProxy HTTP_UNKNOWN_INPUT"}},
+        // Inside the tunnel the server's bytes are not the proxy's business.
+        {"no reconnect during the handshake", OK_REPLY + BASIC_OFFER, {"authOkInProxy true"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        raw = FakeTunnelConnection();
+        raw.handshake = FakeTunnelConnection::Handshake::LATER;
+        control.reports.clear();
+        layer = std::make_unique<HttpProxyClient>(&control, &raw, "tunnel.example", 443, true);
+        begin();
+        raw.deliver(c.chunk);
+        if (raw.pendingHandshake != nullptr)
+            raw.pendingHandshake->handshakeOk();
+        EXPECT_EQ(control.reports, c.reports);
+        EXPECT_FALSE(raw.reading);
+    }
+}
+
 TEST_F(HttpProxyClientTest, TracesShowNoCredentials)
 {
     testsupport::TraceCapture capture("TUNNEL", "DEBUG");
     begin();
-    raw.deliver(BASIC_OFFER);
+    // The proxy's connection-bound tokens are as secret as our credentials.
+    const std::string tokens[] = {"TlRMTVNTUAACAAAAzQ9x", "YIIGhgYGKwYBBQUCoiJ3"};
+    raw.deliver("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\t" + tokens[0] +
+                "\r\nProxy-Authenticate: Negotiate " + tokens[1] +
+                "\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n");
     FakeTunnelConnection again;
     layer->setConnection(&again);
     ASSERT_NE(again.written().find(credentials), std::string::npos);
@@ -120,8 +153,10 @@ TEST_F(HttpProxyClientTest, TracesShowNoCredentials)
     EXPECT_TRUE(capture.contains("Sending CONNECT tunnel.example:443 HTTP/1.0..Proxy-Authorization: *****...."));
     // A hex dump shows sixteen bytes a line: any run of seven would give the secret away.
     for (const std::string& line : capture.lines()) {
-        for (size_t at = 0; at + 7 <= credentials.size(); ++at)
-            ASSERT_EQ(line.find(credentials.substr(at, 7)), std::string::npos) << line;
+        for (const std::string& secret : {credentials, tokens[0], tokens[1]}) {
+            for (size_t at = 0; at + 7 <= secret.size(); ++at)
+                ASSERT_EQ(line.find(secret.substr(at, 7)), std::string::npos) << line;
+        }
     }
 }
 

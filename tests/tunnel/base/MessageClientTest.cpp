@@ -91,6 +91,11 @@ TEST_F(MessageClientTest, AFrameBeyondTheBufferIsALostConnection)
 TEST_F(MessageClientTest, AMessageTooLongForAFrameIsRefusedAndTheConnectionReportedLost)
 {
     layer.setListener(&user);
+    const std::string longest(65535, 'x');
+    EXPECT_TRUE(layer.getSender()->sendToConn(longest.data(), static_cast<int>(longest.size()), false));
+    EXPECT_EQ(raw.written().size(), 65537u);
+    raw.sends.clear();
+
     const std::string tooLong(65536, 'x');
     EXPECT_FALSE(layer.getSender()->sendToConn(tooLong.data(), static_cast<int>(tooLong.size()), false));
     EXPECT_TRUE(raw.sends.empty());
@@ -99,10 +104,9 @@ TEST_F(MessageClientTest, AMessageTooLongForAFrameIsRefusedAndTheConnectionRepor
         reactor, [this] { return !user.downs.empty(); }, 2.0));
     EXPECT_EQ(user.downs, (std::vector<std::string>{"TCP_LOST"}));
     EXPECT_FALSE(raw.reading);
-
-    const std::string longest(65535, 'x');
-    EXPECT_TRUE(layer.getSender()->sendToConn(longest.data(), static_cast<int>(longest.size()), false));
-    EXPECT_EQ(raw.written().size(), 65537u);
+    // The stream is given up: nothing more goes out either.
+    EXPECT_FALSE(layer.getSender()->sendToConn("abc", 3, false));
+    EXPECT_TRUE(raw.sends.empty());
 }
 
 } // namespace

@@ -46,7 +46,7 @@ const std::vector<Framing>& framings()
          "BYTES&&&\xff\xff\xff\xff"
          "x"s},
         {"http", TcpParserFactory::createHttpParser, httpReply, httpReply,
-         "HTTP/1.1 200 OK\r\nContent-Length: 99999\r\n\r\n"},
+         "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 99999\r\n\r\n"},
     };
     return all;
 }

@@ -2,6 +2,7 @@
 // the tunnel server.
 
 #include "tunnel/base/TunnelClient.h"
+#include "tunnel/base/TunnelClientImpl.h"
 
 #include "LoginScript.h"
 #include "support/ConfigEngine.h"
@@ -48,6 +49,20 @@ std::vector<Peer::Step> operator+(std::vector<Peer::Step> first, const std::vect
     first.insert(first.end(), then.begin(), then.end());
     return first;
 }
+
+// The client's side up to the server's challenge.
+std::vector<Peer::Step> toLogin()
+{
+    return {Peer::expectUntil("VD-im2\r\n"), Peer::expectUntil("\r\n")};
+}
+
+// A peer's script and the result it brings the attempt to ("up" or the error's name).
+struct ScriptedRun {
+    const char* what;
+    bool throughProxy;
+    std::vector<Peer::Step> script;
+    std::string result;
+};
 
 // The attempt's listener: records the result; a test may act inside it.
 class RecordingConnectorListener : public TunnelConnectorListener {
@@ -99,6 +114,19 @@ protected:
         param->httpProxyPort = proxyPort;
     }
     void connect() { client = std::make_unique<TunnelClient>("control", &listener, param); }
+    void connectThrough(Peer& peer, bool throughProxy)
+    {
+        if (throughProxy)
+            viaProxy(peer.port());
+        else
+            direct(peer.port());
+        connect();
+    }
+    void goDirect()
+    {
+        param->httpProxyAddress.clear();
+        param->httpProxyPort = 0;
+    }
     bool result(double seconds = 5.0)
     {
         return runUntil(
@@ -217,6 +245,15 @@ TEST_F(TunnelClientTest, AnAddressThatCannotBeUsedFailsAfterTheConstructor)
     }
 }
 
+TEST_F(TunnelClientTest, APendingEarlyFailureStillComesAfterClose)
+{
+    param->serverAddress = "";
+    connect();
+    client->close();
+    ASSERT_TRUE(result(2.0));
+    EXPECT_EQ(listener.downs, (std::vector<std::string>{"TCP_CONN_FAILED"}));
+}
+
 TEST_F(TunnelClientTest, APendingReportDiesWithTheAttempt)
 {
     param->serverAddress = "";
@@ -250,18 +287,11 @@ TEST_F(TunnelClientTest, AConnectionRefusedIsAConnectFailure)
 
 TEST_F(TunnelClientTest, TheListenerMayDeleteTheAttemptInsideEachReport)
 {
-    struct Case {
-        const char* what;
-        bool throughProxy;
-        std::vector<Peer::Step> script;
-        std::string result;
-    };
-    const std::vector<Peer::Step> toLogin = {Peer::expectUntil("VD-im2\r\n"), Peer::expectUntil("\r\n")};
-    const Case cases[] = {
+    const ScriptedRun cases[] = {
         {"logged in", false, loginSteps(realm()), "up"},
-        {"login rejected", false, toLogin + std::vector<Peer::Step>{Peer::reply(byteFrame("Rejected"))},
+        {"login rejected", false, toLogin() + std::vector<Peer::Step>{Peer::reply(byteFrame("Rejected"))},
          "VD_AUTH_REJECT"},
-        {"server gone during the login", false, toLogin + std::vector<Peer::Step>{Peer::close()}, "TCP_LOST"},
+        {"server gone during the login", false, toLogin() + std::vector<Peer::Step>{Peer::close()}, "TCP_LOST"},
         {"proxy refuses",
          true,
          {Peer::expectUntil("\r\n\r\n"), Peer::reply("HTTP/1.1 403 Forbidden\r\n\r\nHTTP/1.1 403 Again\r\n\r\n")},
@@ -275,22 +305,81 @@ TEST_F(TunnelClientTest, TheListenerMayDeleteTheAttemptInsideEachReport)
          "HTTP_NO_AUTH_CRED"},
     };
     engine.config.setHttpProxyCredentials(""); // nothing to answer a proxy's offer with
-    for (const Case& c : cases) {
+    for (const ScriptedRun& c : cases) {
         SCOPED_TRACE(c.what);
         listener = RecordingConnectorListener();
         Peer peer(c.script);
-        if (c.throughProxy)
-            viaProxy(peer.port());
-        else
-            direct(peer.port());
-        connect();
+        connectThrough(peer, c.throughProxy);
         listener.then = [this] { client.reset(); };
         ASSERT_TRUE(result()) << peer.report();
         EXPECT_EQ(client, nullptr);
         EXPECT_EQ(listener.downs.empty() ? std::string("up") : listener.downs[0], c.result);
         runFor(reactor, 0.05);
-        param->httpProxyAddress.clear();
-        param->httpProxyPort = 0;
+        goDirect();
+    }
+}
+
+// The listener keeps the attempt after its end: what the server or the proxy sent behind the
+// answer that ended it changes nothing.
+TEST_F(TunnelClientTest, TheFirstEndOfTheAttemptIsItsOnlyResult)
+{
+    const std::string forbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+    const ScriptedRun cases[] = {
+        {"login rejected, then a login success", false,
+         toLogin() + std::vector<Peer::Step>{Peer::reply(byteFrame("Rejected") + byteFrame("VD-pn-99"))},
+         "VD_AUTH_REJECT"},
+        {"proxy refuses, then lets through",
+         true,
+         {Peer::expectUntil("\r\n\r\n"), Peer::reply(forbidden + "HTTP/1.1 200 Connection established\r\n\r\n")},
+         "HTTP_UNKNOWN_INPUT"},
+        {"proxy refuses, then asks for credentials",
+         true,
+         {Peer::expectUntil("\r\n\r\n"),
+          Peer::reply(forbidden +
+                      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n")},
+         "HTTP_UNKNOWN_INPUT"},
+    };
+    for (const ScriptedRun& c : cases) {
+        SCOPED_TRACE(c.what);
+        listener = RecordingConnectorListener();
+        Peer peer(c.script);
+        connectThrough(peer, c.throughProxy);
+        ASSERT_TRUE(result()) << peer.report();
+        runFor(reactor, 0.2);
+        EXPECT_TRUE(listener.up.empty());
+        EXPECT_EQ(listener.downs, std::vector<std::string>{c.result});
+        client.reset();
+        goDirect();
+    }
+}
+
+// A layer's report outside the phase that expects it (here: after the attempt's end) is dropped.
+TEST_F(TunnelClientTest, ReportsOutsideTheirPhaseAreDropped)
+{
+    struct Case {
+        const char* what;
+        std::function<void(TunnelClientImpl&)> report;
+    };
+    const Case cases[] = {
+        {"authReconnectTcp", [](TunnelClientImpl& a) { a.authReconnectTcp(); }},
+        {"authOkInProxy", [](TunnelClientImpl& a) { a.authOkInProxy(true); }},
+        {"authErrorInProxy", [](TunnelClientImpl& a) { a.authErrorInProxy(ConnectError::HTTP_NO_AUTH_CRED); }},
+        {"authOkInZrv", [](TunnelClientImpl& a) { a.authOkInZrv(); }},
+        {"authErrorInZrv", [](TunnelClientImpl& a) { a.authErrorInZrv(ConnectError::VD_AUTH_REJECT); }},
+        {"connectedToMediaEngine", [](TunnelClientImpl& a) { a.connectedToMediaEngine(); }},
+    };
+    param->serverAddress = "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TraceCapture capture("TUNNEL", "WARNING");
+        listener = RecordingConnectorListener();
+        TunnelClientImpl attempt("control", &listener, param);
+        ASSERT_TRUE(result(2.0));
+        c.report(attempt);
+        runFor(reactor, 0.05);
+        EXPECT_TRUE(listener.up.empty());
+        EXPECT_EQ(listener.downs, std::vector<std::string>{"TCP_CONN_FAILED"});
+        EXPECT_TRUE(capture.contains(std::string("Ignoring ") + c.what + " in phase DOWN"));
     }
 }
 

@@ -73,6 +73,16 @@ TEST_F(ZrvClientTest, ARejectedLoginStopsTheConnectionAndReportsTheReason)
     EXPECT_FALSE(raw.reading);
 }
 
+TEST_F(ZrvClientTest, TheEndOfTheLoginIsTheLastReportEvenWithMoreInTheSameChunk)
+{
+    // The server's next message already sits behind the rejection: no second outcome.
+    raw.deliver(byteFrame("Rejected") + byteFrame("VD-pn-99"));
+    EXPECT_EQ(control.reports, (std::vector<std::string>{"authErrorInZrv VD_AUTH_REJECT"}));
+    // The connection may still hand over what it had read.
+    raw.deliver(byteFrame("VD-pn-99"));
+    EXPECT_EQ(control.reports.size(), 1u);
+}
+
 TEST_F(ZrvClientTest, ALossBeforeTheEndGoesToTheAttemptAndAReconnectRequestIsIgnored)
 {
     layer.reconnectTcp();
