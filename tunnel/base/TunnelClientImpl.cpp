@@ -1,6 +1,7 @@
 #include "tunnel/base/TunnelClientImpl.h"
 
 #include "sdk/core/ConnectError.h"
+#include "thread/TimeValue.h"
 #include "tunnel/base/HttpProxyClient.h"
 #include "tunnel/base/MediaClient.h"
 #include "tunnel/base/MessageClient.h"
@@ -106,6 +107,11 @@ void TunnelClientImpl::connIsUp(TunnelConnection* connection)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "connIsUp", name_, "Connected successfully");
     connection_.reset(connection);
+    if (!answerTimer_.isActive()) {
+        TimeValue interval;
+        interval.set(answerTimeoutSeconds_);
+        answerTimer_.start(interval, Timer::ONCE, nullptr);
+    }
     if (!param_->isProxiedConnection()) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "connIsUp", name_, "Not via http-proxy, connecting directly to server");
         passedProxy(false);
@@ -193,6 +199,7 @@ void TunnelClientImpl::authOkInZrv()
     if (!expected(LOGIN, "authOkInZrv"))
         return;
     printConnectInfo("Successfully authenticated in signalling-server");
+    answerTimer_.cancel();
     startPhase<MessageClient>(UP, connection_.get());
     if (listener_ != nullptr)
         listener_->connIsUp(client_.get());
@@ -203,9 +210,20 @@ void TunnelClientImpl::connectedToMediaEngine()
     if (!expected(HELLO, "connectedToMediaEngine"))
         return;
     printConnectInfo("Successfully connected to media-engine");
+    answerTimer_.cancel();
     phase_.moveTo(UP);
     if (listener_ != nullptr)
         listener_->connIsUp(client_.get());
+}
+
+void TunnelClientImpl::onTimeout(const void*)
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "onTimeout", name_,
+              "No answer within " + n2s(answerTimeoutSeconds_) + " s in phase " + phase_.name() +
+                  ", giving up this connection");
+    if (connection_)
+        connection_->stop();
+    fail(ConnectError::TCP_LOST);
 }
 
 void TunnelClientImpl::connIsDown(ConnectError* error)
@@ -241,6 +259,7 @@ void TunnelClientImpl::fail(ConnectError* error)
     // One end per attempt: a second failure of a layer that already reported is not news.
     if (phase_.is(DOWN))
         return;
+    answerTimer_.cancel();
     phase_.moveTo(DOWN);
     if (listener_ != nullptr)
         listener_->connIsDown(error);

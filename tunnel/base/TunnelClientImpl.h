@@ -4,6 +4,8 @@
 #include "tunnel/base/TunnelConnectorListener.h"
 #include "util/NextPass.h"
 #include "util/StateMachine.h"
+#include "util/TimeoutListener.h"
+#include "util/Timer.h"
 
 #include <memory>
 #include <string>
@@ -20,10 +22,13 @@ class TunnelParam;
 // later, never from inside the constructor: connIsUp at most once, and before it every failure
 // as connIsDown. The attempt owns the connector, the raw connection and the current layer (also
 // after the hand-over), and holds one reference on the param. The listener may delete the
-// attempt inside any report. Engine thread only.
-class TunnelClientImpl : public TunnelConnectorListener, public ConnectionControl {
+// attempt inside any report. A server or proxy that takes the connection and then stays silent
+// ends the attempt after ANSWER_TIMEOUT_SECONDS. Engine thread only.
+class TunnelClientImpl : public TunnelConnectorListener, public ConnectionControl, private TimeoutListener {
 public:
     enum Phase { CONNECTING = 0, PROXY = 1, LOGIN = 2, HELLO = 3, UP = 4, DOWN = 5 };
+    // From the first TCP connection to the hand-over: the proxy and login rounds together.
+    static constexpr int ANSWER_TIMEOUT_SECONDS = 20;
     static const char* phaseName(Phase phase);
 
     TunnelClientImpl(std::string name, TunnelConnectorListener* listener, TunnelParam* param);
@@ -34,6 +39,8 @@ public:
     // Closes the connector and the raw connection: they report nothing more. The layer stays,
     // and an early failure report already pending still comes.
     void close();
+    // Before the connection is up (tests shorten it).
+    void setAnswerTimeout(double seconds) { answerTimeoutSeconds_ = seconds; }
     // Empty until the proxy phase has ended, and on a direct connection.
     const std::string& getProxyAuthScheme() const { return proxyAuthScheme_; }
 
@@ -67,6 +74,8 @@ private:
     template <class Layer, class... Args>
     void startPhase(Phase phase, Args&&... args);
     void retireConnection();
+    // The proxy or the server did not finish its part in time.
+    void onTimeout(const void* arg) override;
     void releaseRetired();
     void printConnectInfo(const std::string& text) const;
 
@@ -85,6 +94,8 @@ private:
     NextPass connectRefusedReport_{nullptr, [this] { reportEarlyFailure(); }, "TunnelClient.ControlConnectFailed"};
     // The proxy asked for a new TCP connection: the proxy layer is kept for it.
     bool keepClient_ = false;
+    double answerTimeoutSeconds_ = ANSWER_TIMEOUT_SECONDS;
+    Timer answerTimer_{nullptr, this};
     std::string proxyAuthScheme_;
     StateMachine<Phase> phase_;
 };

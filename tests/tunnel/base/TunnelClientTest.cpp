@@ -384,3 +384,32 @@ TEST_F(TunnelClientTest, ReportsOutsideTheirPhaseAreDropped)
 }
 
 } // namespace
+
+TEST_F(TunnelClientTest, APeerThatTakesTheConnectionAndStaysSilentEndsTheAttempt)
+{
+    struct Case {
+        const char* what;
+        bool throughProxy;
+        std::vector<Peer::Step> script;
+    };
+    const Case cases[] = {
+        {"a server that never sends the challenge", false, {Peer::expectUntil("VD-im2\r\n")}},
+        {"a proxy that never answers the CONNECT", true, {Peer::expect(CONNECT_HEAD + "\r\n")}},
+    };
+    for (const Case& c : cases) {
+        Peer peer(c.script);
+        RecordingConnectorListener silent;
+        if (c.throughProxy)
+            viaProxy(peer.port());
+        else {
+            goDirect();
+            direct(peer.port());
+        }
+        TunnelClientImpl attempt("control", &silent, param);
+        attempt.setAnswerTimeout(0.3);
+        ASSERT_TRUE(runUntil(reactor, [&silent] { return silent.reported(); })) << c.what;
+        EXPECT_EQ(silent.downs, std::vector<std::string>{"TCP_LOST"}) << c.what;
+        EXPECT_TRUE(silent.up.empty()) << c.what;
+        EXPECT_EQ(peer.report(), "") << c.what;
+    }
+}
