@@ -2,6 +2,8 @@
 
 #include "net/SslConnectionImplementation.h"
 
+const char* const SslConnection::CERTIFICATE_REJECTED = "SSL Certificate verification failed: ";
+
 SslConnection::SslConnection(SslConnectionImplementation* impl) : impl_(impl) {}
 
 SslConnection::~SslConnection()

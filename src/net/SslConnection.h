@@ -40,6 +40,10 @@ public:
     // follows unless the call itself was a misuse). Send nothing more until then.
     bool send(const char* data, int length);
 
+    // The start of the loss reason of a handshake whose peer certificate did not verify (an
+    // untrusted chain, another name): a condition a retry cannot mend.
+    static const char* const CERTIFICATE_REJECTED;
+
     const InetAddr& getRemoteAddr() const;
     bool setTcpNoDelay(bool on);
     bool isPlainConnection() const;

@@ -472,7 +472,7 @@ std::string SslConnectionImplementation::handshakeFailureReason() const
 {
     long verifyResult = SSL_get_verify_result(ssl_);
     if (verifyResult != X509_V_OK)
-        return std::string("SSL Certificate verification failed: ") + X509_verify_cert_error_string(verifyResult);
+        return SslConnection::CERTIFICATE_REJECTED + std::string(X509_verify_cert_error_string(verifyResult));
     return UNKNOWN_REASON;
 }
 

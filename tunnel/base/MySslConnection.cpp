@@ -19,7 +19,8 @@ MySslConnection::MySslConnection(std::string name, std::unique_ptr<SslConnection
       localPort_(localPort),
       phase_(CLEAR, phaseName, {{CLEAR, HANDSHAKING}, {HANDSHAKING, READY}, {READY, HALTED}, {HALTED, READY}},
              TGroup::TUNNEL, CLASSNAME, &name_),
-      handshake_([this] { announceHandshakeDone(); }, [this] { reportLoss(); }, "NetConn.MySslConnection.handshake")
+      handshake_([this] { announceHandshakeDone(); }, [this] { reportLoss(); }, "NetConn.MySslConnection.handshake"),
+      lossError_(ConnectError::TCP_LOST)
 {
     ssl_->setListener(this);
 }
@@ -189,6 +190,8 @@ void MySslConnection::onResumed(SslConnection*)
 void MySslConnection::onConnectionLost(SslConnection*, std::string reason)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "onConnectionLost", name_, "Handshake failed " + reason);
+    const bool certificateRejected = reason.rfind(SslConnection::CERTIFICATE_REJECTED, 0) == 0;
+    lossError_ = certificateRejected ? ConnectError::SSL_CONN_FAILED : ConnectError::TCP_LOST;
     if (!handshake_.holdsLoss())
         reportLoss();
 }
@@ -197,12 +200,12 @@ void MySslConnection::reportLoss()
 {
     handshakeListener_ = nullptr;
     if (listener_) {
-        listener_->connIsDown(ConnectError::TCP_LOST); // last
+        listener_->connIsDown(lossError_); // last
     } else if (connectorListener_) {
         // Never handed over: a failed handshake, or a loss before the user took it.
         TunnelConnectorListener* receiver = connectorListener_;
         connectorListener_ = nullptr;
-        receiver->connIsDown(ConnectError::TCP_LOST); // last
+        receiver->connIsDown(lossError_); // last
     } else {
         VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "onConnectionLost", name_, "ERROR: HAVE NO LISTENER");
     }

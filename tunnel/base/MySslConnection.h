@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+class ConnectError;
 class TunnelConnectorListener;
 
 // A TLS connection as the bottom of a tunnel connection's layers: first in clear (a proxy
@@ -77,4 +78,6 @@ private:
     int localPort_;
     StateMachine<Phase> phase_;
     HandshakeStart handshake_;
+    // What a loss is reported as: a certificate that did not verify is no passing loss.
+    ConnectError* lossError_;
 };

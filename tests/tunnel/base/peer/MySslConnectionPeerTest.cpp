@@ -108,7 +108,7 @@ TEST_F(MySslConnectionPeerTest, TheClearRoadCarriesTheProxyExchangeThenShakesHan
     EXPECT_EQ(user.events, (std::vector<std::string>{"up", "handshakeOk"}));
 }
 
-TEST_F(MySslConnectionPeerTest, ACertificateThatDoesNotProveTheServerIsALoss)
+TEST_F(MySslConnectionPeerTest, ACertificateThatDoesNotProveTheServerEndsWithTheVerificationError)
 {
     struct Case {
         const char* name;
@@ -146,7 +146,7 @@ TEST_F(MySslConnectionPeerTest, ACertificateThatDoesNotProveTheServerIsALoss)
         const std::vector<std::string> expected =
             c.handshakeNow ? std::vector<std::string>{"down"} : std::vector<std::string>{"up", "down"};
         EXPECT_EQ(user.events, expected);
-        EXPECT_EQ(user.errors, std::vector<ConnectError*>{ConnectError::TCP_LOST});
+        EXPECT_EQ(user.errors, std::vector<ConnectError*>{ConnectError::SSL_CONN_FAILED});
     }
 }
 

@@ -4,7 +4,7 @@
 
 namespace tunnelpeer {
 
-TinyproxyProcess::TinyproxyProcess(const Options& options) : program_("tinyproxy", "tinyproxy")
+TinyproxyProcess::TinyproxyProcess(const Options& options) : program_("tinyproxy", "tinyproxy-bin")
 {
     program_.start(
         [&](const std::string& path, int port) {

@@ -439,7 +439,7 @@ TEST_F(TunnelRoadsTest, RefusedOrBrokenLoginsEndWithTheirError)
 }
 
 // The chain and the name checked are the tunnel server's, on every road.
-TEST_F(TunnelRoadsTest, UntrustedOrMisnamedServerCertificateLosesTheConnection)
+TEST_F(TunnelRoadsTest, AnUntrustedOrMisnamedServerCertificateEndsWithTheVerificationError)
 {
     tunnelpeer::ServerCertificate elsewhere(*pki, "DNS:elsewhere.test");
     ASSERT_EQ(elsewhere.error(), "");
@@ -472,7 +472,8 @@ TEST_F(TunnelRoadsTest, UntrustedOrMisnamedServerCertificateLosesTheConnection)
         startServer(options);
         startProxy(c.proxy);
         connect(server->tlsPort(), true, c.serverHost);
-        expectOnlyError(ConnectError::TCP_LOST);
+        // Not a passing loss: the walk does not retry a certificate that will not verify.
+        expectOnlyError(ConnectError::SSL_CONN_FAILED);
         EXPECT_TRUE(server->waitForEvents("TLS-FAILED")) << server->log();
         EXPECT_TRUE(server->events("LOGIN-OK").empty());
     }
