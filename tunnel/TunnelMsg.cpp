@@ -56,6 +56,8 @@ std::string TunnelMsg::getBytes(int n) const
 
 void TunnelMsg::parseInput()
 {
+    if (unreadCount_ == 0 && !fields_.empty())
+        return; // taken already, token by token
     bool endedBySeparator = false;
     do {
         endedBySeparator = takeField();

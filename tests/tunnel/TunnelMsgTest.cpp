@@ -102,6 +102,8 @@ TEST(TunnelMsgTest, TokensAreTakenOneAtATimeFromTheUnreadBytes)
     EXPECT_EQ(std::string(msg->getInput(), msg->getAvailableBytes()), "host;;5060");
     msg->parseInput();
     EXPECT_EQ(msg->getArgs(), (Fields{"user", "host", "5060"}));
+    msg->parseInput(); // nothing left: no further field
+    EXPECT_EQ(msg->getArgsSize(), 3);
 }
 
 TEST(TunnelMsgTest, HeaderDecodes)
@@ -122,7 +124,8 @@ TEST(TunnelMsgTest, HeaderDecodes)
     };
     for (const HeaderCase& c : cases) {
         SCOPED_TRACE(c.code);
-        std::unique_ptr<TunnelMsg> msg = decode(frame(c.code, c.msgNo, c.status, "p;;q"));
+        const std::string bytes = frame(c.code, c.msgNo, c.status, "p;;q");
+        std::unique_ptr<TunnelMsg> msg = decode(bytes);
         ASSERT_NE(msg, nullptr);
         EXPECT_EQ(msg->getMsgType(), c.type);
         EXPECT_EQ(msg->getMsgNo(), c.msgNo);
@@ -149,7 +152,8 @@ TEST(TunnelMsgTest, FramesShorterThanTheHeaderAreDroppedWithALogLine)
 
 TEST(TunnelMsgTest, MissingFieldsReadAsEmptyText)
 {
-    std::unique_ptr<TunnelMsg> failed = decode(frame(21, 300, 0, "alice;;no leg left"));
+    const std::string bytes = frame(21, 300, 0, "alice;;no leg left");
+    std::unique_ptr<TunnelMsg> failed = decode(bytes);
     failed->parseInput();
     EXPECT_EQ(failed->getLocalUser(), "alice");
     EXPECT_EQ(failed->getError(), "no leg left");
@@ -168,7 +172,8 @@ TEST(TunnelMsgTest, MissingFieldsReadAsEmptyText)
 
 TEST(TunnelMsgTest, GetBytesCopiesWithoutTaking)
 {
-    std::unique_ptr<TunnelMsg> msg = decode(frame(72, 1, 1, "INVITE"));
+    const std::string bytes = frame(72, 1, 1, "INVITE");
+    std::unique_ptr<TunnelMsg> msg = decode(bytes);
     EXPECT_EQ(msg->getBytes(3), "INV");
     EXPECT_EQ(msg->getBytes(100), "INVITE");
     EXPECT_EQ(msg->getBytes(-1), "");
@@ -177,7 +182,8 @@ TEST(TunnelMsgTest, GetBytesCopiesWithoutTaking)
 
 TEST(TunnelMsgTest, ToStringShowsHeaderAndUnreadCount)
 {
-    std::unique_ptr<TunnelMsg> msg = decode(frame(65, 4711, 1, "abc"));
+    const std::string bytes = frame(65, 4711, 1, "abc");
+    std::unique_ptr<TunnelMsg> msg = decode(bytes);
     EXPECT_EQ(msg->toString(), "MsgType = KEEP_ALIVE_RESPONSE, msgNo = 4711, ok = 1, and 3 bytes of data");
     EXPECT_EQ(TunnelMsg(MsgType::REQUEST_FAILED, 9).toString(),
               "MsgType = REQUEST_FAILED, msgNo = 9, ok = 0, and 0 bytes of data");
