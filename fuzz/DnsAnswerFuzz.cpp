@@ -3,10 +3,9 @@
 // length. Nothing may crash, leak or read outside the answer; an answer that cannot be read
 // ends in DnsParseException.
 
+#include "TraceEverything.h"
 #include "util/DnsListener.h"
 #include "util/DnsParseException.h"
-#include "util/TraceFunctor.h"
-#include "util/Tracer.h"
 
 #include <netdb.h>
 
@@ -30,10 +29,7 @@ extern "C" int getaddrinfo(const char*, const char*, const addrinfo*, addrinfo**
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Every trace line of the parser is built (and dropped): the hex dumps read the answer too.
-    static Tracer tracer(nullptr);
-    tracer.setLogGroupsInclude("UTIL");
-    tracer.setLogLevel("DEBUG");
-    qox::set_default_logger(&tracer);
+    traceEverything("UTIL");
     return 0;
 }
 

@@ -3,12 +3,11 @@
 // piece size) with its body through the chunked decoder, or a FindProxyForURL answer split into
 // proxy entries. Nothing may crash, leak or read outside the input.
 
+#include "TraceEverything.h"
 #include "proxy/ChunkedDecoder.h"
 #include "proxy/HttpParserCallback.h"
 #include "proxy/HttpResponseParser.h"
 #include "proxy/ProxyInfo.h"
-#include "util/TraceFunctor.h"
-#include "util/Tracer.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -62,10 +61,7 @@ void readAnswer(const std::uint8_t* data, std::size_t size)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Every trace line is built (and dropped): the state changes write the texts they read.
-    static Tracer tracer(nullptr);
-    tracer.setLogGroupsInclude("ALL");
-    tracer.setLogLevel("DEBUG");
-    qox::set_default_logger(&tracer);
+    traceEverything();
     return 0;
 }
 

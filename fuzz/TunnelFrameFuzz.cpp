@@ -6,13 +6,12 @@
 // the close) and break where it breaks; what a parser sends must come back whole through a
 // parser of its kind.
 
+#include "TraceEverything.h"
 #include "tunnel/base/TcpParser.h"
 #include "tunnel/base/TcpParserErrorListener.h"
 #include "tunnel/base/TcpParserFactory.h"
 #include "tunnel/base/TcpParserListener.h"
 #include "tunnel/base/TcpParserSender.h"
-#include "util/TraceFunctor.h"
-#include "util/Tracer.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -147,10 +146,7 @@ void checkRoundTrip(int kind, const std::uint8_t* data, std::size_t size)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Every trace line is built (and dropped).
-    static Tracer tracer(nullptr);
-    tracer.setLogGroupsInclude("ALL");
-    tracer.setLogLevel("DEBUG");
-    qox::set_default_logger(&tracer);
+    traceEverything();
     return 0;
 }
 

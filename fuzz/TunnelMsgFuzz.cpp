@@ -2,12 +2,11 @@
 // crash, leak or read outside the frame; both ways of splitting must give the same fields; a
 // frame that decodes must come back unchanged through the encoder.
 
+#include "TraceEverything.h"
 #include "tunnel/CharPtr.h"
 #include "tunnel/MsgType.h"
 #include "tunnel/TunnelMsg.h"
 #include "tunnel/TunnelMsgUtil.h"
-#include "util/TraceFunctor.h"
-#include "util/Tracer.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,10 +18,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Every trace line is built (and dropped).
-    static Tracer tracer(nullptr);
-    tracer.setLogGroupsInclude("ALL");
-    tracer.setLogLevel("DEBUG");
-    qox::set_default_logger(&tracer);
+    traceEverything();
     return 0;
 }
 
