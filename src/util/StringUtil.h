@@ -31,6 +31,7 @@ public:
     static std::string remove(const std::string& s, const std::string& sub);
     static std::string truncString(const std::string& s, size_t n, bool printable);
     static std::string toPrintString(const char* data, size_t len);
+    static std::string toPrintString(const std::string& bytes) { return toPrintString(bytes.data(), bytes.size()); }
 
     static std::string toStringBool(bool b);
     static bool stringToBool(const std::string& s);

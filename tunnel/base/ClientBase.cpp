@@ -174,11 +174,6 @@ bool ClientBase::frameOutgoing(const char* data, int length)
     return parser_ && parser_->send(data, length, false);
 }
 
-std::string ClientBase::printable(const std::string& bytes)
-{
-    return StringUtil::toPrintString(bytes.data(), bytes.size());
-}
-
 std::string ClientBase::hexDump(const std::string& bytes)
 {
     return StringUtil::toHexDump(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());

@@ -89,7 +89,6 @@ protected:
     // Hands framed bytes to the raw connection's current sender.
     bool writeToConnection(const char* data, int length);
     // How the layers trace bytes.
-    static std::string printable(const std::string& bytes);
     static std::string hexDump(const std::string& bytes);
 
     const std::string name_;

@@ -5,6 +5,7 @@
 #include "tunnel/base/ConnectionControl.h"
 #include "tunnel/base/TcpParserFactory.h"
 #include "util/NumberFormat.h"
+#include "util/StringUtil.h"
 #include "util/TraceFunctor.h"
 
 namespace {
@@ -68,7 +69,7 @@ void HttpProxyClient::traceSending(const char* data, int length) const
 {
     const std::string request = shown(data, length);
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendToConn", name_, "Sending " + n2s(length) + " bytes to tcp");
-    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendToConn", name_, "Sending " + printable(request));
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendToConn", name_, "Sending " + StringUtil::toPrintString(request));
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendToConn", name_, "Still sending " + n2s(length) + " bytes to tcp");
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendToConn", name_, "Sending\n\n" + hexDump(request) + "\n");
 }
@@ -84,7 +85,8 @@ void HttpProxyClient::receiveFromConn(char* data, int length)
 
 void HttpProxyClient::receive(char* frame, int length)
 {
-    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "receive", name_, "Receive from parser " + printable(shown(frame, length)));
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "receive", name_,
+              "Receive from parser " + StringUtil::toPrintString(shown(frame, length)));
     authenticator_->receive(frame, length);
 }
 

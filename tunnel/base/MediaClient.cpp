@@ -4,6 +4,7 @@
 #include "tunnel/base/ConnectionControl.h"
 #include "tunnel/base/TcpParserFactory.h"
 #include "util/NumberFormat.h"
+#include "util/StringUtil.h"
 #include "util/TraceFunctor.h"
 
 namespace {
@@ -57,7 +58,7 @@ bool MediaClient::sendHello()
     putBigEndian16(hello + 2, challenge_);
     const std::string bytes(hello, HELLO_LENGTH);
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendHello", name_,
-              "Sending to ME: " + printable(bytes) + "\n\n" + hexDump(bytes) + "\n");
+              "Sending to ME: " + StringUtil::toPrintString(bytes) + "\n\n" + hexDump(bytes) + "\n");
     return writeToConnection(hello, HELLO_LENGTH);
 }
 

@@ -283,8 +283,7 @@ void ProxyAuthenticator::receive(char* data, int length)
 {
     const std::string reply(data, static_cast<size_t>(std::max(length, 0)));
     const std::string logged = HeaderSecretMask::maskText(reply);
-    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "receive",
-              "Received " + StringUtil::toPrintString(logged.data(), logged.size()));
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "receive", "Received " + StringUtil::toPrintString(logged));
     // HTTP/1.0 and HTTP/1.1 status lines compare alike.
     std::string status = reply;
     if (status.size() >= 8) {

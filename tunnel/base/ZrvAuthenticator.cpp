@@ -50,11 +50,6 @@ std::string joinedLines(const std::vector<std::string>& lines)
     return out;
 }
 
-std::string printable(const std::string& text)
-{
-    return StringUtil::toPrintString(text.data(), text.size());
-}
-
 } // namespace
 
 ZrvAuthenticator::ZrvAuthenticator() : clientId_(NetUtil::getHostName() + "-" + Utils::generateRandom(CLIENT_ID_DIGITS))
@@ -82,7 +77,7 @@ std::string ZrvAuthenticator::getProtocolVersionReq() const
 void ZrvAuthenticator::start()
 {
     const std::string message = joinedLines({"VD-im2", clientId_});
-    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "start", "Sending auth-request = " + printable(message));
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "start", "Sending auth-request = " + StringUtil::toPrintString(message));
     send(message);
 }
 
@@ -90,7 +85,7 @@ void ZrvAuthenticator::receive(char* data, int length)
 {
     const std::string text(data, static_cast<size_t>(std::max(length, 0)));
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "receive",
-              "Received " + std::to_string(text.size()) + " bytes, " + printable(text));
+              "Received " + std::to_string(text.size()) + " bytes, " + StringUtil::toPrintString(text));
     if (StringUtil::startsWith(text, C1_CHALLENGE_REQ)) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "receive", "Received challenge-request, sending challenge response");
         answerChallenge(text);
@@ -105,7 +100,8 @@ void ZrvAuthenticator::receive(char* data, int length)
         VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "receive", "Received reject response, zrv rejected the auth");
         listener_->authError(ConnectError::VD_AUTH_REJECT);
     } else {
-        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "receive", "ERROR: Unknown input = " + printable(text));
+        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "receive",
+                  "ERROR: Unknown input = " + StringUtil::toPrintString(text));
         listener_->authError(ConnectError::VD_AUTH_UNKNOWN_INPUT);
     }
 }
@@ -143,7 +139,7 @@ std::vector<std::string> ZrvAuthenticator::getChallengeResp(const std::string& c
     StringUtil::split(challenge, CRNL, &pieces);
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getChallengeResp",
               "Received " + std::to_string(pieces.size()) + " elements, first elem is " +
-                  (pieces.empty() ? "" : printable(pieces[0])));
+                  (pieces.empty() ? "" : StringUtil::toPrintString(pieces[0])));
     if (pieces.size() < CHALLENGE_LINES) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "getChallengeResp",
                   "Challenge has " + std::to_string(pieces.size()) + " lines, needs " +
@@ -155,7 +151,8 @@ std::vector<std::string> ZrvAuthenticator::getChallengeResp(const std::string& c
     const std::string& qop = pieces[QOP_LINE];
     const std::string& nonce = pieces[NONCE_LINE];
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getChallengeResp",
-              "realm = " + printable(realm) + ", qop = " + printable(qop) + ", nonce = " + printable(nonce));
+              "realm = " + StringUtil::toPrintString(realm) + ", qop = " + StringUtil::toPrintString(qop) +
+                  ", nonce = " + StringUtil::toPrintString(nonce));
     Config* config = Subsystems::getConfig();
     if (config == nullptr || realm != config->getServiceRealm()) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "getChallengeResp", "Realm is NOT ok");

@@ -52,8 +52,8 @@ void ZrvClient::start()
 bool ZrvClient::send(const char* data, int length)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "send", name_,
-              "Send to parser " +
-                  printable(ZrvAuthenticator::maskedForLog(std::string(data, static_cast<size_t>(length)))));
+              "Send to parser " + StringUtil::toPrintString(
+                                      ZrvAuthenticator::maskedForLog(std::string(data, static_cast<size_t>(length)))));
     return frameOutgoing(data, length);
 }
 
@@ -80,7 +80,7 @@ void ZrvClient::receiveFromConn(char* data, int length)
 void ZrvClient::receive(char* frame, int length)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "receive", name_,
-              "Receive from parser " + printable(std::string(frame, static_cast<size_t>(length))));
+              "Receive from parser " + StringUtil::toPrintString(std::string(frame, static_cast<size_t>(length))));
     authenticator_->receive(frame, length);
 }
 
