@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+class ControlTunnelInfo;
+class ControlTunnelListener;
+class SipListener;
+class SipListenerBinary;
+
+// The engine's one signalling connection to the tunnel server, as its users see it. Owned by
+// the tunnel manager. Engine thread only.
+class ControlTunnel {
+public:
+    virtual ~ControlTunnel() = default;
+    virtual bool isConnected() = 0;
+    // Replaces any earlier listener; null clears it.
+    virtual void setSipListener(SipListener* listener) = 0;
+    virtual void setSipListenerBinary(SipListenerBinary* listener) = 0;
+    // SIP text as SIP_REQUEST; false (and a log line) while the tunnel is not connected.
+    virtual bool sendSipMsg(std::string callId, std::string text) = 0;
+    // Raw SIP as SIP_MSG; false while the tunnel is not connected.
+    virtual bool sendSipMsg(char* bytes, int length) = 0;
+    virtual ControlTunnelInfo* getTunnelInfo() = 0;
+    // The listener leaves; the last one to leave closes the tunnel (later, never inside the
+    // tunnel's own call).
+    virtual void removeListener(ControlTunnelListener* listener) = 0;
+};
