@@ -57,8 +57,9 @@ certificate), then events: ACCEPT kind, TLS-FAILED kind reason, LOGIN-OK user cl
 LOGIN-REJECT reason, HELLO legId challenge, HELLO-REJECT legId challenge, FRAME n hex,
 CLOSED conn=C. Connections are numbered from 1 in the order accepted. With control on:
 "CFRAME type msgNo status hex conn=C" for each control frame received, "SENT type msgNo status hex
-conn=C" for each one sent (numbers decimal, hex "-" for an empty payload), and
-"MALFORMED reason hex conn=C" for a frame too short to decode, after which that connection
+conn=C" for each one sent (numbers decimal, hex "-" for an empty payload),
+"SEND-REFUSED too-long type msgNo conn=C" for an answer too long for a simple frame, and
+"MALFORMED short-frame hex conn=C" for a frame too short to decode, after which that connection
 closes.
 It ends when stdin closes, on SIGTERM, or after --lifetime seconds.
 """
