@@ -288,6 +288,16 @@ TEST_F(MyLanUtilTest, ShortDatagramsAreDropped)
     EXPECT_TRUE(log.contains("ERROR: Unknown input = "));
 }
 
+TEST_F(MyLanUtilTest, SocketErrorEndsThePendingProbeOnce)
+{
+    RawPeer peer;
+    prober.isOnSameLan(&callback, "alice", LOOPBACK, peer.port());
+    prober.onError("Connection refused", NO_ICMP_ERROR);
+    EXPECT_EQ(callback.answers, std::vector<bool>{false});
+    runFor(reactor, 0.7);
+    EXPECT_EQ(callback.answers.size(), 1U) << "the time-out must not answer again";
+}
+
 TEST_F(MyLanUtilTest, CancelledProbeIsNeverAnswered)
 {
     RawPeer peer;
