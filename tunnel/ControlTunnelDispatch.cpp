@@ -140,7 +140,8 @@ void ControlTunnelImpl::receiveExternalConnResponse(TunnelMsg* msg)
     const std::string* connId = msg->getNextToken();
     // The external connections arrive with their own table; until then none is known.
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "handleMsg", id_,
-              "ERROR: FAILED TO FIND EXTERNAL-CONNECTION FOR connId = " + (connId != nullptr ? *connId : std::string()));
+              "ERROR: FAILED TO FIND EXTERNAL-CONNECTION FOR connId = " +
+                  (connId != nullptr ? *connId : std::string()));
 }
 
 void ControlTunnelImpl::receiveForRegistration(TunnelMsg* msg)
@@ -170,8 +171,8 @@ void ControlTunnelImpl::sendGetClientConfig()
                                            "\n\t ProxyAuthScheme = " + authScheme + "\n\t NatType = " + natType +
                                            "\n\t MappedAddr = " + "\n\t PrivateAddr = " + privateAddress +
                                            "\n\t PrivatePort = " + privatePort));
-    const std::vector<std::string> fields = {CLIENT_VERSION_ID, proxyAddress, proxyPort,  natType,
-                                             "",                privateAddress, authScheme, privatePort};
+    const std::vector<std::string> fields = {CLIENT_VERSION_ID, proxyAddress, proxyPort,  natType, "",
+                                             privateAddress,    authScheme,   privatePort};
     if (!send(MsgType::GET_CLIENT_CONFIG, msgNo, StringUtil::toString(fields, ";;")))
         VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "sendGetClientConfig", id_, "ERROR: FAILED TO SEND MESSAGE");
 }
@@ -219,19 +220,19 @@ void ControlTunnelImpl::applyClientConfig(TunnelMsg* msg)
     const std::string& serverVersionId = msg->getArg(SERVER_VERSION_ID);
     VDC_TRACE(
         TGroup::TUNNEL, TLevel::MAIN, "handleMsg", id_,
-        receivedLog(msg, "",
-                    "\n\t ProxyServerAddresses = " + servers + "\n\t SipAddress = " + sipAddress +
-                        "\n\t LatestClientVersion = " + msg->getArg(LATEST_CLIENT_VERSION) +
-                        "\n\t DownloadUrl = " + msg->getArg(DOWNLOAD_URL) +
-                        "\n\t MultiOnAudioEnabled = " + n2s(StringUtil::stringToBool(msg->getArg(MULTI_ON_AUDIO))) +
-                        "\n\t MultiOnVideoEnabled = " + n2s(StringUtil::stringToBool(msg->getArg(MULTI_ON_VIDEO))) +
-                        "\n\t MultiMeasureInterval = " +
-                        n2s(StringUtil::stringToDouble(msg->getArg(MULTI_MEASURE_INTERVAL))) +
-                        "\n\t MultiMessagesOnSameChannel = " +
-                        n2s(StringUtil::stringToInt(msg->getArg(MULTI_MESSAGES_ON_SAME_CHANNEL))) +
-                        "\n\t MultiTcpConnections = " + n2s(StringUtil::stringToInt(msg->getArg(MULTI_TCP_CONNECTIONS))) +
-                        "\n\t MultiSensitivity = " + n2s(StringUtil::stringToDouble(msg->getArg(MULTI_SENSITIVITY))) +
-                        "\n\t ServerVersionId = " + serverVersionId));
+        receivedLog(
+            msg, "",
+            "\n\t ProxyServerAddresses = " + servers + "\n\t SipAddress = " + sipAddress +
+                "\n\t LatestClientVersion = " + msg->getArg(LATEST_CLIENT_VERSION) +
+                "\n\t DownloadUrl = " + msg->getArg(DOWNLOAD_URL) +
+                "\n\t MultiOnAudioEnabled = " + n2s(StringUtil::stringToBool(msg->getArg(MULTI_ON_AUDIO))) +
+                "\n\t MultiOnVideoEnabled = " + n2s(StringUtil::stringToBool(msg->getArg(MULTI_ON_VIDEO))) +
+                "\n\t MultiMeasureInterval = " + n2s(StringUtil::stringToDouble(msg->getArg(MULTI_MEASURE_INTERVAL))) +
+                "\n\t MultiMessagesOnSameChannel = " +
+                n2s(StringUtil::stringToInt(msg->getArg(MULTI_MESSAGES_ON_SAME_CHANNEL))) +
+                "\n\t MultiTcpConnections = " + n2s(StringUtil::stringToInt(msg->getArg(MULTI_TCP_CONNECTIONS))) +
+                "\n\t MultiSensitivity = " + n2s(StringUtil::stringToDouble(msg->getArg(MULTI_SENSITIVITY))) +
+                "\n\t ServerVersionId = " + serverVersionId));
     applyServerAddresses(servers);
     if (TunnelParam* param = handler_ != nullptr ? handler_->getParam() : nullptr)
         param->sipAddress = sipAddress;

@@ -59,8 +59,10 @@ std::string printableHead(const std::string& text)
 
 ControlTunnelImpl::ControlTunnelImpl()
     : state_(S::IDLE, stateName, ALLOWED_MOVES, TGroup::TUNNEL, CLASSNAME, &id_),
-      dropRetired_(nullptr, [this] { dropRetired(); }, "ControlTunnelImpl.Retired"),
-      refusedConfig_(nullptr, [this] { endConnection(ConnectError::TCP_LOST); }, "ControlTunnelImpl.RefusedConfig")
+      dropRetired_(
+          nullptr, [this] { dropRetired(); }, "ControlTunnelImpl.Retired"),
+      refusedConfig_(
+          nullptr, [this] { endConnection(ConnectError::TCP_LOST); }, "ControlTunnelImpl.RefusedConfig")
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "ControlTunnelImpl", id_, "Creating");
 }
@@ -157,7 +159,8 @@ void ControlTunnelImpl::connIsUp(TunnelConnection* connection)
         reconnect();
         return;
     }
-    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "connIsUp", id_, "Connection is up, no pending request, notify application");
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "connIsUp", id_,
+              "Connection is up, no pending request, notify application");
     connection_ = connection;
     // The request goes out before the connection delivers, so its answer cannot overtake it.
     sendGetClientConfig();
@@ -268,7 +271,8 @@ bool ControlTunnelImpl::maySend(bool configRequest, const std::string& payload)
     const bool haveSender = connection_ != nullptr && connection_->getSender() != nullptr;
     if (haveSender && (state_.is(S::CONNECTED) || configRequest))
         return true;
-    VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "send", id_, "WARNING: NOT SENDING " + payload + ", TUNNEL IS NOT CONNECTED");
+    VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "send", id_,
+              "WARNING: NOT SENDING " + payload + ", TUNNEL IS NOT CONNECTED");
     return false;
 }
 

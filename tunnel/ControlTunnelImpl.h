@@ -32,10 +32,10 @@ class TunnelMsgReceiver;
 // calls. A handler the tunnel drops inside the handler's own report is deleted on the next
 // pass. Engine thread only.
 class ControlTunnelImpl : public ControlTunnel,
-                         public TunnelConnectorListener,
-                         public TunnelConnectionListener,
-                         public KeepAliveListener,
-                         private TimeoutListener {
+                          public TunnelConnectorListener,
+                          public TunnelConnectionListener,
+                          public KeepAliveListener,
+                          private TimeoutListener {
 public:
     ControlTunnelImpl();
     ~ControlTunnelImpl() override;

@@ -3,7 +3,6 @@
 #include "tunnel/base/TunnelParam.h"
 #include "util/NumberFormat.h"
 
-
 void ControlTunnelInfoImpl::setParam(const TunnelParam* param, int localPort, bool hasUsers)
 {
     zrvAddress_ = param->serverAddress + ":" + n2s(param->serverPort);

@@ -27,7 +27,9 @@ std::string address(const void* p)
 
 } // namespace
 
-TunnelMgr::TunnelMgr() : sweep_(nullptr, [this] { sweep(); }, "TunnelMgr.Sweep")
+TunnelMgr::TunnelMgr()
+    : sweep_(
+          nullptr, [this] { sweep(); }, "TunnelMgr.Sweep")
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "TunnelMgr", "Create tunnel-mgr");
 }
@@ -76,9 +78,11 @@ void TunnelMgr::stop()
 
 ControlTunnel* TunnelMgr::getControlTunnel(ControlTunnelListener* listener)
 {
-    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getControlTunnel", "Get control-tunnel at " + address(controlTunnel_.get()));
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getControlTunnel",
+              "Get control-tunnel at " + address(controlTunnel_.get()));
     if (listener == nullptr) {
-        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "getControlTunnel", "ERROR: Input listener is NULL, nothing will work");
+        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "getControlTunnel",
+                  "ERROR: Input listener is NULL, nothing will work");
         return nullptr;
     }
     listeners_.push_back(listener);
@@ -122,9 +126,8 @@ void TunnelMgr::removeTunnelListener(ControlTunnelListener* listener)
 // One notice per list entry: the listener's latest pending one goes with the entry.
 void TunnelMgr::cancelNotice(ControlTunnelListener* listener)
 {
-    auto notice = std::find_if(notices_.rbegin(), notices_.rend(), [listener](const auto& n) {
-        return n->listener() == listener && n->pending();
-    });
+    auto notice = std::find_if(notices_.rbegin(), notices_.rend(),
+                               [listener](const auto& n) { return n->listener() == listener && n->pending(); });
     if (notice == notices_.rend())
         return;
     (*notice)->cancel();
@@ -203,6 +206,6 @@ void TunnelMgr::disableControlTunnel()
         return;
     }
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "disableControlTunnel",
-              "Did not disable control-tunnel at " + address(controlTunnel_.get()) + ", have " + n2s(listeners_.size()) +
-                  " listeners");
+              "Did not disable control-tunnel at " + address(controlTunnel_.get()) + ", have " +
+                  n2s(listeners_.size()) + " listeners");
 }
