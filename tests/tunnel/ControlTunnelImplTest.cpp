@@ -7,6 +7,7 @@
 #include "support/LoopbackSocket.h"
 #include "support/ReactorLoop.h"
 #include "support/TempDir.h"
+#include "support/TraceCapture.h"
 #include "tunnel/ControlTunnelInfo.h"
 #include "tunnel/LanUtil.h"
 #include "tunnel/TunnelEngine.h"
@@ -133,6 +134,7 @@ TEST_F(ControlTunnelImplTest, AServerListReplacesTheConfiguredOneOnlyWithTwoEntr
         {"one.example}]two.example", {"one.example", "two.example"}},
         {"", {"one.example", "two.example"}},
     };
+    tunnel->connIsUp(&connection);
     for (const Case& c : cases) {
         answer(answerPayload(c.servers));
         EXPECT_EQ(TunnelConfig::ifc()->getProxyServerAddresses(), c.expected) << c.servers;
@@ -262,6 +264,7 @@ TEST_F(ControlTunnelImplTest, SipTextGoesOutWholeInItsThirdField)
 TEST_F(ControlTunnelImplTest, ReceivedSipReachesTheListenerWhole)
 {
     const std::string text = "SIP/2.0 200 OK\r\nX: a;;b\r\n\r\n";
+    tunnel->connIsUp(&connection);
     deliver(MsgType::SIP_RESPONSE, "ann;;;;" + text);
     EXPECT_EQ(listener.sip, std::vector<std::string>{text});
     // Frames for registrations that do not exist, and short ones, are dropped.
@@ -377,6 +380,32 @@ TEST_F(ControlTunnelImplTest, TheLastListenerMayLeaveInsideAnyReport)
         testsupport::runFor(reactor, 0.02);
         tunnel = nullptr;
     }
+}
+
+// The pending reconnect runs on the handler's own report of its next failed attempt (the server
+// port refuses), inside that report.
+TEST(ControlTunnelReconnectTest, APendingReconnectReplacesTheHandlerInsideItsOwnReport)
+{
+    Reactor reactor;
+    tunneltest::RecordingTunnelListener listener;
+    tunneltest::FakeTunnelConnection connection;
+    tunneltest::TunnelEngine engine;
+    int port = 0;
+    ::close(testsupport::bindLoopback(SOCK_STREAM, port));
+    tunneltest::setAccount(engine.config);
+    engine.config.setProxyServerAddresses("127.0.0.1");
+    engine.config.setProxyServerPorts(std::to_string(port) + ":false");
+    TunnelConfig::ifc()->readConfig();
+    auto* tunnel = static_cast<ControlTunnelImpl*>(engine.tunnels->getControlTunnel(&listener));
+    tunnel->connIsUp(&connection);
+    connection.deliver(serverFrame(MsgType::GET_CLIENT_CONFIG_RESP, 1, true, "a;;sip"));
+    tunnel->keepAliveMissing();
+    ASSERT_EQ(tunnel->getState(), TunnelState::RECONNECT_PENDING);
+    testsupport::TraceCapture trace("TUNNEL", "INFO");
+    ASSERT_TRUE(testsupport::runUntil(
+        reactor, [&] { return trace.contains("Reconnecting tunnel"); }, 5.0));
+    EXPECT_EQ(tunnel->getState(), TunnelState::CONNECTING);
+    testsupport::runFor(reactor, 0.05);
 }
 
 TEST(ControlTunnelInfoTest, ATunnelThatNeverConnectedShowsConnectingAndNoAddresses)
