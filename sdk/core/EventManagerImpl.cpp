@@ -124,11 +124,13 @@ void EventManagerImpl::start()
 void EventManagerImpl::stop()
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "stop", "Stopping");
+    reportDroppedEvents("stop");
     keptEvents.clear();
 }
 
 void EventManagerImpl::addListener(EventListener* listener)
 {
+    reportDroppedEvents("addListener");
     listeners.add(listener);
     for (const auto& kept : keptEvents) {
         listener->onEvent(kept.get());
@@ -159,10 +161,30 @@ void EventManagerImpl::notifyListeners(Event* event)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "notifyListeners", "Notifying " + n2s(listeners.size()) + " listeners");
     if (listeners.empty()) {
-        keptEvents.push_back(std::make_unique<Event>(event->state, event->subState, event->info));
+        keep(*event);
         return;
     }
     listeners.forEach([event](EventListener* listener) { listener->onEvent(event); });
+}
+
+void EventManagerImpl::keep(const Event& event)
+{
+    keptEvents.push_back(std::make_unique<Event>(event.state, event.subState, event.info));
+    if (keptEvents.size() <= MAX_KEPT_EVENTS) {
+        return;
+    }
+    keptEvents.pop_front();
+    ++droppedEvents;
+}
+
+// One line for a whole run of drops, when the kept events are replayed or let go.
+void EventManagerImpl::reportDroppedEvents(const char* method)
+{
+    if (droppedEvents > 0) {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, method,
+                  "Dropped " + n2s(droppedEvents) + " older events raised while no listener was registered");
+        droppedEvents = 0;
+    }
 }
 
 void EventManagerImpl::runEventCommand(const Event& event)

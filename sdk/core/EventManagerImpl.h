@@ -2,6 +2,8 @@
 
 #include "sdk/core/ListenerList.h"
 
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,12 +12,14 @@ class Config;
 class Event;
 class EventListener;
 
-// Behind EventManager. Holds the events raised while no listener is registered and replays
-// them, oldest first, to every listener that registers later, until stop() drops them.
+// Behind EventManager. Holds the newest events raised while no listener is registered (a daemon
+// never registers one, so the store is bounded) and replays them, oldest first, to every
+// listener that registers later, until stop() drops them.
 class EventManagerImpl {
 public:
     // Reads Event/eventModes and Event/eventCommand once; later changes apply at the next start.
     static const char* const CLASSNAME;
+    static constexpr size_t MAX_KEPT_EVENTS = 64;
 
     explicit EventManagerImpl(Config* config);
     virtual ~EventManagerImpl();
@@ -35,10 +39,14 @@ public:
 
 private:
     void runEventCommand(const Event& event);
+    void keep(const Event& event);
+    void reportDroppedEvents(const char* method);
 
     Config* config;
     bool isCmdSupported = false;
     std::string eventCommand;
     ListenerList<EventListener> listeners;
-    std::vector<std::unique_ptr<Event>> keptEvents;
+    std::deque<std::unique_ptr<Event>> keptEvents;
+    // Kept events pushed out by newer ones, not yet reported.
+    size_t droppedEvents = 0;
 };

@@ -1,4 +1,5 @@
 #include "sdk/core/EventManager.h"
+#include "sdk/core/EventManagerImpl.h"
 
 #include "sdk/core/Config.h"
 #include "sdk/core/Event.h"
@@ -229,4 +230,27 @@ TEST_F(EventManagerTest, TheCommandStartsWithNoSignalBlockedOrIgnored)
     for (const auto& [field, mask] : masks) {
         EXPECT_EQ(mask & (field == "SigBlk:" ? ~0ULL : ordinarySignals), 0u) << field << " " << std::hex << mask;
     }
+}
+
+TEST_F(EventManagerTest, WithoutListenerOnlyTheNewestEventsAreKeptAndTheDropIsLoggedOnce)
+{
+    configure("");
+    const int raised = static_cast<int>(EventManagerImpl::MAX_KEPT_EVENTS) + 10;
+    for (int i = 0; i < raised; ++i) {
+        raise(Event::CONNECTING, Event::NO_FAILURE, std::to_string(i));
+    }
+
+    RecordingListener late;
+    manager->addListener(&late);
+    ASSERT_EQ(late.received.size(), EventManagerImpl::MAX_KEPT_EVENTS);
+    EXPECT_EQ(late.received.front(), "state = Connecting, sub-state = 0, info = 10");
+    EXPECT_EQ(late.received.back(), "state = Connecting, sub-state = 0, info = " + std::to_string(raised - 1));
+    EXPECT_EQ(log.count("Dropped 10 older events raised while no listener was registered"), 1);
+
+    RecordingListener later;
+    manager->addListener(&later); // the same kept events, no second report
+    EXPECT_EQ(later.received, late.received);
+    EXPECT_EQ(log.count("Dropped "), 1);
+    manager->removeListener(&late);
+    manager->removeListener(&later);
 }

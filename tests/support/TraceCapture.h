@@ -70,6 +70,16 @@ public:
         return -1;
     }
 
+    // How many lines hold the text.
+    int count(const std::string& text) const
+    {
+        int found = 0;
+        for (const std::string& line : lines()) {
+            found += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return found;
+    }
+
     void clear()
     {
         std::lock_guard<std::mutex> lock(mutex());

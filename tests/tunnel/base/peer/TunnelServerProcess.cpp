@@ -1,6 +1,22 @@
 #include "tunnel/base/peer/TunnelServerProcess.h"
 
+#include "net/peer/PeerUtil.h"
+#include "tunnel/base/NtlmTestMessages.h"
+
+#include <cstdlib>
+#include <sstream>
+
 namespace tunnelpeer {
+
+namespace {
+
+// The server's unasked notice to the client.
+const int CLIENT_MSG_TYPE = 61;
+const char* const FIELD_SEPARATOR = ";;";
+const char* const CONNECTION_PREFIX = "conn=";
+const char* const EMPTY_PAYLOAD = "-";
+
+} // namespace
 
 TunnelServerProcess::TunnelServerProcess(const Options& options)
     : peer_(std::make_unique<PythonPeer>("tunnel_server.py", arguments(options))),
@@ -20,6 +36,8 @@ std::vector<std::string> TunnelServerProcess::arguments(const Options& options)
         args.insert(args.end(), {"--cert", options.certFile, "--key", options.keyFile});
     if (options.echo)
         args.push_back("--echo");
+    if (options.control)
+        args.push_back("--control");
     return args;
 }
 
@@ -28,6 +46,69 @@ bool TunnelServerProcess::command(const std::string& text)
     const size_t before = events("COMMAND").size();
     peer_->writeLine(text);
     return peer_->waitForLines("COMMAND", before + 1) && events("COMMAND").back() == "COMMAND " + text;
+}
+
+int TunnelServerProcess::connectionOf(const std::string& eventLine)
+{
+    const size_t at = eventLine.rfind(CONNECTION_PREFIX);
+    return at == std::string::npos ? 0 : std::atoi(eventLine.c_str() + at + std::string(CONNECTION_PREFIX).size());
+}
+
+std::vector<TunnelServerProcess::ControlFrame> TunnelServerProcess::frames(const std::string& event, int type) const
+{
+    std::vector<ControlFrame> out;
+    for (const std::string& line : events(event)) {
+        std::istringstream in(line);
+        std::string word;
+        std::string hex;
+        ControlFrame frame;
+        if (!(in >> word >> frame.type >> frame.msgNo >> frame.status >> hex))
+            continue;
+        frame.payload = hex == EMPTY_PAYLOAD ? "" : ntlmtest::fromHex(hex);
+        frame.connection = connectionOf(line);
+        if (type == ANY_TYPE || frame.type == type)
+            out.push_back(frame);
+    }
+    return out;
+}
+
+bool TunnelServerProcess::waitForControlFrame(int type, size_t count, int timeoutMs) const
+{
+    return netpeer::waitUntil([&] { return controlFrames(type).size() >= count; }, timeoutMs);
+}
+
+bool TunnelServerProcess::setConfigField(int index, const std::string& text)
+{
+    return command("config " + std::to_string(index) + (text.empty() ? "" : " " + text));
+}
+
+bool TunnelServerProcess::withhold(int type, bool on)
+{
+    return command("withhold " + std::to_string(type) + (on ? " on" : " off"));
+}
+
+bool TunnelServerProcess::delay(int type, int ms)
+{
+    return command("delay " + std::to_string(type) + " " + std::to_string(ms));
+}
+
+bool TunnelServerProcess::fail(int type, const std::string& text)
+{
+    return command("fail " + std::to_string(type) + " " + text);
+}
+
+bool TunnelServerProcess::sendFrame(int type, const std::string& payload)
+{
+    const size_t before = events("SENT").size();
+    const std::string hex = ntlmtest::toHex(payload);
+    return command("send " + std::to_string(type) + (hex.empty() ? "" : " " + hex)) && events("SENT").size() > before;
+}
+
+bool TunnelServerProcess::sendClientMsg(const std::string& user, const std::string& method, const std::string& arg,
+                                        const std::string& text)
+{
+    const std::string payload = user + FIELD_SEPARATOR + method + FIELD_SEPARATOR + arg + FIELD_SEPARATOR + text;
+    return sendFrame(CLIENT_MSG_TYPE, payload);
 }
 
 } // namespace tunnelpeer

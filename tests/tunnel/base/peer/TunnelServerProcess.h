@@ -9,10 +9,21 @@
 namespace tunnelpeer {
 
 // The test tunnel server of tests/peers/tunnel_server.py on loopback: login on a plain and a
-// TLS port, the media hello on a plain and a TLS media port, simple frames echoed afterwards.
-// The login constants come from the test, never from the engine's headers.
+// TLS port, the media hello on a plain and a TLS media port, simple frames echoed afterwards,
+// or, in control mode, control frames recorded and answered. The login constants and the
+// message type codes come from the test, never from the engine's headers.
 class TunnelServerProcess {
 public:
+    // A control frame the server received (CFRAME) or sent (SENT).
+    struct ControlFrame {
+        int type = 0;
+        int msgNo = 0;
+        int status = 0;
+        std::string payload;
+        int connection = 0; // the server's number of the connection, as in LOGIN-OK and CLOSED
+    };
+    static constexpr int ANY_TYPE = -1;
+
     struct Options {
         std::string realm;
         std::string method;
@@ -24,6 +35,8 @@ public:
         // none, reject, close-after-challenge, stall, malformed or oversized
         std::string misbehave = "none";
         bool echo = true;
+        // Logged-in connections carry control frames, decoded and answered instead of echoed.
+        bool control = false;
     };
 
     explicit TunnelServerProcess(const Options& options);
@@ -35,7 +48,8 @@ public:
     int mediaTlsPort() const { return peer_->readyValue("mediatls"); }
 
     // Event lines (ACCEPT, TLS-FAILED, LOGIN-OK, LOGIN-REJECT, HELLO, HELLO-REJECT, FRAME,
-    // CLOSED) whose first word is `event`, oldest first.
+    // CLOSED; with control on CFRAME, SENT, SEND-REFUSED, MALFORMED) whose first word is
+    // `event`, oldest first.
     std::vector<std::string> events(const std::string& event) const { return peer_->lines(event); }
     bool waitForEvents(const std::string& event, size_t count = 1, int timeoutMs = 5000) const
     {
@@ -44,9 +58,37 @@ public:
     // Sends a knob command ("misbehave stall", "echo off") and waits until the server took it.
     bool command(const std::string& text);
     std::string log() const { return peer_->log(); }
+    // The connection number of a LOGIN-OK, CLOSED, CFRAME… line ("conn=3" gives 3); 0 without.
+    static int connectionOf(const std::string& eventLine);
+
+    // Control frames received from the client, oldest first, of one type or all.
+    std::vector<ControlFrame> controlFrames(int type = ANY_TYPE) const { return frames("CFRAME", type); }
+    // Control frames the server sent: answers and frames sent by command.
+    std::vector<ControlFrame> sentFrames(int type = ANY_TYPE) const { return frames("SENT", type); }
+    bool waitForControlFrame(int type, size_t count = 1, int timeoutMs = 5000) const;
+
+    // The knobs of control mode, each confirmed by the server. Types are message type codes.
+    bool setControl(bool on) { return command(std::string("control ") + (on ? "on" : "off")); }
+    // Field 0..12 of the configuration answer.
+    bool setConfigField(int index, const std::string& text);
+    bool withhold(int type, bool on);
+    // Answers of that type leave this late; 0 for at once.
+    bool delay(int type, int ms);
+    // Answers of that type fail (status 0, fields "" and text); the text "off" undoes it.
+    bool fail(int type, const std::string& text);
+    // SIP_REQUEST answered with SIP_RESPONSE: the request's user, "", the same SIP text.
+    bool sipEcho(bool on) { return command(std::string("sip-echo ") + (on ? "on" : "off")); }
+    // A frame with status 1 and the server's next message number to every logged-in
+    // connection; true when at least one went out.
+    bool sendFrame(int type, const std::string& payload);
+    bool sendClientMsg(const std::string& user, const std::string& method, const std::string& arg,
+                       const std::string& text);
+    // Closes every logged-in connection now.
+    bool drop() { return command("drop"); }
 
 private:
     static std::vector<std::string> arguments(const Options& options);
+    std::vector<ControlFrame> frames(const std::string& event, int type) const;
 
     std::unique_ptr<PythonPeer> peer_;
     std::string error_;
