@@ -11,6 +11,7 @@
 #include "sdk/core/EventManager.h"
 #include "sdk/core/Subsystems.h"
 #include "tunnel/ControlTunnelListener.h"
+#include "tunnel/LanUtil.h"
 #include "tunnel/MsgType.h"
 #include "tunnel/SipListener.h"
 #include "tunnel/TunnelMgr.h"
@@ -53,6 +54,8 @@ public:
         tunnels.reset();
         events.removeListener(&recorder);
         events.stop();
+        // The probe's socket must not outlive the test's reactor.
+        LanUtil::cleanup();
         TunnelConfig::cleanup();
         Subsystems::detach(this);
     }
