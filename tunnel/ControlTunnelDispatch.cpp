@@ -29,7 +29,6 @@ namespace {
 const char* const CLIENT_VERSION_ID = "3.0.0-0078";
 const char* const KEEP_ALIVE_PAYLOAD = "a";
 const char* const SERVER_LIST_SEPARATOR = "}]";
-constexpr size_t SIP_HEAD_LENGTH = 120;
 constexpr int MS_PER_SECOND = 1000;
 constexpr int US_PER_MS = 1000;
 
@@ -52,11 +51,6 @@ std::string natTypeText()
 {
     StunManager* stun = Subsystems::getStunMgr();
     return StunClient::getNatTypeString(stun != nullptr ? stun->getUdpNatType() : Unknown);
-}
-
-std::string printableHead(const std::string& text)
-{
-    return StringUtil::truncString(text, SIP_HEAD_LENGTH, true);
 }
 
 std::string receivedLog(TunnelMsg* msg, const std::string& localUser, const std::string& extra)

@@ -43,18 +43,6 @@ const std::initializer_list<std::pair<S::Value, S::Value>> ALLOWED_MOVES = {
     {S::CLOSING, S::CONNECTING},
 };
 
-constexpr size_t SIP_HEAD_LENGTH = 120;
-
-std::string address(const void* p)
-{
-    return n2s(p);
-}
-
-std::string printableHead(const std::string& text)
-{
-    return StringUtil::truncString(text, SIP_HEAD_LENGTH, true);
-}
-
 } // namespace
 
 ControlTunnelImpl::ControlTunnelImpl()
@@ -108,6 +96,11 @@ void ControlTunnelImpl::dropRetired()
 {
     retiredHandlers_.clear();
     retiredKeepAlives_.clear();
+}
+
+std::string ControlTunnelImpl::printableHead(const std::string& text)
+{
+    return StringUtil::truncString(text, SIP_HEAD_LENGTH, true);
 }
 
 bool ControlTunnelImpl::isConnected()
@@ -220,7 +213,7 @@ void ControlTunnelImpl::reconnect()
 void ControlTunnelImpl::close()
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "close", id_, "WARNING: CLOSING CONTROL-TUNNEL FOR EVERYBODY");
-    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "close", id_, "Stop connection at " + address(connection_));
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "close", id_, "Stop connection at " + n2s(connection_));
     if (connection_ != nullptr)
         connection_->stop();
     state_.moveTo(S::CLOSING);
@@ -346,7 +339,7 @@ void ControlTunnelImpl::notifyListeners(bool up, ConnectError* error)
         // The last listener to leave closes the tunnel: the rest of the copy has left too.
         if (state_.is(S::CLOSING))
             return;
-        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "notifyListeners", id_, "Notifying listener at " + address(listener));
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "notifyListeners", id_, "Notifying listener at " + n2s(listener));
         if (up)
             listener->tunnelIsUp(this);
         else

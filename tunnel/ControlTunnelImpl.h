@@ -78,6 +78,9 @@ public:
 
 private:
     static const char* stateName(TunnelState::Value state) { return TunnelState::name(state); }
+    // The first characters of a SIP message, printable, for the log.
+    static std::string printableHead(const std::string& text);
+    static constexpr size_t SIP_HEAD_LENGTH = 120;
     void startHandler();
     void retireHandler();
     void stopKeepAlive();

@@ -20,11 +20,6 @@ namespace {
 const std::string VD_TNL_MGR_LINE = "\n" + std::string(138, '*') + "\n";
 constexpr int NOTICE_MS = 5;
 
-std::string address(const void* p)
-{
-    return n2s(p);
-}
-
 } // namespace
 
 TunnelMgr::TunnelMgr()
@@ -78,8 +73,7 @@ void TunnelMgr::stop()
 
 ControlTunnel* TunnelMgr::getControlTunnel(ControlTunnelListener* listener)
 {
-    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getControlTunnel",
-              "Get control-tunnel at " + address(controlTunnel_.get()));
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getControlTunnel", "Get control-tunnel at " + n2s(controlTunnel_.get()));
     if (listener == nullptr) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "getControlTunnel",
                   "ERROR: Input listener is NULL, nothing will work");
@@ -95,7 +89,7 @@ ControlTunnel* TunnelMgr::getControlTunnel(ControlTunnelListener* listener)
         return nullptr;
     if (controlTunnel_->isConnected()) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getControlTunnel",
-                  "Notify listener at " + address(listener) + " that tunnel is up");
+                  "Notify listener at " + n2s(listener) + " that tunnel is up");
         notifyLater(listener);
     } else {
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getControlTunnel", "Tunnel is not yet connected");
@@ -112,7 +106,7 @@ void TunnelMgr::notifyLater(ControlTunnelListener* listener)
 void TunnelMgr::removeTunnelListener(ControlTunnelListener* listener)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "removeTunnelListener",
-              "Remove tunnel-listener, controlTunnel at " + address(controlTunnel_.get()) + ", have " +
+              "Remove tunnel-listener, controlTunnel at " + n2s(controlTunnel_.get()) + ", have " +
                   n2s(listeners_.size()) + " listeners");
     auto entry = std::find(listeners_.begin(), listeners_.end(), listener);
     if (entry != listeners_.end()) {
@@ -206,6 +200,6 @@ void TunnelMgr::disableControlTunnel()
         return;
     }
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "disableControlTunnel",
-              "Did not disable control-tunnel at " + address(controlTunnel_.get()) + ", have " +
-                  n2s(listeners_.size()) + " listeners");
+              "Did not disable control-tunnel at " + n2s(controlTunnel_.get()) + ", have " + n2s(listeners_.size()) +
+                  " listeners");
 }

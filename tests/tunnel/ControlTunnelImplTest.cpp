@@ -326,6 +326,22 @@ TEST_F(ControlTunnelImplTest, AMissingKeepAliveWaitsForTheHandlersNextReportToRe
     testsupport::runFor(reactor, 0.05); // the old handler goes on the next pass
 }
 
+// The keep-alive's own tick reports the loss; the tunnel stops it inside that tick.
+TEST_F(ControlTunnelImplTest, AKeepAliveTickWithoutAnswerLeavesAReconnectPending)
+{
+    engine->config.setKeepAliveInterval(100);
+    TunnelConfig::ifc()->readConfig();
+    connectAndAnswer();
+    events().clear();
+    ASSERT_TRUE(testsupport::runUntil(
+        reactor, [this] { return !events().empty(); }, 2.0));
+    const ConnectError* missing = ConnectError::KEEP_ALIVE_MISSING;
+    EXPECT_EQ(events(), (std::vector<Seen>{{Event::CONNECTING, missing->code, missing->description}}));
+    EXPECT_EQ(tunnel->getState(), TunnelState::RECONNECT_PENDING);
+    testsupport::runFor(reactor, 0.25);
+    EXPECT_EQ(events().size(), 1u) << "the stopped keep-alive reports no more";
+}
+
 TEST_F(ControlTunnelImplTest, AfterCloseNothingChanges)
 {
     tunnel->close();
