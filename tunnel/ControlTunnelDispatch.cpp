@@ -171,14 +171,19 @@ void ControlTunnelImpl::sendGetClientConfig()
         VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "sendGetClientConfig", id_, "ERROR: FAILED TO SEND MESSAGE");
 }
 
-void ControlTunnelImpl::watchClientConfig()
+void ControlTunnelImpl::armWatch()
 {
     const int ms = TunnelConfig::ifc()->getKeepAliveInterval();
-    clientConfigWatch_.start(TimeValue(ms / MS_PER_SECOND, (ms % MS_PER_SECOND) * US_PER_MS), Timer::ONCE, nullptr);
+    watch_.start(TimeValue(ms / MS_PER_SECOND, (ms % MS_PER_SECOND) * US_PER_MS), Timer::ONCE, nullptr);
 }
 
 void ControlTunnelImpl::onTimeout(const void*)
 {
+    if (state_.is(TunnelState::RECONNECT_PENDING)) {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "onTimeout", id_, "No conn-up/conn-down in time, reconnecting");
+        reconnect();
+        return;
+    }
     VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "onTimeout", id_, "ERROR: NO CLIENT-CONFIGURATION RECEIVED IN TIME");
     endConnection(ConnectError::KEEP_ALIVE_MISSING);
 }
@@ -200,7 +205,7 @@ void ControlTunnelImpl::applyClientConfig(TunnelMsg* msg)
                   std::string("Client-configuration dropped, state is ") + state_.name());
         return;
     }
-    clientConfigWatch_.cancel();
+    watch_.cancel();
     msg->parseInput();
     if (!msg->isOk()) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "handleMsg", id_,

@@ -157,7 +157,7 @@ void ControlTunnelImpl::connIsUp(TunnelConnection* connection)
     connection_ = connection;
     // The request goes out before the connection delivers, so its answer cannot overtake it.
     sendGetClientConfig();
-    watchClientConfig();
+    armWatch();
     connection->setListener(this);
     connection->start();
 }
@@ -172,7 +172,7 @@ void ControlTunnelImpl::connIsDown(ConnectError* error)
         reconnect();
         return;
     }
-    clientConfigWatch_.cancel();
+    watch_.cancel();
     refusedConfig_.cancel();
     state_.moveTo(error->reconnect ? S::CONNECTING : S::FAILED);
     stopKeepAlive();
@@ -192,6 +192,7 @@ void ControlTunnelImpl::keepAliveMissing()
         state_.moveTo(S::RECONNECT_PENDING);
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "keepAliveMissing", id_,
                   "Reconnect pending, wait for conn-up/conn-down");
+        armWatch();
         return;
     }
     reconnect();
@@ -204,7 +205,7 @@ void ControlTunnelImpl::reconnect()
     TunnelConfig::ifc()->readConfig();
     retireKeepAlive();
     connection_ = nullptr;
-    clientConfigWatch_.cancel();
+    watch_.cancel();
     refusedConfig_.cancel();
     retireHandler();
     startHandler();
@@ -218,7 +219,7 @@ void ControlTunnelImpl::close()
         connection_->stop();
     state_.moveTo(S::CLOSING);
     stopKeepAlive();
-    clientConfigWatch_.cancel();
+    watch_.cancel();
     refusedConfig_.cancel();
     if (handler_ != nullptr)
         handler_->close();

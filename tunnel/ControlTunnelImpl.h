@@ -89,8 +89,8 @@ private:
     bool ignoredWhileClosing(const char* method) const;
     bool maySend(bool configRequest, const std::string& payload);
     bool sendFrame(MsgType* type, int msgNo, const std::string& payload, bool configRequest);
-    // The client-configuration exchange.
-    void watchClientConfig();
+    // The client-configuration exchange and the pending reconnect.
+    void armWatch();
     void onTimeout(const void* arg) override;
     void endConnection(ConnectError* error);
     void applyClientConfig(TunnelMsg* msg);
@@ -119,8 +119,10 @@ private:
     std::vector<std::unique_ptr<TunnelHandler>> retiredHandlers_;
     std::vector<std::unique_ptr<KeepAliveHandler>> retiredKeepAlives_;
     NextPass dropRetired_;
-    // An unanswered client-configuration request ends the connection after one keep-alive interval.
-    Timer clientConfigWatch_{nullptr, this};
+    // One keep-alive interval for the answer to the client-configuration request (else the
+    // connection ends), or for the handler's next report while a reconnect is pending (else the
+    // reconnect runs anyway: a connection that stays open but silent reports nothing).
+    Timer watch_{nullptr, this};
     // A refused client configuration ends the connection from the next pass, not inside the
     // delivery of the answer.
     NextPass refusedConfig_;

@@ -326,6 +326,20 @@ TEST_F(ControlTunnelImplTest, AMissingKeepAliveWaitsForTheHandlersNextReportToRe
     testsupport::runFor(reactor, 0.05); // the old handler goes on the next pass
 }
 
+// The fixture's server keeps its connections open and silent: the handler reports nothing, so
+// the pending reconnect runs after one keep-alive interval by itself.
+TEST_F(ControlTunnelImplTest, APendingReconnectDoesNotWaitForeverForTheHandler)
+{
+    engine->config.setKeepAliveInterval(100);
+    TunnelConfig::ifc()->readConfig();
+    connectAndAnswer();
+    tunnel->keepAliveMissing();
+    ASSERT_EQ(tunnel->getState(), TunnelState::RECONNECT_PENDING);
+    ASSERT_TRUE(testsupport::runUntil(
+        reactor, [this] { return tunnel->getState() == TunnelState::CONNECTING; }, 2.0));
+    EXPECT_EQ(events().size(), 2u) << "the reconnect itself raises no event";
+}
+
 // The keep-alive's own tick reports the loss; the tunnel stops it inside that tick.
 TEST_F(ControlTunnelImplTest, AKeepAliveTickWithoutAnswerLeavesAReconnectPending)
 {
