@@ -295,16 +295,17 @@ TEST(ControlTunnelPeer, AFailedClientConfigurationAnswerReconnects)
         RecordingTunnelListener listener;
         SCENARIO_CHECK(s.start(listener));
         SCENARIO_CHECK(s.eventArrives(CONNECTING, ConnectError::CTRL_TNL_NOT_CONN->code));
-        SCENARIO_CHECK(s.engine->events().count(CONNECTED) == 0);
-        SCENARIO_CHECK(s.loginsReach(2, 2 * WAIT_MS));
         SCENARIO_CHECK(s.server->fail(GET_CLIENT_CONFIG, "off"));
-        SCENARIO_CHECK(s.eventArrives(CONNECTED, VDC_SUB_NO_FAILURE, 1, 2 * WAIT_MS));
-        SCENARIO_CHECK(listener.ups() >= 1);
+        SCENARIO_CHECK(s.engine->events().count(CONNECTED) == 0);
+        SCENARIO_CHECK(listener.ups() == 0);
+        SCENARIO_CHECK(s.loginsReach(2, 2 * WAIT_MS));
+        SCENARIO_CHECK(s.eventArrives(CONNECTED));
+        SCENARIO_CHECK(listener.ups() == 1);
     });
 }
 
-// Refusals that end the tunnel: a rejected login, and the server's "DisableClient" on a
-// connected tunnel; each raises the failed state with its own sub-state and tells the listener.
+// Refusals end the tunnel with the failed state and a sub-state of their own, and the listener
+// hears the tunnel down: first a rejected login.
 TEST(ControlTunnelPeer, ARejectedLoginFailsTheTunnel)
 {
     runInFreshProcess([](Checks& checks) {
@@ -314,9 +315,13 @@ TEST(ControlTunnelPeer, ARejectedLoginFailsTheTunnel)
         SCENARIO_CHECK(s.eventArrives(FAILED, ConnectError::VD_AUTH_REJECT->code));
         SCENARIO_CHECK(s.engine->events().count(CONNECTED) == 0);
         SCENARIO_CHECK(listener.ups() == 0);
+        SCENARIO_CHECK(netpeer::waitUntil([&] { return !listener.downs().empty(); }, WAIT_MS));
+        const std::vector<std::string> downs = listener.downs();
+        SCENARIO_CHECK(!downs.empty() && downs[0] == "VD_AUTH_REJECT");
     });
 }
 
+// Then the server's "DisableClient" on a connected tunnel.
 TEST(ControlTunnelPeer, DisableClientFromTheServerFailsTheTunnelAndTellsTheListener)
 {
     runInFreshProcess([](Checks& checks) {
