@@ -294,7 +294,7 @@ TEST(ControlTunnelPeer, AFailedClientConfigurationAnswerReconnects)
         SCENARIO_CHECK(s.server->fail(GET_CLIENT_CONFIG, "no-config-for-you"));
         RecordingTunnelListener listener;
         SCENARIO_CHECK(s.start(listener));
-        SCENARIO_CHECK(s.eventArrives(CONNECTING, ConnectError::CTRL_TNL_NOT_CONN->code));
+        SCENARIO_CHECK(s.eventArrives(CONNECTING, ConnectError::TCP_LOST->code));
         SCENARIO_CHECK(s.server->fail(GET_CLIENT_CONFIG, "off"));
         SCENARIO_CHECK(s.engine->events().count(CONNECTED) == 0);
         SCENARIO_CHECK(listener.ups() == 0);
