@@ -98,17 +98,32 @@ function(vdc_test name)
   _vdc_test_executable(${name}_peer "${archives}" ${T_DIR}/peer peer)
 endfunction()
 
+# The shared test support is compiled once for all test executables.
+function(_vdc_test_common)
+  if(TARGET vdc_test_support)
+    return()
+  endif()
+  file(GLOB support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+  add_library(vdc_test_support STATIC ${support})
+  target_link_libraries(vdc_test_support PUBLIC vdc_core_a GTest::gtest)
+  _vdc_test_settings(vdc_test_support)
+endfunction()
+
+function(_vdc_test_settings target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE
+    VDC_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VDC_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()
+
 function(_vdc_test_executable name archives dir label)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT sources)
     return()
   endif()
-  file(GLOB support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
-  add_executable(${name} ${sources} ${support})
-  target_link_libraries(${name} PRIVATE ${archives} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE
-    VDC_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VDC_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  _vdc_test_common()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${archives} vdc_test_support GTest::gtest GTest::gtest_main)
+  _vdc_test_settings(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${label} TIMEOUT 300)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "stun/StunResultListener.h"
+#include "util/NextPass.h"
 
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 class ControlTunnel;
 class ControlTunnelImpl;
 class ControlTunnelInfo;
+class ControlTunnelIsUp;
 class ControlTunnelListener;
 class TunnelConfigListener;
 
@@ -42,4 +44,22 @@ public:
     void stunResultObtained(UdpNatType type) override;
 
     static const char* const CLASSNAME;
+
+private:
+    void notifyLater(ControlTunnelListener* listener);
+    void cancelNotice(ControlTunnelListener* listener);
+    void cancelNotices();
+    // Closed at once; deleted on the next pass, since a call of the tunnel's own may be on the
+    // stack (a listener leaving inside tunnelIsUp, a frame that disables the client).
+    void dropControlTunnel();
+    void sweep();
+
+    std::unique_ptr<ControlTunnelImpl> controlTunnel_;
+    std::unique_ptr<TunnelConfigListener> configListener_;
+    std::vector<ControlTunnelListener*> listeners_;
+    // The pending "tunnel is up" notices, and those done or cancelled, deleted on the next pass.
+    std::vector<std::unique_ptr<ControlTunnelIsUp>> notices_;
+    std::vector<std::unique_ptr<ControlTunnelIsUp>> retiredNotices_;
+    std::vector<std::unique_ptr<ControlTunnelImpl>> retiredTunnels_;
+    NextPass sweep_;
 };

@@ -15,6 +15,8 @@
 #include "thread/Barrier.h"
 #include "thread/Guard.h"
 #include "thread/TimeValue.h"
+#include "tunnel/LanUtil.h"
+#include "tunnel/TunnelMgr.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "util/LogHandler.h"
 #include "util/NumberFormat.h"
@@ -312,7 +314,8 @@ void TessaronClient::releaseEngineThreadObjects()
         signalHandler.reset();
     }
     SslManager::deleteSslContext();
-    // The same-LAN probe (LanUtil::cleanup) is released here once the tunnel manager joins the engine.
+    // The same-LAN probe is made again on first use, so a second engine start gets a fresh one.
+    LanUtil::cleanup();
     TunnelConfig::cleanup();
     engineRunning = false;
 }
@@ -367,9 +370,10 @@ bool TessaronClient::clientRunning()
 
 void TessaronClient::createManagers()
 {
-    // The tunnel and SIP managers join as their subsystems land: tunnelMgr.install(new
-    // TunnelMgr()) before the STUN manager, sipMgr.install(new SipManager(config)) after it.
-    // Until then those slots stay empty and everything that asks for them hears "not running".
+    tunnelMgr.install(new TunnelMgr());
+    // The SIP manager joins as its subsystem lands: sipMgr.install(new SipManager(config)) after
+    // the STUN manager. Until then its slot stays empty and everything that asks for it hears
+    // "not running".
     if (!config->getTestTunnel()) {
         stunMgr.install(new StunManager(config.get()));
         VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "clientRunning", "Socks is disabled by compilation");

@@ -3,7 +3,6 @@
 #include "net/HttpUtil.h"
 #include "net/NetUtil.h"
 #include "sdk/core/ConfigListener.h"
-#include "sdk/core/LanUtil.h"
 #include "util/IniFile.h"
 #include "util/NumberFormat.h"
 #include "util/StringListUtil.h"
@@ -237,7 +236,7 @@ const std::vector<ConfigKey>& Config::keys()
         Key{TUNNEL, "audioBitRate", &Config::audioBitRate, 64}.savedAtOnce(),
         Key{TUNNEL, "videoBitRate", &Config::videoBitRate, 256}.savedAtOnce(),
         Key{TUNNEL, "tcpNoDelay", &Config::tcpNoDelay, false},
-        Key{TUNNEL, "enableLanCheck", &Config::enableLanCheck, true}.readAs(Read::LanCheck),
+        Key{TUNNEL, "enableLanCheck", &Config::enableLanCheck, true},
         Key{TUNNEL, MULTI_CONFIG_MODE, {}, int{MULTI_CONFIG_SERVER}}
             .savedAtOnce()
             .readAs(Read::FromModel)
@@ -483,10 +482,6 @@ bool Config::readKey(const ConfigKey& key)
         return localAddress.empty() || parseLocalAddr(localAddress);
     case Read::StaticRoutes:
         parseH323Routes(iniFile->getString(key.name, key.section, ""));
-        return true;
-    case Read::LanCheck:
-        readValue(key);
-        LanUtil::enableLanCheck(enableLanCheck);
         return true;
     case Read::MigrateSignalling:
         migrateAlwaysTunnelSignalling();

@@ -226,6 +226,7 @@ public:
     int getVideoBitRate() const { return videoBitRate; }
     bool setVideoBitRate(int rate);
     bool getTcpNoDelay() const { return tcpNoDelay; }
+    bool getEnableLanCheck() const { return enableLanCheck; }
     MultiConfigMode getMultiConfigMode() const;
     bool setMultiConfigMode(MultiConfigMode mode);
     bool getEnableMultiOnAudio() const;

@@ -33,7 +33,6 @@ struct ConfigKey {
         UpperCase,          // held in upper case, so any spelling of a method name matches
         LocalAddress,       // must parse when set; a failure ends the read
         StaticRoutes,       // parsed into the route map
-        LanCheck,           // handed to the LAN probe as well
         MigrateSignalling,  // old key: becomes signalingMode
         MigrateStunServers, // old key: becomes stunServers
         FromModel,          // not loaded: the getter reads the model on every call

@@ -2,8 +2,12 @@
 
 #include "sdk/core/Config.h"
 #include "sdk/core/ConfigListener.h"
+#include "support/ConfigEngine.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
+#include "tunnel/ControlTunnelListener.h"
+#include "tunnel/TunnelMgr.h"
+#include "tunnel/base/TunnelConfig.h"
 #include "util/Base64.h"
 
 #include <gtest/gtest.h>
@@ -479,6 +483,55 @@ TEST_F(CommandsTest, ManagersThatDoNotRunAnswerNotRunning)
 
     // The signal handler exists only while the engine thread runs.
     EXPECT_EQ(commands->setSignalHandlerMask(3, reply), 0);
+}
+
+// Until the SIP manager exists, the tunnel manager answers for the tunnel.
+class TunnelManagerEngine : public testsupport::ConfigEngine {
+public:
+    TunnelMgr* getTunnelMgr() const override { return tunnels.get(); }
+    bool isLocked() const override { return locked; }
+    std::unique_ptr<TunnelMgr> tunnels = std::make_unique<TunnelMgr>();
+    bool locked = false;
+};
+
+class NoTunnelListener : public ControlTunnelListener {
+public:
+    void tunnelIsUp(ControlTunnel*) override {}
+    void tunnelIsDown(ControlTunnel*, ConnectError*) override {}
+};
+
+TEST(CommandsTunnel, StatusAndTunnelPortComeFromTheTunnelManager)
+{
+    struct Case {
+        const char* name;
+        bool withTunnel;
+        bool locked;
+        Event::EventState status;
+    };
+    const Case cases[] = {
+        {"no control tunnel", false, false, Event::UDP_CONNECTED},
+        // No tunnel server is configured: the tunnel has failed.
+        {"a failed control tunnel", true, false, Event::FAILED},
+        {"service mode locked", false, true, Event::FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunnelManagerEngine engine;
+        NoTunnelListener listener;
+        engine.locked = c.locked;
+        if (c.withTunnel)
+            engine.tunnels->getControlTunnel(&listener);
+        Commands commands(&engine.config);
+        Event::EventState state = Event::NO_STATE_CHANGE;
+        std::string reply;
+        EXPECT_EQ(commands.getStatus(&state, nullptr, reply), 1);
+        EXPECT_EQ(state, c.status);
+        int port = -1;
+        EXPECT_EQ(commands.getLocalTunnelPort(&port, reply), 1);
+        EXPECT_EQ(port, 0);
+        engine.tunnels->stop();
+        TunnelConfig::cleanup();
+    }
 }
 
 TEST(CommandsHelpers, StringSplit)

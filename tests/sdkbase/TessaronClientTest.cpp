@@ -125,7 +125,7 @@ bool appearInOrder(const std::string& log, const std::vector<std::string>& texts
     return true;
 }
 
-TEST(TessaronClient, RunsWithTheStunManagerAndStopsWithTheExitCode)
+TEST(TessaronClient, RunsWithTheStunAndTunnelManagersAndStopsWithTheExitCode)
 {
     testsupport::TempDir dir;
     {
@@ -138,7 +138,7 @@ TEST(TessaronClient, RunsWithTheStunManagerAndStopsWithTheExitCode)
         EXPECT_NE(Subsystems::getEventMgr(), nullptr);
         EXPECT_NE(Subsystems::getStunMgr(), nullptr);
         EXPECT_EQ(Subsystems::getSipMgr(), nullptr);
-        EXPECT_EQ(Subsystems::getTunnelMgr(), nullptr);
+        EXPECT_NE(Subsystems::getTunnelMgr(), nullptr);
         run.stop(7);
         EXPECT_TRUE(run.ended);
     }
@@ -150,10 +150,10 @@ TEST(TessaronClient, RunsWithTheStunManagerAndStopsWithTheExitCode)
     std::string log = engineLog(dir);
     EXPECT_TRUE(appearInOrder(
         log, {"Main thread id = ", "Active local-address = ", "=================== starting subsystems",
-              "Starting stun-mgr", "No tunnel-mgr", "No sip-mgr", "=================== subsystems now started",
+              "Starting stun-mgr", "Starting tunnel-mgr", "No sip-mgr", "=================== subsystems now started",
               "Entering reactor loop", "Reactor loop finished", "Stopping VD Client with exitcode = 7",
-              "=================== stopping subsystems", "No sip-mgr", "No tunnel-mgr", "Stopping stun-mgr",
-              "Stopping event-mgr", "No sip-mgr", "No tunnel-mgr", "Delete stun-mgr", "Stopping QOX"}))
+              "=================== stopping subsystems", "No sip-mgr", "Stopping tunnel-mgr", "Stopping stun-mgr",
+              "Stopping event-mgr", "No sip-mgr", "Delete tunnel-mgr", "Delete stun-mgr", "Stopping QOX"}))
         << log;
     EXPECT_TRUE(std::filesystem::exists(dir.file("vdclient.cfg")));
 }

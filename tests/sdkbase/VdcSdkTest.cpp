@@ -258,8 +258,9 @@ TEST(VdcSdk, InitialiseStartConfigureAndStop)
         SCENARIO_CHECK(stack->vdcLock() == 1);
         SCENARIO_CHECK(stack->vdcIsLocked(&locked) == 1 && locked == 1);
         VdcEventState state = VDC_NO_STATE_CHANGE;
-        SCENARIO_CHECK(stack->vdcGetStatus(&state) == 0); // no SIP side yet
-        SCENARIO_CHECK(state == VDC_NO_STATE_CHANGE);
+        // Locked: the tunnel manager answers "failed".
+        SCENARIO_CHECK(stack->vdcGetStatus(&state) == 1);
+        SCENARIO_CHECK(state == VDC_STATE_FAILED);
 
         // Handed over to the engine thread.
         int port = 0;
@@ -310,7 +311,8 @@ TEST(VdcSdk, InitialiseStartConfigureAndStop)
         char firewall[64] = "untouched";
         SCENARIO_CHECK(config->vdcGetFirewallType(firewall, sizeof firewall) == 1);
         SCENARIO_CHECK(std::string(firewall) == "Unknown" || std::string(firewall) == "UdpBlocked");
-        SCENARIO_CHECK(config->vdcGetLocalTunnelPort(&port) == 0 && port == 0);
+        // The tunnel manager runs, without a control tunnel.
+        SCENARIO_CHECK(config->vdcGetLocalTunnelPort(&port) == 1 && port == 0);
 
         // Status events: the callback may call the API, and one that throws stops nothing.
         raiseEvent(Event::CONNECTING, "first");

@@ -1,7 +1,6 @@
 #include "sdk/core/Config.h"
 
 #include "net/NetUtil.h"
-#include "sdk/core/LanUtil.h"
 #include "support/LineEnds.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
@@ -472,15 +471,12 @@ TEST_F(ConfigTest, ReadingFollowsTheTypeRules)
     EXPECT_EQ(config->getTurnRealm(), "tu");        // the file's TURN user is also its realm
     EXPECT_EQ(config->getTurnHashedPassword(), ""); // no hash of its own: the tunnel's (none)
     EXPECT_DOUBLE_EQ(config->getMultiSensitivity(), 2.5);
-    EXPECT_FALSE(LanUtil::isLanCheckEnabled());
-    EXPECT_TRUE(log.contains("Lan check is disabled (by config)"));
+    EXPECT_FALSE(config->getEnableLanCheck());
     EXPECT_EQ(config->getMultiConfigMode(), MULTI_CONFIG_SERVER);
     EXPECT_TRUE(config->getEnableMultiOnAudio());
     EXPECT_FALSE(config->getEnableMultiOnVideo());
     EXPECT_EQ(config->getTrustedRootFile(), "/etc/roots.pem");
-    config.reset();
-    load("");
-    EXPECT_TRUE(LanUtil::isLanCheckEnabled());
+    EXPECT_TRUE(load("")->getEnableLanCheck());
 }
 
 TEST_F(ConfigTest, SettersAcceptTheirRangeAndRefuseOutsideIt)

@@ -28,7 +28,7 @@ void MessageClient::begin()
 bool MessageClient::sendToConn(const char* data, int length, bool lengthBytesSet)
 {
     if (lengthBytesSet)
-        return writeToConnection(data, length);
+        return writeOrKeep(data, length);
     if (length < 0 || length > SimpleParser::MAX_PAYLOAD) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "sendToConn", name_,
                   "ERROR: Cannot frame a message of " + n2s(length) + " bytes");
@@ -36,6 +36,42 @@ bool MessageClient::sendToConn(const char* data, int length, bool lengthBytesSet
         return false;
     }
     return frameOutgoing(data, length);
+}
+
+bool MessageClient::writeOrKeep(const char* data, int length)
+{
+    if (!congested_) {
+        if (writeToConnection(data, length))
+            return true;
+        // A refusal with congestion reported means the connection kept the bytes to write later.
+        return congested_;
+    }
+    if (backlog_.size() + static_cast<size_t>(length) > MAX_BACKLOG) {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "sendToConn", name_,
+                  "ERROR: Congested connection holds " + n2s(backlog_.size()) + " bytes, cannot keep " + n2s(length) +
+                      " more");
+        overflowReport_.schedule();
+        return false;
+    }
+    backlog_.append(data, static_cast<size_t>(length));
+    return true;
+}
+
+void MessageClient::connIsCongested()
+{
+    congested_ = true;
+    ClientBase::connIsCongested();
+}
+
+void MessageClient::connIsReady()
+{
+    congested_ = false;
+    std::string kept;
+    kept.swap(backlog_);
+    // A new congestion while writing keeps the rest below and reports again.
+    if (!kept.empty() && !writeToConnection(kept.data(), static_cast<int>(kept.size())))
+        return;
+    ClientBase::connIsReady();
 }
 
 void MessageClient::receiveFromConn(char* data, int length)

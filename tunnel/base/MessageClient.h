@@ -8,6 +8,10 @@
 // The established control tunnel: messages in simple frames. Every message sent passes through
 // this layer (getSender gives the layer), and each received frame goes up without its length.
 // It has no control: once handed over, everything goes to its listener.
+//
+// While the connection is congested, frames offered are kept here, in order, up to MAX_BACKLOG
+// bytes, and written once it drains; the sender hears true for kept frames. A frame that would
+// overflow the backlog is refused and the connection reported lost from the next pass.
 class MessageClient : public ClientBase, public TcpParserListener, public TcpParserSender {
 public:
     explicit MessageClient(TunnelConnection* connection);
@@ -21,7 +25,14 @@ public:
     bool sendToConn(const char* data, int length, bool lengthBytesSet) override;
     void receiveFromConn(char* data, int length) override;
     void receive(char* frame, int length) override;
+    void connIsCongested() override;
+    void connIsReady() override;
+    static constexpr size_t MAX_BACKLOG = 256 * 1024;
 
 private:
+    bool writeOrKeep(const char* data, int length);
+    bool congested_ = false;
+    std::string backlog_;
+    NextPass overflowReport_{nullptr, [this] { streamBroken(); }, "TunnelClient.MessageClient.Overflow"};
     NextPass unframableReport_{nullptr, [this] { streamBroken(); }, "TunnelClient.MessageClient.Unframable"};
 };

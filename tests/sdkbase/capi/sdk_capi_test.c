@@ -88,7 +88,7 @@ static void exerciseConfigTable(const char* where, int sipPort, int engineRunnin
     CHECK(where, config->vdcGetAlwaysTunnelMedia(&value) == 1 && value == 1);           /* 17 */
     CHECK(where, config->vdcSetSignalingMode(VDC_SIGNALING_TCP) == 1);                  /* 20 */
     CHECK(where, config->vdcGetSignalingMode(&mode) == 1 && mode == VDC_SIGNALING_TCP); /* 19 */
-    CHECK(where, config->vdcGetLocalTunnelPort(&value) == 0 && value == 0);             /* 21: no SIP side yet */
+    CHECK(where, config->vdcGetLocalTunnelPort(&value) == engineRunning && value == 0); /* 21: no control tunnel */
     CHECK(where, config->vdcGetFirewallType(buffer, (int)sizeof buffer) == engineRunning); /* 22 */
     CHECK(where, config->vdcSetSignalHandlerMask(VDC_SIGNAL_SIGPIPE) == engineRunning); /* 23 */
     CHECK(where, config->vdcSetLogLevel(VDC_LOG_INFO) == 1);                            /* 24 */
@@ -279,8 +279,8 @@ int main(int argc, char** argv)
     CHECK("service mode", stack->vdcIsLocked(&locked) == 1 && locked == 0);
     CHECK("service mode", stack->vdcLock() == 1);
     CHECK("service mode", stack->vdcIsLocked(&locked) == 1 && locked == 1);
-    /* The status comes from the SIP side, which this engine does not run yet. */
-    CHECK("status", stack->vdcGetStatus(&state) == 0);
+    /* Locked: the tunnel manager answers "failed". */
+    CHECK("status", stack->vdcGetStatus(&state) == 1 && state == VDC_STATE_FAILED);
 
     CHECK("stop", stack->vdcStop() == 1);
     CHECK("after stop", config->vdcSetSipPort(5090) == 0);

@@ -57,14 +57,63 @@ TEST_F(MessageClientTest, HandsUpEachFramesPayloadWhateverTheChunks)
     EXPECT_EQ(user.frames, (std::vector<std::string>{"abc", "d", "ef"}));
 }
 
-TEST_F(MessageClientTest, ARefusedSendIsFalseAndCongestionReachesTheUser)
+// The raw connection keeps the bytes it refuses with congestion (as the network layer does);
+// what is offered until it drains waits here and follows in order.
+TEST_F(MessageClientTest, FramesOfferedWhileCongestedWaitAndGoOutInOrder)
 {
     layer.setListener(&user);
     raw.acceptSends = false;
-    EXPECT_FALSE(layer.getSender()->sendToConn("abc", 3, false));
+    EXPECT_TRUE(layer.getSender()->sendToConn("abc", 3, false)) << "kept below";
     EXPECT_EQ(user.congested, 1);
+    raw.acceptSends = true;
+    EXPECT_TRUE(layer.getSender()->sendToConn("d", 1, false));
+    EXPECT_TRUE(layer.getSender()->sendToConn(FRAMED_ABC.data(), 5, true));
+    EXPECT_TRUE(raw.sends.empty()) << "nothing overtakes what the connection still holds";
+
     layer.connIsReady();
+    EXPECT_EQ(raw.sends, (std::vector<std::string>{std::string("\x00\x01"
+                                                               "d",
+                                                               3) +
+                                                   FRAMED_ABC}));
     EXPECT_EQ(user.ready, 1);
+    EXPECT_TRUE(layer.getSender()->sendToConn("e", 1, false));
+    EXPECT_EQ(raw.sends.size(), 2u);
+}
+
+TEST_F(MessageClientTest, ABacklogWrittenIntoANewCongestionWaitsForTheNextReady)
+{
+    layer.setListener(&user);
+    raw.acceptSends = false;
+    layer.getSender()->sendToConn("abc", 3, false);
+    layer.getSender()->sendToConn("d", 1, false);
+    layer.connIsReady();
+    EXPECT_EQ(user.congested, 2);
+    EXPECT_EQ(user.ready, 0);
+    EXPECT_TRUE(layer.getSender()->sendToConn("e", 1, false));
+    raw.acceptSends = true;
+    layer.connIsReady();
+    EXPECT_EQ(raw.sends, (std::vector<std::string>{std::string("\x00\x01"
+                                                               "e",
+                                                               3)}));
+    EXPECT_EQ(user.ready, 1);
+}
+
+TEST_F(MessageClientTest, ABacklogBeyondItsBoundRefusesAndReportsTheConnectionLost)
+{
+    layer.setListener(&user);
+    raw.acceptSends = false;
+    layer.getSender()->sendToConn("abc", 3, false);
+    const std::string frame(60000, 'x');
+    size_t kept = 0;
+    while (kept + frame.size() + 2 <= MessageClient::MAX_BACKLOG) {
+        ASSERT_TRUE(layer.getSender()->sendToConn(frame.data(), static_cast<int>(frame.size()), false));
+        kept += frame.size() + 2;
+    }
+    EXPECT_FALSE(layer.getSender()->sendToConn(frame.data(), static_cast<int>(frame.size()), false));
+    EXPECT_TRUE(user.downs.empty()) << "not from inside the send";
+    ASSERT_TRUE(testsupport::runUntil(
+        reactor, [this] { return !user.downs.empty(); }, 2.0));
+    EXPECT_EQ(user.downs, (std::vector<std::string>{"TCP_LOST"}));
 }
 
 TEST_F(MessageClientTest, InputAndLossWithoutAUserAreDropped)

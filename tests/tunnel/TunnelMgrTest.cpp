@@ -1,0 +1,160 @@
+// The tunnel manager with its real control tunnel, whose handler walks a loopback port that
+// accepts and never answers; the tunnel is brought up by handing it a fake connection and the
+// server's answer.
+
+#include "tunnel/TunnelMgr.h"
+
+#include "sdk/core/ConfigListener.h"
+#include "support/LoopbackSocket.h"
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
+#include "tunnel/ControlTunnelImpl.h"
+#include "tunnel/TunnelEngine.h"
+#include "tunnel/base/FakeTunnelConnection.h"
+#include "util/Reactor.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+using tunneltest::RecordingTunnelListener;
+using tunneltest::serverFrame;
+
+// Public: the tables of cases below act on the fixture.
+class TunnelMgrTest : public ::testing::Test {
+public:
+    TunnelMgrTest()
+    {
+        int port = 0;
+        silentServer_ = testsupport::bindLoopback(SOCK_STREAM, port);
+        tunneltest::setAccount(engine.config);
+        engine.config.setProxyServerAddresses("127.0.0.1");
+        engine.config.setProxyServerPorts(std::to_string(port) + ":false");
+        TunnelConfig::ifc()->readConfig();
+    }
+    ~TunnelMgrTest() override { ::close(silentServer_); }
+
+    TunnelMgr& manager() { return *engine.tunnels; }
+    ControlTunnelImpl* bringUp(RecordingTunnelListener& first)
+    {
+        auto* tunnel = static_cast<ControlTunnelImpl*>(manager().getControlTunnel(&first));
+        tunnel->connIsUp(&connection);
+        connection.deliver(serverFrame(MsgType::GET_CLIENT_CONFIG_RESP, 1, true, "a;;sip"));
+        return tunnel;
+    }
+
+    Reactor reactor;
+    RecordingTunnelListener first;
+    RecordingTunnelListener second;
+    tunneltest::FakeTunnelConnection connection;
+    tunneltest::TunnelEngine engine;
+
+private:
+    int silentServer_ = -1;
+};
+
+TEST_F(TunnelMgrTest, OneTunnelForAllListenersAndNoNoticeWhileItConnects)
+{
+    EXPECT_EQ(manager().getTunnelInfo(), nullptr);
+    EXPECT_EQ(manager().getControlTunnel(nullptr), nullptr);
+    ControlTunnel* tunnel = manager().getControlTunnel(&first);
+    ASSERT_NE(tunnel, nullptr);
+    EXPECT_EQ(manager().getControlTunnel(&second), tunnel);
+    testsupport::runFor(reactor, 0.03);
+    EXPECT_TRUE(first.reports.empty());
+    EXPECT_TRUE(second.reports.empty());
+    EXPECT_EQ(manager().getTunnelListeners(), (std::vector<ControlTunnelListener*>{&first, &second}));
+}
+
+TEST_F(TunnelMgrTest, ALateListenerHearsTheTunnelIsUpFromTheReactor)
+{
+    ControlTunnelImpl* tunnel = bringUp(first);
+    EXPECT_EQ(manager().getControlTunnel(&second), tunnel);
+    EXPECT_TRUE(second.reports.empty()) << "not inside the call";
+    ASSERT_TRUE(testsupport::runUntil(
+        reactor, [this] { return !second.reports.empty(); }, 1.0));
+    EXPECT_EQ(second.reports, std::vector<std::string>{"up"});
+    EXPECT_EQ(first.reports, std::vector<std::string>{"up"});
+}
+
+TEST_F(TunnelMgrTest, ThePendingNoticeIsCancelledWhenItsListenerOrTheTunnelGoes)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TunnelMgrTest&)> leave;
+    };
+    const Case cases[] = {
+        {"listener leaves", [](TunnelMgrTest& t) { t.manager().removeTunnelListener(&t.second); }},
+        {"tunnel closed",
+         [](TunnelMgrTest& t) {
+             t.manager().removeTunnelListener(&t.second);
+             t.manager().removeTunnelListener(&t.first);
+         }},
+        {"manager stops", [](TunnelMgrTest& t) { t.manager().stop(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        first.reports.clear();
+        second.reports.clear();
+        bringUp(first);
+        manager().getControlTunnel(&second);
+        c.leave(*this);
+        testsupport::runFor(reactor, 0.05);
+        EXPECT_TRUE(second.reports.empty());
+        manager().stop();
+    }
+}
+
+TEST_F(TunnelMgrTest, AListenerAddedTwiceKeepsTheTunnelUntilRemovedTwice)
+{
+    ControlTunnel* tunnel = manager().getControlTunnel(&first);
+    manager().getControlTunnel(&first);
+    manager().removeTunnelListener(&first);
+    EXPECT_NE(manager().getTunnelInfo(), nullptr);
+    manager().removeTunnelListener(&first);
+    EXPECT_EQ(manager().getTunnelInfo(), nullptr);
+    EXPECT_EQ(static_cast<ControlTunnelImpl*>(tunnel)->getState(), TunnelState::CLOSING) << "deleted on the next pass";
+    testsupport::runFor(reactor, 0.02);
+    manager().removeTunnelListener(&first); // nobody left: nothing happens
+}
+
+TEST_F(TunnelMgrTest, OnlyAWorkingUdpDisablesTheTunnelAndOnlyWithoutListeners)
+{
+    testsupport::TraceCapture trace("TUNNEL", "INFO");
+    for (UdpNatType blocked : {UdpBlocked, Unknown}) {
+        manager().stunResultObtained(blocked);
+        EXPECT_EQ(manager().getTunnelInfo(), nullptr) << "no tunnel is opened";
+    }
+    manager().stunResultObtained(OpenInternet);
+    EXPECT_TRUE(trace.contains(", have 0 listeners"));
+
+    manager().getControlTunnel(&first);
+    manager().stunResultObtained(OpenInternet);
+    EXPECT_TRUE(trace.contains(", have 1 listeners"));
+    EXPECT_NE(manager().getTunnelInfo(), nullptr);
+}
+
+TEST_F(TunnelMgrTest, StartStopStartLeavesOneConfigListenerThatReconnectsOnTunnelSettings)
+{
+    manager().start();
+    manager().stop();
+    manager().start();
+    auto* tunnel = static_cast<ControlTunnelImpl*>(bringUp(first));
+    ASSERT_TRUE(tunnel->isConnected());
+
+    testsupport::TraceCapture trace("TUNNEL", "INFO");
+    engine.config.notifyListeners(CP_LOG_LEVEL);
+    EXPECT_TRUE(tunnel->isConnected()) << "not a tunnel setting";
+    engine.config.notifyListeners(CP_PROXY_SERVER_ADDRESSES);
+    EXPECT_EQ(tunnel->getState(), TunnelState::CONNECTING);
+    int reconnects = 0;
+    for (const std::string& line : trace.lines())
+        reconnects += line.find("Reconnecting tunnel") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(reconnects, 1);
+    manager().stop();
+    testsupport::runFor(reactor, 0.02);
+}
+
+} // namespace

@@ -1,0 +1,205 @@
+#include "tunnel/TunnelMgr.h"
+
+#include "sdk/core/Config.h"
+#include "sdk/core/Subsystems.h"
+#include "stun/StunClient.h"
+#include "stun/StunManager.h"
+#include "tunnel/ControlTunnelImpl.h"
+#include "tunnel/ControlTunnelIsUp.h"
+#include "tunnel/LanUtil.h"
+#include "tunnel/TunnelConfigListener.h"
+#include "util/NumberFormat.h"
+#include "util/TraceFunctor.h"
+
+#include <algorithm>
+
+const char* const TunnelMgr::CLASSNAME = "TunnelMgr";
+
+namespace {
+
+const std::string VD_TNL_MGR_LINE = "\n" + std::string(138, '*') + "\n";
+constexpr int NOTICE_MS = 5;
+
+} // namespace
+
+TunnelMgr::TunnelMgr()
+    : sweep_(
+          nullptr, [this] { sweep(); }, "TunnelMgr.Sweep")
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "TunnelMgr", "Create tunnel-mgr");
+}
+
+TunnelMgr::~TunnelMgr()
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "~TunnelMgr", "Delete tunnel-mgr");
+    // The registration and external-connection tables arrive with their subsystems.
+    notices_.clear();
+    retiredNotices_.clear();
+    controlTunnel_.reset();
+    retiredTunnels_.clear();
+}
+
+void TunnelMgr::start()
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "start", "Start tunnel-mgr");
+    if (Config* config = Subsystems::getConfig())
+        LanUtil::enableLanCheck(config->getEnableLanCheck());
+    LanUtil::bindLocalUdp();
+    // A test-tunnel engine runs without a STUN manager.
+    if (StunManager* stun = Subsystems::getStunMgr())
+        stun->registerStunResultListener(this, true, 0);
+    configListener_ = std::make_unique<TunnelConfigListener>();
+}
+
+void TunnelMgr::stop()
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "stop", "Stop tunnel-mgr");
+    if (StunManager* stun = Subsystems::getStunMgr())
+        stun->removeStunResultListener(this);
+    if (configListener_ != nullptr) {
+        configListener_->close();
+        configListener_.reset();
+    }
+    cancelNotices();
+    if (controlTunnel_ != nullptr) {
+        controlTunnel_->close();
+        controlTunnel_.reset();
+    }
+    // The media-tunnel, registration and external-connection tables arrive with their subsystems.
+    listeners_.clear();
+    sweep_.cancel();
+    sweep();
+}
+
+ControlTunnel* TunnelMgr::getControlTunnel(ControlTunnelListener* listener)
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getControlTunnel", "Get control-tunnel at " + n2s(controlTunnel_.get()));
+    if (listener == nullptr) {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "getControlTunnel",
+                  "ERROR: Input listener is NULL, nothing will work");
+        return nullptr;
+    }
+    listeners_.push_back(listener);
+    if (controlTunnel_ == nullptr) {
+        controlTunnel_ = std::make_unique<ControlTunnelImpl>();
+        controlTunnel_->open();
+    }
+    // Opening may have failed at once, and a listener told so may have left already.
+    if (controlTunnel_ == nullptr)
+        return nullptr;
+    if (controlTunnel_->isConnected()) {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getControlTunnel",
+                  "Notify listener at " + n2s(listener) + " that tunnel is up");
+        notifyLater(listener);
+    } else {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getControlTunnel", "Tunnel is not yet connected");
+    }
+    return controlTunnel_.get();
+}
+
+void TunnelMgr::notifyLater(ControlTunnelListener* listener)
+{
+    notices_.push_back(
+        std::make_unique<ControlTunnelIsUp>(NOTICE_MS, listener, controlTunnel_.get(), [this] { sweep_.schedule(); }));
+}
+
+void TunnelMgr::removeTunnelListener(ControlTunnelListener* listener)
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "removeTunnelListener",
+              "Remove tunnel-listener, controlTunnel at " + n2s(controlTunnel_.get()) + ", have " +
+                  n2s(listeners_.size()) + " listeners");
+    auto entry = std::find(listeners_.begin(), listeners_.end(), listener);
+    if (entry != listeners_.end()) {
+        listeners_.erase(entry);
+        cancelNotice(listener);
+    }
+    if (listeners_.empty() && controlTunnel_ != nullptr)
+        dropControlTunnel();
+}
+
+// One notice per list entry: the listener's latest pending one goes with the entry.
+void TunnelMgr::cancelNotice(ControlTunnelListener* listener)
+{
+    auto notice = std::find_if(notices_.rbegin(), notices_.rend(),
+                               [listener](const auto& n) { return n->listener() == listener && n->pending(); });
+    if (notice == notices_.rend())
+        return;
+    (*notice)->cancel();
+    retiredNotices_.push_back(std::move(*notice));
+    notices_.erase(std::next(notice).base());
+    sweep_.schedule();
+}
+
+void TunnelMgr::cancelNotices()
+{
+    for (std::unique_ptr<ControlTunnelIsUp>& notice : notices_) {
+        notice->cancel();
+        retiredNotices_.push_back(std::move(notice));
+    }
+    notices_.clear();
+    sweep_.schedule();
+}
+
+void TunnelMgr::dropControlTunnel()
+{
+    cancelNotices();
+    controlTunnel_->close();
+    retiredTunnels_.push_back(std::move(controlTunnel_));
+    sweep_.schedule();
+}
+
+// From the reactor: no notice and no tunnel is inside one of its own calls now.
+void TunnelMgr::sweep()
+{
+    retiredNotices_.clear();
+    retiredTunnels_.clear();
+    std::erase_if(notices_, [](const auto& notice) { return !notice->pending(); });
+}
+
+std::vector<ControlTunnelListener*> TunnelMgr::getTunnelListeners() const
+{
+    return listeners_;
+}
+
+ControlTunnelInfo* TunnelMgr::getTunnelInfo()
+{
+    return controlTunnel_ != nullptr ? controlTunnel_->getTunnelInfo() : nullptr;
+}
+
+void TunnelMgr::reconnectControlTunnel()
+{
+    if (controlTunnel_ != nullptr) {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "reconnectControlTunnel", "Reconnect tunnel");
+        controlTunnel_->reconnect();
+    } else {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "reconnectControlTunnel", "Have no tunnel to reconnect");
+    }
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "reconnectControlTunnel", "Probe stun again");
+    if (StunManager* stun = Subsystems::getStunMgr())
+        stun->registerStunResultListener(this, false, 0);
+}
+
+void TunnelMgr::stunResultObtained(UdpNatType type)
+{
+    const std::string name = StunClient::getNatTypeString(type);
+    if (type > UdpBlocked) {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "stunResultObtained",
+                  VD_TNL_MGR_LINE + " UDP connected, no need to go tunneled, FW/NAT is " + name + VD_TNL_MGR_LINE);
+        disableControlTunnel();
+        return;
+    }
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "stunResultObtained",
+              VD_TNL_MGR_LINE + " Not UDP connected, need to go tunneled, " + name + VD_TNL_MGR_LINE);
+}
+
+void TunnelMgr::disableControlTunnel()
+{
+    if (controlTunnel_ != nullptr && listeners_.empty()) {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "disableControlTunnel", "Disable control-tunnel");
+        dropControlTunnel();
+        return;
+    }
+    VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "disableControlTunnel",
+              "Did not disable control-tunnel at " + n2s(controlTunnel_.get()) + ", have " + n2s(listeners_.size()) +
+                  " listeners");
+}
