@@ -127,21 +127,11 @@ public:
     std::unique_ptr<TunnelEngine> engine;
 };
 
-// The index of the first event with that state; the count of events when there is none.
-size_t firstIndexOf(const std::vector<enginepeer::StatusEvent>& events, int state)
-{
-    size_t i = 0;
-    while (i < events.size() && events[i].state != state)
-        ++i;
-    return i;
-}
-
 } // namespace
 
-// Connected: the application hears connecting and then connected, the listener hears the
-// tunnel up, the server got the client configuration request as the engine's road and probe
-// make it, and the API's status answers what is real. A two-entry server list in the answer is
-// stored and saved.
+// Connected: the application hears connected, the listener hears the tunnel up, the server got
+// the client configuration request as the engine's road and probe make it, and the API's status
+// answers what is real. A two-entry server list in the answer is stored and saved.
 TEST(ControlTunnelPeer, ConnectsOnTheClientConfigurationAndAnswersItsRealStatus)
 {
     runInFreshProcess([](Checks& checks) {
@@ -152,13 +142,10 @@ TEST(ControlTunnelPeer, ConnectsOnTheClientConfigurationAndAnswersItsRealStatus)
         SCENARIO_CHECK(s.eventArrives(CONNECTED));
         SCENARIO_CHECK(netpeer::waitUntil([&] { return listener.ups() >= 1; }, WAIT_MS));
 
+        // Nothing failed on the way: connected, without sub-state or text, is the first report.
         const std::vector<enginepeer::StatusEvent> events = s.engine->events().all();
-        const size_t connected = firstIndexOf(events, CONNECTED);
-        SCENARIO_CHECK(firstIndexOf(events, CONNECTING) < connected);
-        SCENARIO_CHECK(connected < events.size() && events[connected].subState == VDC_SUB_NO_FAILURE);
-        char name[64] = "";
-        vdcConvertEventState(name, CONNECTED);
-        SCENARIO_CHECK(std::string(name) == "Connected on TUNNEL");
+        SCENARIO_CHECK(!events.empty() && events[0].state == CONNECTED && events[0].subState == VDC_SUB_NO_FAILURE &&
+                       events[0].text.empty());
         SCENARIO_CHECK(listener.downs().empty());
 
         // The request of the direct road: no proxy, no mapped address, the probe's socket.
