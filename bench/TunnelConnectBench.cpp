@@ -4,7 +4,9 @@
 // GET_CLIENT_CONFIG and its answer. An engine starts once per process, so every engine run is a
 // child process; its clock starts at vdcStart (the control tunnel is asked for right after) and
 // stops when the application's callback gets state 30. Only completed runs count: "connected"
-// and "reference_done" are the runs that got there, and the times are their means.
+// are the engine runs that got there and whose request reached the server over the road
+// measured (the proxy named in it exactly on the squid road), "reference_done" the reference's
+// completed exchanges; the times are their means.
 #include <benchmark/benchmark.h>
 
 #include "net/peer/PeerUtil.h"
@@ -278,6 +280,18 @@ double referenceConnectMs(int serverPort, int proxyPort, std::mt19937& random)
 
 // ---- the benchmark -------------------------------------------------------------------------
 
+// Whether the first request the server got after `before` ones names the proxy (field 1)
+// exactly when the road runs through squid.
+bool cameOverTheRoad(const tunnelpeer::TunnelServerProcess& server, size_t before, bool throughSquid)
+{
+    if (!server.waitForControlFrame(GET_CLIENT_CONFIG, before + 1, 2000))
+        return false;
+    const std::string payload = server.controlFrames(GET_CLIENT_CONFIG)[before].payload;
+    const size_t proxyField = payload.find(";;");
+    const bool proxied = proxyField != std::string::npos && payload.compare(proxyField + 2, 9, "127.0.0.1") == 0;
+    return proxied == throughSquid;
+}
+
 void connectToTunnelServer(benchmark::State& state, bool throughSquid)
 {
     netpeer::ignoreSigpipe();
@@ -319,7 +333,11 @@ void connectToTunnelServer(benchmark::State& state, bool throughSquid)
     int connected = 0;
     int referenceDone = 0;
     for (auto _ : state) {
-        const double engine = engineConnectMs(settings);
+        const size_t requestsBefore = server.controlFrames(GET_CLIENT_CONFIG).size();
+        double engine = engineConnectMs(settings);
+        // Delivered means the server got the engine's request over the road measured.
+        if (!cameOverTheRoad(server, requestsBefore, throughSquid))
+            engine = -1;
         const double reference = referenceConnectMs(server.tcpPort(), proxyPort, random);
         if (engine >= 0) {
             engineMs += engine;
