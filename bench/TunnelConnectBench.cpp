@@ -13,6 +13,7 @@
 #include "sdkbase/peer/RecordingTunnelListener.h"
 #include "sdkbase/peer/TunnelEngine.h"
 #include "tunnel/base/AuthTestSupport.h"
+#include "tunnel/base/peer/ServerAccount.h"
 #include "tunnel/base/peer/SquidProcess.h"
 #include "tunnel/base/peer/TunnelServerProcess.h"
 
@@ -32,13 +33,16 @@
 #include <string>
 #include <vector>
 
+using tunnelpeer::LOGIN_METHOD;
+using tunnelpeer::LOGIN_URL;
+using tunnelpeer::PASSWORD;
+using tunnelpeer::USER;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using enginepeer::TunnelEngineSettings;
 
-const char* const USER = "ann";
-const char* const PASSWORD = "tunnel-secret";
 const char* const REALM = "tunnel-test.example";
 const char* const PROXY_USER = "bench";
 const char* const PROXY_PASSWORD = "proxy-secret";
@@ -238,11 +242,11 @@ bool logIn(PlainClient& client, std::mt19937& random)
     const std::string key = ntlmtest::toHex(hash);
     const std::string response =
         authtest::md5Hex(key + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" +
-                         authtest::md5Hex(std::string(enginepeer::LOGIN_METHOD) + ":" + enginepeer::LOGIN_URL));
+                         authtest::md5Hex(std::string(LOGIN_METHOD) + ":" + LOGIN_URL));
     std::string answer;
     std::string version;
     const std::string r1 = std::string("r1") + CRLF + cnonce + CRLF + nonce + CRLF + nc + CRLF + response + CRLF +
-                           USER + CRLF + enginepeer::LOGIN_URL + CRLF + clientId + CRLF + qop + CRLF;
+                           USER + CRLF + LOGIN_URL + CRLF + clientId + CRLF + qop + CRLF;
     return client.sendByteFrame(r1) && client.readByteFrame(answer) && answer == "VD-im-99" &&
            client.sendByteFrame(std::string("pn") + CRLF + "2" + CRLF) && client.readByteFrame(version) &&
            version == "VD-pn-99";
@@ -297,8 +301,8 @@ void connectToTunnelServer(benchmark::State& state, bool throughSquid)
     netpeer::ignoreSigpipe();
     tunnelpeer::TunnelServerProcess::Options options;
     options.realm = REALM;
-    options.method = enginepeer::LOGIN_METHOD;
-    options.url = enginepeer::LOGIN_URL;
+    options.method = LOGIN_METHOD;
+    options.url = LOGIN_URL;
     options.users = {std::string(USER) + ":" + PASSWORD};
     options.echo = false;
     options.control = true;

@@ -9,6 +9,7 @@
 #include "sdkbase/peer/RecordingTunnelListener.h"
 #include "sdkbase/peer/TunnelEngine.h"
 #include "tunnel/LanUtil.h"
+#include "tunnel/base/peer/ServerAccount.h"
 #include "tunnel/base/peer/TunnelServerProcess.h"
 
 #include <gtest/gtest.h>
@@ -26,10 +27,13 @@ using enginepeer::TunnelEngine;
 using enginepeer::TunnelEngineSettings;
 using tunnelpeer::TunnelServerProcess;
 
+using tunnelpeer::LOGIN_METHOD;
+using tunnelpeer::LOGIN_URL;
+using tunnelpeer::PASSWORD;
+using tunnelpeer::USER;
+
 namespace {
 
-const char* const USER = "ann";
-const char* const PASSWORD = "tunnel-secret";
 const char* const REALM = "tunnel-test.example";
 // Message type codes, as the server's docstring gives them.
 const int GET_CLIENT_CONFIG = 10;
@@ -77,8 +81,8 @@ public:
         netpeer::ignoreSigpipe();
         TunnelServerProcess::Options options;
         options.realm = REALM;
-        options.method = enginepeer::LOGIN_METHOD;
-        options.url = enginepeer::LOGIN_URL;
+        options.method = LOGIN_METHOD;
+        options.url = LOGIN_URL;
         options.users = {std::string(USER) + ":" + PASSWORD};
         options.misbehave = misbehave;
         options.echo = false;

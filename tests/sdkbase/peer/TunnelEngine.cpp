@@ -14,9 +14,6 @@
 
 namespace enginepeer {
 
-const char* const LOGIN_METHOD = "ZLGN";
-const char* const LOGIN_URL = "zrv2";
-
 TunnelEngine::TunnelEngine(const TunnelEngineSettings& settings) : configDir_(dir_.str()), logDir_(dir_.file("log"))
 {
     // Bound and never read: discovery's requests go nowhere and get no refusal either.

@@ -11,10 +11,6 @@ class ControlTunnelListener;
 
 namespace enginepeer {
 
-// The login's fixed words, as the service defines them.
-extern const char* const LOGIN_METHOD;
-extern const char* const LOGIN_URL;
-
 // What an engine needs to tunnel to the test server on loopback.
 struct TunnelEngineSettings {
     int serverPort = 0;

@@ -14,6 +14,7 @@
 #include "tunnel/base/TunnelConnectorListener.h"
 #include "tunnel/base/TunnelParam.h"
 #include "tunnel/base/TunnelSender.h"
+#include "tunnel/base/peer/ServerAccount.h"
 #include "tunnel/base/peer/TunnelServerProcess.h"
 #include "util/Reactor.h"
 
@@ -28,13 +29,13 @@ using testsupport::runFor;
 using testsupport::runUntil;
 using tunnelpeer::TunnelServerProcess;
 
+using tunnelpeer::LOGIN_METHOD;
+using tunnelpeer::LOGIN_URL;
+using tunnelpeer::PASSWORD;
+using tunnelpeer::USER;
+
 namespace {
 
-// The login's fixed words, as the service defines them.
-const char* const LOGIN_METHOD = "ZLGN";
-const char* const LOGIN_URL = "zrv2";
-const char* const USER = "ann";
-const char* const PASSWORD = "tunnel-secret";
 const double LOGIN_SECONDS = 15.0;
 // Long enough for an answer on loopback that is going to come.
 const double QUIET_SECONDS = 0.3;

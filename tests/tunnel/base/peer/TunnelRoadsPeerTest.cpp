@@ -14,6 +14,7 @@
 #include "tunnel/base/TunnelParam.h"
 #include "tunnel/base/TunnelSender.h"
 #include "tunnel/base/peer/NtlmAuthenticateMessage.h"
+#include "tunnel/base/peer/ServerAccount.h"
 #include "tunnel/base/peer/ServerCertificate.h"
 #include "tunnel/base/peer/SquidProcess.h"
 #include "tunnel/base/peer/TcpTap.h"
@@ -35,13 +36,13 @@ using testsupport::runUntil;
 using tunnelpeer::SquidProcess;
 using tunnelpeer::TunnelServerProcess;
 
+using tunnelpeer::LOGIN_METHOD;
+using tunnelpeer::LOGIN_URL;
+using tunnelpeer::PASSWORD;
+using tunnelpeer::USER;
+
 namespace {
 
-// The login's fixed words, as the service defines them.
-const char* const LOGIN_METHOD = "ZLGN";
-const char* const LOGIN_URL = "zrv2";
-const char* const USER = "ann";
-const char* const PASSWORD = "tunnel-secret";
 const char* const PROXY_USER = "pat";
 const char* const PROXY_PASSWORD = "proxy-secret";
 const char* const NTLM_DOMAIN = "TESTDOM";
