@@ -24,10 +24,7 @@ public:
     DiscoveryQuery(const DiscoveryQuery&) = delete;
     DiscoveryQuery& operator=(const DiscoveryQuery&) = delete;
 
-    void armTimeout(unsigned int timeoutMs)
-    {
-        timer_.start(TimeValue(timeoutMs / 1000, (timeoutMs % 1000) * 1000), Timer::ONCE, nullptr);
-    }
+    void armTimeout(unsigned int timeoutMs) { timer_.start(TimeValue::fromMsec(timeoutMs), Timer::ONCE, nullptr); }
 
     Listener* listener() const { return listener_; }
     bool keep() const { return keep_; }

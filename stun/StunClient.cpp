@@ -229,7 +229,7 @@ void StunClient::retransmitLastRequest(int interval)
     // Armed also when the request did not go out: the test then ends through its time-outs
     // instead of waiting for an answer that cannot come.
     const auto scaledMs = static_cast<long>(std::lround(interval * retransmitScale_));
-    retransmitTimer_.start(TimeValue(scaledMs / 1000, (scaledMs % 1000) * 1000), Timer::ONCE, nullptr);
+    retransmitTimer_.start(TimeValue::fromMsec(scaledMs), Timer::ONCE, nullptr);
 }
 
 bool StunClient::sendOutstanding()

@@ -10,7 +10,7 @@ public:
     TimerWait(Reactor* reactor, TimeoutListener& listener, int ms, const std::string& name) : timer_(reactor, &listener)
     {
         timer_.setTimerName(name);
-        timer_.start(TimeValue(ms / 1000, (ms % 1000) * 1000L), Timer::ONCE, nullptr);
+        timer_.start(TimeValue::fromMsec(ms), Timer::ONCE, nullptr);
     }
 
 private:

@@ -29,8 +29,6 @@ namespace {
 const char* const CLIENT_VERSION_ID = "3.0.0-0078";
 const char* const KEEP_ALIVE_PAYLOAD = "a";
 const char* const SERVER_LIST_SEPARATOR = "}]";
-constexpr int MS_PER_SECOND = 1000;
-constexpr int US_PER_MS = 1000;
 
 // The fields of a client-configuration answer.
 enum ConfigField {
@@ -174,7 +172,7 @@ void ControlTunnelImpl::sendGetClientConfig()
 void ControlTunnelImpl::armWatch()
 {
     const int ms = TunnelConfig::ifc()->getKeepAliveInterval();
-    watch_.start(TimeValue(ms / MS_PER_SECOND, (ms % MS_PER_SECOND) * US_PER_MS), Timer::ONCE, nullptr);
+    watch_.start(TimeValue::fromMsec(ms), Timer::ONCE, nullptr);
 }
 
 void ControlTunnelImpl::onTimeout(const void*)

@@ -370,5 +370,18 @@ ControlTunnelInfo* ControlTunnelImpl::getTunnelInfo()
         info_ = std::make_unique<ControlTunnelInfoImpl>();
     // The registration table arrives with the registrations; until then nobody is registered.
     info_->setParam(param, connection_ != nullptr ? connection_->getLocalPort() : 0, false);
+    info_->setConnectStatusCode(connectStatus());
     return info_.get();
+}
+
+// The record follows the handler's walk, which does not learn when the tunnel itself decides
+// that it is down (a keep-alive loss, "DisableClient") or not up yet (no client configuration):
+// what the application is shown follows the tunnel's own state, as its status events do.
+Event::EventState ControlTunnelImpl::connectStatus() const
+{
+    if (state_.is(S::CONNECTED))
+        return Event::CONNECTED;
+    if (state_.is(S::FAILED) || state_.is(S::CLOSING))
+        return Event::FAILED;
+    return Event::CONNECTING;
 }

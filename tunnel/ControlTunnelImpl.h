@@ -67,6 +67,8 @@ public:
     void notifyListeners(bool up, ConnectError* error);
     // Through the engine's event manager; sub-state and text from the error.
     void raiseStatusEvent(Event::EventState state, ConnectError* error);
+    // The status the tunnel shows: 30 only while connected.
+    Event::EventState connectStatus() const;
 
     void handleMsg(TunnelMsg* msg);
     void sendGetClientConfig();

@@ -9,6 +9,7 @@ class ControlTunnelInfoImpl : public ControlTunnelInfo {
 public:
     ControlTunnelInfoImpl() = default;
     void setParam(const TunnelParam* param, int localPort, bool hasUsers);
+    void setConnectStatusCode(int code) { connectStatusCode_ = code; }
     std::string getZrvAddress() override { return zrvAddress_; }
     int getLocalTunnelPort() override { return localTunnelPort_; }
     int getTunnelConnectStatusCode() override { return connectStatusCode_; }

@@ -4,6 +4,7 @@
 #include "net/UdpSocket.h"
 #include "tunnel/SameLanCallback.h"
 #include "tunnel/UserTable.h"
+#include "util/NextPass.h"
 #include "util/NumberFormat.h"
 #include "util/StringUtil.h"
 #include "util/Timer.h"
@@ -101,10 +102,16 @@ void MyLanUtil::isOnSameLan(SameLanCallback* callback, const std::string& remote
               "Check same lan, isLanCheckEnabled = " + StringUtil::toStringBool(checkEnabled_) + ", remoteUserId = " +
                   remoteUserId + ", remoteAddress = " + remoteAddress + ", remotePort = " + n2s(remotePort));
     // One probe at a time: the earlier caller must not wait for an answer meant for this one.
-    while (isPending()) {
+    if (isPending()) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "isOnSameLan",
                   "New request replaces the pending one, we are not on same LAN");
-        answerPending(false);
+        replaced_.push_back(pendingCallback_);
+        pendingCallback_ = nullptr;
+        pendingTimer_.reset();
+        if (replacedAnswer_ == nullptr)
+            replacedAnswer_ = std::make_unique<NextPass>(
+                nullptr, [this] { answerReplaced(); }, "MyLanUtil.Replaced");
+        replacedAnswer_->schedule();
     }
     if (!checkEnabled_) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "isOnSameLan", "Lan-check is disabled, returning false");
@@ -126,8 +133,17 @@ void MyLanUtil::isOnSameLan(SameLanCallback* callback, const std::string& remote
     pendingTimer_ = std::make_unique<Timer>(this, 0, PROBE_TIMEOUT_USEC, Timer::ONCE);
 }
 
+void MyLanUtil::answerReplaced()
+{
+    std::vector<SameLanCallback*> callers;
+    callers.swap(replaced_);
+    for (SameLanCallback* caller : callers)
+        caller->isNotOnSameLan();
+}
+
 void MyLanUtil::cancel(SameLanCallback* callback)
 {
+    std::erase(replaced_, callback);
     if (callback == nullptr || callback != pendingCallback_)
         return;
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "cancel", "Same-lan request withdrawn by its caller");

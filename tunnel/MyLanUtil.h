@@ -7,8 +7,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 class SameLanCallback;
+class NextPass;
 class Timer;
 class UdpSocket;
 class UserTable;
@@ -56,6 +58,7 @@ private:
     // Ends the pending probe before telling its caller, who may start the next one.
     void answerPending(bool onSameLan);
     bool isPending() const { return pendingCallback_ != nullptr; }
+    void answerReplaced();
 
     const std::string fixedLanAddress_;
     bool checkEnabled_ = true;
@@ -67,5 +70,9 @@ private:
     SameLanCallback* pendingCallback_ = nullptr;
     std::uint32_t pendingId_ = 0;
     InetAddr pendingHost_;
+    // Callers whose probe a newer one replaced: told "not on the same LAN" from the next pass,
+    // so that one asking again from inside its answer cannot keep this call going.
+    std::vector<SameLanCallback*> replaced_;
+    std::unique_ptr<NextPass> replacedAnswer_;
     std::mt19937 random_;
 };

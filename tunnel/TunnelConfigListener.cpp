@@ -11,10 +11,6 @@
 
 const char* const TunnelConfigListener::CLASSNAME = "TunnelConfigListenerImpl";
 
-namespace {
-const std::string BANNER = "\n" + std::string(138, '*') + "\n";
-} // namespace
-
 TunnelConfigListener::TunnelConfigListener() : config_(Subsystems::getConfig())
 {
     if (config_ != nullptr)
@@ -37,7 +33,8 @@ void TunnelConfigListener::onConfigChanged(unsigned mask)
 {
     TunnelConfig::ifc()->readConfig();
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "onConfigChanged",
-              BANNER + " Tunnel-configuration has changed, will reconnect tunnel, params = " + n2s(mask) + BANNER);
+              TunnelMgr::VD_TNL_MGR_LINE + " Tunnel-configuration has changed, will reconnect tunnel, params = " +
+                  n2s(mask) + TunnelMgr::VD_TNL_MGR_LINE);
     if (TunnelMgr* manager = Subsystems::getTunnelMgr())
         manager->reconnectControlTunnel();
 }

@@ -14,10 +14,10 @@
 #include <algorithm>
 
 const char* const TunnelMgr::CLASSNAME = "TunnelMgr";
+const std::string TunnelMgr::VD_TNL_MGR_LINE = "\n" + std::string(138, '*') + "\n";
 
 namespace {
 
-const std::string VD_TNL_MGR_LINE = "\n" + std::string(138, '*') + "\n";
 constexpr int NOTICE_MS = 5;
 
 } // namespace

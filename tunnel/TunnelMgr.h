@@ -44,6 +44,8 @@ public:
     void stunResultObtained(UdpNatType type) override;
 
     static const char* const CLASSNAME;
+    // The banner around the tunnel's lines that matter most when reading a log.
+    static const std::string VD_TNL_MGR_LINE;
 
 private:
     void notifyLater(ControlTunnelListener* listener);

@@ -9,6 +9,7 @@ public:
 
     TimeValue() = default;
     TimeValue(long sec, long usec) : sec_(sec), usec_(usec) {}
+    static TimeValue fromMsec(long ms) { return TimeValue(ms / 1000, (ms % 1000) * 1000); }
 
     void set(long sec, long usec)
     {

@@ -125,6 +125,10 @@ class ProtocolError(Exception):
     """The peer broke the protocol; the text is the reason reported."""
 
 
+def is_number(word):
+    """Plain ASCII digits: str.isdigit() also takes digits int() refuses."""
+    return word.isascii() and word.isdigit()
+
 def emit(*words):
     print(" ".join(str(w) for w in words), flush=True)
 
@@ -137,7 +141,7 @@ def msg_type(word):
     """The code of a message type given by name or code, or None."""
     if word in MSG_TYPES:
         return MSG_TYPES[word]
-    if word.isdigit() and int(word) <= SERVER_MSG_NO_LIMIT:
+    if is_number(word) and int(word) <= SERVER_MSG_NO_LIMIT:
         return int(word)
     return None
 
@@ -199,7 +203,7 @@ class Settings:
                 self.withheld.add(code)
             else:
                 self.withheld.discard(code)
-        elif name == "delay" and rest.isdigit():
+        elif name == "delay" and is_number(rest):
             self.delays[code] = int(rest)
         elif name == "fail" and rest == "off":
             self.failures.pop(code, None)
@@ -214,7 +218,7 @@ class Settings:
         if len(parts) < 2:
             return False
         key = parts[1]
-        index = CONFIG_NAMES.get(key, int(key) if key.isdigit() else None)
+        index = CONFIG_NAMES.get(key, int(key) if is_number(key) else None)
         if index is None or index >= len(self.config):
             return False
         self.config[index] = parts[2] if len(parts) == 3 else ""
@@ -500,7 +504,11 @@ async def read_commands(server, done):
             break
         text = line.decode("utf-8", "replace").strip()
         if text:
-            emit("COMMAND" if server.command(text) else "COMMAND-UNKNOWN", text)
+            try:
+                known = server.command(text)
+            except Exception:  # no command line may end the reader
+                known = False
+            emit("COMMAND" if known else "COMMAND-UNKNOWN", text)
     done.set()
 
 

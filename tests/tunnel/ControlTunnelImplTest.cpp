@@ -101,6 +101,7 @@ TEST_F(ControlTunnelImplTest, AConnectionAsksForTheClientConfigurationBeforeItDe
     EXPECT_EQ(fields[6], "");
     EXPECT_EQ(fields[7], std::to_string(LanUtil::getLocalUdpPort()));
     EXPECT_EQ(tunnel->getState(), TunnelState::CONNECTING);
+    EXPECT_EQ(tunnel->getTunnelInfo()->getTunnelConnectStatusCode(), Event::CONNECTING) << "up, not yet configured";
     EXPECT_TRUE(listener.reports.empty());
 }
 
@@ -118,6 +119,7 @@ TEST_F(ControlTunnelImplTest, TheAnswerConnectsStartsTheKeepAliveAndTellsEveryon
 
     ControlTunnelInfo* info = tunnel->getTunnelInfo();
     EXPECT_EQ(info->getSipAddress(), "sip.example.org");
+    EXPECT_EQ(info->getTunnelConnectStatusCode(), Event::CONNECTED);
     EXPECT_EQ(info->getLocalTunnelPort(), 4711);
     EXPECT_EQ(info->getServerVersionId(), "srv-7");
     EXPECT_EQ(TunnelConfig::ifc()->getServerVersionId(), "srv-7");
@@ -318,6 +320,7 @@ TEST_F(ControlTunnelImplTest, AMissingKeepAliveWaitsForTheHandlersNextReportToRe
     const ConnectError* missing = ConnectError::KEEP_ALIVE_MISSING;
     EXPECT_EQ(events(), (std::vector<Seen>{{Event::CONNECTING, missing->code, missing->description}}));
     EXPECT_EQ(listener.reports, std::vector<std::string>{"down KEEP_ALIVE_MISSING"});
+    EXPECT_EQ(tunnel->getTunnelInfo()->getTunnelConnectStatusCode(), Event::CONNECTING);
 
     connection.sends.clear();
     tunnel->connIsUp(&connection);
@@ -377,6 +380,7 @@ TEST_F(ControlTunnelImplTest, DisableClientFailsTellsListenersDownAndCloses)
     EXPECT_EQ(events(), (std::vector<Seen>{{Event::FAILED, disabled->code, disabled->description}}));
     EXPECT_EQ(listener.reports, std::vector<std::string>{"down DISABLED_BY_ZRV"});
     EXPECT_EQ(tunnel->getState(), TunnelState::CLOSING);
+    EXPECT_EQ(tunnel->getTunnelInfo()->getTunnelConnectStatusCode(), Event::FAILED) << "no longer shown connected";
     EXPECT_EQ(connection.stops, 1);
     tunnel->connIsDown(ConnectError::TCP_LOST);
     EXPECT_EQ(events().size(), 1u);

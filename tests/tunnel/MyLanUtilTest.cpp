@@ -155,7 +155,9 @@ TEST_F(MyLanUtilTest, RequestCarriesARandomIdAndOnlyItsAnswerEndsTheProbe)
     EXPECT_EQ(masked, bytes({0x01, 0, 0, 0, 0, 127, 0, 0, 1}) + bigEndian(prober.getLocalUdpPort()) + "alice");
 
     prober.isOnSameLan(&callback, "alice", LOOPBACK, peer.port());
-    EXPECT_EQ(first.answers, std::vector<bool>{false}) << "a second probe answers the first one at once";
+    EXPECT_TRUE(first.answers.empty()) << "not inside the second caller's call";
+    ASSERT_TRUE(answered(first));
+    EXPECT_EQ(first.answers, std::vector<bool>{false}) << "the replaced probe is answered from the next pass";
     const auto request = peer.receive(reactor);
     ASSERT_TRUE(request);
     const std::uint32_t id = idOf(*request);
@@ -344,6 +346,34 @@ TEST_F(MyLanUtilTest, CallbackMayStartTheNextProbe)
     prober.isOnSameLan(&chaining, "bob", LOOPBACK, answerer.getLocalUdpPort());
     ASSERT_TRUE(runUntil(reactor, [&chaining] { return chaining.answers.size() == 2; }));
     EXPECT_EQ(chaining.answers, (std::vector<bool>{false, true}));
+}
+
+// A caller that asks again whenever it hears "no" must not hold the engine thread: the caller
+// it replaces is answered from the next pass, one answer per probe.
+TEST_F(MyLanUtilTest, ACallerThatRetriesOnNoCannotKeepASecondProbeGoing)
+{
+    RawPeer silent;
+    struct Retrying : SameLanCallback {
+        void isOnSameLan() override { answers.push_back(true); }
+        void isNotOnSameLan() override
+        {
+            answers.push_back(false);
+            if (answers.size() < 100)
+                util->isOnSameLan(this, "alice", LOOPBACK, port);
+        }
+        MyLanUtil* util = nullptr;
+        int port = 0;
+        std::vector<bool> answers;
+    } retrying;
+    retrying.util = &prober;
+    retrying.port = silent.port();
+    prober.isOnSameLan(&retrying, "alice", LOOPBACK, silent.port());
+    prober.isOnSameLan(&callback, "alice", LOOPBACK, silent.port());
+    EXPECT_TRUE(retrying.answers.empty());
+    ASSERT_TRUE(answered(callback));
+    EXPECT_EQ(callback.answers, std::vector<bool>{false}) << "replaced by the retry";
+    EXPECT_EQ(retrying.answers, std::vector<bool>{false});
+    prober.cancel(&retrying);
 }
 
 // The facade's probe binds to every address, so only what needs no socket is exercised here.

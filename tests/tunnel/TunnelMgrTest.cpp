@@ -7,6 +7,7 @@
 #include "sdk/core/ConfigListener.h"
 #include "support/LoopbackSocket.h"
 #include "support/ReactorLoop.h"
+#include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "tunnel/ControlTunnelImpl.h"
 #include "tunnel/TunnelEngine.h"
@@ -107,6 +108,16 @@ TEST_F(TunnelMgrTest, ThePendingNoticeIsCancelledWhenItsListenerOrTheTunnelGoes)
     }
 }
 
+// The notice is due 5 ms after the late listener asked; the connection is lost before that.
+TEST_F(TunnelMgrTest, ANoticeDueAfterTheTunnelWentDownSaysNothing)
+{
+    ControlTunnelImpl* tunnel = bringUp(first);
+    manager().getControlTunnel(&second);
+    tunnel->connIsDown(ConnectError::TCP_LOST);
+    testsupport::runFor(reactor, 0.05);
+    EXPECT_EQ(second.reports, std::vector<std::string>{"down TCP_LOST"});
+}
+
 TEST_F(TunnelMgrTest, AListenerAddedTwiceKeepsTheTunnelUntilRemovedTwice)
 {
     ControlTunnel* tunnel = manager().getControlTunnel(&first);
@@ -155,6 +166,22 @@ TEST_F(TunnelMgrTest, StartStopStartLeavesOneConfigListenerThatReconnectsOnTunne
     EXPECT_EQ(reconnects, 1);
     manager().stop();
     testsupport::runFor(reactor, 0.02);
+}
+
+// The configuration store keeps the switch; the manager hands it to the probe on every start.
+TEST(TunnelMgrLanCheckTest, StartHandsTheSavedLanCheckSettingToTheProbe)
+{
+    Reactor reactor;
+    for (bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled ? "enabled" : "disabled");
+        testsupport::TempDir dir;
+        dir.write("vdclient.cfg", std::string("[Tunnel]\nenableLanCheck=") + (enabled ? "true" : "false") + "\n");
+        tunneltest::TunnelEngine engine(dir.str());
+        LanUtil::enableLanCheck(!enabled);
+        engine.tunnels->start();
+        EXPECT_EQ(LanUtil::isLanCheckEnabled(), enabled);
+        engine.tunnels->stop();
+    }
 }
 
 } // namespace
