@@ -298,6 +298,9 @@ void TunnelHandler::close()
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "close", name_, "Close tunnel-handler");
     owner_ = nullptr;
     listener_ = nullptr;
+    // Media legs must not be prepared from a control tunnel that has been closed.
+    if (control_ && state_.is(UP))
+        TunnelConfig::ifc()->setTunnelParam(nullptr);
     state_.moveTo(CLOSED);
     if (iterator_ != nullptr)
         iterator_->close();

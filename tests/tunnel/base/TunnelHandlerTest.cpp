@@ -275,6 +275,8 @@ TEST_F(TunnelHandlerTest, AWalkThatSucceedsOnItsThirdEntryReportsOnlyTheConnecti
     ASSERT_NE(media, nullptr) << "the connected record is kept in the settings";
     EXPECT_EQ(media->serverPort, ports[2]);
     derefParam(media);
+    handler->close();
+    EXPECT_EQ(TunnelConfig::ifc()->createMediaParam(), nullptr) << "a closed tunnel leaves no record";
 }
 
 TEST_F(TunnelHandlerTest, ControlForwardsTheConnectionAndMediaHandsItOver)
