@@ -4,6 +4,7 @@
 
 class ControlTunnelInfo;
 class ControlTunnelListener;
+class Registration;
 class SipListener;
 class SipListenerBinary;
 
@@ -21,6 +22,8 @@ public:
     // Raw SIP as SIP_MSG; false while the tunnel is not connected.
     virtual bool sendSipMsg(char* bytes, int length) = 0;
     virtual ControlTunnelInfo* getTunnelInfo() = 0;
+    // The user's registration on the server; an older one of the same user is closed first.
+    virtual Registration* createRegistration(std::string localUser) = 0;
     // The listener leaves; the last one to leave closes the tunnel (later, never inside the
     // tunnel's own call).
     virtual void removeListener(ControlTunnelListener* listener) = 0;

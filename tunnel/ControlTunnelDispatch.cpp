@@ -2,6 +2,7 @@
 
 #include "sdk/core/Config.h"
 #include "sdk/core/ConnectError.h"
+#include "sdk/core/SimpleMap.h"
 #include "sdk/core/Subsystems.h"
 #include "stun/StunClient.h"
 #include "stun/StunManager.h"
@@ -10,8 +11,10 @@
 #include "tunnel/KeepAliveHandler.h"
 #include "tunnel/LanUtil.h"
 #include "tunnel/MsgType.h"
+#include "tunnel/RegistrationImpl.h"
 #include "tunnel/SipListener.h"
 #include "tunnel/SipListenerBinary.h"
+#include "tunnel/TunnelMgr.h"
 #include "tunnel/TunnelMsg.h"
 #include "tunnel/TunnelMsgReceiver.h"
 #include "tunnel/TunnelMsgUtil.h"
@@ -139,7 +142,14 @@ void ControlTunnelImpl::receiveExternalConnResponse(TunnelMsg* msg)
 void ControlTunnelImpl::receiveForRegistration(TunnelMsg* msg)
 {
     msg->parseInput();
-    // The registration table arrives with the registrations; until then no user has one.
+    TunnelMgr* manager = Subsystems::getTunnelMgr();
+    auto* registration = manager != nullptr
+                             ? static_cast<RegistrationImpl*>(manager->getRegistrationTable()->get(msg->getLocalUser()))
+                             : nullptr;
+    if (registration != nullptr) {
+        registration->receive(msg);
+        return;
+    }
     VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "handleMsg", id_,
               "ERROR: MSG RECEIVED, BUT HAVE NO RECEIVER FOR USER " + msg->getLocalUser() + ", " + msg->toString());
 }

@@ -2,11 +2,13 @@
 
 #include "sdk/core/ConnectError.h"
 #include "sdk/core/EventManager.h"
+#include "sdk/core/SimpleMap.h"
 #include "sdk/core/Subsystems.h"
 #include "tunnel/ControlTunnelInfoImpl.h"
 #include "tunnel/ControlTunnelListener.h"
 #include "tunnel/KeepAliveHandler.h"
 #include "tunnel/MsgType.h"
+#include "tunnel/RegistrationImpl.h"
 #include "tunnel/TunnelMgr.h"
 #include "tunnel/TunnelMsg.h"
 #include "tunnel/TunnelMsgReceiver.h"
@@ -58,6 +60,7 @@ ControlTunnelImpl::ControlTunnelImpl()
 ControlTunnelImpl::~ControlTunnelImpl()
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "~ControlTunnelImpl", id_, "Deleting");
+    forgetRegistrations();
     handler_.reset();
     retiredHandlers_.clear();
     receiver_.reset();
@@ -177,7 +180,7 @@ void ControlTunnelImpl::connIsDown(ConnectError* error)
     state_.moveTo(error->reconnect ? S::CONNECTING : S::FAILED);
     stopKeepAlive();
     raiseStatusEvent(error->reconnect ? Event::CONNECTING : Event::FAILED, error);
-    // The registrations arrive with their own table; until then there are none to tell.
+    notifyRegistrations();
     notifyListeners(false, error);
 }
 
@@ -368,8 +371,9 @@ ControlTunnelInfo* ControlTunnelImpl::getTunnelInfo()
     }
     if (info_ == nullptr)
         info_ = std::make_unique<ControlTunnelInfoImpl>();
-    // The registration table arrives with the registrations; until then nobody is registered.
-    info_->setParam(param, connection_ != nullptr ? connection_->getLocalPort() : 0, false);
+    TunnelMgr* manager = Subsystems::getTunnelMgr();
+    const bool hasUsers = manager != nullptr && manager->getRegistrationTable()->size() >= 1;
+    info_->setParam(param, connection_ != nullptr ? connection_->getLocalPort() : 0, hasUsers);
     info_->setConnectStatusCode(connectStatus());
     return info_.get();
 }
@@ -384,4 +388,52 @@ Event::EventState ControlTunnelImpl::connectStatus() const
     if (state_.is(S::FAILED) || state_.is(S::CLOSING))
         return Event::FAILED;
     return Event::CONNECTING;
+}
+
+Registration* ControlTunnelImpl::createRegistration(std::string localUser)
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "createRegistration", id_, "Create registration, localUser = " + localUser);
+    TunnelMgr* manager = Subsystems::getTunnelMgr();
+    if (manager == nullptr)
+        return nullptr;
+    if (auto* old = static_cast<RegistrationImpl*>(manager->getRegistrationTable()->remove(localUser))) {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "createRegistration", id_,
+                  "WARNING: DO NOT CREATE A NEW REGISTRATION BEFORE CLOSING THE OLD WITH THE SAME USER-ID, "
+                  "ASSUMIN REREGISTRATION");
+        old->close();
+    }
+    return new RegistrationImpl(manager->nextRegistrationNumber(), this, localUser);
+}
+
+// Told by number as well as address: one that left while another was told is skipped, even
+// when a newer one took its place in memory.
+void ControlTunnelImpl::notifyRegistrations()
+{
+    TunnelMgr* manager = Subsystems::getTunnelMgr();
+    if (manager == nullptr || manager->getRegistrationTable()->size() == 0)
+        return;
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "connIsDown", id_, "Notify registrations");
+    SimpleMap* table = manager->getRegistrationTable();
+    std::vector<std::pair<RegistrationImpl*, int>> told;
+    for (int i = 0; i < table->size(); ++i) {
+        auto* registration = static_cast<RegistrationImpl*>(table->get(i));
+        told.emplace_back(registration, registration->getNumber());
+    }
+    for (const auto& [registration, number] : told) {
+        bool filed = false;
+        for (int i = 0; i < table->size() && !filed; ++i)
+            filed = table->get(i) == registration && registration->getNumber() == number;
+        if (filed)
+            registration->tunnelIsDown();
+    }
+}
+
+void ControlTunnelImpl::forgetRegistrations()
+{
+    TunnelMgr* manager = Subsystems::getTunnelMgr();
+    if (manager == nullptr)
+        return;
+    SimpleMap* table = manager->getRegistrationTable();
+    for (int i = 0; i < table->size(); ++i)
+        static_cast<RegistrationImpl*>(table->get(i))->tunnelGone(this);
 }

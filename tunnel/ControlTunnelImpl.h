@@ -49,6 +49,7 @@ public:
     bool sendSipMsg(std::string callId, std::string text) override;
     bool sendSipMsg(char* bytes, int length) override;
     ControlTunnelInfo* getTunnelInfo() override;
+    Registration* createRegistration(std::string localUser) override;
     void removeListener(ControlTunnelListener* listener) override;
     void close();
     void reconnect();
@@ -95,6 +96,8 @@ private:
     void armWatch();
     void onTimeout(const void* arg) override;
     void endConnection(ConnectError* error);
+    void notifyRegistrations();
+    void forgetRegistrations();
     void applyClientConfig(TunnelMsg* msg);
     void applyServerAddresses(const std::string& addresses);
     void applyMultiSettings(TunnelMsg* msg);

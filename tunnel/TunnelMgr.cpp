@@ -1,12 +1,14 @@
 #include "tunnel/TunnelMgr.h"
 
 #include "sdk/core/Config.h"
+#include "sdk/core/SimpleMap.h"
 #include "sdk/core/Subsystems.h"
 #include "stun/StunClient.h"
 #include "stun/StunManager.h"
 #include "tunnel/ControlTunnelImpl.h"
 #include "tunnel/ControlTunnelIsUp.h"
 #include "tunnel/LanUtil.h"
+#include "tunnel/RegistrationImpl.h"
 #include "tunnel/TunnelConfigListener.h"
 #include "util/NumberFormat.h"
 #include "util/TraceFunctor.h"
@@ -24,7 +26,8 @@ constexpr int NOTICE_MS = 5;
 
 TunnelMgr::TunnelMgr()
     : sweep_(
-          nullptr, [this] { sweep(); }, "TunnelMgr.Sweep")
+          nullptr, [this] { sweep(); }, "TunnelMgr.Sweep"),
+      registrations_(std::make_unique<SimpleMap>(false))
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "TunnelMgr", "Create tunnel-mgr");
 }
@@ -32,7 +35,8 @@ TunnelMgr::TunnelMgr()
 TunnelMgr::~TunnelMgr()
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "~TunnelMgr", "Delete tunnel-mgr");
-    // The registration and external-connection tables arrive with their subsystems.
+    // The external-connection table arrives with its subsystem.
+    closeRegistrations();
     notices_.clear();
     retiredNotices_.clear();
     controlTunnel_.reset();
@@ -65,7 +69,8 @@ void TunnelMgr::stop()
         controlTunnel_->close();
         controlTunnel_.reset();
     }
-    // The media-tunnel, registration and external-connection tables arrive with their subsystems.
+    // The media-tunnel and external-connection tables arrive with their subsystems.
+    closeRegistrations();
     listeners_.clear();
     sweep_.cancel();
     sweep();
@@ -154,6 +159,12 @@ void TunnelMgr::sweep()
     retiredNotices_.clear();
     retiredTunnels_.clear();
     std::erase_if(notices_, [](const auto& notice) { return !notice->pending(); });
+}
+
+void TunnelMgr::closeRegistrations()
+{
+    while (registrations_->size() > 0)
+        static_cast<RegistrationImpl*>(registrations_->remove(0))->close();
 }
 
 std::vector<ControlTunnelListener*> TunnelMgr::getTunnelListeners() const

@@ -12,6 +12,7 @@ class ControlTunnelImpl;
 class ControlTunnelInfo;
 class ControlTunnelIsUp;
 class ControlTunnelListener;
+class SimpleMap;
 class TunnelConfigListener;
 
 // The engine's keeper of everything tunnelled: opens the one control tunnel on demand for its
@@ -43,6 +44,11 @@ public:
 
     void stunResultObtained(UdpNatType type) override;
 
+    // User id → RegistrationImpl; each registration files and removes itself.
+    SimpleMap* getRegistrationTable() { return registrations_.get(); }
+    // Registrations are numbered in the order they are made, from 0.
+    int nextRegistrationNumber() { return nextRegistrationNumber_++; }
+
     static const char* const CLASSNAME;
     // The banner around the tunnel's lines that matter most when reading a log.
     static const std::string VD_TNL_MGR_LINE;
@@ -55,6 +61,7 @@ private:
     // stack (a listener leaving inside tunnelIsUp, a frame that disables the client).
     void dropControlTunnel();
     void sweep();
+    void closeRegistrations();
 
     std::unique_ptr<ControlTunnelImpl> controlTunnel_;
     std::unique_ptr<TunnelConfigListener> configListener_;
@@ -64,4 +71,6 @@ private:
     std::vector<std::unique_ptr<ControlTunnelIsUp>> retiredNotices_;
     std::vector<std::unique_ptr<ControlTunnelImpl>> retiredTunnels_;
     NextPass sweep_;
+    std::unique_ptr<SimpleMap> registrations_;
+    int nextRegistrationNumber_ = 0;
 };
