@@ -34,10 +34,7 @@ MediaConnection::MediaConnection(MediaConnectionOwner* tunnel, int index, std::s
 MediaConnection::~MediaConnection()
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "~MediaConnection", logId_, "Deleting multi-tunnel");
-    if (tcp_ != nullptr)
-        tcp_->setListener(nullptr);
-    if (ssl_ != nullptr)
-        ssl_->setListener(nullptr);
+    letGoOfTransport();
     handler_.reset();
 }
 
@@ -90,12 +87,7 @@ void MediaConnection::close()
     closed_ = true;
     downReport_.cancel();
     // The transport may go with the layer stack: let go of it first.
-    if (tcp_ != nullptr)
-        tcp_->setListener(nullptr);
-    if (ssl_ != nullptr)
-        ssl_->setListener(nullptr);
-    tcp_ = nullptr;
-    ssl_ = nullptr;
+    letGoOfTransport();
     if (connection_ != nullptr)
         connection_->close();
     connection_ = nullptr;
@@ -270,15 +262,20 @@ void MediaConnection::goDown(ConnectError* error)
               "The media-tunnel is down, " + (error != nullptr ? error->toString() : std::string("(null)")));
     downError_ = error != nullptr ? error : ConnectError::UNKNOWN;
     up_ = false;
+    letGoOfTransport();
+    connection_ = nullptr;
+    waiting_.clear();
+    downReport_.schedule();
+}
+
+void MediaConnection::letGoOfTransport()
+{
     if (tcp_ != nullptr)
         tcp_->setListener(nullptr);
     if (ssl_ != nullptr)
         ssl_->setListener(nullptr);
     tcp_ = nullptr;
     ssl_ = nullptr;
-    connection_ = nullptr;
-    waiting_.clear();
-    downReport_.schedule();
 }
 
 void MediaConnection::reportDown()

@@ -23,8 +23,9 @@ class TunnelHandler;
 // is congested wait here and go out first when it resumes.
 //
 // The down report is made from the reactor's next pass, never from inside a callback of the
-// transport or the handler, and is the connection's last act: the owner may delete it there.
-// Engine thread only.
+// transport or the handler, and is the connection's last act: the owner may delete it there. A
+// media listener may close the connection inside a delivery (the rest of that input is dropped)
+// but must not delete it there. Engine thread only.
 class MediaConnection : public TunnelConnectionListener,
                         public TunnelConnectorListener,
                         public TcpConnectionListener,
@@ -77,6 +78,7 @@ private:
     void transportResumed();
     void transportLost(const std::string& text);
     void goDown(ConnectError* error);
+    void letGoOfTransport();
     void reportDown();
 
     const std::string logId_;
