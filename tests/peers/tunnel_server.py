@@ -47,7 +47,8 @@ the request's number and status 1:
 EXTERNAL_CONN_REQUEST (66) "create" (connection id, create, host, port) is answered with
 EXTERNAL_CONN_RESPONSE (67): connection id, connUp, media host name, media host address, media
 TCP port, leg id, challenge (a leg reserved for it), or with the external knob: connection id,
-connDown, error text. "close" (connection id, close) releases its leg and gets no answer.
+connDown, error text. "close" (connection id, close) releases its leg and gets no answer; a
+RESERVE_LEG when all leg ids are taken fails with "No media leg free".
 The media host name is 127.0.0.1 unless set by me-host; its address is always 127.0.0.1.
 Other frames get no answer.
 
@@ -164,10 +165,15 @@ DEFAULT_CONNECT_ANSWER = ["127.0.0.1", "5060", "false"]
 EXTERNAL_ANSWERS = ("connUp", "connDown")
 DEFAULT_CONN_DOWN_TEXT = "Connection refused"
 UDP_BIND_ATTEMPTS = 20
+NO_LEG_FREE = "No media leg free"
 
 
 class ProtocolError(Exception):
     """The peer broke the protocol; the text is the reason reported."""
+
+
+class Refused(Exception):
+    """A request this server cannot grant; the text is the error field of its failing answer."""
 
 
 def is_number(word):
@@ -333,7 +339,7 @@ async def bind_udp_pair():
         try:
             second, _ = await loop.create_datagram_endpoint(UdpSink, local_addr=("127.0.0.1", port + 1))
             return first, second
-        except OSError:
+        except (OSError, OverflowError):
             first.close()
     raise SystemExit("no pair of neighbouring UDP ports is free")
 
@@ -567,11 +573,14 @@ class TunnelServer:
         if code not in ANSWERS or code in settings.withheld or (code == SIP_REQUEST and not settings.sip_echo):
             return
         fields = fields_of(payload)
+        routed = field(fields, 0) if code in ROUTED_REQUESTS else ""
         if code in settings.failures:
-            routed = field(fields, 0) if code in ROUTED_REQUESTS else ""
             status, body = 0, join_fields(routed, settings.failures[code])
         else:
-            status, body = 1, self.builders[code](fields, payload)
+            try:
+                status, body = 1, self.builders[code](fields, payload)
+            except Refused as e:
+                status, body = 0, join_fields(routed, e)
         if body is None:
             return
         delay = settings.delays.get(code, 0)
@@ -609,7 +618,7 @@ class TunnelServer:
     def reserve_answer(self, fields, payload):
         leg = self.legs.reserve()
         if leg is None:
-            return join_fields(field(fields, 0), "", 0, 0, 0, 0, MEDIA_ADDRESS)
+            raise Refused(NO_LEG_FREE)
         return join_fields(field(fields, 0), self.settings.me_host, self.media_port, self.udp_port, *leg,
                            MEDIA_ADDRESS)
 
@@ -625,17 +634,18 @@ class TunnelServer:
 
     def external_answer(self, fields, payload):
         conn_id, action = field(fields, 0), field(fields, 1)
-        if action == "close":
-            leg = self.external_legs.pop(conn_id, None)
-            if leg is not None:
-                self.legs.release(leg)
-            return None
+        # A second "create" for the same id replaces the first, so its leg goes too.
+        leg = self.external_legs.pop(conn_id, None)
+        if leg is not None:
+            self.legs.release(leg)
         if action != "create":
             return None
         answer, text = self.settings.external
-        leg = self.legs.reserve() if answer == "connUp" else None
+        if answer == "connDown":
+            return join_fields(conn_id, "connDown", text)
+        leg = self.legs.reserve()
         if leg is None:
-            return join_fields(conn_id, "connDown", text or "No media leg free")
+            return join_fields(conn_id, "connDown", NO_LEG_FREE)
         self.external_legs[conn_id] = leg[0]
         return join_fields(conn_id, "connUp", self.settings.me_host, MEDIA_ADDRESS, self.media_port, *leg)
 
