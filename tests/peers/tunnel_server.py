@@ -19,7 +19,9 @@ client nonce is 8 lower-case hex digits, new in every login. After the login the
 carries simple frames (2-byte big-endian length, payload).
 
 Media ports (plain TCP and TLS) take a 4-byte hello first: leg id and challenge, 16 bits each,
-big-endian; an unknown pair closes the connection. Simple frames follow.
+big-endian; a pair that is neither given by --leg nor reserved and not yet released closes the
+connection. Simple frames follow. A pair of UDP ports (udp and udp+1) is bound for the media
+engine's relay; it is handed out in leg answers and takes no traffic yet.
 
 With control on, a logged-in connection carries control frames, one per simple frame: type
 code (2 bytes), message number (2 bytes), status byte (0 failed, else OK), payload of text fields
@@ -29,7 +31,26 @@ version, 3 download URL, 4 and 5 empty, 6 multi audio, 7 multi video, 8 measure 
 9 messages on the same channel, 10 connections, 11 sensitivity, 12 server version id); it answers
 KEEP_ALIVE_REQUEST (64) with KEEP_ALIVE_RESPONSE (65), the same number and payload; with
 sip-echo on it answers SIP_REQUEST (62: user, call id, SIP text) with SIP_RESPONSE (63): the
-request's number and the fields user, empty, the same SIP text. Other frames get no answer.
+request's number and the fields user, empty, the same SIP text.
+
+Registration and leg requests (field 0 the user) are answered by the type one code higher, with
+the request's number and status 1:
+  REGISTER_USER (12), UNREGISTER_USER (14), DISCONNECT_USERS (18), JOIN_LEG (22),
+  UNREG_RES_LISTENER (55)      user
+  CONNECT_USERS (16)           user, peer address, peer port[, force relay] (see connect-answer)
+  RESERVE_LEG (20)             user, media host name, media TCP port, UDP port, leg id, challenge,
+                               media host address; the leg is reserved (leg ids count up from 1
+                               past those in use, challenges are random 16-bit numbers)
+  RELEASE_LEG (24: user, call id, leg id)   user; the leg is no longer reserved
+  REG_RES_LISTENER (44: user, call id, remote user)
+                               user, empty, call id, remote user, media host address
+EXTERNAL_CONN_REQUEST (66) "create" (connection id, create, host, port) is answered with
+EXTERNAL_CONN_RESPONSE (67): connection id, connUp, media host name, media host address, media
+TCP port, leg id, challenge (a leg reserved for it), or with the external knob: connection id,
+connDown, error text. "close" (connection id, close) releases its leg and gets no answer; a
+RESERVE_LEG when all leg ids are taken fails with "No media leg free".
+The media host name is 127.0.0.1 unless set by me-host; its address is always 127.0.0.1.
+Other frames get no answer.
 
 Knobs (arguments, and the same words as lines on stdin): "misbehave MODE" with MODE one of
 none, reject (refuse every login), close-after-challenge, stall (accept and never answer),
@@ -43,24 +64,34 @@ Commands on stdin only, TYPE being a message type's name or code:
                            rest of the line (none: empty)
   withhold TYPE on|off     never answer requests of that type
   delay TYPE MS            answer them MS milliseconds late (0: at once)
-  fail TYPE TEXT           answer them with status 0 and the fields "" and TEXT ("off" undoes it)
+  fail TYPE TEXT           answer them with status 0 and the fields F and TEXT ("off" undoes it),
+                           F being the request's field 0 for registration, leg and external
+                           requests (so the answer reaches its user) and empty otherwise
   sip-echo on|off          answer SIP_REQUEST as above
   send TYPE [HEX]          a frame from the server to every logged-in control connection:
                            status 1, the next server message number, the payload in hex
   clientmsg USER METHOD ARG [TEXT]
                            a CLIENT_MSG with those four fields ("-" stands for an empty one)
   drop                     closes every logged-in control connection now
+  me-host NAME             the media host name handed out
+  connect-answer ADDR PORT [FORCE]
+                           the CONNECT_USERS answer's fields; without FORCE it has only three
+  external connUp|connDown [TEXT]
+                           how EXTERNAL_CONN_REQUEST "create" is answered (connDown: with TEXT)
+  leg-reserved USER CALLID REMOTE MEDIA
+                           a LEG_RESERVED notice with those four fields, as "send" does
 A command is confirmed with the line "COMMAND <the command>" ("COMMAND-UNKNOWN" otherwise).
 
-Output, one line each: "READY tcp=P tls=Q media=M mediatls=N" (0 for a TLS port without a
-certificate), then events: ACCEPT kind, TLS-FAILED kind reason, LOGIN-OK user clientId conn=C,
+Output, one line each: "READY tcp=P tls=Q media=M mediatls=N udp=U" (0 for a TLS port without
+a certificate), then events: ACCEPT kind, TLS-FAILED kind reason, LOGIN-OK user clientId conn=C,
 LOGIN-REJECT reason, HELLO legId challenge, HELLO-REJECT legId challenge, FRAME n hex,
 CLOSED conn=C. Connections are numbered from 1 in the order accepted. With control on:
 "CFRAME type msgNo status hex conn=C" for each control frame received, "SENT type msgNo status hex
 conn=C" for each one sent (numbers decimal, hex "-" for an empty payload),
 "SEND-REFUSED too-long type msgNo conn=C" for an answer too long for a simple frame, and
 "MALFORMED short-frame hex conn=C" for a frame too short to decode, after which that connection
-closes.
+closes; "REGISTERED user" and "UNREGISTERED user" for answered (un)registrations,
+"LEG-RESERVED legId challenge" and "LEG-RELEASED legId" as legs come and go.
 It ends when stdin closes, on SIGTERM, or after --lifetime seconds.
 """
 
@@ -107,22 +138,42 @@ GET_CLIENT_CONFIG = MSG_TYPES["GET_CLIENT_CONFIG"]
 SIP_REQUEST = MSG_TYPES["SIP_REQUEST"]
 KEEP_ALIVE_REQUEST = MSG_TYPES["KEEP_ALIVE_REQUEST"]
 CLIENT_MSG = MSG_TYPES["CLIENT_MSG"]
+LEG_RESERVED = MSG_TYPES["LEG_RESERVED"]
+EXTERNAL_CONN_REQUEST = MSG_TYPES["EXTERNAL_CONN_REQUEST"]
+# Requests about one user (field 0) of the registration; each is answered by the next code.
+USER_REQUESTS = ("REGISTER_USER", "UNREGISTER_USER", "CONNECT_USERS", "DISCONNECT_USERS", "RESERVE_LEG",
+                 "JOIN_LEG", "RELEASE_LEG", "REG_RES_LISTENER", "UNREG_RES_LISTENER")
+# Requests whose failing answer keeps field 0, so that it reaches the user or connection it is for.
+ROUTED_REQUESTS = {MSG_TYPES[name] for name in USER_REQUESTS} | {EXTERNAL_CONN_REQUEST}
 # The requests this server answers, and the type of each answer.
 ANSWERS = {
     GET_CLIENT_CONFIG: MSG_TYPES["GET_CLIENT_CONFIG_RESP"],
     KEEP_ALIVE_REQUEST: MSG_TYPES["KEEP_ALIVE_RESPONSE"],
     SIP_REQUEST: MSG_TYPES["SIP_RESPONSE"],
 }
+ANSWERS.update({code: code + 1 for code in ROUTED_REQUESTS})
 CONFIG_NAMES = {
     "servers": 0, "sip": 1, "version": 2, "url": 3, "audio": 6, "video": 7, "interval": 8,
     "same-channel": 9, "connections": 10, "sensitivity": 11, "server-version": 12,
 }
 DEFAULT_CONFIG = ["", "", "", "", "", "", "false", "false", "0", "0", "0", "0", ""]
 SERVER_MSG_NO_LIMIT = 65535
+# Leg ids and challenges are 16-bit numbers in the media hello.
+LEG_LIMIT = 65536
+MEDIA_ADDRESS = "127.0.0.1"
+DEFAULT_CONNECT_ANSWER = ["127.0.0.1", "5060", "false"]
+EXTERNAL_ANSWERS = ("connUp", "connDown")
+DEFAULT_CONN_DOWN_TEXT = "Connection refused"
+UDP_BIND_ATTEMPTS = 20
+NO_LEG_FREE = "No media leg free"
 
 
 class ProtocolError(Exception):
     """The peer broke the protocol; the text is the reason reported."""
+
+
+class Refused(Exception):
+    """A request this server cannot grant; the text is the error field of its failing answer."""
 
 
 def is_number(word):
@@ -135,6 +186,18 @@ def emit(*words):
 
 def hex_or_dash(data):
     return data.hex() if data else "-"
+
+
+def fields_of(payload):
+    return payload.decode("utf-8", "replace").split(FIELD_SEPARATOR.decode())
+
+
+def join_fields(*fields):
+    return FIELD_SEPARATOR.join(str(f).encode("utf-8") for f in fields)
+
+
+def field(fields, index):
+    return fields[index] if index < len(fields) else ""
 
 
 def msg_type(word):
@@ -180,6 +243,9 @@ class Settings:
         self.withheld = set()
         self.delays = {}
         self.failures = {}
+        self.me_host = MEDIA_ADDRESS
+        self.connect_answer = list(DEFAULT_CONNECT_ANSWER)
+        self.external = ("connUp", "")
 
     def command(self, line):
         """Applies one stdin command; answers whether it was understood."""
@@ -190,6 +256,13 @@ class Settings:
             setattr(self, words[0].replace("-", "_"), words[1] == "on")
         elif words[0] == "config":
             return self.set_config(line)
+        elif len(words) == 2 and words[0] == "me-host":
+            self.me_host = words[1]
+        elif words[0] == "connect-answer" and len(words) in (3, 4) and is_number(words[2]):
+            self.connect_answer = words[1:]
+        elif words[0] == "external" and len(words) >= 2 and words[1] in EXTERNAL_ANSWERS:
+            text = line.split(None, 2)[2] if len(words) > 2 else DEFAULT_CONN_DOWN_TEXT
+            self.external = (words[1], text)
         elif len(words) >= 3 and msg_type(words[1]) is not None:
             return self.type_command(words[0], msg_type(words[1]), line.split(None, 2)[2])
         else:
@@ -223,6 +296,52 @@ class Settings:
             return False
         self.config[index] = parts[2] if len(parts) == 3 else ""
         return True
+
+
+class MediaLegs:
+    """The legs the media port accepts: those of --leg, and those reserved and not yet released."""
+
+    def __init__(self, fixed):
+        self.fixed = fixed
+        self.reserved = {}
+        self.next_leg = 1
+
+    def accepts(self, leg, challenge):
+        return (leg, challenge) in self.fixed or self.reserved.get(leg) == challenge
+
+    def reserve(self):
+        """A fresh (leg id, challenge); None when every leg id is taken."""
+        for _ in range(LEG_LIMIT):
+            leg = self.next_leg
+            self.next_leg = leg % (LEG_LIMIT - 1) + 1
+            if leg not in self.reserved and all(leg != fixed for fixed, _ in self.fixed):
+                challenge = secrets.randbelow(LEG_LIMIT)
+                self.reserved[leg] = challenge
+                emit("LEG-RESERVED", leg, challenge)
+                return leg, challenge
+        return None
+
+    def release(self, leg):
+        if self.reserved.pop(leg, None) is not None:
+            emit("LEG-RELEASED", leg)
+
+
+class UdpSink(asyncio.DatagramProtocol):
+    """The relay's UDP ports: bound so that the ports handed out are real; no traffic yet."""
+
+
+async def bind_udp_pair():
+    """Two transports on neighbouring loopback UDP ports (the relay's udp and udp+1)."""
+    loop = asyncio.get_running_loop()
+    for _ in range(UDP_BIND_ATTEMPTS):
+        first, _ = await loop.create_datagram_endpoint(UdpSink, local_addr=("127.0.0.1", 0))
+        port = first.get_extra_info("sockname")[1]
+        try:
+            second, _ = await loop.create_datagram_endpoint(UdpSink, local_addr=("127.0.0.1", port + 1))
+            return first, second
+        except (OSError, OverflowError):
+            first.close()
+    raise SystemExit("no pair of neighbouring UDP ports is free")
 
 
 class Connection:
@@ -293,6 +412,26 @@ class TunnelServer:
         self.next_msg_no = 1
         # Logged-in connections of the login ports, by number.
         self.control_connections = {}
+        self.legs = MediaLegs(settings.legs)
+        # The leg of each external connection, by connection id.
+        self.external_legs = {}
+        self.media_port = 0
+        self.udp_port = 0
+        self.builders = {
+            GET_CLIENT_CONFIG: self.config_answer,
+            KEEP_ALIVE_REQUEST: lambda fields, payload: payload,
+            SIP_REQUEST: self.sip_answer,
+            MSG_TYPES["REGISTER_USER"]: self.register_answer,
+            MSG_TYPES["UNREGISTER_USER"]: self.unregister_answer,
+            MSG_TYPES["CONNECT_USERS"]: self.connect_answer,
+            MSG_TYPES["DISCONNECT_USERS"]: self.user_answer,
+            MSG_TYPES["RESERVE_LEG"]: self.reserve_answer,
+            MSG_TYPES["JOIN_LEG"]: self.user_answer,
+            MSG_TYPES["RELEASE_LEG"]: self.release_answer,
+            MSG_TYPES["REG_RES_LISTENER"]: self.listener_answer,
+            MSG_TYPES["UNREG_RES_LISTENER"]: self.user_answer,
+            EXTERNAL_CONN_REQUEST: self.external_answer,
+        }
 
     async def serve(self, kind, reader, writer, session):
         emit("ACCEPT", kind)
@@ -397,7 +536,7 @@ class TunnelServer:
 
     async def media(self, conn):
         leg, challenge = HELLO.unpack(await conn.read_exactly(HELLO.size))
-        if (leg, challenge) not in self.settings.legs:
+        if not self.legs.accepts(leg, challenge):
             emit("HELLO-REJECT", leg, challenge)
             return
         emit("HELLO", leg, challenge)
@@ -433,10 +572,17 @@ class TunnelServer:
         settings = self.settings
         if code not in ANSWERS or code in settings.withheld or (code == SIP_REQUEST and not settings.sip_echo):
             return
+        fields = fields_of(payload)
+        routed = field(fields, 0) if code in ROUTED_REQUESTS else ""
         if code in settings.failures:
-            status, body = 0, FIELD_SEPARATOR + settings.failures[code].encode("utf-8")
+            status, body = 0, join_fields(routed, settings.failures[code])
         else:
-            status, body = 1, self.answer_payload(code, payload)
+            try:
+                status, body = 1, self.builders[code](fields, payload)
+            except Refused as e:
+                status, body = 0, join_fields(routed, e)
+        if body is None:
+            return
         delay = settings.delays.get(code, 0)
         if delay:
             asyncio.get_running_loop().call_later(
@@ -444,14 +590,64 @@ class TunnelServer:
         else:
             self.send_control(conn, ANSWERS[code], msg_no, status, body)
 
-    def answer_payload(self, code, payload):
-        if code == GET_CLIENT_CONFIG:
-            return FIELD_SEPARATOR.join(field.encode("utf-8") for field in self.settings.config)
-        if code == SIP_REQUEST:
-            # User, call id, then the SIP text: the rest, ";;" included.
-            fields = payload.split(FIELD_SEPARATOR, 2) + [b"", b""]
-            return fields[0] + FIELD_SEPARATOR + FIELD_SEPARATOR + fields[2]
-        return payload
+    # Answer bodies, each from the request's text fields and raw payload; None: no answer.
+    def config_answer(self, fields, payload):
+        return join_fields(*self.settings.config)
+
+    @staticmethod
+    def sip_answer(fields, payload):
+        # User, call id, then the SIP text: the rest, ";;" included.
+        parts = payload.split(FIELD_SEPARATOR, 2) + [b"", b""]
+        return parts[0] + FIELD_SEPARATOR + FIELD_SEPARATOR + parts[2]
+
+    @staticmethod
+    def user_answer(fields, payload):
+        return join_fields(field(fields, 0))
+
+    def register_answer(self, fields, payload):
+        emit("REGISTERED", field(fields, 0) or "-")
+        return self.user_answer(fields, payload)
+
+    def unregister_answer(self, fields, payload):
+        emit("UNREGISTERED", field(fields, 0) or "-")
+        return self.user_answer(fields, payload)
+
+    def connect_answer(self, fields, payload):
+        return join_fields(field(fields, 0), *self.settings.connect_answer)
+
+    def reserve_answer(self, fields, payload):
+        leg = self.legs.reserve()
+        if leg is None:
+            raise Refused(NO_LEG_FREE)
+        return join_fields(field(fields, 0), self.settings.me_host, self.media_port, self.udp_port, *leg,
+                           MEDIA_ADDRESS)
+
+    def release_answer(self, fields, payload):
+        leg = field(fields, 2)
+        if is_number(leg):
+            self.legs.release(int(leg))
+        return self.user_answer(fields, payload)
+
+    @staticmethod
+    def listener_answer(fields, payload):
+        return join_fields(field(fields, 0), "", field(fields, 1), field(fields, 2), MEDIA_ADDRESS)
+
+    def external_answer(self, fields, payload):
+        conn_id, action = field(fields, 0), field(fields, 1)
+        # A second "create" for the same id replaces the first, so its leg goes too.
+        leg = self.external_legs.pop(conn_id, None)
+        if leg is not None:
+            self.legs.release(leg)
+        if action != "create":
+            return None
+        answer, text = self.settings.external
+        if answer == "connDown":
+            return join_fields(conn_id, "connDown", text)
+        leg = self.legs.reserve()
+        if leg is None:
+            return join_fields(conn_id, "connDown", NO_LEG_FREE)
+        self.external_legs[conn_id] = leg[0]
+        return join_fields(conn_id, "connUp", self.settings.me_host, MEDIA_ADDRESS, self.media_port, *leg)
 
     @staticmethod
     def send_control(conn, code, msg_no, status, body):
@@ -481,6 +677,8 @@ class TunnelServer:
             except ValueError:
                 return False
             self.send_to_all(msg_type(words[1]), body)
+        elif words[0] == "leg-reserved" and len(words) == 5:
+            self.send_to_all(LEG_RESERVED, join_fields(*words[1:]))
         elif words[0] == "clientmsg" and len(words) >= 4:
             fields = line.split(None, 4)[1:] + [""]
             self.send_to_all(CLIENT_MSG, FIELD_SEPARATOR.join(
@@ -538,13 +736,18 @@ async def main(args):
             return server.serve(kind, reader, writer, session)
         listeners[kind] = await asyncio.start_server(accept, "127.0.0.1", 0)
     ports = {kind: s.sockets[0].getsockname()[1] for kind, s in listeners.items()}
-    emit("READY", *("%s=%d" % (k, ports.get(k, 0)) for k in ("tcp", "tls", "media", "mediatls")))
+    udp = await bind_udp_pair()
+    ports["udp"] = udp[0].get_extra_info("sockname")[1]
+    server.media_port, server.udp_port = ports["media"], ports["udp"]
+    emit("READY", *("%s=%d" % (k, ports.get(k, 0)) for k in ("tcp", "tls", "media", "mediatls", "udp")))
 
     commands = asyncio.ensure_future(read_commands(server, done))
     await done.wait()
     commands.cancel()
     for s in listeners.values():
         s.close()
+    for transport in udp:
+        transport.close()
 
 
 def parse_args():

@@ -3,6 +3,12 @@
 #include "net/peer/PeerUtil.h"
 #include "tunnel/base/NtlmTestMessages.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
@@ -12,6 +18,7 @@ namespace {
 
 // The server's unasked notice to the client.
 const int CLIENT_MSG_TYPE = 61;
+const int LEG_RESERVED_TYPE = 46;
 const char* const FIELD_SEPARATOR = ";;";
 const char* const CONNECTION_PREFIX = "conn=";
 const char* const EMPTY_PAYLOAD = "-";
@@ -109,6 +116,76 @@ bool TunnelServerProcess::sendClientMsg(const std::string& user, const std::stri
 {
     const std::string payload = user + FIELD_SEPARATOR + method + FIELD_SEPARATOR + arg + FIELD_SEPARATOR + text;
     return sendFrame(CLIENT_MSG_TYPE, payload);
+}
+
+bool TunnelServerProcess::setConnectAnswer(const std::string& address, int port, const std::string& forceRelay)
+{
+    return command("connect-answer " + address + " " + std::to_string(port) +
+                   (forceRelay.empty() ? "" : " " + forceRelay));
+}
+
+bool TunnelServerProcess::sendLegReserved(const std::string& user, const std::string& callId,
+                                          const std::string& remoteUser, const std::string& mediaName)
+{
+    const size_t before = sentFrames(LEG_RESERVED_TYPE).size();
+    return command("leg-reserved " + user + " " + callId + " " + remoteUser + " " + mediaName) &&
+           sentFrames(LEG_RESERVED_TYPE).size() > before;
+}
+
+std::vector<std::string> TunnelServerProcess::secondWords(const std::string& event) const
+{
+    std::vector<std::string> out;
+    for (const std::string& line : events(event)) {
+        std::istringstream in(line);
+        std::string word;
+        std::string second;
+        if (in >> word >> second)
+            out.push_back(second);
+    }
+    return out;
+}
+
+std::vector<TunnelServerProcess::Leg> TunnelServerProcess::reservedLegs() const
+{
+    std::vector<Leg> out;
+    for (const std::string& line : events("LEG-RESERVED")) {
+        std::istringstream in(line);
+        std::string word;
+        Leg leg;
+        if (in >> word >> leg.legId >> leg.challenge)
+            out.push_back(leg);
+    }
+    return out;
+}
+
+std::vector<int> TunnelServerProcess::releasedLegs() const
+{
+    std::vector<int> out;
+    for (const std::string& id : secondWords("LEG-RELEASED"))
+        out.push_back(std::atoi(id.c_str()));
+    return out;
+}
+
+bool TunnelServerProcess::helloAccepted(int legId, int challenge) const
+{
+    const size_t accepted = events("HELLO").size();
+    const size_t refused = events("HELLO-REJECT").size();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(mediaPort()));
+    const uint8_t hello[] = {static_cast<uint8_t>(legId >> 8), static_cast<uint8_t>(legId),
+                             static_cast<uint8_t>(challenge >> 8), static_cast<uint8_t>(challenge)};
+    const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                      ::send(fd, hello, sizeof hello, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello);
+    const bool answered =
+        sent && netpeer::waitUntil(
+                    [&] { return events("HELLO").size() > accepted || events("HELLO-REJECT").size() > refused; }, 5000);
+    ::close(fd);
+    return answered && events("HELLO").size() > accepted;
 }
 
 } // namespace tunnelpeer

@@ -23,6 +23,11 @@ public:
         int connection = 0; // the server's number of the connection, as in LOGIN-OK and CLOSED
     };
     static constexpr int ANY_TYPE = -1;
+    // A leg the server reserved (LEG-RESERVED), for a RESERVE_LEG or an external connection.
+    struct Leg {
+        int legId = 0;
+        int challenge = 0;
+    };
 
     struct Options {
         std::string realm;
@@ -46,9 +51,12 @@ public:
     int tlsPort() const { return peer_->readyValue("tls"); }
     int mediaPort() const { return peer_->readyValue("media"); }
     int mediaTlsPort() const { return peer_->readyValue("mediatls"); }
+    // The first of the media engine's two UDP ports, as handed out in leg answers.
+    int udpPort() const { return peer_->readyValue("udp"); }
 
     // Event lines (ACCEPT, TLS-FAILED, LOGIN-OK, LOGIN-REJECT, HELLO, HELLO-REJECT, FRAME,
-    // CLOSED; with control on CFRAME, SENT, SEND-REFUSED, MALFORMED) whose first word is
+    // CLOSED; with control on CFRAME, SENT, SEND-REFUSED, MALFORMED, REGISTERED, UNREGISTERED,
+    // LEG-RESERVED, LEG-RELEASED) whose first word is
     // `event`, oldest first.
     std::vector<std::string> events(const std::string& event) const { return peer_->lines(event); }
     bool waitForEvents(const std::string& event, size_t count = 1, int timeoutMs = 5000) const
@@ -86,9 +94,30 @@ public:
     // Closes every logged-in connection now.
     bool drop() { return command("drop"); }
 
+    // The media engine's host name in leg answers (its address stays 127.0.0.1).
+    bool setMediaHostName(const std::string& name) { return command("me-host " + name); }
+    // The CONNECT_USERS answer after the user: address, port and, unless empty, force relay.
+    bool setConnectAnswer(const std::string& address, int port, const std::string& forceRelay);
+    // EXTERNAL_CONN_REQUEST "create" answered "connUp" (a reserved leg) or "connDown" with text.
+    bool answerExternalUp() { return command("external connUp"); }
+    bool answerExternalDown(const std::string& text) { return command("external connDown " + text); }
+    // A LEG_RESERVED notice to every logged-in connection; true when at least one went out.
+    bool sendLegReserved(const std::string& user, const std::string& callId, const std::string& remoteUser,
+                         const std::string& mediaName);
+
+    // The server's view, oldest first.
+    std::vector<Leg> reservedLegs() const;
+    std::vector<int> releasedLegs() const;
+    std::vector<std::string> registeredUsers() const { return secondWords("REGISTERED"); }
+    std::vector<std::string> unregisteredUsers() const { return secondWords("UNREGISTERED"); }
+    // Greets the plain media port with that hello on a fresh connection: true when the server
+    // took it (HELLO), false when it refused it (HELLO-REJECT) or said nothing.
+    bool helloAccepted(int legId, int challenge) const;
+
 private:
     static std::vector<std::string> arguments(const Options& options);
     std::vector<ControlFrame> frames(const std::string& event, int type) const;
+    std::vector<std::string> secondWords(const std::string& event) const;
 
     std::unique_ptr<PythonPeer> peer_;
     std::string error_;

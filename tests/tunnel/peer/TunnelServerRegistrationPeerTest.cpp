@@ -1,0 +1,315 @@
+// The test tunnel server's registration, leg and external-connection answers, driven through the
+// engine's tunnel client and frame encoder; the legs it hands out are the ones its media port
+// takes.
+#include "net/peer/PeerUtil.h"
+#include "sdk/core/ConnectError.h"
+#include "support/ConfigEngine.h"
+#include "support/ReactorLoop.h"
+#include "tunnel/MsgType.h"
+#include "tunnel/TunnelMsg.h"
+#include "tunnel/TunnelMsgUtil.h"
+#include "tunnel/base/TunnelClient.h"
+#include "tunnel/base/TunnelConfig.h"
+#include "tunnel/base/TunnelConnection.h"
+#include "tunnel/base/TunnelConnectionListener.h"
+#include "tunnel/base/TunnelConnectorListener.h"
+#include "tunnel/base/TunnelParam.h"
+#include "tunnel/base/TunnelSender.h"
+#include "tunnel/base/peer/ServerAccount.h"
+#include "tunnel/base/peer/TunnelServerProcess.h"
+#include "util/Reactor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using testsupport::runFor;
+using testsupport::runUntil;
+using tunnelpeer::TunnelServerProcess;
+
+using tunnelpeer::LOGIN_METHOD;
+using tunnelpeer::LOGIN_URL;
+using tunnelpeer::PASSWORD;
+using tunnelpeer::USER;
+
+namespace {
+
+const double LOGIN_SECONDS = 15.0;
+// Long enough for an answer on loopback that is going to come.
+const double QUIET_SECONDS = 0.3;
+const char* const MEDIA_ADDRESS = "127.0.0.1";
+const char* const MEDIA_HOST_NAME = "media.test";
+const std::string RESERVE = std::string(USER) + ";;bob;;3;;audio;;true;;false;;call-1";
+
+struct Answer {
+    MsgType* type = nullptr;
+    int msgNo = 0;
+    bool ok = false;
+    std::vector<std::string> fields;
+};
+
+// The attempt's listener and that of the connection it hands over: each block is one frame.
+class ControlRoad : public TunnelConnectorListener, public TunnelConnectionListener {
+public:
+    void connIsUp(TunnelConnection* connection) override
+    {
+        up = connection;
+        connection->setListener(this);
+        connection->start();
+    }
+    void connIsDown(ConnectError* error) override { errors.push_back(error->name); }
+    void connIsCongested() override {}
+    void connIsReady() override {}
+    void receiveFromConn(char* data, int length) override { frames.emplace_back(data, static_cast<size_t>(length)); }
+
+    TunnelConnection* up = nullptr;
+    std::vector<std::string> errors;
+    std::vector<std::string> frames;
+};
+
+class TunnelServerRegistrationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        netpeer::ignoreSigpipe();
+        TunnelConfig::cleanup();
+        engine.config.setUserId(USER);
+        engine.config.setUserPassword(PASSWORD);
+        TunnelServerProcess::Options o;
+        o.realm = engine.config.getServiceRealm();
+        o.method = LOGIN_METHOD;
+        o.url = LOGIN_URL;
+        o.users = {std::string(USER) + ":" + PASSWORD};
+        o.legs = {"900:5"};
+        o.echo = false;
+        o.control = true;
+        server = std::make_unique<TunnelServerProcess>(o);
+        ASSERT_EQ(server->error(), "");
+        ASSERT_TRUE(server->setMediaHostName(MEDIA_HOST_NAME));
+        logIn();
+    }
+
+    void TearDown() override
+    {
+        client.reset();
+        runFor(reactor, 0.02); // deferred releases
+        TunnelConfig::cleanup();
+    }
+
+    void logIn()
+    {
+        engine.config.setProxyServerAddresses("127.0.0.1");
+        engine.config.setProxyServerPorts(std::to_string(server->tcpPort()) + ":false");
+        TunnelConfig::ifc()->readConfig();
+        TunnelParam* param = TunnelConfig::ifc()->createControlParam(0, 0);
+        client = std::make_unique<TunnelClient>("control", &road, param);
+        derefParam(param);
+        const bool settled = runUntil(
+            reactor, [&] { return road.up != nullptr || !road.errors.empty(); }, LOGIN_SECONDS);
+        ASSERT_TRUE(settled && road.up != nullptr) << ::testing::PrintToString(road.errors) << server->log();
+    }
+
+    // Sends the request and answers the next frame the engine receives (type null: none came).
+    Answer ask(MsgType* type, int msgNo, const std::string& payload)
+    {
+        const size_t index = road.frames.size();
+        send(type, msgNo, payload);
+        return received(index);
+    }
+
+    void send(MsgType* type, int msgNo, const std::string& payload)
+    {
+        ASSERT_NE(road.up, nullptr);
+        const std::unique_ptr<CharPtr> frame =
+            TunnelMsgUtil::formatMsg(type, msgNo, payload.data(), static_cast<int>(payload.size()));
+        ASSERT_NE(frame, nullptr);
+        ASSERT_TRUE(
+            road.up->getSender()->sendToConn(frame->getPayload(), frame->getLength(), frame->isLengthBytesSet()));
+    }
+
+    Answer received(size_t index)
+    {
+        Answer out;
+        if (!runUntil(reactor, [&] { return road.frames.size() > index; }))
+            return out;
+        std::string& block = road.frames[index];
+        const std::unique_ptr<TunnelMsg> msg = TunnelMsg::decode(block.data(), static_cast<int>(block.size()));
+        if (!msg)
+            return out;
+        msg->parseInput();
+        out = {msg->getMsgType(), msg->getMsgNo(), msg->isOk(), msg->getArgs()};
+        return out;
+    }
+
+    // The request was recorded, yet nothing came back for a while.
+    void expectUnanswered(MsgType* type, int msgNo, const std::string& payload)
+    {
+        const size_t count = road.frames.size();
+        const size_t recorded = server->controlFrames(type->getCode()).size();
+        send(type, msgNo, payload);
+        EXPECT_TRUE(server->waitForControlFrame(type->getCode(), recorded + 1)) << server->log();
+        runFor(reactor, QUIET_SECONDS);
+        EXPECT_EQ(road.frames.size(), count) << type->toString();
+    }
+
+    // A RESERVE_LEG answer's leg id and challenge; checks the other fields on the way.
+    TunnelServerProcess::Leg reserve(int msgNo)
+    {
+        const Answer answer = ask(MsgType::RESERVE_LEG, msgNo, RESERVE);
+        EXPECT_EQ(answer.type, MsgType::RESERVE_LEG_RESP);
+        EXPECT_EQ(answer.msgNo, msgNo);
+        EXPECT_TRUE(answer.ok);
+        if (answer.fields.size() != 7) {
+            ADD_FAILURE() << ::testing::PrintToString(answer.fields);
+            return {};
+        }
+        EXPECT_EQ(answer.fields[0], USER);
+        EXPECT_EQ(answer.fields[1], MEDIA_HOST_NAME);
+        EXPECT_EQ(answer.fields[2], std::to_string(server->mediaPort()));
+        EXPECT_EQ(answer.fields[3], std::to_string(server->udpPort()));
+        EXPECT_EQ(answer.fields[6], MEDIA_ADDRESS);
+        return {std::stoi(answer.fields[4]), std::stoi(answer.fields[5])};
+    }
+
+    testsupport::ConfigEngine engine;
+    Reactor reactor;
+    std::unique_ptr<TunnelServerProcess> server;
+    ControlRoad road;
+    std::unique_ptr<TunnelClient> client;
+};
+
+} // namespace
+
+// Every request gets the answer of the next type code, its number, status 1 and the fields it
+// is meant to carry; the server records who registered.
+TEST_F(TunnelServerRegistrationTest, RequestsAreAnsweredWithTheirFields)
+{
+    ASSERT_TRUE(server->setConnectAnswer("10.0.0.9", 7000, "true"));
+    const std::string user = USER;
+    struct Case {
+        MsgType* request;
+        std::string payload;
+        MsgType* answer;
+        std::vector<std::string> fields;
+    };
+    const std::vector<Case> cases = {
+        {MsgType::REGISTER_USER, user + ";;softphone", MsgType::REGISTER_USER_RESP, {user}},
+        {MsgType::CONNECT_USERS,
+         user + ";;bob;;call-1",
+         MsgType::CONNECT_USERS_RESP,
+         {user, "10.0.0.9", "7000", "true"}},
+        {MsgType::DISCONNECT_USERS, user + ";;bob;;call-1;;false;;3", MsgType::DISCONNECT_USERS_RESP, {user}},
+        {MsgType::JOIN_LEG, user + ";;bob;;" + user + ";;audio;;17;;call-1", MsgType::JOIN_LEG_RESP, {user}},
+        {MsgType::REG_RES_LISTENER,
+         user + ";;call-1;;bob",
+         MsgType::REG_RES_LISTENER_RESP,
+         {user, "", "call-1", "bob", MEDIA_ADDRESS}},
+        {MsgType::UNREG_RES_LISTENER, user + ";;call-1;;bob", MsgType::UNREG_RES_LISTENER_RESP, {user}},
+        {MsgType::UNREGISTER_USER, user, MsgType::UNREGISTER_USER_RESP, {user}},
+    };
+    int msgNo = 100;
+    for (const Case& c : cases) {
+        const Answer answer = ask(c.request, ++msgNo, c.payload);
+        EXPECT_EQ(answer.type, c.answer) << c.request->toString();
+        EXPECT_EQ(answer.msgNo, msgNo) << c.request->toString();
+        EXPECT_TRUE(answer.ok) << c.request->toString();
+        EXPECT_EQ(answer.fields, c.fields) << c.request->toString();
+    }
+    EXPECT_EQ(server->registeredUsers(), std::vector<std::string>{user});
+    EXPECT_EQ(server->unregisteredUsers(), std::vector<std::string>{user});
+
+    // Without a force-relay field the answer stops after the port.
+    ASSERT_TRUE(server->setConnectAnswer("10.0.0.10", 7002, ""));
+    EXPECT_EQ(ask(MsgType::CONNECT_USERS, 200, user + ";;bob;;call-2").fields,
+              (std::vector<std::string>{user, "10.0.0.10", "7002"}));
+}
+
+// Reserved legs get distinct ids; the media port takes exactly the reserved pairs (and the
+// fixed one) until a leg is released; releasing a leg leaves the others alone.
+TEST_F(TunnelServerRegistrationTest, MediaPortTakesReservedLegsUntilReleased)
+{
+    ASSERT_GT(server->udpPort(), 0);
+    const TunnelServerProcess::Leg first = reserve(1);
+    const TunnelServerProcess::Leg second = reserve(2);
+    EXPECT_NE(first.legId, second.legId);
+    const std::vector<TunnelServerProcess::Leg> recorded = server->reservedLegs();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].legId, first.legId);
+    EXPECT_EQ(recorded[0].challenge, first.challenge);
+
+    EXPECT_TRUE(server->helloAccepted(first.legId, first.challenge));
+    EXPECT_TRUE(server->helloAccepted(second.legId, second.challenge));
+    EXPECT_TRUE(server->helloAccepted(900, 5));
+    EXPECT_FALSE(server->helloAccepted(first.legId, first.challenge ^ 1));
+    EXPECT_FALSE(server->helloAccepted(4321, 1)); // never reserved
+
+    const Answer released =
+        ask(MsgType::RELEASE_LEG, 3, std::string(USER) + ";;call-1;;" + std::to_string(first.legId));
+    EXPECT_EQ(released.type, MsgType::RELEASE_LEG_RESP);
+    EXPECT_EQ(released.msgNo, 3);
+    EXPECT_TRUE(released.ok);
+    EXPECT_EQ(released.fields, std::vector<std::string>{USER});
+    EXPECT_EQ(server->releasedLegs(), std::vector<int>{first.legId});
+    EXPECT_FALSE(server->helloAccepted(first.legId, first.challenge));
+    EXPECT_TRUE(server->helloAccepted(second.legId, second.challenge));
+}
+
+// The answer knobs hold for these requests too: a failing answer keeps the user in field 0 so
+// that it reaches the registration, and neither it nor a withheld one reserves or registers.
+TEST_F(TunnelServerRegistrationTest, FailAndWithholdApplyWithoutSideEffects)
+{
+    ASSERT_TRUE(server->fail(MsgType::RESERVE_LEG->getCode(), "no media engine free"));
+    const Answer failed = ask(MsgType::RESERVE_LEG, 7, RESERVE);
+    EXPECT_EQ(failed.type, MsgType::RESERVE_LEG_RESP);
+    EXPECT_EQ(failed.msgNo, 7);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.fields, (std::vector<std::string>{USER, "no media engine free"}));
+
+    ASSERT_TRUE(server->withhold(MsgType::REGISTER_USER->getCode(), true));
+    expectUnanswered(MsgType::REGISTER_USER, 8, std::string(USER) + ";;softphone");
+    EXPECT_TRUE(server->reservedLegs().empty());
+    EXPECT_TRUE(server->registeredUsers().empty());
+
+    ASSERT_TRUE(server->fail(MsgType::RESERVE_LEG->getCode(), "off"));
+    reserve(9);
+    EXPECT_EQ(server->reservedLegs().size(), 1u);
+}
+
+TEST_F(TunnelServerRegistrationTest, LegReservedNoticeIsSentOnCommand)
+{
+    ASSERT_TRUE(server->sendLegReserved(USER, "call-1", "bob", "audio"));
+    const Answer notice = received(0);
+    EXPECT_EQ(notice.type, MsgType::LEG_RESERVED);
+    EXPECT_TRUE(notice.ok);
+    EXPECT_EQ(notice.fields, (std::vector<std::string>{USER, "call-1", "bob", "audio"}));
+    EXPECT_EQ(server->sentFrames(MsgType::LEG_RESERVED->getCode()).front().msgNo, notice.msgNo);
+}
+
+// "create" is answered "connUp" with a leg the media port takes, and "close" releases it
+// without an answer; with the knob set "connDown" carries the text and reserves nothing.
+TEST_F(TunnelServerRegistrationTest, ExternalConnectionIsAnsweredUpOrDownByKnob)
+{
+    const Answer up = ask(MsgType::EXTERNAL_CONN_REQUEST, 40, "0;;create;;127.0.0.1;;8080");
+    EXPECT_EQ(up.type, MsgType::EXTERNAL_CONN_RESPONSE);
+    EXPECT_EQ(up.msgNo, 40);
+    EXPECT_TRUE(up.ok);
+    ASSERT_EQ(server->reservedLegs().size(), 1u);
+    const TunnelServerProcess::Leg leg = server->reservedLegs().front();
+    EXPECT_EQ(up.fields, (std::vector<std::string>{"0", "connUp", MEDIA_HOST_NAME, MEDIA_ADDRESS,
+                                                   std::to_string(server->mediaPort()), std::to_string(leg.legId),
+                                                   std::to_string(leg.challenge)}));
+    EXPECT_TRUE(server->helloAccepted(leg.legId, leg.challenge));
+
+    expectUnanswered(MsgType::EXTERNAL_CONN_REQUEST, 41, "0;;close");
+    EXPECT_EQ(server->releasedLegs(), std::vector<int>{leg.legId});
+    EXPECT_FALSE(server->helloAccepted(leg.legId, leg.challenge));
+
+    ASSERT_TRUE(server->answerExternalDown("host unreachable"));
+    const Answer down = ask(MsgType::EXTERNAL_CONN_REQUEST, 42, "1;;create;;192.0.2.1;;80");
+    EXPECT_EQ(down.type, MsgType::EXTERNAL_CONN_RESPONSE);
+    EXPECT_EQ(down.msgNo, 42);
+    EXPECT_EQ(down.fields, (std::vector<std::string>{"1", "connDown", "host unreachable"}));
+    EXPECT_EQ(server->reservedLegs().size(), 1u);
+}
