@@ -102,6 +102,8 @@ protected:
     // Logs in on the plain port; answers the server's number of the connection.
     int logIn()
     {
+        // The server's line for this login, not one printed for an earlier connection.
+        const size_t earlierLogins = server->events("LOGIN-OK").size();
         engine.config.setProxyServerAddresses("127.0.0.1");
         engine.config.setProxyServerPorts(std::to_string(server->tcpPort()) + ":false");
         TunnelConfig::ifc()->readConfig();
@@ -111,7 +113,7 @@ protected:
         const bool settled = runUntil(
             reactor, [&] { return road.up != nullptr || !road.errors.empty(); }, LOGIN_SECONDS);
         EXPECT_TRUE(settled && road.up != nullptr) << ::testing::PrintToString(road.errors) << server->log();
-        EXPECT_TRUE(server->waitForEvents("LOGIN-OK")) << server->log();
+        EXPECT_TRUE(server->waitForEvents("LOGIN-OK", earlierLogins + 1)) << server->log();
         const std::vector<std::string> logins = server->events("LOGIN-OK");
         return logins.empty() ? 0 : TunnelServerProcess::connectionOf(logins.back());
     }
