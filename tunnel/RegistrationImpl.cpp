@@ -121,12 +121,18 @@ RegistrationImpl::~RegistrationImpl()
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "~RegistrationImpl", user_, "Delete tunnel-registration");
     timeoutTimer_.cancel();
     pending_.clear();
+    bool replaced = false;
     if (TunnelMgr* manager = Subsystems::getTunnelMgr()) {
         SimpleMap* table = manager->getRegistrationTable();
         if (table->get(user_) == this)
             table->remove(user_);
+        else
+            replaced = table->get(user_) != nullptr;
     }
-    LanUtil::removeLocalUserId(user_);
+    // A newer registration of the same user (made while this one was still telling a handler)
+    // keeps the user among the probe's users: the probe holds each user once.
+    if (!replaced)
+        LanUtil::removeLocalUserId(user_);
 }
 
 void RegistrationImpl::close()

@@ -8,6 +8,7 @@
 #include "sdk/core/SimpleMap.h"
 #include "support/LoopbackSocket.h"
 #include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 #include "tunnel/ConnectUsersHandler.h"
 #include "tunnel/ControlTunnelImpl.h"
 #include "tunnel/ControlTunnelInfo.h"
@@ -374,6 +375,25 @@ TEST_F(RegistrationTest, TheTunnelGoingDownFailsEveryRequestInOrderEvenWhenAHand
     EXPECT_TRUE(otherHeard.lines.empty()) << "closed, so its request is dropped";
     EXPECT_EQ(engine->tunnels->getRegistrationTable()->size(), 0);
     EXPECT_EQ(listener.reports, (std::vector<std::string>{"up", "down TCP_LOST"}));
+}
+
+TEST_F(RegistrationTest, ARegistrationMadeAgainInsideTheOldOnesCallbackKeepsTheUserForTheSameLanProbe)
+{
+    testsupport::TraceCapture log("TUNNEL", "INFO");
+    ASSERT_TRUE(registration->registerUser(&handlers.reg, "x"));
+    Registration* again = nullptr;
+    handlers.heard.then = [&] {
+        handlers.heard.then = nullptr;
+        again = tunnel->createRegistration("alice");
+    };
+    answer(MsgType::REGISTER_USER_RESP, lastMsgNo(), false, "alice;;refused");
+    registration = nullptr;
+    ASSERT_NE(again, nullptr);
+    testsupport::runFor(reactor, 0.02); // the old registration goes once its call has returned
+    EXPECT_EQ(log.count("Delete tunnel-registration"), 1);
+    EXPECT_EQ(log.count("Remove local user-id = alice"), 0);
+    again->close();
+    EXPECT_EQ(log.count("Remove local user-id = alice"), 1);
 }
 
 TEST_F(RegistrationTest, MessagesGoToTheRegistrationOfField0AndANewOneReplacesTheOld)
