@@ -146,16 +146,26 @@ void ScriptedTcpPeer::run()
         return;
     }
     for (size_t i = 0; i < script_.size(); ++i) {
+        // What the client sees at once (our bytes, our close) counts as done before it happens,
+        // so a test woken by it never finds the step pending; a failure still wins in report().
+        const Step::Kind kind = script_[i].kind;
+        if (kind == Step::REPLY || kind == Step::CLOSE)
+            markDone(i);
         const std::string why = runStep(script_[i]);
         if (!why.empty()) {
-            fail(why);
+            fail(i, why);
             return;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        step_ = i + 1;
+        markDone(i);
     }
     done_ = true;
     keepReading();
+}
+
+void ScriptedTcpPeer::markDone(size_t index)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    step_ = index + 1;
 }
 
 bool ScriptedTcpPeer::acceptClient()
@@ -308,11 +318,11 @@ void ScriptedTcpPeer::consume(size_t count)
     unread_.erase(0, count);
 }
 
-void ScriptedTcpPeer::fail(const std::string& why)
+void ScriptedTcpPeer::fail(size_t index, const std::string& why)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    failure_ = "step " + std::to_string(step_ + 1) + " of " + std::to_string(script_.size()) + " (" +
-               script_[step_].describe() + "): " + why + "; arrived for it: " + visible(unread_);
+    failure_ = "step " + std::to_string(index + 1) + " of " + std::to_string(script_.size()) + " (" +
+               script_[index].describe() + "): " + why + "; arrived for it: " + visible(unread_);
     done_ = true;
 }
 

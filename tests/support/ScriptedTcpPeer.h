@@ -68,6 +68,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void run();
+    void markDone(size_t index);
     bool acceptClient();
     std::string runStep(const Step& step);
     std::string awaitBytes(const std::string& bytes, Clock::time_point deadline);
@@ -78,7 +79,7 @@ private:
     void stall(int milliseconds);
     void keepReading();
     void consume(size_t count);
-    void fail(const std::string& why);
+    void fail(size_t index, const std::string& why);
 
     std::vector<Step> script_;
     int stepTimeoutMs_;
