@@ -16,6 +16,7 @@
 #include "tunnel/base/TunnelSender.h"
 #include "tunnel/base/peer/ServerAccount.h"
 #include "tunnel/base/peer/TunnelServerProcess.h"
+#include "tunnel/peer/ControlRoad.h"
 #include "util/Reactor.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,8 @@ using tunnelpeer::LOGIN_URL;
 using tunnelpeer::PASSWORD;
 using tunnelpeer::USER;
 
+using tunnelpeer::ControlRoad;
+
 namespace {
 
 const double LOGIN_SECONDS = 15.0;
@@ -51,26 +54,6 @@ struct Received {
     int msgNo = 0;
     bool ok = false;
     std::vector<std::string> fields;
-};
-
-// The attempt's listener, and the listener of the connection it hands over: every delivered
-// block is one control frame without its length bytes.
-class ControlRoad : public TunnelConnectorListener, public TunnelConnectionListener {
-public:
-    void connIsUp(TunnelConnection* connection) override
-    {
-        up = connection;
-        connection->setListener(this);
-        connection->start();
-    }
-    void connIsDown(ConnectError* error) override { errors.push_back(error->name); }
-    void connIsCongested() override {}
-    void connIsReady() override {}
-    void receiveFromConn(char* data, int length) override { frames.emplace_back(data, static_cast<size_t>(length)); }
-
-    TunnelConnection* up = nullptr;
-    std::vector<std::string> errors;
-    std::vector<std::string> frames;
 };
 
 class TunnelServerControlTest : public ::testing::Test {
