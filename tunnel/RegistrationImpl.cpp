@@ -17,6 +17,7 @@
 #include "tunnel/TunnelMgr.h"
 #include "tunnel/TunnelMsg.h"
 #include "tunnel/TunnelMsgUtil.h"
+#include "tunnel/TunnelRequestFailedCb.h"
 #include "tunnel/UnregResListenerHandler.h"
 #include "tunnel/UnregisterUserHandler.h"
 #include "util/NumberFormat.h"
@@ -52,32 +53,6 @@ std::string listenerKey(const std::string& callId, const std::string& remoteUser
     return callId + "-" + remoteUser;
 }
 
-// The failure callback of the handler's kind; false when it has none.
-bool tellFailure(ResponseHandler* h, const std::string& error)
-{
-    if (h->isRegistrationRequest())
-        static_cast<RegisterUserHandler*>(h)->registerUserFailed(error);
-    else if (h->isUnregistrationRequest())
-        static_cast<UnregisterUserHandler*>(h)->unregisterUserFailed(error);
-    else if (h->isConnectUsersRequest())
-        static_cast<ConnectUsersHandler*>(h)->connectUsersFailed(error);
-    else if (h->isDisconnectUsersRequest())
-        static_cast<DisconnectUsersHandler*>(h)->disconnectUsersFailed(error);
-    else if (h->isReserveLegRequest())
-        static_cast<ReserveLegHandler*>(h)->reserveLegFailed(error);
-    else if (h->isJoinLegRequest())
-        static_cast<JoinLegHandler*>(h)->joinLegFailed(error);
-    else if (h->isReleaseLegRequest())
-        static_cast<ReleaseLegHandler*>(h)->releaseLegFailed(error);
-    else if (h->isRegResListenerRequest())
-        static_cast<RegResListenerHandler*>(h)->regResListenerFailed(error);
-    else if (h->isUnregResListenerRequest())
-        static_cast<UnregResListenerHandler*>(h)->unregResListenerFailed(error);
-    else
-        return false;
-    return true;
-}
-
 // The success callback of the kinds whose answer carries no values; false for the others.
 bool tellPlainSuccess(ResponseHandler* h)
 {
@@ -105,8 +80,6 @@ RegistrationImpl::RegistrationImpl(int number, ControlTunnelImpl* tunnel, std::s
       number_(number),
       user_(std::move(user)),
       tunnel_(tunnel),
-      notifyFailed_(
-          nullptr, [this] { notifyFailed(); }, "RegistrationImpl.RequestFailed"),
       release_([this] { delete this; })
 {
     timeoutTimer_.setTimerName("ControlTunnelReg.MsgTimeout");
@@ -186,28 +159,11 @@ bool RegistrationImpl::send(ResponseHandler* handler, MsgType* type, int msgNo, 
 }
 
 // Never inside the call: the caller may not expect its handler to run before the call returns.
+// The manager keeps the notice, so closing the registration in the meantime does not drop it.
 void RegistrationImpl::notifyFailedLater(ResponseHandler* handler)
 {
-    if (handler == nullptr)
-        return;
-    failedNotices_.push_back(handler->handle());
-    notifyFailed_.schedule();
-}
-
-void RegistrationImpl::notifyFailed()
-{
-    DeferredRelease::Hold hold(release_);
-    std::vector<ResponseHandler::Handle> notices;
-    notices.swap(failedNotices_);
-    for (const ResponseHandler::Handle& handle : notices) {
-        ResponseHandler* handler = *handle;
-        if (handler == nullptr)
-            continue;
-        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "onTimeout", user_,
-                  "Notifying callback that the tunnel-request failed");
-        if (!tellFailure(handler, SEND_FAILED))
-            VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "onTimeout", user_, "ERROR: UNKNOWN CALLBACK TYPE");
-    }
+    if (TunnelMgr* manager = Subsystems::getTunnelMgr())
+        manager->getRequestFailedCb().notifyLater(handler, SEND_FAILED);
 }
 
 bool RegistrationImpl::registerUser(RegisterUserHandler* handler, std::string clientType)
@@ -337,7 +293,7 @@ void RegistrationImpl::complete(TunnelMsg* msg, std::unique_ptr<ResponseEntry> e
     }
     if (!msg->isOk()) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "receive", user_, received(msg, ""));
-        if (!tellFailure(handler, msg->getError()))
+        if (!TunnelRequestFailedCb::tellFailure(handler, msg->getError()))
             VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "receive", user_,
                       "ERROR: RESPONSE RECEIVED, UNKNOWN REQUEST MESSAGE-TYPE " + msg->getMsgType()->toString());
         return;

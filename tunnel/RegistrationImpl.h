@@ -4,7 +4,6 @@
 #include "tunnel/ResponseHandler.h"
 #include "tunnel/ResponseTable.h"
 #include "util/DeferredRelease.h"
-#include "util/NextPass.h"
 #include "util/TimeoutListener.h"
 #include "util/Timer.h"
 
@@ -67,7 +66,6 @@ private:
     bool request(ResponseHandler* handler, MsgType* type, bool awaitAnswer, const std::vector<Field>& fields);
     bool send(ResponseHandler* handler, MsgType* type, int msgNo, bool awaitAnswer, const std::string& payload);
     void notifyFailedLater(ResponseHandler* handler);
-    void notifyFailed();
     void complete(TunnelMsg* msg, std::unique_ptr<ResponseEntry> entry);
     void completeConnectUsers(TunnelMsg* msg, ConnectUsersHandler* handler);
     void completeReserveLeg(TunnelMsg* msg, ReserveLegHandler* handler);
@@ -91,7 +89,5 @@ private:
     bool processingTunnelDown_ = false;
     // One timer for the oldest pending request: all wait equally long, so they expire in order.
     Timer timeoutTimer_{nullptr, this};
-    std::vector<ResponseHandler::Handle> failedNotices_;
-    NextPass notifyFailed_;
     DeferredRelease release_;
 };

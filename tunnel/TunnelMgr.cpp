@@ -10,6 +10,7 @@
 #include "tunnel/LanUtil.h"
 #include "tunnel/RegistrationImpl.h"
 #include "tunnel/TunnelConfigListener.h"
+#include "tunnel/TunnelRequestFailedCb.h"
 #include "util/NumberFormat.h"
 #include "util/TraceFunctor.h"
 
@@ -27,7 +28,8 @@ constexpr int NOTICE_MS = 5;
 TunnelMgr::TunnelMgr()
     : sweep_(
           nullptr, [this] { sweep(); }, "TunnelMgr.Sweep"),
-      registrations_(std::make_unique<SimpleMap>(false))
+      registrations_(std::make_unique<SimpleMap>(false)),
+      requestFailed_(std::make_unique<TunnelRequestFailedCb>())
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "TunnelMgr", "Create tunnel-mgr");
 }

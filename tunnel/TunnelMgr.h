@@ -14,6 +14,7 @@ class ControlTunnelIsUp;
 class ControlTunnelListener;
 class SimpleMap;
 class TunnelConfigListener;
+class TunnelRequestFailedCb;
 
 // The engine's keeper of everything tunnelled: opens the one control tunnel on demand for its
 // listeners, closes it when the last one leaves or when UDP turns out to work, and reconnects it
@@ -48,6 +49,8 @@ public:
     SimpleMap* getRegistrationTable() { return registrations_.get(); }
     // Registrations are numbered in the order they are made, from 0.
     int nextRegistrationNumber() { return nextRegistrationNumber_++; }
+    // Failure notices of requests that could not be sent; they outlive their registration.
+    TunnelRequestFailedCb& getRequestFailedCb() { return *requestFailed_; }
 
     static const char* const CLASSNAME;
     // The banner around the tunnel's lines that matter most when reading a log.
@@ -73,4 +76,5 @@ private:
     NextPass sweep_;
     std::unique_ptr<SimpleMap> registrations_;
     int nextRegistrationNumber_ = 0;
+    std::unique_ptr<TunnelRequestFailedCb> requestFailed_;
 };

@@ -40,19 +40,9 @@ public:
     ControlTunnelImplTest() : ControlTunnelImplTest(std::make_unique<tunneltest::TunnelEngine>()) {}
     explicit ControlTunnelImplTest(std::unique_ptr<tunneltest::TunnelEngine> madeEngine) : engine(std::move(madeEngine))
     {
-        int port = 0;
-        silentServer_ = testsupport::bindLoopback(SOCK_STREAM, port);
-        tunneltest::setAccount(engine->config);
-        engine->config.setProxyServerAddresses("127.0.0.1");
-        engine->config.setProxyServerPorts(std::to_string(port) + ":false");
-        TunnelConfig::ifc()->readConfig();
+        server_.serve(engine->config);
         tunnel = static_cast<ControlTunnelImpl*>(engine->tunnels->getControlTunnel(&listener));
         tunnel->setSipListener(&listener);
-    }
-    ~ControlTunnelImplTest() override
-    {
-        engine.reset();
-        ::close(silentServer_);
     }
 
     std::vector<Seen>& events() { return engine->recorder.events; }
@@ -71,14 +61,15 @@ public:
         answer(payload);
     }
 
+private:
+    tunneltest::SilentTunnelServer server_;
+
+public:
     Reactor reactor;
     tunneltest::RecordingTunnelListener listener;
     tunneltest::FakeTunnelConnection connection;
     std::unique_ptr<tunneltest::TunnelEngine> engine;
     ControlTunnelImpl* tunnel = nullptr;
-
-private:
-    int silentServer_ = -1;
 };
 
 TEST_F(ControlTunnelImplTest, AConnectionAsksForTheClientConfigurationBeforeItDelivers)

@@ -6,7 +6,6 @@
 #include "sdk/core/CallEndReason.h"
 #include "sdk/core/MediaTransportType.h"
 #include "sdk/core/SimpleMap.h"
-#include "support/LoopbackSocket.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
 #include "tunnel/ConnectUsersHandler.h"
@@ -31,7 +30,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 namespace {
 
@@ -138,23 +136,14 @@ class ConnectedRegistration {
 public:
     ConnectedRegistration()
     {
-        int port = 0;
-        silentServer_ = testsupport::bindLoopback(SOCK_STREAM, port);
-        tunneltest::setAccount(engine->config);
-        engine->config.setProxyServerAddresses("127.0.0.1");
-        engine->config.setProxyServerPorts(std::to_string(port) + ":false");
-        TunnelConfig::ifc()->readConfig();
+        server_.serve(engine->config);
         tunnel = static_cast<ControlTunnelImpl*>(engine->tunnels->getControlTunnel(&listener));
         tunnel->connIsUp(&connection);
         connection.deliver(serverFrame(MsgType::GET_CLIENT_CONFIG_RESP, 1, true, "a;;sip.example.org"));
         registration = tunnel->createRegistration("alice");
         connection.sends.clear();
     }
-    ~ConnectedRegistration()
-    {
-        engine.reset();
-        ::close(silentServer_);
-    }
+    ~ConnectedRegistration() = default;
     ConnectedRegistration(const ConnectedRegistration&) = delete;
     ConnectedRegistration& operator=(const ConnectedRegistration&) = delete;
 
@@ -171,6 +160,10 @@ public:
     }
     RegistrationImpl* impl() { return static_cast<RegistrationImpl*>(registration); }
 
+private:
+    tunneltest::SilentTunnelServer server_;
+
+public:
     Reactor reactor;
     tunneltest::RecordingTunnelListener listener;
     tunneltest::FakeTunnelConnection connection;
@@ -178,9 +171,6 @@ public:
     ControlTunnelImpl* tunnel = nullptr;
     Registration* registration = nullptr;
     Handlers handlers;
-
-private:
-    int silentServer_ = -1;
 };
 
 class RegistrationTest : public ::testing::Test, public ConnectedRegistration {};
@@ -351,6 +341,16 @@ TEST_F(RegistrationTest, AGoneHandlerIsNeverCalled)
     doomed.reset();
     testsupport::runFor(reactor, 0.1);
     EXPECT_TRUE(handlers.heard.lines.empty());
+}
+
+TEST_F(RegistrationTest, ARequestThatCouldNotBeSentIsReportedEvenWhenTheRegistrationClosesAtOnce)
+{
+    connection.acceptSends = false;
+    EXPECT_FALSE(registration->joinLeg(&handlers.join, "bob", "alice", "audio", 1, "c1"));
+    registration->close();
+    registration = nullptr;
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return !handlers.heard.lines.empty(); }));
+    EXPECT_EQ(handlers.heard.lines, std::vector<std::string>{"joinLegFailed 'Failed to send request'"});
 }
 
 TEST_F(RegistrationTest, TheTunnelGoingDownFailsEveryRequestInOrderEvenWhenAHandlerClosesTheRegistration)

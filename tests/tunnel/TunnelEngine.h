@@ -10,6 +10,7 @@
 #include "sdk/core/EventListener.h"
 #include "sdk/core/EventManager.h"
 #include "sdk/core/Subsystems.h"
+#include "support/LoopbackSocket.h"
 #include "tunnel/ControlTunnelListener.h"
 #include "tunnel/LanUtil.h"
 #include "tunnel/MsgType.h"
@@ -17,6 +18,9 @@
 #include "tunnel/TunnelMgr.h"
 #include "tunnel/base/LoginScript.h"
 #include "tunnel/base/TunnelConfig.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -87,6 +91,29 @@ private:
 public:
     EventRecorder recorder;
     std::unique_ptr<TunnelMgr> tunnels = std::make_unique<TunnelMgr>();
+};
+
+// A loopback port that accepts and never answers, and a configuration whose tunnel server it is:
+// a tunnel opened there walks its road silently, so a test can play the connection itself. Keep it
+// beside the engine, declared before it, so the port outlives every connection to it.
+class SilentTunnelServer {
+public:
+    SilentTunnelServer() : socket_(testsupport::bindLoopback(SOCK_STREAM, port_)) {}
+    ~SilentTunnelServer() { ::close(socket_); }
+    SilentTunnelServer(const SilentTunnelServer&) = delete;
+    SilentTunnelServer& operator=(const SilentTunnelServer&) = delete;
+
+    void serve(Config& config) const
+    {
+        setAccount(config);
+        config.setProxyServerAddresses("127.0.0.1");
+        config.setProxyServerPorts(std::to_string(port_) + ":false");
+        TunnelConfig::ifc()->readConfig();
+    }
+
+private:
+    int port_ = 0;
+    int socket_;
 };
 
 // What the tunnel tells its listeners, in words: "up", "down KEEP_ALIVE_MISSING".

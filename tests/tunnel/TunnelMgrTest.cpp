@@ -5,7 +5,6 @@
 #include "tunnel/TunnelMgr.h"
 
 #include "sdk/core/ConfigListener.h"
-#include "support/LoopbackSocket.h"
 #include "support/ReactorLoop.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
@@ -16,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 namespace {
 
@@ -26,16 +24,7 @@ using tunneltest::serverFrame;
 // Public: the tables of cases below act on the fixture.
 class TunnelMgrTest : public ::testing::Test {
 public:
-    TunnelMgrTest()
-    {
-        int port = 0;
-        silentServer_ = testsupport::bindLoopback(SOCK_STREAM, port);
-        tunneltest::setAccount(engine.config);
-        engine.config.setProxyServerAddresses("127.0.0.1");
-        engine.config.setProxyServerPorts(std::to_string(port) + ":false");
-        TunnelConfig::ifc()->readConfig();
-    }
-    ~TunnelMgrTest() override { ::close(silentServer_); }
+    TunnelMgrTest() { server_.serve(engine.config); }
 
     TunnelMgr& manager() { return *engine.tunnels; }
     ControlTunnelImpl* bringUp(RecordingTunnelListener& first)
@@ -46,14 +35,15 @@ public:
         return tunnel;
     }
 
+private:
+    tunneltest::SilentTunnelServer server_;
+
+public:
     Reactor reactor;
     RecordingTunnelListener first;
     RecordingTunnelListener second;
     tunneltest::FakeTunnelConnection connection;
     tunneltest::TunnelEngine engine;
-
-private:
-    int silentServer_ = -1;
 };
 
 TEST_F(TunnelMgrTest, OneTunnelForAllListenersAndNoNoticeWhileItConnects)

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "tunnel/ResponseHandler.h"
+#include "util/NextPass.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// The failure notices of requests that could not be sent, told from the reactor's next pass and
+// never inside the call that failed. Kept by the tunnel manager rather than by the registration,
+// so a registration closed before the pass still has its handlers told; a handler that has gone
+// by then is skipped. Engine thread only.
+class TunnelRequestFailedCb {
+public:
+    static const char* const CLASSNAME;
+
+    TunnelRequestFailedCb();
+    TunnelRequestFailedCb(const TunnelRequestFailedCb&) = delete;
+    TunnelRequestFailedCb& operator=(const TunnelRequestFailedCb&) = delete;
+
+    // Nothing for a null handler.
+    void notifyLater(ResponseHandler* handler, std::string error);
+
+    // Calls the failure callback of the handler's kind; false when the handler has no kind.
+    static bool tellFailure(ResponseHandler* handler, const std::string& error);
+
+private:
+    void notify();
+
+    std::vector<std::pair<ResponseHandler::Handle, std::string>> notices_;
+    NextPass notify_;
+};
