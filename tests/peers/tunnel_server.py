@@ -81,8 +81,9 @@ the request's number and status 1:
 EXTERNAL_CONN_REQUEST (66) "create" (connection id, create, host, port) is answered with
 EXTERNAL_CONN_RESPONSE (67): connection id, connUp, media host name, media host address, media
 TCP port, leg id, challenge (a leg reserved for it), or with the external knob: connection id,
-connDown, error text. "close" (connection id, close) releases its leg and gets no answer; a
-RESERVE_LEG when all leg ids are taken fails with "No media leg free".
+connDown, error text ("Bad port" when the port is no TCP port). "close" (connection id, close)
+releases its leg and gets no answer; a RESERVE_LEG when all leg ids are taken fails with "No
+media leg free".
 The media host name is 127.0.0.1 unless set by me-host; its address is always 127.0.0.1.
 Other frames get no answer.
 
@@ -223,6 +224,7 @@ DEFAULT_CONN_DOWN_TEXT = "Connection refused"
 UDP_BIND_ATTEMPTS = 20
 NO_LEG_FREE = "No media leg free"
 BAD_PORT = "Bad port"
+PORT_LIMIT = 65535
 
 # The media engine. Leg kinds: frames over TCP, plain UDP on the relay ports, raw TCP bytes.
 DATAGRAM, UDP, STREAM = "datagram", "udp", "stream"
@@ -634,10 +636,18 @@ def media_listening_socket():
 
 
 def is_loopback(host):
+    """A loopback address, or localhost; no name is looked up."""
+    if host == "localhost":
+        return True
     try:
-        return ipaddress.ip_address(socket.gethostbyname(host)).is_loopback
-    except (OSError, ValueError):
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
         return False
+
+
+def port_number(word):
+    """The TCP port a word names, or None."""
+    return int(word) if is_number(word) and 0 < int(word) <= PORT_LIMIT else None
 
 
 def stun_trailer_at(datagram):
@@ -952,6 +962,10 @@ class TunnelServer:
         except (OSError, asyncio.TimeoutError) as e:
             emit("STREAM-FAILED", leg.id, type(e).__name__)
             return
+        if leg.released:
+            writer.close()
+            emit("STREAM-FAILED", leg.id, "released")
+            return
         emit("STREAM-UP", leg.id, host, port)
         leg.remote_writer = writer
         stats = media_conn.stats
@@ -1083,10 +1097,10 @@ class TunnelServer:
         answer, text = self.settings.external
         if answer == "connDown":
             return join_fields(conn_id, "connDown", text)
-        port = field(fields, 3)
-        if not is_number(port):
+        port = port_number(field(fields, 3))
+        if port is None:
             return join_fields(conn_id, "connDown", BAD_PORT)
-        leg = self.legs.reserve(STREAM, target=(field(fields, 2), int(port)))
+        leg = self.legs.reserve(STREAM, target=(field(fields, 2), port))
         if leg is None:
             return join_fields(conn_id, "connDown", NO_LEG_FREE)
         self.external_legs[conn_id] = leg.id
@@ -1131,8 +1145,8 @@ class TunnelServer:
                     emit(*line)
         elif words[0] == "reserve" and len(words) == 4 and words[1] in (DATAGRAM, UDP):
             return self.legs.reserve(words[1], words[2], words[3]) is not None
-        elif words[0] == "reserve" and len(words) == 4 and words[1] == STREAM and is_number(words[3]):
-            return self.legs.reserve(STREAM, target=(words[2], int(words[3]))) is not None
+        elif words[0] == "reserve" and len(words) == 4 and words[1] == STREAM and port_number(words[3]):
+            return self.legs.reserve(STREAM, target=(words[2], port_number(words[3]))) is not None
         elif words[0] == "release" and len(words) == 2 and is_number(words[1]):
             self.release_leg(int(words[1]))
         elif words[0] == "clientmsg" and len(words) >= 4:

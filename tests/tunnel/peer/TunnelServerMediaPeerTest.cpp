@@ -443,13 +443,24 @@ TEST_F(TunnelServerMediaTest, StreamLegsPipeToTheirHost)
     }
 }
 
-// A stream leg whose host refuses the connection closes the media connection.
-TEST_F(TunnelServerMediaTest, StreamLegToAClosedPortClosesTheConnection)
+// A stream leg whose host refuses the connection, or names no loopback host (never tried),
+// closes the media connection.
+TEST_F(TunnelServerMediaTest, StreamLegThatCannotConnectClosesTheConnection)
 {
-    const TunnelServerProcess::Leg leg = server->reserveStreamLeg("127.0.0.1", netpeer::freeLoopbackPort(false));
-    std::unique_ptr<Socket> media = join(leg, 0);
-    EXPECT_TRUE(media->peerClosed());
-    EXPECT_TRUE(server->waitForLine("STREAM-FAILED " + std::to_string(leg.legId))) << server->log();
+    struct Case {
+        std::string host;
+        int port;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {{"127.0.0.1", netpeer::freeLoopbackPort(false), "ConnectionRefusedError"},
+                                     {"relay.host.invalid", 80, "not-loopback"}};
+    for (const Case& c : cases) {
+        const TunnelServerProcess::Leg leg = server->reserveStreamLeg(c.host, c.port);
+        std::unique_ptr<Socket> media = join(leg, 0);
+        EXPECT_TRUE(media->peerClosed()) << c.host;
+        const std::string failed = "STREAM-FAILED " + std::to_string(leg.legId) + " " + c.reason;
+        EXPECT_TRUE(server->waitForLine(failed)) << server->log();
+    }
 }
 
 // The first connection of a leg is not read while throttled: its sender's non-blocking send

@@ -154,7 +154,10 @@ protected:
         EXPECT_EQ(answer.fields[2], std::to_string(server->mediaPort()));
         EXPECT_EQ(answer.fields[3], std::to_string(server->udpPort()));
         EXPECT_EQ(answer.fields[6], MEDIA_ADDRESS);
-        return {std::stoi(answer.fields[4]), std::stoi(answer.fields[5])};
+        TunnelServerProcess::Leg leg;
+        leg.legId = std::stoi(answer.fields[4]);
+        leg.challenge = std::stoi(answer.fields[5]);
+        return leg;
     }
 
     testsupport::ConfigEngine engine;
@@ -320,4 +323,12 @@ TEST_F(TunnelServerRegistrationTest, ReservedLegsTakeTheirKindFromTheRequest)
     }
     ASSERT_TRUE(ask(MsgType::EXTERNAL_CONN_REQUEST, 70, "5;;create;;127.0.0.1;;9").ok);
     EXPECT_EQ(server->reservedLegs().back().kind, "stream");
+
+    // A port that is none gets no leg.
+    const size_t legs = server->reservedLegs().size();
+    for (const char* port : {"70000", "0", "http"})
+        EXPECT_EQ(ask(MsgType::EXTERNAL_CONN_REQUEST, 71, std::string("6;;create;;127.0.0.1;;") + port).fields,
+                  (std::vector<std::string>{"6", "connDown", "Bad port"}))
+            << port;
+    EXPECT_EQ(server->reservedLegs().size(), legs);
 }
