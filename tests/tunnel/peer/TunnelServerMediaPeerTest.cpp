@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -519,15 +520,18 @@ TEST_F(TunnelServerMediaTest, ThrottledFirstConnectionCongestsItsSenderUntilResu
     EXPECT_EQ(drained.seqSum, seqSum);
 }
 
-// A throttled reader reads on at its rate, so a sender congested by it still gets through.
+// A throttled reader reads on at its rate: about 10 KB at 20 KB/s take half a second, not
+// less, and arrive whole and in order.
 TEST_F(TunnelServerMediaTest, ThrottleAtARateStillReads)
 {
     ASSERT_TRUE(server->setMediaMode("sink"));
     ASSERT_TRUE(server->throttleFirstConnection(20000));
     const TunnelServerProcess::Leg leg = reserve("datagram", "call-1");
     std::unique_ptr<Socket> slow = join(leg, 0);
+    const auto start = std::chrono::steady_clock::now();
     for (uint32_t seq = 1; seq <= 10; ++seq)
         ASSERT_TRUE(slow->sendAll(frame(RTP_KIND, datagram(seq, std::string(1000, 'r')))));
     ASSERT_TRUE(waitForFramesIn(leg.legId, 0, 10)) << server->log();
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.3);
     EXPECT_TRUE(stat(leg.legId, 0).ordered);
 }
