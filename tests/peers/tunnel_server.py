@@ -32,7 +32,7 @@ next is refused and closed (MEDIA-FULL). A leg's connections are numbered 0, 1, 
 order, never reused. Datagram legs carry media-tunnel frames (2-byte big-endian length L, L
 bytes: the kind byte, 0x00 RTP and non-zero RTCP, then the datagram); the frame's sequence number
 is the 4 bytes after the kind byte, big-endian (a udp datagram's: its first 4 bytes). --leg legs
-behave as before: every frame is printed (FRAME) and echoed while echo is on. Reserved datagram
+behave as before: every frame is printed (FRAME) and echoed while echo is on (and counted). Reserved datagram
 and udp legs follow the media mode (media-mode), printing nothing per frame:
   echo   a frame goes back on the connection it came from, a UDP datagram to its source from the
          port it came to, unchanged (a STUN trailer included)
@@ -888,7 +888,10 @@ class TunnelServer:
             media_conn.stats.received(payload[1:], len(payload) + SIMPLE_HEAD.size)
             self.throttle.account(media_conn, len(payload) + SIMPLE_HEAD.size)
             if leg.fixed:
-                await self.on_frame(conn, payload)
+                emit("FRAME", len(payload), payload.hex())
+                if self.settings.echo:
+                    media_conn.write_frame(payload)
+                    await conn.writer.drain()
             else:
                 await self.route_frame(media_conn, payload)
 
