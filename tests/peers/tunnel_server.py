@@ -32,8 +32,8 @@ next is refused and closed (MEDIA-FULL). A leg's connections are numbered 0, 1, 
 order, never reused. Datagram legs carry media-tunnel frames (2-byte big-endian length L, L
 bytes: the kind byte, 0x00 RTP and non-zero RTCP, then the datagram); the frame's sequence number
 is the 4 bytes after the kind byte, big-endian (a udp datagram's: its first 4 bytes). --leg legs
-behave as before: every frame is printed (FRAME) and echoed while echo is on (and counted). Reserved datagram
-and udp legs follow the media mode (media-mode), printing nothing per frame:
+behave as before: every frame is printed (FRAME) and echoed while echo is on (and counted).
+Reserved datagram and udp legs follow the media mode (media-mode), printing nothing per frame:
   echo   a frame goes back on the connection it came from, a UDP datagram to its source from the
          port it came to, unchanged (a STUN trailer included)
   pair   a frame or datagram goes to the partner: the oldest other reserved leg of the same call
