@@ -49,9 +49,10 @@ A udp leg learns its RTP (RTCP) source from the first datagram that arrives on u
 an unknown source: it is bound to the oldest reserved udp leg that has no source yet on that
 port (UDP-BOUND); with no such leg the datagram is dropped (UDP-STRAY, once per source).
 A stream leg's first media connection is piped to the host and port of the "create" request
-(loopback hosts only): raw bytes both ways (STREAM-UP); when that connect fails the media
-connection closes (STREAM-FAILED); either side closing closes the other (STREAM-DOWN), and so
-does releasing the leg ("close", RELEASE_LEG or the release command). Releasing a datagram or
+(a loopback address or localhost, else STREAM-FAILED not-loopback): raw bytes both ways
+(STREAM-UP); when that connect fails the media connection closes (STREAM-FAILED); either side
+closing closes the other (STREAM-DOWN), and so does releasing the leg ("close", RELEASE_LEG or
+the release command). Releasing a datagram or
 udp leg only stops new hellos and forgets its sources; connections stay until they close.
 The throttle reads the first connection (index 0) of each datagram leg at a given rate, or not at
 all; the others are read as usual. Nothing is lost: what the client sent waits in the sockets
