@@ -52,8 +52,8 @@ A stream leg's first media connection is piped to the host and port of the "crea
 (a loopback address or localhost, else STREAM-FAILED not-loopback): raw bytes both ways
 (STREAM-UP); when that connect fails the media connection closes (STREAM-FAILED); either side
 closing closes the other (STREAM-DOWN), and so does releasing the leg ("close", RELEASE_LEG or
-the release command). Releasing a datagram or
-udp leg only stops new hellos and forgets its sources; connections stay until they close.
+the release command). Releasing a datagram or udp leg only stops new hellos and forgets its
+sources; its connections stay until they close.
 The throttle reads the first connection (index 0) of each datagram leg at a given rate, or not at
 all; the others are read as usual. Nothing is lost: what the client sent waits in the sockets
 and is read once the throttle is off.
