@@ -14,6 +14,9 @@ const char* const MediaTunnelImpl::CLASSNAME = "MediaTunnelImpl";
 
 namespace {
 
+// A day: longer is no measurement, and the milliseconds must fit an int.
+constexpr double MAX_MEASURE_SECONDS = 86400.0;
+
 const char* stateName(ApplicState::Value state)
 {
     switch (state) {
@@ -103,7 +106,15 @@ void MediaTunnelImpl::readSettings()
                       n2s(MAX_CONNECTIONS));
         multiConnections_ = MAX_CONNECTIONS;
     }
-    measureIntervalMs_ = static_cast<int>(config->getMultiMeasureInterval() * 1000.0);
+    const double seconds = config->getMultiMeasureInterval();
+    // A zero interval would re-arm the measurement on every pass while congested.
+    if (seconds >= 0.001 && seconds <= MAX_MEASURE_SECONDS) {
+        measureIntervalMs_ = static_cast<int>(seconds * 1000.0);
+    } else {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::WARNING, "MediaTunnelImpl", logId_,
+                  "multiMeasureInterval = " + n2s(seconds) + " is no usable interval, using " +
+                      n2s(measureIntervalMs_) + " millis");
+    }
     dropRateLimit_ = dropRateLimitFor(config->getMultiSensitivity());
     enableMultiImmediately_ = config->getEnableMultiImmediately();
 }

@@ -143,18 +143,41 @@ TEST(MediaTunnelDropRateTest, SensitivityGivesTheDropRateLimit)
     }
 }
 
-TEST_F(MediaTunnelImplTest, SettingsAreReadOnceAtCreationAndTooManyConnectionsAreCutToTen)
+TEST_F(MediaTunnelImplTest, SettingsAreReadOnceAtCreationAndUnusableOnesAreCorrected)
 {
-    testsupport::TraceCapture trace("TUNNEL", "INFO");
-    configure("multiConnections=25\nmultiMeasureInterval=0.2509\nmultiSensitivity=10\n");
-    make();
-    EXPECT_EQ(tunnel->multiConnections(), 10);
-    EXPECT_EQ(tunnel->measureIntervalMillis(), 250);
-    EXPECT_EQ(tunnel->dropRateLimit(), 1.0);
-    EXPECT_TRUE(trace.contains("multiConnections = 25 is more than a media-tunnel holds, using 10"));
-
+    struct Case {
+        const char* settings;
+        int connections;
+        int intervalMs;
+        double limit;
+        const char* logged; // empty: no correction
+    };
+    const Case cases[] = {
+        {"", 3, 3000, 0.001, ""},
+        {"multiConnections=25\nmultiMeasureInterval=0.2509\nmultiSensitivity=10\n", 10, 250, 1.0,
+         "multiConnections = 25 is more than a media-tunnel holds, using 10"},
+        {"multiMeasureInterval=0\n", 3, 3000, 0.001,
+         "multiMeasureInterval = 0 is no usable interval, using 3000 millis"},
+        {"multiMeasureInterval=-2\n", 3, 3000, 0.001,
+         "multiMeasureInterval = -2 is no usable interval, using 3000 millis"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        testsupport::TraceCapture trace("TUNNEL", "INFO");
+        tunnel.reset();
+        configure(c.settings);
+        make();
+        EXPECT_EQ(tunnel->multiConnections(), c.connections);
+        EXPECT_EQ(tunnel->measureIntervalMillis(), c.intervalMs);
+        EXPECT_EQ(tunnel->dropRateLimit(), c.limit);
+        if (*c.logged != '\0') {
+            EXPECT_TRUE(trace.contains(c.logged));
+        }
+        EXPECT_EQ(trace.count("is more than a media-tunnel holds") + trace.count("is no usable interval"),
+                  *c.logged != '\0' ? 1 : 0);
+    }
     engine->config.setMultiConnections(2);
-    EXPECT_EQ(tunnel->multiConnections(), 10) << "a running tunnel keeps its values";
+    EXPECT_EQ(tunnel->multiConnections(), 3) << "a running tunnel keeps its values";
 }
 
 TEST_F(MediaTunnelImplTest, SpawnChainOpensOneConnectionPerUpAndStopsAtTheConfiguredCount)
