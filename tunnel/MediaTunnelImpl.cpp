@@ -244,21 +244,26 @@ bool MediaTunnelImpl::sendToConn(const char* data, int length, bool lengthBytesS
     return true;
 }
 
+// Drops are the hot path of a congested tunnel: the texts are built only when the line is on.
 void MediaTunnelImpl::countDropped(int length)
 {
     ++packetsDropped_;
     ++packetsDroppedInInterval_;
     bytesDropped_ += length;
-    const std::string values = n2s(isConnected()) + ", isCongested = " + n2s(isCongested()) +
-                               ", guaranteedTransport = " + n2s(guaranteedTransport_) + ", mediaConnection at " +
-                               n2s(static_cast<const void*>(nullptr));
     if (guaranteedTransport_)
         VDC_TRACE(TGroup::TUNNEL, TLevel::WARNING, "sendToConn", logId_,
                   "ERROR: FAILED TO SEND ON A GUARATEED-TCP, SHALL NEVER HAPPEND, THE APPLICATION SHOULD STOP "
                   "SENDING, isConnected = " +
-                      values);
+                      dropValues());
     else
-        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendToConn", logId_, "Failed to send, isConnected = " + values);
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendToConn", logId_, "Failed to send, isConnected = " + dropValues());
+}
+
+std::string MediaTunnelImpl::dropValues()
+{
+    return n2s(isConnected()) + ", isCongested = " + n2s(isCongested()) +
+           ", guaranteedTransport = " + n2s(guaranteedTransport_) + ", mediaConnection at " +
+           n2s(static_cast<const void*>(nullptr));
 }
 
 bool MediaTunnelImpl::shallSpawnMultiTcps()

@@ -81,6 +81,7 @@ private:
     void startMeasuring();
     void stopMeasuring();
     void countDropped(int length);
+    std::string dropValues();
     std::string listenerText() const;
     std::string stateText() const;
 
