@@ -20,8 +20,42 @@ carries simple frames (2-byte big-endian length, payload).
 
 Media ports (plain TCP and TLS) take a 4-byte hello first: leg id and challenge, 16 bits each,
 big-endian; a pair that is neither given by --leg nor reserved and not yet released closes the
-connection. Simple frames follow. A pair of UDP ports (udp and udp+1) is bound for the media
-engine's relay; it is handed out in leg answers and takes no traffic yet.
+connection (HELLO-REJECT). Their sockets have a small receive buffer (16 KB asked), so that a
+reader that stops congests its client soon. A pair of UDP ports (udp and udp+1) is the media
+engine's relay: RTP on udp, RTCP on udp+1.
+
+The media engine. Each leg has a kind: datagram (RESERVE_LEG with any transport type code but 3,
+and every --leg leg), udp (RESERVE_LEG with code 3, UP_DOWN_UDP_UDP) or stream (reserved for an
+external connection's "create"); a reserved leg keeps its call id (RESERVE_LEG field 6) and media
+name (field 3). Up to 10 TCP connections at a time join a datagram leg, one a stream leg; the
+next is refused and closed (MEDIA-FULL). A leg's connections are numbered 0, 1, ... in join
+order, never reused. Datagram legs carry media-tunnel frames (2-byte big-endian length L, L
+bytes: the kind byte, 0x00 RTP and non-zero RTCP, then the datagram); the frame's sequence number
+is the 4 bytes after the kind byte, big-endian (a udp datagram's: its first 4 bytes). --leg legs
+behave as before: every frame is printed (FRAME) and echoed while echo is on. Reserved datagram
+and udp legs follow the media mode (media-mode), printing nothing per frame:
+  echo   a frame goes back on the connection it came from, a UDP datagram to its source from the
+         port it came to, unchanged (a STUN trailer included)
+  pair   a frame or datagram goes to the partner: the oldest other reserved leg of the same call
+         id and media name. To a datagram leg it goes round robin over its connections, as a
+         frame (a UDP datagram gets kind 0x00 from udp and 0x80 from udp+1); to a udp leg it
+         goes as a plain datagram (the frame's kind byte picks RTP or RTCP) to that leg's learned
+         source of that port. A STUN message with an address trailer (first byte's two top bits
+         clear, exactly 6 bytes longer than its length field + 20) gets the trailer replaced by
+         the address the relay knows the sender by: its UDP source, or its TCP connection's peer
+         address. Without a partner, a connection or a learned source it is dropped (counted).
+  sink   frames and datagrams are only counted
+A udp leg learns its RTP (RTCP) source from the first datagram that arrives on udp (udp+1) from
+an unknown source: it is bound to the oldest reserved udp leg that has no source yet on that
+port (UDP-BOUND); with no such leg the datagram is dropped (UDP-STRAY, once per source).
+A stream leg's first media connection is piped to the host and port of the "create" request
+(loopback hosts only): raw bytes both ways (STREAM-UP); when that connect fails the media
+connection closes (STREAM-FAILED); either side closing closes the other (STREAM-DOWN), and so
+does releasing the leg ("close", RELEASE_LEG or the release command). Releasing a datagram or
+udp leg only stops new hellos and forgets its sources; connections stay until they close.
+The throttle reads the first connection (index 0) of each datagram leg at a given rate, or not at
+all; the others are read as usual. Nothing is lost: what the client sent waits in the sockets
+and is read once the throttle is off.
 
 With control on, a logged-in connection carries control frames, one per simple frame: type
 code (2 bytes), message number (2 bytes), status byte (0 failed, else OK), payload of text fields
@@ -80,6 +114,17 @@ Commands on stdin only, TYPE being a message type's name or code:
                            how EXTERNAL_CONN_REQUEST "create" is answered (connDown: with TEXT)
   leg-reserved USER CALLID REMOTE MEDIA
                            a LEG_RESERVED notice with those four fields, as "send" does
+  media-mode echo|pair|sink
+                           the media mode of reserved legs (echo at start)
+  media-throttle first RATE
+                           reads connection 0 of each datagram leg at RATE bytes per second
+                           (0: not at all); "media-throttle off" reads it at full speed again
+  media-stats              prints one MEDIA-STAT line per connection that ever joined a leg (per
+                           relay port of a udp leg), then the confirmation
+  reserve datagram|udp CALLID MEDIA
+  reserve stream HOST PORT reserves a leg as RESERVE_LEG or "create" does (LEG-RESERVED); not
+                           confirmed when no leg id is free
+  release LEGID            releases a leg as RELEASE_LEG does
 A command is confirmed with the line "COMMAND <the command>" ("COMMAND-UNKNOWN" otherwise).
 
 Output, one line each: "READY tcp=P tls=Q media=M mediatls=N udp=U" (0 for a TLS port without
@@ -91,16 +136,27 @@ conn=C" for each one sent (numbers decimal, hex "-" for an empty payload),
 "SEND-REFUSED too-long type msgNo conn=C" for an answer too long for a simple frame, and
 "MALFORMED short-frame hex conn=C" for a frame too short to decode, after which that connection
 closes; "REGISTERED user" and "UNREGISTERED user" for answered (un)registrations,
-"LEG-RESERVED legId challenge" and "LEG-RELEASED legId" as legs come and go.
+"LEG-RESERVED legId challenge kind callId mediaName" ("-" for an empty one) and "LEG-RELEASED
+legId" as legs come and go (control on or off). The media engine: "MEDIA-JOIN legId index" and
+"MEDIA-LEAVE legId index" for each connection that joined a leg with its hello (after HELLO),
+"MEDIA-FULL legId challenge" for one refused because the leg is full, "UDP-BOUND legId rtp|rtcp
+host:port", "UDP-STRAY rtp|rtcp host:port", "STREAM-UP legId host port", "STREAM-FAILED legId
+reason", "STREAM-DOWN legId". media-stats prints "MEDIA-STAT legId kind index framesIn bytesIn
+ordered seqSum framesOut bytesOut dropped": index is the connection's (udp legs: 0 RTP, 1 RTCP),
+bytes count the frames' length fields (stream legs count bytes only), ordered is yes while every
+frame's sequence number was above the one before (frames too short to hold one left out), seqSum
+is their sum modulo 2^64, dropped counts what pair mode could not deliver.
 It ends when stdin closes, on SIGTERM, or after --lifetime seconds.
 """
 
 import argparse
 import asyncio
 import hashlib
+import ipaddress
 import re
 import secrets
 import signal
+import socket
 import ssl
 import struct
 import sys
@@ -166,6 +222,29 @@ EXTERNAL_ANSWERS = ("connUp", "connDown")
 DEFAULT_CONN_DOWN_TEXT = "Connection refused"
 UDP_BIND_ATTEMPTS = 20
 NO_LEG_FREE = "No media leg free"
+BAD_PORT = "Bad port"
+
+# The media engine. Leg kinds: frames over TCP, plain UDP on the relay ports, raw TCP bytes.
+DATAGRAM, UDP, STREAM = "datagram", "udp", "stream"
+# RESERVE_LEG's transport type code for UDP both ways; every other code reserves a datagram leg.
+UP_DOWN_UDP_UDP = "3"
+MAX_LEG_CONNECTIONS = 10
+MEDIA_MODES = ("echo", "pair", "sink")
+# The relay ports, by index: RTP on udp, RTCP on udp+1.
+RTP, RTCP = 0, 1
+PORT_NAMES = ("rtp", "rtcp")
+RTCP_KIND = 0x80
+MEDIA_RCVBUF = 16384
+# What a media connection's reader buffers before it stops reading the socket.
+MEDIA_READ_LIMIT = 16384
+STREAM_CHUNK = 65536
+STREAM_CONNECT_SECONDS = 5
+# A throttled reader looks at the throttle again at least this often.
+THROTTLE_TICK = 0.05
+SEQ = struct.Struct("!I")
+SEQ_SUM_LIMIT = 1 << 64
+STUN_HEAD = 20
+TRAILER = struct.Struct("!4sH")
 
 
 class ProtocolError(Exception):
@@ -246,6 +325,7 @@ class Settings:
         self.me_host = MEDIA_ADDRESS
         self.connect_answer = list(DEFAULT_CONNECT_ANSWER)
         self.external = ("connUp", "")
+        self.media_mode = "echo"
 
     def command(self, line):
         """Applies one stdin command; answers whether it was understood."""
@@ -254,6 +334,8 @@ class Settings:
             self.mode = words[1]
         elif len(words) == 2 and words[0] in ("echo", "control", "sip-echo") and words[1] in ON_OFF:
             setattr(self, words[0].replace("-", "_"), words[1] == "on")
+        elif len(words) == 2 and words[0] == "media-mode" and words[1] in MEDIA_MODES:
+            self.media_mode = words[1]
         elif words[0] == "config":
             return self.set_config(line)
         elif len(words) == 2 and words[0] == "me-host":
@@ -298,50 +380,276 @@ class Settings:
         return True
 
 
+class ConnStats:
+    """What one media connection (or one relay port of a udp leg) carried."""
+
+    def __init__(self):
+        self.frames_in = 0
+        self.bytes_in = 0
+        self.ordered = True
+        self.last_seq = None
+        self.seq_sum = 0
+        self.frames_out = 0
+        self.bytes_out = 0
+        self.dropped = 0
+
+    def received(self, datagram, size):
+        """Counts one frame (datagram: its bytes after the kind byte) of size bytes on the wire."""
+        self.frames_in += 1
+        self.bytes_in += size
+        if datagram is not None and len(datagram) >= SEQ.size:
+            (seq,) = SEQ.unpack_from(datagram)
+            if self.last_seq is not None and seq <= self.last_seq:
+                self.ordered = False
+            self.last_seq = seq
+            self.seq_sum = (self.seq_sum + seq) % SEQ_SUM_LIMIT
+
+    def received_bytes(self, size):
+        self.bytes_in += size
+
+    def sent(self, size):
+        self.frames_out += 1
+        self.bytes_out += size
+
+    def line(self, leg, index):
+        return ("MEDIA-STAT", leg.id, leg.kind, index, self.frames_in, self.bytes_in,
+                "yes" if self.ordered else "no", self.seq_sum, self.frames_out, self.bytes_out, self.dropped)
+
+
+class Leg:
+    """A leg the media port takes: its call, its kind, the connections that joined it."""
+
+    def __init__(self, leg_id, challenge, kind, call_id="", media="", target=None, fixed=False):
+        self.id = leg_id
+        self.challenge = challenge
+        self.kind = kind
+        self.call_id = call_id
+        self.media = media
+        self.target = target
+        self.fixed = fixed
+        self.released = False
+        # Live media connections, oldest first, and the stats of every one that joined, by index.
+        self.conns = []
+        self.stats = [ConnStats(), ConnStats()] if kind == UDP else []
+        self.next_turn = 0
+        # udp legs: the learned source of RTP and of RTCP.
+        self.sources = [None, None]
+        self.remote_writer = None
+
+    def capacity(self):
+        return 1 if self.kind == STREAM else MAX_LEG_CONNECTIONS
+
+    def join(self, conn):
+        media_conn = MediaConn(conn, self, len(self.stats))
+        self.stats.append(media_conn.stats)
+        self.conns.append(media_conn)
+        return media_conn
+
+    def next_conn(self):
+        """Round robin over the live connections; None without one."""
+        if not self.conns:
+            return None
+        media_conn = self.conns[self.next_turn % len(self.conns)]
+        self.next_turn += 1
+        return media_conn
+
+    def stat_lines(self):
+        return [stats.line(self, index) for index, stats in enumerate(self.stats)]
+
+
+class MediaConn:
+    """One TCP connection that joined a leg with its hello."""
+
+    def __init__(self, conn, leg, index):
+        self.conn = conn
+        self.leg = leg
+        self.index = index
+        self.stats = ConnStats()
+        self.next_read = 0.0
+        peer = conn.writer.get_extra_info("peername") or (MEDIA_ADDRESS, 0)
+        self.address = (peer[0], peer[1])
+
+    def write_frame(self, payload):
+        self.conn.write_simple_frame(payload)
+        self.stats.sent(len(payload) + SIMPLE_HEAD.size)
+
+
 class MediaLegs:
     """The legs the media port accepts: those of --leg, and those reserved and not yet released."""
 
     def __init__(self, fixed):
-        self.fixed = fixed
+        self.fixed = {pair: Leg(pair[0], pair[1], DATAGRAM, fixed=True) for pair in fixed}
         self.reserved = {}
+        # Every leg by id until the id is reserved again, for the statistics.
+        self.history = {}
         self.next_leg = 1
 
-    def accepts(self, leg, challenge):
-        return (leg, challenge) in self.fixed or self.reserved.get(leg) == challenge
+    def find(self, leg, challenge):
+        """The leg that hello opens, or None."""
+        found = self.reserved.get(leg)
+        if found is not None and found.challenge == challenge:
+            return found
+        return self.fixed.get((leg, challenge))
 
-    def reserve(self):
-        """A fresh (leg id, challenge); None when every leg id is taken."""
+    def reserve(self, kind, call_id="", media="", target=None):
+        """A fresh leg; None when every leg id is taken."""
         for _ in range(LEG_LIMIT):
             leg = self.next_leg
             self.next_leg = leg % (LEG_LIMIT - 1) + 1
             if leg not in self.reserved and all(leg != fixed for fixed, _ in self.fixed):
-                challenge = secrets.randbelow(LEG_LIMIT)
-                self.reserved[leg] = challenge
-                emit("LEG-RESERVED", leg, challenge)
-                return leg, challenge
+                reserved = Leg(leg, secrets.randbelow(LEG_LIMIT), kind, call_id, media, target)
+                self.reserved[leg] = reserved
+                self.history.pop(leg, None)
+                self.history[leg] = reserved
+                emit("LEG-RESERVED", leg, reserved.challenge, kind, call_id or "-", media or "-")
+                return reserved
         return None
 
     def release(self, leg):
-        if self.reserved.pop(leg, None) is not None:
+        """The leg released, or None when it was not reserved."""
+        released = self.reserved.pop(leg, None)
+        if released is not None:
+            released.released = True
             emit("LEG-RELEASED", leg)
+        return released
+
+    def partner(self, leg):
+        """The oldest other reserved leg of the same call and media, or None."""
+        for other in self.reserved.values():
+            if other is not leg and other.kind != STREAM and (other.call_id, other.media) == (leg.call_id, leg.media):
+                return other
+        return None
+
+    def waiting_udp(self, port):
+        """The oldest reserved udp leg without a source on that port (RTP 0, RTCP 1), or None."""
+        for leg in self.reserved.values():
+            if leg.kind == UDP and leg.sources[port] is None:
+                return leg
+        return None
+
+    def all_legs(self):
+        return list(self.fixed.values()) + list(self.history.values())
 
 
-class UdpSink(asyncio.DatagramProtocol):
-    """The relay's UDP ports: bound so that the ports handed out are real; no traffic yet."""
+class RelayTarget:
+    """A udp leg that a datagram was relayed to."""
+
+    def __init__(self, leg):
+        self.leg = leg
 
 
-async def bind_udp_pair():
+class Throttle:
+    """Slows or stops the reading of the first connection (index 0) of each datagram leg."""
+
+    def __init__(self):
+        # None: off; 0: not read at all; else bytes per second.
+        self.rate = None
+        self.changed = asyncio.Event()
+
+    def set(self, rate):
+        self.rate = rate
+        self.changed.set()
+        self.changed = asyncio.Event()
+
+    def applies(self, media_conn):
+        return self.rate is not None and media_conn.index == 0 and media_conn.leg.kind == DATAGRAM
+
+    async def wait_turn(self, media_conn):
+        loop = asyncio.get_running_loop()
+        while self.applies(media_conn):
+            wait = THROTTLE_TICK if self.rate == 0 else media_conn.next_read - loop.time()
+            if wait <= 0:
+                return
+            try:
+                await asyncio.wait_for(self.changed.wait(), min(wait, THROTTLE_TICK))
+            except asyncio.TimeoutError:
+                pass
+
+    def account(self, media_conn, size):
+        if self.applies(media_conn) and self.rate:
+            now = asyncio.get_running_loop().time()
+            media_conn.next_read = max(now, media_conn.next_read) + size / self.rate
+
+
+async def drain_quietly(writer):
+    try:
+        await writer.drain()
+    except ConnectionError:
+        pass
+
+
+async def pump(reader, writer, count):
+    """Copies bytes until either side ends."""
+    try:
+        while True:
+            data = await reader.read(STREAM_CHUNK)
+            if not data:
+                return
+            writer.write(data)
+            count(len(data))
+            await writer.drain()
+    except ConnectionError:
+        pass
+
+
+class RelayPort(asyncio.DatagramProtocol):
+    """One of the relay's UDP ports: RTP on udp, RTCP on udp+1."""
+
+    def __init__(self, server, port):
+        self.server = server
+        self.port = port
+        self.transport = None
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def datagram_received(self, data, addr):
+        self.server.on_udp(self.port, data, addr)
+
+
+async def bind_udp_pair(server):
     """Two transports on neighbouring loopback UDP ports (the relay's udp and udp+1)."""
     loop = asyncio.get_running_loop()
     for _ in range(UDP_BIND_ATTEMPTS):
-        first, _ = await loop.create_datagram_endpoint(UdpSink, local_addr=("127.0.0.1", 0))
+        first, _ = await loop.create_datagram_endpoint(lambda: RelayPort(server, RTP),
+                                                       local_addr=("127.0.0.1", 0))
         port = first.get_extra_info("sockname")[1]
         try:
-            second, _ = await loop.create_datagram_endpoint(UdpSink, local_addr=("127.0.0.1", port + 1))
+            second, _ = await loop.create_datagram_endpoint(lambda: RelayPort(server, RTCP),
+                                                            local_addr=("127.0.0.1", port + 1))
             return first, second
         except (OSError, OverflowError):
             first.close()
     raise SystemExit("no pair of neighbouring UDP ports is free")
+
+
+def media_listening_socket():
+    """A loopback listener whose connections get a small receive buffer, so a slow reader congests
+    its client within a few hundred KB."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, MEDIA_RCVBUF)
+    sock.bind(("127.0.0.1", 0))
+    return sock
+
+
+def is_loopback(host):
+    try:
+        return ipaddress.ip_address(socket.gethostbyname(host)).is_loopback
+    except (OSError, ValueError):
+        return False
+
+
+def stun_trailer_at(datagram):
+    """Whether the datagram is a STUN message followed by a 6-byte address trailer."""
+    if len(datagram) < STUN_HEAD + TRAILER.size or datagram[0] & 0xC0:
+        return False
+    (length,) = struct.unpack_from("!H", datagram, 2)
+    return len(datagram) == STUN_HEAD + length + TRAILER.size
+
+
+def trailer_of(address):
+    return TRAILER.pack(socket.inet_aton(address[0]), address[1])
 
 
 class Connection:
@@ -417,6 +725,11 @@ class TunnelServer:
         self.external_legs = {}
         self.media_port = 0
         self.udp_port = 0
+        self.relay_ports = []
+        # The leg of each learned UDP source, by (relay port index, address).
+        self.udp_sources = {}
+        self.strays = set()
+        self.throttle = Throttle()
         self.builders = {
             GET_CLIENT_CONFIG: self.config_answer,
             KEEP_ALIVE_REQUEST: lambda fields, payload: payload,
@@ -487,7 +800,7 @@ class TunnelServer:
         await conn.send_byte_frame("VD-pn-99")
         emit("LOGIN-OK", user, client_id, conn.tag())
         self.control_connections[conn.number] = conn
-        await self.carry_frames(conn, control=True)
+        await self.carry_frames(conn)
 
     @staticmethod
     def client_id(message):
@@ -535,19 +848,145 @@ class TunnelServer:
             await self.reject(conn, e)
 
     async def media(self, conn):
-        leg, challenge = HELLO.unpack(await conn.read_exactly(HELLO.size))
-        if not self.legs.accepts(leg, challenge):
-            emit("HELLO-REJECT", leg, challenge)
+        leg_id, challenge = HELLO.unpack(await conn.read_exactly(HELLO.size))
+        leg = self.legs.find(leg_id, challenge)
+        if leg is None:
+            emit("HELLO-REJECT", leg_id, challenge)
             return
-        emit("HELLO", leg, challenge)
-        await self.carry_frames(conn)
+        if len(leg.conns) >= leg.capacity():
+            emit("MEDIA-FULL", leg_id, challenge)
+            return
+        emit("HELLO", leg_id, challenge)
+        media_conn = leg.join(conn)
+        emit("MEDIA-JOIN", leg_id, media_conn.index)
+        try:
+            if leg.kind == STREAM:
+                await self.carry_stream(media_conn)
+            else:
+                await self.carry_media(media_conn)
+        finally:
+            leg.conns.remove(media_conn)
+            emit("MEDIA-LEAVE", leg_id, media_conn.index)
 
-    async def carry_frames(self, conn, control=False):
+    async def carry_media(self, media_conn):
+        conn, leg = media_conn.conn, media_conn.leg
+        while True:
+            await self.throttle.wait_turn(media_conn)
+            payload = await conn.read_simple_frame()
+            if payload is None:
+                return
+            media_conn.stats.received(payload[1:], len(payload) + SIMPLE_HEAD.size)
+            self.throttle.account(media_conn, len(payload) + SIMPLE_HEAD.size)
+            if leg.fixed:
+                await self.on_frame(conn, payload)
+            else:
+                await self.route_frame(media_conn, payload)
+
+    async def route_frame(self, media_conn, payload):
+        mode = self.settings.media_mode
+        if mode == "echo":
+            media_conn.write_frame(payload)
+            await media_conn.conn.writer.drain()
+        elif mode == "pair":
+            kind = payload[0] if payload else 0
+            port = RTCP if kind else RTP
+            target = self.deliver(media_conn.leg, port, bytes(payload[:1]), payload[1:], media_conn.address)
+            if target is None:
+                media_conn.stats.dropped += 1
+            elif target.leg.kind != UDP:
+                await drain_quietly(target.conn.writer)
+
+    def deliver(self, source, port, kind, datagram, sender):
+        """Forwards a datagram to the source leg's partner: the media connection or relay port it
+        went to, None when it had nowhere to go. A STUN trailer is set to the sender's address."""
+        other = self.legs.partner(source)
+        if other is None:
+            return None
+        if stun_trailer_at(datagram):
+            datagram = datagram[:-TRAILER.size] + trailer_of(sender)
+        if other.kind == UDP:
+            address = other.sources[port]
+            if address is None:
+                return None
+            self.relay_ports[port].sendto(datagram, address)
+            other.stats[port].sent(len(datagram))
+            return RelayTarget(other)
+        target = other.next_conn()
+        if target is None:
+            return None
+        if not kind:
+            kind = bytes([RTCP_KIND if port == RTCP else 0])
+        target.write_frame(kind + datagram)
+        return target
+
+    def on_udp(self, port, data, addr):
+        leg = self.udp_sources.get((port, addr))
+        if leg is None:
+            leg = self.legs.waiting_udp(port)
+            if leg is None:
+                if (port, addr) not in self.strays:
+                    self.strays.add((port, addr))
+                    emit("UDP-STRAY", PORT_NAMES[port], "%s:%d" % addr)
+                return
+            leg.sources[port] = addr
+            self.udp_sources[(port, addr)] = leg
+            emit("UDP-BOUND", leg.id, PORT_NAMES[port], "%s:%d" % addr)
+        stats = leg.stats[port]
+        stats.received(data, len(data))
+        mode = self.settings.media_mode
+        if mode == "echo":
+            self.relay_ports[port].sendto(data, addr)
+            stats.sent(len(data))
+        elif mode == "pair" and self.deliver(leg, port, b"", data, addr) is None:
+            stats.dropped += 1
+
+    async def carry_stream(self, media_conn):
+        """Pipes the leg's bytes to and from the host the "create" request named."""
+        leg = media_conn.leg
+        host, port = leg.target
+        if not is_loopback(host):
+            emit("STREAM-FAILED", leg.id, "not-loopback")
+            return
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), STREAM_CONNECT_SECONDS)
+        except (OSError, asyncio.TimeoutError) as e:
+            emit("STREAM-FAILED", leg.id, type(e).__name__)
+            return
+        emit("STREAM-UP", leg.id, host, port)
+        leg.remote_writer = writer
+        stats = media_conn.stats
+        pumps = [asyncio.ensure_future(pump(media_conn.conn.reader, writer, stats.received_bytes)),
+                 asyncio.ensure_future(pump(reader, media_conn.conn.writer, stats.sent))]
+        try:
+            await asyncio.wait(pumps, return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            for task in pumps:
+                task.cancel()
+            writer.close()
+            leg.remote_writer = None
+            emit("STREAM-DOWN", leg.id)
+
+    def release_leg(self, leg_id):
+        """Releases a leg; a stream leg's connections close with it."""
+        leg = self.legs.release(leg_id)
+        if leg is None:
+            return
+        for port, address in enumerate(leg.sources):
+            if address is not None:
+                self.udp_sources.pop((port, address), None)
+        if leg.kind == STREAM:
+            for media_conn in leg.conns:
+                media_conn.conn.writer.close()
+            if leg.remote_writer is not None:
+                leg.remote_writer.close()
+
+    async def carry_frames(self, conn):
+        """A logged-in connection: control frames with control on, else frames printed and echoed."""
         while True:
             payload = await conn.read_simple_frame()
             if payload is None:
                 return
-            if not control or not self.settings.control:
+            if not self.settings.control:
                 await self.on_frame(conn, payload)
             elif not self.on_control_frame(conn, payload):
                 return
@@ -616,16 +1055,17 @@ class TunnelServer:
         return join_fields(field(fields, 0), *self.settings.connect_answer)
 
     def reserve_answer(self, fields, payload):
-        leg = self.legs.reserve()
+        kind = UDP if field(fields, 2) == UP_DOWN_UDP_UDP else DATAGRAM
+        leg = self.legs.reserve(kind, field(fields, 6), field(fields, 3))
         if leg is None:
             raise Refused(NO_LEG_FREE)
-        return join_fields(field(fields, 0), self.settings.me_host, self.media_port, self.udp_port, *leg,
-                           MEDIA_ADDRESS)
+        return join_fields(field(fields, 0), self.settings.me_host, self.media_port, self.udp_port, leg.id,
+                           leg.challenge, MEDIA_ADDRESS)
 
     def release_answer(self, fields, payload):
         leg = field(fields, 2)
         if is_number(leg):
-            self.legs.release(int(leg))
+            self.release_leg(int(leg))
         return self.user_answer(fields, payload)
 
     @staticmethod
@@ -637,17 +1077,21 @@ class TunnelServer:
         # A second "create" for the same id replaces the first, so its leg goes too.
         leg = self.external_legs.pop(conn_id, None)
         if leg is not None:
-            self.legs.release(leg)
+            self.release_leg(leg)
         if action != "create":
             return None
         answer, text = self.settings.external
         if answer == "connDown":
             return join_fields(conn_id, "connDown", text)
-        leg = self.legs.reserve()
+        port = field(fields, 3)
+        if not is_number(port):
+            return join_fields(conn_id, "connDown", BAD_PORT)
+        leg = self.legs.reserve(STREAM, target=(field(fields, 2), int(port)))
         if leg is None:
             return join_fields(conn_id, "connDown", NO_LEG_FREE)
-        self.external_legs[conn_id] = leg[0]
-        return join_fields(conn_id, "connUp", self.settings.me_host, MEDIA_ADDRESS, self.media_port, *leg)
+        self.external_legs[conn_id] = leg.id
+        return join_fields(conn_id, "connUp", self.settings.me_host, MEDIA_ADDRESS, self.media_port, leg.id,
+                           leg.challenge)
 
     @staticmethod
     def send_control(conn, code, msg_no, status, body):
@@ -679,12 +1123,33 @@ class TunnelServer:
             self.send_to_all(msg_type(words[1]), body)
         elif words[0] == "leg-reserved" and len(words) == 5:
             self.send_to_all(LEG_RESERVED, join_fields(*words[1:]))
+        elif words[0] == "media-throttle":
+            return self.throttle_command(words)
+        elif words == ["media-stats"]:
+            for leg in self.legs.all_legs():
+                for line in leg.stat_lines():
+                    emit(*line)
+        elif words[0] == "reserve" and len(words) == 4 and words[1] in (DATAGRAM, UDP):
+            return self.legs.reserve(words[1], words[2], words[3]) is not None
+        elif words[0] == "reserve" and len(words) == 4 and words[1] == STREAM and is_number(words[3]):
+            return self.legs.reserve(STREAM, target=(words[2], int(words[3]))) is not None
+        elif words[0] == "release" and len(words) == 2 and is_number(words[1]):
+            self.release_leg(int(words[1]))
         elif words[0] == "clientmsg" and len(words) >= 4:
             fields = line.split(None, 4)[1:] + [""]
             self.send_to_all(CLIENT_MSG, FIELD_SEPARATOR.join(
                 ("" if f == "-" else f).encode("utf-8") for f in fields[:4]))
         else:
             return self.settings.command(line)
+        return True
+
+    def throttle_command(self, words):
+        if words == ["media-throttle", "off"]:
+            self.throttle.set(None)
+        elif len(words) == 3 and words[1] == "first" and is_number(words[2]):
+            self.throttle.set(int(words[2]))
+        else:
+            return False
         return True
 
     def send_to_all(self, code, body):
@@ -734,9 +1199,14 @@ async def main(args):
     for kind, session in kinds:
         def accept(reader, writer, kind=kind, session=session):
             return server.serve(kind, reader, writer, session)
-        listeners[kind] = await asyncio.start_server(accept, "127.0.0.1", 0)
+        if session == server.media:
+            listeners[kind] = await asyncio.start_server(accept, sock=media_listening_socket(),
+                                                         limit=MEDIA_READ_LIMIT)
+        else:
+            listeners[kind] = await asyncio.start_server(accept, "127.0.0.1", 0)
     ports = {kind: s.sockets[0].getsockname()[1] for kind, s in listeners.items()}
-    udp = await bind_udp_pair()
+    udp = await bind_udp_pair(server)
+    server.relay_ports = list(udp)
     ports["udp"] = udp[0].get_extra_info("sockname")[1]
     server.media_port, server.udp_port = ports["media"], ports["udp"]
     emit("READY", *("%s=%d" % (k, ports.get(k, 0)) for k in ("tcp", "tls", "media", "mediatls", "udp")))

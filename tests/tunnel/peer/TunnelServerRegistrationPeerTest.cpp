@@ -297,3 +297,27 @@ TEST_F(TunnelServerRegistrationTest, ExternalConnectionIsAnsweredUpOrDownByKnob)
     EXPECT_EQ(down.fields, (std::vector<std::string>{"1", "connDown", "host unreachable"}));
     EXPECT_EQ(server->reservedLegs().size(), 1u);
 }
+
+// The media engine takes a leg's kind from the request that reserved it: UDP both ways (code 3)
+// gives a udp leg, any other transport type a datagram leg, an external connection a stream
+// leg; a reserved leg keeps its call id and media name for pairing.
+TEST_F(TunnelServerRegistrationTest, ReservedLegsTakeTheirKindFromTheRequest)
+{
+    struct Case {
+        std::string transport;
+        std::string kind;
+    };
+    const std::vector<Case> cases = {{"0", "datagram"}, {"3", "udp"}, {"1", "datagram"}};
+    int msgNo = 60;
+    for (const Case& c : cases) {
+        const Answer answer = ask(MsgType::RESERVE_LEG, ++msgNo,
+                                  std::string(USER) + ";;bob;;" + c.transport + ";;video;;true;;false;;call-9");
+        ASSERT_TRUE(answer.ok) << c.transport;
+        const TunnelServerProcess::Leg leg = server->reservedLegs().back();
+        EXPECT_EQ(leg.kind, c.kind) << c.transport;
+        EXPECT_EQ(leg.callId, "call-9");
+        EXPECT_EQ(leg.mediaName, "video");
+    }
+    ASSERT_TRUE(ask(MsgType::EXTERNAL_CONN_REQUEST, 70, "5;;create;;127.0.0.1;;9").ok);
+    EXPECT_EQ(server->reservedLegs().back().kind, "stream");
+}

@@ -152,10 +152,69 @@ std::vector<TunnelServerProcess::Leg> TunnelServerProcess::reservedLegs() const
         std::istringstream in(line);
         std::string word;
         Leg leg;
-        if (in >> word >> leg.legId >> leg.challenge)
+        if (in >> word >> leg.legId >> leg.challenge >> leg.kind >> leg.callId >> leg.mediaName)
             out.push_back(leg);
     }
     return out;
+}
+
+TunnelServerProcess::Leg TunnelServerProcess::reserveLeg(const std::string& kind, const std::string& callId,
+                                                         const std::string& mediaName)
+{
+    return reserveBy("reserve " + kind + " " + callId + " " + mediaName);
+}
+
+TunnelServerProcess::Leg TunnelServerProcess::reserveStreamLeg(const std::string& host, int port)
+{
+    return reserveBy("reserve stream " + host + " " + std::to_string(port));
+}
+
+TunnelServerProcess::Leg TunnelServerProcess::reserveBy(const std::string& text)
+{
+    const size_t before = reservedLegs().size();
+    if (!command(text) || reservedLegs().size() <= before)
+        return {};
+    return reservedLegs().back();
+}
+
+std::vector<TunnelServerProcess::MediaStat> TunnelServerProcess::mediaStats()
+{
+    const size_t before = events("MEDIA-STAT").size();
+    std::vector<MediaStat> out;
+    if (!command("media-stats"))
+        return out;
+    const std::vector<std::string> lines = events("MEDIA-STAT");
+    for (size_t i = before; i < lines.size(); ++i) {
+        std::istringstream in(lines[i]);
+        std::string word;
+        std::string ordered;
+        MediaStat stat;
+        if (in >> word >> stat.legId >> stat.kind >> stat.connection >> stat.framesIn >> stat.bytesIn >> ordered >>
+            stat.seqSum >> stat.framesOut >> stat.bytesOut >> stat.dropped) {
+            stat.ordered = ordered == "yes";
+            out.push_back(stat);
+        }
+    }
+    return out;
+}
+
+bool TunnelServerProcess::waitForLine(const std::string& prefix, int timeoutMs) const
+{
+    const std::string event = prefix.substr(0, prefix.find(' '));
+    return netpeer::waitUntil(
+        [&] {
+            for (const std::string& line : events(event))
+                if (line.compare(0, prefix.size(), prefix) == 0 &&
+                    (line.size() == prefix.size() || line[prefix.size()] == ' '))
+                    return true;
+            return false;
+        },
+        timeoutMs);
+}
+
+bool TunnelServerProcess::waitForUdpBound(int legId, bool rtcp, int timeoutMs) const
+{
+    return waitForLine("UDP-BOUND " + std::to_string(legId) + (rtcp ? " rtcp" : " rtp"), timeoutMs);
 }
 
 std::vector<int> TunnelServerProcess::releasedLegs() const
@@ -169,7 +228,7 @@ std::vector<int> TunnelServerProcess::releasedLegs() const
 bool TunnelServerProcess::helloAccepted(int legId, int challenge) const
 {
     const size_t accepted = events("HELLO").size();
-    const size_t refused = events("HELLO-REJECT").size();
+    const size_t refused = events("HELLO-REJECT").size() + events("MEDIA-FULL").size();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return false;
@@ -181,9 +240,12 @@ bool TunnelServerProcess::helloAccepted(int legId, int challenge) const
                              static_cast<uint8_t>(challenge >> 8), static_cast<uint8_t>(challenge)};
     const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                       ::send(fd, hello, sizeof hello, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello);
-    const bool answered =
-        sent && netpeer::waitUntil(
-                    [&] { return events("HELLO").size() > accepted || events("HELLO-REJECT").size() > refused; }, 5000);
+    const bool answered = sent && netpeer::waitUntil(
+                                      [&] {
+                                          return events("HELLO").size() > accepted ||
+                                                 events("HELLO-REJECT").size() + events("MEDIA-FULL").size() > refused;
+                                      },
+                                      5000);
     ::close(fd);
     return answered && events("HELLO").size() > accepted;
 }
