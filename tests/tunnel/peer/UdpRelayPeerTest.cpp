@@ -191,4 +191,26 @@ TEST_F(UdpRelayPeerTest, TwoRelayedSocketsTalkThroughTheRelay)
     EXPECT_EQ(lastStunFrom, b.socket->getLocalAddr().get_host_addr_port());
 }
 
+TEST_F(UdpRelayPeerTest, TwoTunneledSocketsTalkThroughTheRelay)
+{
+    TunneledUdpSocket* first = tunneled(a);
+    first->setTunnelParam(64, false);
+    establish(a, first);
+    establish(b, tunneled(b));
+    const std::vector<TunnelServerProcess::Leg> legs = server->reservedLegs();
+    ASSERT_EQ(legs.size(), 2u);
+    for (const TunnelServerProcess::Leg& leg : legs) {
+        EXPECT_EQ(leg.kind, "datagram");
+        ASSERT_TRUE(server->waitForMediaJoin(leg.legId, 0)) << server->log();
+    }
+    InetAddr none;
+    EXPECT_FALSE(a.socket->hasUdpRelayAddress(none));
+
+    // The relay names the sender of a STUN message by its media connection's address.
+    carries(a, b, "a->b");
+    EXPECT_EQ(lastStunFrom.rfind("127.0.0.1:", 0), 0u) << lastStunFrom;
+    carries(b, a, "b->a");
+    EXPECT_EQ(lastStunFrom.rfind("127.0.0.1:", 0), 0u) << lastStunFrom;
+}
+
 } // namespace
