@@ -691,6 +691,8 @@ TEST_F(UdpSocketTest, RelayedSocketDestroyedWhileActiveWaitsForTheRelease)
     EXPECT_FALSE(gone);
     s->releaseLegOk();
     EXPECT_TRUE(gone);
+    // The pinhole probes went with it: no resend reaches the freed socket.
+    testsupport::runFor(reactor(), 0.4);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "tunnel/ReserveLegHandler.h"
 #include "tunnel/TunneledUdpSocketListener.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,10 +112,14 @@ struct DatagramRecorder : UdpListener {
     void onInput(char* data, int length, const InetAddr& from) override
     {
         got.push_back({std::string(data, static_cast<size_t>(length)), from.get_host_addr_port()});
+        if (then)
+            then();
     }
     void onError(std::string, QoxIcmpError) override {}
     void onClosed(std::string) override {}
     std::vector<Datagram> got;
+    // Runs inside each delivery (the owner ending its socket, say).
+    std::function<void()> then;
 };
 
 // A STUN message of `length` bytes (at least 20) whose length field says so.

@@ -213,4 +213,25 @@ TEST_F(UdpRelayPeerTest, TwoTunneledSocketsTalkThroughTheRelay)
     EXPECT_EQ(lastStunFrom.rfind("127.0.0.1:", 0), 0u) << lastStunFrom;
 }
 
+// The owner ends its socket inside the delivery of a datagram, which the media tunnel is still
+// making: the tunnel goes back to the manager there, and the socket once the release is answered.
+TEST_F(UdpRelayPeerTest, TunneledSocketEndedInsideItsOwnInput)
+{
+    establish(a, tunneled(a));
+    establish(b, tunneled(b));
+    for (const TunnelServerProcess::Leg& leg : server->reservedLegs())
+        ASSERT_TRUE(server->waitForMediaJoin(leg.legId, 0)) << server->log();
+    b.rtp.then = [this] {
+        b.rtp.then = nullptr;
+        b.socket->destroy();
+        b.socket = nullptr;
+    };
+    const std::string rtp = rtpPacket(172);
+    ASSERT_TRUE(a.socket->send(rtp.data(), static_cast<int>(rtp.size())));
+    ASSERT_TRUE(runUntil(
+        reactor, [this] { return server->releasedLegs().size() == 1; }, SETTLE_SECONDS))
+        << server->log();
+    EXPECT_EQ(b.rtp.got.size(), 1u);
+}
+
 } // namespace
