@@ -489,11 +489,6 @@ void TunneledUdpSocket::setCompanion(std::unique_ptr<TunneledControlUdpSocket> c
     companion_ = std::move(companion);
 }
 
-void TunneledUdpSocket::dropCompanion()
-{
-    companion_.reset();
-}
-
 bool TunneledUdpSocket::isPseudoAddress(const InetAddr& address)
 {
     return address.haddr() == LOOPBACK_ADDRESS &&

@@ -101,10 +101,12 @@ public:
     void receiveFromConn(char* frame, int length) override;
 
 protected:
-    // Withdraws what is still armed: the media tunnel; pending requests go blank by themselves.
+    // Only the socket itself ends it (destroy() or an answer in Destroy). Withdraws what is still
+    // armed: the media tunnel; pending requests go blank by themselves.
     ~TunneledUdpSocket() override;
 
-    // The tunnel manager's media tunnel of the leg; a test puts its own in place.
+    // The tunnel manager's media tunnel of the leg; a test puts its own in place. A tunnel still
+    // open when the socket is freed goes back through the manager, whatever the override.
     virtual MediaTunnel* openMediaTunnel(const std::string& name, const std::string& host, int port, int legId,
                                          int challenge, int bitRate, bool enableCongestionControl);
     virtual void closeMediaTunnel(MediaTunnel*& tunnel);
@@ -120,22 +122,17 @@ protected:
     void logUnexpected(const char* method, const std::string& text);
     // The longest datagram this variant can carry.
     virtual int maxDatagram() const;
-    // A registration answer in Destroy: release the leg once it is known.
-    void releaseWhileDestroying();
     void releaseSelf() { release_.release(); }
     DeferredRelease& deferredRelease() { return release_; }
 
     void setCompanion(std::unique_ptr<TunneledControlUdpSocket> companion);
-    void dropCompanion();
     bool controlFlag() const { return control_; }
-    int legId() const { return legId_; }
-    const std::string& mediaName() const { return mediaName_; }
     const std::string& logId() const { return logId_; }
     void storeReservation(const std::string& meHostName, const std::string& meHostAddress, int tcpPort, int legId,
                           int challenge);
-    UdpListener* receiverOf(bool isRtp);
 
 private:
+    UdpListener* receiverOf(bool isRtp);
     void onInput(char* data, int length, const InetAddr& from) override;
     void onError(std::string reason, QoxIcmpError kind) override;
     void onClosed(std::string id) override;
