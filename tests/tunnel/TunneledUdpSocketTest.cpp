@@ -678,6 +678,64 @@ TEST_F(UdpSocketTest, RelayedSocketWhoseRtcpPortIsTakenReleasesItsLeg)
     ::close(taken);
 }
 
+// The relayed socket joins straight into Active; its unexpected-state line names the state's
+// number.
+TEST_F(UdpSocketTest, RelayedJoinAnswerInEachState)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TunneledUdpSocket*)> reach;
+        std::string state;
+        std::vector<std::string> requests;
+        std::vector<std::string> heard;
+        std::string unexpected;
+    };
+    const Case cases[] = {
+        {"Idle", [](TunneledUdpSocket*) {}, "Idle", {}, {}, "ERROR: Internal error:unexpected state  0"},
+        {"Reserving",
+         [](TunneledUdpSocket* s) { s->open(false); },
+         "Reserving",
+         {},
+         {},
+         "ERROR: Internal error:unexpected state  1"},
+        {"Joining",
+         [this](TunneledUdpSocket* s) {
+             s->open(false);
+             reserved(s);
+         },
+         "Active",
+         {},
+         {"established"},
+         ""},
+        {"Destroy",
+         [this](TunneledUdpSocket* s) {
+             s->open(false);
+             reserved(s);
+             s->destroy();
+         },
+         "Destroy",
+         {"releaseLeg call1 7"},
+         {},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRelayedSocket* s = makeRelayed();
+        c.reach(s);
+        forget();
+        s->joinLegOk();
+        EXPECT_EQ(TunneledUdpSocket::stateName(s->state()), c.state);
+        EXPECT_EQ(registration.requests, c.requests);
+        EXPECT_EQ(relay.heard, c.heard);
+        EXPECT_EQ(trace.contains("unexpected state"), !c.unexpected.empty());
+        if (!c.unexpected.empty()) {
+            EXPECT_TRUE(trace.contains(c.unexpected));
+        }
+        EXPECT_TRUE(trace.contains("joined"));
+        finish(s);
+    }
+}
+
 TEST_F(UdpSocketTest, RelayedSocketDestroyedWhileActiveWaitsForTheRelease)
 {
     TestRelayedSocket* s = makeRelayed();
