@@ -250,6 +250,7 @@ const std::vector<ConfigKey>& Config::keys()
         Key{TUNNEL, "enableSslEncryption", &Config::enableSslEncryption, false},
         Key{TUNNEL, "trustedRootFile", &Config::trustedRootFile, ""},
         Key{TUNNEL, "serviceRealm", &Config::serviceRealm, "tessaron.com"},
+        Key{TUNNEL, "pseudoHostName", &Config::pseudoHostName, "relay.tessaron.invalid"},
 
         Key{CLI, "cliAddress", &Config::cliAddress, "127.0.0.1"}.shownAs(Show::Hidden),
         Key{CLI, "cliPort", &Config::cliPort, 22445}.within(CLI_PORT),

@@ -245,6 +245,8 @@ public:
     std::string getTrustedRootFile() const { return trustedRootFile; }
     // The realm of the service account, used for password hashes and the TURN fall-back.
     std::string getServiceRealm() const { return serviceRealm; }
+    // The host name that stands for the relay's pseudo address in media descriptions.
+    std::string getPseudoHostName() const { return pseudoHostName; }
 
     // Cli
     unsigned getCliPort() const { return cliPort; }
@@ -412,6 +414,7 @@ private:
     bool enableSslEncryption{};
     std::string trustedRootFile;
     std::string serviceRealm;
+    std::string pseudoHostName;
     // Cli
     unsigned cliPort{};
     std::string cliAddress;
