@@ -13,6 +13,8 @@ class ControlTunnelImpl;
 class ControlTunnelInfo;
 class ControlTunnelIsUp;
 class ControlTunnelListener;
+class ExternalConnection;
+class ExternalConnectionListener;
 class MediaTunnel;
 class MediaTunnelListener;
 class SimpleMap;
@@ -95,4 +97,22 @@ private:
     void closeMediaTunnels();
     std::map<int, MediaTunnel*> mediaTunnels_;
     std::vector<std::unique_ptr<MediaTunnel>> retiredMediaTunnels_;
+
+    // External connections.
+public:
+    // Tunnelled when a control tunnel exists, else direct; null when the create request cannot
+    // be sent. The caller owns the connection.
+    ExternalConnection* createConnection(std::string host, int port, ExternalConnectionListener* listener);
+    // Connection id → ExternalConnectionImpl; each tunnelled connection files and removes itself.
+    SimpleMap* getExternalConnections() { return externalConnections_.get(); }
+    // Whether `tunnel` is this manager's control tunnel still.
+    bool hasControlTunnel(const ControlTunnelImpl* tunnel) const
+    {
+        return tunnel != nullptr && tunnel == controlTunnel_.get();
+    }
+
+private:
+    void closeExternalConnections();
+
+    std::unique_ptr<SimpleMap> externalConnections_;
 };
