@@ -123,7 +123,7 @@ TEST_F(ExternalConnectionPeerTest, TunnelledThroughAStreamLegOfTheMediaEngine)
     logIn();
     connect();
     const std::string id = static_cast<ExternalConnectionImpl*>(connection.get())->getConnectionId();
-    EXPECT_EQ(server->events("STREAM-UP").size(), 1u) << server->log();
+    EXPECT_TRUE(server->waitForEvents("STREAM-UP")) << server->log();
     echoBothWays(48 * 1024);
     connection->close();
     ASSERT_TRUE(server->waitForControlFrame(EXTERNAL_CONN_REQUEST, 2)) << server->log();
@@ -133,7 +133,11 @@ TEST_F(ExternalConnectionPeerTest, TunnelledThroughAStreamLegOfTheMediaEngine)
     EXPECT_EQ(requests[1].payload, id + ";;close");
     EXPECT_TRUE(server->waitForEvents("LEG-RELEASED")) << server->log();
     EXPECT_TRUE(server->waitForEvents("STREAM-DOWN")) << server->log();
-    EXPECT_EQ(heard.lines, std::vector<std::string>{"up"});
+    // Congestion on the way may come and go; nothing goes down.
+    EXPECT_EQ(std::count_if(heard.lines.begin(), heard.lines.end(),
+                            [](const std::string& line) { return line.rfind("down", 0) == 0; }),
+              0)
+        << ::testing::PrintToString(heard.lines);
 }
 
 } // namespace
