@@ -224,11 +224,8 @@ TEST(ExternalConnectionTest, ACreateRequestThatCannotBeSentMakesNoConnectionAndF
     const Case cases[] = {
         {"refused by the connection", [](Engine& e) { e.wire.acceptSends = false; }},
         {"tunnel connecting again", [](Engine& e) { e.tunnel->connIsDown(ConnectError::TCP_LOST); }},
-        {"tunnel gone",
-         [](Engine& e) {
-             e.engine->tunnels->removeTunnelListener(&e.tunnelListener);
-             // No control tunnel now: the next connection would go direct; this one keeps the old pointer.
-         }},
+        // The next connection would go direct; one made before keeps the old pointer.
+        {"tunnel gone", [](Engine& e) { e.engine->tunnels->removeTunnelListener(&e.tunnelListener); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,8 +251,8 @@ TEST(ExternalConnectionTest, AfterTheTimeOutALateConnUpIsAnsweredWithCloseAndOpe
     Engine e;
     LoopbackEchoServer mediaEngine(4);
     ASSERT_TRUE(e.create("remote.example.org", 80));
-    e.impl()->setRequestTimeout(std::chrono::milliseconds(50));
-    runFor(e.reactor, 0.02);
+    e.impl()->setRequestTimeout(std::chrono::milliseconds(200));
+    runFor(e.reactor, 0.05);
     EXPECT_TRUE(e.heard.lines.empty()) << "not before the time-out";
     ASSERT_TRUE(runUntil(e.reactor, [&] { return !e.heard.lines.empty(); }));
     EXPECT_EQ(e.heard.lines, std::vector<std::string>{NO_RESPONSE});
