@@ -7,6 +7,7 @@
 #include "stun/StunClient.h"
 #include "stun/StunManager.h"
 #include "tunnel/ControlTunnelImpl.h"
+#include "tunnel/ExternalConnectionImpl.h"
 #include "tunnel/KeepAlive.h"
 #include "tunnel/KeepAliveHandler.h"
 #include "tunnel/LanUtil.h"
@@ -132,11 +133,44 @@ void ControlTunnelImpl::receiveClientMsg(TunnelMsg* msg)
 
 void ControlTunnelImpl::receiveExternalConnResponse(TunnelMsg* msg)
 {
-    const std::string* connId = msg->getNextToken();
-    // The external connections arrive with their own table; until then none is known.
-    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "handleMsg", id_,
-              "ERROR: FAILED TO FIND EXTERNAL-CONNECTION FOR connId = " +
-                  (connId != nullptr ? *connId : std::string()));
+    auto next = [msg] {
+        const std::string* token = msg->getNextToken();
+        return token != nullptr ? *token : std::string();
+    };
+    const std::string connId = next();
+    TunnelMgr* manager = Subsystems::getTunnelMgr();
+    auto* connection = manager != nullptr
+                           ? static_cast<ExternalConnectionImpl*>(manager->getExternalConnections()->get(connId))
+                           : nullptr;
+    if (connection == nullptr) {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "handleMsg", id_,
+                  "ERROR: FAILED TO FIND EXTERNAL-CONNECTION FOR connId = " + connId);
+        return;
+    }
+    const std::string method = next();
+    if (method == "connUp") {
+        const std::string hostName = next();
+        const std::string hostAddress = next();
+        const std::string port = next();
+        const std::string legId = next();
+        const std::string challenge = next();
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "handleMsg", id_,
+                  TunnelMsgUtil::toLog(msg->getMsgType(), false, msg->getMsgNo(), msg->isOk(), "", "",
+                                       "\n\t ConnId = " + connId + "\n\t MehodId = " + method + "\n\t MeHostName = " +
+                                           hostName + "\n\t MeHostAddress = " + hostAddress + "\n\t MePort = " + port +
+                                           "\n\t LegId = " + legId + "\n\t Challenge = " + challenge));
+        connection->connUp(hostName, hostAddress, StringUtil::stringToInt(port), StringUtil::stringToInt(legId),
+                           StringUtil::stringToInt(challenge));
+    } else if (method == "connDown") {
+        const std::string error = next();
+        VDC_TRACE(
+            TGroup::TUNNEL, TLevel::INFO, "handleMsg", id_,
+            TunnelMsgUtil::toLog(msg->getMsgType(), false, msg->getMsgNo(), msg->isOk(), "", "",
+                                 "\n\t ConnId = " + connId + "\n\t MehodId = " + method + "\n\t ErrorInfo = " + error));
+        connection->connDown(error);
+    } else {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "handleMsg", id_, "ERROR: Unknown method-id = " + method);
+    }
 }
 
 void ControlTunnelImpl::receiveForRegistration(TunnelMsg* msg)

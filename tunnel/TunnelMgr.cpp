@@ -7,6 +7,7 @@
 #include "stun/StunManager.h"
 #include "tunnel/ControlTunnelImpl.h"
 #include "tunnel/ControlTunnelIsUp.h"
+#include "tunnel/ExternalConnectionImpl.h"
 #include "tunnel/LanUtil.h"
 #include "tunnel/MediaTunnelImpl.h"
 #include "tunnel/RegistrationImpl.h"
@@ -32,7 +33,8 @@ TunnelMgr::TunnelMgr()
     : sweep_(
           nullptr, [this] { sweep(); }, "TunnelMgr.Sweep"),
       registrations_(std::make_unique<SimpleMap>(false)),
-      requestFailed_(std::make_unique<TunnelRequestFailedCb>())
+      requestFailed_(std::make_unique<TunnelRequestFailedCb>()),
+      externalConnections_(std::make_unique<SimpleMap>(false))
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "TunnelMgr", "Create tunnel-mgr");
 }
@@ -40,7 +42,6 @@ TunnelMgr::TunnelMgr()
 TunnelMgr::~TunnelMgr()
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "~TunnelMgr", "Delete tunnel-mgr");
-    // The external-connection table arrives with its subsystem.
     closeRegistrations();
     notices_.clear();
     retiredNotices_.clear();
@@ -76,8 +77,8 @@ void TunnelMgr::stop()
         controlTunnel_.reset();
     }
     closeMediaTunnels();
-    // The external-connection table arrives with its subsystem.
     closeRegistrations();
+    closeExternalConnections();
     listeners_.clear();
     sweep_.cancel();
     sweep();
@@ -279,4 +280,23 @@ void TunnelMgr::closeMediaTunnels()
         tunnel->close();
     }
     mediaTunnels_.clear();
+}
+
+ExternalConnection* TunnelMgr::createConnection(std::string host, int port, ExternalConnectionListener* listener)
+{
+    const int number = ExternalConnectionImpl::globalExternalConnectionImplCounter++;
+    auto connection =
+        std::make_unique<ExternalConnectionImpl>(std::move(host), port, listener, n2s(number), controlTunnel_.get());
+    if (!connection->connect())
+        return nullptr;
+    return connection.release();
+}
+
+void TunnelMgr::closeExternalConnections()
+{
+    while (externalConnections_->size() > 0) {
+        auto* connection = static_cast<ExternalConnectionImpl*>(externalConnections_->remove(0));
+        connection->close();
+        delete connection;
+    }
 }

@@ -13,6 +13,8 @@ class ControlTunnelImpl;
 class ControlTunnelInfo;
 class ControlTunnelIsUp;
 class ControlTunnelListener;
+class ExternalConnection;
+class ExternalConnectionListener;
 class MediaTunnel;
 class MediaTunnelListener;
 class SimpleMap;
@@ -21,7 +23,8 @@ class TunnelRequestFailedCb;
 
 // The engine's keeper of everything tunnelled: opens the one control tunnel on demand for its
 // listeners, closes it when the last one leaves or when UDP turns out to work, and reconnects it
-// when a tunnel setting changes. Made, started, stopped and deleted by the engine's top object;
+// when a tunnel setting changes; keeps the tables of media tunnels, registrations and external
+// connections. Made, started, stopped and deleted by the engine's top object;
 // reached through Subsystems::getTunnelMgr(). Engine thread only.
 class TunnelMgr : public StunResultListener {
 public:
@@ -69,6 +72,17 @@ public:
     // Unfiles without deleting.
     void removeMediaTunnel(int legId);
 
+    // Tunnelled when a control tunnel exists, else direct; null when the create request cannot
+    // be sent. The caller owns the connection.
+    ExternalConnection* createConnection(std::string host, int port, ExternalConnectionListener* listener);
+    // Connection id → ExternalConnectionImpl; each tunnelled connection files and removes itself.
+    SimpleMap* getExternalConnections() { return externalConnections_.get(); }
+    // Whether `tunnel` is this manager's control tunnel still.
+    bool hasControlTunnel(const ControlTunnelImpl* tunnel) const
+    {
+        return tunnel != nullptr && tunnel == controlTunnel_.get();
+    }
+
     static const char* const CLASSNAME;
     // The banner around the tunnel's lines that matter most when reading a log.
     static const std::string VD_TNL_MGR_LINE;
@@ -82,6 +96,8 @@ private:
     void dropControlTunnel();
     void sweep();
     void closeRegistrations();
+    void closeMediaTunnels();
+    void closeExternalConnections();
 
     std::unique_ptr<ControlTunnelImpl> controlTunnel_;
     std::unique_ptr<TunnelConfigListener> configListener_;
@@ -94,9 +110,8 @@ private:
     std::unique_ptr<SimpleMap> registrations_;
     int nextRegistrationNumber_ = 0;
     std::unique_ptr<TunnelRequestFailedCb> requestFailed_;
-
     // Media tunnels: filed ones are owned by their users; released ones wait here for the sweep.
-    void closeMediaTunnels();
     std::map<int, MediaTunnel*> mediaTunnels_;
     std::vector<std::unique_ptr<MediaTunnel>> retiredMediaTunnels_;
+    std::unique_ptr<SimpleMap> externalConnections_;
 };
