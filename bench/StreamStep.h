@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 struct StepTiming {
@@ -22,7 +23,9 @@ struct StepOutcome {
     std::string error;
     // CPU time of the thread that carried the streams over the window, in percent of one core.
     double cpuPercent = 0;
-    // The same for the echo engine's thread.
+    // The time that thread was ready to run but waited for a core (other work on the machine).
+    double waitPercent = 0;
+    // The CPU time of the echo engine's thread.
     double echoCpuPercent = 0;
     // Probes offered in the window that the sender would not take.
     long refused = 0;
@@ -34,6 +37,16 @@ inline double cpuSeconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID)
     timespec now{};
     ::clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Seconds the calling thread has waited on a run queue; 0 where the kernel does not say.
+inline double runQueueWaitSeconds()
+{
+    std::ifstream in("/proc/thread-self/schedstat");
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    in >> running >> waiting;
+    return static_cast<double>(waiting) / 1e9;
 }
 
 // Runs the phases on the calling thread; pump(until) does the side's work (sending through the
@@ -55,14 +68,17 @@ void measureStep(const StepTiming& timing, int streams, clockid_t echoClock, Rtp
     pump(windowStart);
     const long refusedBefore = pacer.refused();
     const double cpuBefore = cpuSeconds();
+    const double waitBefore = runQueueWaitSeconds();
     const double echoBefore = cpuSeconds(echoClock);
     const Clock::time_point wallBefore = Clock::now();
     pump(windowEnd);
     const double cpu = cpuSeconds() - cpuBefore;
+    const double wait = runQueueWaitSeconds() - waitBefore;
     const double echoCpu = cpuSeconds(echoClock) - echoBefore;
     const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
     outcome.refused = pacer.refused() - refusedBefore;
     pump(after(windowEnd, timing.graceSeconds));
     outcome.cpuPercent = wall > 0 ? 100 * cpu / wall : 0;
     outcome.echoCpuPercent = wall > 0 ? 100 * echoCpu / wall : 0;
+    outcome.waitPercent = wall > 0 ? 100 * wait / wall : 0;
 }
