@@ -95,6 +95,11 @@ void MediaConnection::close()
     handler_->close();
 }
 
+int MediaConnection::getLocalPort() const
+{
+    return up_ && connection_ != nullptr ? connection_->getLocalPort() : 0;
+}
+
 void MediaConnection::setListener(MediaTunnelListener* listener)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "setListener", logId_, "Set media-listener");

@@ -69,6 +69,8 @@ public:
     bool isUp() const { return up_; }
     bool isCongested() const { return congested_; }
     int index() const { return index_; }
+    // The local port of the established connection; 0 while it is not up.
+    int getLocalPort() const;
 
 private:
     enum class InputPath { TCP, SSL, HANDLER };

@@ -8,9 +8,12 @@
 #include "tunnel/ControlTunnelImpl.h"
 #include "tunnel/ControlTunnelIsUp.h"
 #include "tunnel/LanUtil.h"
+#include "tunnel/MediaTunnelImpl.h"
 #include "tunnel/RegistrationImpl.h"
 #include "tunnel/TunnelConfigListener.h"
+#include "tunnel/base/TunnelConfig.h"
 #include "util/NumberFormat.h"
+#include "util/QoxAssert.h"
 #include "util/TraceFunctor.h"
 
 #include <algorithm>
@@ -41,6 +44,7 @@ TunnelMgr::~TunnelMgr()
     retiredNotices_.clear();
     controlTunnel_.reset();
     retiredTunnels_.clear();
+    retiredMediaTunnels_.clear();
 }
 
 void TunnelMgr::start()
@@ -69,7 +73,8 @@ void TunnelMgr::stop()
         controlTunnel_->close();
         controlTunnel_.reset();
     }
-    // The media-tunnel and external-connection tables arrive with their subsystems.
+    closeMediaTunnels();
+    // The external-connection table arrives with its subsystem.
     closeRegistrations();
     listeners_.clear();
     sweep_.cancel();
@@ -158,6 +163,7 @@ void TunnelMgr::sweep()
 {
     retiredNotices_.clear();
     retiredTunnels_.clear();
+    retiredMediaTunnels_.clear();
     std::erase_if(notices_, [](const auto& notice) { return !notice->pending(); });
 }
 
@@ -213,4 +219,62 @@ void TunnelMgr::disableControlTunnel()
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "disableControlTunnel",
               "Did not disable control-tunnel at " + n2s(controlTunnel_.get()) + ", have " + n2s(listeners_.size()) +
                   " listeners");
+}
+
+// ---- media tunnels ----
+
+MediaTunnel* TunnelMgr::createMediaTunnel(std::string name, MediaTunnelListener* listener, std::string host, int port,
+                                          int legId, int challenge, int bitRate, bool guaranteedTransport,
+                                          bool enableCongestionControl)
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "createMediaTunnel", "Create media-tunnel");
+    auto filed = mediaTunnels_.find(legId);
+    if (filed != mediaTunnels_.end()) {
+        // The leg has one tunnel on the media engine's side; the old one must stop using it.
+        filed->second->close();
+        mediaTunnels_.erase(filed);
+    }
+    auto* tunnel =
+        new MediaTunnelImpl(std::move(name), listener, std::move(host), port, legId, challenge, bitRate,
+                            TunnelConfig::ifc()->getTcpNoDelay(), guaranteedTransport, enableCongestionControl);
+    mediaTunnels_[legId] = tunnel;
+    return tunnel;
+}
+
+void TunnelMgr::releaseMediaTunnel(MediaTunnel*& tunnel)
+{
+    if (tunnel == nullptr)
+        return;
+    const int legId = tunnel->getLegId();
+    if (legId < 0)
+        return;
+    auto filed = mediaTunnels_.find(legId);
+    if (filed != mediaTunnels_.end() && filed->second == tunnel)
+        mediaTunnels_.erase(filed);
+    // Its user may release it inside one of its reports: closed now, deleted on the next pass.
+    tunnel->close();
+    retiredMediaTunnels_.emplace_back(tunnel);
+    tunnel = nullptr;
+    sweep_.schedule();
+}
+
+MediaTunnel* TunnelMgr::getMediaTunnel(int legId)
+{
+    auto filed = mediaTunnels_.find(legId);
+    return filed != mediaTunnels_.end() ? filed->second : nullptr;
+}
+
+void TunnelMgr::removeMediaTunnel(int legId)
+{
+    mediaTunnels_.erase(legId);
+}
+
+// Closed, not deleted: their owners still release them.
+void TunnelMgr::closeMediaTunnels()
+{
+    for (auto& [legId, tunnel] : mediaTunnels_) {
+        QOX_ASSERT(tunnel != nullptr);
+        tunnel->close();
+    }
+    mediaTunnels_.clear();
 }

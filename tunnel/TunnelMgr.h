@@ -3,6 +3,7 @@
 #include "stun/StunResultListener.h"
 #include "util/NextPass.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@ class ControlTunnelImpl;
 class ControlTunnelInfo;
 class ControlTunnelIsUp;
 class ControlTunnelListener;
+class MediaTunnel;
+class MediaTunnelListener;
 class SimpleMap;
 class TunnelConfigListener;
 
@@ -49,6 +52,20 @@ public:
     // Registrations are numbered in the order they are made, from 0.
     int nextRegistrationNumber() { return nextRegistrationNumber_++; }
 
+    // Media tunnels, filed by leg id. A leg id filed already: the earlier tunnel is closed (its
+    // owner still releases it) and the new one takes the entry. The caller starts the tunnel.
+    MediaTunnel* createMediaTunnel(std::string name, MediaTunnelListener* listener, std::string host, int port,
+                                   int legId, int challenge, int bitRate, bool guaranteedTransport,
+                                   bool enableCongestionControl);
+    // Closes and deletes the tunnel and nulls the pointer; unfiles it only when it is the one
+    // filed under its leg id. A negative leg id leaves tunnel and pointer untouched. Safe inside
+    // the tunnel's own reports: the deletion waits for the reactor's next pass.
+    void releaseMediaTunnel(MediaTunnel*& tunnel);
+    // Null when the leg has no tunnel.
+    MediaTunnel* getMediaTunnel(int legId);
+    // Unfiles without deleting.
+    void removeMediaTunnel(int legId);
+
     static const char* const CLASSNAME;
     // The banner around the tunnel's lines that matter most when reading a log.
     static const std::string VD_TNL_MGR_LINE;
@@ -73,4 +90,9 @@ private:
     NextPass sweep_;
     std::unique_ptr<SimpleMap> registrations_;
     int nextRegistrationNumber_ = 0;
+
+    // Media tunnels: filed ones are owned by their users; released ones wait here for the sweep.
+    void closeMediaTunnels();
+    std::map<int, MediaTunnel*> mediaTunnels_;
+    std::vector<std::unique_ptr<MediaTunnel>> retiredMediaTunnels_;
 };

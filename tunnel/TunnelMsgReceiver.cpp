@@ -1,9 +1,15 @@
 #include "tunnel/TunnelMsgReceiver.h"
 
 #include "sdk/core/ConnectError.h"
+#include "sdk/core/Subsystems.h"
 #include "tunnel/ControlTunnelImpl.h"
+#include "tunnel/MediaTunnel.h"
+#include "tunnel/TunnelMgr.h"
+#include "util/NumberFormat.h"
 #include "util/StringUtil.h"
 #include "util/TraceFunctor.h"
+
+#include <cstdlib>
 
 const char* const TunnelMsgReceiver::CLASSNAME = "CT.TunnelMsgReceiver";
 
@@ -45,6 +51,9 @@ void TunnelMsgReceiver::multiMeasurement(const std::string& userId, const std::s
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "receive", OBJECT,
               "Media-tunnel multi-tcp message, userId = " + userId + ", legId = " + legId);
-    // The media-tunnel table arrives with the media tunnels; until then no leg has one.
-    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "receive", OBJECT, "Media-tunnel at " + std::string("null"));
+    TunnelMgr* manager = Subsystems::getTunnelMgr();
+    MediaTunnel* media = manager != nullptr ? manager->getMediaTunnel(std::atoi(legId.c_str())) : nullptr;
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "receive", OBJECT, "Media-tunnel at " + n2s(static_cast<void*>(media)));
+    if (media != nullptr)
+        media->spawnMultiTcps();
 }
