@@ -1,7 +1,7 @@
 #pragma once
 
-// The round trips of the probes that came back, counted only for probes sent inside the
-// measurement window: what was delivered, never what was offered.
+// The round trips of the probes that came back, counted only for probes sent in a measured round:
+// what was delivered, never what was offered.
 
 #include "RtpProbe.h"
 
@@ -13,18 +13,12 @@ class RoundTripStats {
 public:
     using Clock = RtpProbe::Clock;
 
-    void openWindow(Clock::time_point from, Clock::time_point until, size_t expected)
-    {
-        from_ = from;
-        until_ = until;
-        microseconds_.clear();
-        microseconds_.reserve(expected);
-    }
+    void reserve(size_t expected) { microseconds_.reserve(expected); }
 
-    // A probe that came back at `arrived`; those sent outside the window are not counted.
+    // A probe that came back at `arrived`; those of warm-up rounds are not counted.
     void delivered(const RtpProbe::Seen& seen, Clock::time_point arrived)
     {
-        if (seen.sent < from_ || seen.sent >= until_)
+        if (!seen.measured)
             return;
         microseconds_.push_back(
             static_cast<float>(std::chrono::duration<double, std::micro>(arrived - seen.sent).count()));
@@ -50,8 +44,6 @@ public:
     }
 
 private:
-    Clock::time_point from_;
-    Clock::time_point until_;
     std::vector<float> microseconds_;
     long strays_ = 0;
 };

@@ -2,7 +2,7 @@
 
 // Sends one probe every 20 ms on each of N streams, their sending times spread evenly over the
 // period so that the load is smooth, as independent calls would make it. Whoever drives it calls
-// sendDue() often (every millisecond); a late call catches up at once.
+// sendDue() often (every millisecond); a late call catches up at once. Paused at first.
 
 #include "RtpProbe.h"
 
@@ -14,12 +14,19 @@ class RtpStreamPacer {
 public:
     using Clock = RtpProbe::Clock;
 
-    RtpStreamPacer(int streams, Clock::time_point start)
-        : streams_(streams),
-          sequences_(static_cast<size_t>(streams), 0),
-          periodStart_(start)
+    explicit RtpStreamPacer(int streams) : streams_(streams), sequences_(static_cast<size_t>(streams), 0) {}
+
+    // Sends what falls due from `from` (without catching up on the time paused) up to, not
+    // including, `until`; marked as measured or not.
+    void resume(Clock::time_point from, Clock::time_point until, bool measured)
     {
+        periodStart_ = from;
+        until_ = until;
+        measured_ = measured;
+        next_ = 0;
+        paused_ = false;
     }
+    void pause() { paused_ = true; }
 
     // Sends what is due up to `now` through send(stream, probe, length), which answers whether the
     // probe was taken; stamps each probe right before it goes. Answers the number taken.
@@ -28,10 +35,8 @@ public:
     {
         int taken = 0;
         char probe[RtpProbe::SIZE];
-        if (now > stopAt_)
-            now = stopAt_;
-        while (streams_ > 0 && dueTime() < now) {
-            RtpProbe::write(probe, static_cast<uint32_t>(next_), sequences_[next_]++, Clock::now());
+        while (!paused_ && streams_ > 0 && dueTime() <= now && dueTime() < until_) {
+            RtpProbe::write(probe, static_cast<uint32_t>(next_), sequences_[next_]++, Clock::now(), measured_);
             if (send(next_, probe, RtpProbe::SIZE))
                 ++taken;
             else
@@ -43,9 +48,6 @@ public:
         }
         return taken;
     }
-
-    // Nothing due at or after `at` is sent.
-    void stopAt(Clock::time_point at) { stopAt_ = at; }
 
     // Probes the sender would not take (a congested tunnel, a full socket).
     long refused() const { return refused_; }
@@ -59,7 +61,9 @@ private:
     const int streams_;
     std::vector<uint16_t> sequences_;
     Clock::time_point periodStart_;
-    Clock::time_point stopAt_ = Clock::time_point::max();
+    Clock::time_point until_;
+    bool measured_ = false;
+    bool paused_ = true;
     int next_ = 0;
     long refused_ = 0;
 };

@@ -49,16 +49,19 @@ public:
     UdpReferenceClient(const UdpReferenceClient&) = delete;
     UdpReferenceClient& operator=(const UdpReferenceClient&) = delete;
 
-    // Runs the step on the calling thread.
-    StepOutcome run(const StepTiming& timing, clockid_t echoClock)
+    // Empty when every socket opened.
+    const std::string& error() const { return error_; }
+
+    // Runs the UDP side's turns of the step on the calling thread.
+    StepOutcome run(const StepRounds& rounds, const StepTiming& timing, clockid_t echoClock)
     {
         StepOutcome outcome;
         outcome.error = error_;
         if (!error_.empty())
             return outcome;
         const int streams = static_cast<int>(sockets_.size());
-        RtpStreamPacer pacer(streams, RtpProbe::Clock::now());
-        measureStep(timing, streams, echoClock, pacer, outcome,
+        RtpStreamPacer pacer(streams);
+        measureStep(rounds, StepRounds::UDP, timing, streams, echoClock, pacer, outcome,
                     [&](RtpProbe::Clock::time_point until) { pump(until, pacer, outcome.stats); });
         return outcome;
     }
