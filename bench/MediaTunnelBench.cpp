@@ -20,6 +20,7 @@
 #include "sdk/core/ConnectError.h"
 #include "support/ReactorLoop.h"
 #include "thread/TimeValue.h"
+#include "tunnel/MediaFrame.h"
 #include "tunnel/MediaTunnel.h"
 #include "tunnel/MediaTunnelListener.h"
 #include "tunnel/TunnelEngine.h"
@@ -53,7 +54,7 @@ const int CHALLENGE = 0x5a5a;
 // What a tunnelled RTP socket asks for; sizes each connection's send buffer.
 const int BIT_RATE = 128;
 const double OPEN_SECONDS = 20.0;
-const int FRAME_SIZE = 3 + RtpProbe::SIZE;
+const int FRAME_SIZE = MediaFrame::HEADER_BYTES + RtpProbe::SIZE;
 // Below this share of the target rate a step does not count as carried.
 const double CARRIED_SHARE = 0.99;
 // A thread busy this much of the time (percent) has next to no idle time left.
@@ -85,9 +86,9 @@ public:
         char frame[FRAME_SIZE];
         frame[0] = static_cast<char>(((length + 1) >> 8) & 0xff);
         frame[1] = static_cast<char>((length + 1) & 0xff);
-        frame[2] = 0; // media
-        std::memcpy(frame + 3, probe, static_cast<size_t>(length));
-        return tunnel_->sendToConn(frame, length + 3, true);
+        frame[2] = static_cast<char>(MediaFrame::KIND_MEDIA);
+        std::memcpy(frame + MediaFrame::HEADER_BYTES, probe, static_cast<size_t>(length));
+        return tunnel_->sendToConn(frame, length + MediaFrame::HEADER_BYTES, true);
     }
 
     bool up() const { return up_; }
@@ -110,7 +111,9 @@ public:
     {
         const Clock::time_point arrived = Clock::now();
         RtpProbe::Seen seen;
-        if (length == FRAME_SIZE && RtpProbe::read(data + 3, length - 3, seen) && seen.stream == number_)
+        if (length == FRAME_SIZE &&
+            RtpProbe::read(data + MediaFrame::HEADER_BYTES, length - MediaFrame::HEADER_BYTES, seen) &&
+            seen.stream == number_)
             stats_.delivered(seen, arrived);
         else
             stats_.stray();
