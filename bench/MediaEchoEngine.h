@@ -4,11 +4,11 @@
 // with the 4-byte leg hello (leg id, challenge; 16 bits each, big-endian) and then carry
 // media-tunnel frames (2-byte big-endian length L, then L bytes), each sent back whole on the
 // same connection; and a UDP socket that sends every datagram back to where it came from. Any
-// hello is accepted. Its descriptors are moved to 1024 and above, so that they leave the numbers
-// below to the engine's select-based reactor.
+// hello is accepted. Its descriptors are moved to 1024 and above, out of the engine's way.
+
+#include "HighDescriptor.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -29,12 +29,9 @@
 
 class MediaEchoEngine {
 public:
-    // The lowest descriptor number the echo engine uses.
-    static constexpr int HIGH_DESCRIPTORS = 1024;
-
     MediaEchoEngine()
     {
-        epoll_ = raise(::epoll_create1(EPOLL_CLOEXEC));
+        epoll_ = raiseDescriptor(::epoll_create1(EPOLL_CLOEXEC));
         listener_ = listenTcp();
         udp_ = bindUdp();
         if (epoll_ < 0 || listener_ < 0 || udp_ < 0) {
@@ -83,15 +80,6 @@ private:
         std::string out;
     };
 
-    static int raise(int fd)
-    {
-        if (fd < 0 || fd >= HIGH_DESCRIPTORS)
-            return fd;
-        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, HIGH_DESCRIPTORS);
-        ::close(fd);
-        return high;
-    }
-
     static sockaddr_in loopback(int port)
     {
         sockaddr_in address{};
@@ -112,7 +100,7 @@ private:
 
     int listenTcp()
     {
-        const int fd = raise(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const int fd = raiseDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         const sockaddr_in address = loopback(0);
         if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(fd, SOMAXCONN) != 0)
@@ -123,7 +111,7 @@ private:
 
     int bindUdp()
     {
-        const int fd = raise(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const int fd = raiseDescriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         const sockaddr_in address = loopback(0);
         if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             return -1;
@@ -162,7 +150,7 @@ private:
             const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (accepted < 0)
                 return;
-            const int fd = raise(accepted);
+            const int fd = raiseDescriptor(accepted);
             if (fd < 0)
                 continue;
             const int on = 1;

@@ -54,6 +54,7 @@ const int CHALLENGE = 0x5a5a;
 // What a tunnelled RTP socket asks for; sizes each connection's send buffer.
 const int BIT_RATE = 128;
 const double OPEN_SECONDS = 20.0;
+const int OPEN_BATCH = 50;
 const int FRAME_SIZE = MediaFrame::HEADER_BYTES + RtpProbe::SIZE;
 // Below this share of the target rate a step does not count as carried.
 const double CARRIED_SHARE = 0.99;
@@ -99,11 +100,14 @@ public:
         up_ = true;
         tunnel_->start();
     }
-    void connIsDown(ConnectError*) override
+    void connIsDown(ConnectError* error) override
     {
         up_ = false;
         down_ = true;
+        if (error != nullptr && downError_.empty())
+            downError_ = error->name;
     }
+    const std::string& downError() const { return downError_; }
     void connIsCongested() override {}
     void connIsReady() override {}
 
@@ -125,6 +129,7 @@ private:
     MediaTunnel* tunnel_ = nullptr;
     bool up_ = false;
     bool down_ = false;
+    std::string downError_;
 };
 
 // Drives the pacer from the engine's reactor every millisecond.
@@ -142,6 +147,14 @@ private:
     std::function<void()> tick_;
     Timer timer_;
 };
+
+std::string firstDownError(const std::vector<std::unique_ptr<TunnelStream>>& all)
+{
+    for (const auto& stream : all)
+        if (!stream->downError().empty())
+            return stream->downError();
+    return "none reported";
+}
 
 // The media legs need the settings a connected control tunnel leaves behind.
 void settleControlSettings(int port)
@@ -163,18 +176,20 @@ StepOutcome runTunnelSide(int streams, int echoPort, clockid_t echoClock, const 
     tunneltest::TunnelEngine engine;
     settleControlSettings(echoPort);
     std::vector<std::unique_ptr<TunnelStream>> all;
+    auto count = [&all](bool (TunnelStream::*is)() const) {
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [is](const auto& s) { return ((*s).*is)(); }));
+    };
+    // In batches, as calls come and go: a media connection has a few seconds to come up.
     for (int i = 0; i < streams; ++i) {
         all.push_back(std::make_unique<TunnelStream>(static_cast<uint32_t>(i), outcome.stats));
         all.back()->open(*engine.tunnels, echoPort);
+        if (all.size() % OPEN_BATCH == 0 || i + 1 == streams)
+            testsupport::runUntil(
+                reactor, [&] { return count(&TunnelStream::up) + count(&TunnelStream::down) == i + 1; }, OPEN_SECONDS);
     }
-    auto count = [&all](bool (TunnelStream::*is)() const) {
-        return std::count_if(all.begin(), all.end(), [is](const auto& s) { return ((*s).*is)(); });
-    };
-    testsupport::runUntil(
-        reactor, [&] { return count(&TunnelStream::up) + count(&TunnelStream::down) == streams; }, OPEN_SECONDS);
     if (count(&TunnelStream::up) != streams)
         outcome.error = std::to_string(count(&TunnelStream::up)) + " of " + std::to_string(streams) + " tunnels up, " +
-                        std::to_string(count(&TunnelStream::down)) + " down";
+                        std::to_string(count(&TunnelStream::down)) + " down (" + firstDownError(all) + ")";
     opened.set_value(outcome.error);
     if (outcome.error.empty()) {
         testsupport::runUntil(
@@ -262,12 +277,13 @@ void runStep(benchmark::State& state, int streams, const StepTiming& timing, std
         const std::shared_future<StepRounds> rounds = start.get_future().share();
         std::thread engineThread(
             [&] { f.tunnel = runTunnelSide(streams, echo.tcpPort(), echo.cpuClock(), timing, tunnelOpened, rounds); });
+        std::string problem = tunnelOpened.get_future().get();
         std::thread referenceThread([&] {
             UdpReferenceClient reference(streams, echo.udpPort());
             udpOpened.set_value(reference.error());
             f.udp = reference.run(rounds.get(), timing, echo.cpuClock());
         });
-        const std::string problem = tunnelOpened.get_future().get() + udpOpened.get_future().get();
+        problem += udpOpened.get_future().get();
         start.set_value(StepRounds(Clock::now() + std::chrono::milliseconds(100), timing));
         engineThread.join();
         referenceThread.join();

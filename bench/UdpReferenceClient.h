@@ -2,8 +2,9 @@
 
 // The reference: the same streams as plain UDP sockets on loopback, one connected socket a
 // stream, sent to the echo engine's UDP port and read back by a minimal epoll loop on the
-// calling thread.
+// calling thread. Its descriptors are moved to 1024 and above, out of the engine's way.
 
+#include "HighDescriptor.h"
 #include "StreamStep.h"
 
 #include <arpa/inet.h>
@@ -19,14 +20,14 @@
 
 class UdpReferenceClient {
 public:
-    UdpReferenceClient(int streams, int echoPort) : epoll_(::epoll_create1(EPOLL_CLOEXEC))
+    UdpReferenceClient(int streams, int echoPort) : epoll_(raiseDescriptor(::epoll_create1(EPOLL_CLOEXEC)))
     {
         sockaddr_in echo{};
         echo.sin_family = AF_INET;
         echo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         echo.sin_port = htons(static_cast<uint16_t>(echoPort));
         for (int i = 0; i < streams && error_.empty(); ++i) {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            const int fd = raiseDescriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
             if (fd >= 0)
                 sockets_.push_back(fd);
             epoll_event event{};
