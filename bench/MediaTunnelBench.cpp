@@ -1,0 +1,392 @@
+// RTP-sized datagrams (172 bytes, 50 a second a stream) through one engine's media tunnels, one
+// datagram-mode tunnel of one connection a stream, to an echoing media engine and back, against
+// the same streams over plain loopback UDP to the same echo engine in the same run. Each step
+// opens its tunnels on a fresh engine thread and the UDP sockets on a reference thread; the two
+// then take turns in half-second rounds (StreamStep.h) and each measures its own turns: the
+// thread's CPU time and its time waiting for a core (the machine is shared), in percent of one
+// core, and the round trips of the probes that came back. Only delivered probes count:
+// "delivered" is the number sent in measured turns that came back, "per_stream_rate" that number
+// per stream and second (50 when every probe came back). The echo is the small C++ media engine
+// of MediaEchoEngine.h on its own thread, not the Python test server, which would be the
+// bottleneck. A summary table follows the benchmark's own output.
+//
+//   MediaTunnelBench [--steps=50,100,200] [--window=5] [benchmark flags]
+
+#include "MediaEchoEngine.h"
+#include "RtpProbe.h"
+#include "StreamStep.h"
+#include "UdpReferenceClient.h"
+
+#include "sdk/core/ConnectError.h"
+#include "support/ReactorLoop.h"
+#include "thread/TimeValue.h"
+#include "tunnel/MediaFrame.h"
+#include "tunnel/MediaTunnel.h"
+#include "tunnel/MediaTunnelListener.h"
+#include "tunnel/TunnelEngine.h"
+#include "tunnel/TunnelMgr.h"
+#include "tunnel/base/TunnelConfig.h"
+#include "tunnel/base/TunnelParam.h"
+#include "util/Reactor.h"
+#include "util/TimeoutListener.h"
+#include "util/Timer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = RtpProbe::Clock;
+
+const int FIRST_LEG = 1;
+const int CHALLENGE = 0x5a5a;
+// What a tunnelled RTP socket asks for; sizes each connection's send buffer.
+const int BIT_RATE = 128;
+const double OPEN_SECONDS = 20.0;
+const int OPEN_BATCH = 50;
+const int FRAME_SIZE = MediaFrame::HEADER_BYTES + RtpProbe::SIZE;
+// Below this share of the target rate a step does not count as carried.
+const double CARRIED_SHARE = 0.99;
+// A thread busy this much of the time (percent) has next to no idle time left.
+const double BUSY_LIMIT = 90;
+
+// One stream's tunnel on the engine thread: sends probes as media-tunnel frames and times the
+// ones that come back.
+class TunnelStream : public MediaTunnelListener {
+public:
+    TunnelStream(uint32_t number, RoundTripStats& stats) : number_(number), stats_(stats) {}
+
+    void open(TunnelMgr& tunnels, int port)
+    {
+        tunnel_ = tunnels.createMediaTunnel("bench-" + std::to_string(number_), this, "127.0.0.1", port,
+                                            FIRST_LEG + static_cast<int>(number_), CHALLENGE, BIT_RATE, false, false);
+    }
+
+    void release(TunnelMgr& tunnels)
+    {
+        if (tunnel_ != nullptr)
+            tunnels.releaseMediaTunnel(tunnel_);
+        up_ = false;
+    }
+
+    bool send(const char* probe, int length)
+    {
+        if (!up_)
+            return false;
+        char frame[FRAME_SIZE];
+        frame[0] = static_cast<char>(((length + 1) >> 8) & 0xff);
+        frame[1] = static_cast<char>((length + 1) & 0xff);
+        frame[2] = static_cast<char>(MediaFrame::KIND_MEDIA);
+        std::memcpy(frame + MediaFrame::HEADER_BYTES, probe, static_cast<size_t>(length));
+        return tunnel_->sendToConn(frame, length + MediaFrame::HEADER_BYTES, true);
+    }
+
+    bool up() const { return up_; }
+    bool down() const { return down_; }
+
+    void connIsUp() override
+    {
+        up_ = true;
+        tunnel_->start();
+    }
+    void connIsDown(ConnectError* error) override
+    {
+        up_ = false;
+        down_ = true;
+        if (error != nullptr && downError_.empty())
+            downError_ = error->name;
+    }
+    const std::string& downError() const { return downError_; }
+    void connIsCongested() override {}
+    void connIsReady() override {}
+
+    void receiveFromConn(char* data, int length) override
+    {
+        const Clock::time_point arrived = Clock::now();
+        RtpProbe::Seen seen;
+        if (length == FRAME_SIZE &&
+            RtpProbe::read(data + MediaFrame::HEADER_BYTES, length - MediaFrame::HEADER_BYTES, seen) &&
+            seen.stream == number_)
+            stats_.delivered(seen, arrived);
+        else
+            stats_.stray();
+    }
+
+private:
+    const uint32_t number_;
+    RoundTripStats& stats_;
+    MediaTunnel* tunnel_ = nullptr;
+    bool up_ = false;
+    bool down_ = false;
+    std::string downError_;
+};
+
+// Drives the pacer from the engine's reactor every millisecond.
+class PacerTick : public TimeoutListener {
+public:
+    PacerTick(Reactor* reactor, std::function<void()> tick)
+        : tick_(std::move(tick)),
+          timer_(this, TimeValue(0, 1000), Timer::PERIODIC, nullptr, reactor)
+    {
+    }
+
+private:
+    void onTimeout(const void*) override { tick_(); }
+
+    std::function<void()> tick_;
+    Timer timer_;
+};
+
+std::string firstDownError(const std::vector<std::unique_ptr<TunnelStream>>& all)
+{
+    for (const auto& stream : all)
+        if (!stream->downError().empty())
+            return stream->downError();
+    return "none reported";
+}
+
+// The media legs need the settings a connected control tunnel leaves behind.
+void settleControlSettings(int port)
+{
+    TunnelParam* control = TunnelConfig::ifc()->createControlParam(0, 0);
+    control->serverPort = port;
+    TunnelConfig::ifc()->setTunnelParam(control);
+    derefParam(control);
+}
+
+// The tunnel side of one step, on the engine thread it is called on: opens the tunnels, says so
+// through `opened` (with an error text when they did not all come up), serves the reactor until
+// the rounds are known, and runs its turns.
+StepOutcome runTunnelSide(int streams, int echoPort, clockid_t echoClock, const StepTiming& timing,
+                          std::promise<std::string>& opened, const std::shared_future<StepRounds>& rounds)
+{
+    StepOutcome outcome;
+    Reactor reactor;
+    tunneltest::TunnelEngine engine;
+    settleControlSettings(echoPort);
+    std::vector<std::unique_ptr<TunnelStream>> all;
+    auto count = [&all](bool (TunnelStream::*is)() const) {
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [is](const auto& s) { return ((*s).*is)(); }));
+    };
+    // In batches, as calls come and go: a media connection has a few seconds to come up.
+    for (int i = 0; i < streams; ++i) {
+        all.push_back(std::make_unique<TunnelStream>(static_cast<uint32_t>(i), outcome.stats));
+        all.back()->open(*engine.tunnels, echoPort);
+        if (all.size() % OPEN_BATCH == 0 || i + 1 == streams)
+            testsupport::runUntil(
+                reactor, [&] { return count(&TunnelStream::up) + count(&TunnelStream::down) == i + 1; }, OPEN_SECONDS);
+    }
+    if (count(&TunnelStream::up) != streams)
+        outcome.error = std::to_string(count(&TunnelStream::up)) + " of " + std::to_string(streams) + " tunnels up, " +
+                        std::to_string(count(&TunnelStream::down)) + " down (" + firstDownError(all) + ")";
+    opened.set_value(outcome.error);
+    if (outcome.error.empty()) {
+        testsupport::runUntil(
+            reactor, [&rounds] { return rounds.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            OPEN_SECONDS);
+        RtpStreamPacer pacer(streams);
+        PacerTick tick(&reactor, [&] {
+            pacer.sendDue(Clock::now(), [&all](int stream, const char* probe, int length) {
+                return all[static_cast<size_t>(stream)]->send(probe, length);
+            });
+        });
+        measureStep(rounds.get(), StepRounds::TUNNEL, timing, streams, echoClock, pacer, outcome,
+                    [&reactor](Clock::time_point until) {
+                        testsupport::runUntil(
+                            reactor, [until] { return Clock::now() >= until; }, 3600);
+                    });
+    }
+    for (auto& stream : all)
+        stream->release(*engine.tunnels);
+    testsupport::runFor(reactor, 0.1);
+    return outcome;
+}
+
+struct StepFigures {
+    int streams = 0;
+    StepOutcome tunnel;
+    StepOutcome udp;
+    double windowSeconds = 0;
+
+    double rate(const StepOutcome& side) const
+    {
+        return static_cast<double>(side.stats.deliveredCount()) / streams / windowSeconds;
+    }
+    // Every probe (nearly) back, and the engine thread's CPU time or its whole busy time (CPU
+    // and waiting for a core) below `limit` percent.
+    bool carried(bool busy, double limit) const
+    {
+        const double load = tunnel.cpuPercent + (busy ? tunnel.waitPercent : 0);
+        return tunnel.error.empty() && load < limit && rate(tunnel) >= CARRIED_SHARE * RtpProbe::PACKETS_PER_SECOND;
+    }
+};
+
+double ratio(double a, double b)
+{
+    return b > 0 ? a / b : 0;
+}
+
+void reportCounters(benchmark::State& state, const StepFigures& f)
+{
+    const double tunnelMedian = f.tunnel.stats.percentileMs(0.5);
+    const double tunnelP99 = f.tunnel.stats.percentileMs(0.99);
+    const double udpMedian = f.udp.stats.percentileMs(0.5);
+    const double udpP99 = f.udp.stats.percentileMs(0.99);
+    state.counters["engine_cpu_pct"] = f.tunnel.cpuPercent;
+    state.counters["delivered"] = static_cast<double>(f.tunnel.stats.deliveredCount());
+    state.counters["per_stream_rate"] = f.rate(f.tunnel);
+    state.counters["tunnel_p50_ms"] = tunnelMedian;
+    state.counters["tunnel_p99_ms"] = tunnelP99;
+    state.counters["udp_p50_ms"] = udpMedian;
+    state.counters["udp_p99_ms"] = udpP99;
+    state.counters["added_p50_ms"] = tunnelMedian - udpMedian;
+    state.counters["added_p99_ms"] = tunnelP99 - udpP99;
+    state.counters["p50_ratio"] = ratio(tunnelMedian, udpMedian);
+    state.counters["p99_ratio"] = ratio(tunnelP99, udpP99);
+    state.counters["udp_delivered"] = static_cast<double>(f.udp.stats.deliveredCount());
+    state.counters["udp_cpu_pct"] = f.udp.cpuPercent;
+    state.counters["echo_cpu_pct"] = f.tunnel.echoCpuPercent;
+    state.counters["engine_wait_pct"] = f.tunnel.waitPercent;
+}
+
+void runStep(benchmark::State& state, int streams, const StepTiming& timing, std::vector<StepFigures>& figures)
+{
+    for (auto _ : state) {
+        MediaEchoEngine echo;
+        if (!echo.error().empty()) {
+            state.SkipWithError(echo.error().c_str());
+            return;
+        }
+        StepFigures f;
+        f.streams = streams;
+        f.windowSeconds = timing.windowSeconds;
+        std::promise<std::string> tunnelOpened;
+        std::promise<std::string> udpOpened;
+        std::promise<StepRounds> start;
+        const std::shared_future<StepRounds> rounds = start.get_future().share();
+        std::thread engineThread(
+            [&] { f.tunnel = runTunnelSide(streams, echo.tcpPort(), echo.cpuClock(), timing, tunnelOpened, rounds); });
+        std::string problem = tunnelOpened.get_future().get();
+        std::thread referenceThread([&] {
+            UdpReferenceClient reference(streams, echo.udpPort());
+            udpOpened.set_value(reference.error());
+            f.udp = reference.run(rounds.get(), timing, echo.cpuClock());
+        });
+        problem += udpOpened.get_future().get();
+        start.set_value(StepRounds(Clock::now() + std::chrono::milliseconds(100), timing));
+        engineThread.join();
+        referenceThread.join();
+        if (!problem.empty()) {
+            state.SkipWithError(problem.c_str());
+            figures.push_back(std::move(f));
+            return;
+        }
+        state.SetIterationTime(timing.windowSeconds);
+        reportCounters(state, f);
+        state.SetLabel("echo: in-process C++ media engine");
+        figures.push_back(std::move(f));
+    }
+}
+
+void printSummary(const std::vector<StepFigures>& figures)
+{
+    std::printf("\nEcho: the benchmark's own C++ media engine (epoll thread), not the Python test server.\n"
+                "cpu/wait: engine thread's CPU time / time spent waiting for a core, %% of the window; echo: the "
+                "echo thread's CPU %%.\nRound trips in ms; added = tunnel - udp; ratio = tunnel / udp.\n");
+    std::printf("%7s %6s %6s %6s %9s %8s | %8s %8s | %8s %8s | %8s %8s | %6s %6s\n", "streams", "cpu", "wait", "echo",
+                "delivered", "rate/str", "tun p50", "tun p99", "udp p50", "udp p99", "add p50", "add p99", "r p50",
+                "r p99");
+    int belowOneCore = 0;
+    int leftIdle = 0;
+    for (const StepFigures& f : figures) {
+        if (!f.tunnel.error.empty()) {
+            std::printf("%7d  %s\n", f.streams, f.tunnel.error.c_str());
+            continue;
+        }
+        const double tm = f.tunnel.stats.percentileMs(0.5);
+        const double t99 = f.tunnel.stats.percentileMs(0.99);
+        const double um = f.udp.stats.percentileMs(0.5);
+        const double u99 = f.udp.stats.percentileMs(0.99);
+        std::printf("%7d %6.1f %6.1f %6.1f %9ld %8.2f | %8.3f %8.3f | %8.3f %8.3f | %8.3f %8.3f | %6.2f %6.2f\n",
+                    f.streams, f.tunnel.cpuPercent, f.tunnel.waitPercent, f.tunnel.echoCpuPercent,
+                    f.tunnel.stats.deliveredCount(), f.rate(f.tunnel), tm, t99, um, u99, tm - um, t99 - u99,
+                    ratio(tm, um), ratio(t99, u99));
+        std::printf("%7s udp: cpu %.1f, wait %.1f, echo %.1f, delivered %ld, rate/str %.2f; tunnel refused %ld, "
+                    "strays %ld/%ld\n",
+                    "", f.udp.cpuPercent, f.udp.waitPercent, f.udp.echoCpuPercent, f.udp.stats.deliveredCount(),
+                    f.rate(f.udp), f.tunnel.refused, f.tunnel.stats.strays(), f.udp.stats.strays());
+        if (f.carried(false, 100))
+            belowOneCore = std::max(belowOneCore, f.streams);
+        if (f.carried(true, BUSY_LIMIT))
+            leftIdle = std::max(leftIdle, f.streams);
+    }
+    std::printf("Largest step with >= %.0f%% of the probes back and the engine thread's CPU below one core: %d "
+                "streams\n",
+                100 * CARRIED_SHARE, belowOneCore);
+    std::printf("... and the thread busy (CPU + waiting for a core) below %.0f%%, so still idle at times: %d "
+                "streams\n",
+                BUSY_LIMIT, leftIdle);
+}
+
+std::vector<int> parseSteps(const std::string& text)
+{
+    std::vector<int> steps;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (const int n = std::atoi(item.c_str()); n > 0)
+            steps.push_back(n);
+    return steps;
+}
+
+// Takes this program's own flags out of argv, leaving the benchmark library's.
+void takeOwnFlags(int& argc, char** argv, std::vector<int>& steps, StepTiming& timing)
+{
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--steps=", 0) == 0)
+            steps = parseSteps(arg.substr(8));
+        else if (arg.rfind("--window=", 0) == 0)
+            timing.windowSeconds = std::atof(arg.c_str() + 9);
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<int> steps = {50, 100, 200, 400, 800, 1000};
+    StepTiming timing;
+    takeOwnFlags(argc, argv, steps, timing);
+    std::vector<StepFigures> figures;
+    for (int streams : steps)
+        benchmark::RegisterBenchmark(
+            ("mediaTunnel/streams:" + std::to_string(streams)).c_str(),
+            [streams, &timing, &figures](benchmark::State& state) { runStep(state, streams, timing, figures); })
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printSummary(figures);
+    return 0;
+}
