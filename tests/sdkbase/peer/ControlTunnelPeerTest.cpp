@@ -79,14 +79,8 @@ public:
         : checks(checks)
     {
         netpeer::ignoreSigpipe();
-        TunnelServerProcess::Options options;
-        options.realm = REALM;
-        options.method = LOGIN_METHOD;
-        options.url = LOGIN_URL;
-        options.users = {std::string(USER) + ":" + PASSWORD};
+        TunnelServerProcess::Options options = TunnelServerProcess::controlOptions(REALM);
         options.misbehave = misbehave;
-        options.echo = false;
-        options.control = true;
         server = std::make_unique<TunnelServerProcess>(options);
         SCENARIO_CHECK(server->error().empty());
         settings.serverPort = server->tcpPort();

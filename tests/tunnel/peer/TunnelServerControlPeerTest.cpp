@@ -64,13 +64,7 @@ protected:
         TunnelConfig::cleanup();
         engine.config.setUserId(USER);
         engine.config.setUserPassword(PASSWORD);
-        TunnelServerProcess::Options o;
-        o.realm = engine.config.getServiceRealm();
-        o.method = LOGIN_METHOD;
-        o.url = LOGIN_URL;
-        o.users = {std::string(USER) + ":" + PASSWORD};
-        o.echo = false;
-        o.control = true;
+        TunnelServerProcess::Options o = TunnelServerProcess::controlOptions(engine.config.getServiceRealm());
         server = std::make_unique<TunnelServerProcess>(o);
         ASSERT_EQ(server->error(), "");
     }

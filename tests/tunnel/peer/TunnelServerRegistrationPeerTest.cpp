@@ -61,14 +61,8 @@ protected:
         TunnelConfig::cleanup();
         engine.config.setUserId(USER);
         engine.config.setUserPassword(PASSWORD);
-        TunnelServerProcess::Options o;
-        o.realm = engine.config.getServiceRealm();
-        o.method = LOGIN_METHOD;
-        o.url = LOGIN_URL;
-        o.users = {std::string(USER) + ":" + PASSWORD};
+        TunnelServerProcess::Options o = TunnelServerProcess::controlOptions(engine.config.getServiceRealm());
         o.legs = {"900:5"};
-        o.echo = false;
-        o.control = true;
         server = std::make_unique<TunnelServerProcess>(o);
         ASSERT_EQ(server->error(), "");
         ASSERT_TRUE(server->setMediaHostName(MEDIA_HOST_NAME));

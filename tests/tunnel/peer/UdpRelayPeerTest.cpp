@@ -63,13 +63,7 @@ protected:
         TunnelConfig::cleanup();
         engine.config.setUserId(tunnelpeer::USER);
         engine.config.setUserPassword(tunnelpeer::PASSWORD);
-        TunnelServerProcess::Options o;
-        o.realm = engine.config.getServiceRealm();
-        o.method = tunnelpeer::LOGIN_METHOD;
-        o.url = tunnelpeer::LOGIN_URL;
-        o.users = {std::string(tunnelpeer::USER) + ":" + tunnelpeer::PASSWORD};
-        o.echo = false;
-        o.control = true;
+        TunnelServerProcess::Options o = TunnelServerProcess::controlOptions(engine.config.getServiceRealm());
         server = std::make_unique<TunnelServerProcess>(o);
         ASSERT_EQ(server->error(), "");
         ASSERT_TRUE(server->setMediaMode("pair"));

@@ -2,6 +2,7 @@
 
 #include "net/peer/PeerUtil.h"
 #include "tunnel/base/NtlmTestMessages.h"
+#include "tunnel/base/peer/ServerAccount.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +25,18 @@ const char* const CONNECTION_PREFIX = "conn=";
 const char* const EMPTY_PAYLOAD = "-";
 
 } // namespace
+
+TunnelServerProcess::Options TunnelServerProcess::controlOptions(std::string realm)
+{
+    Options options;
+    options.realm = std::move(realm);
+    options.method = LOGIN_METHOD;
+    options.url = LOGIN_URL;
+    options.users = {std::string(USER) + ":" + PASSWORD};
+    options.echo = false;
+    options.control = true;
+    return options;
+}
 
 TunnelServerProcess::TunnelServerProcess(const Options& options)
     : peer_(std::make_unique<PythonPeer>("tunnel_server.py", arguments(options))),

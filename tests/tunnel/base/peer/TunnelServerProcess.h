@@ -68,6 +68,9 @@ public:
         bool control = false;
     };
 
+    // The test account (ServerAccount.h) in the given realm, control frames on, no echo.
+    static Options controlOptions(std::string realm);
+
     explicit TunnelServerProcess(const Options& options);
 
     const std::string& error() const { return error_; }
