@@ -25,6 +25,7 @@
 #include "tunnel/MediaTunnelListener.h"
 #include "tunnel/TunnelEngine.h"
 #include "tunnel/TunnelMgr.h"
+#include "tunnel/base/ControlRecord.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "tunnel/base/TunnelParam.h"
 #include "util/Reactor.h"
@@ -156,15 +157,6 @@ std::string firstDownError(const std::vector<std::unique_ptr<TunnelStream>>& all
     return "none reported";
 }
 
-// The media legs need the settings a connected control tunnel leaves behind.
-void settleControlSettings(int port)
-{
-    TunnelParam* control = TunnelConfig::ifc()->createControlParam(0, 0);
-    control->serverPort = port;
-    TunnelConfig::ifc()->setTunnelParam(control);
-    derefParam(control);
-}
-
 // The tunnel side of one step, on the engine thread it is called on: opens the tunnels, says so
 // through `opened` (with an error text when they did not all come up), serves the reactor until
 // the rounds are known, and runs its turns.
@@ -174,7 +166,7 @@ StepOutcome runTunnelSide(int streams, int echoPort, clockid_t echoClock, const 
     StepOutcome outcome;
     Reactor reactor;
     tunneltest::TunnelEngine engine;
-    settleControlSettings(echoPort);
+    tunneltest::storeControlRecord(echoPort);
     std::vector<std::unique_ptr<TunnelStream>> all;
     auto count = [&all](bool (TunnelStream::*is)() const) {
         return static_cast<int>(std::count_if(all.begin(), all.end(), [is](const auto& s) { return ((*s).*is)(); }));

@@ -162,6 +162,14 @@ void ExternalConnectionImpl::onTimeout(const void*)
 void ExternalConnectionImpl::connUp(std::string meHostName, std::string, int mePort, int legId, int challenge)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "connUp", connectionId_, "Media-engine host name = " + meHostName);
+    if (request_.is(TIMED_OUT) || request_.is(WITHDRAWN)) {
+        // The listener heard "No response" already: the leg goes back, no second report, whatever
+        // the answer's fields.
+        VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "connUp", connectionId_,
+                  "Answer came after the time-out, withdrawing the request, legId " + n2s(legId));
+        withdrawRequest();
+        return;
+    }
     if (legId < 0 || legId > MAX_LEG_NUMBER || challenge < 0 || challenge > MAX_LEG_NUMBER || mePort <= 0 ||
         mePort > MAX_PORT) {
         // Left to the request's time-out: the listener still hears an outcome.
@@ -174,13 +182,6 @@ void ExternalConnectionImpl::connUp(std::string meHostName, std::string, int meP
     if (mediaTunnel_ != nullptr) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "connUp", connectionId_,
                   "mediaTunnel existed already - connid " + connectionId_ + " legId " + n2s(legId));
-        return;
-    }
-    if (request_.is(TIMED_OUT) || request_.is(WITHDRAWN)) {
-        // The listener heard "No response" already: the leg goes back, no second report.
-        VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "connUp", connectionId_,
-                  "Answer came after the time-out, withdrawing the request, legId " + n2s(legId));
-        withdrawRequest();
         return;
     }
     request_.moveTo(ANSWERED);

@@ -215,6 +215,16 @@ int MediaTunnelImpl::getLocalPort()
     return slots_[0] != nullptr ? slots_[0]->getLocalPort() : 0;
 }
 
+// A stream loses no bytes to congestion: its one connection keeps them, in order, until the
+// transport resumes.
+MediaConnection* MediaTunnelImpl::congestedStreamConnection()
+{
+    for (const std::unique_ptr<MediaConnection>& connection : slots_)
+        if (connection != nullptr && connection->isUp())
+            return connection.get();
+    return nullptr;
+}
+
 MediaConnection* MediaTunnelImpl::getMediaConnection()
 {
     for (int step = 1; step <= MAX_CONNECTIONS; ++step) {
@@ -230,6 +240,8 @@ MediaConnection* MediaTunnelImpl::getMediaConnection()
 bool MediaTunnelImpl::sendToConn(const char* data, int length, bool lengthBytesSet)
 {
     MediaConnection* connection = getMediaConnection();
+    if (connection == nullptr && guaranteedTransport_)
+        connection = congestedStreamConnection();
     if (connection == nullptr) {
         countDropped(length);
         return false;

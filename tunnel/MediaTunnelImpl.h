@@ -73,6 +73,7 @@ public:
 private:
     void readSettings();
     MediaConnection* getMediaConnection();
+    MediaConnection* congestedStreamConnection();
     bool usable(int slot) const;
     bool someConnectionFree() const;
     bool shallSpawnMultiTcps();

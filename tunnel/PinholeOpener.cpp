@@ -8,19 +8,17 @@
 
 namespace {
 
-// The relay's own account of pinhole probes, as the configuration has it by default.
-const char* const DEFAULT_PINHOLE_CREDENTIAL = "vostek";
-
+// The relay's own account of pinhole probes; the configuration's default without an engine.
 std::string pinholeUser()
 {
     const Config* config = Subsystems::getConfig();
-    return config != nullptr ? config->getPinholeUserName() : DEFAULT_PINHOLE_CREDENTIAL;
+    return config != nullptr ? config->getPinholeUserName() : Config::defaultText("pinholeUserName");
 }
 
 std::string pinholePassword()
 {
     const Config* config = Subsystems::getConfig();
-    return config != nullptr ? config->getPinholePassword() : DEFAULT_PINHOLE_CREDENTIAL;
+    return config != nullptr ? config->getPinholePassword() : Config::defaultText("pinholePassword");
 }
 
 } // namespace

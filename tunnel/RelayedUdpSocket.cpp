@@ -104,7 +104,8 @@ void RelayedUdpSocket::joinLegOk()
         sendRelease();
         break;
     default:
-        logUnexpected("joinLegOk", "ERROR: Internal error:unexpected state  " + n2s(static_cast<int>(state())));
+        VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::SEVERE, "joinLegOk", logId(),
+                  "ERROR: Internal error:unexpected state  " + n2s(static_cast<int>(state())));
     }
 }
 

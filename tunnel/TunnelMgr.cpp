@@ -295,8 +295,7 @@ ExternalConnection* TunnelMgr::createConnection(std::string host, int port, Exte
 void TunnelMgr::closeExternalConnections()
 {
     while (externalConnections_->size() > 0) {
-        auto* connection = static_cast<ExternalConnectionImpl*>(externalConnections_->remove(0));
-        connection->close();
-        delete connection;
+        // Closed, not deleted: the connection's owner holds it and deletes it.
+        static_cast<ExternalConnectionImpl*>(externalConnections_->remove(0))->close();
     }
 }

@@ -73,7 +73,8 @@ public:
     void removeMediaTunnel(int legId);
 
     // Tunnelled when a control tunnel exists, else direct; null when the create request cannot
-    // be sent. The caller owns the connection.
+    // be sent. The caller owns the connection; stop() closes and unfiles those still filed and
+    // leaves them to their owners.
     ExternalConnection* createConnection(std::string host, int port, ExternalConnectionListener* listener);
     // Connection id → ExternalConnectionImpl; each tunnelled connection files and removes itself.
     SimpleMap* getExternalConnections() { return externalConnections_.get(); }

@@ -10,10 +10,16 @@ TunneledControlUdpSocket::TunneledControlUdpSocket(UdpListener* listener, int lo
 
 bool TunneledControlUdpSocket::send(const char* data, int length)
 {
-    return parent_->sendAsControl([&] { return parent_->send(data, length); });
+    parent_->willSendControl();
+    const bool sent = parent_->send(data, length);
+    parent_->endSendControl();
+    return sent;
 }
 
 bool TunneledControlUdpSocket::sendTo(const char* data, int length, const InetAddr& to)
 {
-    return parent_->sendAsControl([&] { return parent_->sendTo(data, length, to); });
+    parent_->willSendControl();
+    const bool sent = parent_->sendTo(data, length, to);
+    parent_->endSendControl();
+    return sent;
 }

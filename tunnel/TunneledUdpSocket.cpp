@@ -21,7 +21,6 @@ namespace {
 
 const char* const LOOPBACK = "127.0.0.1";
 const unsigned int LOOPBACK_ADDRESS = 0x7F000001;
-const char* const DEFAULT_PSEUDO_HOST_NAME = "relay.tessaron.invalid";
 const int STUN_HEADER_BYTES = 20;
 const int MAX_FRAME_COUNT = 0xFFFF;
 
@@ -155,14 +154,6 @@ void TunneledUdpSocket::setTunnelParam(unsigned bitRateKbits, bool multi)
 {
     bitRate_ = bitRateKbits;
     multi_ = multi;
-}
-
-bool TunneledUdpSocket::sendAsControl(const std::function<bool()>& send)
-{
-    willSendControl();
-    const bool sent = send();
-    endSendControl();
-    return sent;
 }
 
 bool TunneledUdpSocket::hasUdpRelayAddress(InetAddr&)
@@ -500,7 +491,8 @@ bool TunneledUdpSocket::isPseudoAddress(const std::string& host)
     if (host == LOOPBACK)
         return true;
     const Config* config = Subsystems::getConfig();
-    const std::string placeholder = config != nullptr ? config->getPseudoHostName() : DEFAULT_PSEUDO_HOST_NAME;
+    const std::string placeholder =
+        config != nullptr ? config->getPseudoHostName() : Config::defaultText("pseudoHostName");
     return host == placeholder;
 }
 

@@ -9,7 +9,6 @@
 #include "util/DeferredRelease.h"
 #include "util/StateMachine.h"
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,8 +70,6 @@ public:
     TunneledControlUdpSocket* getPairedControlSocket() { return companion_.get(); }
     void willSendControl() { control_ = true; }
     void endSendControl() { control_ = false; }
-    // Runs one send of the RTCP companion with the control flag set.
-    bool sendAsControl(const std::function<bool()>& send);
     // False for a tunnelled socket: it has no UDP relay address.
     virtual bool hasUdpRelayAddress(InetAddr& address);
 

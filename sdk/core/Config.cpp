@@ -291,6 +291,11 @@ const ConfigKey& Config::keyOf(const void* member) const
     throw std::logic_error("Config: member without a key");
 }
 
+std::string Config::defaultText(const char* name)
+{
+    return std::get<const char*>(keyNamed(name).defaultValue);
+}
+
 const ConfigKey& Config::keyNamed(const char* name)
 {
     for (const ConfigKey& key : keys()) {

@@ -274,6 +274,8 @@ public:
     std::string getWorkingDirectory() const;
     std::string getConfigFilename() const;
     void dump(LogHandler* logHandler) const;
+    // The default of a text key, for code that may run before a configuration exists.
+    static std::string defaultText(const char* name);
 
 private:
     // Every key in reading order; within a section, in the order of the dump.

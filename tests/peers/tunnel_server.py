@@ -27,7 +27,7 @@ engine's relay: RTP on udp, RTCP on udp+1.
 The media engine. Each leg has a kind: datagram (RESERVE_LEG with any transport type code but 3,
 and every --leg leg), udp (RESERVE_LEG with code 3, UP_DOWN_UDP_UDP) or stream (reserved for an
 external connection's "create"); a reserved leg keeps its call id (RESERVE_LEG field 6) and media
-name (field 3). Up to 10 TCP connections at a time join a datagram leg, one a stream leg; the
+name (field 3). Up to 10 TCP connections at a time join a datagram or udp leg (a udp leg numbers them from 2, after its two relay ports), one a stream leg; the
 next is refused and closed (MEDIA-FULL). A leg's connections are numbered 0, 1, ... in join
 order, never reused. Datagram legs carry media-tunnel frames (2-byte big-endian length L, L
 bytes: the kind byte, 0x00 RTP and non-zero RTCP, then the datagram); the frame's sequence number
@@ -37,25 +37,28 @@ Reserved datagram and udp legs follow the media mode (media-mode), printing noth
   echo   a frame goes back on the connection it came from, a UDP datagram to its source from the
          port it came to, unchanged (a STUN trailer included)
   pair   a frame or datagram goes to the partner: the oldest other reserved leg of the same call
-         id and media name. To a datagram leg it goes round robin over its connections, as a
+         id and media name. To a datagram leg it goes round robin over its connections (dropped
+         while the chosen one has more than 1 MiB unsent, or is closing), as a
          frame (a UDP datagram gets kind 0x00 from udp and 0x80 from udp+1); to a udp leg it
          goes as a plain datagram (the frame's kind byte picks RTP or RTCP) to that leg's learned
          source of that port. A STUN message with an address trailer (first byte's two top bits
          clear, exactly 6 bytes longer than its length field + 20) gets the trailer replaced by
          the address the relay knows the sender by: its UDP source, or its TCP connection's peer
-         address. Without a partner, a connection or a learned source it is dropped (counted).
+         address. Without a partner, a connection or a learned source it is dropped (counted), and
+         so is an empty frame, which has no kind byte.
   sink   frames and datagrams are only counted
 A udp leg learns its RTP (RTCP) source from the first datagram that arrives on udp (udp+1) from
 an unknown source: it is bound to the oldest reserved udp leg that has no source yet on that
 port (UDP-BOUND); with no such leg the datagram is dropped (UDP-STRAY, once per source).
-A stream leg's first media connection is piped to the host and port of the "create" request
+A stream leg's media connection (one at a time) is piped to the host and port of the "create" request
 (a loopback address or localhost, else STREAM-FAILED not-loopback): raw bytes both ways
 (STREAM-UP); when that connect fails the media connection closes (STREAM-FAILED); either side
 closing closes the other (STREAM-DOWN), and so does releasing the leg ("close", RELEASE_LEG or
 the release command). Releasing a datagram or udp leg only stops new hellos and forgets its
 sources; its connections stay until they close.
 The throttle reads the first connection (index 0) of each datagram leg at a given rate, or not at
-all; the others are read as usual. Nothing is lost: what the client sent waits in the sockets
+all (a frame whose read was under way when it came on is held, not passed on); the others are read
+as usual. Nothing is lost: what the client sent waits in the sockets
 and is read once the throttle is off.
 
 With control on, a logged-in connection carries control frames, one per simple frame: type
@@ -145,7 +148,8 @@ legId" as legs come and go (control on or off). The media engine: "MEDIA-JOIN le
 host:port", "UDP-STRAY rtp|rtcp host:port", "STREAM-UP legId host port", "STREAM-FAILED legId
 reason", "STREAM-DOWN legId". media-stats prints "MEDIA-STAT legId kind index framesIn bytesIn
 ordered seqSum framesOut bytesOut dropped": index is the connection's (udp legs: 0 RTP, 1 RTCP),
-bytes count the frames' length fields (stream legs count bytes only), ordered is yes while every
+bytes count the frames' length fields (stream legs: the bytes of each chunk
+passed, a chunk counting as one frame), ordered is yes while every
 frame's sequence number was above the one before (frames too short to hold one left out), seqSum
 is their sum modulo 2^64, dropped counts what pair mode could not deliver.
 It ends when stdin closes, on SIGTERM, or after --lifetime seconds.
@@ -244,6 +248,8 @@ STREAM_CHUNK = 65536
 STREAM_CONNECT_SECONDS = 5
 # A throttled reader looks at the throttle again at least this often.
 THROTTLE_TICK = 0.05
+# What a pair partner that does not read may have waiting in the server before datagrams to it drop.
+MAX_PAIR_BACKLOG = 1 << 20
 SEQ = struct.Struct("!I")
 SEQ_SUM_LIMIT = 1 << 64
 STUN_HEAD = 20
@@ -882,10 +888,12 @@ class TunnelServer:
     async def carry_media(self, media_conn):
         conn, leg = media_conn.conn, media_conn.leg
         while True:
-            await self.throttle.wait_turn(media_conn)
             payload = await conn.read_simple_frame()
             if payload is None:
                 return
+            # Held here, after the read, so that a throttle set while the read was pending holds
+            # this frame too instead of letting it through.
+            await self.throttle.wait_turn(media_conn)
             media_conn.stats.received(payload[1:], len(payload) + SIMPLE_HEAD.size)
             self.throttle.account(media_conn, len(payload) + SIMPLE_HEAD.size)
             if leg.fixed:
@@ -902,7 +910,11 @@ class TunnelServer:
             media_conn.write_frame(payload)
             await media_conn.conn.writer.drain()
         elif mode == "pair":
-            kind = payload[0] if payload else 0
+            if not payload:
+                # No kind byte, so no datagram to forward.
+                media_conn.stats.dropped += 1
+                return
+            kind = payload[0]
             port = RTCP if kind else RTP
             target = self.deliver(media_conn.leg, port, bytes(payload[:1]), payload[1:], media_conn.address)
             if target is None:
@@ -926,7 +938,10 @@ class TunnelServer:
             other.stats[port].sent(len(datagram))
             return RelayTarget(other)
         target = other.next_conn()
-        if target is None:
+        if target is None or target.conn.writer.is_closing():
+            return None
+        if target.conn.writer.transport.get_write_buffer_size() > MAX_PAIR_BACKLOG:
+            # A partner that does not read loses datagrams here, as a congested relay would.
             return None
         if not kind:
             kind = bytes([RTCP_KIND if port == RTCP else 0])

@@ -33,4 +33,19 @@ inline int bindLoopback(int type, int& port, int receiveBuffer = 0)
     return fd;
 }
 
+// A loopback TCP port that takes connections into its backlog and never answers; closed with the
+// object.
+class SilentListener {
+public:
+    SilentListener() : fd_(bindLoopback(SOCK_STREAM, port_)) {}
+    ~SilentListener() { ::close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+    int fd_;
+};
+
 } // namespace testsupport

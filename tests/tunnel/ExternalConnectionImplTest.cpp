@@ -13,6 +13,7 @@
 #include "tunnel/LoopbackEchoServer.h"
 #include "tunnel/MediaTunnel.h"
 #include "tunnel/TunnelEngine.h"
+#include "tunnel/base/ControlRecord.h"
 #include "tunnel/base/FakeTunnelConnection.h"
 #include "tunnel/base/TunnelParam.h"
 #include "util/Reactor.h"
@@ -51,21 +52,11 @@ class Engine {
 public:
     explicit Engine(bool controlTunnel = true)
     {
-        int port = 0;
-        silentServer_ = testsupport::bindLoopback(SOCK_STREAM, port);
-        tunneltest::setAccount(engine->config);
-        engine->config.setProxyServerAddresses("127.0.0.1");
-        engine->config.setProxyServerPorts(std::to_string(port) + ":false");
-        TunnelConfig::ifc()->readConfig();
+        server_.serve(engine->config);
         if (controlTunnel)
             connectControlTunnel();
     }
-    ~Engine()
-    {
-        connection.reset();
-        engine.reset();
-        ::close(silentServer_);
-    }
+    ~Engine() = default;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
@@ -74,10 +65,7 @@ public:
         tunnel = static_cast<ControlTunnelImpl*>(engine->tunnels->getControlTunnel(&tunnelListener));
         tunnel->connIsUp(&wire);
         wire.deliver(serverFrame(MsgType::GET_CLIENT_CONFIG_RESP, 1, true, "a;;sip.example.org"));
-        // What a connected control tunnel leaves for the media legs.
-        TunnelParam* control = TunnelConfig::ifc()->createControlParam(0, 0);
-        TunnelConfig::ifc()->setTunnelParam(control);
-        derefParam(control);
+        tunneltest::storeControlRecord();
         wire.sends.clear();
     }
 
@@ -121,16 +109,18 @@ public:
         return ::testing::AssertionSuccess();
     }
 
+private:
+    tunneltest::SilentTunnelServer server_;
+
+public:
     Reactor reactor;
     tunneltest::RecordingTunnelListener tunnelListener;
     tunneltest::FakeTunnelConnection wire;
     std::unique_ptr<tunneltest::TunnelEngine> engine = std::make_unique<tunneltest::TunnelEngine>();
     ControlTunnelImpl* tunnel = nullptr;
     Heard heard;
+    // Before the engine goes: a connection gives its media tunnel back to the manager.
     std::unique_ptr<ExternalConnection> connection;
-
-private:
-    int silentServer_ = -1;
 };
 
 const int EXTERNAL_CONN_REQUEST = MsgType::EXTERNAL_CONN_REQUEST->getCode();
@@ -304,7 +294,7 @@ TEST(ExternalConnectionTest, TunnelledBytesGoBothWaysAndTheTunnelsCongestionOnly
     EXPECT_TRUE(e.roundTrip(positionalBytes(20000)));
 
     e.impl()->connIsCongested();
-    EXPECT_TRUE(e.roundTrip(positionalBytes(3000))) << "the stream tunnel keeps what it cannot send yet";
+    EXPECT_TRUE(e.roundTrip(positionalBytes(3000))) << "the tunnel's congestion report does not block send";
     e.impl()->connIsReady();
     EXPECT_EQ(e.heard.lines, (std::vector<std::string>{"up", "congested", "ready"}));
 
@@ -377,21 +367,25 @@ TEST(ExternalConnectionTest, AConnectionWhoseControlTunnelIsGoneClosesWithoutIt)
     EXPECT_EQ(e.table()->size(), 0);
 }
 
-TEST(ExternalConnectionTest, StoppingTheManagerClosesAndDeletesTheFiledConnections)
+// The owners still hold them and delete them afterwards; ASan watches that nothing is freed twice.
+TEST(ExternalConnectionTest, StoppingTheManagerClosesAndUnfilesTheConnectionsItsUsersStillHold)
 {
     Engine e;
     LoopbackEchoServer mediaEngine(4);
     ASSERT_TRUE(e.create("remote.example.org", 80));
     e.answer(e.connUp(mediaEngine.port(), 11, 3));
     ASSERT_TRUE(runUntil(e.reactor, [&] { return e.heard.lines == std::vector<std::string>{"up"}; }));
-    e.connection.release(); // the manager's to delete now, as is the next one, still waiting
-    ASSERT_TRUE(e.create("remote.example.org", 81));
-    e.connection.release();
+    Heard waitingHeard;
+    const std::unique_ptr<ExternalConnection> waiting(
+        e.engine->tunnels->createConnection("remote.example.org", 81, &waitingHeard));
+    ASSERT_NE(waiting, nullptr);
     ASSERT_EQ(e.table()->size(), 2);
     e.engine->tunnels->stop();
     EXPECT_EQ(e.table()->size(), 0);
+    EXPECT_FALSE(e.connection->send("x", 1)) << "its media tunnel is closed";
     runFor(e.reactor, 0.1);
     EXPECT_EQ(e.heard.lines, std::vector<std::string>{"up"});
+    EXPECT_TRUE(waitingHeard.lines.empty());
 }
 
 // The user closes and deletes the connection inside a report; ASan watches what follows.

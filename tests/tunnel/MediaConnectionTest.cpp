@@ -8,6 +8,7 @@
 #include "tunnel/ApplicState.h"
 #include "tunnel/MediaConnectionRecorder.h"
 #include "tunnel/MediaFrame.h"
+#include "tunnel/base/ControlRecord.h"
 #include "tunnel/base/FakeTunnelConnection.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "tunnel/base/TunnelParam.h"
@@ -129,14 +130,6 @@ protected:
 
     // What a connected control tunnel leaves in the settings; the media attempt goes to a
     // loopback port nobody listens on and stays quiet for the few passes a test runs.
-    void storeControlRecord()
-    {
-        TunnelParam* control = TunnelConfig::ifc()->createControlParam(0, 0);
-        control->serverPort = 5060;
-        TunnelConfig::ifc()->setTunnelParam(control);
-        derefParam(control);
-    }
-
     void make(bool stream, int index = 2)
     {
         connection =
@@ -167,7 +160,7 @@ TEST_F(MediaConnectionTest, AFailedConnectIsReportedFromTheNextPassAndMayDeleteT
 
 TEST_F(MediaConnectionTest, ReceivedInputIsFramedInDatagramModeAndPassedOnAsItComesInStreamMode)
 {
-    storeControlRecord();
+    tunneltest::storeControlRecord(5060);
     const std::string frame = bytes({0, 2, 0x00, 'm'});
     for (bool stream : {false, true}) {
         SCOPED_TRACE(stream ? "stream" : "datagram");
@@ -207,7 +200,7 @@ TEST_F(MediaConnectionTest, ReceivedInputIsFramedInDatagramModeAndPassedOnAsItCo
 // and a close withdraws a pending down report.
 TEST_F(MediaConnectionTest, CloseInsideADeliveryStopsTheChunkAndWithdrawsTheReport)
 {
-    storeControlRecord();
+    tunneltest::storeControlRecord(5060);
     make(false);
     tunneltest::FakeTunnelConnection layer;
     connection->connIsUp(&layer);

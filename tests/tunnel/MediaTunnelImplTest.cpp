@@ -12,6 +12,7 @@
 #include "tunnel/MediaConnection.h"
 #include "tunnel/MediaFrame.h"
 #include "tunnel/MediaTunnelRecorder.h"
+#include "tunnel/base/ControlRecord.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "tunnel/base/TunnelParam.h"
 #include "util/Reactor.h"
@@ -58,11 +59,7 @@ protected:
     {
         dir.write("vdclient.cfg", "[Tunnel]\n" + settings);
         engine = std::make_unique<testsupport::ConfigEngine>(dir.str());
-        // What a connected control tunnel leaves for media legs.
-        TunnelParam* control = TunnelConfig::ifc()->createControlParam(0, 0);
-        control->serverPort = media.port();
-        TunnelConfig::ifc()->setTunnelParam(control);
-        derefParam(control);
+        tunneltest::storeControlRecord(media.port());
     }
 
     void make(bool stream = false, bool congestionControl = true)
@@ -419,6 +416,33 @@ TEST_F(MediaTunnelImplTest, ClosingInsideTheUpReportEndsThePendingGrowth)
     settle(0.2);
     EXPECT_EQ(media.connections.size(), 1u);
     EXPECT_EQ(tunnel->state(), ApplicState::CLOSED);
+}
+
+// A stream cannot drop: what its user offers while the one connection is congested waits there
+// and follows, in order, once the peer reads again.
+TEST_F(MediaTunnelImplTest, AStreamTunnelKeepsEveryByteInOrderThroughCongestion)
+{
+    configure("multiConnections=1\n");
+    make(true, false);
+    ASSERT_TRUE(waitFor([this] { return upConnections() == 1 && media.connections.size() == 1; }));
+    tunnel->start();
+    media.connections[0].paused = true;
+    std::string offered;
+    const auto offer = [&](int number) {
+        const std::string chunk = std::to_string(number) + std::string(1000, static_cast<char>('a' + number % 26));
+        offered += chunk;
+        return send(chunk);
+    };
+    int number = 0;
+    while (number < 10000 && (user.reports.empty() || user.reports.back() != "congested"))
+        ASSERT_TRUE(offer(number++)) << number;
+    ASSERT_LT(number, 10000) << "the transport never refused";
+    for (int more = 0; more < 20; ++more)
+        EXPECT_TRUE(offer(number++)) << "offered while congested";
+    EXPECT_EQ(tunnel->getDroppedPackets(), 0);
+    media.connections[0].paused = false;
+    ASSERT_TRUE(waitFor([&] { return media.connections[0].bytes.size() >= offered.size(); }));
+    EXPECT_TRUE(media.connections[0].bytes == offered) << "bytes lost or reordered";
 }
 
 TEST_F(MediaTunnelImplTest, AStreamTunnelNeverOpensASecondConnection)

@@ -30,7 +30,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 using tunneltest::ClientFrame;

@@ -19,9 +19,6 @@
 #include "tunnel/base/LoginScript.h"
 #include "tunnel/base/TunnelConfig.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -98,22 +95,16 @@ public:
 // beside the engine, declared before it, so the port outlives every connection to it.
 class SilentTunnelServer {
 public:
-    SilentTunnelServer() : socket_(testsupport::bindLoopback(SOCK_STREAM, port_)) {}
-    ~SilentTunnelServer() { ::close(socket_); }
-    SilentTunnelServer(const SilentTunnelServer&) = delete;
-    SilentTunnelServer& operator=(const SilentTunnelServer&) = delete;
-
     void serve(Config& config) const
     {
         setAccount(config);
         config.setProxyServerAddresses("127.0.0.1");
-        config.setProxyServerPorts(std::to_string(port_) + ":false");
+        config.setProxyServerPorts(std::to_string(listener_.port()) + ":false");
         TunnelConfig::ifc()->readConfig();
     }
 
 private:
-    int port_ = 0;
-    int socket_;
+    testsupport::SilentListener listener_;
 };
 
 // What the tunnel tells its listeners, in words: "up", "down KEEP_ALIVE_MISSING".

@@ -10,6 +10,7 @@
 #include "tunnel/MediaTunnelRecorder.h"
 #include "tunnel/TunnelEngine.h"
 #include "tunnel/TunnelMsgReceiver.h"
+#include "tunnel/base/ControlRecord.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "tunnel/base/TunnelParam.h"
 #include "util/Reactor.h"
@@ -27,13 +28,7 @@ using tunneltest::MediaTunnelRecorder;
 
 class TunnelMgrMediaTunnelTest : public ::testing::Test {
 protected:
-    TunnelMgrMediaTunnelTest()
-    {
-        TunnelParam* control = TunnelConfig::ifc()->createControlParam(0, 0);
-        control->serverPort = media.port();
-        TunnelConfig::ifc()->setTunnelParam(control);
-        derefParam(control);
-    }
+    TunnelMgrMediaTunnelTest() { tunneltest::storeControlRecord(media.port()); }
     ~TunnelMgrMediaTunnelTest() override { testsupport::runFor(reactor, 0.02); }
 
     TunnelMgr& manager() { return *engine.tunnels; }

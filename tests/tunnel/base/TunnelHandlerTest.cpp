@@ -10,6 +10,7 @@
 #include "support/LoopbackSocket.h"
 #include "support/ReactorLoop.h"
 #include "support/ScriptedTcpPeer.h"
+#include "tunnel/base/ControlRecord.h"
 #include "tunnel/base/FakeTunnelConnection.h"
 #include "tunnel/base/HandshakeListener.h"
 #include "tunnel/base/LoginScript.h"
@@ -85,14 +86,6 @@ protected:
     }
 
     // What a connected control tunnel leaves in the settings for media tunnels.
-    void storeControlRecord(int serverPort)
-    {
-        TunnelParam* control = TunnelConfig::ifc()->createControlParam(0, 0);
-        control->serverPort = serverPort;
-        TunnelConfig::ifc()->setTunnelParam(control);
-        derefParam(control);
-    }
-
     void makeControl() { handler = new TunnelHandler("control", &owner, "", 0, 0, 0, 0); }
     void makeMedia(const std::string& name, int port, int bitRate = 0)
     {
@@ -150,7 +143,7 @@ TEST_F(TunnelHandlerTest, RealAttemptsAreRetriedOrGivenUpAndAMediaLegComesUp)
     EXPECT_EQ(handler->getParam()->tunnelConnectStatusCode, 20);
     deleteHandler();
 
-    storeControlRecord(443);
+    tunneltest::storeControlRecord(443);
     makeMedia("audio", tunneltest::closedPort());
     const Reported refused = awaitReportAndDelete();
     EXPECT_EQ(owner.downs, std::vector<ConnectError*>{ConnectError::TCP_CONN_FAILED});
@@ -228,7 +221,7 @@ TEST_F(TunnelHandlerTest, RetriesOnlyControlTunnelsAfterReconnectableErrorsAndRe
         configureServers(c.entries);
         FakeTunnelConnection connection;
         if (c.media) {
-            storeControlRecord(ports[0]);
+            tunneltest::storeControlRecord(ports[0]);
             makeMedia("audio", ports[0]);
         } else {
             makeControl();
@@ -285,7 +278,7 @@ TEST_F(TunnelHandlerTest, ControlForwardsTheConnectionAndMediaHandsItOver)
         SCOPED_TRACE(media ? "media" : "control");
         configureServers(1);
         if (media) {
-            storeControlRecord(ports[0]);
+            tunneltest::storeControlRecord(ports[0]);
             makeMedia("video", ports[0]);
         } else {
             makeControl();
@@ -324,7 +317,7 @@ TEST_F(TunnelHandlerTest, MediaTunnelsFollowTheControlTunnelsPortAndSizeTheirSen
     };
     for (const PortCase& c : {PortCase{444, 5001}, PortCase{80, 4637}, PortCase{443, 5000}}) {
         SCOPED_TRACE("control port " + std::to_string(c.controlPort));
-        storeControlRecord(c.controlPort);
+        tunneltest::storeControlRecord(c.controlPort);
         makeMedia("audio", 5000, 64);
         TunnelParam* param = handler->getParam();
         EXPECT_EQ(param->serverPort, c.expected);
@@ -369,7 +362,7 @@ TEST_F(TunnelHandlerTest, FailuresBeforeAnyAttemptReachTheOwnerFromInsideTheCons
          false},
         {"media port mapped below 1",
          [this] {
-             storeControlRecord(80);
+             tunneltest::storeControlRecord(80);
              makeMedia("audio", 300);
          },
          ConnectError::BAD_SERVER_ADDR, true},
@@ -468,7 +461,7 @@ TEST_F(TunnelHandlerTest, TheOwnerMayDeleteTheHandlerInsideItsReports)
         SCOPED_TRACE(c.name);
         configureServers(1);
         if (c.media) {
-            storeControlRecord(ports[0]);
+            tunneltest::storeControlRecord(ports[0]);
             makeMedia("audio", ports[0]);
         } else {
             makeControl();

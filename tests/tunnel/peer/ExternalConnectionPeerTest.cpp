@@ -92,7 +92,8 @@ protected:
             << heard.received.size() << " of " << size << " bytes back";
         EXPECT_EQ(heard.received.size(), bytes.size());
         EXPECT_TRUE(heard.received == bytes) << "the bytes came back changed";
-        EXPECT_EQ(remote.echoed(), static_cast<long>(size));
+        // The echo server counts a send after it returns, which may be after the bytes arrived.
+        EXPECT_TRUE(runUntil(reactor, [&] { return remote.echoed() == static_cast<long>(size); }));
     }
 
     Reactor reactor;

@@ -8,6 +8,7 @@
 #include "tunnel/MediaConnection.h"
 #include "tunnel/MediaConnectionRecorder.h"
 #include "tunnel/MediaFrame.h"
+#include "tunnel/base/ControlRecord.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "tunnel/base/TunnelParam.h"
 #include "tunnel/base/peer/TunnelServerProcess.h"
@@ -51,11 +52,7 @@ protected:
         o.legs = {std::to_string(LEG_ID) + ":" + std::to_string(CHALLENGE)};
         server = std::make_unique<TunnelServerProcess>(o);
         ASSERT_EQ(server->error(), "");
-        // What a connected control tunnel leaves for media legs.
-        TunnelParam* control = TunnelConfig::ifc()->createControlParam(0, 0);
-        control->serverPort = server->tcpPort();
-        TunnelConfig::ifc()->setTunnelParam(control);
-        derefParam(control);
+        tunneltest::storeControlRecord(server->tcpPort());
     }
 
     void TearDown() override

@@ -9,6 +9,7 @@
 #include "tunnel/MediaTunnelImpl.h"
 #include "tunnel/MediaTunnelRecorder.h"
 #include "tunnel/TunnelEngine.h"
+#include "tunnel/base/ControlRecord.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "tunnel/base/TunnelParam.h"
 #include "tunnel/base/peer/TunnelServerProcess.h"
@@ -64,11 +65,7 @@ protected:
         dir.write("vdclient.cfg",
                   "[Tunnel]\nmultiConnections=" + std::to_string(CONNECTIONS) + "\nmultiMeasureInterval=0.2\n");
         engine = std::make_unique<tunneltest::TunnelEngine>(dir.str());
-        // What a connected control tunnel leaves for media legs.
-        TunnelParam* control = TunnelConfig::ifc()->createControlParam(0, 0);
-        control->serverPort = server->tcpPort();
-        TunnelConfig::ifc()->setTunnelParam(control);
-        derefParam(control);
+        tunneltest::storeControlRecord(server->tcpPort());
     }
 
     void TearDown() override

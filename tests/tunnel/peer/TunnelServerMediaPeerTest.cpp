@@ -77,13 +77,15 @@ std::string trailerOf(const char* ip, int port)
     return bigEndian(ntohl(address.s_addr), 4) + bigEndian(static_cast<uint32_t>(port), 2);
 }
 
-// A loopback socket with a receive time limit; closed with the object.
+// A loopback socket with send and receive time limits; closed with the object.
 class Socket {
 public:
     explicit Socket(int type) : fd_(::socket(AF_INET, type, 0))
     {
         timeval limit{RECEIVE_SECONDS, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        // A server that never reads again fails the test instead of blocking it.
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }
     ~Socket() { closeNow(); }
     Socket(const Socket&) = delete;

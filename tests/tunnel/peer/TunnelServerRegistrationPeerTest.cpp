@@ -4,6 +4,7 @@
 #include "net/peer/PeerUtil.h"
 #include "sdk/core/ConnectError.h"
 #include "support/ConfigEngine.h"
+#include "support/LoopbackSocket.h"
 #include "support/ReactorLoop.h"
 #include "tunnel/MsgType.h"
 #include "tunnel/TunnelMsg.h"
@@ -272,7 +273,9 @@ TEST_F(TunnelServerRegistrationTest, LegReservedNoticeIsSentOnCommand)
 // without an answer; with the knob set "connDown" carries the text and reserves nothing.
 TEST_F(TunnelServerRegistrationTest, ExternalConnectionIsAnsweredUpOrDownByKnob)
 {
-    const Answer up = ask(MsgType::EXTERNAL_CONN_REQUEST, 40, "0;;create;;127.0.0.1;;8080");
+    // The leg's stream goes to a port of the test's own, never to whatever else listens here.
+    const testsupport::SilentListener remote;
+    const Answer up = ask(MsgType::EXTERNAL_CONN_REQUEST, 40, "0;;create;;127.0.0.1;;" + std::to_string(remote.port()));
     EXPECT_EQ(up.type, MsgType::EXTERNAL_CONN_RESPONSE);
     EXPECT_EQ(up.msgNo, 40);
     EXPECT_TRUE(up.ok);
