@@ -144,6 +144,7 @@ private:
     friend class Helper;
     friend class SipMessageReader;
     friend class SipMessageEncoder;
+    friend class TransactionMessages;
 
     struct Deleter {
         void operator()(osip_message* message) const;

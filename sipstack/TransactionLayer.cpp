@@ -1,0 +1,528 @@
+#include "sipstack/TransactionLayer.h"
+
+#include "sipstack/BaseException.h"
+#include "sipstack/Helper.h"
+#include "sipstack/SipMessage.h"
+#include "sipstack/TransactionMessages.h"
+#include "sipstack/TransactionSender.h"
+#include "sipstack/TransactionUser.h"
+
+#include <sys/time.h>
+
+#include <ctime>
+
+#include <osip2/osip.h>
+
+namespace sipstack {
+
+namespace {
+
+constexpr long long microsPerSecond = 1000000;
+
+// What a message announcement of oSIP means for the transaction user.
+enum class Upward { Nothing, Message, AbsorbedAck, Timeout };
+
+Upward upwardOf(int type)
+{
+    switch (type) {
+    case OSIP_ICT_STATUS_1XX_RECEIVED:
+    case OSIP_ICT_STATUS_2XX_RECEIVED:
+    case OSIP_ICT_STATUS_2XX_RECEIVED_AGAIN:
+    case OSIP_ICT_STATUS_3XX_RECEIVED:
+    case OSIP_ICT_STATUS_4XX_RECEIVED:
+    case OSIP_ICT_STATUS_5XX_RECEIVED:
+    case OSIP_ICT_STATUS_6XX_RECEIVED:
+    case OSIP_IST_INVITE_RECEIVED:
+    case OSIP_NICT_STATUS_1XX_RECEIVED:
+    case OSIP_NICT_STATUS_2XX_RECEIVED:
+    case OSIP_NICT_STATUS_2XX_RECEIVED_AGAIN:
+    case OSIP_NICT_STATUS_3XX_RECEIVED:
+    case OSIP_NICT_STATUS_4XX_RECEIVED:
+    case OSIP_NICT_STATUS_5XX_RECEIVED:
+    case OSIP_NICT_STATUS_6XX_RECEIVED:
+    case OSIP_NIST_REGISTER_RECEIVED:
+    case OSIP_NIST_BYE_RECEIVED:
+    case OSIP_NIST_OPTIONS_RECEIVED:
+    case OSIP_NIST_INFO_RECEIVED:
+    case OSIP_NIST_CANCEL_RECEIVED:
+    case OSIP_NIST_NOTIFY_RECEIVED:
+    case OSIP_NIST_SUBSCRIBE_RECEIVED:
+    case OSIP_NIST_UNKNOWN_REQUEST_RECEIVED:
+        return Upward::Message;
+    case OSIP_IST_ACK_RECEIVED:
+        return Upward::AbsorbedAck;
+    case OSIP_ICT_STATUS_TIMEOUT:
+    case OSIP_NICT_STATUS_TIMEOUT:
+        return Upward::Timeout;
+    default:
+        return Upward::Nothing;
+    }
+}
+
+type_t incomingEventType(const SipMessage& message)
+{
+    if (message.isRequest()) {
+        switch (message.method()) {
+        case MethodTypes::INVITE:
+            return RCV_REQINVITE;
+        case MethodTypes::ACK:
+            return RCV_REQACK;
+        default:
+            return RCV_REQUEST;
+        }
+    }
+    const int code = message.statusCode();
+    return code < 200 ? RCV_STATUS_1XX : code < 300 ? RCV_STATUS_2XX : RCV_STATUS_3456XX;
+}
+
+long long micros(const timeval& time)
+{
+    return time.tv_sec * microsPerSecond + time.tv_usec;
+}
+
+// oSIP marks a timer that does not run with tv_sec -1.
+void shiftTime(timeval& time, long long by)
+{
+    if (time.tv_sec == -1) {
+        return;
+    }
+    const long long moved = micros(time) - by;
+    time.tv_sec = static_cast<time_t>(moved / microsPerSecond);
+    time.tv_usec = static_cast<suseconds_t>(moved % microsPerSecond);
+}
+
+long long osipNow()
+{
+    timeval now{};
+    osip_gettimeofday(&now, nullptr);
+    return micros(now);
+}
+
+} // namespace
+
+struct TransactionLayer::Record {
+    int osipId = 0;
+    TransportType transport = TransportType::Udp;
+    bool server = false;
+    bool invite = false;
+    // Client: the request as the transaction user gave it, body included.
+    std::unique_ptr<SipMessage> request;
+    // Server: the last answer, kept for retransmissions.
+    std::unique_ptr<SipMessage> lastResponse;
+    const osip_message* lastResponseRaw = nullptr;
+    std::string key;
+    bool answered = false;
+    // A 408 or 503 of the layer's own has gone up.
+    bool failed = false;
+};
+
+TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionUser& user)
+    : TransactionLayer(
+          sender, user, [] { return std::chrono::steady_clock::now(); }, false)
+{
+}
+
+TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionUser& user, Clock clock)
+    : TransactionLayer(sender, user, std::move(clock), true)
+{
+}
+
+TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionUser& user, Clock clock, bool ownClock)
+    : sender_(sender),
+      user_(user),
+      clock_(std::move(clock)),
+      ownClock_(ownClock)
+{
+    if (osip_init(&osip_) != 0) {
+        throw BaseException("cannot create the transaction state machines");
+    }
+    osip_set_application_context(osip_, this);
+    installCallbacks();
+    clockOffset_ = clockOffsetNow();
+}
+
+TransactionLayer::~TransactionLayer()
+{
+    for (auto& [transaction, record] : records_) {
+        osip_transaction_free(transaction);
+    }
+    records_.clear();
+    osip_release(osip_);
+}
+
+void TransactionLayer::installCallbacks()
+{
+    osip_set_cb_send_message(osip_, &TransactionLayer::sendCallback);
+    for (int type = 0; type < OSIP_MESSAGE_CALLBACK_COUNT; ++type) {
+        osip_set_message_callback(osip_, type, &TransactionLayer::messageCallback);
+    }
+    for (int type = 0; type < OSIP_KILL_CALLBACK_COUNT; ++type) {
+        osip_set_kill_transaction_callback(osip_, type, &TransactionLayer::killCallback);
+    }
+    for (int type = 0; type < OSIP_TRANSPORT_ERROR_CALLBACK_COUNT; ++type) {
+        osip_set_transport_error_callback(osip_, type, &TransactionLayer::transportErrorCallback);
+    }
+}
+
+// ---- calls from the owner --------------------------------------------------------------------
+
+bool TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request, const TransactionDestination& destination)
+{
+    if (!request || !request->isRequest()) {
+        return false;
+    }
+    followClock();
+    if (request->method() == MethodTypes::ACK) {
+        return sender_.send(*request, destination);
+    }
+    osip_message_t* raw = nullptr;
+    try {
+        raw = TransactionMessages::cloneRaw(*request);
+    } catch (const BaseException&) {
+        return false;
+    }
+    const bool invite = request->method() == MethodTypes::INVITE;
+    osip_transaction_t* transaction = nullptr;
+    if (osip_transaction_init(&transaction, invite ? ICT : NICT, osip_, raw) != 0) {
+        osip_message_free(raw);
+        return false;
+    }
+    if (invite) {
+        osip_ict_set_destination(transaction->ict_context, osip_strdup(destination.host.c_str()), destination.port);
+    } else {
+        osip_nict_set_destination(transaction->nict_context, osip_strdup(destination.host.c_str()), destination.port);
+    }
+    Record& added = addRecord(transaction, *request, destination.transport, false);
+    added.request = std::move(request);
+    clients_[added.key] = transaction;
+    addOutgoing(transaction, raw);
+    run();
+    return true;
+}
+
+std::unique_ptr<SipMessage> TransactionLayer::sendResponse(std::unique_ptr<SipMessage> response)
+{
+    if (!response || !response->isResponse()) {
+        return response;
+    }
+    const auto found = servers_.find(keyOf(*response));
+    if (found == servers_.end()) {
+        return response;
+    }
+    osip_message_t* raw = nullptr;
+    try {
+        raw = TransactionMessages::cloneRaw(*response);
+    } catch (const BaseException&) {
+        return response;
+    }
+    followClock();
+    osip_transaction_t* transaction = found->second;
+    keepResponse(*records_.at(transaction), std::move(response), raw);
+    addOutgoing(transaction, raw);
+    run();
+    return nullptr;
+}
+
+void TransactionLayer::receive(std::unique_ptr<SipMessage> message, const TransactionDestination& source)
+{
+    if (!message) {
+        return;
+    }
+    osip_message_t* raw = nullptr;
+    try {
+        raw = TransactionMessages::cloneRaw(*message);
+    } catch (const BaseException&) {
+        return;
+    }
+    followClock();
+    osip_event_t* event = osip_new_outgoing_sipmessage(raw);
+    if (!event) {
+        osip_message_free(raw);
+        return;
+    }
+    event->type = incomingEventType(*message);
+    incoming_ = std::move(message);
+    incomingRaw_ = raw;
+    if (osip_find_transaction_and_add_event(osip_, event) != OSIP_SUCCESS) {
+        startServerTransaction(event, source);
+    }
+    run();
+}
+
+void TransactionLayer::transportFailed(const SipMessage& request)
+{
+    const auto found = clients_.find(keyOf(request));
+    if (found == clients_.end()) {
+        return;
+    }
+    osip_transaction_t* transaction = found->second;
+    failWith(transaction, 503);
+    ended_.push_back(transaction);
+    run();
+}
+
+void TransactionLayer::process()
+{
+    followClock();
+    osip_timers_ict_execute(osip_);
+    osip_timers_ist_execute(osip_);
+    osip_timers_nict_execute(osip_);
+    osip_timers_nist_execute(osip_);
+    sendDueTrying();
+    run();
+}
+
+// ---- transactions ----------------------------------------------------------------------------
+
+TransactionLayer::Record& TransactionLayer::addRecord(osip_transaction_t* transaction, const SipMessage& message,
+                                                      TransportType transport, bool server)
+{
+    auto record = std::make_unique<Record>();
+    record->osipId = transaction->transactionid;
+    record->transport = transport;
+    record->server = server;
+    record->invite = message.method() == MethodTypes::INVITE;
+    record->key = keyOf(message);
+    Record& added = *record;
+    records_[transaction] = std::move(record);
+    return added;
+}
+
+// The request starts a server transaction; what it cannot start (an ACK, a response) has no
+// transaction and goes up as it is.
+void TransactionLayer::startServerTransaction(osip_event_t* event, const TransactionDestination& source)
+{
+    osip_transaction_t* transaction = incoming_->isRequest() ? osip_create_transaction(osip_, event) : nullptr;
+    if (!transaction) {
+        osip_event_free(event);
+        incomingRaw_ = nullptr;
+        deliveries_.push_back({std::move(incoming_), false});
+        return;
+    }
+    Record& added = addRecord(transaction, *incoming_, source.transport, true);
+    servers_[added.key] = transaction;
+    if (added.invite) {
+        tryingQueue_.push_back({clock_() + tryingDelay, transaction, added.osipId});
+    }
+    osip_transaction_add_event(transaction, event);
+}
+
+void TransactionLayer::addOutgoing(osip_transaction_t* transaction, osip_message_t* raw)
+{
+    osip_event_t* event = osip_new_outgoing_sipmessage(raw);
+    if (!event) {
+        osip_message_free(raw);
+        return;
+    }
+    osip_transaction_add_event(transaction, event);
+}
+
+void TransactionLayer::keepResponse(Record& record, std::unique_ptr<SipMessage> response, const osip_message_t* raw)
+{
+    record.answered = true;
+    record.lastResponse = std::move(response);
+    record.lastResponseRaw = raw;
+}
+
+void TransactionLayer::sendDueTrying()
+{
+    const auto now = clock_();
+    while (!tryingQueue_.empty() && tryingQueue_.front().due <= now) {
+        const TryingDue due = tryingQueue_.front();
+        tryingQueue_.pop_front();
+        Record* pending = recordOf(due.transaction);
+        if (!pending || pending->osipId != due.osipId || pending->answered || !due.transaction->orig_request) {
+            continue;
+        }
+        std::unique_ptr<SipMessage> trying =
+            Helper::makeResponse(*TransactionMessages::fromRaw(due.transaction->orig_request), 100);
+        osip_message_t* raw = TransactionMessages::cloneRaw(*trying);
+        keepResponse(*pending, std::move(trying), raw);
+        addOutgoing(due.transaction, raw);
+    }
+}
+
+void TransactionLayer::failWith(osip_transaction_t* transaction, int code)
+{
+    Record* failing = recordOf(transaction);
+    if (!failing || failing->server || failing->failed || !failing->request) {
+        return;
+    }
+    failing->failed = true;
+    deliveries_.push_back({Helper::makeResponse(*failing->request, code), false});
+}
+
+TransactionLayer::Record* TransactionLayer::recordOf(osip_transaction_t* transaction)
+{
+    const auto found = records_.find(transaction);
+    return found == records_.end() ? nullptr : found->second.get();
+}
+
+std::string TransactionLayer::keyOf(const SipMessage& message)
+{
+    return message.getTransactionId() + '\n' + (message.isRequest() ? message.methodName() : message.cseqMethodName());
+}
+
+// ---- running oSIP ----------------------------------------------------------------------------
+
+void TransactionLayer::run()
+{
+    executeAll();
+    incoming_.reset();
+    incomingRaw_ = nullptr;
+    freeEnded();
+    deliver();
+}
+
+void TransactionLayer::executeAll()
+{
+    osip_ict_execute(osip_);
+    osip_ist_execute(osip_);
+    osip_nict_execute(osip_);
+    osip_nist_execute(osip_);
+}
+
+void TransactionLayer::freeEnded()
+{
+    std::vector<osip_transaction_t*> ended;
+    ended.swap(ended_);
+    for (osip_transaction_t* transaction : ended) {
+        const auto found = records_.find(transaction);
+        if (found == records_.end()) {
+            continue;
+        }
+        auto& index = found->second->server ? servers_ : clients_;
+        const auto indexed = index.find(found->second->key);
+        if (indexed != index.end() && indexed->second == transaction) {
+            index.erase(indexed);
+        }
+        records_.erase(found);
+        osip_transaction_free(transaction);
+    }
+}
+
+void TransactionLayer::deliver()
+{
+    if (delivering_) {
+        return;
+    }
+    delivering_ = true;
+    while (!deliveries_.empty()) {
+        std::vector<Delivery> batch;
+        batch.swap(deliveries_);
+        for (Delivery& delivery : batch) {
+            user_.onMessage(std::move(delivery.message), delivery.absorbedAck);
+        }
+    }
+    delivering_ = false;
+}
+
+// ---- oSIP's callbacks ------------------------------------------------------------------------
+
+TransactionLayer& TransactionLayer::layerOf(osip_transaction_t* transaction)
+{
+    return *static_cast<TransactionLayer*>(osip_get_application_context(static_cast<osip_t*>(transaction->config)));
+}
+
+int TransactionLayer::sendCallback(osip_transaction_t* transaction, osip_message_t* message, char* host, int port, int)
+{
+    return layerOf(transaction).send(transaction, message, host, port);
+}
+
+void TransactionLayer::messageCallback(int type, osip_transaction_t* transaction, osip_message_t* message)
+{
+    layerOf(transaction).onMessage(type, transaction, message);
+}
+
+void TransactionLayer::killCallback(int, osip_transaction_t* transaction)
+{
+    layerOf(transaction).ended_.push_back(transaction);
+}
+
+void TransactionLayer::transportErrorCallback(int, osip_transaction_t* transaction, int)
+{
+    layerOf(transaction).failWith(transaction, 503);
+}
+
+int TransactionLayer::send(osip_transaction_t* transaction, osip_message_t* message, const char* host, int port)
+{
+    Record* sending = recordOf(transaction);
+    if (!sending) {
+        return -1;
+    }
+    const TransactionDestination destination{host ? host : "", port, sending->transport};
+    if (sending->request && message == transaction->orig_request) {
+        return sender_.send(*sending->request, destination) ? 0 : -1;
+    }
+    if (sending->lastResponse && message == sending->lastResponseRaw && message == transaction->last_response) {
+        return sender_.send(*sending->lastResponse, destination) ? 0 : -1;
+    }
+    // The ACK of a failure, which oSIP builds itself.
+    return sender_.send(*TransactionMessages::fromRaw(message), destination) ? 0 : -1;
+}
+
+void TransactionLayer::onMessage(int type, osip_transaction_t* transaction, osip_message_t* message)
+{
+    const Upward upward = upwardOf(type);
+    if (upward == Upward::Timeout) {
+        failWith(transaction, 408);
+        return;
+    }
+    if (upward == Upward::Nothing) {
+        return;
+    }
+    std::unique_ptr<SipMessage> passed =
+        message == incomingRaw_ && incoming_ ? std::move(incoming_) : TransactionMessages::fromRaw(message);
+    deliveries_.push_back({std::move(passed), upward == Upward::AbsorbedAck});
+}
+
+// ---- time ------------------------------------------------------------------------------------
+
+long long TransactionLayer::clockOffsetNow() const
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(clock_().time_since_epoch()).count() - osipNow();
+}
+
+// oSIP keeps its deadlines on its own clock; moving them by how far the injected clock ran ahead
+// of oSIP's (or behind) since the last look makes every timer run on the injected clock.
+void TransactionLayer::followClock()
+{
+    if (!ownClock_) {
+        return;
+    }
+    const long long offset = clockOffsetNow();
+    const long long ahead = offset - clockOffset_;
+    clockOffset_ = offset;
+    if (ahead == 0) {
+        return;
+    }
+    for (auto& [transaction, record] : records_) {
+        shiftDeadlines(transaction, ahead);
+    }
+}
+
+void TransactionLayer::shiftDeadlines(osip_transaction_t* transaction, long long by)
+{
+    // oSIP counts the retransmission intervals from the creation.
+    shiftTime(transaction->created_time, by);
+    if (osip_ict_t* ict = transaction->ict_context) {
+        for (timeval* deadline : {&ict->timer_a_start, &ict->timer_b_start, &ict->timer_d_start}) {
+            shiftTime(*deadline, by);
+        }
+    }
+    if (osip_nict_t* nict = transaction->nict_context) {
+        for (timeval* deadline : {&nict->timer_e_start, &nict->timer_f_start, &nict->timer_k_start}) {
+            shiftTime(*deadline, by);
+        }
+    }
+    if (osip_ist_t* ist = transaction->ist_context) {
+        for (timeval* deadline : {&ist->timer_g_start, &ist->timer_h_start, &ist->timer_i_start}) {
+            shiftTime(*deadline, by);
+        }
+    }
+    if (osip_nist_t* nist = transaction->nist_context) {
+        shiftTime(nist->timer_j_start, by);
+    }
+}
+
+} // namespace sipstack

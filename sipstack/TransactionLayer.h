@@ -1,0 +1,124 @@
+#pragma once
+
+#include "sipstack/TransactionDestination.h"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct osip;
+struct osip_event;
+struct osip_message;
+struct osip_transaction;
+
+namespace sipstack {
+
+class SipMessage;
+class TransactionSender;
+class TransactionUser;
+
+// The four RFC 3261 transaction state machines (oSIP's), driven on the stack thread alone: no
+// call may come from another thread. The owner calls process() from a timer of its reactor
+// (every 10 ms or so) for retransmissions and time-outs.
+class TransactionLayer {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // An INVITE server transaction answers 100 Trying itself after this long without an answer.
+    static constexpr std::chrono::milliseconds tryingDelay{200};
+
+    TransactionLayer(TransactionSender& sender, TransactionUser& user);
+    // Transaction timers and the 100 Trying run on the clock given; a test moves it by hand.
+    TransactionLayer(TransactionSender& sender, TransactionUser& user, Clock clock);
+    ~TransactionLayer();
+    TransactionLayer(const TransactionLayer&) = delete;
+    TransactionLayer& operator=(const TransactionLayer&) = delete;
+
+    // Starts a client transaction (INVITE or not); an ACK is sent without one. False when the
+    // message is no request fit for a transaction (no Via, From, To, Call-ID or CSeq) or the
+    // ACK could not be sent.
+    bool sendRequest(std::unique_ptr<SipMessage> request, const TransactionDestination& destination);
+    // Sends the response through its server transaction, found by the request's transaction id
+    // (branch or RFC 2543 id) and CSeq method. Without one the response comes back to be sent
+    // without state; null when a transaction took it.
+    std::unique_ptr<SipMessage> sendResponse(std::unique_ptr<SipMessage> response);
+    // A message read from a transport.
+    void receive(std::unique_ptr<SipMessage> message, const TransactionDestination& source);
+    // The transport could not deliver this request after send() took it: its client
+    // transaction ends with a 503 to the transaction user.
+    void transportFailed(const SipMessage& request);
+    // Retransmissions, time-outs and the INVITE server's own 100 Trying that are due.
+    void process();
+
+    std::size_t transactionCount() const { return records_.size(); }
+
+private:
+    struct Record;
+    struct Delivery {
+        std::unique_ptr<SipMessage> message;
+        bool absorbedAck = false;
+    };
+    struct TryingDue {
+        std::chrono::steady_clock::time_point due;
+        osip_transaction* transaction;
+        int osipId;
+    };
+
+    TransactionLayer(TransactionSender& sender, TransactionUser& user, Clock clock, bool ownClock);
+    void installCallbacks();
+
+    Record& addRecord(osip_transaction* transaction, const SipMessage& message, TransportType transport, bool server);
+    void startServerTransaction(osip_event* event, const TransactionDestination& source);
+    void addOutgoing(osip_transaction* transaction, osip_message* raw);
+    void keepResponse(Record& record, std::unique_ptr<SipMessage> response, const osip_message* raw);
+    void sendDueTrying();
+    void failWith(osip_transaction* transaction, int code);
+    Record* recordOf(osip_transaction* transaction);
+    // The transaction id (branch or RFC 2543 id) with the method: an INVITE and its CANCEL
+    // share the id.
+    static std::string keyOf(const SipMessage& message);
+
+    // Runs every queued event, frees the transactions that ended, then hands over what is to
+    // pass up. Calls from the transaction user meanwhile only queue more.
+    void run();
+    void executeAll();
+    void freeEnded();
+    void deliver();
+
+    static TransactionLayer& layerOf(osip_transaction* transaction);
+    static int sendCallback(osip_transaction* transaction, osip_message* message, char* host, int port, int socket);
+    static void messageCallback(int type, osip_transaction* transaction, osip_message* message);
+    static void killCallback(int type, osip_transaction* transaction);
+    static void transportErrorCallback(int type, osip_transaction* transaction, int error);
+    int send(osip_transaction* transaction, osip_message* message, const char* host, int port);
+    void onMessage(int type, osip_transaction* transaction, osip_message* message);
+
+    long long clockOffsetNow() const;
+    void followClock();
+    static void shiftDeadlines(osip_transaction* transaction, long long by);
+
+    TransactionSender& sender_;
+    TransactionUser& user_;
+    Clock clock_;
+    // Whether oSIP's deadlines follow clock_ rather than oSIP's own clock.
+    bool ownClock_;
+    osip* osip_ = nullptr;
+    std::unordered_map<osip_transaction*, std::unique_ptr<Record>> records_;
+    std::unordered_map<std::string, osip_transaction*> servers_;
+    std::unordered_map<std::string, osip_transaction*> clients_;
+    std::deque<TryingDue> tryingQueue_;
+    std::vector<osip_transaction*> ended_;
+    std::vector<Delivery> deliveries_;
+    // The message being received while oSIP runs its event, with its body.
+    std::unique_ptr<SipMessage> incoming_;
+    const osip_message* incomingRaw_ = nullptr;
+    // clock_ minus oSIP's clock in microseconds, as the deadlines last followed it.
+    long long clockOffset_ = 0;
+    bool delivering_ = false;
+};
+
+} // namespace sipstack

@@ -1,0 +1,20 @@
+#include "sipstack/TransactionMessages.h"
+
+#include "sipstack/OsipSupport.h"
+#include "sipstack/SipMessage.h"
+
+namespace sipstack {
+
+osip_message* TransactionMessages::cloneRaw(const SipMessage& message)
+{
+    return Osip::clone(osip_message_clone, message.message_.get(), "SIP message");
+}
+
+std::unique_ptr<SipMessage> TransactionMessages::fromRaw(const osip_message* raw)
+{
+    std::unique_ptr<SipMessage> message(new SipMessage());
+    message->message_.reset(Osip::clone(osip_message_clone, raw, "SIP message"));
+    return message;
+}
+
+} // namespace sipstack

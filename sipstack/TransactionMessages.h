@@ -1,0 +1,21 @@
+#pragma once
+
+// Internal to the SIP stack layer: SipMessage to oSIP's message structure and back.
+
+#include <memory>
+
+struct osip_message;
+
+namespace sipstack {
+
+class SipMessage;
+
+class TransactionMessages {
+public:
+    // A copy of the message's headers for oSIP to own; oSIP never sees the body.
+    static osip_message* cloneRaw(const SipMessage& message);
+    // A message made from a structure oSIP built (the ACK of a failure), without body.
+    static std::unique_ptr<SipMessage> fromRaw(const osip_message* raw);
+};
+
+} // namespace sipstack

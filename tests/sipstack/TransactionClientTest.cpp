@@ -1,0 +1,227 @@
+// Client transactions on a hand-moved clock: the retransmission schedules of timers A and E,
+// the 408 of timers B and F, the ACK of a failure, and the 503 of a failed transport.
+
+#include "TransactionFixture.h"
+
+using namespace transactiontest;
+using sipstack::MethodTypes;
+
+namespace {
+
+class TransactionClientTest : public TransactionFixture {
+protected:
+    // When the request went out, up to the 408 of its time-out.
+    std::vector<std::chrono::milliseconds> sendTimesUntilTimeout(const std::string& method, TransportType transport)
+    {
+        EXPECT_TRUE(layer.sendRequest(request(method, "z9hG4bK-1", transport == TransportType::Udp ? "UDP" : "TCP"),
+                                      peer(transport)));
+        while (passed.empty() && elapsed() < 40s) {
+            advance(1ms);
+        }
+        std::vector<std::chrono::milliseconds> times;
+        for (const Sent& one : sent) {
+            times.push_back(one.at);
+        }
+        return times;
+    }
+};
+
+struct Schedule {
+    const char* method;
+    TransportType transport;
+    // When each retransmission is due: T1 = 500 ms doubling (capped at T2 = 4 s for a
+    // non-INVITE), none over a reliable transport.
+    std::vector<int> dueMs;
+};
+
+TEST_F(TransactionClientTest, RetransmitsOnScheduleAndTimesOutWith408At64T1)
+{
+    const std::vector<Schedule> schedules{
+        {"OPTIONS", TransportType::Udp, {0, 500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}},
+        {"INVITE", TransportType::Udp, {0, 500, 1500, 3500, 7500, 15500, 31500}},
+        {"OPTIONS", TransportType::Tcp, {0}},
+        {"INVITE", TransportType::Tcp, {0}},
+    };
+    for (const Schedule& schedule : schedules) {
+        SCOPED_TRACE(std::string(schedule.method) + (schedule.transport == TransportType::Udp ? " UDP" : " TCP"));
+        sent.clear();
+        passed.clear();
+        start = now;
+        const std::vector<std::chrono::milliseconds> times = sendTimesUntilTimeout(schedule.method, schedule.transport);
+        ASSERT_EQ(times.size(), schedule.dueMs.size());
+        // A timer fires at the first tick past its deadline, and the next one counts from there.
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            EXPECT_GE(times[i].count(), schedule.dueMs[i]) << i;
+            EXPECT_LE(times[i].count(), schedule.dueMs[i] + 2 * static_cast<int>(i)) << i;
+        }
+        ASSERT_EQ(passed.size(), 1u);
+        EXPECT_GE(elapsed(), 32000ms);
+        EXPECT_LE(elapsed(), 32002ms);
+        EXPECT_EQ(passed[0].message->statusCode(), 408);
+        EXPECT_EQ(passed[0].message->cseqMethodName(), schedule.method);
+        EXPECT_EQ(passed[0].message->topVia().param("branch"), "z9hG4bK-1");
+        EXPECT_EQ(layer.transactionCount(), 0u);
+        for (const Sent& one : sent) {
+            EXPECT_EQ(one.destination.host, peerHost);
+            EXPECT_EQ(one.destination.port, peerPort);
+            EXPECT_EQ(one.destination.transport, schedule.transport);
+        }
+    }
+}
+
+TEST_F(TransactionClientTest, AcknowledgesAFailureOfAnInviteItselfAndAgainForItsRetransmission)
+{
+    std::unique_ptr<SipMessage> invite = request("INVITE");
+    const SipMessage copy = *invite;
+    ASSERT_TRUE(layer.sendRequest(std::move(invite), peer()));
+    layer.receive(response(copy, 100), peer());
+    layer.receive(response(copy, 486), peer());
+
+    ASSERT_EQ(passed.size(), 2u);
+    EXPECT_EQ(passed[0].message->statusCode(), 100);
+    EXPECT_EQ(passed[1].message->statusCode(), 486);
+    ASSERT_EQ(sent.size(), 2u);
+    const SipMessage& ack = sent[1].message;
+    EXPECT_EQ(ack.method(), MethodTypes::ACK);
+    EXPECT_EQ(ack.requestUri().toString(), copy.requestUri().toString());
+    EXPECT_EQ(ack.topVia().param("branch"), "z9hG4bK-1");
+    EXPECT_EQ(ack.to().param("tag"), "b1");
+    EXPECT_EQ(ack.cseqSequence(), 7u);
+    EXPECT_EQ(ack.cseqMethodName(), "ACK");
+    EXPECT_EQ(sent[1].destination.host, peerHost);
+    EXPECT_EQ(sent[1].destination.port, peerPort);
+
+    // The retransmitted failure is answered with the ACK again and not passed up.
+    layer.receive(response(copy, 486), peer());
+    EXPECT_EQ(passed.size(), 2u);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].message.method(), MethodTypes::ACK);
+    // No INVITE retransmission once answered.
+    advance(2000ms);
+    EXPECT_EQ(sent.size(), 3u);
+}
+
+TEST_F(TransactionClientTest, PassesUpEveryResponseOfANonInviteAndAbsorbsARetransmittedFinal)
+{
+    std::unique_ptr<SipMessage> options = request("OPTIONS");
+    const SipMessage copy = *options;
+    ASSERT_TRUE(layer.sendRequest(std::move(options), peer()));
+    for (int code : {100, 180, 404, 404}) {
+        layer.receive(response(copy, code), peer());
+    }
+    ASSERT_EQ(passed.size(), 3u);
+    EXPECT_EQ(passed[0].message->statusCode(), 100);
+    EXPECT_EQ(passed[1].message->statusCode(), 180);
+    EXPECT_EQ(passed[2].message->statusCode(), 404);
+    // Once a provisional answer came, E runs at T2 and F still ends the wait; the final stops both.
+    advance(40s);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(passed.size(), 3u);
+}
+
+TEST_F(TransactionClientTest, PassesUpEveryRetransmissionOfA2xxToAnInvite)
+{
+    std::unique_ptr<SipMessage> invite = request("INVITE");
+    const SipMessage copy = *invite;
+    ASSERT_TRUE(layer.sendRequest(std::move(invite), peer()));
+    for (int i = 0; i < 3; ++i) {
+        layer.receive(response(copy, 200), peer());
+    }
+    ASSERT_EQ(passed.size(), 3u);
+    for (const Passed& one : passed) {
+        EXPECT_EQ(one.message->statusCode(), 200);
+        EXPECT_FALSE(one.absorbedAck);
+    }
+    // The ACK of a 2xx is the transaction user's; the layer sends none.
+    EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(TransactionClientTest, SendsTheRequestWithItsBodyEveryTime)
+{
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+    ASSERT_TRUE(layer.sendRequest(request("INVITE", "z9hG4bK-1", "UDP", sdp), peer()));
+    advance(600ms);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const Sent& one : sent) {
+        EXPECT_EQ(one.message.body(), sdp);
+        EXPECT_EQ(one.message.contentType(), "application/sdp");
+    }
+}
+
+TEST_F(TransactionClientTest, SendsAnAckWithoutTransaction)
+{
+    ASSERT_TRUE(layer.sendRequest(request("ACK", "z9hG4bK-ack"), peer()));
+    EXPECT_EQ(layer.transactionCount(), 0u);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].message.method(), MethodTypes::ACK);
+    advance(1000ms);
+    EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(TransactionClientTest, RefusesWhatCannotStartATransaction)
+{
+    std::unique_ptr<SipMessage> options = request("OPTIONS");
+    EXPECT_FALSE(layer.sendRequest(response(*options, 200), peer()));
+    EXPECT_FALSE(layer.sendRequest(nullptr, peer()));
+    options->popVia();
+    EXPECT_FALSE(layer.sendRequest(std::move(options), peer()));
+    EXPECT_EQ(layer.transactionCount(), 0u);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(TransactionClientTest, EndsWith503WhenTheTransportFails)
+{
+    // The transport refuses at once.
+    for (const char* method : {"INVITE", "OPTIONS"}) {
+        SCOPED_TRACE(method);
+        passed.clear();
+        sendWorks = false;
+        ASSERT_TRUE(layer.sendRequest(request(method, std::string("z9hG4bK-now-") + method), peer()));
+        ASSERT_EQ(passed.size(), 1u);
+        EXPECT_EQ(passed[0].message->statusCode(), 503);
+        EXPECT_EQ(passed[0].message->cseqMethodName(), method);
+        EXPECT_EQ(layer.transactionCount(), 0u);
+    }
+    // The transport finds out later; no retransmission and no 408 follow.
+    sendWorks = true;
+    for (const char* method : {"INVITE", "OPTIONS"}) {
+        SCOPED_TRACE(method);
+        passed.clear();
+        sent.clear();
+        std::unique_ptr<SipMessage> later = request(method, std::string("z9hG4bK-later-") + method);
+        const SipMessage copy = *later;
+        ASSERT_TRUE(layer.sendRequest(std::move(later), peer()));
+        layer.transportFailed(copy);
+        ASSERT_EQ(passed.size(), 1u);
+        EXPECT_EQ(passed[0].message->statusCode(), 503);
+        EXPECT_EQ(passed[0].message->topVia().param("branch"), copy.topVia().param("branch"));
+        EXPECT_EQ(layer.transactionCount(), 0u);
+        advance(33s);
+        EXPECT_EQ(passed.size(), 1u);
+        EXPECT_EQ(sent.size(), 1u);
+    }
+}
+
+TEST_F(TransactionClientTest, PassesUpAStrayResponse)
+{
+    std::unique_ptr<SipMessage> options = request("OPTIONS", "z9hG4bK-nobody");
+    layer.receive(response(*options, 200), peer());
+    ASSERT_EQ(passed.size(), 1u);
+    EXPECT_EQ(passed[0].message->statusCode(), 200);
+    EXPECT_EQ(layer.transactionCount(), 0u);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(TransactionClientTest, FreesTransactionsInFlightWhenDeleted)
+{
+    auto own = std::make_unique<sipstack::TransactionLayer>(*this, *this, [this] { return now; });
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(own->sendRequest(request(i % 2 ? "INVITE" : "OPTIONS", "z9hG4bK-f" + std::to_string(i)), peer()));
+    }
+    own->receive(request("INVITE", "z9hG4bK-in"), peer());
+    own->receive(request("MESSAGE", "z9hG4bK-in2"), peer());
+    EXPECT_EQ(own->transactionCount(), 7u);
+    own.reset();
+}
+
+} // namespace

@@ -1,0 +1,184 @@
+// Server transactions: retransmitted requests absorbed and answered with the kept answer, the
+// INVITE server's own 100 Trying, CANCEL and the ACKs, and responses without transaction.
+
+#include "TransactionFixture.h"
+
+using namespace transactiontest;
+using sipstack::MethodTypes;
+
+namespace {
+
+class TransactionServerTest : public TransactionFixture {
+protected:
+    // The request as received, passed up; a copy stays here to answer from.
+    SipMessage receiveNew(const std::string& method, const std::string& branch = "z9hG4bK-1")
+    {
+        std::unique_ptr<SipMessage> incoming = request(method, branch);
+        SipMessage copy = *incoming;
+        const std::size_t before = passed.size();
+        layer.receive(std::move(incoming), peer());
+        EXPECT_EQ(passed.size(), before + 1) << method;
+        return copy;
+    }
+
+    void answer(const SipMessage& request, int code)
+    {
+        EXPECT_EQ(layer.sendResponse(response(request, code)), nullptr) << code;
+    }
+};
+
+TEST_F(TransactionServerTest, AbsorbsRetransmittedRequestsAndResendsTheKeptAnswer)
+{
+    for (const char* method : {"OPTIONS", "INVITE"}) {
+        SCOPED_TRACE(method);
+        sent.clear();
+        passed.clear();
+        const SipMessage incoming = receiveNew(method, std::string("z9hG4bK-") + method);
+        EXPECT_FALSE(passed[0].absorbedAck);
+        EXPECT_EQ(passed[0].message->methodName(), method);
+
+        // Before an answer, a retransmission is only absorbed.
+        layer.receive(std::make_unique<SipMessage>(incoming), peer());
+        EXPECT_EQ(passed.size(), 1u);
+        EXPECT_TRUE(sent.empty());
+
+        answer(incoming, 486);
+        layer.receive(std::make_unique<SipMessage>(incoming), peer());
+        layer.receive(std::make_unique<SipMessage>(incoming), peer());
+        EXPECT_EQ(passed.size(), 1u);
+        ASSERT_EQ(sentWith(486).size(), 3u);
+        for (const Sent& one : sentWith(486)) {
+            EXPECT_EQ(one.message.to().param("tag"), "b1");
+            EXPECT_EQ(one.destination.host, peerHost);
+            EXPECT_EQ(one.destination.port, peerPort);
+            EXPECT_EQ(one.destination.transport, TransportType::Udp);
+        }
+    }
+}
+
+TEST_F(TransactionServerTest, RetransmitsAFailureOfAnInviteUntilItsAck)
+{
+    const SipMessage invite = receiveNew("INVITE");
+    answer(invite, 486);
+    // Timer G: T1, then doubling.
+    advance(1600ms);
+    EXPECT_EQ(sentWith(486).size(), 3u);
+
+    std::unique_ptr<SipMessage> ack = request("ACK");
+    ack->setTo(response(invite, 486)->to());
+    layer.receive(std::move(ack), peer());
+    ASSERT_EQ(passed.size(), 2u);
+    EXPECT_EQ(passed[1].message->method(), MethodTypes::ACK);
+    EXPECT_TRUE(passed[1].absorbedAck);
+    advance(3000ms);
+    EXPECT_EQ(sentWith(486).size(), 3u);
+}
+
+TEST_F(TransactionServerTest, Sends100TryingWhenAnInviteIsNotAnsweredWithin200Ms)
+{
+    const SipMessage invite = receiveNew("INVITE");
+    advance(199ms);
+    EXPECT_TRUE(sent.empty());
+    advance(2ms);
+    ASSERT_EQ(sentWith(100).size(), 1u);
+    EXPECT_EQ(sent[0].message.callId(), invite.callId());
+    EXPECT_EQ(sent[0].message.topVia().param("branch"), "z9hG4bK-1");
+    EXPECT_EQ(passed.size(), 1u);
+    // A retransmitted INVITE gets the 100 again; the answer later replaces it.
+    layer.receive(std::make_unique<SipMessage>(invite), peer());
+    EXPECT_EQ(sentWith(100).size(), 2u);
+    answer(invite, 180);
+    layer.receive(std::make_unique<SipMessage>(invite), peer());
+    EXPECT_EQ(sentWith(180).size(), 2u);
+    EXPECT_EQ(sentWith(100).size(), 2u);
+}
+
+TEST_F(TransactionServerTest, SendsNo100TryingOnceAnsweredOrForOtherRequests)
+{
+    const SipMessage invite = receiveNew("INVITE");
+    receiveNew("OPTIONS", "z9hG4bK-2");
+    advance(50ms);
+    answer(invite, 180);
+    advance(500ms);
+    EXPECT_TRUE(sentWith(100).empty());
+    EXPECT_EQ(sentWith(180).size(), 1u);
+}
+
+TEST_F(TransactionServerTest, PassesUpCancelAsItsOwnTransactionWithoutAnsweringIt)
+{
+    const SipMessage invite = receiveNew("INVITE");
+    answer(invite, 180);
+    const SipMessage cancel = receiveNew("CANCEL");
+    EXPECT_EQ(passed[1].message->method(), MethodTypes::CANCEL);
+    advance(1000ms);
+    EXPECT_EQ(sent.size(), 1u);
+    // Its answer goes through the CANCEL's transaction, the INVITE's stays untouched.
+    answer(cancel, 200);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].message.cseqMethodName(), "CANCEL");
+    answer(invite, 487);
+    ASSERT_EQ(sentWith(487).size(), 1u);
+    EXPECT_EQ(sentWith(487)[0].message.cseqMethodName(), "INVITE");
+}
+
+TEST_F(TransactionServerTest, PassesUpTheAckOfA2xxUnmarked)
+{
+    const SipMessage invite = receiveNew("INVITE");
+    answer(invite, 200);
+    const std::size_t sentBefore = sent.size();
+    std::unique_ptr<SipMessage> ack = request("ACK", "z9hG4bK-ack2xx");
+    ack->setTo(response(invite, 200)->to());
+    layer.receive(std::move(ack), peer());
+    ASSERT_EQ(passed.size(), 2u);
+    EXPECT_EQ(passed[1].message->method(), MethodTypes::ACK);
+    EXPECT_FALSE(passed[1].absorbedAck);
+    EXPECT_EQ(sent.size(), sentBefore);
+}
+
+TEST_F(TransactionServerTest, MatchesAnAnswerByItsRfc2543Id)
+{
+    const SipMessage incoming = receiveNew("OPTIONS", "old-style-1");
+    std::unique_ptr<SipMessage> reply = response(incoming, 200);
+    reply->setRFC2543TransactionId(incoming.getTransactionId());
+    EXPECT_EQ(layer.sendResponse(std::move(reply)), nullptr);
+    layer.receive(std::make_unique<SipMessage>(incoming), peer());
+    EXPECT_EQ(sentWith(200).size(), 2u);
+    EXPECT_EQ(passed.size(), 1u);
+}
+
+TEST_F(TransactionServerTest, HandsBackAResponseWithoutTransaction)
+{
+    const SipMessage incoming = receiveNew("OPTIONS");
+    for (const char* branch : {"z9hG4bK-other", "old-style-2"}) {
+        SCOPED_TRACE(branch);
+        std::unique_ptr<SipMessage> reply = response(*request("OPTIONS", branch), 200);
+        const std::string text = reply->encode();
+        std::unique_ptr<SipMessage> back = layer.sendResponse(std::move(reply));
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->encode(), text);
+    }
+    // A response to the INVITE method does not match the OPTIONS transaction of the same branch.
+    std::unique_ptr<SipMessage> wrongMethod = response(incoming, 200);
+    wrongMethod->setCSeqMethod("INVITE");
+    EXPECT_NE(layer.sendResponse(std::move(wrongMethod)), nullptr);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(TransactionServerTest, PassesUpTheBodyOfARequest)
+{
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+    layer.receive(request("INVITE", "z9hG4bK-1", "UDP", sdp), peer());
+    ASSERT_EQ(passed.size(), 1u);
+    EXPECT_EQ(passed[0].message->body(), sdp);
+}
+
+TEST_F(TransactionServerTest, AnswersOverTheTransportTheRequestCameOn)
+{
+    layer.receive(request("OPTIONS", "z9hG4bK-1", "TCP"), peer(TransportType::Tcp));
+    ASSERT_EQ(passed.size(), 1u);
+    answer(*passed[0].message, 200);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].destination.transport, TransportType::Tcp);
+}
+
+} // namespace
