@@ -107,9 +107,12 @@ struct TransactionLayer::Record {
     bool invite = false;
     // Client: the request as the transaction user gave it, body included.
     std::unique_ptr<SipMessage> request;
-    // Server: the last answer, kept for retransmissions.
+    // Server: the last answer oSIP took, kept for retransmissions, and the one it is offered;
+    // oSIP drops an answer its state does not allow.
     std::unique_ptr<SipMessage> lastResponse;
     const osip_message* lastResponseRaw = nullptr;
+    std::unique_ptr<SipMessage> offeredResponse;
+    const osip_message* offeredResponseRaw = nullptr;
     std::string key;
     bool answered = false;
     // A 408 or 503 of the layer's own has gone up.
@@ -320,8 +323,8 @@ void TransactionLayer::addOutgoing(osip_transaction_t* transaction, osip_message
 void TransactionLayer::keepResponse(Record& record, std::unique_ptr<SipMessage> response, const osip_message_t* raw)
 {
     record.answered = true;
-    record.lastResponse = std::move(response);
-    record.lastResponseRaw = raw;
+    record.offeredResponse = std::move(response);
+    record.offeredResponseRaw = raw;
 }
 
 void TransactionLayer::sendDueTrying()
@@ -334,11 +337,15 @@ void TransactionLayer::sendDueTrying()
         if (!pending || pending->osipId != due.osipId || pending->answered || !due.transaction->orig_request) {
             continue;
         }
-        std::unique_ptr<SipMessage> trying =
-            Helper::makeResponse(*TransactionMessages::fromRaw(due.transaction->orig_request), 100);
-        osip_message_t* raw = TransactionMessages::cloneRaw(*trying);
-        keepResponse(*pending, std::move(trying), raw);
-        addOutgoing(due.transaction, raw);
+        try {
+            std::unique_ptr<SipMessage> trying =
+                Helper::makeResponse(*TransactionMessages::fromRaw(due.transaction->orig_request), 100);
+            osip_message_t* raw = TransactionMessages::cloneRaw(*trying);
+            keepResponse(*pending, std::move(trying), raw);
+            addOutgoing(due.transaction, raw);
+        } catch (const BaseException&) {
+            // A request oSIP took but that cannot be answered: its transaction user answers.
+        }
     }
 }
 
@@ -453,6 +460,10 @@ int TransactionLayer::send(osip_transaction_t* transaction, osip_message_t* mess
     const TransactionDestination destination{host ? host : "", port, sending->transport};
     if (sending->request && message == transaction->orig_request) {
         return sender_.send(*sending->request, destination) ? 0 : -1;
+    }
+    if (sending->offeredResponse && message == sending->offeredResponseRaw) {
+        sending->lastResponse = std::move(sending->offeredResponse);
+        sending->lastResponseRaw = sending->offeredResponseRaw;
     }
     if (sending->lastResponse && message == sending->lastResponseRaw && message == transaction->last_response) {
         return sender_.send(*sending->lastResponse, destination) ? 0 : -1;

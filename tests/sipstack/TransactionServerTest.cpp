@@ -56,6 +56,19 @@ TEST_F(TransactionServerTest, AbsorbsRetransmittedRequestsAndResendsTheKeptAnswe
     }
 }
 
+TEST_F(TransactionServerTest, KeepsTheAnswerItSentWhenASecondFinalComesTooLate)
+{
+    const SipMessage incoming = receiveNew("MESSAGE");
+    std::unique_ptr<SipMessage> ok = response(incoming, 200);
+    ok->setTextBody("accepted");
+    EXPECT_EQ(layer.sendResponse(std::move(ok)), nullptr);
+    answer(incoming, 404);
+    layer.receive(std::make_unique<SipMessage>(incoming), peer());
+    EXPECT_TRUE(sentWith(404).empty());
+    ASSERT_EQ(sentWith(200).size(), 2u);
+    EXPECT_EQ(sentWith(200)[1].message.body(), "accepted");
+}
+
 TEST_F(TransactionServerTest, RetransmitsAFailureOfAnInviteUntilItsAck)
 {
     const SipMessage invite = receiveNew("INVITE");
