@@ -2,6 +2,7 @@
 
 #include "sipstack/BaseException.h"
 #include "sipstack/Helper.h"
+#include "sipstack/OsipSupport.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/TransactionMessages.h"
 #include "sipstack/TransactionSender.h"
@@ -136,6 +137,7 @@ TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionUser& u
       clock_(std::move(clock)),
       ownClock_(ownClock)
 {
+    Osip::ready();
     if (osip_init(&osip_) != 0) {
         throw BaseException("cannot create the transaction state machines");
     }

@@ -23,7 +23,8 @@ class TransactionUser;
 
 // The four RFC 3261 transaction state machines (oSIP's), driven on the stack thread alone: no
 // call may come from another thread. The owner calls process() from a timer of its reactor
-// (every 10 ms or so) for retransmissions and time-outs.
+// (every 10 ms or so) for retransmissions and time-outs. The transaction user hears of messages
+// from within these calls, once oSIP is done with them, and may call back into the layer.
 class TransactionLayer {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
