@@ -3,6 +3,8 @@
 
 #include "TransactionFixture.h"
 
+#include <thread>
+
 using namespace transactiontest;
 using sipstack::MethodTypes;
 
@@ -192,6 +194,22 @@ TEST_F(TransactionServerTest, AnswersOverTheTransportTheRequestCameOn)
     answer(*passed[0].message, 200);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].destination.transport, TransportType::Tcp);
+}
+
+// Without a clock of its own the layer runs on oSIP's and the steady clock.
+TEST_F(TransactionServerTest, Sends100TryingOnTheRealClock)
+{
+    sipstack::TransactionLayer real(*this, *this);
+    const auto begin = std::chrono::steady_clock::now();
+    real.receive(request("INVITE"), peer());
+    while (sent.empty() && std::chrono::steady_clock::now() - begin < 2s) {
+        std::this_thread::sleep_for(5ms);
+        real.process();
+    }
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_EQ(sentWith(100).size(), 1u);
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 1s);
 }
 
 } // namespace
