@@ -212,4 +212,31 @@ TEST_F(TransactionServerTest, Sends100TryingOnTheRealClock)
     EXPECT_LT(took, 1s);
 }
 
+// A message that lacks what matches it to a transaction still reaches the transaction user,
+// which answers a bad request with 400; nothing is sent for it.
+TEST_F(TransactionServerTest, PassesUpMessagesWithoutTheFieldsOfATransaction)
+{
+    const std::vector<std::string> missing{"Via", "From", "To", "Call-ID", "CSeq"};
+    for (const std::string& header : missing) {
+        for (const bool asResponse : {false, true}) {
+            SCOPED_TRACE(header + (asResponse ? " response" : " request"));
+            passed.clear();
+            std::unique_ptr<SipMessage> message = request("OPTIONS", "z9hG4bK-" + header);
+            if (asResponse) {
+                message = response(*message, 200);
+            }
+            std::string text = message->encode();
+            const std::size_t at = text.find("\r\n" + header + ":");
+            ASSERT_NE(at, std::string::npos);
+            text.erase(at, text.find("\r\n", at + 2) - at);
+            std::unique_ptr<SipMessage> broken = SipMessage::make(text);
+            ASSERT_NE(broken, nullptr);
+            layer.receive(std::move(broken), peer());
+            EXPECT_EQ(passed.size(), 1u);
+            layer.process();
+        }
+    }
+    EXPECT_TRUE(sent.empty());
+}
+
 } // namespace
