@@ -1,9 +1,11 @@
 // The sipp harness against itself: each client scenario against its server scenario, over UDP
 // and TCP, with lost messages, a stray answer, a time limit and a port already taken.
 
+#include "sipstack/peer/RawTcpSipClient.h"
 #include "sipstack/peer/SippProcess.h"
 
 #include "net/peer/PeerUtil.h"
+#include "support/LineEnds.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using sippeer::RawTcpSipClient;
 using sippeer::SippProcess;
 
 namespace {
@@ -145,7 +148,8 @@ TEST(SippHarnessTest, StrayResponseIsSentWithoutTransaction)
     SippProcess client(clientOptions("uac-stray-response.xml", Transport::Udp, server.port()));
     const SippProcess::Outcome outcome = client.run();
     EXPECT_TRUE(outcome.allSucceeded()) << client.report();
-    EXPECT_NE(client.messages().find("branch=z9hG4bK-stray-"), std::string::npos) << client.messages();
+    // The server took it for what it is: no call of its own.
+    EXPECT_NE(server.messages().find("branch=z9hG4bK-stray-"), std::string::npos) << server.messages();
 }
 
 TEST(SippHarnessTest, TimeLimitKillsSippAndLeavesNoProcess)
@@ -176,6 +180,49 @@ TEST(SippHarnessTest, ServerOnPortTakenDoesNotStart)
         EXPECT_FALSE(server.start());
         EXPECT_NE(server.error().find("sipp did not start"), std::string::npos) << server.error();
     }
+}
+
+// A request over TCP with a Call-ID of its own, and a body when given one.
+std::string request(const std::string& method, int number, int serverPort, const std::string& body = "")
+{
+    const std::string target = "sip:service@127.0.0.1:" + std::to_string(serverPort);
+    return testsupport::crlf(method + " " + target + " SIP/2.0\n" +
+                             "Via: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bK-raw-" + std::to_string(number) + "\n" +
+                             "Max-Forwards: 70\n" + "From: <sip:raw@127.0.0.1>;tag=raw" + std::to_string(number) +
+                             "\n" + "To: <" + target + ">\n" + "Call-ID: raw-" + std::to_string(number) + "\n" +
+                             "CSeq: 1 " + method + "\n" + (body.empty() ? "" : "Content-Type: text/plain\n") +
+                             "Content-Length: " + std::to_string(body.size()) + "\n\n") +
+           body;
+}
+
+TEST(RawTcpSipClientTest, MessagesInOneSegmentAndOneSplitOverManyAreEachAnswered)
+{
+    SippProcess server(serverOptions("uas-non-invite.xml", Transport::Tcp));
+    ASSERT_TRUE(server.start()) << server.error();
+    RawTcpSipClient client(server.port());
+    ASSERT_TRUE(client.connected());
+
+    ASSERT_TRUE(client.sendPieces({request("OPTIONS", 1, server.port()) + request("OPTIONS", 2, server.port()) +
+                                   request("OPTIONS", 3, server.port())}));
+    std::vector<std::string> answers = client.receiveMessages(3, std::chrono::seconds(5));
+    ASSERT_EQ(answers.size(), 3u);
+
+    // Cut every 40 bytes: inside the start line, the headers, the blank line and the body.
+    const std::string split = request("MESSAGE", 4, server.port(), "a body that crosses a cut");
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < split.size(); at += 40)
+        pieces.push_back(split.substr(at, 40));
+    ASSERT_TRUE(client.sendPieces(pieces));
+    const std::vector<std::string> last = client.receiveMessages(1, std::chrono::seconds(5));
+    answers.insert(answers.end(), last.begin(), last.end());
+    ASSERT_EQ(answers.size(), 4u);
+
+    for (size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answers[i];
+        EXPECT_NE(answers[i].find("Call-ID: raw-" + std::to_string(i + 1) + "\r\n"), std::string::npos) << answers[i];
+    }
+    const SippProcess::Outcome outcome = server.finish();
+    EXPECT_EQ(outcome.successful, 4) << server.report();
 }
 
 } // namespace

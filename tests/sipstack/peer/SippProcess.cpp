@@ -240,7 +240,7 @@ std::string SippProcess::messages() const
 
 std::string SippProcess::report() const
 {
-    return "sipp output:\n" + tailOf(dir_.read("output.log")) + "\nunexpected messages:\n" +
+    return error_ + "\nsipp output:\n" + tailOf(dir_.read("output.log")) + "\nunexpected messages:\n" +
            tailOf(dir_.read("errors.log")) + "\nlast screens:\n" + tailOf(dir_.read("screen.log"));
 }
 

@@ -79,7 +79,8 @@ public:
     const std::string& error() const { return error_; }
     // The messages sent and received, as sipp traced them.
     std::string messages() const;
-    // What sipp printed, its unexpected messages and its last screens: for failure reports.
+    // Why it did not run, what sipp printed, its unexpected messages and its last screens: for
+    // failure reports.
     std::string report() const;
 
 private:
