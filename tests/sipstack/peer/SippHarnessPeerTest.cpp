@@ -117,28 +117,27 @@ const ScenarioPair scenarioPairs[] = {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SippScenarioPairTest, testing::ValuesIn(scenarioPairs), pairName);
 
-// A fifth of the messages dropped on the client side, sent and received: both sides' UDP
-// retransmissions still complete every call.
+// A fifth of the messages dropped on the client side, sent and received: its retransmissions,
+// answered again by the server, still complete every call. (An INVITE under loss needs a peer
+// that keeps its dialog straight through re-sent 2xx answers and ACKs: a stack's test, not sipp's.)
 TEST(SippHarnessTest, LostMessagesAreRetransmittedUntilEveryCallCompletes)
 {
-    for (const auto& [client, server] :
-         {std::pair{"uac-options.xml", "uas-non-invite.xml"}, std::pair{"uac-invite.xml", "uas-invite.xml"}}) {
-        SCOPED_TRACE(client);
-        SippProcess::Options serverSide = serverOptions(server, Transport::Udp);
-        // Long enough to answer the client's retransmissions of its last request again.
-        serverSide.lingerMs = 8000;
-        SippProcess uas(serverSide);
-        ASSERT_TRUE(uas.start()) << uas.error();
+    SippProcess::Options serverSide = serverOptions("uas-non-invite.xml", Transport::Udp);
+    // Long enough to answer the client's retransmissions again.
+    serverSide.lingerMs = 8000;
+    SippProcess server(serverSide);
+    ASSERT_TRUE(server.start()) << server.error();
 
-        SippProcess::Options options = clientOptions(client, Transport::Udp, uas.port());
-        options.calls = 10;
-        options.lostPercent = 20;
-        SippProcess uac(options);
-        const SippProcess::Outcome outcome = uac.run();
-        EXPECT_TRUE(outcome.allSucceeded()) << "exit " << outcome.exitCode << "\n" << uac.report();
-        EXPECT_EQ(outcome.successful, 10);
-        EXPECT_GT(outcome.retransmissions, 0);
-    }
+    SippProcess::Options options = clientOptions("uac-options.xml", Transport::Udp, server.port());
+    options.calls = 10;
+    options.lostPercent = 20;
+    // Retransmissions no further apart than a second keep an unlucky call short.
+    options.extraArguments = {"-T2", "1000"};
+    SippProcess client(options);
+    const SippProcess::Outcome outcome = client.run();
+    EXPECT_TRUE(outcome.allSucceeded()) << "exit " << outcome.exitCode << "\n" << client.report();
+    EXPECT_EQ(outcome.successful, 10);
+    EXPECT_GT(outcome.retransmissions, 0);
 }
 
 TEST(SippHarnessTest, StrayResponseIsSentWithoutTransaction)
