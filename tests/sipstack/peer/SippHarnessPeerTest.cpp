@@ -1,10 +1,10 @@
 // The sipp harness against itself: each client scenario against its server scenario, over UDP
-// and TCP, with lost messages, a stray answer, a time limit and a port already taken.
+// and TCP, with lost messages, a stray answer, a time limit and a port already taken; and the raw
+// TCP client's segments answered by a sipp server.
 
 #include "sipstack/peer/RawTcpSipClient.h"
 #include "sipstack/peer/SippProcess.h"
 
-#include "net/peer/PeerUtil.h"
 #include "support/LineEnds.h"
 
 #include <gtest/gtest.h>
@@ -147,7 +147,7 @@ TEST(SippHarnessTest, StrayResponseIsSentWithoutTransaction)
     SippProcess client(clientOptions("uac-stray-response.xml", Transport::Udp, server.port()));
     const SippProcess::Outcome outcome = client.run();
     EXPECT_TRUE(outcome.allSucceeded()) << client.report();
-    // The server took it for what it is: no call of its own.
+    // It reached the server, which has no transaction for it.
     EXPECT_NE(server.messages().find("branch=z9hG4bK-stray-"), std::string::npos) << server.messages();
 }
 
@@ -164,6 +164,7 @@ TEST(SippHarnessTest, TimeLimitKillsSippAndLeavesNoProcess)
     const SippProcess::Outcome outcome = client.wait();
     EXPECT_EQ(outcome.exitCode, -1);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_GT(client.processId(), 0);
     EXPECT_EQ(::kill(client.processId(), 0), -1);
     EXPECT_EQ(errno, ESRCH);
 }
