@@ -134,6 +134,27 @@ protected:
 
     void bindUdp(const InetAddr& local = loopback()) { udp = std::make_unique<UdpTransport>(reactor, receiver, local); }
     void bindTcp(const InetAddr& local = loopback()) { tcp = std::make_unique<TcpTransport>(reactor, receiver, local); }
+    // UDP then TCP on the same port, as the stack binds them. A port free for UDP may be taken
+    // for TCP by another program: another port is tried then.
+    void bindBoth()
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            bindUdp();
+            try {
+                bindTcp(udp->localAddress());
+                return;
+            } catch (const Transport::Exception&) {
+                udp.reset();
+            }
+        }
+        FAIL() << "no port free for both UDP and TCP";
+    }
+    // Waits until the transport has accepted the client and reads from it.
+    void acceptFrom(const RawClient& client)
+    {
+        ASSERT_TRUE(runUntil(reactor, [&] { return tcp->connectionManager().findConnection(client.address()); }));
+        runFor(reactor, 0.02); // the first pass after the accept may not read yet
+    }
     // One reactor pass, so that bytes sent before are read apart from those sent after.
     void pass()
     {
@@ -244,6 +265,13 @@ std::vector<std::string> split(const std::string& text, std::size_t piece)
     return pieces;
 }
 
+// The message in two segments, cut `offset` bytes into the empty line after its head.
+std::vector<std::string> atEmptyLine(const std::string& message, std::size_t offset)
+{
+    const std::size_t cut = message.find("\r\n\r\n") + offset;
+    return {message.substr(0, cut), message.substr(cut)};
+}
+
 std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& second)
 {
     first.insert(first.end(), second.begin(), second.end());
@@ -265,6 +293,9 @@ TEST_F(TransportTest, TcpFramesMessagesByContentLengthAndClosesOnBadInput)
          {"body"},
          false,
          ""},
+        {"empty line split after its first CR", atEmptyLine(withBody, 1), {"body"}, false, ""},
+        {"empty line split in its middle", atEmptyLine(withBody, 2), {"body"}, false, ""},
+        {"empty line split before its last LF", atEmptyLine(withBody, 3), {"body"}, false, ""},
         {"keep-alives before and between",
          {"\r\n\r\n", request("k1") + "\r\n\r\n", "\r\n", request("k2") + "\r\n"},
          {"k1", "k2"},
@@ -299,6 +330,7 @@ TEST_F(TransportTest, TcpFramesMessagesByContentLengthAndClosesOnBadInput)
         receiver.messages.clear();
         RawClient phone(tcp->localAddress());
         ASSERT_TRUE(phone.connected());
+        acceptFrom(phone);
         for (const std::string& segment : c.segments) {
             EXPECT_TRUE(phone.send(segment) || c.closed); // a closed connection may refuse the rest
             pass();
@@ -325,6 +357,7 @@ TEST_F(TransportTest, TcpKeepsTheBodyAsSent)
     bindTcp();
     const std::string body = "line one\r\n\r\nline two\r\nContent-Length: 3\r\n";
     RawClient phone(tcp->localAddress());
+    acceptFrom(phone);
     for (const std::string& segment : split(request("b", body), 13)) {
         ASSERT_TRUE(phone.send(segment));
         pass();
@@ -423,8 +456,7 @@ TEST_F(TransportTest, TcpRequestsNameTheConnectionsPeerAndItsAnswerGoesBackOnIt)
 TEST_F(TransportTest, BindingAPortInUseThrowsTheSystemsText)
 {
     const std::string inUse = std::generic_category().message(EADDRINUSE);
-    bindUdp();
-    bindTcp(udp->localAddress()); // UDP then TCP on the same port, as the stack binds them
+    ASSERT_NO_FATAL_FAILURE(bindBoth());
     EXPECT_EQ(tcp->port(), udp->port());
 
     RecordingReceiver other;
@@ -471,8 +503,7 @@ TEST_F(TransportTest, ARefusedConnectIsReportedFromALaterPass)
 
 TEST_F(TransportTest, MessagesOverTheBoundAreNotSent)
 {
-    bindUdp();
-    bindTcp(udp->localAddress());
+    ASSERT_NO_FATAL_FAILURE(bindBoth());
     RawUdp peer;
     const std::unique_ptr<SipMessage> big = parsed(request("big", std::string(Transport::MAX_MESSAGE_SIZE, 'b')));
     for (Transport* transport : std::vector<Transport*>{udp.get(), tcp.get()}) {
@@ -528,8 +559,7 @@ TEST_F(TransportTest, AConnectionOpenedForASendIsFoundAndReusedUntilItCloses)
 
 TEST_F(TransportTest, DeletingTransportsFreesTheirConnectionsAndWithdrawsReports)
 {
-    bindUdp();
-    bindTcp(udp->localAddress());
+    ASSERT_NO_FATAL_FAILURE(bindBoth());
     RawTcpListener server;
     RawClient phone(tcp->localAddress());
     const std::unique_ptr<SipMessage> options = parsed(request("d"));
