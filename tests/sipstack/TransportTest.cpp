@@ -557,6 +557,58 @@ TEST_F(TransportTest, AConnectionOpenedForASendIsFoundAndReusedUntilItCloses)
     EXPECT_TRUE(receiver.failures.empty());
 }
 
+TEST_F(TransportTest, MessagesWaitBehindACongestedConnectionAndGoOutWholeInOrder)
+{
+    bindTcp();
+    RawTcpListener server(8, 4096);
+    std::string expected;
+    for (int i = 0; i < 20; ++i) {
+        const std::unique_ptr<SipMessage> message =
+            parsed(request("c" + std::to_string(i), std::string(30000, static_cast<char>('a' + i))));
+        tcp->send(*message, server.address());
+        expected += message->encode();
+    }
+    const int fd = server.accept();
+    ASSERT_GE(fd, 0);
+    std::string received;
+    EXPECT_TRUE(runUntil(reactor, [&] {
+        looptest::drain(fd, received);
+        return received.size() >= expected.size();
+    }));
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    EXPECT_TRUE(receiver.failures.empty());
+    close(fd);
+}
+
+TEST_F(TransportTest, MessagesNotWrittenWhenTheConnectionIsLostAreReportedOnce)
+{
+    bindTcp();
+    RawTcpListener server(8, 4096);
+    std::vector<std::string> transactionIds;
+    for (int i = 0; i < 20; ++i) {
+        const std::unique_ptr<SipMessage> message =
+            parsed(request("lost" + std::to_string(i), std::string(30000, 'l'),
+                           "SIP/2.0/TCP 127.0.0.1;branch=z9hG4bK-l" + std::to_string(i)));
+        tcp->send(*message, server.address());
+        transactionIds.push_back(message->getTransactionId());
+    }
+    const int fd = server.accept();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(runUntil(reactor, [&] { return tcp->connectionManager().findConnection(server.address())->isOpen(); }));
+    looptest::resetAndClose(fd);
+    ASSERT_TRUE(runUntil(reactor, [&] { return tcp->connectionManager().size() == 0; }));
+    runFor(reactor, 0.02);
+    // The last ones at least never left; each is reported once, in the order sent.
+    ASSERT_FALSE(receiver.failures.empty());
+    const std::size_t firstFailed = transactionIds.size() - receiver.failures.size();
+    for (std::size_t i = 0; i < receiver.failures.size(); ++i) {
+        EXPECT_EQ(receiver.failures[i].transactionId, transactionIds[firstFailed + i]);
+        EXPECT_EQ(receiver.failures[i].method, MESSAGE);
+        EXPECT_NE(receiver.failures[i].reason.find("lost"), std::string::npos) << receiver.failures[i].reason;
+    }
+}
+
 TEST_F(TransportTest, DeletingTransportsFreesTheirConnectionsAndWithdrawsReports)
 {
     ASSERT_NO_FATAL_FAILURE(bindBoth());
