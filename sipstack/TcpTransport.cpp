@@ -42,12 +42,6 @@ bool TcpTransport::sendKeepAlive(const InetAddr& destination)
 
 void TcpTransport::sendBytes(TransportOutgoing outgoing, const InetAddr& destination)
 {
-    if (outgoing.bytes.size() > MAX_MESSAGE_SIZE) {
-        reportFailure(outgoing, destination,
-                      "Not sending a message of " + std::to_string(outgoing.bytes.size()) + " bytes to " +
-                          destination.get_host_addr_port());
-        return;
-    }
     if (Connection* connection = connections_.findConnection(destination)) {
         connection->send(std::move(outgoing));
         return;

@@ -27,7 +27,14 @@ Transport::~Transport() = default;
 
 void Transport::send(const SipMessage& message, const InetAddr& destination)
 {
-    sendBytes(TransportOutgoing{message.encode(), message.getTransactionId(), message.method()}, destination);
+    TransportOutgoing outgoing{message.encode(), message.getTransactionId(), message.method()};
+    if (outgoing.bytes.size() > MAX_MESSAGE_SIZE) {
+        reportFailure(outgoing, destination,
+                      "Not sending a message of " + std::to_string(outgoing.bytes.size()) + " bytes to " +
+                          destination.get_host_addr_port());
+        return;
+    }
+    sendBytes(std::move(outgoing), destination);
 }
 
 bool Transport::deliver(std::string_view text, const InetAddr& source)

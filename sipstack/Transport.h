@@ -42,7 +42,8 @@ public:
     const InetAddr& localAddress() const { return local_; }
     unsigned short port() const { return local_.hport(); }
 
-    // Sends the message's wire text. A failure reaches the receiver from a later reactor pass.
+    // Sends the message's wire text; one over MAX_MESSAGE_SIZE is not sent. A failure reaches the
+    // receiver from a later reactor pass.
     void send(const SipMessage& message, const InetAddr& destination);
     // Sends the keep-alive's CRLF pair; over TCP only on a connection already there, never
     // opening one. False when nothing was handed on.
@@ -51,6 +52,7 @@ public:
 protected:
     Transport(TransportType type, Reactor& reactor, TransportReceiver& receiver);
 
+    // A message within MAX_MESSAGE_SIZE.
     virtual void sendBytes(TransportOutgoing outgoing, const InetAddr& destination) = 0;
 
     Reactor& reactor() const { return reactor_; }

@@ -41,12 +41,6 @@ void UdpTransport::sendBytes(TransportOutgoing outgoing, const InetAddr& destina
 
 bool UdpTransport::sendDatagram(const TransportOutgoing& outgoing, const InetAddr& destination)
 {
-    if (outgoing.bytes.size() > MAX_MESSAGE_SIZE) {
-        reportFailure(outgoing, destination,
-                      "Not sending a message of " + std::to_string(outgoing.bytes.size()) + " bytes to " +
-                          destination.get_host_addr_port());
-        return false;
-    }
     if (!socket_->sendTo(outgoing.bytes.data(), static_cast<int>(outgoing.bytes.size()), destination)) {
         reportFailure(outgoing, destination, systemError("Could not send to", destination, errno));
         return false;
