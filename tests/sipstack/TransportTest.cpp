@@ -453,6 +453,31 @@ TEST_F(TransportTest, TcpRequestsNameTheConnectionsPeerAndItsAnswerGoesBackOnIt)
     EXPECT_EQ(tcp->connectionManager().size(), 1u);
 }
 
+// Answers every request from inside onMessage, through the transport it came in on.
+class AnsweringReceiver : public RecordingReceiver {
+public:
+    void onMessage(std::unique_ptr<SipMessage> message, const TransportSource& source) override
+    {
+        const std::unique_ptr<SipMessage> answer = SipMessage::make(response(message->callId()));
+        source.transport->send(*answer, source.address);
+        RecordingReceiver::onMessage(std::move(message), source);
+    }
+};
+
+TEST_F(TransportTest, AReceiverMayAnswerFromInsideOnMessageWhileASegmentIsStillBeingRead)
+{
+    AnsweringReceiver answering;
+    tcp = std::make_unique<TcpTransport>(reactor, answering, loopback());
+    RawClient phone(tcp->localAddress());
+    ASSERT_TRUE(phone.send(request("a1") + request("a2") + request("a3")));
+    std::string received;
+    const std::string expected =
+        parsed(response("a1"))->encode() + parsed(response("a2"))->encode() + parsed(response("a3"))->encode();
+    EXPECT_TRUE(runUntil(reactor, [&] { return phone.open(received) && received.size() >= expected.size(); }));
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(answering.callIds(), (std::vector<std::string>{"a1", "a2", "a3"}));
+}
+
 TEST_F(TransportTest, BindingAPortInUseThrowsTheSystemsText)
 {
     const std::string inUse = std::generic_category().message(EADDRINUSE);
@@ -460,6 +485,7 @@ TEST_F(TransportTest, BindingAPortInUseThrowsTheSystemsText)
     EXPECT_EQ(tcp->port(), udp->port());
 
     RecordingReceiver other;
+    testsupport::TraceCapture capture("ALL", "DEBUG"); // the failed binds' own lines keep errno
     for (TransportType type : {TransportType::UDP, TransportType::TCP}) {
         SCOPED_TRACE(transportName(type));
         try {
