@@ -131,6 +131,19 @@ void Via::setBranchTransactionId(std::string_view transactionId)
     setParam("branch", std::string(magicCookie) + std::string(transactionId));
 }
 
+void Via::recordSource(const std::string& address, int port)
+{
+    const bool portWanted = hasParam("rport") && param("rport").empty();
+    if (portWanted || sentHost() != address) {
+        setParam("received", address);
+    } else {
+        removeParam("received");
+    }
+    if (portWanted) {
+        setParam("rport", std::to_string(port));
+    }
+}
+
 std::string Via::toString() const
 {
     return Osip::restoreNuls(Osip::print(osip_via_to_str, via_.get(), "Via"));

@@ -47,6 +47,12 @@ public:
     // The branch this stack writes: the magic cookie followed by the transaction id.
     void setBranchTransactionId(std::string_view transactionId);
 
+    // Notes where the request carrying this Via came from (RFC 3261 18.2.1, RFC 3581): received
+    // when the address is not the sent-by host or an empty rport asks for it, the port in an empty
+    // rport. A received the sender wrote itself is dropped when the address is the sent-by host:
+    // it is ours to set, and filters trust it.
+    void recordSource(const std::string& address, int port);
+
     std::string toString() const;
 
 private:

@@ -1,0 +1,190 @@
+#include "sipstack/Connection.h"
+
+#include "net/TcpConnection.h"
+#include "net/TcpConnector.h"
+#include "sipstack/ConnectionListener.h"
+#include "util/TraceFunctor.h"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace sipstack {
+
+namespace {
+const char* const CLASSNAME = "Connection";
+using State = Connection::State;
+
+const std::initializer_list<std::pair<State, State>> ALLOWED_MOVES = {
+    {State::CONNECTING, State::OPEN},
+    {State::CONNECTING, State::CLOSED},
+    {State::OPEN, State::CLOSED},
+};
+} // namespace
+
+Connection::Connection(ConnectionListener& listener, Reactor& reactor, const InetAddr& peer, State initial,
+                       std::size_t maxMessageSize)
+    : listener_(listener),
+      reactor_(reactor),
+      peer_(peer),
+      id_(peer.get_host_addr_port()),
+      state_(initial, stateName, ALLOWED_MOVES, TGroup::SIP, CLASSNAME, &id_),
+      framer_(maxMessageSize)
+{
+}
+
+Connection::~Connection()
+{
+    closeSockets();
+}
+
+const char* Connection::stateName(State s)
+{
+    static const char* const names[] = {"CONNECTING", "OPEN", "CLOSED"};
+    return names[s];
+}
+
+Connection::Pointer Connection::outgoing(ConnectionListener& listener, Reactor& reactor, const InetAddr& peer,
+                                         std::size_t maxMessageSize)
+{
+    return Pointer(new Connection(listener, reactor, peer, CONNECTING, maxMessageSize));
+}
+
+Connection::Pointer Connection::accepted(ConnectionListener& listener, Reactor& reactor, TcpConnection* connection,
+                                         std::size_t maxMessageSize)
+{
+    Pointer accepted(new Connection(listener, reactor, connection->getRemoteAddr(), OPEN, maxMessageSize));
+    accepted->adopt(connection);
+    return accepted;
+}
+
+void Connection::connect()
+{
+    DeferredRelease::Hold hold(release_);
+    VDC_TRACE(TGroup::SIP, TLevel::INFO, "connect", id_, "Connecting");
+    connector_ = new TcpConnector(this, "sip ", &reactor_);
+    if (!connector_->open(peer_, 0, false, CONNECT_TIMEOUT_SECONDS)) {
+        const int err = errno;
+        close("Could not connect to " + id_ + ": " + std::generic_category().message(err));
+    }
+}
+
+void Connection::send(TransportOutgoing outgoing)
+{
+    queue_.push_back(std::move(outgoing));
+    if (state_.is(OPEN) && !unfinished_) {
+        writeQueued();
+    }
+}
+
+void Connection::release()
+{
+    closeSockets();
+    release_.release();
+}
+
+void Connection::onConnect(TcpConnection* connection)
+{
+    DeferredRelease::Hold hold(release_);
+    connector_ = nullptr; // deleted for us once this returns
+    VDC_TRACE(TGroup::SIP, TLevel::INFO, "onConnect", id_, "Connected");
+    state_.moveTo(OPEN);
+    adopt(connection);
+    writeQueued();
+}
+
+void Connection::onConnectFailed(TcpConnector*)
+{
+    DeferredRelease::Hold hold(release_);
+    close("Could not connect to " + id_);
+}
+
+void Connection::onInput(TcpConnection*, char* data, int length)
+{
+    DeferredRelease::Hold hold(release_);
+    framer_.append(data, static_cast<std::size_t>(length));
+    readMessages();
+}
+
+void Connection::onResumed(TcpConnection*)
+{
+    DeferredRelease::Hold hold(release_);
+    unfinished_.reset();
+    writeQueued();
+}
+
+void Connection::onConnectionLost(TcpConnection*)
+{
+    DeferredRelease::Hold hold(release_);
+    close("Connection to " + id_ + " lost");
+}
+
+void Connection::adopt(TcpConnection* connection)
+{
+    connection_ = connection;
+    connection_->setListener(this);
+    connection_->start();
+}
+
+// Stops at the first message the listener refuses and once the connection is closed or let go.
+void Connection::readMessages()
+{
+    while (state_.is(OPEN) && !release_.requested()) {
+        ConnectionFramer::Frame frame = framer_.next();
+        if (frame.status == ConnectionFramer::Status::NEED_MORE) {
+            return;
+        }
+        if (frame.status == ConnectionFramer::Status::BAD) {
+            close("Closing connection " + id_ + ": " + frame.reason);
+            return;
+        }
+        if (!listener_.onMessage(*this, frame.message)) {
+            close("Closing connection " + id_ + ": not a SIP message");
+            return;
+        }
+    }
+}
+
+void Connection::writeQueued()
+{
+    while (!queue_.empty() && state_.is(OPEN) && !unfinished_) {
+        TransportOutgoing outgoing = std::move(queue_.front());
+        queue_.pop_front();
+        if (!connection_->send(outgoing.bytes.data(), static_cast<int>(outgoing.bytes.size()))) {
+            // Congested (onResumed follows) or failing (onConnectionLost follows).
+            unfinished_ = std::move(outgoing);
+        }
+    }
+}
+
+void Connection::close(const std::string& reason)
+{
+    if (state_.is(CLOSED)) {
+        return;
+    }
+    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "close", id_, reason);
+    state_.moveTo(CLOSED);
+    closeSockets();
+    if (unfinished_) {
+        queue_.push_front(std::move(*unfinished_));
+        unfinished_.reset();
+    }
+    while (!queue_.empty() && !release_.requested()) {
+        TransportOutgoing outgoing = std::move(queue_.front());
+        queue_.pop_front();
+        listener_.onSendFailed(*this, outgoing, reason);
+    }
+    if (!release_.requested()) {
+        listener_.onClosed(*this);
+    }
+}
+
+void Connection::closeSockets()
+{
+    delete connector_;
+    connector_ = nullptr;
+    delete connection_;
+    connection_ = nullptr;
+}
+
+} // namespace sipstack

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "net/InetAddr.h"
+#include "net/TcpConnectListener.h"
+#include "net/TcpConnectionListener.h"
+#include "sipstack/ConnectionFramer.h"
+#include "sipstack/TransportOutgoing.h"
+#include "util/DeferredRelease.h"
+#include "util/StateMachine.h"
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+class Reactor;
+class TcpConnection;
+class TcpConnector;
+
+namespace sipstack {
+
+class ConnectionListener;
+
+// One SIP connection over TCP, opened for a send or accepted: messages in are cut by
+// Content-Length and handed to the listener; messages out wait while the connect runs or the
+// socket is congested. Freed through release() (the Releaser), never by delete: its own
+// callbacks may be on the stack when its owner lets go.
+class Connection : private TcpConnectListener, private TcpConnectionListener {
+public:
+    enum State { CONNECTING = 0, OPEN = 1, CLOSED = 2 };
+    static const char* stateName(State s);
+    // A connect not done by then fails.
+    static constexpr int CONNECT_TIMEOUT_SECONDS = 5;
+
+    struct Releaser {
+        void operator()(Connection* connection) const { connection->release(); }
+    };
+    using Pointer = std::unique_ptr<Connection, Releaser>;
+
+    // Connects to the peer; connect() starts it.
+    static Pointer outgoing(ConnectionListener& listener, Reactor& reactor, const InetAddr& peer,
+                            std::size_t maxMessageSize);
+    // Takes an accepted connection over and starts reading.
+    static Pointer accepted(ConnectionListener& listener, Reactor& reactor, TcpConnection* connection,
+                            std::size_t maxMessageSize);
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const InetAddr& peer() const { return peer_; }
+    const std::string& id() const { return id_; }
+    bool isOpen() const { return state_.is(OPEN); }
+
+    // Starts the connect of an outgoing connection; one that cannot even start closes it at once.
+    // The caller must not touch the connection after this call.
+    void connect();
+    // Writes the message, or keeps it until the connect completes or the socket takes more.
+    void send(TransportOutgoing outgoing);
+    // Lets go: closes without reports and frees now or once its own work has unwound.
+    void release();
+
+private:
+    Connection(ConnectionListener& listener, Reactor& reactor, const InetAddr& peer, State initial,
+               std::size_t maxMessageSize);
+    ~Connection() override;
+
+    void onConnect(TcpConnection* connection) override;
+    void onConnectFailed(TcpConnector* connector) override;
+    void onInput(TcpConnection* connection, char* data, int length) override;
+    void onResumed(TcpConnection* connection) override;
+    void onConnectionLost(TcpConnection* connection) override;
+
+    void adopt(TcpConnection* connection);
+    void readMessages();
+    void writeQueued();
+    // Ends the connection: every message not written is reported failed, then the listener
+    // hears onClosed.
+    void close(const std::string& reason);
+    void closeSockets();
+
+    ConnectionListener& listener_;
+    Reactor& reactor_;
+    InetAddr peer_;
+    std::string id_;
+    StateMachine<State> state_;
+    ConnectionFramer framer_;
+    TcpConnector* connector_ = nullptr;
+    TcpConnection* connection_ = nullptr;
+    // Handed to the socket but not all written: it went out once onResumed comes.
+    std::optional<TransportOutgoing> unfinished_;
+    std::deque<TransportOutgoing> queue_;
+    DeferredRelease release_{[this] { delete this; }};
+};
+
+} // namespace sipstack

@@ -1,0 +1,42 @@
+#include "sipstack/ConnectionManager.h"
+
+#include <arpa/inet.h>
+
+#include <utility>
+
+namespace sipstack {
+
+Connection* ConnectionManager::findConnection(const InetAddr& peer) const
+{
+    const auto found = connections_.find(peer);
+    return found != connections_.end() ? found->second.get() : nullptr;
+}
+
+Connection* ConnectionManager::findConnection(const std::string& host, int port) const
+{
+    in_addr address{};
+    if (port <= 0 || port > 0xffff || inet_pton(AF_INET, host.c_str(), &address) != 1) {
+        return nullptr;
+    }
+    InetAddr peer;
+    peer.naddr(address.s_addr);
+    peer.hport(static_cast<unsigned short>(port));
+    return findConnection(peer);
+}
+
+Connection* ConnectionManager::add(Connection::Pointer connection)
+{
+    Connection* added = connection.get();
+    connections_.insert_or_assign(added->peer(), std::move(connection));
+    return added;
+}
+
+void ConnectionManager::remove(const Connection& connection)
+{
+    const auto found = connections_.find(connection.peer());
+    if (found != connections_.end() && found->second.get() == &connection) {
+        connections_.erase(found);
+    }
+}
+
+} // namespace sipstack

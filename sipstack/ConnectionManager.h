@@ -1,0 +1,34 @@
+#pragma once
+
+#include "net/InetAddr.h"
+#include "sipstack/Connection.h"
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+namespace sipstack {
+
+// The TCP transport's connections, connecting or open, by peer address and port. Owns them;
+// a connection leaves it when it closes.
+class ConnectionManager {
+public:
+    ConnectionManager() = default;
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    // Null when there is none to the peer.
+    Connection* findConnection(const InetAddr& peer) const;
+    // The host must be a dotted address: no name is looked up here.
+    Connection* findConnection(const std::string& host, int port) const;
+    std::size_t size() const { return connections_.size(); }
+
+    // Takes the connection over; one left to the same peer is let go.
+    Connection* add(Connection::Pointer connection);
+    void remove(const Connection& connection);
+
+private:
+    std::map<InetAddr, Connection::Pointer> connections_;
+};
+
+} // namespace sipstack

@@ -1,0 +1,83 @@
+#include "sipstack/Transport.h"
+
+#include "sipstack/SipMessage.h"
+#include "sipstack/TransportReceiver.h"
+#include "util/TraceFunctor.h"
+
+#include <memory>
+#include <system_error>
+#include <utility>
+
+namespace sipstack {
+
+namespace {
+const char* const CLASSNAME = "Transport";
+} // namespace
+
+Transport::Transport(TransportType type, Reactor& reactor, TransportReceiver& receiver)
+    : type_(type),
+      reactor_(reactor),
+      receiver_(receiver),
+      failureReport_(
+          &reactor, [this] { deliverFailures(); }, "transport failures")
+{
+}
+
+Transport::~Transport() = default;
+
+void Transport::send(const SipMessage& message, const InetAddr& destination)
+{
+    TransportOutgoing outgoing{message.encode(), message.getTransactionId(), message.method()};
+    if (outgoing.bytes.size() > MAX_MESSAGE_SIZE) {
+        reportFailure(outgoing, destination,
+                      "Not sending a message of " + std::to_string(outgoing.bytes.size()) + " bytes to " +
+                          destination.get_host_addr_port());
+        return;
+    }
+    sendBytes(std::move(outgoing), destination);
+}
+
+bool Transport::deliver(std::string_view text, const InetAddr& source)
+{
+    std::unique_ptr<SipMessage> message = SipMessage::make(text, true);
+    if (!message) {
+        return false;
+    }
+    if (message->isRequest()) {
+        try {
+            Via top = message->topVia();
+            top.recordSource(source.get_host_addr(), source.hport());
+            message->setTopVia(top);
+        } catch (const BaseException& e) {
+            VDC_TRACE(TGroup::SIP, TLevel::WARNING, "deliver", transportName(type_),
+                      "Dropping request without a readable Via from " + source.get_host_addr_port() + ": " +
+                          e.getMessage());
+            return true;
+        }
+    }
+    receiver_.onMessage(std::move(message), TransportSource{type_, source, this});
+    return true;
+}
+
+void Transport::reportFailure(const TransportOutgoing& outgoing, const InetAddr& destination, const std::string& reason)
+{
+    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "send", transportName(type_), reason);
+    failures_.push_back(TransportFailure{type_, destination, outgoing.transactionId, outgoing.method, reason});
+    failureReport_.schedule();
+}
+
+void Transport::deliverFailures()
+{
+    while (!failures_.empty()) {
+        const TransportFailure failure = std::move(failures_.front());
+        failures_.pop_front();
+        receiver_.onFailure(failure);
+    }
+}
+
+std::string Transport::systemError(const std::string& what, const InetAddr& address, int err)
+{
+    return what + " " + address.get_host_addr_port() + ": " + std::generic_category().message(err);
+}
+
+} // namespace sipstack

@@ -1,0 +1,79 @@
+#include "sipstack/UdpTransport.h"
+
+#include "net/UdpSocket.h"
+#include "sipstack/ConnectionFramer.h"
+#include "sipstack/KeepAliveMessage.h"
+#include "util/TraceFunctor.h"
+
+#include <cerrno>
+
+namespace sipstack {
+
+namespace {
+const char* const CLASSNAME = "UdpTransport";
+} // namespace
+
+UdpTransport::UdpTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local)
+    : Transport(TransportType::UDP, reactor, receiver),
+      buffer_(MAX_MESSAGE_SIZE + 1),
+      socket_(std::make_unique<UdpSocket>(static_cast<UdpListener*>(this), buffer_.data(), buffer_.size(),
+                                          local.hport(), "sip", &reactor))
+{
+    socket_->setLocalAddr(local);
+    if (!socket_->open(false)) {
+        throw Exception(systemError("Could not bind SIP over UDP to", local, errno));
+    }
+    setLocalAddress(socket_->getLocalAddr());
+    VDC_TRACE(TGroup::SIP, TLevel::INFO, "ctor", "Listening on " + localAddress().get_host_addr_port());
+}
+
+UdpTransport::~UdpTransport() = default;
+
+bool UdpTransport::sendKeepAlive(const InetAddr& destination)
+{
+    return sendDatagram(TransportOutgoing{KeepAliveMessage().encode(), {}, UNKNOWN}, destination);
+}
+
+void UdpTransport::sendBytes(TransportOutgoing outgoing, const InetAddr& destination)
+{
+    sendDatagram(outgoing, destination);
+}
+
+bool UdpTransport::sendDatagram(const TransportOutgoing& outgoing, const InetAddr& destination)
+{
+    if (!socket_->sendTo(outgoing.bytes.data(), static_cast<int>(outgoing.bytes.size()), destination)) {
+        reportFailure(outgoing, destination, systemError("Could not send to", destination, errno));
+        return false;
+    }
+    return true;
+}
+
+void UdpTransport::onInput(char* data, int length, const InetAddr& from)
+{
+    const ConnectionFramer::Frame frame =
+        ConnectionFramer::measureDatagram(std::string_view(data, static_cast<std::size_t>(length)), MAX_MESSAGE_SIZE);
+    if (frame.status == ConnectionFramer::Status::NEED_MORE) {
+        return; // a keep-alive
+    }
+    if (frame.status == ConnectionFramer::Status::BAD) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "onInput", from.get_host_addr_port(),
+                  "Dropping datagram: " + frame.reason);
+        return;
+    }
+    if (!deliver(frame.message, from)) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "onInput", from.get_host_addr_port(),
+                  "Dropping datagram: not a SIP message");
+    }
+}
+
+void UdpTransport::onError(std::string reason, QoxIcmpError)
+{
+    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "onError", localAddress().get_host_addr_port(), reason);
+}
+
+void UdpTransport::onClosed(std::string id)
+{
+    VDC_TRACE(TGroup::SIP, TLevel::INFO, "onClosed", id, "Socket closed");
+}
+
+} // namespace sipstack

@@ -1,0 +1,666 @@
+#include "sipstack/Connection.h"
+#include "sipstack/SipMessage.h"
+#include "sipstack/TcpTransport.h"
+#include "sipstack/TransportReceiver.h"
+#include "sipstack/UdpTransport.h"
+#include "util/Reactor.h"
+
+#include "net/LoopbackPeer.h"
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/tcp.h>
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+using namespace sipstack;
+using looptest::loopback;
+using looptest::RawTcpListener;
+using looptest::RawUdp;
+using testsupport::runFor;
+using testsupport::runUntil;
+
+namespace {
+
+const std::string defaultVia = "SIP/2.0/UDP 127.0.0.1:5062;branch=z9hG4bK-t1";
+
+// A MESSAGE with the body, or an OPTIONS without one.
+std::string request(const std::string& callId, const std::string& body = "", const std::string& via = defaultVia)
+{
+    const std::string method = body.empty() ? "OPTIONS" : "MESSAGE";
+    std::string text = method + " sip:bob@127.0.0.1 SIP/2.0\r\nVia: " + via +
+                       "\r\nMax-Forwards: 70\r\nTo: <sip:bob@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=1\r\n"
+                       "Call-ID: " +
+                       callId + "\r\nCSeq: 1 " + method + "\r\n";
+    if (!body.empty()) {
+        text += "Content-Type: text/plain\r\n";
+    }
+    return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string response(const std::string& callId, const std::string& via = defaultVia)
+{
+    return "SIP/2.0 200 OK\r\nVia: " + via +
+           "\r\nTo: <sip:bob@127.0.0.1>;tag=2\r\nFrom: <sip:alice@127.0.0.1>;tag=1\r\nCall-ID: " + callId +
+           "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+}
+
+// The text with the first `from` replaced.
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+}
+
+std::unique_ptr<SipMessage> parsed(const std::string& text)
+{
+    std::unique_ptr<SipMessage> message = SipMessage::make(text);
+    EXPECT_NE(message, nullptr) << text;
+    return message;
+}
+
+class RecordingReceiver : public TransportReceiver {
+public:
+    void onMessage(std::unique_ptr<SipMessage> message, const TransportSource& source) override
+    {
+        messages.push_back(std::move(message));
+        sources.push_back(source);
+    }
+    void onFailure(const TransportFailure& failure) override { failures.push_back(failure); }
+
+    std::vector<std::string> callIds() const
+    {
+        std::vector<std::string> ids;
+        for (const auto& message : messages) {
+            ids.push_back(message->callId());
+        }
+        return ids;
+    }
+
+    std::vector<std::unique_ptr<SipMessage>> messages;
+    std::vector<TransportSource> sources;
+    std::vector<TransportFailure> failures;
+};
+
+// A plain TCP client of the transport, sending each segment in a packet of its own.
+class RawClient {
+public:
+    explicit RawClient(const InetAddr& to) : fd_(looptest::rawConnect(to))
+    {
+        int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    ~RawClient()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    InetAddr address() const { return looptest::localAddressOf(fd_); }
+    bool send(const std::string& bytes)
+    {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads what came; false once the transport has closed the connection.
+    bool open(std::string& received) { return looptest::drain(fd_, received); }
+
+private:
+    int fd_;
+};
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override { previousPipe_ = signal(SIGPIPE, SIG_IGN); }
+    void TearDown() override
+    {
+        udp.reset();
+        tcp.reset();
+        runFor(reactor, 0.03); // lets deferred releases finish
+        signal(SIGPIPE, previousPipe_);
+    }
+
+    void bindUdp(const InetAddr& local = loopback()) { udp = std::make_unique<UdpTransport>(reactor, receiver, local); }
+    void bindTcp(const InetAddr& local = loopback()) { tcp = std::make_unique<TcpTransport>(reactor, receiver, local); }
+    // UDP then TCP on the same port, as the stack binds them. A port free for UDP may be taken
+    // for TCP by another program: another port is tried then.
+    void bindBoth()
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            bindUdp();
+            try {
+                bindTcp(udp->localAddress());
+                return;
+            } catch (const Transport::Exception&) {
+                udp.reset();
+            }
+        }
+        FAIL() << "no port free for both UDP and TCP";
+    }
+    // Waits until the transport has accepted the client and reads from it.
+    void acceptFrom(const RawClient& client)
+    {
+        ASSERT_TRUE(runUntil(reactor, [&] { return tcp->connectionManager().findConnection(client.address()); }));
+        runFor(reactor, 0.02); // the first pass after the accept may not read yet
+    }
+    // One reactor pass, so that bytes sent before are read apart from those sent after.
+    void pass()
+    {
+        TimeValue slice(0, 5000);
+        reactor.handle_events(&slice);
+    }
+
+    Reactor reactor;
+    RecordingReceiver receiver;
+    std::unique_ptr<UdpTransport> udp;
+    std::unique_ptr<TcpTransport> tcp;
+    sighandler_t previousPipe_ = SIG_DFL;
+};
+
+TEST_F(TransportTest, UdpCarriesRequestsInAndResponsesAndKeepAlivesOut)
+{
+    bindUdp();
+    ASSERT_NE(udp->port(), 0);
+    EXPECT_EQ(udp->localAddress().get_host_addr(), "127.0.0.1");
+    EXPECT_EQ(udp->type(), TransportType::UDP);
+    RawUdp phone;
+
+    ASSERT_TRUE(phone.sendTo(udp->localAddress(), request("udp-1")));
+    ASSERT_TRUE(runUntil(reactor, [&] { return receiver.messages.size() == 1; }));
+    EXPECT_EQ(receiver.messages[0]->callId(), "udp-1");
+    EXPECT_TRUE(receiver.messages[0]->isExternal());
+    EXPECT_EQ(receiver.sources[0].type, TransportType::UDP);
+    EXPECT_EQ(receiver.sources[0].address, phone.address());
+    EXPECT_EQ(receiver.sources[0].transport, udp.get());
+
+    const std::unique_ptr<SipMessage> answer = parsed(response("udp-1"));
+    udp->send(*answer, receiver.sources[0].address);
+    std::string datagram;
+    ASSERT_TRUE(phone.receive(datagram));
+    EXPECT_EQ(datagram, answer->encode());
+
+    EXPECT_TRUE(udp->sendKeepAlive(phone.address()));
+    ASSERT_TRUE(phone.receive(datagram));
+    EXPECT_EQ(datagram, "\r\n\r\n");
+    runFor(reactor, 0.02);
+    EXPECT_TRUE(receiver.failures.empty());
+}
+
+TEST_F(TransportTest, UdpDropsWhatIsNoSipMessageAndKeepsReading)
+{
+    testsupport::TraceCapture capture("SIP", "WARNING");
+    bindUdp();
+    RawUdp phone;
+    struct Case {
+        std::string name;
+        std::string datagram;
+        std::string logged; // empty: dropped without a line
+    };
+    const std::vector<Case> cases{
+        {"keep-alive", "\r\n\r\n", ""},
+        {"not SIP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "Dropping datagram: no SIP start line"},
+        {"binary", std::string("\x16\x03\x01\x00\n\x01", 6), "Dropping datagram: no SIP start line"},
+        {"no end of head", "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\nVia: " + defaultVia,
+         "Dropping datagram: no empty line after the headers"},
+        {"body cut short", replaced(request("short", "hello"), "\r\n\r\nhello", "\r\n\r\nhe"),
+         "Dropping datagram: Content-Length 5 beyond the datagram"},
+        {"bad Content-Length", replaced(request("bad"), "Length: 0", "Length: x"),
+         "Dropping datagram: bad Content-Length: x"},
+        {"unreadable status", "SIP/2.0 99 Odd\r\nContent-Length: 0\r\n\r\n", "Dropping datagram: not a SIP message"},
+    };
+    for (const Case& c : cases) {
+        capture.clear();
+        receiver.messages.clear();
+        ASSERT_TRUE(phone.sendTo(udp->localAddress(), c.datagram));
+        ASSERT_TRUE(phone.sendTo(udp->localAddress(), request("good")));
+        ASSERT_TRUE(runUntil(reactor, [&] { return !receiver.messages.empty(); })) << c.name;
+        runFor(reactor, 0.02);
+        EXPECT_EQ(receiver.callIds(), std::vector<std::string>{"good"}) << c.name;
+        if (c.logged.empty()) {
+            EXPECT_EQ(capture.count("Dropping"), 0) << c.name;
+        } else {
+            EXPECT_TRUE(capture.contains(c.logged)) << c.name << ": " << ::testing::PrintToString(capture.lines());
+        }
+    }
+}
+
+TEST_F(TransportTest, UdpTakesAMessageWithoutContentLengthAndIgnoresBytesAfterTheBody)
+{
+    bindUdp();
+    RawUdp phone;
+    const std::string noLength = replaced(request("no-length", "hi"), "Content-Length: 2\r\n", "");
+    ASSERT_TRUE(phone.sendTo(udp->localAddress(), noLength));
+    ASSERT_TRUE(phone.sendTo(udp->localAddress(), request("trailing", "hi") + "junk"));
+    ASSERT_TRUE(runUntil(reactor, [&] { return receiver.messages.size() == 2; }));
+    EXPECT_EQ(receiver.messages[0]->body(), "hi");
+    EXPECT_EQ(receiver.messages[1]->body(), "hi");
+}
+
+struct FramingCase {
+    std::string name;
+    std::vector<std::string> segments;
+    std::vector<std::string> callIds; // delivered, in order
+    bool closed;
+    std::string logged; // the line the close writes
+};
+
+std::vector<std::string> split(const std::string& text, std::size_t piece)
+{
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+        pieces.push_back(text.substr(at, piece));
+    }
+    return pieces;
+}
+
+// The message in two segments, cut `offset` bytes into the empty line after its head.
+std::vector<std::string> atEmptyLine(const std::string& message, std::size_t offset)
+{
+    const std::size_t cut = message.find("\r\n\r\n") + offset;
+    return {message.substr(0, cut), message.substr(cut)};
+}
+
+std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+TEST_F(TransportTest, TcpFramesMessagesByContentLengthAndClosesOnBadInput)
+{
+    testsupport::TraceCapture capture("SIP", "WARNING");
+    bindTcp();
+    const std::string withBody = request("body", "hello, world\r\n\r\nstill the body");
+    const std::string oversizedHead = request("big").substr(0, 60) + "X-Pad: " + std::string(70000, 'p');
+    const std::string announcesTooMuch = replaced(request("big"), "Length: 0", "Length: 70000");
+    const std::vector<FramingCase> cases{
+        {"several in one segment", {request("a") + request("b", "xyz") + request("c")}, {"a", "b", "c"}, false, ""},
+        {"one split over many", split(request("split", "some body"), 7), {"split"}, false, ""},
+        {"body split from head and inside",
+         {withBody.substr(0, 200), withBody.substr(200, 5), withBody.substr(205)},
+         {"body"},
+         false,
+         ""},
+        {"empty line split after its first CR", atEmptyLine(withBody, 1), {"body"}, false, ""},
+        {"empty line split in its middle", atEmptyLine(withBody, 2), {"body"}, false, ""},
+        {"empty line split before its last LF", atEmptyLine(withBody, 3), {"body"}, false, ""},
+        {"keep-alives before and between",
+         {"\r\n\r\n", request("k1") + "\r\n\r\n", "\r\n", request("k2") + "\r\n"},
+         {"k1", "k2"},
+         false,
+         ""},
+        {"next message starts in the same segment",
+         joined(split(request("p1") + request("p2").substr(0, 30), 50), {request("p2").substr(30)}),
+         {"p1", "p2"},
+         false,
+         ""},
+        {"head over the bound", split(oversizedHead, 4000), {}, true, "message longer than 65536 bytes"},
+        {"announced body over the bound", {announcesTooMuch}, {}, true, "message longer than 65536 bytes"},
+        {"missing Content-Length",
+         {replaced(request("m"), "Content-Length: 0\r\n", "")},
+         {},
+         true,
+         "no Content-Length"},
+        {"bad Content-Length", {replaced(request("m"), "Length: 0", "Length: -1")}, {}, true, "bad Content-Length: -1"},
+        {"two Content-Lengths",
+         {replaced(request("m"), "Content-Length", "l: 0\r\nContent-Length")},
+         {},
+         true,
+         "more than one Content-Length"},
+        {"HTTP", {"GET / HTTP/1.1\r\nHost: x\r\n\r\n"}, {}, true, "no SIP start line"},
+        {"binary garbage", {std::string("\x16\x03\x01\x02\x00\x01\xfc\n\x03\x03", 10)}, {}, true, "no SIP start line"},
+        {"a good message, then garbage", {request("ok") + "HELLO\r\n"}, {"ok"}, true, "no SIP start line"},
+        {"framed but no SIP", {"SIP/2.0 99 Odd\r\nContent-Length: 0\r\n\r\n"}, {}, true, "not a SIP message"},
+    };
+    for (const FramingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.clear();
+        receiver.messages.clear();
+        RawClient phone(tcp->localAddress());
+        ASSERT_TRUE(phone.connected());
+        acceptFrom(phone);
+        for (const std::string& segment : c.segments) {
+            EXPECT_TRUE(phone.send(segment) || c.closed); // a closed connection may refuse the rest
+            pass();
+        }
+        std::string received;
+        if (c.closed) {
+            EXPECT_TRUE(runUntil(reactor, [&] { return !phone.open(received); }));
+            EXPECT_TRUE(capture.contains(c.logged)) << ::testing::PrintToString(capture.lines());
+            EXPECT_TRUE(runUntil(reactor, [&] { return tcp->connectionManager().size() == 0; }));
+        } else {
+            runUntil(reactor, [&] { return receiver.messages.size() >= c.callIds.size(); });
+            runFor(reactor, 0.02);
+            EXPECT_TRUE(phone.open(received));
+            EXPECT_EQ(tcp->connectionManager().size(), 1u);
+        }
+        EXPECT_EQ(receiver.callIds(), c.callIds);
+        EXPECT_EQ(received, "");
+    }
+    EXPECT_EQ(receiver.failures.size(), 0u);
+}
+
+TEST_F(TransportTest, TcpKeepsTheBodyAsSent)
+{
+    bindTcp();
+    const std::string body = "line one\r\n\r\nline two\r\nContent-Length: 3\r\n";
+    RawClient phone(tcp->localAddress());
+    acceptFrom(phone);
+    for (const std::string& segment : split(request("b", body), 13)) {
+        ASSERT_TRUE(phone.send(segment));
+        pass();
+    }
+    ASSERT_TRUE(runUntil(reactor, [&] { return receiver.messages.size() == 1; }));
+    EXPECT_EQ(receiver.messages[0]->body(), body);
+}
+
+struct ViaCase {
+    std::string name;
+    std::string topVia; // %PORT% is the sender's port
+    std::string expected;
+};
+
+std::string withPort(std::string text, unsigned short port)
+{
+    const std::string marker = "%PORT%";
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker)) {
+        text.replace(at, marker.size(), std::to_string(port));
+    }
+    return text;
+}
+
+const std::vector<ViaCase> viaCases{
+    {"sent-by is the source", "SIP/2.0/UDP 127.0.0.1:%PORT%;branch=z9hG4bK-v",
+     "SIP/2.0/UDP 127.0.0.1:%PORT%;branch=z9hG4bK-v"},
+    {"sent-by is another address", "SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-v",
+     "SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-v;received=127.0.0.1"},
+    {"sent-by is a name", "SIP/2.0/UDP pc33.example.com;branch=z9hG4bK-v",
+     "SIP/2.0/UDP pc33.example.com;branch=z9hG4bK-v;received=127.0.0.1"},
+    {"empty rport, sent-by is the source", "SIP/2.0/UDP 127.0.0.1:5060;rport;branch=z9hG4bK-v",
+     "SIP/2.0/UDP 127.0.0.1:5060;rport=%PORT%;branch=z9hG4bK-v;received=127.0.0.1"},
+    {"empty rport, sent-by elsewhere", "SIP/2.0/UDP 10.0.0.7:5060;branch=z9hG4bK-v;rport",
+     "SIP/2.0/UDP 10.0.0.7:5060;branch=z9hG4bK-v;rport=%PORT%;received=127.0.0.1"},
+    {"rport with a value is the sender's", "SIP/2.0/UDP 10.0.0.7:5060;branch=z9hG4bK-v;rport=5070",
+     "SIP/2.0/UDP 10.0.0.7:5060;branch=z9hG4bK-v;rport=5070;received=127.0.0.1"},
+    {"a received of the sender's own is dropped", "SIP/2.0/UDP 127.0.0.1:%PORT%;branch=z9hG4bK-v;received=10.9.9.9",
+     "SIP/2.0/UDP 127.0.0.1:%PORT%;branch=z9hG4bK-v"},
+    {"a received of the sender's own is replaced", "SIP/2.0/UDP 10.0.0.7;received=10.9.9.9;branch=z9hG4bK-v",
+     "SIP/2.0/UDP 10.0.0.7;received=127.0.0.1;branch=z9hG4bK-v"},
+};
+
+TEST_F(TransportTest, RequestsNameTheirSourceInTheTopViaOnly)
+{
+    bindUdp();
+    RawUdp phone;
+    const std::string lowerVia = "SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bK-lower;rport";
+    for (const ViaCase& c : viaCases) {
+        SCOPED_TRACE(c.name);
+        receiver.messages.clear();
+        const unsigned short port = phone.address().hport();
+        ASSERT_TRUE(
+            phone.sendTo(udp->localAddress(), request("v", "", withPort(c.topVia, port) + "\r\nVia: " + lowerVia)));
+        ASSERT_TRUE(runUntil(reactor, [&] { return receiver.messages.size() == 1; }));
+        const std::vector<Via> vias = receiver.messages[0]->vias();
+        ASSERT_EQ(vias.size(), 2u);
+        EXPECT_EQ(vias[0].toString(), withPort(c.expected, port));
+        EXPECT_EQ(vias[1].toString(), lowerVia);
+    }
+}
+
+TEST_F(TransportTest, ResponsesKeepTheirVia)
+{
+    bindUdp();
+    RawUdp server;
+    const std::string via = "SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-r;rport";
+    ASSERT_TRUE(server.sendTo(udp->localAddress(), response("r", via)));
+    ASSERT_TRUE(runUntil(reactor, [&] { return receiver.messages.size() == 1; }));
+    EXPECT_EQ(receiver.messages[0]->topVia().toString(), via);
+}
+
+TEST_F(TransportTest, TcpRequestsNameTheConnectionsPeerAndItsAnswerGoesBackOnIt)
+{
+    bindTcp();
+    RawClient phone(tcp->localAddress());
+    ASSERT_TRUE(phone.send(request("t", "", "SIP/2.0/TCP 192.0.2.1:5060;rport;branch=z9hG4bK-t")));
+    ASSERT_TRUE(runUntil(reactor, [&] { return receiver.messages.size() == 1; }));
+    const TransportSource& source = receiver.sources[0];
+    EXPECT_EQ(source.type, TransportType::TCP);
+    EXPECT_EQ(source.transport, tcp.get());
+    EXPECT_EQ(source.address, phone.address());
+    const Via top = receiver.messages[0]->topVia();
+    EXPECT_EQ(top.param("received"), "127.0.0.1");
+    EXPECT_EQ(top.param("rport"), std::to_string(phone.address().hport()));
+
+    ASSERT_NE(tcp->connectionManager().findConnection(source.address), nullptr);
+    const std::unique_ptr<SipMessage> answer = parsed(response("t"));
+    tcp->send(*answer,
+              InetAddr(static_cast<unsigned short>(std::stoi(top.param("rport"))), top.param("received").c_str()));
+    std::string received;
+    EXPECT_TRUE(runUntil(reactor, [&] { return phone.open(received) && received.size() >= answer->encode().size(); }));
+    EXPECT_EQ(received, answer->encode());
+    EXPECT_EQ(tcp->connectionManager().size(), 1u);
+}
+
+// Answers every request from inside onMessage, through the transport it came in on.
+class AnsweringReceiver : public RecordingReceiver {
+public:
+    void onMessage(std::unique_ptr<SipMessage> message, const TransportSource& source) override
+    {
+        const std::unique_ptr<SipMessage> answer = SipMessage::make(response(message->callId()));
+        source.transport->send(*answer, source.address);
+        RecordingReceiver::onMessage(std::move(message), source);
+    }
+};
+
+TEST_F(TransportTest, AReceiverMayAnswerFromInsideOnMessageWhileASegmentIsStillBeingRead)
+{
+    AnsweringReceiver answering;
+    tcp = std::make_unique<TcpTransport>(reactor, answering, loopback());
+    RawClient phone(tcp->localAddress());
+    ASSERT_TRUE(phone.send(request("a1") + request("a2") + request("a3")));
+    std::string received;
+    const std::string expected =
+        parsed(response("a1"))->encode() + parsed(response("a2"))->encode() + parsed(response("a3"))->encode();
+    EXPECT_TRUE(runUntil(reactor, [&] { return phone.open(received) && received.size() >= expected.size(); }));
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(answering.callIds(), (std::vector<std::string>{"a1", "a2", "a3"}));
+}
+
+TEST_F(TransportTest, BindingAPortInUseThrowsTheSystemsText)
+{
+    const std::string inUse = std::generic_category().message(EADDRINUSE);
+    ASSERT_NO_FATAL_FAILURE(bindBoth());
+    EXPECT_EQ(tcp->port(), udp->port());
+
+    RecordingReceiver other;
+    testsupport::TraceCapture capture("ALL", "DEBUG"); // the failed binds' own lines keep errno
+    for (TransportType type : {TransportType::UDP, TransportType::TCP}) {
+        SCOPED_TRACE(transportName(type));
+        try {
+            if (type == TransportType::UDP) {
+                UdpTransport second(reactor, other, udp->localAddress());
+            } else {
+                TcpTransport second(reactor, other, tcp->localAddress());
+            }
+            ADD_FAILURE() << "bound a port in use";
+        } catch (const Transport::Exception& e) {
+            EXPECT_NE(e.getMessage().find(inUse), std::string::npos) << e.getMessage();
+            EXPECT_NE(e.getMessage().find(udp->localAddress().get_host_addr_port()), std::string::npos)
+                << e.getMessage();
+        }
+    }
+}
+
+TEST_F(TransportTest, ARefusedConnectIsReportedFromALaterPass)
+{
+    bindTcp();
+    InetAddr closed;
+    {
+        RawTcpListener gone;
+        closed = gone.address();
+    }
+    const std::unique_ptr<SipMessage> options = parsed(request("refused"));
+    tcp->send(*options, closed);
+    EXPECT_TRUE(receiver.failures.empty()); // never from inside the send
+    ASSERT_TRUE(runUntil(reactor, [&] { return receiver.failures.size() == 1; }));
+    const TransportFailure& failure = receiver.failures[0];
+    EXPECT_EQ(failure.type, TransportType::TCP);
+    EXPECT_EQ(failure.destination, closed);
+    EXPECT_EQ(failure.transactionId, options->getTransactionId());
+    EXPECT_EQ(failure.method, OPTIONS);
+    EXPECT_NE(failure.reason.find("Could not connect to " + closed.get_host_addr_port()), std::string::npos)
+        << failure.reason;
+    EXPECT_EQ(tcp->connectionManager().findConnection(closed), nullptr);
+    runFor(reactor, 0.02);
+    EXPECT_EQ(receiver.failures.size(), 1u);
+}
+
+TEST_F(TransportTest, MessagesOverTheBoundAreNotSent)
+{
+    ASSERT_NO_FATAL_FAILURE(bindBoth());
+    RawUdp peer;
+    const std::unique_ptr<SipMessage> big = parsed(request("big", std::string(Transport::MAX_MESSAGE_SIZE, 'b')));
+    for (Transport* transport : std::vector<Transport*>{udp.get(), tcp.get()}) {
+        SCOPED_TRACE(transportName(transport->type()));
+        receiver.failures.clear();
+        transport->send(*big, peer.address());
+        EXPECT_TRUE(receiver.failures.empty());
+        ASSERT_TRUE(runUntil(reactor, [&] { return receiver.failures.size() == 1; }));
+        EXPECT_EQ(receiver.failures[0].method, MESSAGE);
+        EXPECT_NE(receiver.failures[0].reason.find("Not sending a message of"), std::string::npos);
+    }
+    std::string datagram;
+    EXPECT_FALSE(peer.receive(datagram, 50));
+    EXPECT_EQ(tcp->connectionManager().size(), 0u);
+}
+
+TEST_F(TransportTest, AConnectionOpenedForASendIsFoundAndReusedUntilItCloses)
+{
+    bindTcp();
+    RawTcpListener server;
+    const InetAddr to = server.address();
+    EXPECT_EQ(tcp->connectionManager().findConnection(to), nullptr);
+    EXPECT_FALSE(tcp->sendKeepAlive(to)); // never opens a connection
+
+    const std::unique_ptr<SipMessage> first = parsed(request("first"));
+    const std::unique_ptr<SipMessage> second = parsed(request("second", "body"));
+    tcp->send(*first, to);
+    tcp->send(*second, to); // waits for the connect with the first
+    Connection* connection = tcp->connectionManager().findConnection(to);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_FALSE(connection->isOpen());
+    EXPECT_EQ(tcp->connectionManager().findConnection("127.0.0.1", to.hport()), connection);
+    EXPECT_EQ(tcp->connectionManager().findConnection("localhost", to.hport()), nullptr);
+
+    const int fd = server.accept();
+    ASSERT_GE(fd, 0);
+    std::string received;
+    const std::string expected = first->encode() + second->encode() + "\r\n\r\n";
+    ASSERT_TRUE(runUntil(reactor, [&] { return connection->isOpen(); }));
+    EXPECT_TRUE(tcp->sendKeepAlive(to));
+    EXPECT_TRUE(runUntil(reactor, [&] {
+        looptest::drain(fd, received);
+        return received.size() >= expected.size();
+    }));
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(server.accept(50), -1); // one connection for all three
+
+    close(fd);
+    ASSERT_TRUE(runUntil(reactor, [&] { return tcp->connectionManager().findConnection(to) == nullptr; }));
+    EXPECT_FALSE(tcp->sendKeepAlive(to));
+    EXPECT_TRUE(receiver.failures.empty());
+}
+
+TEST_F(TransportTest, MessagesWaitBehindACongestedConnectionAndGoOutWholeInOrder)
+{
+    bindTcp();
+    RawTcpListener server(8, 4096);
+    std::string expected;
+    for (int i = 0; i < 20; ++i) {
+        const std::unique_ptr<SipMessage> message =
+            parsed(request("c" + std::to_string(i), std::string(30000, static_cast<char>('a' + i))));
+        tcp->send(*message, server.address());
+        expected += message->encode();
+    }
+    const int fd = server.accept();
+    ASSERT_GE(fd, 0);
+    std::string received;
+    EXPECT_TRUE(runUntil(reactor, [&] {
+        looptest::drain(fd, received);
+        return received.size() >= expected.size();
+    }));
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    EXPECT_TRUE(receiver.failures.empty());
+    close(fd);
+}
+
+TEST_F(TransportTest, MessagesNotWrittenWhenTheConnectionIsLostAreReportedOnce)
+{
+    bindTcp();
+    RawTcpListener server(8, 4096);
+    std::vector<std::string> transactionIds;
+    for (int i = 0; i < 20; ++i) {
+        const std::unique_ptr<SipMessage> message =
+            parsed(request("lost" + std::to_string(i), std::string(30000, 'l'),
+                           "SIP/2.0/TCP 127.0.0.1;branch=z9hG4bK-l" + std::to_string(i)));
+        tcp->send(*message, server.address());
+        transactionIds.push_back(message->getTransactionId());
+    }
+    const int fd = server.accept();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(runUntil(reactor, [&] { return tcp->connectionManager().findConnection(server.address())->isOpen(); }));
+    looptest::resetAndClose(fd);
+    ASSERT_TRUE(runUntil(reactor, [&] { return tcp->connectionManager().size() == 0; }));
+    runFor(reactor, 0.02);
+    // The last ones at least never left; each is reported once, in the order sent.
+    ASSERT_FALSE(receiver.failures.empty());
+    const std::size_t firstFailed = transactionIds.size() - receiver.failures.size();
+    for (std::size_t i = 0; i < receiver.failures.size(); ++i) {
+        EXPECT_EQ(receiver.failures[i].transactionId, transactionIds[firstFailed + i]);
+        EXPECT_EQ(receiver.failures[i].method, MESSAGE);
+        EXPECT_NE(receiver.failures[i].reason.find("lost"), std::string::npos) << receiver.failures[i].reason;
+    }
+}
+
+TEST_F(TransportTest, DeletingTransportsFreesTheirConnectionsAndWithdrawsReports)
+{
+    ASSERT_NO_FATAL_FAILURE(bindBoth());
+    RawTcpListener server;
+    RawClient phone(tcp->localAddress());
+    const std::unique_ptr<SipMessage> options = parsed(request("d"));
+    tcp->send(*options, server.address());
+    const int fd = server.accept();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(runUntil(reactor, [&] { return tcp->connectionManager().size() == 2; }));
+    InetAddr closed;
+    {
+        RawTcpListener gone;
+        closed = gone.address();
+    }
+    tcp->send(*options, closed);
+    udp->send(*parsed(request("x", std::string(Transport::MAX_MESSAGE_SIZE, 'x'))), closed);
+
+    tcp.reset();
+    udp.reset();
+    std::string received;
+    EXPECT_TRUE(runUntil(reactor, [&] { return !phone.open(received); }));
+    EXPECT_TRUE(runUntil(reactor, [&] { return !looptest::drain(fd, received); }));
+    runFor(reactor, 0.05);
+    EXPECT_TRUE(receiver.failures.empty());
+    close(fd);
+}
+
+} // namespace
