@@ -103,7 +103,7 @@ long long osipNow()
 
 struct TransactionLayer::Record {
     int osipId = 0;
-    TransportType transport = TransportType::Udp;
+    TransportType transport = TransportType::UDP;
     bool server = false;
     bool invite = false;
     // Client: the request as the transaction user gave it, body included.

@@ -13,8 +13,7 @@ protected:
     // When the request went out, up to the 408 of its time-out.
     std::vector<std::chrono::milliseconds> sendTimesUntilTimeout(const std::string& method, TransportType transport)
     {
-        EXPECT_TRUE(layer.sendRequest(request(method, "z9hG4bK-1", transport == TransportType::Udp ? "UDP" : "TCP"),
-                                      peer(transport)));
+        EXPECT_TRUE(layer.sendRequest(request(method, "z9hG4bK-1", transportName(transport)), peer(transport)));
         while (passed.empty() && elapsed() < 40s) {
             advance(1ms);
         }
@@ -39,13 +38,13 @@ struct Schedule {
 TEST_F(TransactionClientTest, RetransmitsOnScheduleAndTimesOutWith408At64T1)
 {
     const std::vector<Schedule> schedules{
-        {"OPTIONS", TransportType::Udp, {0, 500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}},
-        {"INVITE", TransportType::Udp, {0, 500, 1500, 3500, 7500, 15500, 31500}},
-        {"OPTIONS", TransportType::Tcp, {0}},
-        {"INVITE", TransportType::Tcp, {0}},
+        {"OPTIONS", TransportType::UDP, {0, 500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}},
+        {"INVITE", TransportType::UDP, {0, 500, 1500, 3500, 7500, 15500, 31500}},
+        {"OPTIONS", TransportType::TCP, {0}},
+        {"INVITE", TransportType::TCP, {0}},
     };
     for (const Schedule& schedule : schedules) {
-        SCOPED_TRACE(std::string(schedule.method) + (schedule.transport == TransportType::Udp ? " UDP" : " TCP"));
+        SCOPED_TRACE(std::string(schedule.method) + " " + transportName(schedule.transport));
         sent.clear();
         passed.clear();
         start = now;

@@ -108,7 +108,7 @@ protected:
         return SipMessage::make(made->encode());
     }
 
-    static TransactionDestination peer(TransportType transport = TransportType::Udp)
+    static TransactionDestination peer(TransportType transport = TransportType::UDP)
     {
         return {peerHost, peerPort, transport};
     }

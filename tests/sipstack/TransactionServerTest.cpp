@@ -53,7 +53,7 @@ TEST_F(TransactionServerTest, AbsorbsRetransmittedRequestsAndResendsTheKeptAnswe
             EXPECT_EQ(one.message.to().param("tag"), "b1");
             EXPECT_EQ(one.destination.host, peerHost);
             EXPECT_EQ(one.destination.port, peerPort);
-            EXPECT_EQ(one.destination.transport, TransportType::Udp);
+            EXPECT_EQ(one.destination.transport, TransportType::UDP);
         }
     }
 }
@@ -189,11 +189,11 @@ TEST_F(TransactionServerTest, PassesUpTheBodyOfARequest)
 
 TEST_F(TransactionServerTest, AnswersOverTheTransportTheRequestCameOn)
 {
-    layer.receive(request("OPTIONS", "z9hG4bK-1", "TCP"), peer(TransportType::Tcp));
+    layer.receive(request("OPTIONS", "z9hG4bK-1", "TCP"), peer(TransportType::TCP));
     ASSERT_EQ(passed.size(), 1u);
     answer(*passed[0].message, 200);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].destination.transport, TransportType::Tcp);
+    EXPECT_EQ(sent[0].destination.transport, TransportType::TCP);
 }
 
 // Without a clock of its own the layer runs on oSIP's and the steady clock.
