@@ -5,15 +5,12 @@
 #include "support/ConfigEngine.h"
 #include "support/ReactorLoop.h"
 #include "tunnel/MsgType.h"
-#include "tunnel/TunnelMsg.h"
-#include "tunnel/TunnelMsgUtil.h"
 #include "tunnel/base/TunnelClient.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "tunnel/base/TunnelConnection.h"
 #include "tunnel/base/TunnelConnectionListener.h"
 #include "tunnel/base/TunnelConnectorListener.h"
 #include "tunnel/base/TunnelParam.h"
-#include "tunnel/base/TunnelSender.h"
 #include "tunnel/base/peer/ServerAccount.h"
 #include "tunnel/base/peer/TunnelServerProcess.h"
 #include "tunnel/peer/ControlRoad.h"
@@ -49,12 +46,7 @@ int code(MsgType* type)
 }
 
 // One frame the engine received, decoded by the engine's decoder.
-struct Received {
-    MsgType* type = nullptr;
-    int msgNo = 0;
-    bool ok = false;
-    std::vector<std::string> fields;
-};
+using Received = tunnelpeer::RoadFrame;
 
 class TunnelServerControlTest : public ::testing::Test {
 protected:
@@ -95,29 +87,14 @@ protected:
         return logins.empty() ? 0 : TunnelServerProcess::connectionOf(logins.back());
     }
 
-    void send(MsgType* type, int msgNo, const std::string& payload)
-    {
-        ASSERT_NE(road.up, nullptr);
-        const std::unique_ptr<CharPtr> frame =
-            TunnelMsgUtil::formatMsg(type, msgNo, payload.data(), static_cast<int>(payload.size()));
-        ASSERT_NE(frame, nullptr);
-        ASSERT_TRUE(
-            road.up->getSender()->sendToConn(frame->getPayload(), frame->getLength(), frame->isLengthBytesSet()));
-    }
+    void send(MsgType* type, int msgNo, const std::string& payload) { ASSERT_TRUE(road.send(type, msgNo, payload)); }
 
     // The frame at that index, once it has arrived; a default value (type null) otherwise.
     Received received(size_t index)
     {
-        Received out;
         if (!runUntil(reactor, [&] { return road.frames.size() > index; }))
-            return out;
-        std::string& block = road.frames[index];
-        const std::unique_ptr<TunnelMsg> msg = TunnelMsg::decode(block.data(), static_cast<int>(block.size()));
-        if (!msg)
-            return out;
-        msg->parseInput();
-        out = {msg->getMsgType(), msg->getMsgNo(), msg->isOk(), msg->getArgs()};
-        return out;
+            return {};
+        return road.frameAt(index);
     }
 
     // No frame beyond the count arrives for a while.

@@ -7,15 +7,12 @@
 #include "support/LoopbackSocket.h"
 #include "support/ReactorLoop.h"
 #include "tunnel/MsgType.h"
-#include "tunnel/TunnelMsg.h"
-#include "tunnel/TunnelMsgUtil.h"
 #include "tunnel/base/TunnelClient.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "tunnel/base/TunnelConnection.h"
 #include "tunnel/base/TunnelConnectionListener.h"
 #include "tunnel/base/TunnelConnectorListener.h"
 #include "tunnel/base/TunnelParam.h"
-#include "tunnel/base/TunnelSender.h"
 #include "tunnel/base/peer/ServerAccount.h"
 #include "tunnel/base/peer/TunnelServerProcess.h"
 #include "tunnel/peer/ControlRoad.h"
@@ -47,12 +44,7 @@ const char* const MEDIA_ADDRESS = "127.0.0.1";
 const char* const MEDIA_HOST_NAME = "media.test";
 const std::string RESERVE = std::string(USER) + ";;bob;;3;;audio;;true;;false;;call-1";
 
-struct Answer {
-    MsgType* type = nullptr;
-    int msgNo = 0;
-    bool ok = false;
-    std::vector<std::string> fields;
-};
+using Answer = tunnelpeer::RoadFrame;
 
 class TunnelServerRegistrationTest : public ::testing::Test {
 protected:
@@ -98,28 +90,13 @@ protected:
         return received(index);
     }
 
-    void send(MsgType* type, int msgNo, const std::string& payload)
-    {
-        ASSERT_NE(road.up, nullptr);
-        const std::unique_ptr<CharPtr> frame =
-            TunnelMsgUtil::formatMsg(type, msgNo, payload.data(), static_cast<int>(payload.size()));
-        ASSERT_NE(frame, nullptr);
-        ASSERT_TRUE(
-            road.up->getSender()->sendToConn(frame->getPayload(), frame->getLength(), frame->isLengthBytesSet()));
-    }
+    void send(MsgType* type, int msgNo, const std::string& payload) { ASSERT_TRUE(road.send(type, msgNo, payload)); }
 
     Answer received(size_t index)
     {
-        Answer out;
         if (!runUntil(reactor, [&] { return road.frames.size() > index; }))
-            return out;
-        std::string& block = road.frames[index];
-        const std::unique_ptr<TunnelMsg> msg = TunnelMsg::decode(block.data(), static_cast<int>(block.size()));
-        if (!msg)
-            return out;
-        msg->parseInput();
-        out = {msg->getMsgType(), msg->getMsgNo(), msg->isOk(), msg->getArgs()};
-        return out;
+            return {};
+        return road.frameAt(index);
     }
 
     // The request was recorded, yet nothing came back for a while.
