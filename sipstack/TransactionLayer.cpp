@@ -6,7 +6,7 @@
 #include "sipstack/SipMessage.h"
 #include "sipstack/TransactionMessages.h"
 #include "sipstack/TransactionSender.h"
-#include "sipstack/TransactionUser.h"
+#include "sipstack/TransactionLayerUser.h"
 
 #include <sys/time.h>
 
@@ -120,18 +120,18 @@ struct TransactionLayer::Record {
     bool failed = false;
 };
 
-TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionUser& user)
+TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionLayerUser& user)
     : TransactionLayer(
           sender, user, [] { return std::chrono::steady_clock::now(); }, false)
 {
 }
 
-TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionUser& user, Clock clock)
+TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionLayerUser& user, Clock clock)
     : TransactionLayer(sender, user, std::move(clock), true)
 {
 }
 
-TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionUser& user, Clock clock, bool ownClock)
+TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionLayerUser& user, Clock clock, bool ownClock)
     : sender_(sender),
       user_(user),
       clock_(std::move(clock)),

@@ -19,7 +19,7 @@ namespace sipstack {
 
 class SipMessage;
 class TransactionSender;
-class TransactionUser;
+class TransactionLayerUser;
 
 // The four RFC 3261 transaction state machines (oSIP's), driven on the stack thread alone: no
 // call may come from another thread. The owner calls process() from a timer of its reactor
@@ -32,9 +32,9 @@ public:
     // An INVITE server transaction answers 100 Trying itself after this long without an answer.
     static constexpr std::chrono::milliseconds tryingDelay{200};
 
-    TransactionLayer(TransactionSender& sender, TransactionUser& user);
+    TransactionLayer(TransactionSender& sender, TransactionLayerUser& user);
     // Transaction timers and the 100 Trying run on the clock given; a test moves it by hand.
-    TransactionLayer(TransactionSender& sender, TransactionUser& user, Clock clock);
+    TransactionLayer(TransactionSender& sender, TransactionLayerUser& user, Clock clock);
     ~TransactionLayer();
     TransactionLayer(const TransactionLayer&) = delete;
     TransactionLayer& operator=(const TransactionLayer&) = delete;
@@ -69,7 +69,7 @@ private:
         int osipId;
     };
 
-    TransactionLayer(TransactionSender& sender, TransactionUser& user, Clock clock, bool ownClock);
+    TransactionLayer(TransactionSender& sender, TransactionLayerUser& user, Clock clock, bool ownClock);
     void installCallbacks();
 
     Record& addRecord(osip_transaction* transaction, const SipMessage& message, TransportType transport, bool server);
@@ -103,7 +103,7 @@ private:
     static void shiftDeadlines(osip_transaction* transaction, long long by);
 
     TransactionSender& sender_;
-    TransactionUser& user_;
+    TransactionLayerUser& user_;
     Clock clock_;
     // Whether oSIP's deadlines follow clock_ rather than oSIP's own clock.
     bool ownClock_;

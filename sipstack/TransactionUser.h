@@ -1,19 +1,41 @@
 #pragma once
 
+#include "sipstack/Message.h"
+
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace sipstack {
 
-class SipMessage;
+class SipStack;
 
-// Receives every message the transaction layer passes up, on the stack thread.
+// The stack's user: the stack thread puts every message meant for it on its queue, and the
+// user's own thread takes them off (messageAvailable, getNext). The queue is the one place the
+// two threads meet on the way up.
 class TransactionUser {
 public:
-    virtual ~TransactionUser() = default;
+    virtual ~TransactionUser();
 
-    // absorbedAck: the ACK of a failure answer, already taken by its server transaction; the
-    // call state waits for it all the same.
-    virtual void onMessage(std::unique_ptr<SipMessage> message, bool absorbedAck) = 0;
+    // For log lines and the stack's dump.
+    virtual const std::string& name() const = 0;
+
+    // Thread-safe.
+    bool messageAvailable() const;
+    // The oldest message, or null when there is none. Thread-safe.
+    std::unique_ptr<Message> getNext();
+    std::size_t queueSize() const;
+
+protected:
+    TransactionUser() = default;
+
+private:
+    friend class SipStack;
+    void post(std::unique_ptr<Message> message);
+
+    mutable std::mutex mutex_;
+    std::deque<std::unique_ptr<Message>> queue_;
 };
 
 } // namespace sipstack

@@ -6,8 +6,8 @@
 #include "sipstack/Helper.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/TransactionLayer.h"
+#include "sipstack/TransactionLayerUser.h"
 #include "sipstack/TransactionSender.h"
-#include "sipstack/TransactionUser.h"
 #include "support/LineEnds.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ struct Passed {
 
 class TransactionFixture : public ::testing::Test,
                            public sipstack::TransactionSender,
-                           public sipstack::TransactionUser {
+                           public sipstack::TransactionLayerUser {
 protected:
     static constexpr const char* peerHost = "127.0.0.1";
     static constexpr int peerPort = 5070;

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "sipstack/TransportType.h"
+
+#include <memory>
+#include <string>
+
+namespace sipstack {
+
+class KeepAliveMessage;
+class SipMessage;
+class SipStackImpl;
+class Transport;
+class TransactionUser;
+class Uri;
+
+// The SIP stack: UDP and TCP transports, the RFC 3261 transactions, and the queues that join
+// them to the thread of its user. Everything of the stack runs on its own reactor, turned by a
+// StackThread. Its user's thread calls the thread-safe operations below: what it sends goes on
+// a locked queue that wakes the stack thread; what the stack hands up goes on the transaction
+// user's queue.
+//
+// Order of use: create, registerTransactionUser, addTransport (UDP, then TCP on the same port),
+// start a StackThread; at the end shutdown(), the thread's shutdown and waitForShutdown, then
+// delete the thread and the stack.
+class SipStack {
+public:
+    SipStack();
+    // Frees every transaction, transport and queued message; the stack thread must have ended.
+    ~SipStack();
+    SipStack(const SipStack&) = delete;
+    SipStack& operator=(const SipStack&) = delete;
+
+    // Binds a transport on the port (0: one the system picks) and the interface's numeric IPv4
+    // address (empty: any). Before the stack thread starts. Throws Transport::Exception with the
+    // system's text when it cannot bind. The stack owns the transport.
+    Transport* addTransport(TransportType type, unsigned short port,
+                            const std::string& interfaceAddress = std::string());
+
+    // One user at a time; it must outlive the stack or be unregistered first. Thread-safe.
+    void registerTransactionUser(TransactionUser& user);
+    void unregisterTransactionUser(TransactionUser& user);
+
+    // Thread-safe; the stack sends a copy. A request starts a client transaction (an ACK goes
+    // without one) towards the top Route with lr, else the Request-URI. A response goes through
+    // the server transaction of its request, else without state to the top Via's received (else
+    // sent-by) and rport (else the sent-by port, else 5060) over the Via's transport.
+    void send(const SipMessage& message);
+    void send(std::unique_ptr<SipMessage> message);
+    // A request towards the URI given instead of its Route or Request-URI. Thread-safe.
+    void sendTo(const SipMessage& request, const Uri& destination);
+    void sendTo(std::unique_ptr<SipMessage> request, const Uri& destination);
+    // The CRLF pair to the numeric host and port; over TCP only on a connection already open
+    // (never opening one). Thread-safe.
+    void sendTo(const KeepAliveMessage& keepAlive, const std::string& host, int port, TransportType transport);
+
+    // Whether a TCP connection to the numeric host and port is open. Thread-safe.
+    bool hasConnection(const std::string& host, int port) const;
+
+    // Stops taking work: what is still queued to send is dropped, and the transaction user is
+    // handed a ShutdownMessage once the stack thread has seen it. Thread-safe; once only.
+    void shutdown();
+
+    // The host's own IPv4 address in dotted form.
+    std::string getHostAddress() const;
+    // The transports, connections and open transactions as text, for a status page. Thread-safe:
+    // asks the stack thread when it runs (waiting a short while), else reads them directly.
+    std::string dump() const;
+
+    // For StackThread: one pass of the stack's reactor, waiting up to the time given for work.
+    void process(int maxWaitMs);
+    // For StackThread: makes a pass that waits return now. Thread-safe.
+    void wake();
+
+private:
+    std::unique_ptr<SipStackImpl> impl_;
+};
+
+} // namespace sipstack
