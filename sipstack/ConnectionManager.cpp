@@ -24,6 +24,15 @@ Connection* ConnectionManager::findConnection(const std::string& host, int port)
     return findConnection(peer);
 }
 
+std::vector<std::string> ConnectionManager::describe() const
+{
+    std::vector<std::string> lines;
+    for (const auto& [peer, connection] : connections_) {
+        lines.push_back(connection->id() + " " + (connection->isOpen() ? "open" : "connecting"));
+    }
+    return lines;
+}
+
 Connection* ConnectionManager::add(Connection::Pointer connection)
 {
     Connection* added = connection.get();

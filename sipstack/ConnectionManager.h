@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace sipstack {
 
@@ -22,6 +23,8 @@ public:
     // The host must be a dotted address: no name is looked up here.
     Connection* findConnection(const std::string& host, int port) const;
     std::size_t size() const { return connections_.size(); }
+    // "address:port state" for each connection, by peer.
+    std::vector<std::string> describe() const;
 
     // Takes the connection over; one left to the same peer is let go.
     Connection* add(Connection::Pointer connection);

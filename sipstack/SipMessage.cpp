@@ -122,6 +122,7 @@ SipMessage::SipMessage(const SipMessage& other)
     : message_(Osip::clone(osip_message_clone, other.message_.get(), "SIP message")),
       body_(other.body_),
       external_(other.external_),
+      absorbedAck_(other.absorbedAck_),
       rfc2543TransactionId_(other.rfc2543TransactionId_),
       sdp_(other.sdp_ ? std::make_unique<SdpContents>(*other.sdp_) : nullptr),
       sdpRead_(other.sdpRead_),
@@ -136,6 +137,7 @@ SipMessage& SipMessage::operator=(const SipMessage& other)
         std::swap(message_, copy.message_);
         std::swap(body_, copy.body_);
         std::swap(external_, copy.external_);
+        std::swap(absorbedAck_, copy.absorbedAck_);
         std::swap(rfc2543TransactionId_, copy.rfc2543TransactionId_);
         std::swap(sdp_, copy.sdp_);
         std::swap(sdpRead_, copy.sdpRead_);

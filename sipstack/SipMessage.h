@@ -39,6 +39,10 @@ public:
     std::string brief() const override;
 
     bool isExternal() const { return external_; }
+    // The ACK of a failure answer that its server transaction already took: handed up all the
+    // same, for the call state that waits for it.
+    bool isAbsorbedAck() const { return absorbedAck_; }
+    void setAbsorbedAck(bool absorbed) { absorbedAck_ = absorbed; }
     bool isRequest() const;
     bool isResponse() const;
 
@@ -166,6 +170,7 @@ private:
     std::unique_ptr<osip_message, Deleter> message_;
     std::string body_;
     bool external_ = false;
+    bool absorbedAck_ = false;
     std::string rfc2543TransactionId_;
     // The body read as SDP on first use; when handed out for editing, it is the body.
     mutable std::unique_ptr<SdpContents> sdp_;

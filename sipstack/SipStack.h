@@ -73,6 +73,11 @@ public:
     void wake();
 
 private:
+    friend class StackThread;
+    // Whether a thread turns the stack: until one does (and once it has ended), dump and
+    // hasConnection read the stack on the caller's thread.
+    void setTurned(bool turned);
+
     std::unique_ptr<SipStackImpl> impl_;
 };
 

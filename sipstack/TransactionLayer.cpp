@@ -4,9 +4,9 @@
 #include "sipstack/Helper.h"
 #include "sipstack/OsipSupport.h"
 #include "sipstack/SipMessage.h"
+#include "sipstack/TransactionLayerUser.h"
 #include "sipstack/TransactionMessages.h"
 #include "sipstack/TransactionSender.h"
-#include "sipstack/TransactionLayerUser.h"
 
 #include <sys/time.h>
 
@@ -257,10 +257,32 @@ void TransactionLayer::receive(std::unique_ptr<SipMessage> message, const Transa
 void TransactionLayer::transportFailed(const SipMessage& request)
 {
     const auto found = clients_.find(keyOf(request));
-    if (found == clients_.end()) {
+    if (found != clients_.end()) {
+        failClient(found->second);
+    }
+}
+
+void TransactionLayer::transportFailed(const std::string& transactionId, MethodTypes method)
+{
+    if (method != MethodTypes::UNKNOWN) {
+        const auto found = clients_.find(transactionId + '\n' + getMethodName(method));
+        if (found != clients_.end()) {
+            failClient(found->second);
+        }
         return;
     }
-    osip_transaction_t* transaction = found->second;
+    // A method the stack has no number for: its name is not known here.
+    const std::string prefix = transactionId + '\n';
+    for (const auto& [key, transaction] : clients_) {
+        if (key.compare(0, prefix.size(), prefix) == 0 && getMethodType(key.substr(prefix.size())) == UNKNOWN) {
+            failClient(transaction);
+            return;
+        }
+    }
+}
+
+void TransactionLayer::failClient(osip_transaction_t* transaction)
+{
     failWith(transaction, 503);
     ended_.push_back(transaction);
     run();
@@ -275,6 +297,21 @@ void TransactionLayer::process()
     osip_timers_nist_execute(osip_);
     sendDueTrying();
     run();
+}
+
+std::vector<std::string> TransactionLayer::transactionBriefs() const
+{
+    std::vector<std::string> briefs;
+    for (const auto& [transaction, record] : records_) {
+        std::string brief = record->server ? "server " : "client ";
+        if (record->request) {
+            brief += record->request->brief();
+        } else if (transaction->orig_request) {
+            brief += TransactionMessages::fromRaw(transaction->orig_request)->brief();
+        }
+        briefs.push_back(std::move(brief));
+    }
+    return briefs;
 }
 
 // ---- transactions ----------------------------------------------------------------------------

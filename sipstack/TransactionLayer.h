@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sipstack/MethodTypes.h"
 #include "sipstack/TransactionDestination.h"
 
 #include <chrono>
@@ -52,10 +53,14 @@ public:
     // The transport could not deliver this request after send() took it: its client
     // transaction ends with a 503 to the transaction user.
     void transportFailed(const SipMessage& request);
+    // The same for the request a transport names by its transaction id and CSeq method.
+    void transportFailed(const std::string& transactionId, MethodTypes method);
     // Retransmissions, time-outs and the INVITE server's own 100 Trying that are due.
     void process();
 
     std::size_t transactionCount() const { return records_.size(); }
+    // One line per open transaction: "client " or "server " and its request's brief.
+    std::vector<std::string> transactionBriefs() const;
 
 private:
     struct Record;
@@ -78,6 +83,7 @@ private:
     void keepResponse(Record& record, std::unique_ptr<SipMessage> response, const osip_message* raw);
     void sendDueTrying();
     void failWith(osip_transaction* transaction, int code);
+    void failClient(osip_transaction* transaction);
     Record* recordOf(osip_transaction* transaction);
     // The transaction id (branch or RFC 2543 id) with the method: an INVITE and its CANCEL
     // share the id.

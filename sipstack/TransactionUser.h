@@ -32,6 +32,7 @@ protected:
 
 private:
     friend class SipStack;
+    friend class SipStackImpl;
     void post(std::unique_ptr<Message> message);
 
     mutable std::mutex mutex_;

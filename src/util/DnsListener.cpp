@@ -20,10 +20,10 @@ unsigned int read16(const unsigned char* p)
 
 } // namespace
 
-DnsListener::DnsListener()
-    : queryTimer_(nullptr, this),
+DnsListener::DnsListener(Reactor* reactor)
+    : queryTimer_(reactor, this),
       failureReport_(
-          nullptr, [this] { reportPendingFailure(); }, "DNS failure report")
+          reactor, [this] { reportPendingFailure(); }, "DNS failure report")
 {
 }
 

@@ -9,13 +9,15 @@
 #include <string>
 
 class DnsResolver;
+class Reactor;
 
 // The user's side of one DNS query at a time: every lookup ends in exactly one of
 // lookupResult, lookupFailed, or silence after cancel(). Each query is bounded by its own
-// 0.5-second timer on the process-default reactor.
+// 0.5-second timer on the reactor of the resolver it asks.
 class DnsListener : public TimeoutListener {
 public:
-    DnsListener();
+    // The reactor of the resolver it will ask; null: the process default.
+    explicit DnsListener(Reactor* reactor = nullptr);
     ~DnsListener() override;
     DnsListener(const DnsListener&) = delete;
     DnsListener& operator=(const DnsListener&) = delete;

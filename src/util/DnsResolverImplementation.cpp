@@ -9,7 +9,7 @@
 
 const char* const DnsResolverImplementation::CLASSNAME = "DnsResolver";
 
-std::list<DnsListener*> DnsResolverImplementation::activeListeners;
+thread_local std::list<DnsListener*> DnsResolverImplementation::activeListeners;
 
 namespace {
 const int CLASS_IN = 1;

@@ -73,5 +73,7 @@ private:
     // which still look at the fields above.
     ChannelWrapper channel_;
 
-    static std::list<DnsListener*> activeListeners;
+    // One list per thread: every resolver and its listeners live on one reactor's thread, and
+    // the engine's and the SIP stack's threads look names up side by side.
+    static thread_local std::list<DnsListener*> activeListeners;
 };

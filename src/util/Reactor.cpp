@@ -6,8 +6,10 @@
 std::atomic<Reactor*> VdcReactor::instance{nullptr};
 Thread::ThreadId VdcReactor::reactorThreadId{};
 
-Reactor::Reactor() : impl_(new ReactorImplementation(this))
+Reactor::Reactor(Role role) : impl_(new ReactorImplementation(this))
 {
+    if (role == Role::Private)
+        return;
     Reactor* none = nullptr;
     VdcReactor::instance.compare_exchange_strong(none, this);
 }

@@ -9,8 +9,11 @@ class TimeValue;
 // calls handle_events in a loop; all callbacks run there. It watches handles 0 to 1023 only.
 class Reactor {
 public:
-    // The first reactor created while there is no process default becomes it.
-    Reactor();
+    // Private: a reactor of a thread of its own (the SIP stack's), never the process default.
+    enum class Role { MayBeDefault, Private };
+
+    // The first MayBeDefault reactor created while there is no process default becomes it.
+    explicit Reactor(Role role = Role::MayBeDefault);
     ~Reactor();
     Reactor(const Reactor&) = delete;
     Reactor& operator=(const Reactor&) = delete;

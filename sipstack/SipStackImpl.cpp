@@ -1,0 +1,459 @@
+#include "sipstack/SipStackImpl.h"
+
+#include "net/NetUtil.h"
+#include "sipstack/Helper.h"
+#include "sipstack/HostLookup.h"
+#include "sipstack/ShutdownMessage.h"
+#include "sipstack/SipMessage.h"
+#include "sipstack/TcpTransport.h"
+#include "sipstack/TransactionUser.h"
+#include "sipstack/UdpTransport.h"
+#include "thread/TimeValue.h"
+#include "util/DnsResolver.h"
+#include "util/TraceFunctor.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <utility>
+
+namespace sipstack {
+
+namespace {
+
+const char* const CLASSNAME = "SipStack";
+
+// A dotted IPv4 address with the port; false for a name or a bad port.
+bool numericAddress(const std::string& host, int port, InetAddr& address)
+{
+    in_addr parsed{};
+    if (port <= 0 || port > 0xffff || inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
+        return false;
+    }
+    address.naddr(parsed.s_addr);
+    address.hport(static_cast<unsigned short>(port));
+    return true;
+}
+
+bool isTcp(const std::string& transport)
+{
+    return strcasecmp(transport.c_str(), "tcp") == 0;
+}
+
+// Where a request goes: the top Route when it is a loose router's, else the Request-URI.
+Uri targetOf(const SipMessage& request)
+{
+    const std::vector<NameAddr> routes = request.routes();
+    if (!routes.empty() && routes.front().uri().hasParam("lr")) {
+        return routes.front().uri();
+    }
+    return request.requestUri();
+}
+
+} // namespace
+
+SipStackImpl::SipStackImpl() : nextTick_(std::chrono::steady_clock::now() + tickInterval)
+{
+    // The first interrupt registers the reactor's wake-up socket, which must happen on the thread
+    // that owns the reactor: nobody else uses it yet.
+    reactor_.interrupt();
+}
+
+SipStackImpl::~SipStackImpl()
+{
+    lookups_.clear();
+    resolver_.reset();
+}
+
+Transport* SipStackImpl::addTransport(TransportType type, unsigned short port, const std::string& interfaceAddress)
+{
+    InetAddr local(port, static_cast<unsigned int>(INADDR_ANY));
+    if (!interfaceAddress.empty() && !numericAddress(interfaceAddress, port == 0 ? 1 : port, local)) {
+        throw Transport::Exception("Not a numeric interface address: " + interfaceAddress);
+    }
+    local.hport(port);
+    TransportReceiver& receiver = *this;
+    std::unique_ptr<Transport> added;
+    if (type == TransportType::UDP) {
+        added = std::make_unique<UdpTransport>(reactor_, receiver, local);
+        udp_ = added.get();
+    } else {
+        auto tcp = std::make_unique<TcpTransport>(reactor_, receiver, local);
+        tcp_ = tcp.get();
+        added = std::move(tcp);
+    }
+    transports_.push_back(std::move(added));
+    return transports_.back().get();
+}
+
+// ---- the user's thread -----------------------------------------------------------------------
+
+void SipStackImpl::registerTransactionUser(TransactionUser& user)
+{
+    std::lock_guard<std::mutex> lock(userMutex_);
+    user_ = &user;
+}
+
+void SipStackImpl::unregisterTransactionUser(TransactionUser& user)
+{
+    std::lock_guard<std::mutex> lock(userMutex_);
+    if (user_ == &user) {
+        user_ = nullptr;
+    }
+}
+
+void SipStackImpl::send(std::unique_ptr<SipMessage> message, std::optional<Uri> destination)
+{
+    if (!message) {
+        return;
+    }
+    post(Command{Command::Kind::Send, std::move(message), std::move(destination), {}, 0, TransportType::UDP, {}});
+}
+
+void SipStackImpl::sendKeepAlive(const std::string& host, int port, TransportType transport)
+{
+    post(Command{Command::Kind::KeepAlive, nullptr, std::nullopt, host, port, transport, {}});
+}
+
+bool SipStackImpl::hasConnection(const std::string& host, int port)
+{
+    return ask<bool>(
+        [this, host, port] {
+            const Connection* found = tcp_ ? tcp_->connectionManager().findConnection(host, port) : nullptr;
+            return found != nullptr && found->isOpen();
+        },
+        false);
+}
+
+void SipStackImpl::shutdown()
+{
+    {
+        std::lock_guard<std::mutex> lock(commandMutex_);
+        if (shutdownAsked_) {
+            return;
+        }
+        shutdownAsked_ = true;
+        std::erase_if(commands_, [](const Command& command) { return command.kind != Command::Kind::Query; });
+    }
+    wake();
+}
+
+std::string SipStackImpl::dump()
+{
+    return ask<std::string>([this] { return dumpNow(); }, "Stack busy");
+}
+
+void SipStackImpl::wake()
+{
+    reactor_.interrupt();
+}
+
+void SipStackImpl::setTurned(bool turned)
+{
+    std::lock_guard<std::mutex> lock(turnMutex_);
+    turned_ = turned;
+}
+
+void SipStackImpl::post(Command command)
+{
+    {
+        std::lock_guard<std::mutex> lock(commandMutex_);
+        if (shutdownAsked_ && command.kind != Command::Kind::Query) {
+            VDC_TRACE(TGroup::SIP, TLevel::DEBUG, "post", "Stack shut down, not sending");
+            return;
+        }
+        commands_.push_back(std::move(command));
+    }
+    wake();
+}
+
+template <typename T>
+T SipStackImpl::ask(const std::function<T()>& work, T busy)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            std::lock_guard<std::mutex> lock(turnMutex_);
+            if (!turned_) {
+                return work();
+            }
+        }
+        if (attempt == 1) {
+            break;
+        }
+        auto task = std::make_shared<std::packaged_task<T()>>(work);
+        std::future<T> answer = task->get_future();
+        post(Command{Command::Kind::Query, nullptr, std::nullopt, {}, 0, TransportType::UDP, [task] { (*task)(); }});
+        if (answer.wait_for(queryWait) == std::future_status::ready) {
+            return answer.get();
+        }
+    }
+    return busy;
+}
+
+// ---- the stack thread ------------------------------------------------------------------------
+
+void SipStackImpl::process(int maxWaitMs)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto untilTick = std::chrono::duration_cast<std::chrono::microseconds>(nextTick_ - now);
+    const long long waitMicros =
+        std::clamp<long long>(std::min<long long>(maxWaitMs * 1000LL, untilTick.count()), 0, 1000000);
+    TimeValue limit(0, static_cast<long>(waitMicros));
+    reactor_.handle_events(&limit);
+    runCommands();
+    if (std::chrono::steady_clock::now() >= nextTick_) {
+        nextTick_ = std::chrono::steady_clock::now() + tickInterval;
+        layer_.process();
+    }
+    sweepLookups();
+}
+
+void SipStackImpl::runCommands()
+{
+    std::deque<Command> batch;
+    bool shutdownAsked = false;
+    {
+        std::lock_guard<std::mutex> lock(commandMutex_);
+        batch.swap(commands_);
+        shutdownAsked = shutdownAsked_;
+    }
+    for (Command& command : batch) {
+        run(command);
+    }
+    if (shutdownAsked) {
+        handOverShutdown();
+    }
+}
+
+void SipStackImpl::run(Command& command)
+{
+    switch (command.kind) {
+    case Command::Kind::Send:
+        if (command.message->isRequest()) {
+            sendRequest(std::move(command.message), command.destination);
+        } else {
+            sendResponse(std::move(command.message));
+        }
+        break;
+    case Command::Kind::KeepAlive:
+        keepAlive(command.host, command.port, command.transport);
+        break;
+    case Command::Kind::Query:
+        command.query();
+        break;
+    }
+}
+
+void SipStackImpl::handOverShutdown()
+{
+    std::lock_guard<std::mutex> lock(userMutex_);
+    if (shutdownHandedOver_) {
+        return;
+    }
+    shutdownHandedOver_ = true;
+    VDC_TRACE(TGroup::SIP, TLevel::INFO, "process", "Stack shut down");
+    if (user_ != nullptr) {
+        user_->post(std::make_unique<ShutdownMessage>());
+    }
+}
+
+void SipStackImpl::sendRequest(std::unique_ptr<SipMessage> request, const std::optional<Uri>& destination)
+{
+    TransactionDestination to;
+    try {
+        const Uri target = destination ? *destination : targetOf(*request);
+        to.host = target.host();
+        to.port = target.port() != 0 ? target.port() : defaultPort;
+        to.transport = isTcp(target.param("transport")) ? TransportType::TCP : TransportType::UDP;
+        // oSIP retransmits or not by the top Via's transport: it must name the one used.
+        if (request->hasVia()) {
+            Via top = request->topVia();
+            if (isTcp(top.transport()) != (to.transport == TransportType::TCP)) {
+                top.setTransport(transportName(to.transport));
+                request->setTopVia(top);
+            }
+        }
+    } catch (const BaseException& e) {
+        failRequest(*request, "No destination: " + e.getMessage());
+        return;
+    }
+    InetAddr address;
+    if (numericAddress(to.host, to.port, address)) {
+        startClient(std::move(request), to);
+        return;
+    }
+    std::shared_ptr<SipMessage> waiting(std::move(request));
+    resolve(to.host, [this, waiting, to](const InetAddr* resolved, const std::string& failure) mutable {
+        if (resolved == nullptr) {
+            failRequest(*waiting, failure);
+            return;
+        }
+        to.host = resolved->get_host_addr();
+        startClient(std::make_unique<SipMessage>(*waiting), to);
+    });
+}
+
+void SipStackImpl::startClient(std::unique_ptr<SipMessage> request, const TransactionDestination& destination)
+{
+    const std::string brief = request->brief();
+    if (!layer_.sendRequest(std::move(request), destination)) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "send", "Could not send " + brief);
+    }
+}
+
+void SipStackImpl::sendResponse(std::unique_ptr<SipMessage> response)
+{
+    std::unique_ptr<SipMessage> stateless = layer_.sendResponse(std::move(response));
+    if (stateless) {
+        sendStateless(std::move(stateless));
+    }
+}
+
+void SipStackImpl::sendStateless(std::unique_ptr<SipMessage> response)
+{
+    std::string host;
+    int port = defaultPort;
+    TransportType type = TransportType::UDP;
+    try {
+        const Via top = response->topVia();
+        host = top.param("received").empty() ? top.sentHost() : top.param("received");
+        const std::string rport = top.param("rport");
+        port = !rport.empty() ? std::atoi(rport.c_str()) : top.sentPort() != 0 ? top.sentPort() : defaultPort;
+        type = isTcp(top.transport()) ? TransportType::TCP : TransportType::UDP;
+    } catch (const BaseException& e) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "send", "Dropping response without a readable Via: " + e.getMessage());
+        return;
+    }
+    std::shared_ptr<SipMessage> waiting(std::move(response));
+    resolve(host, [this, waiting, port, type](const InetAddr* resolved, const std::string& failure) {
+        InetAddr address;
+        Transport* transport = transportFor(type);
+        if (resolved == nullptr || transport == nullptr || !numericAddress(resolved->get_host_addr(), port, address)) {
+            VDC_TRACE(TGroup::SIP, TLevel::WARNING, "send",
+                      "Dropping " + waiting->brief() + ": " + (resolved ? "no transport or port" : failure));
+            return;
+        }
+        transport->send(*waiting, address);
+    });
+}
+
+void SipStackImpl::keepAlive(const std::string& host, int port, TransportType type)
+{
+    InetAddr address;
+    Transport* transport = transportFor(type);
+    if (transport == nullptr || !numericAddress(host, port, address)) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendTo",
+                  std::string("No keep-alive over ") + transportName(type) + " to " + host + ":" +
+                      std::to_string(port));
+        return;
+    }
+    if (!transport->sendKeepAlive(address)) {
+        VDC_TRACE(TGroup::SIP, TLevel::DEBUG, "sendTo",
+                  "No connection for a keep-alive to " + address.get_host_addr_port());
+    }
+}
+
+void SipStackImpl::failRequest(const SipMessage& request, const std::string& reason)
+{
+    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "send", "Could not send " + request.brief() + ": " + reason);
+    if (request.method() == MethodTypes::ACK) {
+        return;
+    }
+    try {
+        handUp(Helper::makeResponse(request, 503));
+    } catch (const BaseException&) {
+        // A request that cannot be answered cannot be waited for either.
+    }
+}
+
+void SipStackImpl::resolve(const std::string& host, Resolved then)
+{
+    InetAddr address;
+    if (numericAddress(host, 1, address)) {
+        then(&address, std::string());
+        return;
+    }
+    if (!resolver_) {
+        resolver_ = std::make_unique<DnsResolver>(&reactor_);
+    }
+    lookups_.push_back(std::make_unique<HostLookup>(reactor_, std::move(then)));
+    lookups_.back()->start(*resolver_, host);
+}
+
+void SipStackImpl::sweepLookups()
+{
+    lookups_.remove_if([](const std::unique_ptr<HostLookup>& lookup) { return lookup->done(); });
+}
+
+Transport* SipStackImpl::transportFor(TransportType type) const
+{
+    return type == TransportType::UDP ? udp_ : static_cast<Transport*>(tcp_);
+}
+
+std::string SipStackImpl::dumpNow() const
+{
+    std::string text = "Transports:";
+    for (const auto& transport : transports_) {
+        text +=
+            std::string(" ") + transportName(transport->type()) + " " + transport->localAddress().get_host_addr_port();
+    }
+    text += "\r\nConnections: " + std::to_string(tcp_ ? tcp_->connectionManager().size() : 0);
+    if (tcp_) {
+        for (const std::string& connection : tcp_->connectionManager().describe()) {
+            text += "\r\n  " + connection;
+        }
+    }
+    text += "\r\nTransactions: " + std::to_string(layer_.transactionCount());
+    for (const std::string& transaction : layer_.transactionBriefs()) {
+        text += "\r\n  " + transaction;
+    }
+    return text;
+}
+
+void SipStackImpl::handUp(std::unique_ptr<SipMessage> message)
+{
+    std::lock_guard<std::mutex> lock(userMutex_);
+    if (user_ == nullptr || shutdownHandedOver_) {
+        VDC_TRACE(TGroup::SIP, TLevel::DEBUG, "handUp", "No transaction user for " + message->brief());
+        return;
+    }
+    user_->post(std::move(message));
+}
+
+void SipStackImpl::onMessage(std::unique_ptr<SipMessage> message, const TransportSource& source)
+{
+    layer_.receive(std::move(message),
+                   TransactionDestination{source.address.get_host_addr(), source.address.hport(), source.type});
+}
+
+void SipStackImpl::onFailure(const TransportFailure& failure)
+{
+    if (!failure.transactionId.empty()) {
+        layer_.transportFailed(failure.transactionId, failure.method);
+    }
+}
+
+bool SipStackImpl::send(const SipMessage& message, const TransactionDestination& destination)
+{
+    InetAddr address;
+    Transport* transport = transportFor(destination.transport);
+    if (transport == nullptr || !numericAddress(destination.host, destination.port, address)) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "send",
+                  std::string("No ") + transportName(destination.transport) + " transport to " + destination.host +
+                      ":" + std::to_string(destination.port) + " for " + message.brief());
+        return false;
+    }
+    transport->send(message, address);
+    return true;
+}
+
+void SipStackImpl::onMessage(std::unique_ptr<SipMessage> message, bool absorbedAck)
+{
+    message->setAbsorbedAck(absorbedAck);
+    handUp(std::move(message));
+}
+
+} // namespace sipstack

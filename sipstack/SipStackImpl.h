@@ -1,0 +1,136 @@
+#pragma once
+
+#include "sipstack/TransactionLayer.h"
+#include "sipstack/TransactionLayerUser.h"
+#include "sipstack/TransactionSender.h"
+#include "sipstack/TransportReceiver.h"
+#include "sipstack/TransportType.h"
+#include "sipstack/Uri.h"
+#include "util/Reactor.h"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class DnsResolver;
+
+namespace sipstack {
+
+class HostLookup;
+class SipMessage;
+class TcpTransport;
+class Transport;
+class TransactionUser;
+
+// The stack behind SipStack. Everything but the thread-safe entries (marked) runs on the stack
+// thread: the reactor, the transports, the transaction layer and the DNS look-ups. The user's
+// thread reaches it through the locked command queue, which wakes the reactor; the stack reaches
+// the user through the user's own locked queue.
+class SipStackImpl : private TransportReceiver, private TransactionSender, private TransactionLayerUser {
+public:
+    // How often the transactions' timers are looked at.
+    static constexpr std::chrono::milliseconds tickInterval{10};
+    // How long a question for the stack thread (dump, hasConnection) waits for its answer.
+    static constexpr std::chrono::milliseconds queryWait{500};
+    static constexpr int defaultPort = 5060;
+
+    SipStackImpl();
+    ~SipStackImpl() override;
+    SipStackImpl(const SipStackImpl&) = delete;
+    SipStackImpl& operator=(const SipStackImpl&) = delete;
+
+    // Before the stack thread starts.
+    Transport* addTransport(TransportType type, unsigned short port, const std::string& interfaceAddress);
+
+    // Thread-safe.
+    void registerTransactionUser(TransactionUser& user);
+    void unregisterTransactionUser(TransactionUser& user);
+    void send(std::unique_ptr<SipMessage> message, std::optional<Uri> destination);
+    void sendKeepAlive(const std::string& host, int port, TransportType transport);
+    bool hasConnection(const std::string& host, int port);
+    void shutdown();
+    std::string dump();
+    void wake();
+
+    // The stack thread's.
+    void process(int maxWaitMs);
+    // Whether a thread turns the stack; while none does, questions are answered on the caller's
+    // thread. Thread-safe.
+    void setTurned(bool turned);
+
+private:
+    struct Command {
+        enum class Kind { Send, KeepAlive, Query };
+        Kind kind;
+        std::unique_ptr<SipMessage> message;
+        std::optional<Uri> destination;
+        std::string host;
+        int port = 0;
+        TransportType transport = TransportType::UDP;
+        std::function<void()> query;
+    };
+    using Resolved = std::function<void(const InetAddr* address, const std::string& failure)>;
+
+    void post(Command command);
+    // Runs the work on the stack thread and waits a while for its answer; busy when none came.
+    template <typename T>
+    T ask(const std::function<T()>& work, T busy);
+
+    void runCommands();
+    void run(Command& command);
+    void handOverShutdown();
+
+    void sendRequest(std::unique_ptr<SipMessage> request, const std::optional<Uri>& destination);
+    void startClient(std::unique_ptr<SipMessage> request, const TransactionDestination& destination);
+    void sendResponse(std::unique_ptr<SipMessage> response);
+    void sendStateless(std::unique_ptr<SipMessage> response);
+    void keepAlive(const std::string& host, int port, TransportType type);
+    // The request the transport could not send (or whose destination did not resolve) ends with
+    // a 503 of the stack's own.
+    void failRequest(const SipMessage& request, const std::string& reason);
+    void resolve(const std::string& host, Resolved then);
+    void sweepLookups();
+
+    Transport* transportFor(TransportType type) const;
+    std::string dumpNow() const;
+    void handUp(std::unique_ptr<SipMessage> message);
+
+    // TransportReceiver
+    void onMessage(std::unique_ptr<SipMessage> message, const TransportSource& source) override;
+    void onFailure(const TransportFailure& failure) override;
+    // TransactionSender
+    bool send(const SipMessage& message, const TransactionDestination& destination) override;
+    // TransactionLayerUser
+    void onMessage(std::unique_ptr<SipMessage> message, bool absorbedAck) override;
+
+    // Declared first: everything below lives on it and goes before it.
+    Reactor reactor_{Reactor::Role::Private};
+    std::vector<std::unique_ptr<Transport>> transports_;
+    Transport* udp_ = nullptr;
+    TcpTransport* tcp_ = nullptr;
+    TransactionLayer layer_{*this, *this};
+    std::unique_ptr<DnsResolver> resolver_;
+    std::list<std::unique_ptr<HostLookup>> lookups_;
+    std::chrono::steady_clock::time_point nextTick_;
+
+    std::mutex commandMutex_;
+    std::deque<Command> commands_;
+    bool shutdownAsked_ = false;
+
+    std::mutex userMutex_;
+    TransactionUser* user_ = nullptr;
+    bool shutdownHandedOver_ = false;
+
+    // Held while a question is answered on the caller's thread, and while a thread starts or
+    // stops turning the stack.
+    std::mutex turnMutex_;
+    bool turned_ = false;
+};
+
+} // namespace sipstack
