@@ -1,0 +1,400 @@
+// Non-INVITE transactions per second through the SIP stack: a sipp client sends OPTIONS over UDP
+// on loopback at a fixed rate for a few seconds to a stack whose transaction user, on a thread of
+// its own, drains the stack's queue every 10 ms (as the proxy polls it) and answers each request
+// 200 through SipStack::send. The plain reference, in the same run and with the same sipp
+// traffic, is a bare UDP loop that answers 200 by copying Via, From, To, Call-ID and CSeq.
+// "successful" and "failed" are the transactions sipp reports (zero failed is the pass mark);
+// "tx_per_s" the successful ones over the span from the first request answered to the last;
+// "cpu_us_per_tx" is the CPU time of the stack thread (the reference: of its loop) per
+// successful transaction. main prints both sides per rate and their ratios (goal: 5,000
+// transactions per second or more with none failed).
+
+#include "sipstack/Helper.h"
+#include "sipstack/SipMessage.h"
+#include "sipstack/SipStack.h"
+#include "sipstack/StackThread.h"
+#include "sipstack/TransactionUser.h"
+#include "sipstack/Transport.h"
+#include "sipstack/peer/SippProcess.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using sippeer::SippProcess;
+
+constexpr int secondsPerRate = 3;
+constexpr auto pollPeriod = std::chrono::milliseconds(10);
+
+double cpuSecondsOfThisThread()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::set<int> threadIds()
+{
+    std::set<int> ids;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] != '.') {
+                ids.insert(std::stoi(entry->d_name));
+            }
+        }
+        closedir(tasks);
+    }
+    return ids;
+}
+
+// The CPU time a thread of this process has run, from the scheduler's nanosecond count.
+double cpuSecondsOfThread(int threadId)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(threadId) + "/schedstat");
+    unsigned long long runNs = 0;
+    in >> runNs;
+    return static_cast<double>(runNs) / 1e9;
+}
+
+// The value of the first header line named long or compact ("Call-ID:" / "i:"), without its name.
+bool isHeader(std::string_view line, std::string_view longName, std::string_view compactName)
+{
+    for (std::string_view name : {longName, compactName}) {
+        if (line.size() > name.size() && line[name.size()] == ':' &&
+            std::equal(name.begin(), name.end(), line.begin(),
+                       [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The reference's whole work on a request: its Via, From, To, Call-ID and CSeq lines copied
+// under a 200 status line. Empty for a datagram that is no request.
+std::string answer200(std::string_view request)
+{
+    if (request.substr(0, 4) == "SIP/") {
+        return {};
+    }
+    std::string out = "SIP/2.0 200 OK\r\n";
+    std::size_t at = request.find("\r\n");
+    while (at != std::string_view::npos) {
+        const std::size_t start = at + 2;
+        const std::size_t end = request.find("\r\n", start);
+        if (end == std::string_view::npos || end == start) {
+            break;
+        }
+        const std::string_view line = request.substr(start, end - start);
+        if (isHeader(line, "Via", "v") || isHeader(line, "From", "f") || isHeader(line, "To", "t") ||
+            isHeader(line, "Call-ID", "i") || isHeader(line, "CSeq", "")) {
+            out.append(line).append("\r\n");
+        }
+        at = end;
+    }
+    return out + "Content-Length: 0\r\n\r\n";
+}
+
+// When the first and the last request of a run arrived: the rate is the transactions over
+// that span, free of sipp's start and end.
+class RequestSpan {
+public:
+    void seen()
+    {
+        const long long now = Clock::now().time_since_epoch().count();
+        long long none = 0;
+        first_.compare_exchange_strong(none, now);
+        last_ = now;
+    }
+    double seconds() const { return std::chrono::duration<double>(Clock::duration(last_ - first_)).count(); }
+
+private:
+    std::atomic<long long> first_{0};
+    std::atomic<long long> last_{0};
+};
+
+// What one side did in one run.
+struct Side {
+    SippProcess::Outcome outcome;
+    double seconds = 0;
+    double cpuSeconds = 0;
+    std::string error;
+};
+
+// The transaction user: drains the queue each poll period and answers every request 200.
+class AnsweringUser : public sipstack::TransactionUser {
+public:
+    AnsweringUser(sipstack::SipStack& stack, RequestSpan& span) : stack_(stack), span_(span) {}
+    ~AnsweringUser() override { stop(); }
+
+    const std::string& name() const override { return name_; }
+
+    void start()
+    {
+        thread_ = std::thread([this] { loop(); });
+    }
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    void loop()
+    {
+        while (!stopping_) {
+            while (std::unique_ptr<sipstack::Message> message = getNext()) {
+                auto* request = dynamic_cast<sipstack::SipMessage*>(message.get());
+                if (request != nullptr && request->isRequest()) {
+                    span_.seen();
+                    stack_.send(sipstack::Helper::makeResponse(*request, 200));
+                }
+            }
+            std::this_thread::sleep_for(pollPeriod);
+        }
+    }
+
+    sipstack::SipStack& stack_;
+    RequestSpan& span_;
+    std::string name_ = "bench user";
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+};
+
+SippProcess::Options clientOptions(int rate, int port)
+{
+    SippProcess::Options options;
+    options.role = SippProcess::Role::Client;
+    options.scenario = "uac-options.xml";
+    options.remotePort = port;
+    options.rate = rate;
+    options.calls = rate * secondsPerRate;
+    options.lingerMs = 0;
+    options.traceMessages = false;
+    options.timeLimit = std::chrono::seconds(secondsPerRate + 20);
+    return options;
+}
+
+Side runSipp(int rate, int port, const RequestSpan& span)
+{
+    Side side;
+    SippProcess sipp(clientOptions(rate, port));
+    side.outcome = sipp.run();
+    side.seconds = span.seconds();
+    if (side.outcome.successful < 0) {
+        side.error = sipp.error().empty() ? sipp.report() : sipp.error();
+    }
+    return side;
+}
+
+Side runThroughStack(int rate)
+{
+    sipstack::SipStack stack;
+    RequestSpan span;
+    AnsweringUser user(stack, span);
+    stack.registerTransactionUser(user);
+    const unsigned short port = stack.addTransport(sipstack::TransportType::UDP, 0, "127.0.0.1")->port();
+
+    const std::set<int> before = threadIds();
+    sipstack::StackThread thread(stack);
+    thread.run();
+    int stackThreadId = 0;
+    for (int id : threadIds()) {
+        stackThreadId = before.count(id) == 0 ? id : stackThreadId;
+    }
+    user.start();
+
+    const double cpuBefore = cpuSecondsOfThread(stackThreadId);
+    Side side = runSipp(rate, port, span);
+    side.cpuSeconds = cpuSecondsOfThread(stackThreadId) - cpuBefore;
+
+    user.stop();
+    stack.shutdown();
+    thread.shutdown();
+    thread.waitForShutdown(300);
+    stack.unregisterTransactionUser(user);
+    return side;
+}
+
+// The plain reference: a bound UDP socket and a loop answering on the thread that measures it.
+class UdpResponder {
+public:
+    UdpResponder()
+    {
+        socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~UdpResponder()
+    {
+        stopping_ = true;
+        thread_.join();
+        ::close(socket_);
+    }
+
+    int port() const { return port_; }
+    const RequestSpan& span() const { return span_; }
+    double cpuSeconds() const { return cpuSeconds_.load(); }
+
+private:
+    void loop()
+    {
+        const double cpuStart = cpuSecondsOfThisThread();
+        char buffer[65536];
+        while (!stopping_) {
+            pollfd wait{socket_, POLLIN, 0};
+            if (::poll(&wait, 1, 50) <= 0) {
+                continue;
+            }
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n =
+                ::recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n <= 0) {
+                continue;
+            }
+            const std::string response = answer200(std::string_view(buffer, static_cast<std::size_t>(n)));
+            if (!response.empty()) {
+                span_.seen();
+                ::sendto(socket_, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+            }
+            cpuSeconds_ = cpuSecondsOfThisThread() - cpuStart;
+        }
+    }
+
+    int socket_ = -1;
+    int port_ = 0;
+    RequestSpan span_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<double> cpuSeconds_{0};
+};
+
+Side runReference(int rate)
+{
+    UdpResponder responder;
+    const double cpuBefore = responder.cpuSeconds();
+    Side side = runSipp(rate, responder.port(), responder.span());
+    side.cpuSeconds = responder.cpuSeconds() - cpuBefore;
+    return side;
+}
+
+void report(benchmark::State& state, const Side& side)
+{
+    if (!side.error.empty() || side.seconds <= 0) {
+        state.SkipWithError(side.error.empty() ? "no request arrived" : side.error.c_str());
+        return;
+    }
+    const double successful = static_cast<double>(side.outcome.successful);
+    state.counters["successful"] = successful;
+    state.counters["failed"] = static_cast<double>(side.outcome.failed);
+    state.counters["tx_per_s"] = successful / side.seconds;
+    state.counters["cpu_us_per_tx"] = successful > 0 ? side.cpuSeconds * 1e6 / successful : 0;
+    state.counters["cpu_share"] = side.cpuSeconds / side.seconds;
+    state.SetIterationTime(side.seconds);
+}
+
+void BM_StackNonInvite(benchmark::State& state)
+{
+    for (auto _ : state) {
+        report(state, runThroughStack(static_cast<int>(state.range(0))));
+    }
+}
+
+void BM_PlainUdpReference(benchmark::State& state)
+{
+    for (auto _ : state) {
+        report(state, runReference(static_cast<int>(state.range(0))));
+    }
+}
+
+void rates(benchmark::internal::Benchmark* bench)
+{
+    for (int rate : {1000, 2000, 5000, 8000}) {
+        bench->Arg(rate);
+    }
+    bench->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_StackNonInvite)->Apply(rates);
+BENCHMARK(BM_PlainUdpReference)->Apply(rates);
+
+// Keeps each run's counters so that main can set the two sides side by side.
+class CounterKeeper : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (!run.error_occurred) {
+                std::map<std::string, double>& kept = counters[run.run_name.function_name][run.run_name.args];
+                for (const auto& [name, counter] : run.counters) {
+                    kept[name] = counter.value;
+                }
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // function name -> rate argument -> counter -> value
+    std::map<std::string, std::map<std::string, std::map<std::string, double>>> counters;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    CounterKeeper reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const auto& [rate, stack] : reporter.counters["BM_StackNonInvite"]) {
+        const auto plain = reporter.counters["BM_PlainUdpReference"].find(rate);
+        if (plain == reporter.counters["BM_PlainUdpReference"].end()) {
+            continue;
+        }
+        auto value = [](const std::map<std::string, double>& side, const char* name) {
+            const auto found = side.find(name);
+            return found == side.end() ? 0.0 : found->second;
+        };
+        const double stackCpu = value(stack, "cpu_us_per_tx");
+        const double plainCpu = value(plain->second, "cpu_us_per_tx");
+        std::printf("rate %s/s: stack %.0f tx/s (%.0f ok, %.0f failed, %.1f us CPU per tx), plain %.0f tx/s "
+                    "(%.0f ok, %.0f failed, %.1f us CPU per tx); tx/s ratio %.3f, CPU per tx ratio %.1f\n",
+                    rate.c_str(), value(stack, "tx_per_s"), value(stack, "successful"), value(stack, "failed"),
+                    stackCpu, value(plain->second, "tx_per_s"), value(plain->second, "successful"),
+                    value(plain->second, "failed"), plainCpu,
+                    value(stack, "tx_per_s") / std::max(1.0, value(plain->second, "tx_per_s")),
+                    plainCpu > 0 ? stackCpu / plainCpu : 0.0);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
