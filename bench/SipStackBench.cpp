@@ -3,7 +3,8 @@
 // its own, drains the stack's queue every 10 ms (as the proxy polls it) and answers each request
 // 200 through SipStack::send. The plain reference, in the same run and with the same sipp
 // traffic, is a bare UDP loop that answers 200 by copying Via, From, To, Call-ID and CSeq.
-// "successful" and "failed" are the transactions sipp reports (zero failed is the pass mark);
+// "successful" and "failed" are the transactions sipp reports, "unfinished" those still open when
+// its time limit ended it (none failed or unfinished is the pass mark);
 // "tx_per_s" the successful ones over the span from the first request answered to the last;
 // "cpu_us_per_tx" is the CPU time of the stack thread (the reference: of its loop) per
 // successful transaction. main prints both sides per rate and their ratios (goal: 5,000
@@ -137,6 +138,7 @@ private:
 
 // What one side did in one run.
 struct Side {
+    long calls = 0;
     SippProcess::Outcome outcome;
     double seconds = 0;
     double cpuSeconds = 0;
@@ -202,7 +204,9 @@ SippProcess::Options clientOptions(int rate, int port)
 Side runSipp(int rate, int port, const RequestSpan& span)
 {
     Side side;
-    SippProcess sipp(clientOptions(rate, port));
+    const SippProcess::Options options = clientOptions(rate, port);
+    side.calls = options.calls;
+    SippProcess sipp(options);
     side.outcome = sipp.run();
     side.seconds = span.seconds();
     if (side.outcome.successful < 0) {
@@ -319,6 +323,8 @@ void report(benchmark::State& state, const Side& side)
     const double successful = static_cast<double>(side.outcome.successful);
     state.counters["successful"] = successful;
     state.counters["failed"] = static_cast<double>(side.outcome.failed);
+    // Calls sipp had not finished when its time limit ended it count against the stack as well.
+    state.counters["unfinished"] = static_cast<double>(side.calls - side.outcome.successful - side.outcome.failed);
     state.counters["tx_per_s"] = successful / side.seconds;
     state.counters["cpu_us_per_tx"] = successful > 0 ? side.cpuSeconds * 1e6 / successful : 0;
     state.counters["cpu_share"] = side.cpuSeconds / side.seconds;
@@ -387,11 +393,13 @@ int main(int argc, char** argv)
         };
         const double stackCpu = value(stack, "cpu_us_per_tx");
         const double plainCpu = value(plain->second, "cpu_us_per_tx");
-        std::printf("rate %s/s: stack %.0f tx/s (%.0f ok, %.0f failed, %.1f us CPU per tx), plain %.0f tx/s "
-                    "(%.0f ok, %.0f failed, %.1f us CPU per tx); tx/s ratio %.3f, CPU per tx ratio %.1f\n",
+        std::printf("rate %s/s: stack %.0f tx/s (%.0f ok, %.0f failed, %.0f unfinished, %.1f us CPU per tx), plain "
+                    "%.0f tx/s (%.0f ok, %.0f failed, %.0f unfinished, %.1f us CPU per tx); tx/s ratio %.3f, CPU per "
+                    "tx ratio %.1f\n",
                     rate.c_str(), value(stack, "tx_per_s"), value(stack, "successful"), value(stack, "failed"),
-                    stackCpu, value(plain->second, "tx_per_s"), value(plain->second, "successful"),
-                    value(plain->second, "failed"), plainCpu,
+                    value(stack, "unfinished"), stackCpu, value(plain->second, "tx_per_s"),
+                    value(plain->second, "successful"), value(plain->second, "failed"),
+                    value(plain->second, "unfinished"), plainCpu,
                     value(stack, "tx_per_s") / std::max(1.0, value(plain->second, "tx_per_s")),
                     plainCpu > 0 ? stackCpu / plainCpu : 0.0);
     }
