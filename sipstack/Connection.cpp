@@ -29,6 +29,7 @@ Connection::Connection(ConnectionListener& listener, Reactor& reactor, const Ine
       peer_(peer),
       id_(peer.get_host_addr_port()),
       state_(initial, stateName, ALLOWED_MOVES, TGroup::SIP, CLASSNAME, &id_),
+      accepted_(initial == OPEN),
       framer_(maxMessageSize)
 {
 }
@@ -71,6 +72,7 @@ void Connection::connect()
 
 void Connection::send(TransportOutgoing outgoing)
 {
+    lastActivity_ = std::chrono::steady_clock::now();
     queue_.push_back(std::move(outgoing));
     if (state_.is(OPEN) && !unfinished_) {
         writeQueued();
@@ -102,6 +104,7 @@ void Connection::onConnectFailed(TcpConnector*)
 void Connection::onInput(TcpConnection*, char* data, int length)
 {
     DeferredRelease::Hold hold(release_);
+    lastActivity_ = std::chrono::steady_clock::now();
     framer_.append(data, static_cast<std::size_t>(length));
     readMessages();
 }

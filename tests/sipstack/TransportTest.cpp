@@ -583,6 +583,28 @@ TEST_F(TransportTest, AConnectionOpenedForASendIsFoundAndReusedUntilItCloses)
     EXPECT_TRUE(receiver.failures.empty());
 }
 
+TEST_F(TransportTest, TcpRefusesConnectionsOverItsCapAndClosesIdleOnes)
+{
+    tcp = std::make_unique<TcpTransport>(reactor, receiver, loopback(), TcpLimits{2, std::chrono::milliseconds(300)});
+    RawClient talking(tcp->localAddress());
+    RawClient silent(tcp->localAddress());
+    RawClient third(tcp->localAddress());
+    ASSERT_TRUE(talking.connected() && silent.connected() && third.connected());
+    std::string received;
+    EXPECT_TRUE(runUntil(reactor, [&] { return !third.open(received); }));
+    EXPECT_EQ(tcp->connectionManager().size(), 2u);
+
+    // Keep-alives count as activity.
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(talking.send("\r\n\r\n"));
+        runFor(reactor, 0.1);
+    }
+    EXPECT_FALSE(silent.open(received));
+    EXPECT_TRUE(talking.open(received));
+    EXPECT_EQ(tcp->connectionManager().size(), 1u);
+    EXPECT_TRUE(received.empty());
+}
+
 TEST_F(TransportTest, MessagesWaitBehindACongestedConnectionAndGoOutWholeInOrder)
 {
     bindTcp();
