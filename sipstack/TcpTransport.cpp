@@ -3,7 +3,7 @@
 #include "net/TcpAcceptor.h"
 #include "net/TcpConnection.h"
 #include "sipstack/KeepAliveMessage.h"
-#include "util/TraceFunctor.h"
+#include "sipstack/Log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,10 +11,6 @@
 #include <utility>
 
 namespace sipstack {
-
-namespace {
-const char* const CLASSNAME = "TcpTransport";
-} // namespace
 
 TcpTransport::TcpTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local, TcpLimits limits)
     : Transport(TransportType::TCP, reactor, receiver),
@@ -26,7 +22,7 @@ TcpTransport::TcpTransport(Reactor& reactor, TransportReceiver& receiver, const 
         throw Exception(systemError("Could not listen for SIP over TCP on", local, errno));
     }
     setLocalAddress(acceptor_->get_localaddr());
-    VDC_TRACE(TGroup::SIP, TLevel::INFO, "ctor", "Listening on " + localAddress().get_host_addr_port());
+    SIPSTACK_LOG(LogLevel::Info, "TRANSPORT", "Listening on " + localAddress().get_host_addr_port());
     // A connection goes between one and one and a quarter of its idle time after its last message.
     const auto sweep = std::max<long long>(limits_.idleTimeout.count() / 4, 1);
     idleSweep_.start(TimeValue::fromMsec(static_cast<long>(sweep)), Timer::PERIODIC, nullptr);
@@ -62,13 +58,13 @@ void TcpTransport::sendBytes(TransportOutgoing outgoing, const InetAddr& destina
 void TcpTransport::onAccept(TcpConnection* connection)
 {
     if (connections_.acceptedCount() >= limits_.maxAccepted) {
-        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "onAccept",
-                  "Refusing " + connection->getRemoteAddr().get_host_addr_port() + ": " +
-                      std::to_string(limits_.maxAccepted) + " connections open");
+        SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
+                     "Refusing " + connection->getRemoteAddr().get_host_addr_port() + ": " +
+                         std::to_string(limits_.maxAccepted) + " connections open");
         delete connection;
         return;
     }
-    VDC_TRACE(TGroup::SIP, TLevel::INFO, "onAccept", "Accepted " + connection->getRemoteAddr().get_host_addr_port());
+    SIPSTACK_LOG(LogLevel::Info, "TRANSPORT", "Accepted " + connection->getRemoteAddr().get_host_addr_port());
     connections_.add(Connection::accepted(*this, reactor(), connection, MAX_MESSAGE_SIZE));
 }
 
@@ -90,7 +86,7 @@ void TcpTransport::onClosed(Connection& connection)
 void TcpTransport::onTimeout(const void*)
 {
     for (Connection* idle : connections_.idleSince(std::chrono::steady_clock::now() - limits_.idleTimeout)) {
-        VDC_TRACE(TGroup::SIP, TLevel::INFO, "onTimeout", idle->id(), "Closing idle connection");
+        SIPSTACK_LOG(LogLevel::Info, "TRANSPORT", idle->id() + ": Closing idle connection");
         connections_.remove(*idle);
     }
 }

@@ -5,6 +5,7 @@
 #include "sipstack/UdpTransport.h"
 #include "util/Reactor.h"
 
+#include "LogCapture.h"
 #include "net/LoopbackPeer.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
@@ -200,7 +201,7 @@ TEST_F(TransportTest, UdpCarriesRequestsInAndResponsesAndKeepAlivesOut)
 
 TEST_F(TransportTest, UdpDropsWhatIsNoSipMessageAndKeepsReading)
 {
-    testsupport::TraceCapture capture("SIP", "WARNING");
+    stacktest::LogCapture capture(LogLevel::Warning);
     bindUdp();
     RawUdp phone;
     struct Case {
@@ -280,7 +281,7 @@ std::vector<std::string> joined(std::vector<std::string> first, const std::vecto
 
 TEST_F(TransportTest, TcpFramesMessagesByContentLengthAndClosesOnBadInput)
 {
-    testsupport::TraceCapture capture("SIP", "WARNING");
+    stacktest::LogCapture capture(LogLevel::Warning);
     bindTcp();
     const std::string withBody = request("body", "hello, world\r\n\r\nstill the body");
     const std::string oversizedHead = request("big").substr(0, 60) + "X-Pad: " + std::string(70000, 'p');
@@ -485,7 +486,9 @@ TEST_F(TransportTest, BindingAPortInUseThrowsTheSystemsText)
     EXPECT_EQ(tcp->port(), udp->port());
 
     RecordingReceiver other;
-    testsupport::TraceCapture capture("ALL", "DEBUG"); // the failed binds' own lines keep errno
+    // The failed binds' own lines keep errno.
+    testsupport::TraceCapture capture("ALL", "DEBUG");
+    stacktest::LogCapture stackLines(LogLevel::Bogus);
     for (TransportType type : {TransportType::UDP, TransportType::TCP}) {
         SCOPED_TRACE(transportName(type));
         try {
