@@ -75,16 +75,49 @@ Transport* SipStackImpl::addTransport(TransportType type, unsigned short port, c
     local.hport(port);
     TransportReceiver& receiver = *this;
     std::unique_ptr<Transport> added;
-    if (type == TransportType::UDP) {
-        added = std::make_unique<UdpTransport>(reactor_, receiver, local);
-        udp_ = added.get();
-    } else {
-        auto tcp = std::make_unique<TcpTransport>(reactor_, receiver, local);
-        tcp_ = tcp.get();
-        added = std::move(tcp);
+    try {
+        if (type == TransportType::UDP) {
+            added = std::make_unique<UdpTransport>(reactor_, receiver, local);
+            udp_ = added.get();
+        } else {
+            auto tcp = std::make_unique<TcpTransport>(reactor_, receiver, local);
+            tcp_ = tcp.get();
+            added = std::move(tcp);
+        }
+    } catch (const Transport::Exception&) {
+        dropPartner(type, port);
+        throw;
     }
     transports_.push_back(std::move(added));
     return transports_.back().get();
+}
+
+// UDP and TCP are bound in pairs on one port: when the second of a pair cannot bind, the first
+// goes too, so that a caller trying port after port leaves no half pair listening behind.
+void SipStackImpl::dropPartner(TransportType failed, unsigned short port)
+{
+    if (port == 0) {
+        return;
+    }
+    const auto bound = [port](TransportType type) {
+        return [port, type](const std::unique_ptr<Transport>& transport) {
+            return transport->type() == type && transport->port() == port;
+        };
+    };
+    const TransportType partner = failed == TransportType::UDP ? TransportType::TCP : TransportType::UDP;
+    if (std::any_of(transports_.begin(), transports_.end(), bound(failed))) {
+        return;
+    }
+    std::erase_if(transports_, bound(partner));
+    udp_ = nullptr;
+    tcp_ = nullptr;
+    for (const auto& transport : transports_) {
+        if (transport->type() == TransportType::UDP) {
+            udp_ = transport.get();
+        } else {
+            tcp_ = static_cast<TcpTransport*>(transport.get());
+        }
+    }
 }
 
 // ---- the user's thread -----------------------------------------------------------------------

@@ -29,6 +29,20 @@ std::unique_ptr<SipMessage> receiveSip(RawUdp& peer, int ms = 2000)
     return SipMessage::make(datagram);
 }
 
+// What the connection brings until the text ends with the marker (or two seconds pass).
+std::string readUntil(int connection, const std::string& marker)
+{
+    std::string bytes;
+    for (int i = 0; i < 100; ++i) {
+        if (bytes.size() >= marker.size() && bytes.compare(bytes.size() - marker.size(), marker.size(), marker) == 0) {
+            break;
+        }
+        looptest::readable(connection, 20);
+        looptest::drain(connection, bytes);
+    }
+    return bytes;
+}
+
 TEST_F(SipStackTest, HandsARequestUpWithItsSourceAndAnswersThroughItsTransaction)
 {
     RawUdp peer;
@@ -58,6 +72,26 @@ TEST_F(SipStackTest, HandsARequestUpWithItsSourceAndAnswersThroughItsTransaction
     EXPECT_EQ(user.next(200), nullptr);
 }
 
+TEST_F(SipStackTest, AnswersARequestOverTcpOnTheConnectionItCameIn)
+{
+    const int phone = looptest::rawConnect(stackAddress());
+    ASSERT_GE(phone, 0);
+    const std::string text =
+        requestText("OPTIONS", "sip:bob@127.0.0.1", "SIP/2.0/TCP 127.0.0.3:5999;branch=z9hG4bK-tcpin");
+    ASSERT_EQ(::send(phone, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+
+    std::unique_ptr<SipMessage> request = user.nextSip();
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->topVia().param("received"), "127.0.0.1");
+    EXPECT_FALSE(request->topVia().hasParam("rport"));
+    // The Via names 127.0.0.3:5999; the answer goes back on the connection all the same.
+    stack->send(*sipstack::Helper::makeResponse(*request, 200));
+    std::unique_ptr<SipMessage> answer = SipMessage::make(readUntil(phone, "\r\n\r\n"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 200);
+    close(phone);
+}
+
 TEST_F(SipStackTest, HandsTheUserAShutdownMessageLast)
 {
     stack->shutdown();
@@ -69,20 +103,6 @@ TEST_F(SipStackTest, HandsTheUserAShutdownMessageLast)
     ASSERT_TRUE(peer.sendTo(
         stackAddress(), requestText("OPTIONS", "sip:bob@127.0.0.1", "SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK-late")));
     EXPECT_EQ(user.next(300), nullptr);
-}
-
-// What the connection brings until the text ends with the marker (or two seconds pass).
-std::string readUntil(int connection, const std::string& marker)
-{
-    std::string bytes;
-    for (int i = 0; i < 100; ++i) {
-        if (bytes.size() >= marker.size() && bytes.compare(bytes.size() - marker.size(), marker.size(), marker) == 0) {
-            break;
-        }
-        looptest::readable(connection, 20);
-        looptest::drain(connection, bytes);
-    }
-    return bytes;
 }
 
 // A UDP socket on a loopback address and port of the test's choice; invalid when taken.
@@ -297,6 +317,22 @@ TEST_F(SipStackTest, RefusesAPortInUseWithTheSystemsText)
     } catch (const sipstack::Transport::Exception& e) {
         EXPECT_NE(e.getMessage().find("Address already in use"), std::string::npos) << e.getMessage();
     }
+}
+
+TEST_F(SipStackTest, LetsTheUdpHalfOfAPairGoWhenTcpCannotBindItsPort)
+{
+    sipstack::SipStack other;
+    RawTcpListener takenForTcp;
+    const unsigned short wanted = takenForTcp.address().hport();
+    try {
+        other.addTransport(TransportType::UDP, wanted, "127.0.0.1");
+    } catch (const sipstack::Transport::Exception& e) {
+        GTEST_SKIP() << "UDP port taken: " << e.getMessage();
+    }
+    EXPECT_THROW(other.addTransport(TransportType::TCP, wanted, "127.0.0.1"), sipstack::Transport::Exception);
+    EXPECT_EQ(other.dump(), "Transports:\r\nConnections: 0\r\nTransactions: 0");
+    UdpOn free("127.0.0.1", wanted);
+    EXPECT_TRUE(free.valid());
 }
 
 } // namespace

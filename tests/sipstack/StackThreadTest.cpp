@@ -5,12 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <string>
 
 using namespace stacktest;
 using looptest::RawUdp;
 
 namespace {
+
+std::size_t openHandles()
+{
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
 
 class StackThreadTest : public SipStackFixture {
 protected:
@@ -42,12 +50,16 @@ TEST_F(StackThreadTest, WaitForShutdownKeepsItsLimitWithTransactionsInFlight)
 TEST_F(StackThreadTest, StartsAndStopsAHundredTimesWithTransactionsInFlight)
 {
     RawUdp silent;
+    stop();
+    const std::size_t handlesBefore = openHandles();
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
+        start();
         startTransactions(silent, 3);
         stop();
-        start();
     }
+    EXPECT_EQ(openHandles(), handlesBefore);
+    start();
 }
 
 TEST_F(StackThreadTest, RebindsToANewPortWhileATransactionIsPending)
