@@ -48,6 +48,8 @@ using Clock = std::chrono::steady_clock;
 using sippeer::SippProcess;
 
 constexpr int secondsPerRate = 3;
+// How long past its planned end sipp may run for an overloaded stack.
+constexpr int sippOwnSlackS = 17;
 constexpr auto pollPeriod = std::chrono::milliseconds(10);
 
 double cpuSecondsOfThisThread()
@@ -197,7 +199,9 @@ SippProcess::Options clientOptions(int rate, int port)
     options.calls = rate * secondsPerRate;
     options.lingerMs = 0;
     options.traceMessages = false;
-    options.timeLimit = std::chrono::seconds(secondsPerRate + 20);
+    // sipp ends itself and writes its final statistics before the harness would kill it.
+    options.extraArguments = {"-timeout", std::to_string(secondsPerRate + sippOwnSlackS) + "s", "-fd", "1"};
+    options.timeLimit = std::chrono::seconds(secondsPerRate + sippOwnSlackS + 10);
     return options;
 }
 
