@@ -3,8 +3,9 @@
 // its own, drains the stack's queue every 10 ms (as the proxy polls it) and answers each request
 // 200 through SipStack::send. The plain reference, in the same run and with the same sipp
 // traffic, is a bare UDP loop that answers 200 by copying Via, From, To, Call-ID and CSeq.
-// "successful" and "failed" are the transactions sipp reports, "unfinished" those still open when
-// its time limit ended it (none failed or unfinished is the pass mark);
+// "successful" and "failed" are the transactions sipp reports, "unfinished" those it had not
+// finished (or not started) when its time limit ended it (none failed or unfinished is the pass
+// mark);
 // "tx_per_s" the successful ones over the span from the first request answered to the last;
 // "cpu_us_per_tx" is the CPU time of the stack thread (the reference: of its loop) per
 // successful transaction. main prints both sides per rate and their ratios (goal: 5,000
@@ -82,13 +83,14 @@ double cpuSecondsOfThread(int threadId)
     return static_cast<double>(runNs) / 1e9;
 }
 
-// The value of the first header line named long or compact ("Call-ID:" / "i:"), without its name.
+// Whether a header line carries the name in its long or compact form ("Call-ID:" / "i:").
 bool isHeader(std::string_view line, std::string_view longName, std::string_view compactName)
 {
     for (std::string_view name : {longName, compactName}) {
         if (line.size() > name.size() && line[name.size()] == ':' &&
-            std::equal(name.begin(), name.end(), line.begin(),
-                       [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+            std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
             return true;
         }
     }
