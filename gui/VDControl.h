@@ -25,9 +25,10 @@ class VDControl : public QObject {
     Q_OBJECT
 
 public:
-    // Initialises the engine with the data directory (empty: the engine runs on its defaults).
-    // A failure is logged and shown in a box over dialogParent; the object then answers defaults.
-    VDControl(const QString& dataDir, MyLogHandler* logger, QWidget* dialogParent,
+    // Initialises the engine with the data directory (empty: the engine runs on its defaults and
+    // saves nothing) and the folder of its log files. A failure is logged and shown in a box over
+    // dialogParent; the object then answers defaults.
+    VDControl(const QString& dataDir, const QString& logDir, MyLogHandler* logger, QWidget* dialogParent,
               const VdcEntryPoints& entry = VdcEntryPoints::engine());
     // Stops the engine, which ends its thread and its log, so that nothing of it outlives us.
     ~VDControl() override;
