@@ -1,27 +1,15 @@
 #include "gui/DataDirectory.h"
 
+#include "gui/MyLogHandler.h"
+
 #include <QDir>
-#include <QTemporaryDir>
 
 DataDirectory DataDirectory::locate(const QString& home)
 {
     DataDirectory directory;
     const QString path = home + "/.tessaron";
-    if (QDir().mkpath(path)) {
+    if (QDir().mkpath(path))
         directory.data_ = path;
-        directory.logs_ = path + "/logs";
-    } else {
-        directory.logs_ = temporaryLogs();
-    }
+    directory.logs_ = QString::fromStdString(MyLogHandler::directoryFor(directory.data_.toStdString()));
     return directory;
-}
-
-QString DataDirectory::temporaryLogs()
-{
-    // A fresh folder only we can enter: a shared, predictable name could be planted beforehand.
-    QTemporaryDir folder(QDir::tempPath() + "/tessaron-logs-XXXXXX");
-    if (!folder.isValid())
-        return QDir::tempPath();
-    folder.setAutoRemove(false);
-    return folder.path();
 }

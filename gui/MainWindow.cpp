@@ -145,9 +145,10 @@ bool MainWindow::init(const DataDirectory& directory, const VdcEntryPoints& entr
         QMessageBox::warning(this, tr("Tessaron"),
                              tr("Tessaron could not create its data folder in your home folder. It runs on its "
                                 "default settings, saves none of your changes and writes its log to %1.")
-                                 .arg(directory.logs()));
+                                 .arg(directory.logs().isEmpty() ? tr("no file") : directory.logs()));
     }
-    logger_->open(directory.logs(), MAX_LOG_FILE_BYTES);
+    if (!directory.logs().isEmpty())
+        logger_->open(directory.logs().toStdString(), MAX_LOG_FILE_BYTES);
     log("Logger is now open");
     logger_->logf("homePath=%s", directory.data().toLocal8Bit().constData());
 

@@ -20,6 +20,9 @@ const char* const START_FAILED_TEXT = "Internal error #5365. Failed to start Tes
 // The engine leaves a text setting empty as "-".
 const char* const EMPTY_SETTING = "-";
 
+const int SILENT = 0;
+const int LOG_FILES = 2;
+
 const int NAME_BUFFER = 256;
 const int ADDRESS_BUFFER = 100;
 const int PROXY_BUFFER = 260;
@@ -80,7 +83,9 @@ VDControl::VDControl(const QString& dataDir, const QString& logDir, MyLogHandler
     // The engine copies both texts during the call.
     const QByteArray configDirText = dataDir.toLocal8Bit();
     const QByteArray logDirText = logDir.toLocal8Bit();
-    VdcInitParams params{configDirText.constData(), 2, logDirText.constData(), nullptr};
+    // Without a log folder the engine would choose one below the empty data folder: the root.
+    const int logMode = logDir.isEmpty() ? SILENT : LOG_FILES;
+    VdcInitParams params{configDirText.constData(), logMode, logDirText.constData(), nullptr};
     config_ = entry_.initialize(VDC_API_VERSION_MAJOR, VDC_API_VERSION_MINOR, &params);
     if (config_ == nullptr) {
         log("VDControl: failed to initialize VDC");

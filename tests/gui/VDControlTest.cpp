@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 using guitest::FakeEngine;
 
@@ -65,6 +66,24 @@ TEST(VDControl, InitialisesWithTheDataFolderAndLogFilesThere)
     EXPECT_EQ(b.engine.configDir, "/home/u/.tessaron");
     EXPECT_EQ(b.engine.logDir, "/home/u/.tessaron/logs");
     EXPECT_EQ(b.engine.logMode, 2);
+}
+
+// Without a data folder the engine saves nothing; without a log folder it logs nothing, since
+// it would otherwise choose a folder below the root.
+TEST(VDControl, InitialisesWithoutFoldersSilentlyAndNeverLogsBelowTheRoot)
+{
+    const std::tuple<QString, QString, std::string, int> cases[] = {
+        {"", "/tmp/private-logs", "/tmp/private-logs", 2},
+        {"", "", "", 0},
+    };
+    for (const auto& [dataDir, logDir, sentLogDir, mode] : cases) {
+        SCOPED_TRACE(sentLogDir);
+        FakeEngine engine;
+        VDControl control(dataDir, logDir, nullptr, nullptr, engine.entryPoints());
+        EXPECT_EQ(engine.configDir, "");
+        EXPECT_EQ(engine.logDir, sentLogDir);
+        EXPECT_EQ(engine.logMode, mode);
+    }
 }
 
 // The default list goes in once, and only where the engine has none.
@@ -255,7 +274,7 @@ TEST(VDControl, AFailedSetUserLogsTheUserButNotThePassword)
 {
     QTemporaryDir logs;
     MyLogHandler logger("Tessaron client", false);
-    ASSERT_TRUE(logger.open(logs.path(), 500000));
+    ASSERT_TRUE(logger.open(logs.path().toStdString(), 500000));
     FakeEngine engine;
     engine.refused = {"setUser"};
     VDControl control("", logs.path(), &logger, nullptr, engine.entryPoints());
