@@ -183,6 +183,7 @@ void MainWindow::setVdStatus(QString status)
 {
     statusLabel_->setText(status);
     updateToolTip();
+    emit statusShown(status);
 }
 
 void MainWindow::updateToolTip()

@@ -39,6 +39,10 @@ public:
     void setServerList(const QString& list);
     void setVisible(bool visible) override;
 
+signals:
+    // The status label shows a new status.
+    void statusShown(QString status);
+
 public slots:
     void setVdStatus(QString status);
 

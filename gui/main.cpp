@@ -1,5 +1,6 @@
 #include "gui/DataDirectory.h"
 #include "gui/MainWindow.h"
+#include "gui/StatusProbe.h"
 
 #include <QApplication>
 #include <QDir>
@@ -16,6 +17,7 @@ int main(int argc, char* argv[])
     window.start();
     // Without a tray a hidden window could never be opened again.
     window.setVisible(!withTray || !MainWindow::hideRequested(application.arguments()));
+    StatusProbe::attachWhenAsked(&window);
     // The window goes before main returns, and with it the engine: stopped, its log ended.
     return application.exec();
 }

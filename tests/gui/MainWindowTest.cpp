@@ -40,7 +40,11 @@ struct Window {
     int runUntilQuit(Step step)
     {
         QTimer::singleShot(0, window.get(), step);
-        QTimer::singleShot(300, [] { QCoreApplication::exit(NOT_QUIT); });
+        // Gone with the call, so that it cannot end a later event loop.
+        QTimer giveUp;
+        giveUp.setSingleShot(true);
+        QObject::connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(NOT_QUIT); });
+        giveUp.start(300);
         return QCoreApplication::exec();
     }
 
