@@ -1,0 +1,185 @@
+#include "gui/ProxyPage.h"
+
+#include "gui/ConfigDialog.h"
+#include "gui/PortText.h"
+#include "gui/VDPreferences.h"
+
+#include <QButtonGroup>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString DEFAULT_PROXY_PORT = QStringLiteral("3128");
+const QString PORT_WHEN_UNKNOWN = QStringLiteral("80");
+
+// The edits are usable only while their mode is chosen.
+void enableWhileChecked(QRadioButton* mode, std::initializer_list<QLineEdit*> edits)
+{
+    for (QLineEdit* edit : edits) {
+        edit->setEnabled(mode->isChecked());
+        QObject::connect(mode, &QRadioButton::toggled, edit, &QLineEdit::setEnabled);
+    }
+}
+
+} // namespace
+
+ProxyPage::ProxyPage(ConfigDialog* dialog, VDPreferences* preferences)
+    : dialog_(dialog),
+      preferences_(preferences),
+      autoDetect_(addRadioButton(tr("Automatically detect internet settings"), "autoDetectRadio")),
+      direct_(addRadioButton(tr("Direct connection to internet"), "directRadio")),
+      pac_(addRadioButton(tr("Automatic configuration script"), "pacRadio")),
+      proxyServer_(addRadioButton(QStringLiteral("Proxy server"), "proxyServerRadio")),
+      pacAddress_(addLineEdit("pacAddressEdit", QString())),
+      proxyAddress_(addLineEdit("proxyAddressEdit", QString())),
+      proxyPort_(addLineEdit("proxyPortEdit", DEFAULT_PROXY_PORT)),
+      domain_(addLineEdit("proxyDomainEdit", preferences->proxyCredentials.domain)),
+      user_(addLineEdit("proxyUserEdit", preferences->proxyCredentials.user)),
+      password_(addLineEdit("proxyPasswordEdit", preferences->proxyCredentials.password))
+{
+    proxyPort_->setMaxLength(5);
+    proxyPort_->setValidator(new QIntValidator(1, 65535, proxyPort_));
+    proxyPort_->setFixedWidth(proxyPort_->sizeHint().width() - 30);
+    password_->setEchoMode(QLineEdit::Password);
+
+    auto* modes = new QButtonGroup(this);
+    for (QRadioButton* mode : {autoDetect_, direct_, pac_, proxyServer_}) {
+        modes->addButton(mode);
+    }
+    selectInitialMode();
+    enableWhileChecked(pac_, {pacAddress_});
+    enableWhileChecked(proxyServer_, {proxyAddress_, proxyPort_});
+
+    auto* pacRow = new QHBoxLayout;
+    pacRow->addSpacing(15);
+    pacRow->addWidget(new QLabel(tr("Address:")));
+    pacRow->addWidget(pacAddress_);
+    auto* serverRow = new QHBoxLayout;
+    serverRow->addSpacing(15);
+    serverRow->addWidget(new QLabel(tr("Address:")));
+    serverRow->addWidget(proxyAddress_);
+    serverRow->addWidget(new QLabel(tr("Port:")));
+    serverRow->addWidget(proxyPort_);
+
+    auto* settingsLayout = new QVBoxLayout;
+    settingsLayout->addWidget(autoDetect_);
+    settingsLayout->addWidget(direct_);
+    settingsLayout->addWidget(pac_);
+    settingsLayout->addLayout(pacRow);
+    settingsLayout->addWidget(proxyServer_);
+    settingsLayout->addLayout(serverRow);
+    auto* settingsGroup = new QGroupBox(tr("HTTP Proxy Settings"));
+    settingsGroup->setLayout(settingsLayout);
+
+    auto* grid = new QGridLayout;
+    grid->addWidget(
+        new QLabel(tr("These fields should be left blank unless your HTTP proxy<BR>requires authentication.")), 0, 0, 1,
+        2);
+    grid->addWidget(new QLabel(QStringLiteral("Windows Domain:<BR>(if applicable)")), 1, 0);
+    grid->addWidget(domain_, 1, 1);
+    grid->addWidget(new QLabel(QStringLiteral("User id:")), 2, 0);
+    grid->addWidget(user_, 2, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Password:")), 3, 0);
+    grid->addWidget(password_, 3, 1);
+    auto* authenticationGroup = new QGroupBox(tr("HTTP Proxy Authentication"));
+    authenticationGroup->setLayout(grid);
+
+    auto* mainLayout = new QVBoxLayout;
+    mainLayout->addWidget(settingsGroup);
+    mainLayout->addSpacing(12);
+    mainLayout->addWidget(authenticationGroup);
+    mainLayout->addStretch(1);
+    setLayout(mainLayout);
+}
+
+QRadioButton* ProxyPage::addRadioButton(const QString& text, const char* name)
+{
+    auto* button = new QRadioButton(text, this);
+    button->setObjectName(QLatin1String(name));
+    return button;
+}
+
+QLineEdit* ProxyPage::addLineEdit(const char* name, const QString& text)
+{
+    auto* edit = new QLineEdit(text, this);
+    edit->setObjectName(QLatin1String(name));
+    return edit;
+}
+
+void ProxyPage::selectInitialMode()
+{
+    if (preferences_->proxyAutoDetect) {
+        autoDetect_->setChecked(true);
+    } else if (preferences_->proxyDirect) {
+        direct_->setChecked(true);
+    } else if (!preferences_->pacAddress.isEmpty()) {
+        pac_->setChecked(true);
+        pacAddress_->setText(preferences_->pacAddress);
+    } else if (!preferences_->proxyAddress.isEmpty()) {
+        proxyServer_->setChecked(true);
+        const HostAndPort server = splitProxyAddress(preferences_->proxyAddress);
+        proxyAddress_->setText(server.host);
+        proxyPort_->setText(server.port);
+    } else {
+        autoDetect_->setChecked(true);
+    }
+}
+
+ProxyPage::HostAndPort ProxyPage::splitProxyAddress(const QString& address)
+{
+    const qsizetype scheme = address.indexOf(QStringLiteral("://"));
+    const QString rest = scheme < 0 ? address : address.mid(scheme + 3);
+    const qsizetype colon = rest.indexOf(QLatin1Char(':'));
+    if (colon < 0) {
+        return {rest, PORT_WHEN_UNKNOWN};
+    }
+    const QString port = rest.mid(colon + 1);
+    const std::optional<int> number = parsePort(port);
+    return {rest.left(colon), number && *number > 0 ? port : PORT_WHEN_UNKNOWN};
+}
+
+bool ProxyPage::validate()
+{
+    preferences_->proxyAutoDetect = false;
+    preferences_->proxyDirect = false;
+    preferences_->pacAddress.clear();
+    preferences_->proxyAddress.clear();
+
+    if (direct_->isChecked()) {
+        preferences_->proxyDirect = true;
+    } else if (pac_->isChecked()) {
+        if (pacAddress_->text().isEmpty()) {
+            dialog_->warn(this,
+                          QStringLiteral("Please enter a value for the automatic configuration script address field"));
+            return false;
+        }
+        preferences_->pacAddress = pacAddress_->text();
+    } else if (proxyServer_->isChecked()) {
+        if (proxyAddress_->text().isEmpty()) {
+            dialog_->warn(this, QStringLiteral("Please enter a value for the HTTP Proxy Server Address field"));
+            return false;
+        }
+        if (proxyPort_->text().isEmpty()) {
+            dialog_->warn(this, QStringLiteral("Please enter a value in the HTTP Proxy Server Port field"));
+            return false;
+        }
+        const std::optional<int> port = parsePort(proxyPort_->text());
+        if (!port || *port == 0) {
+            dialog_->warn(this, QStringLiteral("Please enter a valid value in the HTTP Proxy Server Port field"));
+            return false;
+        }
+        preferences_->proxyAddress = proxyAddress_->text() + QLatin1Char(':') + proxyPort_->text();
+    } else {
+        // The first choice, or none.
+        preferences_->proxyAutoDetect = true;
+    }
+    preferences_->proxyCredentials = {domain_->text(), user_->text(), password_->text()};
+    return true;
+}

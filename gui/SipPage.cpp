@@ -1,0 +1,114 @@
+#include "gui/SipPage.h"
+
+#include "gui/ConfigDialog.h"
+#include "gui/PortText.h"
+#include "gui/VDPreferences.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+namespace {
+
+// An edit that belongs to the option above it, indented under it.
+QHBoxLayout* indentedRow(const QString& label, QLineEdit* edit)
+{
+    auto* row = new QHBoxLayout;
+    row->addSpacing(15);
+    row->addWidget(new QLabel(label));
+    row->addWidget(edit);
+    return row;
+}
+
+// The edit is usable only while its option is off.
+void disableWhileChecked(QCheckBox* option, QLineEdit* edit)
+{
+    edit->setEnabled(!option->isChecked());
+    QObject::connect(option, &QCheckBox::toggled, edit, &QLineEdit::setDisabled);
+}
+
+} // namespace
+
+SipPage::SipPage(ConfigDialog* dialog, VDPreferences* preferences)
+    : dialog_(dialog),
+      preferences_(preferences),
+      alwaysTunnelMedia_(
+          addCheckBox(tr("Always tunnel audio/video"), "alwaysTunnelMediaCheck", preferences->alwaysTunnelMedia)),
+      alwaysTunnelSignaling_(addCheckBox(tr("Always tunnel SIP signaling"), "alwaysTunnelSignalingCheck",
+                                         preferences->alwaysTunnelSignaling)),
+      ice_(addCheckBox(tr("Enable ICE"), "iceCheck", preferences->iceEnabled)),
+      dynamicSipPort_(addCheckBox(tr("Use dynamic SIP port"), "dynamicSipPortCheck", preferences->sipPort == 0)),
+      sipPort_(
+          addLineEdit("sipPortEdit", preferences->sipPort == 0 ? QString() : QString::number(preferences->sipPort))),
+      automaticLocalIp_(addCheckBox(tr("Automatically detect network interface"), "automaticLocalIpCheck",
+                                    preferences->localIP == VDPreferences::AUTOMATIC_LOCAL_IP)),
+      localIp_(addLineEdit(
+          "localIpEdit", preferences->localIP == VDPreferences::AUTOMATIC_LOCAL_IP ? QString() : preferences->localIP))
+{
+    sipPort_->setValidator(new QIntValidator(0, 65535, sipPort_));
+    disableWhileChecked(dynamicSipPort_, sipPort_);
+    disableWhileChecked(automaticLocalIp_, localIp_);
+
+    auto* sipLayout = new QVBoxLayout;
+    sipLayout->addWidget(alwaysTunnelMedia_);
+    sipLayout->addWidget(alwaysTunnelSignaling_);
+    sipLayout->addWidget(ice_);
+    sipLayout->addWidget(dynamicSipPort_);
+    sipLayout->addLayout(indentedRow(tr("SIP port:"), sipPort_));
+    sipLayout->addWidget(automaticLocalIp_);
+    sipLayout->addLayout(indentedRow(tr("Local IP address:"), localIp_));
+    auto* sipGroup = new QGroupBox(tr("SIP"));
+    sipGroup->setLayout(sipLayout);
+
+    auto* mainLayout = new QVBoxLayout;
+    mainLayout->addWidget(sipGroup);
+    mainLayout->addStretch(1);
+    setLayout(mainLayout);
+}
+
+QCheckBox* SipPage::addCheckBox(const QString& text, const char* name, bool checked)
+{
+    auto* box = new QCheckBox(text, this);
+    box->setObjectName(QLatin1String(name));
+    box->setChecked(checked);
+    return box;
+}
+
+QLineEdit* SipPage::addLineEdit(const char* name, const QString& text)
+{
+    auto* edit = new QLineEdit(text, this);
+    edit->setObjectName(QLatin1String(name));
+    return edit;
+}
+
+bool SipPage::validate()
+{
+    preferences_->alwaysTunnelMedia = alwaysTunnelMedia_->isChecked();
+    preferences_->alwaysTunnelSignaling = alwaysTunnelSignaling_->isChecked();
+    preferences_->iceEnabled = ice_->isChecked();
+
+    int port = 0;
+    if (!dynamicSipPort_->isChecked()) {
+        const std::optional<int> typed = parsePort(sipPort_->text());
+        if (!typed) {
+            dialog_->warn(this, QStringLiteral("Please enter a value in the SIP port field"));
+            return false;
+        }
+        port = *typed;
+    }
+    preferences_->sipPort = port;
+
+    if (automaticLocalIp_->isChecked()) {
+        preferences_->localIP = VDPreferences::AUTOMATIC_LOCAL_IP;
+    } else if (localIp_->text().isEmpty()) {
+        dialog_->warn(this, QStringLiteral("Please enter a value in the 'local IP address' field"));
+        return false;
+    } else {
+        preferences_->localIP = localIp_->text();
+    }
+    return true;
+}
