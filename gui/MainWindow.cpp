@@ -4,6 +4,7 @@
 #include "gui/ConfigDialog.h"
 #include "gui/DataDirectory.h"
 #include "gui/MyLogHandler.h"
+#include "gui/PreferencesApplier.h"
 #include "gui/VDPreferences.h"
 
 #include <QAction>
@@ -196,7 +197,7 @@ void MainWindow::showPreferences()
 {
     showNormal();
     VDPreferences copy = *preferences_;
-    ConfigDialog dialog(&copy);
+    ConfigDialog dialog(&copy, logger_.get(), this);
     dialog.exec();
     if (dialog.isAccepted())
         applyPreferences(copy);
@@ -204,8 +205,7 @@ void MainWindow::showPreferences()
 
 void MainWindow::applyPreferences(const VDPreferences& accepted)
 {
-    applyPreferenceChanges(*control_, *preferences_, accepted);
-    *preferences_ = accepted;
+    PreferencesApplier::apply(*control_, *preferences_, accepted);
 }
 
 void MainWindow::about()

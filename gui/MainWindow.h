@@ -13,7 +13,7 @@ class QAction;
 class QLabel;
 class QListWidget;
 class QMenu;
-class VDPreferences;
+struct VDPreferences;
 
 // The one window of the program: the status, the tunnel servers, the menus and, where the
 // desktop has a system tray, the tray icon that keeps the program reachable while the window is
