@@ -80,6 +80,16 @@ public:
     std::string path() const { return dir_.str(); }
     std::string config() const { return dir_.read(".tessaron/vdclient.cfg"); }
     std::string guiLog() const { return netpeer::readFile(dir_.file(".tessaron/logs/vdcgui0.log")); }
+    // The engine's own log files, all of them.
+    std::string engineLog() const
+    {
+        std::string all;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / ".tessaron" / "logs", ignored))
+            if (entry.path().filename().string().rfind("vdclient", 0) == 0)
+                all += netpeer::readFile(entry.path().string());
+        return all;
+    }
 
 private:
     testsupport::TempDir dir_;
@@ -206,7 +216,8 @@ TEST(TrayProgramPeer, DISABLED_ShowsConnectedWhenTheEngineTunnelsToTheServer)
 }
 
 // The window on the real engine, in this process: a new user id typed into the preferences
-// dialog reaches the engine's file, and the stored password stays the one it was.
+// dialog reaches the engine's file, and the stored password stays the one it was. The window
+// going stops the engine, whose log has its last line written by then.
 TEST(TrayProgramPeer, AUserIdChangedInThePreferencesReachesTheFileAndKeepsThePassword)
 {
     runInFreshProcess([](Checks& checks) {
@@ -244,7 +255,8 @@ TEST(TrayProgramPeer, AUserIdChangedInThePreferencesReachesTheFileAndKeepsThePas
         SCENARIO_CHECK(configValue(after, "userId") == "bob");
         SCENARIO_CHECK(configValue(after, "userPasswordHash") == configValue(before, "userPasswordHash"));
         SCENARIO_CHECK(configValue(after, "userPassword") == configValue(before, "userPassword"));
-        window.reset(); // stops the engine
+        window.reset();
+        SCENARIO_CHECK(home.engineLog().find("Stopping QOX") != std::string::npos);
         if (checks.failures > 0)
             std::fprintf(stderr, "--- before\n%s\n--- after\n%s\n", before.c_str(), after.c_str());
     });
