@@ -164,6 +164,33 @@ bool windowShown(const std::string& title, const std::string& scratch)
                WAIT_MS);
 }
 
+// The program in an X server of its own, its engine pointed at the test tunnel server; on a
+// failed check the program's output, its log and the server's log go to standard error.
+struct ServerScenario {
+    ServerScenario(Checks& checks, const std::vector<std::string>& arguments)
+        : checks(checks),
+          server(TunnelServerProcess::controlOptions(REALM)),
+          home(server.tcpPort()),
+          program(home, arguments)
+    {
+        SCENARIO_CHECK(display.error().empty());
+        SCENARIO_CHECK(server.error().empty());
+        SCENARIO_CHECK(program.started());
+    }
+    ~ServerScenario()
+    {
+        if (checks.failures > 0)
+            std::fprintf(stderr, "status: %s\n--- program\n%s\n--- log\n%s\n--- server\n%s\n", program.status().c_str(),
+                         program.output().c_str(), home.guiLog().c_str(), server.log().c_str());
+    }
+
+    Checks& checks;
+    guipeer::XvfbDisplay display;
+    TunnelServerProcess server;
+    Home home;
+    RunningProgram program;
+};
+
 } // namespace
 
 // A bare X server has no tray, so "/hide" still shows the window; the program starts the engine
@@ -172,24 +199,16 @@ TEST(TrayProgramPeer, ShowsItsWindowOnAServerWithoutATrayEvenWhenToldToHide)
 {
     runInFreshProcess([](Checks& checks) {
         netpeer::ignoreSigpipe();
-        guipeer::XvfbDisplay display;
-        SCENARIO_CHECK(display.error().empty());
-        TunnelServerProcess server(TunnelServerProcess::controlOptions(REALM));
-        SCENARIO_CHECK(server.error().empty());
-        Home home(server.tcpPort());
+        ServerScenario s(checks, {"/hide"});
         testsupport::TempDir scratch;
-        RunningProgram program(home, {"/hide"});
-        SCENARIO_CHECK(program.started());
         SCENARIO_CHECK(windowShown("Tessaron", scratch.file("windows.txt"))); // Debian package x11-utils
-        SCENARIO_CHECK(program.statusShown(""));
-        SCENARIO_CHECK(program.keepPicture("tunnel-gui-started.png"));
+        SCENARIO_CHECK(s.program.statusShown(""));
+        SCENARIO_CHECK(s.program.keepPicture("tunnel-gui-started.png"));
         const QImage picture(QString::fromStdString(artifactPath("tunnel-gui-started.png")));
         SCENARIO_CHECK(picture.width() >= 350 && picture.height() >= 360);
-        SCENARIO_CHECK(home.guiLog().find("Starting Tessaron thread succeeded") != std::string::npos);
-        SCENARIO_CHECK(home.guiLog().find("homePath=" + home.path() + "/.tessaron") != std::string::npos);
-        SCENARIO_CHECK(program.running());
-        if (checks.failures > 0)
-            std::fprintf(stderr, "--- program\n%s\n--- log\n%s\n", program.output().c_str(), home.guiLog().c_str());
+        SCENARIO_CHECK(s.home.guiLog().find("Starting Tessaron thread succeeded") != std::string::npos);
+        SCENARIO_CHECK(s.home.guiLog().find("homePath=" + s.home.path() + "/.tessaron") != std::string::npos);
+        SCENARIO_CHECK(s.program.running());
     });
 }
 
@@ -199,19 +218,10 @@ TEST(TrayProgramPeer, DISABLED_ShowsConnectedWhenTheEngineTunnelsToTheServer)
 {
     runInFreshProcess([](Checks& checks) {
         netpeer::ignoreSigpipe();
-        guipeer::XvfbDisplay display;
-        SCENARIO_CHECK(display.error().empty());
-        TunnelServerProcess server(TunnelServerProcess::controlOptions(REALM));
-        SCENARIO_CHECK(server.error().empty());
-        Home home(server.tcpPort());
-        RunningProgram program(home, {});
-        SCENARIO_CHECK(program.started());
-        SCENARIO_CHECK(program.statusShown("Connected"));
-        SCENARIO_CHECK(program.keepPicture("tunnel-gui-connected.png"));
-        SCENARIO_CHECK(server.waitForEvents("LOGIN-OK", 1, WAIT_MS));
-        if (checks.failures > 0)
-            std::fprintf(stderr, "status: %s\n--- program\n%s\n--- server\n%s\n", program.status().c_str(),
-                         program.output().c_str(), server.log().c_str());
+        ServerScenario s(checks, {});
+        SCENARIO_CHECK(s.program.statusShown("Connected"));
+        SCENARIO_CHECK(s.program.keepPicture("tunnel-gui-connected.png"));
+        SCENARIO_CHECK(s.server.waitForEvents("LOGIN-OK", 1, WAIT_MS));
     });
 }
 
