@@ -43,6 +43,7 @@ ConfigDialog::ConfigDialog(VDPreferences* preferences, MyLogHandler* log, QWidge
     contents_->setSpacing(12);
     createIcons(log);
 
+    pages_->setObjectName(QStringLiteral("pages"));
     pages_->addWidget(generalPage_);
     pages_->addWidget(sipPage_);
     pages_->addWidget(proxyPage_);

@@ -1,6 +1,7 @@
 #include "gui/GeneralPage.h"
 
 #include "gui/ConfigDialog.h"
+#include "gui/NamedWidget.h"
 #include "gui/VDPreferences.h"
 
 #include <QCheckBox>
@@ -14,13 +15,11 @@
 GeneralPage::GeneralPage(ConfigDialog* dialog, VDPreferences* preferences)
     : dialog_(dialog),
       preferences_(preferences),
-      startAfterLogin_(new QCheckBox(tr("Automatically start this program after log-in"))),
-      user_(new QLineEdit(preferences->user)),
-      password_(new QLineEdit(preferences->password))
+      startAfterLogin_(
+          namedWidget<QCheckBox>(this, "startAfterLoginCheck", tr("Automatically start this program after log-in"))),
+      user_(namedWidget<QLineEdit>(this, "userEdit", preferences->user)),
+      password_(namedWidget<QLineEdit>(this, "passwordEdit", preferences->password))
 {
-    startAfterLogin_->setObjectName(QStringLiteral("startAfterLoginCheck"));
-    user_->setObjectName(QStringLiteral("userEdit"));
-    password_->setObjectName(QStringLiteral("passwordEdit"));
     startAfterLogin_->setChecked(preferences->startAfterLogin);
     password_->setEchoMode(QLineEdit::Password);
 

@@ -1,6 +1,7 @@
 #include "gui/ProxyPage.h"
 
 #include "gui/ConfigDialog.h"
+#include "gui/NamedWidget.h"
 #include "gui/PortText.h"
 #include "gui/VDPreferences.h"
 
@@ -33,16 +34,16 @@ void enableWhileChecked(QRadioButton* mode, std::initializer_list<QLineEdit*> ed
 ProxyPage::ProxyPage(ConfigDialog* dialog, VDPreferences* preferences)
     : dialog_(dialog),
       preferences_(preferences),
-      autoDetect_(addRadioButton(tr("Automatically detect internet settings"), "autoDetectRadio")),
-      direct_(addRadioButton(tr("Direct connection to internet"), "directRadio")),
-      pac_(addRadioButton(tr("Automatic configuration script"), "pacRadio")),
-      proxyServer_(addRadioButton(QStringLiteral("Proxy server"), "proxyServerRadio")),
-      pacAddress_(addLineEdit("pacAddressEdit", QString())),
-      proxyAddress_(addLineEdit("proxyAddressEdit", QString())),
-      proxyPort_(addLineEdit("proxyPortEdit", DEFAULT_PROXY_PORT)),
-      domain_(addLineEdit("proxyDomainEdit", preferences->proxyCredentials.domain)),
-      user_(addLineEdit("proxyUserEdit", preferences->proxyCredentials.user)),
-      password_(addLineEdit("proxyPasswordEdit", preferences->proxyCredentials.password))
+      autoDetect_(namedWidget<QRadioButton>(this, "autoDetectRadio", tr("Automatically detect internet settings"))),
+      direct_(namedWidget<QRadioButton>(this, "directRadio", tr("Direct connection to internet"))),
+      pac_(namedWidget<QRadioButton>(this, "pacRadio", tr("Automatic configuration script"))),
+      proxyServer_(namedWidget<QRadioButton>(this, "proxyServerRadio", QStringLiteral("Proxy server"))),
+      pacAddress_(namedWidget<QLineEdit>(this, "pacAddressEdit")),
+      proxyAddress_(namedWidget<QLineEdit>(this, "proxyAddressEdit")),
+      proxyPort_(namedWidget<QLineEdit>(this, "proxyPortEdit", DEFAULT_PROXY_PORT)),
+      domain_(namedWidget<QLineEdit>(this, "proxyDomainEdit", preferences->proxyCredentials.domain)),
+      user_(namedWidget<QLineEdit>(this, "proxyUserEdit", preferences->proxyCredentials.user)),
+      password_(namedWidget<QLineEdit>(this, "proxyPasswordEdit", preferences->proxyCredentials.password))
 {
     proxyPort_->setMaxLength(5);
     proxyPort_->setValidator(new QIntValidator(1, 65535, proxyPort_));
@@ -97,20 +98,6 @@ ProxyPage::ProxyPage(ConfigDialog* dialog, VDPreferences* preferences)
     mainLayout->addWidget(authenticationGroup);
     mainLayout->addStretch(1);
     setLayout(mainLayout);
-}
-
-QRadioButton* ProxyPage::addRadioButton(const QString& text, const char* name)
-{
-    auto* button = new QRadioButton(text, this);
-    button->setObjectName(QLatin1String(name));
-    return button;
-}
-
-QLineEdit* ProxyPage::addLineEdit(const char* name, const QString& text)
-{
-    auto* edit = new QLineEdit(text, this);
-    edit->setObjectName(QLatin1String(name));
-    return edit;
 }
 
 void ProxyPage::selectInitialMode()

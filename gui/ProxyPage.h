@@ -27,8 +27,6 @@ private:
     // as 80.
     static HostAndPort splitProxyAddress(const QString& address);
 
-    QRadioButton* addRadioButton(const QString& text, const char* name);
-    QLineEdit* addLineEdit(const char* name, const QString& text);
     void selectInitialMode();
 
     ConfigDialog* dialog_;

@@ -1,6 +1,7 @@
 #include "gui/SipPage.h"
 
 #include "gui/ConfigDialog.h"
+#include "gui/NamedWidget.h"
 #include "gui/PortText.h"
 #include "gui/VDPreferences.h"
 
@@ -36,19 +37,29 @@ void disableWhileChecked(QCheckBox* option, QLineEdit* edit)
 SipPage::SipPage(ConfigDialog* dialog, VDPreferences* preferences)
     : dialog_(dialog),
       preferences_(preferences),
-      alwaysTunnelMedia_(
-          addCheckBox(tr("Always tunnel audio/video"), "alwaysTunnelMediaCheck", preferences->alwaysTunnelMedia)),
-      alwaysTunnelSignaling_(addCheckBox(tr("Always tunnel SIP signaling"), "alwaysTunnelSignalingCheck",
-                                         preferences->alwaysTunnelSignaling)),
-      ice_(addCheckBox(tr("Enable ICE"), "iceCheck", preferences->iceEnabled)),
-      dynamicSipPort_(addCheckBox(tr("Use dynamic SIP port"), "dynamicSipPortCheck", preferences->sipPort == 0)),
-      sipPort_(
-          addLineEdit("sipPortEdit", preferences->sipPort == 0 ? QString() : QString::number(preferences->sipPort))),
-      automaticLocalIp_(addCheckBox(tr("Automatically detect network interface"), "automaticLocalIpCheck",
-                                    preferences->localIP == VDPreferences::AUTOMATIC_LOCAL_IP)),
-      localIp_(addLineEdit(
-          "localIpEdit", preferences->localIP == VDPreferences::AUTOMATIC_LOCAL_IP ? QString() : preferences->localIP))
+      alwaysTunnelMedia_(namedWidget<QCheckBox>(this, "alwaysTunnelMediaCheck", tr("Always tunnel audio/video"))),
+      alwaysTunnelSignaling_(
+          namedWidget<QCheckBox>(this, "alwaysTunnelSignalingCheck", tr("Always tunnel SIP signaling"))),
+      ice_(namedWidget<QCheckBox>(this, "iceCheck", tr("Enable ICE"))),
+      dynamicSipPort_(namedWidget<QCheckBox>(this, "dynamicSipPortCheck", tr("Use dynamic SIP port"))),
+      sipPort_(namedWidget<QLineEdit>(this, "sipPortEdit")),
+      automaticLocalIp_(
+          namedWidget<QCheckBox>(this, "automaticLocalIpCheck", tr("Automatically detect network interface"))),
+      localIp_(namedWidget<QLineEdit>(this, "localIpEdit"))
 {
+    const bool dynamicPort = preferences->sipPort == 0;
+    const bool automaticAddress = preferences->localIP == VDPreferences::AUTOMATIC_LOCAL_IP;
+    alwaysTunnelMedia_->setChecked(preferences->alwaysTunnelMedia);
+    alwaysTunnelSignaling_->setChecked(preferences->alwaysTunnelSignaling);
+    ice_->setChecked(preferences->iceEnabled);
+    dynamicSipPort_->setChecked(dynamicPort);
+    if (!dynamicPort) {
+        sipPort_->setText(QString::number(preferences->sipPort));
+    }
+    automaticLocalIp_->setChecked(automaticAddress);
+    if (!automaticAddress) {
+        localIp_->setText(preferences->localIP);
+    }
     sipPort_->setValidator(new QIntValidator(0, 65535, sipPort_));
     disableWhileChecked(dynamicSipPort_, sipPort_);
     disableWhileChecked(automaticLocalIp_, localIp_);
@@ -68,21 +79,6 @@ SipPage::SipPage(ConfigDialog* dialog, VDPreferences* preferences)
     mainLayout->addWidget(sipGroup);
     mainLayout->addStretch(1);
     setLayout(mainLayout);
-}
-
-QCheckBox* SipPage::addCheckBox(const QString& text, const char* name, bool checked)
-{
-    auto* box = new QCheckBox(text, this);
-    box->setObjectName(QLatin1String(name));
-    box->setChecked(checked);
-    return box;
-}
-
-QLineEdit* SipPage::addLineEdit(const char* name, const QString& text)
-{
-    auto* edit = new QLineEdit(text, this);
-    edit->setObjectName(QLatin1String(name));
-    return edit;
 }
 
 bool SipPage::validate()

@@ -17,9 +17,6 @@ public:
     bool validate();
 
 private:
-    QCheckBox* addCheckBox(const QString& text, const char* name, bool checked);
-    QLineEdit* addLineEdit(const char* name, const QString& text);
-
     ConfigDialog* dialog_;
     VDPreferences* preferences_;
     QCheckBox* alwaysTunnelMedia_;

@@ -196,6 +196,11 @@ int Commands::getUser(std::string& text, std::string& reply)
 
 int Commands::setUser(const std::string& user, const std::string& password, std::string& reply)
 {
+    // The engine never hands the password out, so a host that changes only the user id has none
+    // to send: an empty password keeps the stored one.
+    if (password.empty()) {
+        return change(config->getUserId(), user, &Config::setUserId, CP_USER_ID, reply);
+    }
     // The clear password is never kept: only the hash the tunnel login needs. The user id goes
     // first: when the store refuses it, nothing has changed.
     std::string hash = accountHash(user, config->getServiceRealm(), password);

@@ -358,6 +358,22 @@ TEST_F(CommandsTest, SetUserKeepsOnlyTheHashAndAnnouncesEveryTime)
     EXPECT_EQ(dir.read("vdclient.cfg").find("secret"), std::string::npos);
 }
 
+TEST_F(CommandsTest, SetUserWithEmptyPasswordChangesOnlyTheUserId)
+{
+    ASSERT_EQ(commands->setUser("alice@example", "secret", reply), 1);
+    const std::string hash = config->getUserPasswordHash();
+    listener.masks.clear();
+
+    EXPECT_EQ(commands->setUser("bob@example", "", reply), 1);
+    EXPECT_EQ(reply, "set succeeded");
+    EXPECT_EQ(listener.masks, std::vector<unsigned>{CP_USER_ID});
+    EXPECT_EQ(reread<std::string>([](const Config& c) { return c.getUserId(); }), "bob@example");
+    EXPECT_EQ(reread<std::string>([](const Config& c) { return c.getUserPasswordHash(); }), hash);
+
+    EXPECT_EQ(commands->setUser("bob@example", "", reply), 1);
+    EXPECT_EQ(reply, "set ignored (no changes)");
+}
+
 TEST_F(CommandsTest, HttpProxyModes)
 {
     int autoDetect = -1;
