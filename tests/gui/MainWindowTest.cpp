@@ -2,8 +2,10 @@
 // how the window hides, shows and quits with and without a system tray.
 #include "gui/MainWindow.h"
 
+#include "BoxAnswerer.h"
 #include "FakeEngine.h"
 #include "gui/DataDirectory.h"
+#include "gui/MyLogHandler.h"
 
 #include <QAction>
 #include <QApplication>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+using guitest::BoxAnswerer;
 using guitest::FakeEngine;
 
 namespace {
@@ -172,6 +175,27 @@ TEST(MainWindow, QuitEndsTheProgramAndTheEngineStopsWithTheWindow)
     w.window.reset();
     EXPECT_EQ(w.engine.calls.back(), "stop()");
     EXPECT_EQ(w.engine.callsOf("stop").size(), 1u);
+}
+
+// Without a data folder the program says so, the engine runs on its defaults, and both logs go
+// to the log's private temporary folder, never to a folder at the root.
+TEST(MainWindow, SaysSoWhenTheDataFolderCannotBeMadeAndLogsToATemporaryFolder)
+{
+    QTemporaryDir parent;
+    QFile home(parent.path() + "/not-a-folder");
+    ASSERT_TRUE(home.open(QIODevice::WriteOnly));
+    FakeEngine engine;
+    MainWindow window(true);
+    BoxAnswerer box;
+    ASSERT_TRUE(window.init(DataDirectory::locate(home.fileName()), engine.entryPoints()));
+    EXPECT_TRUE(box.text.startsWith("Tessaron could not create its data folder")) << box.text.toStdString();
+    const std::string fallback = MyLogHandler::directoryFor("");
+    ASSERT_FALSE(fallback.empty());
+    EXPECT_TRUE(box.text.contains(QString::fromStdString(fallback)));
+    EXPECT_EQ(engine.configDir, "");
+    EXPECT_EQ(engine.logDir, fallback);
+    EXPECT_EQ(engine.logMode, 2);
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(fallback) + "/vdcgui0.log").isFile());
 }
 
 // A home where .tessaron cannot be made: no data folder, and the logs go to a private

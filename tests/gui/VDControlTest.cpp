@@ -2,47 +2,23 @@
 // reads, the start-up, the stop, and the status text of each event the engine raises.
 #include "gui/VDControl.h"
 
+#include "BoxAnswerer.h"
 #include "FakeEngine.h"
 #include "gui/MyLogHandler.h"
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <tuple>
 
+using guitest::BoxAnswerer;
 using guitest::FakeEngine;
 
 namespace {
-
-// Answers the next modal box with OK and keeps its text.
-class BoxAnswerer {
-public:
-    BoxAnswerer()
-    {
-        QTimer::singleShot(0, [this] { answer(); });
-    }
-    QString title;
-    QString text;
-
-private:
-    void answer()
-    {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr) {
-            QTimer::singleShot(10, [this] { answer(); });
-            return;
-        }
-        title = box->windowTitle();
-        text = box->text();
-        box->accept();
-    }
-};
 
 struct Binding {
     FakeEngine engine;
