@@ -26,8 +26,8 @@ class VDControl : public QObject {
 
 public:
     // Initialises the engine with the data directory (empty: the engine runs on its defaults and
-    // saves nothing) and the folder of its log files. A failure is logged and shown in a box over
-    // dialogParent; the object then answers defaults.
+    // saves nothing) and the folder of its log files (empty: it logs nothing). A failure is logged
+    // and shown in a box over dialogParent; the object then answers defaults.
     VDControl(const QString& dataDir, const QString& logDir, MyLogHandler* logger, QWidget* dialogParent,
               const VdcEntryPoints& entry = VdcEntryPoints::engine());
     // Stops the engine, which ends its thread and its log, so that nothing of it outlives us.
