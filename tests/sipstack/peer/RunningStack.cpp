@@ -47,22 +47,27 @@ bool RunningStack::bind(unsigned short port)
     }
 }
 
-bool RunningStack::stop(bool unregisterFirst)
+RunningStack::Stopped RunningStack::stop(bool unregisterFirst)
 {
+    using Clock = std::chrono::steady_clock;
+    Stopped stopped;
     if (!stack_)
-        return true;
+        return stopped;
+    const Clock::time_point start = Clock::now();
     if (unregisterFirst)
         stack_->unregisterTransactionUser(user_);
     stack_->shutdown();
-    bool ended = true;
     if (thread_) {
         thread_->shutdown();
-        ended = thread_->waitForShutdown(SHUTDOWN_WAIT_MS);
+        const Clock::time_point waiting = Clock::now();
+        stopped.endedInWait = thread_->waitForShutdown(SHUTDOWN_WAIT_MS);
+        stopped.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waiting);
     }
     user_.useStack(nullptr);
     thread_.reset();
     stack_.reset();
-    return ended;
+    stopped.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return stopped;
 }
 
 } // namespace sippeer

@@ -3,6 +3,7 @@
 #include "sipstack/SipStack.h"
 #include "sipstack/StackThread.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,10 +30,17 @@ public:
     unsigned short port() const { return port_; }
     sipstack::SipStack& stack() { return *stack_; }
 
+    struct Stopped {
+        // The stack thread ended within SHUTDOWN_WAIT_MS.
+        bool endedInWait = true;
+        // How long waitForShutdown took, and the whole stop with the thread and stack deleted.
+        std::chrono::milliseconds waited{0};
+        std::chrono::milliseconds took{0};
+    };
+
     // The proxy's stop (the user stays registered and is handed the stack's shutdown) or, with
-    // unregisterFirst, its rebind. True when the stack thread ended within SHUTDOWN_WAIT_MS. The
-    // user answers through no stack afterwards.
-    bool stop(bool unregisterFirst = false);
+    // unregisterFirst, its rebind. The user answers through no stack afterwards.
+    Stopped stop(bool unregisterFirst = false);
 
 private:
     bool bind(unsigned short port);

@@ -229,16 +229,18 @@ TEST_P(StackStrayResponseTest, ResponseWithoutTransactionReachesTheUser)
 INSTANTIATE_TEST_SUITE_P(Stray, StackStrayResponseTest, testing::Values(SippTransport::Udp, SippTransport::Tcp),
                          [](const testing::TestParamInfo<SippTransport>& info) { return transportName(info.param); });
 
-class StackTcpFramingTest : public StackPeerFixture {
+class StackRawTcpTest : public StackPeerFixture {
 protected:
-    // A request from the raw client, with a Call-ID naming its number.
-    std::string rawRequest(const std::string& method, int number, const std::string& body = {}) const
+    // A request from the raw client, with a Call-ID naming its number. Its Via names a port of
+    // its own, not the connection's, as a client listening on one writes it.
+    std::string rawRequest(const std::string& method, int number, const std::string& body = {},
+                           const std::string& viaParams = ";rport") const
     {
         const std::string target = "sip:service@127.0.0.1:" + std::to_string(stack->port());
         const std::string n = std::to_string(number);
         return testsupport::crlf(method + " " + target +
-                                 " SIP/2.0\nVia: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-frame-" + n +
-                                 ";rport\nMax-Forwards: 70\nFrom: <sip:raw@127.0.0.1>;tag=f" + n + "\nTo: <" + target +
+                                 " SIP/2.0\nVia: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-frame-" + n + viaParams +
+                                 "\nMax-Forwards: 70\nFrom: <sip:raw@127.0.0.1>;tag=f" + n + "\nTo: <" + target +
                                  ">\nCall-ID: frame-" + n + "\nCSeq: 1 " + method + "\n" +
                                  (body.empty() ? "" : "Content-Type: text/plain\n") +
                                  "Content-Length: " + std::to_string(body.size()) + "\n\n") +
@@ -248,7 +250,7 @@ protected:
 
 // Several requests in one segment and one request cut over many segments are each read whole,
 // handed up in order and answered on the connection.
-TEST_F(StackTcpFramingTest, MessagesAreFramedByContentLengthWhateverTheSegments)
+TEST_F(StackRawTcpTest, MessagesAreFramedByContentLengthWhateverTheSegments)
 {
     RawTcpSipClient client(stack->port());
     ASSERT_TRUE(client.connected());
@@ -276,6 +278,24 @@ TEST_F(StackTcpFramingTest, MessagesAreFramedByContentLengthWhateverTheSegments)
         EXPECT_NE(answers[i].find("Call-ID: " + callId + "\r\n"), std::string::npos) << answers[i];
     }
     EXPECT_EQ(received[3].message.body(), body);
+}
+
+// Answers go back on the connection the request came in on, also without rport: the port its
+// Via names is where the client listens for new connections, if anywhere. Both the user's
+// answers and the stack's own 100 Trying. Off until the stack does so: it answers to the Via's
+// port over a new connection, which is refused here.
+TEST_F(StackRawTcpTest, DISABLED_AnswersGoBackOnTheConnectionOfTheRequest)
+{
+    user.script("INVITE", Answer{{486}, 400ms});
+    RawTcpSipClient client(stack->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.sendPieces({rawRequest("OPTIONS", 1, {}, "") + rawRequest("INVITE", 2, {}, "")}));
+
+    const std::vector<std::string> answers = client.receiveMessages(3, 3s);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answers[0];
+    EXPECT_EQ(answers[1].rfind("SIP/2.0 100 Trying\r\n", 0), 0u) << answers[1];
+    EXPECT_EQ(answers[2].rfind("SIP/2.0 486 Busy Here\r\n", 0), 0u) << answers[2];
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace sippeer {
@@ -24,6 +25,22 @@ using SippTransport = SippProcess::Transport;
 inline const char* transportName(SippTransport transport)
 {
     return transport == SippTransport::Udp ? "Udp" : "Tcp";
+}
+
+// Test names in reports: a table row by its name, a transport by its own.
+template <typename Row>
+requires requires(const Row& row)
+{
+    row.name;
+}
+void PrintTo(const Row& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+inline void PrintTo(SippTransport transport, std::ostream* out)
+{
+    *out << transportName(transport);
 }
 
 // How often a text occurs in another.
