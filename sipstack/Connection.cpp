@@ -3,7 +3,7 @@
 #include "net/TcpConnection.h"
 #include "net/TcpConnector.h"
 #include "sipstack/ConnectionListener.h"
-#include "util/TraceFunctor.h"
+#include "sipstack/Log.h"
 
 #include <cerrno>
 #include <system_error>
@@ -29,6 +29,7 @@ Connection::Connection(ConnectionListener& listener, Reactor& reactor, const Ine
       peer_(peer),
       id_(peer.get_host_addr_port()),
       state_(initial, stateName, ALLOWED_MOVES, TGroup::SIP, CLASSNAME, &id_),
+      accepted_(initial == OPEN),
       framer_(maxMessageSize)
 {
 }
@@ -61,7 +62,7 @@ Connection::Pointer Connection::accepted(ConnectionListener& listener, Reactor& 
 void Connection::connect()
 {
     DeferredRelease::Hold hold(release_);
-    VDC_TRACE(TGroup::SIP, TLevel::INFO, "connect", id_, "Connecting");
+    SIPSTACK_LOG(LogLevel::Info, "TRANSPORT", id_ + ": Connecting");
     connector_ = new TcpConnector(this, "sip ", &reactor_);
     if (!connector_->open(peer_, 0, false, CONNECT_TIMEOUT_SECONDS)) {
         const int err = errno;
@@ -71,6 +72,7 @@ void Connection::connect()
 
 void Connection::send(TransportOutgoing outgoing)
 {
+    lastActivity_ = std::chrono::steady_clock::now();
     queue_.push_back(std::move(outgoing));
     if (state_.is(OPEN) && !unfinished_) {
         writeQueued();
@@ -87,7 +89,7 @@ void Connection::onConnect(TcpConnection* connection)
 {
     DeferredRelease::Hold hold(release_);
     connector_ = nullptr; // deleted for us once this returns
-    VDC_TRACE(TGroup::SIP, TLevel::INFO, "onConnect", id_, "Connected");
+    SIPSTACK_LOG(LogLevel::Info, "TRANSPORT", id_ + ": Connected");
     state_.moveTo(OPEN);
     adopt(connection);
     writeQueued();
@@ -102,6 +104,7 @@ void Connection::onConnectFailed(TcpConnector*)
 void Connection::onInput(TcpConnection*, char* data, int length)
 {
     DeferredRelease::Hold hold(release_);
+    lastActivity_ = std::chrono::steady_clock::now();
     framer_.append(data, static_cast<std::size_t>(length));
     readMessages();
 }
@@ -162,7 +165,7 @@ void Connection::close(const std::string& reason)
     if (state_.is(CLOSED)) {
         return;
     }
-    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "close", id_, reason);
+    SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT", id_ + ": " + reason);
     state_.moveTo(CLOSED);
     closeSockets();
     if (unfinished_) {

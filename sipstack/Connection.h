@@ -8,6 +8,7 @@
 #include "util/DeferredRelease.h"
 #include "util/StateMachine.h"
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -50,6 +51,9 @@ public:
     const InetAddr& peer() const { return peer_; }
     const std::string& id() const { return id_; }
     bool isOpen() const { return state_.is(OPEN); }
+    bool wasAccepted() const { return accepted_; }
+    // When a message last came in or was handed to send.
+    std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
 
     // Starts the connect of an outgoing connection; one that cannot even start closes it at once.
     // The caller must not touch the connection after this call.
@@ -83,6 +87,8 @@ private:
     InetAddr peer_;
     std::string id_;
     StateMachine<State> state_;
+    bool accepted_;
+    std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
     ConnectionFramer framer_;
     TcpConnector* connector_ = nullptr;
     TcpConnection* connection_ = nullptr;

@@ -24,6 +24,26 @@ Connection* ConnectionManager::findConnection(const std::string& host, int port)
     return findConnection(peer);
 }
 
+std::size_t ConnectionManager::acceptedCount() const
+{
+    std::size_t count = 0;
+    for (const auto& [peer, connection] : connections_) {
+        count += connection->wasAccepted() ? 1 : 0;
+    }
+    return count;
+}
+
+std::vector<Connection*> ConnectionManager::idleSince(std::chrono::steady_clock::time_point time) const
+{
+    std::vector<Connection*> idle;
+    for (const auto& [peer, connection] : connections_) {
+        if (connection->lastActivity() < time) {
+            idle.push_back(connection.get());
+        }
+    }
+    return idle;
+}
+
 std::vector<std::string> ConnectionManager::describe() const
 {
     std::vector<std::string> lines;

@@ -3,6 +3,7 @@
 #include "net/InetAddr.h"
 #include "sipstack/Connection.h"
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -23,6 +24,9 @@ public:
     // The host must be a dotted address: no name is looked up here.
     Connection* findConnection(const std::string& host, int port) const;
     std::size_t size() const { return connections_.size(); }
+    std::size_t acceptedCount() const;
+    // Those with no activity since the time.
+    std::vector<Connection*> idleSince(std::chrono::steady_clock::time_point time) const;
     // "address:port state" for each connection, by peer.
     std::vector<std::string> describe() const;
 

@@ -1,7 +1,8 @@
 #include "sipstack/OsipSupport.h"
 
+#include "sipstack/OsipTrace.h"
+
 #include <algorithm>
-#include <cstdarg>
 
 namespace sipstack {
 
@@ -31,8 +32,6 @@ std::string restoreRawMarkers(std::string_view field)
     return out;
 }
 
-void dropTrace(const char*, int, osip_trace_level_t, const char*, va_list) {}
-
 bool holdsAnyOf(std::string_view text, std::string_view bytes)
 {
     for (char byte : bytes) {
@@ -49,12 +48,8 @@ void Osip::ready()
 {
     static const bool initialised = [] {
         parser_init();
-        // oSIP prints every refused message to stdout unless its trace goes elsewhere; bad
-        // input is the caller's to report.
-        osip_trace_initialize_func(TRACE_LEVEL0, dropTrace);
-        for (int level = TRACE_LEVEL0; level < END_TRACE_LEVEL; ++level) {
-            osip_trace_disable_level(static_cast<osip_trace_level_t>(level));
-        }
+        // oSIP prints to standard output unless its trace goes elsewhere.
+        OsipTrace::install();
         return true;
     }();
     (void)initialised;

@@ -33,7 +33,8 @@ public:
 
     // Binds a transport on the port (0: one the system picks) and the interface's numeric IPv4
     // address (empty: any). Before the stack thread starts. Throws Transport::Exception with the
-    // system's text when it cannot bind. The stack owns the transport.
+    // system's text when it cannot bind; the transport of the other type already bound on that
+    // port then goes too, so that the next port tried starts clean. The stack owns the transport.
     Transport* addTransport(TransportType type, unsigned short port,
                             const std::string& interfaceAddress = std::string());
 

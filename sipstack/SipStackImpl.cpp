@@ -3,6 +3,7 @@
 #include "net/NetUtil.h"
 #include "sipstack/Helper.h"
 #include "sipstack/HostLookup.h"
+#include "sipstack/Log.h"
 #include "sipstack/ShutdownMessage.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/TcpTransport.h"
@@ -10,7 +11,6 @@
 #include "sipstack/UdpTransport.h"
 #include "thread/TimeValue.h"
 #include "util/DnsResolver.h"
-#include "util/TraceFunctor.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -23,8 +23,6 @@
 namespace sipstack {
 
 namespace {
-
-const char* const CLASSNAME = "SipStack";
 
 // A dotted IPv4 address with the port; false for a name or a bad port.
 bool numericAddress(const std::string& host, int port, InetAddr& address)
@@ -77,16 +75,49 @@ Transport* SipStackImpl::addTransport(TransportType type, unsigned short port, c
     local.hport(port);
     TransportReceiver& receiver = *this;
     std::unique_ptr<Transport> added;
-    if (type == TransportType::UDP) {
-        added = std::make_unique<UdpTransport>(reactor_, receiver, local);
-        udp_ = added.get();
-    } else {
-        auto tcp = std::make_unique<TcpTransport>(reactor_, receiver, local);
-        tcp_ = tcp.get();
-        added = std::move(tcp);
+    try {
+        if (type == TransportType::UDP) {
+            added = std::make_unique<UdpTransport>(reactor_, receiver, local);
+            udp_ = added.get();
+        } else {
+            auto tcp = std::make_unique<TcpTransport>(reactor_, receiver, local);
+            tcp_ = tcp.get();
+            added = std::move(tcp);
+        }
+    } catch (const Transport::Exception&) {
+        dropPartner(type, port);
+        throw;
     }
     transports_.push_back(std::move(added));
     return transports_.back().get();
+}
+
+// UDP and TCP are bound in pairs on one port: when the second of a pair cannot bind, the first
+// goes too, so that a caller trying port after port leaves no half pair listening behind.
+void SipStackImpl::dropPartner(TransportType failed, unsigned short port)
+{
+    if (port == 0) {
+        return;
+    }
+    const auto bound = [port](TransportType type) {
+        return [port, type](const std::unique_ptr<Transport>& transport) {
+            return transport->type() == type && transport->port() == port;
+        };
+    };
+    const TransportType partner = failed == TransportType::UDP ? TransportType::TCP : TransportType::UDP;
+    if (std::any_of(transports_.begin(), transports_.end(), bound(failed))) {
+        return;
+    }
+    std::erase_if(transports_, bound(partner));
+    udp_ = nullptr;
+    tcp_ = nullptr;
+    for (const auto& transport : transports_) {
+        if (transport->type() == TransportType::UDP) {
+            udp_ = transport.get();
+        } else {
+            tcp_ = static_cast<TcpTransport*>(transport.get());
+        }
+    }
 }
 
 // ---- the user's thread -----------------------------------------------------------------------
@@ -162,7 +193,7 @@ void SipStackImpl::post(Command command)
     {
         std::lock_guard<std::mutex> lock(commandMutex_);
         if (shutdownAsked_ && command.kind != Command::Kind::Query) {
-            VDC_TRACE(TGroup::SIP, TLevel::DEBUG, "post", "Stack shut down, not sending");
+            SIPSTACK_LOG(LogLevel::Debug, "STACK", "Stack shut down, not sending");
             return;
         }
         commands_.push_back(std::move(command));
@@ -254,7 +285,7 @@ void SipStackImpl::handOverShutdown()
         return;
     }
     shutdownHandedOver_ = true;
-    VDC_TRACE(TGroup::SIP, TLevel::INFO, "process", "Stack shut down");
+    SIPSTACK_LOG(LogLevel::Info, "STACK", "Stack shut down");
     if (user_ != nullptr) {
         user_->post(std::make_unique<ShutdownMessage>());
     }
@@ -300,7 +331,7 @@ void SipStackImpl::startClient(std::unique_ptr<SipMessage> request, const Transa
 {
     const std::string brief = request->brief();
     if (!layer_.sendRequest(std::move(request), destination)) {
-        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "send", "Could not send " + brief);
+        SIPSTACK_LOG(LogLevel::Warning, "STACK", "Could not send " + brief);
     }
 }
 
@@ -324,7 +355,7 @@ void SipStackImpl::sendStateless(std::unique_ptr<SipMessage> response)
         port = !rport.empty() ? std::atoi(rport.c_str()) : top.sentPort() != 0 ? top.sentPort() : defaultPort;
         type = isTcp(top.transport()) ? TransportType::TCP : TransportType::UDP;
     } catch (const BaseException& e) {
-        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "send", "Dropping response without a readable Via: " + e.getMessage());
+        SIPSTACK_LOG(LogLevel::Warning, "STACK", "Dropping response without a readable Via: " + e.getMessage());
         return;
     }
     std::shared_ptr<SipMessage> waiting(std::move(response));
@@ -332,8 +363,8 @@ void SipStackImpl::sendStateless(std::unique_ptr<SipMessage> response)
         InetAddr address;
         Transport* transport = transportFor(type);
         if (resolved == nullptr || transport == nullptr || !numericAddress(resolved->get_host_addr(), port, address)) {
-            VDC_TRACE(TGroup::SIP, TLevel::WARNING, "send",
-                      "Dropping " + waiting->brief() + ": " + (resolved ? "no transport or port" : failure));
+            SIPSTACK_LOG(LogLevel::Warning, "STACK",
+                         "Dropping " + waiting->brief() + ": " + (resolved ? "no transport or port" : failure));
             return;
         }
         transport->send(*waiting, address);
@@ -345,20 +376,19 @@ void SipStackImpl::keepAlive(const std::string& host, int port, TransportType ty
     InetAddr address;
     Transport* transport = transportFor(type);
     if (transport == nullptr || !numericAddress(host, port, address)) {
-        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendTo",
-                  std::string("No keep-alive over ") + transportName(type) + " to " + host + ":" +
-                      std::to_string(port));
+        SIPSTACK_LOG(LogLevel::Warning, "STACK",
+                     std::string("No keep-alive over ") + transportName(type) + " to " + host + ":" +
+                         std::to_string(port));
         return;
     }
     if (!transport->sendKeepAlive(address)) {
-        VDC_TRACE(TGroup::SIP, TLevel::DEBUG, "sendTo",
-                  "No connection for a keep-alive to " + address.get_host_addr_port());
+        SIPSTACK_LOG(LogLevel::Debug, "STACK", "No connection for a keep-alive to " + address.get_host_addr_port());
     }
 }
 
 void SipStackImpl::failRequest(const SipMessage& request, const std::string& reason)
 {
-    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "send", "Could not send " + request.brief() + ": " + reason);
+    SIPSTACK_LOG(LogLevel::Warning, "STACK", "Could not send " + request.brief() + ": " + reason);
     if (request.method() == MethodTypes::ACK) {
         return;
     }
@@ -417,7 +447,7 @@ void SipStackImpl::handUp(std::unique_ptr<SipMessage> message)
 {
     std::lock_guard<std::mutex> lock(userMutex_);
     if (user_ == nullptr || shutdownHandedOver_) {
-        VDC_TRACE(TGroup::SIP, TLevel::DEBUG, "handUp", "No transaction user for " + message->brief());
+        SIPSTACK_LOG(LogLevel::Debug, "STACK", "No transaction user for " + message->brief());
         return;
     }
     user_->post(std::move(message));
@@ -441,9 +471,9 @@ bool SipStackImpl::send(const SipMessage& message, const TransactionDestination&
     InetAddr address;
     Transport* transport = transportFor(destination.transport);
     if (transport == nullptr || !numericAddress(destination.host, destination.port, address)) {
-        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "send",
-                  std::string("No ") + transportName(destination.transport) + " transport to " + destination.host +
-                      ":" + std::to_string(destination.port) + " for " + message.brief());
+        SIPSTACK_LOG(LogLevel::Warning, "STACK",
+                     std::string("No ") + transportName(destination.transport) + " transport to " + destination.host +
+                         ":" + std::to_string(destination.port) + " for " + message.brief());
         return false;
     }
     transport->send(message, address);

@@ -77,6 +77,7 @@ private:
     };
     using Resolved = std::function<void(const InetAddr* address, const std::string& failure)>;
 
+    void dropPartner(TransportType failed, unsigned short port);
     void post(Command command);
     // Runs the work on the stack thread and waits a while for its answer; busy when none came.
     template <typename T>

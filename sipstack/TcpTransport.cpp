@@ -3,30 +3,34 @@
 #include "net/TcpAcceptor.h"
 #include "net/TcpConnection.h"
 #include "sipstack/KeepAliveMessage.h"
-#include "util/TraceFunctor.h"
+#include "sipstack/Log.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace sipstack {
 
-namespace {
-const char* const CLASSNAME = "TcpTransport";
-} // namespace
-
-TcpTransport::TcpTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local)
+TcpTransport::TcpTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local, TcpLimits limits)
     : Transport(TransportType::TCP, reactor, receiver),
-      acceptor_(std::make_unique<TcpAcceptor>(static_cast<TcpAcceptListener*>(this), "sip", &reactor))
+      limits_(limits),
+      acceptor_(std::make_unique<TcpAcceptor>(static_cast<TcpAcceptListener*>(this), "sip", &reactor)),
+      idleSweep_(&reactor, this)
 {
     if (!acceptor_->open(local, 0, false)) {
         throw Exception(systemError("Could not listen for SIP over TCP on", local, errno));
     }
     setLocalAddress(acceptor_->get_localaddr());
-    VDC_TRACE(TGroup::SIP, TLevel::INFO, "ctor", "Listening on " + localAddress().get_host_addr_port());
+    SIPSTACK_LOG(LogLevel::Info, "TRANSPORT", "Listening on " + localAddress().get_host_addr_port());
+    // A connection goes between one and one and a quarter of its idle time after its last message.
+    const auto sweep = std::max<long long>(limits_.idleTimeout.count() / 4, 1);
+    idleSweep_.start(TimeValue::fromMsec(static_cast<long>(sweep)), Timer::PERIODIC, nullptr);
 }
 
 TcpTransport::~TcpTransport()
 {
+    idleSweep_.cancel();
     acceptor_->close();
 }
 
@@ -53,7 +57,14 @@ void TcpTransport::sendBytes(TransportOutgoing outgoing, const InetAddr& destina
 
 void TcpTransport::onAccept(TcpConnection* connection)
 {
-    VDC_TRACE(TGroup::SIP, TLevel::INFO, "onAccept", "Accepted " + connection->getRemoteAddr().get_host_addr_port());
+    if (connections_.acceptedCount() >= limits_.maxAccepted) {
+        SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
+                     "Refusing " + connection->getRemoteAddr().get_host_addr_port() + ": " +
+                         std::to_string(limits_.maxAccepted) + " connections open");
+        delete connection;
+        return;
+    }
+    SIPSTACK_LOG(LogLevel::Info, "TRANSPORT", "Accepted " + connection->getRemoteAddr().get_host_addr_port());
     connections_.add(Connection::accepted(*this, reactor(), connection, MAX_MESSAGE_SIZE));
 }
 
@@ -70,6 +81,14 @@ void TcpTransport::onSendFailed(Connection& connection, const TransportOutgoing&
 void TcpTransport::onClosed(Connection& connection)
 {
     connections_.remove(connection);
+}
+
+void TcpTransport::onTimeout(const void*)
+{
+    for (Connection* idle : connections_.idleSince(std::chrono::steady_clock::now() - limits_.idleTimeout)) {
+        SIPSTACK_LOG(LogLevel::Info, "TRANSPORT", idle->id() + ": Closing idle connection");
+        connections_.remove(*idle);
+    }
 }
 
 } // namespace sipstack

@@ -4,22 +4,38 @@
 #include "sipstack/ConnectionListener.h"
 #include "sipstack/ConnectionManager.h"
 #include "sipstack/Transport.h"
+#include "util/TimeoutListener.h"
+#include "util/Timer.h"
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 class TcpAcceptor;
 
 namespace sipstack {
 
+// Bounds on the TCP transport's connections: the reactor watches 1024 handles in all, and a
+// peer that went away without closing would hold its connection for ever.
+struct TcpLimits {
+    static constexpr std::size_t MAX_ACCEPTED_CONNECTIONS = 256;
+    static constexpr std::chrono::milliseconds IDLE_CONNECTION_TIMEOUT{std::chrono::minutes(2)};
+
+    // An accepted connection beyond this many is closed at once.
+    std::size_t maxAccepted = MAX_ACCEPTED_CONNECTIONS;
+    // A connection that carried no message for this long is closed.
+    std::chrono::milliseconds idleTimeout = IDLE_CONNECTION_TIMEOUT;
+};
+
 // SIP over TCP: accepts connections on the bound port and opens one for a send to a peer that
 // has none, reusing it for later sends either way. Messages are framed by Content-Length; a
 // connection that brings an oversized message, a bad or missing Content-Length or bytes that
 // are not SIP is closed.
-class TcpTransport : public Transport, private TcpAcceptListener, private ConnectionListener {
+class TcpTransport : public Transport, private TcpAcceptListener, private ConnectionListener, private TimeoutListener {
 public:
     // Listens on the address (0.0.0.0: any; port 0: one the system picks). Throws
     // Transport::Exception when it cannot.
-    TcpTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local);
+    TcpTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local, TcpLimits limits = {});
     ~TcpTransport() override;
 
     const ConnectionManager& connectionManager() const { return connections_; }
@@ -33,10 +49,14 @@ private:
     bool onMessage(Connection& connection, std::string_view text) override;
     void onSendFailed(Connection& connection, const TransportOutgoing& outgoing, const std::string& reason) override;
     void onClosed(Connection& connection) override;
+    // The idle sweep.
+    void onTimeout(const void* arg) override;
 
+    TcpLimits limits_;
     // Declared before the acceptor: connections go after it stops accepting.
     ConnectionManager connections_;
     std::unique_ptr<TcpAcceptor> acceptor_;
+    Timer idleSweep_;
 };
 
 } // namespace sipstack

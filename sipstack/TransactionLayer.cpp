@@ -115,6 +115,9 @@ struct TransactionLayer::Record {
     std::unique_ptr<SipMessage> offeredResponse;
     const osip_message* offeredResponseRaw = nullptr;
     std::string key;
+    // Server: where the request came from. Over a connection the answers go back on it, whatever
+    // the Via says (RFC 3261 18.2.2).
+    TransactionDestination source;
     bool answered = false;
     // A 408 or 503 of the layer's own has gone up.
     bool failed = false;
@@ -342,6 +345,7 @@ void TransactionLayer::startServerTransaction(osip_event_t* event, const Transac
         return;
     }
     Record& added = addRecord(transaction, *incoming_, source.transport, true);
+    added.source = source;
     servers_[added.key] = transaction;
     if (added.invite) {
         tryingQueue_.push_back({clock_() + tryingDelay, transaction, added.osipId});
@@ -496,7 +500,9 @@ int TransactionLayer::send(osip_transaction_t* transaction, osip_message_t* mess
     if (!sending) {
         return -1;
     }
-    const TransactionDestination destination{host ? host : "", port, sending->transport};
+    const TransactionDestination destination = sending->server && sending->transport == TransportType::TCP
+                                                   ? sending->source
+                                                   : TransactionDestination{host ? host : "", port, sending->transport};
     if (sending->request && message == transaction->orig_request) {
         return sender_.send(*sending->request, destination) ? 0 : -1;
     }

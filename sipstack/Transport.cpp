@@ -1,18 +1,14 @@
 #include "sipstack/Transport.h"
 
+#include "sipstack/Log.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/TransportReceiver.h"
-#include "util/TraceFunctor.h"
 
 #include <memory>
 #include <system_error>
 #include <utility>
 
 namespace sipstack {
-
-namespace {
-const char* const CLASSNAME = "Transport";
-} // namespace
 
 Transport::Transport(TransportType type, Reactor& reactor, TransportReceiver& receiver)
     : type_(type),
@@ -49,9 +45,9 @@ bool Transport::deliver(std::string_view text, const InetAddr& source)
             top.recordSource(source.get_host_addr(), source.hport());
             message->setTopVia(top);
         } catch (const BaseException& e) {
-            VDC_TRACE(TGroup::SIP, TLevel::WARNING, "deliver", transportName(type_),
-                      "Dropping request without a readable Via from " + source.get_host_addr_port() + ": " +
-                          e.getMessage());
+            SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
+                         std::string(transportName(type_)) + ": Dropping request without a readable Via from " +
+                             source.get_host_addr_port() + ": " + e.getMessage());
             return true;
         }
     }
@@ -61,7 +57,7 @@ bool Transport::deliver(std::string_view text, const InetAddr& source)
 
 void Transport::reportFailure(const TransportOutgoing& outgoing, const InetAddr& destination, const std::string& reason)
 {
-    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "send", transportName(type_), reason);
+    SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT", std::string(transportName(type_)) + ": " + reason);
     failures_.push_back(TransportFailure{type_, destination, outgoing.transactionId, outgoing.method, reason});
     failureReport_.schedule();
 }

@@ -3,15 +3,11 @@
 #include "net/UdpSocket.h"
 #include "sipstack/ConnectionFramer.h"
 #include "sipstack/KeepAliveMessage.h"
-#include "util/TraceFunctor.h"
+#include "sipstack/Log.h"
 
 #include <cerrno>
 
 namespace sipstack {
-
-namespace {
-const char* const CLASSNAME = "UdpTransport";
-} // namespace
 
 UdpTransport::UdpTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local)
     : Transport(TransportType::UDP, reactor, receiver),
@@ -24,7 +20,7 @@ UdpTransport::UdpTransport(Reactor& reactor, TransportReceiver& receiver, const 
         throw Exception(systemError("Could not bind SIP over UDP to", local, errno));
     }
     setLocalAddress(socket_->getLocalAddr());
-    VDC_TRACE(TGroup::SIP, TLevel::INFO, "ctor", "Listening on " + localAddress().get_host_addr_port());
+    SIPSTACK_LOG(LogLevel::Info, "TRANSPORT", "Listening on " + localAddress().get_host_addr_port());
 }
 
 UdpTransport::~UdpTransport() = default;
@@ -56,24 +52,24 @@ void UdpTransport::onInput(char* data, int length, const InetAddr& from)
         return; // a keep-alive
     }
     if (frame.status == ConnectionFramer::Status::BAD) {
-        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "onInput", from.get_host_addr_port(),
-                  "Dropping datagram: " + frame.reason);
+        SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
+                     from.get_host_addr_port() + ": Dropping datagram: " + frame.reason);
         return;
     }
     if (!deliver(frame.message, from)) {
-        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "onInput", from.get_host_addr_port(),
-                  "Dropping datagram: not a SIP message");
+        SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
+                     from.get_host_addr_port() + ": Dropping datagram: not a SIP message");
     }
 }
 
 void UdpTransport::onError(std::string reason, QoxIcmpError)
 {
-    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "onError", localAddress().get_host_addr_port(), reason);
+    SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT", localAddress().get_host_addr_port() + ": " + reason);
 }
 
 void UdpTransport::onClosed(std::string id)
 {
-    VDC_TRACE(TGroup::SIP, TLevel::INFO, "onClosed", id, "Socket closed");
+    SIPSTACK_LOG(LogLevel::Info, "TRANSPORT", id + ": Socket closed");
 }
 
 } // namespace sipstack

@@ -2,6 +2,7 @@
 
 #include "sipstack/KeepAliveMessage.h"
 #include "sipstack/ShutdownMessage.h"
+#include "support/LoopbackSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,20 @@ std::unique_ptr<SipMessage> receiveSip(RawUdp& peer, int ms = 2000)
         return nullptr;
     }
     return SipMessage::make(datagram);
+}
+
+// What the connection brings until the text ends with the marker (or two seconds pass).
+std::string readUntil(int connection, const std::string& marker)
+{
+    std::string bytes;
+    for (int i = 0; i < 100; ++i) {
+        if (bytes.size() >= marker.size() && bytes.compare(bytes.size() - marker.size(), marker.size(), marker) == 0) {
+            break;
+        }
+        looptest::readable(connection, 20);
+        looptest::drain(connection, bytes);
+    }
+    return bytes;
 }
 
 TEST_F(SipStackTest, HandsARequestUpWithItsSourceAndAnswersThroughItsTransaction)
@@ -57,6 +72,26 @@ TEST_F(SipStackTest, HandsARequestUpWithItsSourceAndAnswersThroughItsTransaction
     EXPECT_EQ(user.next(200), nullptr);
 }
 
+TEST_F(SipStackTest, AnswersARequestOverTcpOnTheConnectionItCameIn)
+{
+    const int phone = looptest::rawConnect(stackAddress());
+    ASSERT_GE(phone, 0);
+    const std::string text =
+        requestText("OPTIONS", "sip:bob@127.0.0.1", "SIP/2.0/TCP 127.0.0.3:5999;branch=z9hG4bK-tcpin");
+    ASSERT_EQ(::send(phone, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+
+    std::unique_ptr<SipMessage> request = user.nextSip();
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->topVia().param("received"), "127.0.0.1");
+    EXPECT_FALSE(request->topVia().hasParam("rport"));
+    // The Via names 127.0.0.3:5999; the answer goes back on the connection all the same.
+    stack->send(*sipstack::Helper::makeResponse(*request, 200));
+    std::unique_ptr<SipMessage> answer = SipMessage::make(readUntil(phone, "\r\n\r\n"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 200);
+    close(phone);
+}
+
 TEST_F(SipStackTest, HandsTheUserAShutdownMessageLast)
 {
     stack->shutdown();
@@ -68,6 +103,236 @@ TEST_F(SipStackTest, HandsTheUserAShutdownMessageLast)
     ASSERT_TRUE(peer.sendTo(
         stackAddress(), requestText("OPTIONS", "sip:bob@127.0.0.1", "SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK-late")));
     EXPECT_EQ(user.next(300), nullptr);
+}
+
+// A UDP socket on a loopback address and port of the test's choice; invalid when taken.
+class UdpOn {
+public:
+    UdpOn(const char* host, unsigned short port) : fd_(socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        InetAddr address(port, host);
+        if (bind(fd_, address.saddr(), InetAddr::s_addr_size()) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~UdpOn()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    UdpOn(const UdpOn&) = delete;
+    UdpOn& operator=(const UdpOn&) = delete;
+    bool valid() const { return fd_ >= 0; }
+    std::unique_ptr<SipMessage> receive(int ms = 2000)
+    {
+        if (!looptest::readable(fd_, ms)) {
+            return nullptr;
+        }
+        char buffer[70000];
+        const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+        return got > 0 ? SipMessage::make(std::string(buffer, static_cast<std::size_t>(got))) : nullptr;
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(SipStackTest, SendsAResponseWithoutTransactionByItsTopVia)
+{
+    RawUdp peer;
+    const std::string p = std::to_string(peer.address().hport());
+    struct Case {
+        std::string via;
+        const char* host;
+        unsigned short port;
+    };
+    const std::vector<Case> cases = {
+        {"SIP/2.0/UDP 127.0.0.3:9;received=127.0.0.1;rport=" + p, "127.0.0.1", peer.address().hport()},
+        {"SIP/2.0/UDP 127.0.0.1:9;rport=" + p, "127.0.0.1", peer.address().hport()},
+        {"SIP/2.0/UDP 127.0.0.1:" + p, "127.0.0.1", peer.address().hport()},
+        {"SIP/2.0/UDP 127.0.0.2", "127.0.0.2", 5060},
+        {"SIP/2.0/UDP 127.0.0.3;received=127.0.0.2", "127.0.0.2", 5060},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.via);
+        UdpOn defaultPort("127.0.0.2", 5060);
+        if (c.port == 5060) {
+            ASSERT_TRUE(defaultPort.valid()) << "127.0.0.2:5060 is taken";
+        }
+        std::unique_ptr<SipMessage> request =
+            parsed(requestText("OPTIONS", "sip:bob@127.0.0.1", c.via + ";branch=z9hG4bK-none"));
+        stack->send(*sipstack::Helper::makeResponse(*request, 404));
+        std::unique_ptr<SipMessage> answer = c.port == 5060 ? defaultPort.receive() : receiveSip(peer);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->statusCode(), 404);
+    }
+}
+
+TEST_F(SipStackTest, SendsARequestToTheRouteOrRequestUriAndPassesUpTheAnswers)
+{
+    RawUdp routePeer;
+    RawUdp uriPeer;
+    const std::string uri = "sip:bob@127.0.0.1:" + std::to_string(uriPeer.address().hport());
+    const std::string route = "<sip:127.0.0.1:" + std::to_string(routePeer.address().hport());
+    struct Case {
+        std::string extra;
+        RawUdp* reached;
+    };
+    const std::vector<Case> cases = {
+        {"", &uriPeer},
+        {"Route: " + route + ";lr>\n", &routePeer},
+        {"Route: " + route + ">\n", &uriPeer},
+    };
+    int branch = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        const std::string id = "route" + std::to_string(++branch);
+        sendThroughStack("OPTIONS", uri, id, testsupport::crlf(c.extra));
+        std::unique_ptr<SipMessage> sent = receiveSip(*c.reached);
+        ASSERT_NE(sent, nullptr);
+        EXPECT_EQ(sent->callId(), "call-" + id);
+        c.reached->sendTo(stackAddress(), sipstack::Helper::makeResponse(*sent, 200)->encode());
+        std::unique_ptr<SipMessage> answer = user.nextSip();
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->statusCode(), 200);
+        EXPECT_EQ(answer->callId(), "call-" + id);
+    }
+
+    // sendTo: the URI given wins over both.
+    stack->sendTo(*parsed(requestText("OPTIONS", uri, stackVia(port, "given"), "call-given",
+                                      testsupport::crlf("Route: " + route + ";lr>\n"))),
+                  sipstack::Uri("sip:127.0.0.1:" + std::to_string(uriPeer.address().hport())));
+    std::unique_ptr<SipMessage> sent = receiveSip(uriPeer);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->callId(), "call-given");
+}
+
+TEST_F(SipStackTest, SendsOverTcpWhenTheUriSaysSoWithTheViaTransportToMatch)
+{
+    RawTcpListener peer;
+    sendThroughStack("OPTIONS", "sip:bob@127.0.0.1:" + std::to_string(peer.address().hport()) + ";transport=tcp",
+                     "tcp1");
+    const int connection = peer.accept();
+    ASSERT_GE(connection, 0);
+    const std::string bytes = readUntil(connection, "\r\n\r\n");
+    std::unique_ptr<SipMessage> sent = SipMessage::make(bytes);
+    ASSERT_NE(sent, nullptr) << bytes;
+    // The proxy wrote UDP; oSIP must not retransmit over TCP, and the peer answers over TCP.
+    EXPECT_EQ(sent->topVia().transport(), "TCP");
+    EXPECT_TRUE(stack->hasConnection("127.0.0.1", peer.address().hport()));
+
+    const std::string answer = sipstack::Helper::makeResponse(*sent, 200)->encode();
+    ASSERT_EQ(::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+    std::unique_ptr<SipMessage> passed = user.nextSip();
+    ASSERT_NE(passed, nullptr);
+    EXPECT_EQ(passed->statusCode(), 200);
+    close(connection);
+}
+
+TEST_F(SipStackTest, AnswersARequestWhoseTcpConnectionIsRefusedWith503)
+{
+    int closedPort = 0;
+    close(testsupport::bindLoopback(SOCK_STREAM, closedPort));
+    sendThroughStack("INVITE", "sip:bob@127.0.0.1:" + std::to_string(closedPort) + ";transport=tcp", "refused", "",
+                     "TCP");
+    std::unique_ptr<SipMessage> answer = user.nextSip();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 503);
+    EXPECT_EQ(answer->callId(), "call-refused");
+    EXPECT_EQ(user.next(200), nullptr);
+}
+
+TEST_F(SipStackTest, SendsKeepAlivesOverUdpAndOverTcpOnlyOnAConnectionThere)
+{
+    RawUdp udpPeer;
+    stack->sendTo(sipstack::KeepAliveMessage(), "127.0.0.1", udpPeer.address().hport(), TransportType::UDP);
+    std::string datagram;
+    ASSERT_TRUE(udpPeer.receive(datagram));
+    EXPECT_EQ(datagram, "\r\n\r\n");
+
+    RawTcpListener tcpPeer;
+    stack->sendTo(sipstack::KeepAliveMessage(), "127.0.0.1", tcpPeer.address().hport(), TransportType::TCP);
+    EXPECT_EQ(tcpPeer.accept(300), -1);
+    EXPECT_FALSE(stack->hasConnection("127.0.0.1", tcpPeer.address().hport()));
+
+    // Once a request has opened one, the keep-alive follows it there.
+    sendThroughStack("OPTIONS", "sip:bob@127.0.0.1:" + std::to_string(tcpPeer.address().hport()) + ";transport=tcp",
+                     "ka");
+    const int connection = tcpPeer.accept();
+    ASSERT_GE(connection, 0);
+    ASSERT_NE(readUntil(connection, "\r\n\r\n").find("OPTIONS"), std::string::npos);
+    stack->sendTo(sipstack::KeepAliveMessage(), "127.0.0.1", tcpPeer.address().hport(), TransportType::TCP);
+    EXPECT_EQ(readUntil(connection, "\r\n\r\n"), "\r\n\r\n");
+    close(connection);
+}
+
+TEST_F(SipStackTest, HandsUpTheAckOfAFailureMarkedAsAbsorbed)
+{
+    RawUdp peer;
+    const std::string via = "SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.address().hport()) + ";branch=z9hG4bK-ack1";
+    ASSERT_TRUE(peer.sendTo(stackAddress(), requestText("INVITE", "sip:bob@127.0.0.1", via)));
+    std::unique_ptr<SipMessage> invite = user.nextSip();
+    ASSERT_NE(invite, nullptr);
+    std::unique_ptr<SipMessage> busy = sipstack::Helper::makeResponse(*invite, 486);
+    sipstack::NameAddr to = busy->to();
+    to.setParam("tag", "b1");
+    busy->setTo(to);
+    stack->send(*busy);
+    std::unique_ptr<SipMessage> answer = receiveSip(peer);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 486);
+
+    std::string ack = requestText("ACK", "sip:bob@127.0.0.1", via);
+    ack = ack.replace(ack.find("To: <sip:bob@127.0.0.1>"), 23, "To: <sip:bob@127.0.0.1>;tag=b1");
+    ASSERT_TRUE(peer.sendTo(stackAddress(), ack));
+    std::unique_ptr<SipMessage> passed = user.nextSip();
+    ASSERT_NE(passed, nullptr);
+    EXPECT_EQ(passed->method(), sipstack::ACK);
+    EXPECT_TRUE(passed->isAbsorbedAck());
+}
+
+TEST_F(SipStackTest, DumpsTransportsConnectionsAndTransactions)
+{
+    RawUdp silent;
+    sendThroughStack("INVITE", "sip:bob@127.0.0.1:" + std::to_string(silent.address().hport()), "dump1");
+    std::string datagram;
+    ASSERT_TRUE(silent.receive(datagram));
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    const std::string dump = stack->dump();
+    EXPECT_NE(dump.find("Transports: UDP " + where + " TCP " + where), std::string::npos) << dump;
+    EXPECT_NE(dump.find("Connections: 0"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("Transactions: 1\r\n  client SipReq: INVITE"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("tid=z9hG4bKdump1"), std::string::npos) << dump;
+}
+
+TEST_F(SipStackTest, RefusesAPortInUseWithTheSystemsText)
+{
+    RawUdp taken;
+    sipstack::SipStack other;
+    try {
+        other.addTransport(TransportType::UDP, taken.address().hport(), "127.0.0.1");
+        FAIL() << "bound a port in use";
+    } catch (const sipstack::Transport::Exception& e) {
+        EXPECT_NE(e.getMessage().find("Address already in use"), std::string::npos) << e.getMessage();
+    }
+}
+
+TEST_F(SipStackTest, LetsTheUdpHalfOfAPairGoWhenTcpCannotBindItsPort)
+{
+    sipstack::SipStack other;
+    RawTcpListener takenForTcp;
+    const unsigned short wanted = takenForTcp.address().hport();
+    try {
+        other.addTransport(TransportType::UDP, wanted, "127.0.0.1");
+    } catch (const sipstack::Transport::Exception& e) {
+        GTEST_SKIP() << "UDP port taken: " << e.getMessage();
+    }
+    EXPECT_THROW(other.addTransport(TransportType::TCP, wanted, "127.0.0.1"), sipstack::Transport::Exception);
+    EXPECT_EQ(other.dump(), "Transports:\r\nConnections: 0\r\nTransactions: 0");
+    UdpOn free("127.0.0.1", wanted);
+    EXPECT_TRUE(free.valid());
 }
 
 } // namespace

@@ -189,11 +189,15 @@ TEST_F(TransactionServerTest, PassesUpTheBodyOfARequest)
 
 TEST_F(TransactionServerTest, AnswersOverTheTransportTheRequestCameOn)
 {
-    layer.receive(request("OPTIONS", "z9hG4bK-1", "TCP"), peer(TransportType::TCP));
+    // The connection's peer, not the Via's sent-by: over TCP the answer goes back on it.
+    const TransactionDestination connection{"127.0.0.1", 40000, TransportType::TCP};
+    layer.receive(request("OPTIONS", "z9hG4bK-1", "TCP"), connection);
     ASSERT_EQ(passed.size(), 1u);
     answer(*passed[0].message, 200);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].destination.transport, TransportType::TCP);
+    EXPECT_EQ(sent[0].destination.host, connection.host);
+    EXPECT_EQ(sent[0].destination.port, connection.port);
 }
 
 // Without a clock of its own the layer runs on oSIP's and the steady clock.

@@ -5,6 +5,7 @@
 #include "sipstack/UdpTransport.h"
 #include "util/Reactor.h"
 
+#include "LogCapture.h"
 #include "net/LoopbackPeer.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
@@ -200,7 +201,7 @@ TEST_F(TransportTest, UdpCarriesRequestsInAndResponsesAndKeepAlivesOut)
 
 TEST_F(TransportTest, UdpDropsWhatIsNoSipMessageAndKeepsReading)
 {
-    testsupport::TraceCapture capture("SIP", "WARNING");
+    stacktest::LogCapture capture(LogLevel::Warning);
     bindUdp();
     RawUdp phone;
     struct Case {
@@ -280,7 +281,7 @@ std::vector<std::string> joined(std::vector<std::string> first, const std::vecto
 
 TEST_F(TransportTest, TcpFramesMessagesByContentLengthAndClosesOnBadInput)
 {
-    testsupport::TraceCapture capture("SIP", "WARNING");
+    stacktest::LogCapture capture(LogLevel::Warning);
     bindTcp();
     const std::string withBody = request("body", "hello, world\r\n\r\nstill the body");
     const std::string oversizedHead = request("big").substr(0, 60) + "X-Pad: " + std::string(70000, 'p');
@@ -485,7 +486,9 @@ TEST_F(TransportTest, BindingAPortInUseThrowsTheSystemsText)
     EXPECT_EQ(tcp->port(), udp->port());
 
     RecordingReceiver other;
-    testsupport::TraceCapture capture("ALL", "DEBUG"); // the failed binds' own lines keep errno
+    // The failed binds' own lines keep errno.
+    testsupport::TraceCapture capture("ALL", "DEBUG");
+    stacktest::LogCapture stackLines(LogLevel::Bogus);
     for (TransportType type : {TransportType::UDP, TransportType::TCP}) {
         SCOPED_TRACE(transportName(type));
         try {
@@ -581,6 +584,28 @@ TEST_F(TransportTest, AConnectionOpenedForASendIsFoundAndReusedUntilItCloses)
     ASSERT_TRUE(runUntil(reactor, [&] { return tcp->connectionManager().findConnection(to) == nullptr; }));
     EXPECT_FALSE(tcp->sendKeepAlive(to));
     EXPECT_TRUE(receiver.failures.empty());
+}
+
+TEST_F(TransportTest, TcpRefusesConnectionsOverItsCapAndClosesIdleOnes)
+{
+    tcp = std::make_unique<TcpTransport>(reactor, receiver, loopback(), TcpLimits{2, std::chrono::milliseconds(300)});
+    RawClient talking(tcp->localAddress());
+    RawClient silent(tcp->localAddress());
+    RawClient third(tcp->localAddress());
+    ASSERT_TRUE(talking.connected() && silent.connected() && third.connected());
+    std::string received;
+    EXPECT_TRUE(runUntil(reactor, [&] { return !third.open(received); }));
+    EXPECT_EQ(tcp->connectionManager().size(), 2u);
+
+    // Keep-alives count as activity.
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(talking.send("\r\n\r\n"));
+        runFor(reactor, 0.1);
+    }
+    EXPECT_FALSE(silent.open(received));
+    EXPECT_TRUE(talking.open(received));
+    EXPECT_EQ(tcp->connectionManager().size(), 1u);
+    EXPECT_TRUE(received.empty());
 }
 
 TEST_F(TransportTest, MessagesWaitBehindACongestedConnectionAndGoOutWholeInOrder)

@@ -1,0 +1,119 @@
+#include "SipStackFixture.h"
+
+#include "util/Reactor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <string>
+
+using namespace stacktest;
+using looptest::RawUdp;
+
+namespace {
+
+std::size_t openHandles()
+{
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+class StackThreadTest : public SipStackFixture {
+protected:
+    // INVITEs and OPTIONS to a peer that never answers: their transactions retransmit and wait.
+    void startTransactions(RawUdp& silent, int count)
+    {
+        const std::string uri = "sip:bob@127.0.0.1:" + std::to_string(silent.address().hport());
+        for (int i = 0; i < count; ++i) {
+            sendThroughStack(i % 2 == 0 ? "INVITE" : "OPTIONS", uri, "flight" + std::to_string(i));
+        }
+    }
+};
+
+TEST_F(StackThreadTest, WaitForShutdownKeepsItsLimitWithTransactionsInFlight)
+{
+    RawUdp silent;
+    startTransactions(silent, 50);
+    std::string datagram;
+    ASSERT_TRUE(silent.receive(datagram));
+
+    stack->shutdown();
+    thread->shutdown();
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(thread->waitForShutdown(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
+    EXPECT_FALSE(thread->isRunning());
+}
+
+TEST_F(StackThreadTest, StartsAndStopsAHundredTimesWithTransactionsInFlight)
+{
+    RawUdp silent;
+    stop();
+    const std::size_t handlesBefore = openHandles();
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        start();
+        startTransactions(silent, 3);
+        stop();
+    }
+    EXPECT_EQ(openHandles(), handlesBefore);
+    start();
+}
+
+TEST_F(StackThreadTest, RebindsToANewPortWhileATransactionIsPending)
+{
+    RawUdp silent;
+    startTransactions(silent, 1);
+    std::string datagram;
+    ASSERT_TRUE(silent.receive(datagram));
+    const unsigned short oldPort = port;
+
+    // As the proxy rebinds: it leaves the old stack first, so no shutdown reaches it.
+    stack->unregisterTransactionUser(user);
+    stop();
+    {
+        // The old stack let its port go.
+        sipstack::SipStack again;
+        EXPECT_NO_THROW(again.addTransport(sipstack::TransportType::UDP, oldPort, "127.0.0.1"));
+    }
+    start();
+    EXPECT_EQ(user.next(0), nullptr);
+    RawUdp peer;
+    ASSERT_TRUE(peer.sendTo(stackAddress(), requestText("OPTIONS", "sip:bob@127.0.0.1",
+                                                        "SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK-rebound")));
+    std::unique_ptr<SipMessage> request = user.nextSip();
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->topVia().branch(), "z9hG4bK-rebound");
+}
+
+TEST(StackThread, ThreadThatNeverRanHasEndedAndTheStackAnswersOnTheCallersThread)
+{
+    sipstack::SipStack stack;
+    sipstack::StackThread thread(stack);
+    EXPECT_FALSE(thread.isRunning());
+    EXPECT_TRUE(thread.waitForShutdown(0));
+    EXPECT_EQ(stack.dump(), "Transports:\r\nConnections: 0\r\nTransactions: 0");
+    EXPECT_FALSE(stack.hasConnection("127.0.0.1", 5060));
+}
+
+TEST(StackThread, DeletingARunningThreadEndsIt)
+{
+    sipstack::SipStack stack;
+    {
+        sipstack::StackThread thread(stack);
+        thread.run();
+        EXPECT_TRUE(thread.isRunning());
+    }
+    EXPECT_EQ(stack.dump(), "Transports:\r\nConnections: 0\r\nTransactions: 0");
+}
+
+TEST(StackThread, TheStacksReactorNeverBecomesTheProcessDefault)
+{
+    Reactor* before = Reactor::instance();
+    sipstack::SipStack stack;
+    EXPECT_EQ(Reactor::instance(), before);
+}
+
+} // namespace
