@@ -282,9 +282,8 @@ TEST_F(StackRawTcpTest, MessagesAreFramedByContentLengthWhateverTheSegments)
 
 // Answers go back on the connection the request came in on, also without rport: the port its
 // Via names is where the client listens for new connections, if anywhere. Both the user's
-// answers and the stack's own 100 Trying. Off until the stack does so: it answers to the Via's
-// port over a new connection, which is refused here.
-TEST_F(StackRawTcpTest, DISABLED_AnswersGoBackOnTheConnectionOfTheRequest)
+// answers and the stack's own 100 Trying.
+TEST_F(StackRawTcpTest, AnswersGoBackOnTheConnectionOfTheRequest)
 {
     user.script("INVITE", Answer{{486}, 400ms});
     RawTcpSipClient client(stack->port());
