@@ -5,6 +5,7 @@
 #include "sipstack/SipStack.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace sippeer {
 
@@ -12,9 +13,23 @@ namespace {
 
 const std::chrono::milliseconds POLL_INTERVAL(10);
 
-bool absorbedAck(const sipstack::SipMessage& message)
+using Received = ScriptedTransactionUser::Received;
+
+bool isRequestOf(const Received& one, const std::string& method)
 {
-    return message.isAbsorbedAck();
+    return one.message.isRequest() && one.message.methodName() == method;
+}
+
+bool isResponseOf(const Received& one, int code, const std::string& method)
+{
+    return one.message.isResponse() && one.message.statusCode() == code && one.message.cseqMethodName() == method;
+}
+
+std::vector<Received> only(const std::vector<Received>& all, const std::function<bool(const Received&)>& wanted)
+{
+    std::vector<Received> found;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(found), wanted);
+    return found;
 }
 
 } // namespace
@@ -69,30 +84,14 @@ std::vector<ScriptedTransactionUser::Received> ScriptedTransactionUser::received
     return received_;
 }
 
-bool ScriptedTransactionUser::sameMethod(const Received& one, const std::string& method)
+std::vector<Received> ScriptedTransactionUser::requests(const std::string& method) const
 {
-    return one.message.methodName() == method;
+    return only(received(), [&](const Received& one) { return isRequestOf(one, method); });
 }
 
-std::vector<ScriptedTransactionUser::Received> ScriptedTransactionUser::requests(const std::string& method) const
+std::vector<Received> ScriptedTransactionUser::responses(int code, const std::string& method) const
 {
-    std::vector<Received> found;
-    for (const Received& one : received()) {
-        if (one.message.isRequest() && sameMethod(one, method))
-            found.push_back(one);
-    }
-    return found;
-}
-
-std::vector<ScriptedTransactionUser::Received> ScriptedTransactionUser::responses(int code,
-                                                                                  const std::string& method) const
-{
-    std::vector<Received> found;
-    for (const Received& one : received()) {
-        if (one.message.isResponse() && one.message.statusCode() == code && one.message.cseqMethodName() == method)
-            found.push_back(one);
-    }
-    return found;
+    return only(received(), [&](const Received& one) { return isResponseOf(one, code, method); });
 }
 
 bool ScriptedTransactionUser::waitFor(const Condition& condition, std::chrono::milliseconds timeout) const
@@ -106,9 +105,7 @@ bool ScriptedTransactionUser::waitForRequests(const std::string& method, std::si
 {
     return waitFor(
         [&](const std::vector<Received>& all) {
-            return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Received& one) {
-                       return one.message.isRequest() && sameMethod(one, method);
-                   })) >= count;
+            return only(all, [&](const Received& one) { return isRequestOf(one, method); }).size() >= count;
         },
         timeout);
 }
@@ -118,10 +115,7 @@ bool ScriptedTransactionUser::waitForResponses(int code, const std::string& meth
 {
     return waitFor(
         [&](const std::vector<Received>& all) {
-            return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Received& one) {
-                       return one.message.isResponse() && one.message.statusCode() == code &&
-                              one.message.cseqMethodName() == method;
-                   })) >= count;
+            return only(all, [&](const Received& one) { return isResponseOf(one, code, method); }).size() >= count;
         },
         timeout);
 }
@@ -165,7 +159,7 @@ void ScriptedTransactionUser::record(const sipstack::SipMessage& message)
 {
     {
         std::lock_guard<std::mutex> lock(recordMutex_);
-        received_.push_back({message, absorbedAck(message), Clock::now()});
+        received_.push_back({message, message.isAbsorbedAck(), Clock::now()});
     }
     recorded_.notify_all();
 }

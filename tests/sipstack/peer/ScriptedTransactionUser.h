@@ -95,7 +95,6 @@ private:
     void sendDueAnswers();
     void respond(const sipstack::SipMessage& request, int code, const std::string& toTag);
     Answer answerFor(const std::string& method) const;
-    static bool sameMethod(const Received& one, const std::string& method);
 
     // The poll's work and the stack in use.
     mutable std::mutex workMutex_;

@@ -8,12 +8,6 @@
 namespace sippeer {
 namespace {
 
-std::string serverText(const SippProcess::Outcome& outcome, const SippProcess& sipp)
-{
-    return "exit " + std::to_string(outcome.exitCode) + ", " + std::to_string(outcome.successful) + " succeeded\n" +
-           sipp.report();
-}
-
 class StackClientTest : public StackPeerFixture {
 protected:
     // The user's INVITE to the server, kept for the requests that follow it.
@@ -44,7 +38,7 @@ TEST_F(StackClientTest, RetransmittedTwoHundredsReachTheUser)
     EXPECT_TRUE(user.waitForResponses(200, "BYE", 1, 3s));
 
     const SippProcess::Outcome outcome = server.finish();
-    EXPECT_TRUE(outcome.allSucceeded()) << serverText(outcome, server);
+    EXPECT_TRUE(outcome.allSucceeded()) << outcomeText(outcome, server);
     EXPECT_EQ(outcome.successful, 1);
 }
 
@@ -62,7 +56,7 @@ TEST_P(StackClientTransportTest, FailureToInviteIsAcknowledgedByTheStack)
     // Over UDP the server would repeat its 486 after 500 ms without the ACK.
     std::this_thread::sleep_for(700ms);
     const SippProcess::Outcome outcome = server.finish();
-    EXPECT_TRUE(outcome.allSucceeded()) << serverText(outcome, server);
+    EXPECT_TRUE(outcome.allSucceeded()) << outcomeText(outcome, server);
     EXPECT_EQ(outcome.successful, 1);
     EXPECT_EQ(user.responses(486, "INVITE").size(), 1u);
     EXPECT_EQ(occurrences(server.messages(), "ACK sip:"), 1) << server.messages();
@@ -82,7 +76,7 @@ TEST_P(StackClientTransportTest, CancelOfTheUserEndsItsInvite)
     EXPECT_TRUE(user.waitForResponses(487, "INVITE", 1, 3s));
 
     const SippProcess::Outcome outcome = server.finish();
-    EXPECT_TRUE(outcome.allSucceeded()) << serverText(outcome, server);
+    EXPECT_TRUE(outcome.allSucceeded()) << outcomeText(outcome, server);
     EXPECT_EQ(outcome.successful, 1);
 }
 

@@ -44,7 +44,7 @@ protected:
         options.calls = calls;
         SippProcess client(options);
         const SippProcess::Outcome outcome = client.run();
-        EXPECT_TRUE(outcome.allSucceeded()) << client.report();
+        EXPECT_TRUE(outcome.allSucceeded()) << outcomeText(outcome, client);
         return outcome;
     }
 };
@@ -110,7 +110,7 @@ TEST_F(StackLifecycleTest, RebindWhileTransactionsArePending)
     EXPECT_NE(stack->port(), oldPort);
 
     const SippProcess::Outcome outcome = pending.wait();
-    EXPECT_TRUE(outcome.allSucceeded()) << pending.report();
+    EXPECT_TRUE(outcome.allSucceeded()) << outcomeText(outcome, pending);
     EXPECT_EQ(user.requests("OPTIONS").size(), 1u);
     // Well past the INVITE's first two retransmissions (500 and 1500 ms).
     std::this_thread::sleep_until(invitedAt + 1600ms);

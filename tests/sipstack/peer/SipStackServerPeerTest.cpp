@@ -12,12 +12,6 @@
 namespace sippeer {
 namespace {
 
-std::string outcomeText(const SippProcess::Outcome& outcome, const SippProcess& sipp)
-{
-    return "exit " + std::to_string(outcome.exitCode) + ", " + std::to_string(outcome.successful) + " succeeded, " +
-           std::to_string(outcome.failed) + " failed\n" + sipp.report();
-}
-
 std::set<std::string> callIds(const std::vector<Received>& messages)
 {
     std::set<std::string> ids;

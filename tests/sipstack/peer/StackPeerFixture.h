@@ -43,6 +43,13 @@ inline void PrintTo(SippTransport transport, std::ostream* out)
     *out << transportName(transport);
 }
 
+// For failure reports: how sipp's calls went, and why.
+inline std::string outcomeText(const SippProcess::Outcome& outcome, const SippProcess& sipp)
+{
+    return "exit " + std::to_string(outcome.exitCode) + ", " + std::to_string(outcome.successful) + " succeeded, " +
+           std::to_string(outcome.failed) + " failed\n" + sipp.report();
+}
+
 // How often a text occurs in another.
 inline long occurrences(const std::string& text, const std::string& part)
 {
