@@ -17,13 +17,14 @@
 namespace {
 const char* const CLASSNAME = "QOXSocket";
 
+// Close-on-exec: a program the engine starts must not keep its ports bound after it closes them.
 int openSocket(QOXSocket::QOXSocketType type)
 {
     switch (type) {
     case QOXSocket::UDP:
-        return ::socket(AF_INET, SOCK_DGRAM, 0);
+        return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     case QOXSocket::TCP:
-        return ::socket(AF_INET, SOCK_STREAM, 0);
+        return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     }
     return -1;
 }
@@ -161,7 +162,7 @@ int QOXSocket::accept(InetAddr* peer)
 {
     sockaddr_in from{};
     socklen_t length = sizeof(from);
-    int h = ::accept(handle_, reinterpret_cast<sockaddr*>(&from), &length);
+    int h = ::accept4(handle_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
     if (peer != nullptr)
         peer->set(&from);
     return h;

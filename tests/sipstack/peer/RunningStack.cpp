@@ -1,0 +1,73 @@
+#include "sipstack/peer/RunningStack.h"
+
+#include "sipstack/Transport.h"
+#include "sipstack/peer/ScriptedTransactionUser.h"
+
+namespace sippeer {
+
+namespace {
+
+const char* const LOOPBACK = "127.0.0.1";
+// A free UDP port can be taken for TCP: a few more tries.
+const int BIND_ATTEMPTS = 5;
+
+} // namespace
+
+RunningStack::RunningStack(ScriptedTransactionUser& user, unsigned short port) : user_(user)
+{
+    for (int attempt = 0; attempt < BIND_ATTEMPTS && !bind(port); ++attempt) {
+        if (port != 0)
+            return;
+    }
+    if (port_ == 0)
+        return;
+    user_.useStack(stack_.get());
+    thread_ = std::make_unique<sipstack::StackThread>(*stack_);
+    thread_->run();
+}
+
+RunningStack::~RunningStack()
+{
+    stop();
+}
+
+bool RunningStack::bind(unsigned short port)
+{
+    stack_ = std::make_unique<sipstack::SipStack>();
+    stack_->registerTransactionUser(user_);
+    try {
+        const unsigned short bound = stack_->addTransport(sipstack::TransportType::UDP, port, LOOPBACK)->port();
+        stack_->addTransport(sipstack::TransportType::TCP, bound, LOOPBACK);
+        port_ = bound;
+        return true;
+    } catch (const sipstack::Transport::Exception& e) {
+        error_ = e.what();
+        stack_.reset();
+        return false;
+    }
+}
+
+RunningStack::Stopped RunningStack::stop(bool unregisterFirst)
+{
+    using Clock = std::chrono::steady_clock;
+    Stopped stopped;
+    if (!stack_)
+        return stopped;
+    const Clock::time_point start = Clock::now();
+    if (unregisterFirst)
+        stack_->unregisterTransactionUser(user_);
+    stack_->shutdown();
+    if (thread_) {
+        thread_->shutdown();
+        const Clock::time_point waiting = Clock::now();
+        stopped.endedInWait = thread_->waitForShutdown(SHUTDOWN_WAIT_MS);
+        stopped.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waiting);
+    }
+    user_.useStack(nullptr);
+    thread_.reset();
+    stack_.reset();
+    stopped.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return stopped;
+}
+
+} // namespace sippeer

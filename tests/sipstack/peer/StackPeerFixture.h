@@ -1,0 +1,103 @@
+#pragma once
+
+// A stack on a free loopback port with the scripted user, and sipp set up to talk to it.
+
+#include "net/peer/PeerUtil.h"
+#include "sipstack/peer/PeerRequests.h"
+#include "sipstack/peer/RunningStack.h"
+#include "sipstack/peer/ScriptedTransactionUser.h"
+#include "sipstack/peer/SippProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace sippeer {
+
+using namespace std::chrono_literals;
+using Answer = ScriptedTransactionUser::Answer;
+using Received = ScriptedTransactionUser::Received;
+using SippTransport = SippProcess::Transport;
+
+inline const char* transportName(SippTransport transport)
+{
+    return transport == SippTransport::Udp ? "Udp" : "Tcp";
+}
+
+// Test names in reports: a table row by its name, a transport by its own.
+template <typename Row>
+requires requires(const Row& row)
+{
+    row.name;
+}
+void PrintTo(const Row& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+inline void PrintTo(SippTransport transport, std::ostream* out)
+{
+    *out << transportName(transport);
+}
+
+// For failure reports: how sipp's calls went, and why.
+inline std::string outcomeText(const SippProcess::Outcome& outcome, const SippProcess& sipp)
+{
+    return "exit " + std::to_string(outcome.exitCode) + ", " + std::to_string(outcome.successful) + " succeeded, " +
+           std::to_string(outcome.failed) + " failed\n" + sipp.report();
+}
+
+// How often a text occurs in another.
+inline long occurrences(const std::string& text, const std::string& part)
+{
+    long count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+class StackPeerFixture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        netpeer::ignoreSigpipe();
+        ASSERT_TRUE(stack->started()) << stack->error();
+    }
+
+    // sipp as a client of the stack.
+    SippProcess::Options sippClient(const std::string& scenario, SippTransport transport = SippTransport::Udp) const
+    {
+        SippProcess::Options options;
+        options.scenario = scenario;
+        options.transport = transport;
+        options.remotePort = stack->port();
+        return options;
+    }
+
+    // sipp as a server for the stack, until finish() (over TCP it must not close under the stack).
+    static SippProcess::Options sippServer(const std::string& scenario, SippTransport transport = SippTransport::Udp)
+    {
+        SippProcess::Options options;
+        options.role = SippProcess::Role::Server;
+        options.scenario = scenario;
+        options.transport = transport;
+        options.calls = 0;
+        options.lingerMs = 0;
+        return options;
+    }
+
+    // A new request from the user to the sipp server.
+    std::unique_ptr<sipstack::SipMessage> requestTo(sipstack::MethodTypes method, const SippProcess& server,
+                                                    SippTransport transport) const
+    {
+        return newRequest(method, peerUri(server.port(), transport == SippTransport::Tcp), stack->port());
+    }
+
+    ScriptedTransactionUser user;
+    std::unique_ptr<RunningStack> stack = std::make_unique<RunningStack>(user);
+};
+
+} // namespace sippeer
