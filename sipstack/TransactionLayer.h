@@ -7,8 +7,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct osip;
@@ -85,6 +87,8 @@ private:
     void failWith(osip_transaction* transaction, int code);
     void failClient(osip_transaction* transaction);
     Record* recordOf(osip_transaction* transaction);
+    // The transaction an incoming message belongs to, null for none.
+    osip_transaction* transactionFor(const SipMessage& message) const;
     // The transaction id (branch or RFC 2543 id) with the method: an INVITE and its CANCEL
     // share the id.
     static std::string keyOf(const SipMessage& message);
@@ -92,7 +96,16 @@ private:
     // Runs every queued event, frees the transactions that ended, then hands over what is to
     // pass up. Calls from the transaction user meanwhile only queue more.
     void run();
+    // The layer drives each transaction itself: oSIP's own lists, walked whole for every
+    // message and every tick, stay empty.
+    void adopt(osip_transaction* transaction);
+    void post(osip_transaction* transaction, osip_event* event);
     void executeAll();
+    // Queues the timer event of every transaction whose earliest deadline passed.
+    void postDueTimers();
+    // Files the transaction under its earliest deadline not before notBefore (oSIP's clock).
+    void scheduleTimers(osip_transaction* transaction, long long notBefore);
+    void unscheduleTimers(Record& record, osip_transaction* transaction);
     void freeEnded();
     void deliver();
 
@@ -118,6 +131,11 @@ private:
     std::unordered_map<std::string, osip_transaction*> servers_;
     std::unordered_map<std::string, osip_transaction*> clients_;
     std::deque<TryingDue> tryingQueue_;
+    // Events in the order they are to run, each with its transaction.
+    std::deque<std::pair<osip_transaction*, osip_event*>> events_;
+    // (deadline, transaction) for every transaction with a timer running; the deadline is on
+    // clock_ in microseconds, which shifting oSIP's deadlines for clock_ leaves as it is.
+    std::set<std::pair<long long, osip_transaction*>> deadlines_;
     std::vector<osip_transaction*> ended_;
     std::vector<Delivery> deliveries_;
     // The message being received while oSIP runs its event, with its body.
@@ -126,6 +144,7 @@ private:
     // clock_ minus oSIP's clock in microseconds, as the deadlines last followed it.
     long long clockOffset_ = 0;
     bool delivering_ = false;
+    bool executing_ = false;
 };
 
 } // namespace sipstack
