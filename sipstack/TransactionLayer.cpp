@@ -194,6 +194,14 @@ struct TransactionLayer::Record {
     bool failed = false;
     // Its entry in deadlines_.
     std::optional<long long> deadline;
+    // Server: where the kept answer went.
+    TransactionDestination lastResponseDestination;
+};
+
+struct TransactionLayer::Answered {
+    std::unique_ptr<SipMessage> response;
+    TransactionDestination destination;
+    std::unique_ptr<osip_message_t, void (*)(osip_message_t*)> request{nullptr, osip_message_free};
 };
 
 TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionLayerUser& user)
@@ -290,9 +298,11 @@ std::unique_ptr<SipMessage> TransactionLayer::sendResponse(std::unique_ptr<SipMe
     if (!response || !response->isResponse()) {
         return response;
     }
-    const auto found = servers_.find(keyOf(*response));
+    const std::string key = keyOf(*response);
+    const auto found = servers_.find(key);
     if (found == servers_.end()) {
-        return response;
+        // An answered non-INVITE keeps its first final answer, as oSIP's would.
+        return answered_.count(key) != 0 ? nullptr : std::move(response);
     }
     osip_message_t* raw = nullptr;
     try {
@@ -313,6 +323,10 @@ void TransactionLayer::receive(std::unique_ptr<SipMessage> message, const Transa
     if (!message) {
         return;
     }
+    const std::optional<std::string> key = incomingKeyOf(*message);
+    if (key && message->isRequest() && absorbByAnswered(*key)) {
+        return;
+    }
     osip_message_t* raw = nullptr;
     try {
         raw = TransactionMessages::cloneRaw(*message);
@@ -326,7 +340,7 @@ void TransactionLayer::receive(std::unique_ptr<SipMessage> message, const Transa
         return;
     }
     event->type = incomingEventType(*message);
-    osip_transaction_t* transaction = transactionFor(*message);
+    osip_transaction_t* transaction = key ? transactionFor(*key, message->isResponse()) : nullptr;
     incoming_ = std::move(message);
     incomingRaw_ = raw;
     if (transaction) {
@@ -375,6 +389,7 @@ void TransactionLayer::process()
 {
     followClock();
     postDueTimers();
+    endDueAnswered();
     sendDueTrying();
     run();
 }
@@ -382,6 +397,9 @@ void TransactionLayer::process()
 std::vector<std::string> TransactionLayer::transactionBriefs() const
 {
     std::vector<std::string> briefs;
+    for (const auto& [key, answered] : answered_) {
+        briefs.push_back("server " + TransactionMessages::fromRaw(answered->request.get())->brief());
+    }
     for (const auto& [transaction, record] : records_) {
         std::string brief = record->server ? "server " : "client ";
         if (record->request) {
@@ -486,19 +504,21 @@ TransactionLayer::Record* TransactionLayer::recordOf(osip_transaction_t* transac
     return found == records_.end() ? nullptr : found->second.get();
 }
 
-osip_transaction_t* TransactionLayer::transactionFor(const SipMessage& message) const
+std::optional<std::string> TransactionLayer::incomingKeyOf(const SipMessage& message)
 {
-    const bool response = message.isResponse();
-    std::string key;
     try {
         // The ACK of a failure belongs to the INVITE server transaction that sent it.
-        key = response || message.method() != MethodTypes::ACK
-                  ? keyOf(message)
-                  : message.getTransactionId() + '\n' + getMethodName(MethodTypes::INVITE);
+        return message.isResponse() || message.method() != MethodTypes::ACK
+                   ? keyOf(message)
+                   : message.getTransactionId() + '\n' + getMethodName(MethodTypes::INVITE);
     } catch (const BaseException&) {
         // Without the fields of a transaction it belongs to none.
-        return nullptr;
+        return std::nullopt;
     }
+}
+
+osip_transaction_t* TransactionLayer::transactionFor(const std::string& key, bool response) const
+{
     const auto& index = response ? clients_ : servers_;
     const auto found = index.find(key);
     return found == index.end() ? nullptr : found->second;
@@ -520,6 +540,7 @@ void TransactionLayer::run()
     executeAll();
     incoming_.reset();
     incomingRaw_ = nullptr;
+    keepAnswered();
     freeEnded();
     deliver();
 }
@@ -543,8 +564,59 @@ void TransactionLayer::executeAll()
         events_.pop_front();
         osip_transaction_execute(transaction, event);
         scheduleTimers(transaction, LLONG_MIN);
+        if (transaction->state == NIST_COMPLETED) {
+            completed_.push_back(transaction);
+        }
     }
     executing_ = false;
+}
+
+void TransactionLayer::keepAnswered()
+{
+    std::vector<osip_transaction_t*> completed;
+    completed.swap(completed_);
+    for (osip_transaction_t* transaction : completed) {
+        const auto found = records_.find(transaction);
+        if (found == records_.end() || transaction->state != NIST_COMPLETED || !found->second->lastResponse ||
+            transaction->nist_context->timer_j_start.tv_sec == -1) {
+            continue;
+        }
+        Record& record = *found->second;
+        auto answered = std::make_unique<Answered>();
+        answered->response = std::move(record.lastResponse);
+        answered->destination = record.lastResponseDestination;
+        answered->request.reset(transaction->orig_request);
+        transaction->orig_request = nullptr;
+        const long long end = micros(transaction->nist_context->timer_j_start) + clockOffset_;
+        answeredEnds_.push_back({end, record.key, answered.get()});
+        answered_[record.key] = std::move(answered);
+        ended_.push_back(transaction);
+    }
+}
+
+// A retransmission of a request already answered: the answer again, as oSIP's transaction would.
+bool TransactionLayer::absorbByAnswered(const std::string& key)
+{
+    const auto found = answered_.find(key);
+    if (found == answered_.end()) {
+        return false;
+    }
+    if (!sender_.send(*found->second->response, found->second->destination)) {
+        answered_.erase(found);
+    }
+    return true;
+}
+
+void TransactionLayer::endDueAnswered()
+{
+    const long long now = osipNow() + clockOffset_;
+    while (!answeredEnds_.empty() && answeredEnds_.front().deadline < now) {
+        const auto found = answered_.find(answeredEnds_.front().key);
+        if (found != answered_.end() && found->second.get() == answeredEnds_.front().answered) {
+            answered_.erase(found);
+        }
+        answeredEnds_.pop_front();
+    }
 }
 
 void TransactionLayer::postDueTimers()
@@ -668,6 +740,7 @@ int TransactionLayer::send(osip_transaction_t* transaction, osip_message_t* mess
         sending->lastResponseRaw = sending->offeredResponseRaw;
     }
     if (sending->lastResponse && message == sending->lastResponseRaw && message == transaction->last_response) {
+        sending->lastResponseDestination = destination;
         return sender_.send(*sending->lastResponse, destination) ? 0 : -1;
     }
     // The ACK of a failure, which oSIP builds itself.

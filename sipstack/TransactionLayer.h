@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -60,12 +61,18 @@ public:
     // Retransmissions, time-outs and the INVITE server's own 100 Trying that are due.
     void process();
 
-    std::size_t transactionCount() const { return records_.size(); }
+    std::size_t transactionCount() const { return records_.size() + answered_.size(); }
     // One line per open transaction: "client " or "server " and its request's brief.
     std::vector<std::string> transactionBriefs() const;
 
 private:
     struct Record;
+    struct Answered;
+    struct AnsweredEnd {
+        long long deadline;
+        std::string key;
+        const Answered* answered;
+    };
     struct Delivery {
         std::unique_ptr<SipMessage> message;
         bool absorbedAck = false;
@@ -87,8 +94,9 @@ private:
     void failWith(osip_transaction* transaction, int code);
     void failClient(osip_transaction* transaction);
     Record* recordOf(osip_transaction* transaction);
-    // The transaction an incoming message belongs to, null for none.
-    osip_transaction* transactionFor(const SipMessage& message) const;
+    // The key of the transaction an incoming message belongs to; none without the fields.
+    static std::optional<std::string> incomingKeyOf(const SipMessage& message);
+    osip_transaction* transactionFor(const std::string& key, bool response) const;
     // The transaction id (branch or RFC 2543 id) with the method: an INVITE and its CANCEL
     // share the id.
     static std::string keyOf(const SipMessage& message);
@@ -101,6 +109,11 @@ private:
     void adopt(osip_transaction* transaction);
     void post(osip_transaction* transaction, osip_event* event);
     void executeAll();
+    // An answered non-INVITE server transaction only absorbs retransmissions until timer J: it
+    // goes on as a small record of its own, and oSIP's (large) transaction is freed at once.
+    void keepAnswered();
+    bool absorbByAnswered(const std::string& key);
+    void endDueAnswered();
     // Queues the timer event of every transaction whose earliest deadline passed.
     void postDueTimers();
     // Files the transaction under its earliest deadline not before notBefore (oSIP's clock).
@@ -137,6 +150,11 @@ private:
     // clock_ in microseconds, which shifting oSIP's deadlines for clock_ leaves as it is.
     std::set<std::pair<long long, osip_transaction*>> deadlines_;
     std::vector<osip_transaction*> ended_;
+    // Server transactions oSIP put in the state of an answered non-INVITE.
+    std::vector<osip_transaction*> completed_;
+    std::unordered_map<std::string, std::unique_ptr<Answered>> answered_;
+    // When each answered record ends, in the order they were answered (timer J is one length).
+    std::deque<AnsweredEnd> answeredEnds_;
     std::vector<Delivery> deliveries_;
     // The message being received while oSIP runs its event, with its body.
     std::unique_ptr<SipMessage> incoming_;

@@ -111,6 +111,13 @@ TEST_F(TransactionServerTest, EndsEachOfManyAnsweredTransactionsOnItsOwnTimer)
         }
         tickUntil((i + 1) * spacingMs);
     }
+    const std::vector<std::string> briefs = layer.transactionBriefs();
+    ASSERT_EQ(briefs.size(), count + 1u);
+    EXPECT_EQ(std::count_if(briefs.begin(), briefs.end(),
+                            [](const std::string& brief) {
+                                return brief.starts_with("server ") && brief.find("OPTIONS") != std::string::npos;
+                            }),
+              count);
     passed.clear();
     // Halfway between two deadlines, so that a late tick cannot blur them.
     for (int at = spacingMs / 2; at < count * spacingMs + 33000; at += spacingMs) {
