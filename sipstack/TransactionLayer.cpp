@@ -577,7 +577,10 @@ void TransactionLayer::keepAnswered()
     completed.swap(completed_);
     for (osip_transaction_t* transaction : completed) {
         const auto found = records_.find(transaction);
-        if (found == records_.end() || transaction->state != NIST_COMPLETED || !found->second->lastResponse ||
+        // Over a connection oSIP ends it at the next tick, and only UDP's one length of timer J
+        // keeps answeredEnds_ in the order of the deadlines.
+        if (found == records_.end() || found->second->transport != TransportType::UDP ||
+            transaction->state != NIST_COMPLETED || !found->second->lastResponse ||
             transaction->nist_context->timer_j_start.tv_sec == -1) {
             continue;
         }

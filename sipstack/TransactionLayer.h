@@ -153,7 +153,8 @@ private:
     // Server transactions oSIP put in the state of an answered non-INVITE.
     std::vector<osip_transaction*> completed_;
     std::unordered_map<std::string, std::unique_ptr<Answered>> answered_;
-    // When each answered record ends, in the order they were answered (timer J is one length).
+    // When each answered record ends, in the order they were answered (timer J over UDP is one
+    // length).
     std::deque<AnsweredEnd> answeredEnds_;
     std::vector<Delivery> deliveries_;
     // The message being received while oSIP runs its event, with its body.
