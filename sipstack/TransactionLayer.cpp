@@ -3,6 +3,7 @@
 #include "sipstack/BaseException.h"
 #include "sipstack/Helper.h"
 #include "sipstack/OsipSupport.h"
+#include "sipstack/OsipTimerEvents.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/TransactionLayerUser.h"
 #include "sipstack/TransactionMessages.h"
@@ -10,7 +11,12 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
+#include <array>
+#include <climits>
 #include <ctime>
+#include <initializer_list>
+#include <optional>
 
 #include <osip2/osip.h>
 
@@ -99,6 +105,71 @@ long long osipNow()
     return micros(now);
 }
 
+// The deadlines of the transaction's timers, null where its kind has fewer.
+std::array<timeval*, 3> timersOf(osip_transaction_t* transaction)
+{
+    if (osip_ict_t* ict = transaction->ict_context) {
+        return {&ict->timer_a_start, &ict->timer_b_start, &ict->timer_d_start};
+    }
+    if (osip_nict_t* nict = transaction->nict_context) {
+        return {&nict->timer_e_start, &nict->timer_f_start, &nict->timer_k_start};
+    }
+    if (osip_ist_t* ist = transaction->ist_context) {
+        return {&ist->timer_g_start, &ist->timer_h_start, &ist->timer_i_start};
+    }
+    if (osip_nist_t* nist = transaction->nist_context) {
+        return {&nist->timer_j_start, nullptr, nullptr};
+    }
+    return {nullptr, nullptr, nullptr};
+}
+
+std::optional<long long> earliestTimer(osip_transaction_t* transaction, long long notBefore)
+{
+    std::optional<long long> earliest;
+    for (const timeval* deadline : timersOf(transaction)) {
+        if (deadline && deadline->tv_sec != -1 && micros(*deadline) >= notBefore) {
+            earliest = std::min(earliest.value_or(LLONG_MAX), micros(*deadline));
+        }
+    }
+    return earliest;
+}
+
+template <typename Context>
+using NeedTimer = osip_event_t* (*)(Context*, state_t, int);
+
+template <typename Context>
+osip_event_t* firstDue(Context* context, const osip_transaction_t* transaction,
+                       std::initializer_list<NeedTimer<Context>> tests)
+{
+    for (NeedTimer<Context> test : tests) {
+        if (osip_event_t* event = test(context, transaction->state, transaction->transactionid)) {
+            return event;
+        }
+    }
+    return nullptr;
+}
+
+// The one timer event due for the transaction, tested in the order of oSIP's own timer walk
+// (a time-out before a retransmission).
+osip_event_t* dueTimerEvent(osip_transaction_t* transaction)
+{
+    switch (transaction->ctx_type) {
+    case ICT:
+        return firstDue(transaction->ict_context, transaction,
+                        {__osip_ict_need_timer_b_event, __osip_ict_need_timer_a_event, __osip_ict_need_timer_d_event});
+    case IST:
+        return firstDue(transaction->ist_context, transaction,
+                        {__osip_ist_need_timer_i_event, __osip_ist_need_timer_h_event, __osip_ist_need_timer_g_event});
+    case NICT:
+        return firstDue(
+            transaction->nict_context, transaction,
+            {__osip_nict_need_timer_k_event, __osip_nict_need_timer_f_event, __osip_nict_need_timer_e_event});
+    case NIST:
+        return firstDue(transaction->nist_context, transaction, {__osip_nist_need_timer_j_event});
+    }
+    return nullptr;
+}
+
 } // namespace
 
 struct TransactionLayer::Record {
@@ -121,6 +192,16 @@ struct TransactionLayer::Record {
     bool answered = false;
     // A 408 or 503 of the layer's own has gone up.
     bool failed = false;
+    // Its entry in deadlines_.
+    std::optional<long long> deadline;
+    // Server: where the kept answer went.
+    TransactionDestination lastResponseDestination;
+};
+
+struct TransactionLayer::Answered {
+    std::unique_ptr<SipMessage> response;
+    TransactionDestination destination;
+    std::unique_ptr<osip_message_t, void (*)(osip_message_t*)> request{nullptr, osip_message_free};
 };
 
 TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionLayerUser& user)
@@ -151,8 +232,11 @@ TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionLayerUs
 
 TransactionLayer::~TransactionLayer()
 {
+    for (auto& [transaction, event] : events_) {
+        osip_event_free(event);
+    }
     for (auto& [transaction, record] : records_) {
-        osip_transaction_free(transaction);
+        osip_transaction_free2(transaction);
     }
     records_.clear();
     osip_release(osip_);
@@ -195,6 +279,7 @@ bool TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request, const Tr
         osip_message_free(raw);
         return false;
     }
+    adopt(transaction);
     if (invite) {
         osip_ict_set_destination(transaction->ict_context, osip_strdup(destination.host.c_str()), destination.port);
     } else {
@@ -213,9 +298,11 @@ std::unique_ptr<SipMessage> TransactionLayer::sendResponse(std::unique_ptr<SipMe
     if (!response || !response->isResponse()) {
         return response;
     }
-    const auto found = servers_.find(keyOf(*response));
+    const std::string key = keyOf(*response);
+    const auto found = servers_.find(key);
     if (found == servers_.end()) {
-        return response;
+        // An answered non-INVITE keeps its first final answer, as oSIP's would.
+        return answered_.count(key) != 0 ? nullptr : std::move(response);
     }
     osip_message_t* raw = nullptr;
     try {
@@ -236,6 +323,10 @@ void TransactionLayer::receive(std::unique_ptr<SipMessage> message, const Transa
     if (!message) {
         return;
     }
+    const std::optional<std::string> key = incomingKeyOf(*message);
+    if (key && message->isRequest() && absorbByAnswered(*key)) {
+        return;
+    }
     osip_message_t* raw = nullptr;
     try {
         raw = TransactionMessages::cloneRaw(*message);
@@ -249,9 +340,12 @@ void TransactionLayer::receive(std::unique_ptr<SipMessage> message, const Transa
         return;
     }
     event->type = incomingEventType(*message);
+    osip_transaction_t* transaction = key ? transactionFor(*key, message->isResponse()) : nullptr;
     incoming_ = std::move(message);
     incomingRaw_ = raw;
-    if (osip_find_transaction_and_add_event(osip_, event) != OSIP_SUCCESS) {
+    if (transaction) {
+        post(transaction, event);
+    } else {
         startServerTransaction(event, source);
     }
     run();
@@ -294,10 +388,8 @@ void TransactionLayer::failClient(osip_transaction_t* transaction)
 void TransactionLayer::process()
 {
     followClock();
-    osip_timers_ict_execute(osip_);
-    osip_timers_ist_execute(osip_);
-    osip_timers_nict_execute(osip_);
-    osip_timers_nist_execute(osip_);
+    postDueTimers();
+    endDueAnswered();
     sendDueTrying();
     run();
 }
@@ -305,6 +397,9 @@ void TransactionLayer::process()
 std::vector<std::string> TransactionLayer::transactionBriefs() const
 {
     std::vector<std::string> briefs;
+    for (const auto& [key, answered] : answered_) {
+        briefs.push_back("server " + TransactionMessages::fromRaw(answered->request.get())->brief());
+    }
     for (const auto& [transaction, record] : records_) {
         std::string brief = record->server ? "server " : "client ";
         if (record->request) {
@@ -344,13 +439,14 @@ void TransactionLayer::startServerTransaction(osip_event_t* event, const Transac
         deliveries_.push_back({std::move(incoming_), false});
         return;
     }
+    adopt(transaction);
     Record& added = addRecord(transaction, *incoming_, source.transport, true);
     added.source = source;
     servers_[added.key] = transaction;
     if (added.invite) {
         tryingQueue_.push_back({clock_() + tryingDelay, transaction, added.osipId});
     }
-    osip_transaction_add_event(transaction, event);
+    post(transaction, event);
 }
 
 void TransactionLayer::addOutgoing(osip_transaction_t* transaction, osip_message_t* raw)
@@ -360,7 +456,7 @@ void TransactionLayer::addOutgoing(osip_transaction_t* transaction, osip_message
         osip_message_free(raw);
         return;
     }
-    osip_transaction_add_event(transaction, event);
+    post(transaction, event);
 }
 
 void TransactionLayer::keepResponse(Record& record, std::unique_ptr<SipMessage> response, const osip_message_t* raw)
@@ -408,6 +504,26 @@ TransactionLayer::Record* TransactionLayer::recordOf(osip_transaction_t* transac
     return found == records_.end() ? nullptr : found->second.get();
 }
 
+std::optional<std::string> TransactionLayer::incomingKeyOf(const SipMessage& message)
+{
+    try {
+        // The ACK of a failure belongs to the INVITE server transaction that sent it.
+        return message.isResponse() || message.method() != MethodTypes::ACK
+                   ? keyOf(message)
+                   : message.getTransactionId() + '\n' + getMethodName(MethodTypes::INVITE);
+    } catch (const BaseException&) {
+        // Without the fields of a transaction it belongs to none.
+        return std::nullopt;
+    }
+}
+
+osip_transaction_t* TransactionLayer::transactionFor(const std::string& key, bool response) const
+{
+    const auto& index = response ? clients_ : servers_;
+    const auto found = index.find(key);
+    return found == index.end() ? nullptr : found->second;
+}
+
 std::string TransactionLayer::keyOf(const SipMessage& message)
 {
     return message.getTransactionId() + '\n' + (message.isRequest() ? message.methodName() : message.cseqMethodName());
@@ -417,19 +533,134 @@ std::string TransactionLayer::keyOf(const SipMessage& message)
 
 void TransactionLayer::run()
 {
+    if (executing_) {
+        // From within oSIP's callbacks: the run in progress takes what was queued.
+        return;
+    }
     executeAll();
     incoming_.reset();
     incomingRaw_ = nullptr;
+    keepAnswered();
     freeEnded();
     deliver();
 }
 
+void TransactionLayer::adopt(osip_transaction_t* transaction)
+{
+    osip_remove_transaction(osip_, transaction);
+}
+
+void TransactionLayer::post(osip_transaction_t* transaction, osip_event_t* event)
+{
+    event->transactionid = transaction->transactionid;
+    events_.emplace_back(transaction, event);
+}
+
 void TransactionLayer::executeAll()
 {
-    osip_ict_execute(osip_);
-    osip_ist_execute(osip_);
-    osip_nict_execute(osip_);
-    osip_nist_execute(osip_);
+    executing_ = true;
+    while (!events_.empty()) {
+        const auto [transaction, event] = events_.front();
+        events_.pop_front();
+        osip_transaction_execute(transaction, event);
+        scheduleTimers(transaction, LLONG_MIN);
+        if (transaction->state == NIST_COMPLETED) {
+            completed_.push_back(transaction);
+        }
+    }
+    executing_ = false;
+}
+
+void TransactionLayer::keepAnswered()
+{
+    std::vector<osip_transaction_t*> completed;
+    completed.swap(completed_);
+    for (osip_transaction_t* transaction : completed) {
+        const auto found = records_.find(transaction);
+        // Over a connection oSIP ends it at the next tick, and only UDP's one length of timer J
+        // keeps answeredEnds_ in the order of the deadlines.
+        if (found == records_.end() || found->second->transport != TransportType::UDP ||
+            transaction->state != NIST_COMPLETED || !found->second->lastResponse ||
+            transaction->nist_context->timer_j_start.tv_sec == -1) {
+            continue;
+        }
+        Record& record = *found->second;
+        auto answered = std::make_unique<Answered>();
+        answered->response = std::move(record.lastResponse);
+        answered->destination = record.lastResponseDestination;
+        answered->request.reset(transaction->orig_request);
+        transaction->orig_request = nullptr;
+        const long long end = micros(transaction->nist_context->timer_j_start) + clockOffset_;
+        answeredEnds_.push_back({end, record.key, answered.get()});
+        answered_[record.key] = std::move(answered);
+        ended_.push_back(transaction);
+    }
+}
+
+// A retransmission of a request already answered: the answer again, as oSIP's transaction would.
+bool TransactionLayer::absorbByAnswered(const std::string& key)
+{
+    const auto found = answered_.find(key);
+    if (found == answered_.end()) {
+        return false;
+    }
+    if (!sender_.send(*found->second->response, found->second->destination)) {
+        answered_.erase(found);
+    }
+    return true;
+}
+
+void TransactionLayer::endDueAnswered()
+{
+    const long long now = osipNow() + clockOffset_;
+    while (!answeredEnds_.empty() && answeredEnds_.front().deadline < now) {
+        const auto found = answered_.find(answeredEnds_.front().key);
+        if (found != answered_.end() && found->second.get() == answeredEnds_.front().answered) {
+            answered_.erase(found);
+        }
+        answeredEnds_.pop_front();
+    }
+}
+
+void TransactionLayer::postDueTimers()
+{
+    const long long now = osipNow();
+    std::vector<osip_transaction_t*> due;
+    for (auto next = deadlines_.begin(); next != deadlines_.end() && next->first < now + clockOffset_;) {
+        due.push_back(next->second);
+        recordOf(next->second)->deadline.reset();
+        next = deadlines_.erase(next);
+    }
+    for (osip_transaction_t* transaction : due) {
+        if (osip_event_t* event = dueTimerEvent(transaction)) {
+            post(transaction, event);
+        } else {
+            // A timer that passed without an event does not run in this state; running an event
+            // is the only way to another state, and files the transaction anew.
+            scheduleTimers(transaction, now);
+        }
+    }
+}
+
+void TransactionLayer::scheduleTimers(osip_transaction_t* transaction, long long notBefore)
+{
+    Record* record = recordOf(transaction);
+    if (!record) {
+        return;
+    }
+    unscheduleTimers(*record, transaction);
+    if (const std::optional<long long> next = earliestTimer(transaction, notBefore)) {
+        record->deadline = *next + clockOffset_;
+        deadlines_.emplace(*record->deadline, transaction);
+    }
+}
+
+void TransactionLayer::unscheduleTimers(Record& record, osip_transaction_t* transaction)
+{
+    if (record.deadline) {
+        deadlines_.erase({*record.deadline, transaction});
+        record.deadline.reset();
+    }
 }
 
 void TransactionLayer::freeEnded()
@@ -446,8 +677,9 @@ void TransactionLayer::freeEnded()
         if (indexed != index.end() && indexed->second == transaction) {
             index.erase(indexed);
         }
+        unscheduleTimers(*found->second, transaction);
         records_.erase(found);
-        osip_transaction_free(transaction);
+        osip_transaction_free2(transaction);
     }
 }
 
@@ -511,6 +743,7 @@ int TransactionLayer::send(osip_transaction_t* transaction, osip_message_t* mess
         sending->lastResponseRaw = sending->offeredResponseRaw;
     }
     if (sending->lastResponse && message == sending->lastResponseRaw && message == transaction->last_response) {
+        sending->lastResponseDestination = destination;
         return sender_.send(*sending->lastResponse, destination) ? 0 : -1;
     }
     // The ACK of a failure, which oSIP builds itself.
@@ -561,23 +794,10 @@ void TransactionLayer::shiftDeadlines(osip_transaction_t* transaction, long long
 {
     // oSIP counts the retransmission intervals from the creation.
     shiftTime(transaction->created_time, by);
-    if (osip_ict_t* ict = transaction->ict_context) {
-        for (timeval* deadline : {&ict->timer_a_start, &ict->timer_b_start, &ict->timer_d_start}) {
+    for (timeval* deadline : timersOf(transaction)) {
+        if (deadline) {
             shiftTime(*deadline, by);
         }
-    }
-    if (osip_nict_t* nict = transaction->nict_context) {
-        for (timeval* deadline : {&nict->timer_e_start, &nict->timer_f_start, &nict->timer_k_start}) {
-            shiftTime(*deadline, by);
-        }
-    }
-    if (osip_ist_t* ist = transaction->ist_context) {
-        for (timeval* deadline : {&ist->timer_g_start, &ist->timer_h_start, &ist->timer_i_start}) {
-            shiftTime(*deadline, by);
-        }
-    }
-    if (osip_nist_t* nist = transaction->nist_context) {
-        shiftTime(nist->timer_j_start, by);
     }
 }
 

@@ -7,8 +7,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct osip;
@@ -58,12 +61,18 @@ public:
     // Retransmissions, time-outs and the INVITE server's own 100 Trying that are due.
     void process();
 
-    std::size_t transactionCount() const { return records_.size(); }
+    std::size_t transactionCount() const { return records_.size() + answered_.size(); }
     // One line per open transaction: "client " or "server " and its request's brief.
     std::vector<std::string> transactionBriefs() const;
 
 private:
     struct Record;
+    struct Answered;
+    struct AnsweredEnd {
+        long long deadline;
+        std::string key;
+        const Answered* answered;
+    };
     struct Delivery {
         std::unique_ptr<SipMessage> message;
         bool absorbedAck = false;
@@ -85,6 +94,9 @@ private:
     void failWith(osip_transaction* transaction, int code);
     void failClient(osip_transaction* transaction);
     Record* recordOf(osip_transaction* transaction);
+    // The key of the transaction an incoming message belongs to; none without the fields.
+    static std::optional<std::string> incomingKeyOf(const SipMessage& message);
+    osip_transaction* transactionFor(const std::string& key, bool response) const;
     // The transaction id (branch or RFC 2543 id) with the method: an INVITE and its CANCEL
     // share the id.
     static std::string keyOf(const SipMessage& message);
@@ -92,7 +104,21 @@ private:
     // Runs every queued event, frees the transactions that ended, then hands over what is to
     // pass up. Calls from the transaction user meanwhile only queue more.
     void run();
+    // The layer drives each transaction itself: oSIP's own lists, walked whole for every
+    // message and every tick, stay empty.
+    void adopt(osip_transaction* transaction);
+    void post(osip_transaction* transaction, osip_event* event);
     void executeAll();
+    // An answered non-INVITE server transaction only absorbs retransmissions until timer J: it
+    // goes on as a small record of its own, and oSIP's (large) transaction is freed at once.
+    void keepAnswered();
+    bool absorbByAnswered(const std::string& key);
+    void endDueAnswered();
+    // Queues the timer event of every transaction whose earliest deadline passed.
+    void postDueTimers();
+    // Files the transaction under its earliest deadline not before notBefore (oSIP's clock).
+    void scheduleTimers(osip_transaction* transaction, long long notBefore);
+    void unscheduleTimers(Record& record, osip_transaction* transaction);
     void freeEnded();
     void deliver();
 
@@ -118,7 +144,18 @@ private:
     std::unordered_map<std::string, osip_transaction*> servers_;
     std::unordered_map<std::string, osip_transaction*> clients_;
     std::deque<TryingDue> tryingQueue_;
+    // Events in the order they are to run, each with its transaction.
+    std::deque<std::pair<osip_transaction*, osip_event*>> events_;
+    // (deadline, transaction) for every transaction with a timer running; the deadline is on
+    // clock_ in microseconds, which shifting oSIP's deadlines for clock_ leaves as it is.
+    std::set<std::pair<long long, osip_transaction*>> deadlines_;
     std::vector<osip_transaction*> ended_;
+    // Server transactions oSIP put in the state of an answered non-INVITE.
+    std::vector<osip_transaction*> completed_;
+    std::unordered_map<std::string, std::unique_ptr<Answered>> answered_;
+    // When each answered record ends, in the order they were answered (timer J over UDP is one
+    // length).
+    std::deque<AnsweredEnd> answeredEnds_;
     std::vector<Delivery> deliveries_;
     // The message being received while oSIP runs its event, with its body.
     std::unique_ptr<SipMessage> incoming_;
@@ -126,6 +163,7 @@ private:
     // clock_ minus oSIP's clock in microseconds, as the deadlines last followed it.
     long long clockOffset_ = 0;
     bool delivering_ = false;
+    bool executing_ = false;
 };
 
 } // namespace sipstack

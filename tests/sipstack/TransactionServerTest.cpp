@@ -3,6 +3,7 @@
 
 #include "TransactionFixture.h"
 
+#include <algorithm>
 #include <thread>
 
 using namespace transactiontest;
@@ -87,6 +88,61 @@ TEST_F(TransactionServerTest, RetransmitsAFailureOfAnInviteUntilItsAck)
     EXPECT_TRUE(passed[1].absorbedAck);
     advance(3000ms);
     EXPECT_EQ(sentWith(486).size(), 3u);
+}
+
+TEST_F(TransactionServerTest, EndsEachOfManyAnsweredTransactionsOnItsOwnTimer)
+{
+    // Answered non-INVITEs over UDP live 64*T1 (timer J), so a busy stack holds thousands; each
+    // must still end on its own time, and a client transaction among them time out on time.
+    constexpr int count = 200;
+    constexpr int spacingMs = 100;
+    constexpr int clientAt = count / 2;
+    // Ticks 10 ms apart, as the stack's.
+    auto tickUntil = [this](int ms) {
+        while (elapsed() < std::chrono::milliseconds(ms)) {
+            now += 10ms;
+            layer.process();
+        }
+    };
+    for (int i = 0; i < count; ++i) {
+        answer(receiveNew("OPTIONS", "z9hG4bK-many-" + std::to_string(i)), 200);
+        if (i == clientAt) {
+            ASSERT_TRUE(layer.sendRequest(request("OPTIONS", "z9hG4bK-client"), peer()));
+        }
+        tickUntil((i + 1) * spacingMs);
+    }
+    const std::vector<std::string> briefs = layer.transactionBriefs();
+    ASSERT_EQ(briefs.size(), count + 1u);
+    EXPECT_EQ(std::count_if(briefs.begin(), briefs.end(),
+                            [](const std::string& brief) {
+                                return brief.starts_with("server ") && brief.find("OPTIONS") != std::string::npos;
+                            }),
+              count);
+    passed.clear();
+    // Halfway between two deadlines, so that a late tick cannot blur them.
+    for (int at = spacingMs / 2; at < count * spacingMs + 33000; at += spacingMs) {
+        tickUntil(at);
+        const int ended = std::clamp((at - 32000) / spacingMs + (at > 32000 ? 1 : 0), 0, count);
+        const bool clientEnded = at > clientAt * spacingMs + 32000;
+        ASSERT_EQ(layer.transactionCount(), static_cast<std::size_t>(count - ended + (clientEnded ? 0 : 1))) << at;
+        ASSERT_EQ(passed.size(), clientEnded ? 1u : 0u) << at;
+    }
+    EXPECT_EQ(passed[0].message->statusCode(), 408);
+
+    // Timer E: T1 doubling up to T2, each counted from the tick that sent the one before.
+    const std::vector<int> dueMs{0, 500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500};
+    std::vector<std::chrono::milliseconds> times;
+    for (const Sent& one : sent) {
+        if (one.message.isRequest()) {
+            times.push_back(one.at);
+        }
+    }
+    ASSERT_EQ(times.size(), dueMs.size());
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        const auto interval = (times[i] - times[i - 1]).count();
+        EXPECT_GE(interval, dueMs[i] - dueMs[i - 1]) << i;
+        EXPECT_LE(interval, dueMs[i] - dueMs[i - 1] + spacingMs / 4) << i;
+    }
 }
 
 TEST_F(TransactionServerTest, Sends100TryingWhenAnInviteIsNotAnsweredWithin200Ms)
