@@ -249,12 +249,34 @@ void TransactionLayer::receive(std::unique_ptr<SipMessage> message, const Transa
         return;
     }
     event->type = incomingEventType(*message);
+    osip_transaction_t* transaction = transactionOf(*message);
     incoming_ = std::move(message);
     incomingRaw_ = raw;
-    if (osip_find_transaction_and_add_event(osip_, event) != OSIP_SUCCESS) {
+    if (transaction != nullptr) {
+        addEvent(transaction, event);
+    } else if (incoming_->isRequest() || osip_find_transaction_and_add_event(osip_, event) != OSIP_SUCCESS) {
         startServerTransaction(event, source);
     }
     run();
+}
+
+// By the layer's own index: oSIP's search walks every transaction of its kind. A request that
+// is not there is new; a response that is not there is left to oSIP's own matching.
+osip_transaction_t* TransactionLayer::transactionOf(const SipMessage& message) const
+{
+    const bool request = message.isRequest();
+    const auto& index = request ? servers_ : clients_;
+    std::string key;
+    try {
+        // The ACK of a failure belongs to its INVITE's transaction.
+        key = request && message.method() == MethodTypes::ACK
+                  ? message.getTransactionId() + '\n' + getMethodName(MethodTypes::INVITE)
+                  : keyOf(message);
+    } catch (const BaseException&) {
+        return nullptr; // without the fields of a transaction
+    }
+    const auto found = index.find(key);
+    return found == index.end() ? nullptr : found->second;
 }
 
 void TransactionLayer::transportFailed(const SipMessage& request)
@@ -299,6 +321,8 @@ void TransactionLayer::process()
     osip_timers_nict_execute(osip_);
     osip_timers_nist_execute(osip_);
     sendDueTrying();
+    // The timers put their events on transactions the layer does not see.
+    executeAll();
     run();
 }
 
@@ -350,7 +374,7 @@ void TransactionLayer::startServerTransaction(osip_event_t* event, const Transac
     if (added.invite) {
         tryingQueue_.push_back({clock_() + tryingDelay, transaction, added.osipId});
     }
-    osip_transaction_add_event(transaction, event);
+    addEvent(transaction, event);
 }
 
 void TransactionLayer::addOutgoing(osip_transaction_t* transaction, osip_message_t* raw)
@@ -360,7 +384,7 @@ void TransactionLayer::addOutgoing(osip_transaction_t* transaction, osip_message
         osip_message_free(raw);
         return;
     }
-    osip_transaction_add_event(transaction, event);
+    addEvent(transaction, event);
 }
 
 void TransactionLayer::keepResponse(Record& record, std::unique_ptr<SipMessage> response, const osip_message_t* raw)
@@ -417,15 +441,36 @@ std::string TransactionLayer::keyOf(const SipMessage& message)
 
 void TransactionLayer::run()
 {
-    executeAll();
+    executeTouched();
     incoming_.reset();
     incomingRaw_ = nullptr;
     freeEnded();
     deliver();
 }
 
+void TransactionLayer::addEvent(osip_transaction_t* transaction, osip_event_t* event)
+{
+    osip_transaction_add_event(transaction, event);
+    touched_.push_back(transaction);
+}
+
+// Only the transactions given events since the last run: oSIP's own loops walk every one.
+void TransactionLayer::executeTouched()
+{
+    while (!touched_.empty()) {
+        std::vector<osip_transaction_t*> touched;
+        touched.swap(touched_);
+        for (osip_transaction_t* transaction : touched) {
+            while (auto* event = static_cast<osip_event_t*>(osip_fifo_tryget(transaction->transactionff))) {
+                osip_transaction_execute(transaction, event);
+            }
+        }
+    }
+}
+
 void TransactionLayer::executeAll()
 {
+    touched_.clear();
     osip_ict_execute(osip_);
     osip_ist_execute(osip_);
     osip_nict_execute(osip_);

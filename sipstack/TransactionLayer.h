@@ -92,6 +92,9 @@ private:
     // Runs every queued event, frees the transactions that ended, then hands over what is to
     // pass up. Calls from the transaction user meanwhile only queue more.
     void run();
+    void addEvent(osip_transaction* transaction, osip_event* event);
+    osip_transaction* transactionOf(const SipMessage& message) const;
+    void executeTouched();
     void executeAll();
     void freeEnded();
     void deliver();
@@ -119,6 +122,8 @@ private:
     std::unordered_map<std::string, osip_transaction*> clients_;
     std::deque<TryingDue> tryingQueue_;
     std::vector<osip_transaction*> ended_;
+    // Given events since the last run; a transaction may stand here more than once.
+    std::vector<osip_transaction*> touched_;
     std::vector<Delivery> deliveries_;
     // The message being received while oSIP runs its event, with its body.
     std::unique_ptr<SipMessage> incoming_;
