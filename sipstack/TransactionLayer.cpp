@@ -10,6 +10,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <osip2/osip.h>
@@ -141,11 +142,18 @@ TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionLayerUs
       ownClock_(ownClock)
 {
     Osip::ready();
-    if (osip_init(&osip_) != 0) {
-        throw BaseException("cannot create the transaction state machines");
+    for (std::size_t i = 0; i < shardCount; ++i) {
+        osip_t* shard = nullptr;
+        if (osip_init(&shard) != 0) {
+            for (osip_t* made : shards_) {
+                osip_release(made);
+            }
+            throw BaseException("cannot create the transaction state machines");
+        }
+        osip_set_application_context(shard, this);
+        installCallbacks(shard);
+        shards_.push_back(shard);
     }
-    osip_set_application_context(osip_, this);
-    installCallbacks();
     clockOffset_ = clockOffsetNow();
 }
 
@@ -155,20 +163,31 @@ TransactionLayer::~TransactionLayer()
         osip_transaction_free(transaction);
     }
     records_.clear();
-    osip_release(osip_);
+    for (osip_t* shard : shards_) {
+        osip_release(shard);
+    }
 }
 
-void TransactionLayer::installCallbacks()
+void TransactionLayer::installCallbacks(osip_t* shard)
 {
-    osip_set_cb_send_message(osip_, &TransactionLayer::sendCallback);
+    osip_set_cb_send_message(shard, &TransactionLayer::sendCallback);
     for (int type = 0; type < OSIP_MESSAGE_CALLBACK_COUNT; ++type) {
-        osip_set_message_callback(osip_, type, &TransactionLayer::messageCallback);
+        osip_set_message_callback(shard, type, &TransactionLayer::messageCallback);
     }
     for (int type = 0; type < OSIP_KILL_CALLBACK_COUNT; ++type) {
-        osip_set_kill_transaction_callback(osip_, type, &TransactionLayer::killCallback);
+        osip_set_kill_transaction_callback(shard, type, &TransactionLayer::killCallback);
     }
     for (int type = 0; type < OSIP_TRANSPORT_ERROR_CALLBACK_COUNT; ++type) {
-        osip_set_transport_error_callback(osip_, type, &TransactionLayer::transportErrorCallback);
+        osip_set_transport_error_callback(shard, type, &TransactionLayer::transportErrorCallback);
+    }
+}
+
+osip_t* TransactionLayer::shardFor(const SipMessage& message) const
+{
+    try {
+        return shards_[std::hash<std::string>()(message.getTransactionId()) % shards_.size()];
+    } catch (const BaseException&) {
+        return shards_.front(); // no transaction can start without the fields anyway
     }
 }
 
@@ -191,7 +210,7 @@ bool TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request, const Tr
     }
     const bool invite = request->method() == MethodTypes::INVITE;
     osip_transaction_t* transaction = nullptr;
-    if (osip_transaction_init(&transaction, invite ? ICT : NICT, osip_, raw) != 0) {
+    if (osip_transaction_init(&transaction, invite ? ICT : NICT, shardFor(*request), raw) != 0) {
         osip_message_free(raw);
         return false;
     }
@@ -254,10 +273,22 @@ void TransactionLayer::receive(std::unique_ptr<SipMessage> message, const Transa
     incomingRaw_ = raw;
     if (transaction != nullptr) {
         addEvent(transaction, event);
-    } else if (incoming_->isRequest() || osip_find_transaction_and_add_event(osip_, event) != OSIP_SUCCESS) {
+    } else if (incoming_->isRequest() || !matchedByOsip(event)) {
         startServerTransaction(event, source);
     }
     run();
+}
+
+// A response the index does not know, matched by oSIP's own rules.
+bool TransactionLayer::matchedByOsip(osip_event_t* event)
+{
+    for (osip_t* shard : shards_) {
+        if (osip_find_transaction_and_add_event(shard, event) == OSIP_SUCCESS) {
+            executeWaiting();
+            return true;
+        }
+    }
+    return false;
 }
 
 // By the layer's own index: oSIP's search walks every transaction of its kind. A request that
@@ -316,13 +347,15 @@ void TransactionLayer::failClient(osip_transaction_t* transaction)
 void TransactionLayer::process()
 {
     followClock();
-    osip_timers_ict_execute(osip_);
-    osip_timers_ist_execute(osip_);
-    osip_timers_nict_execute(osip_);
-    osip_timers_nist_execute(osip_);
+    for (osip_t* shard : shards_) {
+        osip_timers_ict_execute(shard);
+        osip_timers_ist_execute(shard);
+        osip_timers_nict_execute(shard);
+        osip_timers_nist_execute(shard);
+    }
     sendDueTrying();
-    // The timers put their events on transactions the layer does not see.
-    executeAll();
+    // The timers put their events on transactions without telling which.
+    executeWaiting();
     run();
 }
 
@@ -361,7 +394,8 @@ TransactionLayer::Record& TransactionLayer::addRecord(osip_transaction_t* transa
 // transaction and goes up as it is.
 void TransactionLayer::startServerTransaction(osip_event_t* event, const TransactionDestination& source)
 {
-    osip_transaction_t* transaction = incoming_->isRequest() ? osip_create_transaction(osip_, event) : nullptr;
+    osip_transaction_t* transaction =
+        incoming_->isRequest() ? osip_create_transaction(shardFor(*incoming_), event) : nullptr;
     if (!transaction) {
         osip_event_free(event);
         incomingRaw_ = nullptr;
@@ -468,13 +502,15 @@ void TransactionLayer::executeTouched()
     }
 }
 
-void TransactionLayer::executeAll()
+void TransactionLayer::executeWaiting()
 {
     touched_.clear();
-    osip_ict_execute(osip_);
-    osip_ist_execute(osip_);
-    osip_nict_execute(osip_);
-    osip_nist_execute(osip_);
+    for (const auto& [transaction, record] : records_) {
+        if (osip_fifo_size(transaction->transactionff) > 0) {
+            touched_.push_back(transaction);
+        }
+    }
+    executeTouched();
 }
 
 void TransactionLayer::freeEnded()

@@ -75,7 +75,8 @@ private:
     };
 
     TransactionLayer(TransactionSender& sender, TransactionLayerUser& user, Clock clock, bool ownClock);
-    void installCallbacks();
+    void installCallbacks(osip* shard);
+    osip* shardFor(const SipMessage& message) const;
 
     Record& addRecord(osip_transaction* transaction, const SipMessage& message, TransportType transport, bool server);
     void startServerTransaction(osip_event* event, const TransactionDestination& source);
@@ -94,8 +95,10 @@ private:
     void run();
     void addEvent(osip_transaction* transaction, osip_event* event);
     osip_transaction* transactionOf(const SipMessage& message) const;
+    bool matchedByOsip(osip_event* event);
     void executeTouched();
-    void executeAll();
+    // After the timers: every transaction with events waiting.
+    void executeWaiting();
     void freeEnded();
     void deliver();
 
@@ -116,7 +119,10 @@ private:
     Clock clock_;
     // Whether oSIP's deadlines follow clock_ rather than oSIP's own clock.
     bool ownClock_;
-    osip* osip_ = nullptr;
+    // oSIP keeps its transactions in lists it walks to add, remove and time one: spread over
+    // instances by transaction id, every list stays short.
+    static constexpr std::size_t shardCount = 64;
+    std::vector<osip*> shards_;
     std::unordered_map<osip_transaction*, std::unique_ptr<Record>> records_;
     std::unordered_map<std::string, osip_transaction*> servers_;
     std::unordered_map<std::string, osip_transaction*> clients_;
