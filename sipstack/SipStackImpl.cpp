@@ -60,11 +60,7 @@ SipStackImpl::SipStackImpl() : nextTick_(std::chrono::steady_clock::now() + tick
     reactor_.interrupt();
 }
 
-SipStackImpl::~SipStackImpl()
-{
-    lookups_.clear();
-    resolver_.reset();
-}
+SipStackImpl::~SipStackImpl() = default;
 
 Transport* SipStackImpl::addTransport(TransportType type, unsigned short port, const std::string& interfaceAddress)
 {
@@ -188,17 +184,23 @@ void SipStackImpl::setTurned(bool turned)
     turned_ = turned;
 }
 
+// One wake-up per batch: the stack thread takes the whole queue at once, so a command queued
+// behind others is taken with them.
 void SipStackImpl::post(Command command)
 {
+    bool first = false;
     {
         std::lock_guard<std::mutex> lock(commandMutex_);
         if (shutdownAsked_ && command.kind != Command::Kind::Query) {
             SIPSTACK_LOG(LogLevel::Debug, "STACK", "Stack shut down, not sending");
             return;
         }
+        first = commands_.empty();
         commands_.push_back(std::move(command));
     }
-    wake();
+    if (first) {
+        wake();
+    }
 }
 
 template <typename T>
