@@ -6,29 +6,6 @@
 
 set_property(GLOBAL PROPERTY VDC_MODULES "")
 
-# The standard headers most sources include cost more to parse than most sources: they are
-# compiled once into a header that every module reuses (the modules share their flags, which a
-# reused precompiled header needs).
-set(VDC_MODULE_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib>
-  <cstring> <functional> <list> <map> <memory> <optional> <sstream> <string> <string_view>
-  <utility> <vector>)
-# GoogleTest's header costs seconds a source; it and the standard headers the tests use are
-# compiled once and reused by every test executable.
-set(VDC_TEST_PCH_HEADERS <gtest/gtest.h> ${VDC_MODULE_PCH_HEADERS} <filesystem> <fstream> <mutex>
-  <regex> <set> <thread>)
-
-# Gives the target the precompiled header of the headers given, made by the first target that
-# asks under that owner name and reused by the others.
-function(_vdc_precompiled_headers target owner)
-  get_property(pch_target GLOBAL PROPERTY ${owner})
-  if(pch_target)
-    target_precompile_headers(${target} REUSE_FROM ${pch_target})
-  else()
-    target_precompile_headers(${target} PRIVATE ${ARGN})
-    set_property(GLOBAL PROPERTY ${owner} ${target})
-  endif()
-endfunction()
-
 # vdc_module(<name> DIRS <folders...> [DEPENDS <modules...>] [LIBRARIES <libraries...>]
 #            [INCLUDE_ROOT <folder>])
 # Headers are included as "<folder>/<file>.h" from the module's include root. Without
@@ -64,7 +41,6 @@ function(vdc_module name)
   endforeach()
 
   add_library(${name} OBJECT ${sources})
-  _vdc_precompiled_headers(${name} VDC_MODULE_PCH ${VDC_MODULE_PCH_HEADERS})
   # Only the names the exported API marks leave the shared library.
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
                                            VISIBILITY_INLINES_HIDDEN ON)
@@ -146,7 +122,6 @@ function(_vdc_test_executable name archives dir label)
   endif()
   _vdc_test_common()
   add_executable(${name} ${sources})
-  _vdc_precompiled_headers(${name} VDC_TEST_PCH ${VDC_TEST_PCH_HEADERS})
   # Most of a test source's compile time goes to what every test source shares (GoogleTest's
   # templates, the code under test's inline functions): compiled in batches, each is done once a
   # batch. File-local names must therefore be unique within a test folder.
