@@ -122,6 +122,15 @@ function(_vdc_test_executable name archives dir label)
   endif()
   _vdc_test_common()
   add_executable(${name} ${sources})
+  # Most of a test source's compile time goes to what every test source shares (GoogleTest's
+  # templates, the code under test's inline functions): compiled in batches, each is done once a
+  # batch. File-local names must therefore be unique within a test folder.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${VDC_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
+  # A fixture in a source's anonymous namespace is right; joined into a batch, the source looks
+  # like a header to the compiler, which warns about it.
+  if(VDC_UNITY_BUILD)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(${name} PRIVATE ${archives} vdc_test_support GTest::gtest GTest::gtest_main)
   _vdc_test_settings(${name})
   gtest_discover_tests(${name}

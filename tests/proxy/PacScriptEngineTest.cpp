@@ -18,7 +18,7 @@
 
 namespace {
 
-using Outcome = PacScriptEngine::Outcome;
+using EvalOutcome = PacScriptEngine::Outcome;
 using Clock = std::chrono::steady_clock;
 
 const auto BUDGET = PacScriptEngine::BUDGET;
@@ -42,19 +42,20 @@ TEST_F(PacScriptEngineTest, TheCompletionValueDecidesTheOutcome)
 {
     const struct {
         const char* source;
-        Outcome outcome;
+        EvalOutcome outcome;
         std::string text;
     } cases[] = {
-        {"function F(u, h) { return 'PROXY a:1; DIRECT'; }\r\nF('x', 'y');\n", Outcome::STRING, "PROXY a:1; DIRECT"},
-        {"''", Outcome::STRING, ""},
-        {"'a\\u0000b'", Outcome::STRING, std::string("a\0b", 3)},
-        {"42", Outcome::NOT_STRING, ""},
-        {"null", Outcome::NOT_STRING, ""},
-        {"new String('boxed')", Outcome::NOT_STRING, ""},
-        {"var nothing;", Outcome::NOT_STRING, ""},
-        {"function F( {", Outcome::FAILED, ""},
-        {"throw 'up'", Outcome::FAILED, ""},
-        {"undefinedThing()", Outcome::FAILED, ""},
+        {"function F(u, h) { return 'PROXY a:1; DIRECT'; }\r\nF('x', 'y');\n", EvalOutcome::STRING,
+         "PROXY a:1; DIRECT"},
+        {"''", EvalOutcome::STRING, ""},
+        {"'a\\u0000b'", EvalOutcome::STRING, std::string("a\0b", 3)},
+        {"42", EvalOutcome::NOT_STRING, ""},
+        {"null", EvalOutcome::NOT_STRING, ""},
+        {"new String('boxed')", EvalOutcome::NOT_STRING, ""},
+        {"var nothing;", EvalOutcome::NOT_STRING, ""},
+        {"function F( {", EvalOutcome::FAILED, ""},
+        {"throw 'up'", EvalOutcome::FAILED, ""},
+        {"undefinedThing()", EvalOutcome::FAILED, ""},
     };
     for (const auto& c : cases) {
         const PacScriptEngine::Result result = run(c.source);
@@ -67,18 +68,18 @@ TEST_F(PacScriptEngineTest, ErrorsAreReportedWithLineFileAndSourceLine)
 {
     testsupport::TraceCapture trace("TUNNEL", "WARNING");
     EXPECT_EQ(run("var a = 1;\n  var b = undefinedThing + 1;\n'x'", "http://tunnel.example:443").outcome,
-              Outcome::FAILED);
+              EvalOutcome::FAILED);
     EXPECT_TRUE(trace.contains("JS Error: ReferenceError: identifier 'undefinedThing' undefined in line 2 of "
                                "http://tunnel.example:443: \n  var b = undefinedThing + 1;"))
         << ::testing::PrintToString(trace.lines());
 
     trace.clear();
-    EXPECT_EQ(run("var a = 1;\nfunction F( {\n", "s.pac").outcome, Outcome::FAILED);
+    EXPECT_EQ(run("var a = 1;\nfunction F( {\n", "s.pac").outcome, EvalOutcome::FAILED);
     EXPECT_TRUE(trace.contains("JS Error: SyntaxError")) << ::testing::PrintToString(trace.lines());
     EXPECT_TRUE(trace.contains(" of s.pac: \n")) << ::testing::PrintToString(trace.lines());
 
     trace.clear();
-    EXPECT_EQ(run("throw 'up'").outcome, Outcome::FAILED);
+    EXPECT_EQ(run("throw 'up'").outcome, EvalOutcome::FAILED);
     EXPECT_TRUE(trace.contains("JS Error: up in line 0 of <unknown>: \n")) << ::testing::PrintToString(trace.lines());
 }
 
@@ -89,7 +90,7 @@ TEST_F(PacScriptEngineTest, StringLiteralsCarryAnyTextIntoTheScript)
                                     std::string("\xe2\x80\xa8separators\xe2\x80\xa9"), std::string("\"); throw 1; (\""),
                                     std::string("caf\xc3\xa9"), std::string()}) {
         const PacScriptEngine::Result result = run("var s = " + PacScriptEngine::stringLiteral(text) + ";\ns");
-        EXPECT_EQ(result.outcome, Outcome::STRING) << text;
+        EXPECT_EQ(result.outcome, EvalOutcome::STRING) << text;
         EXPECT_EQ(result.text, text);
     }
 }
@@ -107,7 +108,7 @@ TEST(PacScriptEngineNotStarted, EvaluatesNothing)
 {
     PacScriptEngine engine(&TimerUtil::gettimeofday);
     EXPECT_FALSE(engine.started());
-    EXPECT_EQ(engine.evaluate("'x'", "q.pac").outcome, Outcome::FAILED);
+    EXPECT_EQ(engine.evaluate("'x'", "q.pac").outcome, EvalOutcome::FAILED);
 }
 
 // Scripts that would run for ever, or far too long: each is stopped once the budget is used up,
@@ -134,7 +135,7 @@ TEST_F(PacScriptEngineTest, ARunawayScriptIsStoppedAfterTheBudget)
     for (const char* source : runaways) {
         testsupport::TraceCapture trace("TUNNEL", "WARNING");
         const Clock::time_point start = Clock::now();
-        EXPECT_EQ(run(source).outcome, Outcome::FAILED) << source;
+        EXPECT_EQ(run(source).outcome, EvalOutcome::FAILED) << source;
         const auto took = Clock::now() - start;
         EXPECT_GE(took, BUDGET) << source;
         EXPECT_LT(took, BUDGET + SLACK) << source;
@@ -153,7 +154,7 @@ TEST_F(PacScriptEngineTest, AScriptThatWantsTooMuchMemoryFailsAndTheHeapGoesOn)
                   "  var all = []; for (;;) all.push(s + all.length);\n"
                   "})()")
                   .outcome,
-              Outcome::FAILED);
+              EvalOutcome::FAILED);
     const auto took = Clock::now() - start;
     EXPECT_LT(took, BUDGET + SLACK);
     // On a loaded machine the sanitizers can make filling the heap outlast the budget, which then

@@ -14,7 +14,7 @@ using proxytest::Wrapper;
 using Format = ZlibInflater::Format;
 using Result = ZlibInflater::Result;
 
-const std::string SCRIPT = "function FindProxyForURL(url, host) { return \"PROXY p1:8080; DIRECT\"; }\n";
+const std::string PAC_TEXT = "function FindProxyForURL(url, host) { return \"PROXY p1:8080; DIRECT\"; }\n";
 
 TEST(ZlibInflaterTest, InflatesEveryWrapperItsFormatAllows)
 {
@@ -24,13 +24,13 @@ TEST(ZlibInflaterTest, InflatesEveryWrapperItsFormatAllows)
         std::string body;
         Result result;
     } cases[] = {
-        {"gzip", Format::GZIP, compressed(SCRIPT, Wrapper::GZIP), Result::DONE},
-        {"deflate, zlib-wrapped", Format::DEFLATE, compressed(SCRIPT, Wrapper::ZLIB), Result::DONE},
-        {"deflate, raw", Format::DEFLATE, compressed(SCRIPT, Wrapper::RAW), Result::DONE},
-        {"gzip with bytes after its end", Format::GZIP, compressed(SCRIPT, Wrapper::GZIP) + "trailing", Result::DONE},
-        {"gzip cut short", Format::GZIP, compressed(SCRIPT, Wrapper::GZIP).substr(0, 20), Result::TRUNCATED},
-        {"gzip announced, deflate sent", Format::GZIP, compressed(SCRIPT, Wrapper::ZLIB), Result::CORRUPT},
-        {"not compressed at all", Format::GZIP, SCRIPT, Result::CORRUPT},
+        {"gzip", Format::GZIP, compressed(PAC_TEXT, Wrapper::GZIP), Result::DONE},
+        {"deflate, zlib-wrapped", Format::DEFLATE, compressed(PAC_TEXT, Wrapper::ZLIB), Result::DONE},
+        {"deflate, raw", Format::DEFLATE, compressed(PAC_TEXT, Wrapper::RAW), Result::DONE},
+        {"gzip with bytes after its end", Format::GZIP, compressed(PAC_TEXT, Wrapper::GZIP) + "trailing", Result::DONE},
+        {"gzip cut short", Format::GZIP, compressed(PAC_TEXT, Wrapper::GZIP).substr(0, 20), Result::TRUNCATED},
+        {"gzip announced, deflate sent", Format::GZIP, compressed(PAC_TEXT, Wrapper::ZLIB), Result::CORRUPT},
+        {"not compressed at all", Format::GZIP, PAC_TEXT, Result::CORRUPT},
         {"empty", Format::DEFLATE, "", Result::TRUNCATED},
     };
     for (const auto& c : cases) {
@@ -38,7 +38,7 @@ TEST(ZlibInflaterTest, InflatesEveryWrapperItsFormatAllows)
         std::string out;
         EXPECT_EQ(ZlibInflater(c.format, 1024).inflate(c.body.data(), c.body.size(), out), c.result);
         if (c.result == Result::DONE) {
-            EXPECT_EQ(out, SCRIPT);
+            EXPECT_EQ(out, PAC_TEXT);
         }
     }
 }

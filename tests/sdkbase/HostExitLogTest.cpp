@@ -48,7 +48,7 @@ const char* endingName(Ending ending)
 // Exit codes of a host that could not get as far as its ending.
 enum HostFailure { NO_LIBRARY = 10, NOT_INITIALISED = 11, NOT_STARTED = 12 };
 
-void ignoreEvent(void*, VdcEventState, VdcEventSubState, const char*) {}
+void ignoreChildEvent(void*, VdcEventState, VdcEventSubState, const char*) {}
 
 // In the child: initialise and start the engine, make one call whose line is queued before the
 // end, and end as told. DEBUG keeps the logger thread busy with the start-up lines at the end.
@@ -64,7 +64,7 @@ void ignoreEvent(void*, VdcEventState, VdcEventSubState, const char*) {}
     if (config == nullptr)
         _exit(NOT_INITIALISED);
     config->vdcSetLogLevel(VDC_LOG_DEBUG);
-    VdcCallbacks callbacks{ignoreEvent};
+    VdcCallbacks callbacks{ignoreChildEvent};
     char error[1024] = "";
     VdcStackTable* stack = start(&callbacks, nullptr, error, sizeof error);
     if (stack == nullptr)

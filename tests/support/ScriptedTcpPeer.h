@@ -99,4 +99,12 @@ private:
     std::thread thread_;
 };
 
+// One script after the other.
+inline std::vector<ScriptedTcpPeer::Step> operator+(std::vector<ScriptedTcpPeer::Step> first,
+                                                    const std::vector<ScriptedTcpPeer::Step>& then)
+{
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
 } // namespace testsupport

@@ -12,14 +12,12 @@
 #include "thread/TimeValue.h"
 #include "thread/qoxSemaphore.h"
 
+#include "support/Elapsed.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long msSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using testsupport::Clock;
+using testsupport::msSince;
 
 TEST(MutexTest, ReportsMisuseByResultCode)
 {

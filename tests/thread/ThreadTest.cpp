@@ -11,14 +11,12 @@
 #include "util/MessageBlock.h"
 #include "util/MessageQueue.h"
 
+#include "support/Elapsed.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long msSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using testsupport::Clock;
+using testsupport::msSince;
 
 class SleepingRunnable : public Runnable {
 public:

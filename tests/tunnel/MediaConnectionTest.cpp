@@ -3,6 +3,7 @@
 
 #include "tunnel/MediaConnection.h"
 
+#include "support/Bytes.h"
 #include "support/ConfigEngine.h"
 #include "support/ReactorLoop.h"
 #include "tunnel/ApplicState.h"
@@ -25,13 +26,7 @@ using testsupport::runFor;
 using testsupport::runUntil;
 using tunneltest::MediaConnectionRecorder;
 
-std::string bytes(std::initializer_list<int> values)
-{
-    std::string out;
-    for (int v : values)
-        out += static_cast<char>(v);
-    return out;
-}
+using testsupport::bytes;
 
 TEST(MediaFrameSplitterTest, CutsChunksIntoWholeFramesWithTheirLengthBytes)
 {

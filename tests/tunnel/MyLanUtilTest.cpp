@@ -2,6 +2,7 @@
 #include "tunnel/LanUtil.h"
 #include "tunnel/SameLanCallback.h"
 
+#include "support/Bytes.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
 #include "util/Reactor.h"
@@ -33,13 +34,7 @@ struct RecordingCallback : SameLanCallback {
     std::vector<bool> answers;
 };
 
-std::string bytes(std::initializer_list<int> values)
-{
-    std::string out;
-    for (int v : values)
-        out.push_back(static_cast<char>(v));
-    return out;
-}
+using testsupport::bytes;
 
 std::string bigEndian(std::uint32_t value)
 {

@@ -37,7 +37,7 @@ using tunneltest::readClientFrame;
 using tunneltest::serverFrame;
 
 // What the handlers hear, in words, in order; `then` runs inside each report.
-struct Heard {
+struct RegistrationHeard {
     void add(std::string line)
     {
         lines.push_back(std::move(line));
@@ -49,74 +49,74 @@ struct Heard {
 };
 
 struct RegisterRecorder : RegisterUserHandler {
-    explicit RegisterRecorder(Heard& h) : heard(h) {}
+    explicit RegisterRecorder(RegistrationHeard& h) : heard(h) {}
     void registerUserFailed(std::string e) override { heard.add("registerUserFailed '" + e + "'"); }
     void registerUserOk() override { heard.add("registerUserOk"); }
-    Heard& heard;
+    RegistrationHeard& heard;
 };
 struct UnregisterRecorder : UnregisterUserHandler {
-    explicit UnregisterRecorder(Heard& h) : heard(h) {}
+    explicit UnregisterRecorder(RegistrationHeard& h) : heard(h) {}
     void unregisterUserFailed(std::string e) override { heard.add("unregisterUserFailed '" + e + "'"); }
     void unregisterUserOk() override { heard.add("unregisterUserOk"); }
-    Heard& heard;
+    RegistrationHeard& heard;
 };
 struct ConnectRecorder : ConnectUsersHandler {
-    explicit ConnectRecorder(Heard& h) : heard(h) {}
+    explicit ConnectRecorder(RegistrationHeard& h) : heard(h) {}
     void connectUsersFailed(std::string e) override { heard.add("connectUsersFailed '" + e + "'"); }
     void connectUsersOk(std::string address, int port, bool relay) override
     {
         heard.add("connectUsersOk " + address + " " + std::to_string(port) + (relay ? " relay" : " direct"));
     }
-    Heard& heard;
+    RegistrationHeard& heard;
 };
 struct DisconnectRecorder : DisconnectUsersHandler {
-    explicit DisconnectRecorder(Heard& h) : heard(h) {}
+    explicit DisconnectRecorder(RegistrationHeard& h) : heard(h) {}
     void disconnectUsersFailed(std::string e) override { heard.add("disconnectUsersFailed '" + e + "'"); }
     void disconnectUsersOk() override { heard.add("disconnectUsersOk"); }
-    Heard& heard;
+    RegistrationHeard& heard;
 };
 struct ReserveRecorder : ReserveLegHandler {
-    explicit ReserveRecorder(Heard& h) : heard(h) {}
+    explicit ReserveRecorder(RegistrationHeard& h) : heard(h) {}
     void reserveLegFailed(std::string e) override { heard.add("reserveLegFailed '" + e + "'"); }
     void reserveLegOk(std::string name, std::string address, int tcp, int udp, int leg, int challenge) override
     {
         heard.add("reserveLegOk " + name + " " + address + " " + std::to_string(tcp) + " " + std::to_string(udp) + " " +
                   std::to_string(leg) + " " + std::to_string(challenge));
     }
-    Heard& heard;
+    RegistrationHeard& heard;
 };
 struct JoinRecorder : JoinLegHandler {
-    explicit JoinRecorder(Heard& h) : heard(h) {}
+    explicit JoinRecorder(RegistrationHeard& h) : heard(h) {}
     void joinLegFailed(std::string e) override { heard.add("joinLegFailed '" + e + "'"); }
     void joinLegOk() override { heard.add("joinLegOk"); }
-    Heard& heard;
+    RegistrationHeard& heard;
 };
 struct ReleaseRecorder : ReleaseLegHandler {
-    explicit ReleaseRecorder(Heard& h) : heard(h) {}
+    explicit ReleaseRecorder(RegistrationHeard& h) : heard(h) {}
     void releaseLegFailed(std::string e) override { heard.add("releaseLegFailed '" + e + "'"); }
     void releaseLegOk() override { heard.add("releaseLegOk"); }
-    Heard& heard;
+    RegistrationHeard& heard;
 };
 struct ListenerRecorder : RegResListenerHandler {
-    explicit ListenerRecorder(Heard& h) : heard(h) {}
+    explicit ListenerRecorder(RegistrationHeard& h) : heard(h) {}
     void regResListenerFailed(std::string e) override { heard.add("regResListenerFailed '" + e + "'"); }
     void regResListenerOk() override { heard.add("regResListenerOk"); }
     void legIsReserved(std::string remote, std::string media) override
     {
         heard.add("legIsReserved " + remote + " " + media);
     }
-    Heard& heard;
+    RegistrationHeard& heard;
 };
 struct UnlistenRecorder : UnregResListenerHandler {
-    explicit UnlistenRecorder(Heard& h) : heard(h) {}
+    explicit UnlistenRecorder(RegistrationHeard& h) : heard(h) {}
     void unregResListenerFailed(std::string e) override { heard.add("unregResListenerFailed '" + e + "'"); }
     void unregResListenerOk() override { heard.add("unregResListenerOk"); }
-    Heard& heard;
+    RegistrationHeard& heard;
 };
 
 // One of each kind, all reporting to the same list.
 struct Handlers {
-    Heard heard;
+    RegistrationHeard heard;
     RegisterRecorder reg{heard};
     UnregisterRecorder unreg{heard};
     ConnectRecorder connect{heard};
@@ -359,7 +359,7 @@ TEST_F(RegistrationTest, TheTunnelGoingDownFailsEveryRequestInOrderEvenWhenAHand
         registration->reserveLeg(&handlers.reserve, "bob", MediaTransportType::GUAR_INT_TCP, false, false, "c1", "a"));
     ASSERT_TRUE(registration->joinLeg(&handlers.join, "bob", "alice", "audio", 1, "c1"));
     Registration* other = tunnel->createRegistration("bob");
-    Heard otherHeard;
+    RegistrationHeard otherHeard;
     RegisterRecorder otherHandler(otherHeard);
     ASSERT_TRUE(other->registerUser(&otherHandler, "y"));
     // The first failure closes both registrations: alice's while it is telling, bob's before it is told.

@@ -27,7 +27,7 @@ namespace {
 
 using namespace udpsocktest;
 
-const int LEG_ID = 7;
+const int SOCKET_LEG_ID = 7;
 const int FRAME_BUFFER = 4000;
 
 // The socket with the fake tunnel in place and a flag that tells when it has freed itself.
@@ -97,7 +97,7 @@ protected:
 
     void reserved(TunneledUdpSocket* s, const std::string& host = "127.0.0.1", int udpPort = 40000)
     {
-        s->reserveLegOk("me.example", host, 5000, udpPort, LEG_ID, 99);
+        s->reserveLegOk("me.example", host, 5000, udpPort, SOCKET_LEG_ID, 99);
     }
 
     // Drives a new tunnelled socket into the state.
@@ -206,7 +206,7 @@ TEST_F(UdpSocketTest, EveryEventInEveryStateFollowsTheTable)
          {"Reserving +reserve =true", "Reserving =false", "Releasing =false", "Joinin =false", "WaitingActive =false",
           "Active =false", "Destroy =false"}},
         {"reserveLegOk",
-         [&](S* s) { s->reserveLegOk("me.example", "127.0.0.1", 5000, 40000, LEG_ID, 99); },
+         [&](S* s) { s->reserveLegOk("me.example", "127.0.0.1", 5000, 40000, SOCKET_LEG_ID, 99); },
          "ERROR: Internal error:unexpected state  ",
          {"Idle err", "Joinin +join", "Releasing err", "Joinin err", "WaitingActive err", "Active err",
           "Destroy +release"}},

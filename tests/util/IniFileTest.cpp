@@ -29,7 +29,7 @@ std::string readFile(const std::string& path)
     return content.str();
 }
 
-struct GoldenCase {
+struct IniGoldenCase {
     const char* name;
     std::function<void(IniFile&)> change;
 };
@@ -38,7 +38,7 @@ struct GoldenCase {
 // the saved file must then load and save to the same bytes again.
 TEST(IniFileTest, GoldenFiles)
 {
-    const GoldenCase cases[] = {
+    const IniGoldenCase cases[] = {
         {"comments", [](IniFile&) {}},
         {"crlf",
          [](IniFile& ini) {
@@ -61,7 +61,7 @@ TEST(IniFileTest, GoldenFiles)
              EXPECT_TRUE(ini.setString("newCreds", "Net", "Zm9vOmJhcg=="));
          }},
     };
-    for (const GoldenCase& c : cases) {
+    for (const IniGoldenCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string input = readFile(DATA_DIR + c.name + ".ini");

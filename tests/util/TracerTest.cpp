@@ -74,7 +74,7 @@ std::string tail()
 
 const std::regex kTimeStamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
 
-struct GoldenCase {
+struct TraceGoldenCase {
     int group;
     int level;
     const char* cls;
@@ -87,7 +87,7 @@ struct GoldenCase {
 TEST_F(TracerTest, GoldenLines)
 {
     enableAll();
-    const GoldenCase cases[] = {
+    const TraceGoldenCase cases[] = {
         {TGroup::TCP, TLevel::MAIN, "TcpConnection", "onConnect", "127.0.0.1:5060", "Connected",
          "TCP        TcpConnection             onConnect           127.0.0.1:5060       Connected                                                                 "},
         {TGroup::TCP | TGroup::UDP, TLevel::SEVERE, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcd", "methodNameOfTwentyFiveChr", "",
@@ -98,7 +98,7 @@ TEST_F(TracerTest, GoldenLines)
         {TGroup::ALL, TLevel::INFO, "Trace", "setLogLevel", "", "Got new logLevel MAIN",
          "ALL        Trace                     setLogLevel                              Got new logLevel MAIN                                                     "},
     };
-    for (const GoldenCase& c : cases)
+    for (const TraceGoldenCase& c : cases)
         Trace::log(c.group, c.level, c.cls, c.method, c.id, c.text);
 
     std::vector<std::string> lines = fileLines();

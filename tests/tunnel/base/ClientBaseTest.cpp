@@ -23,7 +23,7 @@ using namespace tunneltest;
 
 namespace {
 
-const std::string OK_REPLY = "HTTP/1.1 200 Connection established\r\n\r\n";
+const std::string ESTABLISHED_REPLY = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 class ClientBaseTest : public ::testing::Test {
 public:
@@ -67,11 +67,11 @@ TEST_F(ClientBaseTest, TheAttemptMayDeleteALayerInsideEachReport)
         {"login connection lost", &ClientBaseTest::loginLayer, FakeTunnelConnection::Handshake::OK_AT_ONCE, "",
          "connIsDown TCP_LOST"},
         {"proxy accepted", &ClientBaseTest::proxyLayer, FakeTunnelConnection::Handshake::OK_AT_ONCE,
-         OK_REPLY + OK_REPLY, "authOkInProxy true"},
+         ESTABLISHED_REPLY + ESTABLISHED_REPLY, "authOkInProxy true"},
         {"proxy refused", &ClientBaseTest::proxyLayer, FakeTunnelConnection::Handshake::OK_AT_ONCE, refusal + refusal,
          "authErrorInProxy HTTP_UNKNOWN_INPUT"},
         {"handshake cannot start", &ClientBaseTest::proxyLayer, FakeTunnelConnection::Handshake::FAIL_AT_ONCE,
-         OK_REPLY + OK_REPLY, "authErrorInProxy SSL_CONN_FAILED"},
+         ESTABLISHED_REPLY + ESTABLISHED_REPLY, "authErrorInProxy SSL_CONN_FAILED"},
         {"proxy connection lost", &ClientBaseTest::proxyLayer, FakeTunnelConnection::Handshake::OK_AT_ONCE, "",
          "connIsDown TCP_LOST"},
         {"media connection lost", &ClientBaseTest::helloLayer, FakeTunnelConnection::Handshake::OK_AT_ONCE, "",
@@ -80,7 +80,7 @@ TEST_F(ClientBaseTest, TheAttemptMayDeleteALayerInsideEachReport)
         {"login frame beyond any buffer", &ClientBaseTest::loginLayer, FakeTunnelConnection::Handshake::OK_AT_ONCE,
          "BYTES&&&" + bigEndian(0x10000000, 4) + "c1\r\n", "connIsDown TCP_LOST"},
         {"proxy reply with a negative length", &ClientBaseTest::proxyLayer, FakeTunnelConnection::Handshake::OK_AT_ONCE,
-         "HTTP/1.1 407 x\r\nContent-Length: -5\r\n\r\n" + OK_REPLY, "connIsDown TCP_LOST"},
+         "HTTP/1.1 407 x\r\nContent-Length: -5\r\n\r\n" + ESTABLISHED_REPLY, "connIsDown TCP_LOST"},
         {"media frame beyond the buffer", &ClientBaseTest::helloLayer, FakeTunnelConnection::Handshake::OK_AT_ONCE,
          simpleFrame(std::string(20000, 'm')), "connIsDown TCP_LOST"},
     };
@@ -125,7 +125,7 @@ TEST_F(ClientBaseTest, ANewLayerDoesNotSeeWhatTheOldLayersParserHeld)
         layer = loginLayer();
         layer->begin();
     };
-    raw.deliver(OK_REPLY + byteFrame("VD-pn-99"));
+    raw.deliver(ESTABLISHED_REPLY + byteFrame("VD-pn-99"));
     EXPECT_EQ(control.reports, (std::vector<std::string>{"authOkInProxy true"}));
     EXPECT_EQ(raw.listener, layer.get());
     EXPECT_NE(raw.written().find("VD-im2\r\n"), std::string::npos) << "the login has begun";

@@ -3,10 +3,10 @@
 #include "tunnel/base/HttpProxyClient.h"
 
 #include "FakeTunnelConnection.h"
+#include "support/Base64Text.h"
 #include "support/ConfigEngine.h"
 #include "support/TraceCapture.h"
 #include "tunnel/base/TunnelConfig.h"
-#include "util/Base64.h"
 #include "util/Reactor.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +20,7 @@ const std::string OK_REPLY = "HTTP/1.0 200 Connection established\r\n\r\n";
 const std::string BASIC_OFFER =
     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
 
-std::string base64(const std::string& text)
-{
-    return Base64::encode(reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()));
-}
+using testsupport::base64;
 
 class HttpProxyClientTest : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 
 #include "sdk/core/Config.h"
 #include "support/ScriptedTcpPeer.h"
+#include "tunnel/base/ParserProbe.h"
 
 #include <string>
 #include <vector>
@@ -21,23 +22,10 @@ inline void setAccount(Config& config)
     config.setUserPasswordHash(PASSWORD_HASH);
 }
 
-inline std::string bigEndian(unsigned value, int bytes)
-{
-    std::string out;
-    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
-        out += static_cast<char>((value >> shift) & 0xFF);
-    return out;
-}
-
-inline std::string byteFrame(const std::string& payload)
-{
-    return "BYTES&&&" + bigEndian(static_cast<unsigned>(payload.size()), 4) + payload;
-}
-
-inline std::string simpleFrame(const std::string& payload)
-{
-    return bigEndian(static_cast<unsigned>(payload.size()), 2) + payload;
-}
+// The frames as the parser tests build them.
+using parsertest::bigEndian;
+using parsertest::byteFrame;
+using parsertest::simpleFrame;
 
 // A challenge in the configured service realm.
 inline std::string challenge(const std::string& realm)

@@ -3,6 +3,7 @@
 #include "NtlmTestMessages.h"
 
 #include "net/NetUtil.h"
+#include "support/Base64Text.h"
 #include "support/ConfigEngine.h"
 #include "support/TraceCapture.h"
 #include "tunnel/base/AuthenticatorFactory.h"
@@ -34,10 +35,7 @@ const std::string BASIC = R"(Basic realm="squid proxy")";
 const std::string DIGEST = R"(Digest realm="squid", nonce="n1", qop="auth")";
 const std::string NTLM = "NTLM";
 
-std::string base64(const std::string& bytes)
-{
-    return Base64::encode(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
-}
+using testsupport::base64;
 
 const std::string TYPE2 = base64(ntlmtest::type2(ntlmtest::fromHex("0123456789abcdef"), "", ntlmtest::TARGET_INFO));
 const std::string NTLM_TOKEN = "NTLM " + TYPE2;

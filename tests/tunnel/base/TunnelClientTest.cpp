@@ -5,6 +5,7 @@
 #include "tunnel/base/TunnelClientImpl.h"
 
 #include "LoginScript.h"
+#include "support/Base64Text.h"
 #include "support/ConfigEngine.h"
 #include "support/LoopbackSocket.h"
 #include "support/ReactorLoop.h"
@@ -15,7 +16,6 @@
 #include "tunnel/base/TunnelConnectorListener.h"
 #include "tunnel/base/TunnelParam.h"
 #include "tunnel/base/TunnelSender.h"
-#include "util/Base64.h"
 #include "util/Reactor.h"
 
 #include "FakeTunnelConnection.h"
@@ -37,18 +37,9 @@ namespace {
 
 const std::string SERVER = "tunnel.example";
 const int SERVER_PORT = 443;
-const std::string CONNECT_HEAD = "CONNECT tunnel.example:443 HTTP/1.0\r\n";
+const std::string TUNNEL_CONNECT_HEAD = "CONNECT tunnel.example:443 HTTP/1.0\r\n";
 
-std::string base64(const std::string& text)
-{
-    return Base64::encode(reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()));
-}
-
-std::vector<Peer::Step> operator+(std::vector<Peer::Step> first, const std::vector<Peer::Step>& then)
-{
-    first.insert(first.end(), then.begin(), then.end());
-    return first;
-}
+using testsupport::base64;
 
 // The client's side up to the server's challenge.
 std::vector<Peer::Step> toLogin()
@@ -170,7 +161,7 @@ TEST_F(TunnelClientTest, DirectLoginHandsOverTheControlTunnel)
 
 TEST_F(TunnelClientTest, ThroughAProxyThatLetsEveryoneThrough)
 {
-    Peer proxy(std::vector<Peer::Step>{Peer::expect(CONNECT_HEAD + "\r\n"),
+    Peer proxy(std::vector<Peer::Step>{Peer::expect(TUNNEL_CONNECT_HEAD + "\r\n"),
                                        Peer::reply("HTTP/1.0 200 Connection established\r\n\r\n")} +
                loginSteps(realm()) + std::vector<Peer::Step>{Peer::expect(simpleFrame("abc"))});
     viaProxy(proxy.port());
@@ -183,14 +174,14 @@ TEST_F(TunnelClientTest, ThroughAProxyThatLetsEveryoneThrough)
 TEST_F(TunnelClientTest, AProxyAskingForBasicGetsItOnANewConnection)
 {
     testsupport::TraceCapture capture("TUNNEL", "MAIN");
-    Peer proxy(
-        std::vector<Peer::Step>{Peer::expect(CONNECT_HEAD + "\r\n"),
-                                Peer::reply("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
-                                            "realm=\"p\"\r\nContent-Length: 4\r\n\r\nnope"),
-                                Peer::acceptNext(),
-                                Peer::expect(CONNECT_HEAD + "Proxy-Authorization: Basic " + credentials + "\r\n\r\n"),
-                                Peer::reply("HTTP/1.1 200 Connection established\r\n\r\n")} +
-        loginSteps(realm()) + std::vector<Peer::Step>{Peer::expect(simpleFrame("abc"))});
+    Peer proxy(std::vector<Peer::Step>{
+                   Peer::expect(TUNNEL_CONNECT_HEAD + "\r\n"),
+                   Peer::reply("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                               "realm=\"p\"\r\nContent-Length: 4\r\n\r\nnope"),
+                   Peer::acceptNext(),
+                   Peer::expect(TUNNEL_CONNECT_HEAD + "Proxy-Authorization: Basic " + credentials + "\r\n\r\n"),
+                   Peer::reply("HTTP/1.1 200 Connection established\r\n\r\n")} +
+               loginSteps(realm()) + std::vector<Peer::Step>{Peer::expect(simpleFrame("abc"))});
     viaProxy(proxy.port());
     connect();
     ASSERT_TRUE(result()) << proxy.report();
@@ -394,7 +385,7 @@ TEST_F(TunnelClientTest, APeerThatTakesTheConnectionAndStaysSilentEndsTheAttempt
     };
     const Case cases[] = {
         {"a server that never sends the challenge", false, {Peer::expectUntil("VD-im2\r\n")}},
-        {"a proxy that never answers the CONNECT", true, {Peer::expect(CONNECT_HEAD + "\r\n")}},
+        {"a proxy that never answers the CONNECT", true, {Peer::expect(TUNNEL_CONNECT_HEAD + "\r\n")}},
     };
     for (const Case& c : cases) {
         Peer peer(c.script);

@@ -2,19 +2,16 @@
 #include "tunnel/base/TunnelParam.h"
 
 #include "net/NetUtil.h"
+#include "support/Base64Text.h"
 #include "support/ConfigEngine.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
-#include "util/Base64.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-std::string base64(const std::string& text)
-{
-    return Base64::encode(reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()));
-}
+using testsupport::base64;
 
 // Every test reads fresh settings from its own configuration.
 class TunnelConfigImplTest : public ::testing::Test {

@@ -30,7 +30,7 @@ namespace {
 using testsupport::runFor;
 using testsupport::runUntil;
 
-class RecordingOwner : public TunnelConnectorListener {
+class ConnectorRecorder : public TunnelConnectorListener {
 public:
     void connIsUp(TunnelConnection* connection) override
     {
@@ -52,12 +52,6 @@ public:
 
 using tunneltest::FakeTunnelConnection;
 using Peer = testsupport::ScriptedTcpPeer;
-
-std::vector<Peer::Step> operator+(std::vector<Peer::Step> first, const std::vector<Peer::Step>& then)
-{
-    first.insert(first.end(), then.begin(), then.end());
-    return first;
-}
 
 class TunnelHandlerTest : public ::testing::Test {
 protected:
@@ -114,12 +108,12 @@ protected:
     {
         delete handler;
         handler = nullptr;
-        owner = RecordingOwner();
+        owner = ConnectorRecorder();
     }
 
     Reactor reactor;
     testsupport::ConfigEngine engine;
-    RecordingOwner owner;
+    ConnectorRecorder owner;
     TunnelHandler* handler = nullptr;
     std::vector<int> ports;
 
@@ -148,7 +142,7 @@ TEST_F(TunnelHandlerTest, RealAttemptsAreRetriedOrGivenUpAndAMediaLegComesUp)
     const Reported refused = awaitReportAndDelete();
     EXPECT_EQ(owner.downs, std::vector<ConnectError*>{ConnectError::TCP_CONN_FAILED});
     EXPECT_EQ(refused.status, 40);
-    owner = RecordingOwner();
+    owner = ConnectorRecorder();
 
     Peer mediaEngine({Peer::expect(std::string("\x00\x07\x00\x09", 4))});
     makeMedia("audio", mediaEngine.port());
@@ -393,7 +387,7 @@ TEST_F(TunnelHandlerTest, AControlTunnelOutageRefusesNewMediaTunnels)
     FakeTunnelConnection connection;
     handler->connIsUp(&connection);
 
-    RecordingOwner mediaOwner;
+    ConnectorRecorder mediaOwner;
     TunnelHandler during("audio", &mediaOwner, "127.0.0.1", 5000, 1, 2, 64);
     EXPECT_TRUE(mediaOwner.downs.empty());
     EXPECT_NE(during.getParam(), nullptr);
@@ -472,7 +466,7 @@ TEST_F(TunnelHandlerTest, TheOwnerMayDeleteTheHandlerInsideItsReports)
         };
         c.report(handler);
         EXPECT_EQ(handler, nullptr);
-        owner = RecordingOwner();
+        owner = ConnectorRecorder();
         TunnelConfig::ifc()->setTunnelParam(nullptr);
     }
 }

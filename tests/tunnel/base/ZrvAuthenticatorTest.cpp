@@ -21,11 +21,11 @@ namespace {
 using Transcript = std::vector<std::string>;
 
 const std::string REALM = "tessaron.com"; // the configuration's default service realm
-const std::string PASSWORD = "Pa55-word!";
+const std::string LOGIN_PASSWORD = "Pa55-word!";
 const std::string NONCE = "4f2a9c1e-nonce";
-const std::string HASH = md5Hex("ann:" + REALM + ":" + PASSWORD);
+const std::string HASH = md5Hex("ann:" + REALM + ":" + LOGIN_PASSWORD);
 
-std::string challenge(const std::string& realm, const std::string& qop = "auth")
+std::string serverChallenge(const std::string& realm, const std::string& qop = "auth")
 {
     return "c1\r\n" + realm + "\r\nunused\r\nunused\r\n" + qop + "\r\n" + NONCE + "\r\n";
 }
@@ -76,12 +76,12 @@ protected:
 TEST_F(ZrvAuthenticatorTest, Exchange)
 {
     const std::vector<std::pair<std::vector<std::string>, Transcript>> cases = {
-        {{challenge(REALM), "VD-im-99", "VD-pn-99"}, {"> VD-im2", "> r1", "> pn", "ok "}},
+        {{serverChallenge(REALM), "VD-im-99", "VD-pn-99"}, {"> VD-im2", "> r1", "> pn", "ok "}},
         {{"VD-im-99\r\n"}, {"> VD-im2", "error VD_AUTH_UNKNOWN_INPUT"}},
         {{"VD-pn-99 "}, {"> VD-im2", "error VD_AUTH_UNKNOWN_INPUT"}},
         {{""}, {"> VD-im2", "error VD_AUTH_UNKNOWN_INPUT"}},
         {{"Rejected"}, {"> VD-im2", "error VD_AUTH_REJECT"}},
-        {{challenge(REALM), "Rej"}, {"> VD-im2", "> r1", "error VD_AUTH_REJECT"}},
+        {{serverChallenge(REALM), "Rej"}, {"> VD-im2", "> r1", "error VD_AUTH_REJECT"}},
     };
     for (const auto& [messages, expected] : cases) {
         Login login;
@@ -114,7 +114,7 @@ TEST_F(ZrvAuthenticatorTest, ResponseIsNineLinesWithTheDigestOfTheStoredHash)
     for (const std::string qop : {"auth", "auth-int"}) {
         Login login;
         login.authenticator.start();
-        receive(login.authenticator, challenge(REALM, qop));
+        receive(login.authenticator, serverChallenge(REALM, qop));
         ASSERT_EQ(login.recorder.sent.size(), 2u);
         const std::string clientId = linesOf(login.recorder.sent[0])[1];
         const std::vector<std::string> r1 = linesOf(login.recorder.sent[1]);
@@ -131,8 +131,8 @@ TEST_F(ZrvAuthenticatorTest, EveryLoginHasAFreshClientNonce)
 {
     Login first;
     Login second;
-    receive(first.authenticator, challenge(REALM));
-    receive(second.authenticator, challenge(REALM));
+    receive(first.authenticator, serverChallenge(REALM));
+    receive(second.authenticator, serverChallenge(REALM));
     ASSERT_EQ(first.recorder.sent.size(), 1u);
     ASSERT_EQ(second.recorder.sent.size(), 1u);
     EXPECT_NE(linesOf(first.recorder.sent[0])[1], linesOf(second.recorder.sent[0])[1]);
@@ -141,10 +141,10 @@ TEST_F(ZrvAuthenticatorTest, EveryLoginHasAFreshClientNonce)
 TEST_F(ZrvAuthenticatorTest, ClearPasswordBecomesTheStoredHash)
 {
     engine.config.setUserPasswordHash("");
-    engine.config.setUserPassword(PASSWORD);
+    engine.config.setUserPassword(LOGIN_PASSWORD);
     for (int loginNumber = 1; loginNumber <= 2; ++loginNumber) {
         Login login;
-        receive(login.authenticator, challenge(REALM));
+        receive(login.authenticator, serverChallenge(REALM));
         ASSERT_EQ(login.recorder.sent.size(), 1u) << loginNumber;
         const std::vector<std::string> r1 = linesOf(login.recorder.sent[0]);
         EXPECT_EQ(r1[4], expectedResponse(HASH, r1[1], "auth")) << loginNumber;
@@ -156,19 +156,20 @@ TEST_F(ZrvAuthenticatorTest, ClearPasswordBecomesTheStoredHash)
 TEST(ZrvAuthenticatorRealm, TheConfiguredRealmIsCheckedAndHashed)
 {
     testsupport::TempDir dir;
-    dir.write("vdclient.cfg", "[Tunnel]\nserviceRealm=voice.example.net\nuserId=ann\nuserPassword=" + PASSWORD + "\n");
+    dir.write("vdclient.cfg",
+              "[Tunnel]\nserviceRealm=voice.example.net\nuserId=ann\nuserPassword=" + LOGIN_PASSWORD + "\n");
     testsupport::ConfigEngine engine(dir.str());
     TunnelConfig::cleanup();
 
     Login wrongRealm;
-    receive(wrongRealm.authenticator, challenge(REALM));
+    receive(wrongRealm.authenticator, serverChallenge(REALM));
     EXPECT_EQ(wrongRealm.recorder.transcript, (Transcript{"error VD_AUTH_UNKNOWN_INPUT"}));
-    EXPECT_EQ(engine.config.getUserPassword(), PASSWORD); // nothing computed for a foreign realm
+    EXPECT_EQ(engine.config.getUserPassword(), LOGIN_PASSWORD); // nothing computed for a foreign realm
 
     Login login;
-    receive(login.authenticator, challenge("voice.example.net"));
+    receive(login.authenticator, serverChallenge("voice.example.net"));
     ASSERT_EQ(login.recorder.sent.size(), 1u);
-    const std::string hash = md5Hex("ann:voice.example.net:" + PASSWORD);
+    const std::string hash = md5Hex("ann:voice.example.net:" + LOGIN_PASSWORD);
     EXPECT_EQ(engine.config.getUserPasswordHash(), hash);
     const std::vector<std::string> r1 = linesOf(login.recorder.sent[0]);
     EXPECT_EQ(r1[4], expectedResponse(hash, r1[1], "auth"));
@@ -188,14 +189,16 @@ TEST_F(ZrvAuthenticatorTest, UnanswerableChallengeSendsNothing)
     } cases[] = {
         {"five lines", "ann", "", HASH, fiveLines, "VD_AUTH_UNKNOWN_INPUT"},
         {"bare c1", "ann", "", HASH, "c1", "VD_AUTH_UNKNOWN_INPUT"},
-        {"other realm", "ann", "", HASH, challenge("evil.example"), "VD_AUTH_UNKNOWN_INPUT"},
-        {"realm in other letter case", "ann", "", HASH, challenge("Tessaron.com"), "VD_AUTH_UNKNOWN_INPUT"},
-        {"other realm, clear password", "ann", PASSWORD, "", challenge("evil.example"), "VD_AUTH_UNKNOWN_INPUT"},
-        {"no user", "", PASSWORD, HASH, challenge(REALM), "VD_AUTH_DATA_MISS"},
-        {"neither password nor hash", "ann", "", "", challenge(REALM), "VD_AUTH_DATA_MISS"},
-        {"hash one digit short", "ann", "", HASH.substr(1), challenge(REALM), "VD_AUTH_DATA_MISS"},
-        {"hash in upper case", "ann", "", "0123456789ABCDEF0123456789ABCDEF", challenge(REALM), "VD_AUTH_DATA_MISS"},
-        {"hash not hex", "ann", "", "0123456789abcdefg123456789abcdef", challenge(REALM), "VD_AUTH_DATA_MISS"},
+        {"other realm", "ann", "", HASH, serverChallenge("evil.example"), "VD_AUTH_UNKNOWN_INPUT"},
+        {"realm in other letter case", "ann", "", HASH, serverChallenge("Tessaron.com"), "VD_AUTH_UNKNOWN_INPUT"},
+        {"other realm, clear password", "ann", LOGIN_PASSWORD, "", serverChallenge("evil.example"),
+         "VD_AUTH_UNKNOWN_INPUT"},
+        {"no user", "", LOGIN_PASSWORD, HASH, serverChallenge(REALM), "VD_AUTH_DATA_MISS"},
+        {"neither password nor hash", "ann", "", "", serverChallenge(REALM), "VD_AUTH_DATA_MISS"},
+        {"hash one digit short", "ann", "", HASH.substr(1), serverChallenge(REALM), "VD_AUTH_DATA_MISS"},
+        {"hash in upper case", "ann", "", "0123456789ABCDEF0123456789ABCDEF", serverChallenge(REALM),
+         "VD_AUTH_DATA_MISS"},
+        {"hash not hex", "ann", "", "0123456789abcdefg123456789abcdef", serverChallenge(REALM), "VD_AUTH_DATA_MISS"},
     };
     for (const auto& c : cases) {
         engine.config.setUserId(c.userId);
@@ -228,15 +231,15 @@ TEST_F(ZrvAuthenticatorTest, FactoryMakesALogin)
 TEST_F(ZrvAuthenticatorTest, NoSecretInTheLog)
 {
     engine.config.setUserPasswordHash("");
-    engine.config.setUserPassword(PASSWORD);
+    engine.config.setUserPassword(LOGIN_PASSWORD);
     testsupport::TraceCapture capture("ALL", "DEBUG");
     Login login;
     login.authenticator.start();
-    receive(login.authenticator, challenge(REALM));
+    receive(login.authenticator, serverChallenge(REALM));
     ASSERT_EQ(login.recorder.sent.size(), 2u);
     const std::string response = linesOf(login.recorder.sent[1])[4];
     for (const std::string& line : capture.lines()) {
-        for (const std::string& secret : {PASSWORD, HASH, ntlmtest::toHex(HASH).substr(0, 16), response}) {
+        for (const std::string& secret : {LOGIN_PASSWORD, HASH, ntlmtest::toHex(HASH).substr(0, 16), response}) {
             EXPECT_EQ(line.find(secret), std::string::npos) << "'" << secret << "' in: " << line;
         }
     }

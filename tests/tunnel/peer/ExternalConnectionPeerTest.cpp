@@ -26,7 +26,7 @@ namespace {
 using testsupport::runUntil;
 using tunnelpeer::TunnelServerProcess;
 
-const double SETTLE_SECONDS = 15.0;
+const double EXTERNAL_SETTLE_SECONDS = 15.0;
 const int EXTERNAL_CONN_REQUEST = 66;
 const size_t CHUNK = 1000;
 
@@ -58,7 +58,7 @@ protected:
         TunnelConfig::ifc()->readConfig();
         engine->tunnels->getControlTunnel(&tunnelListener);
         ASSERT_TRUE(runUntil(
-            reactor, [&] { return !tunnelListener.reports.empty(); }, SETTLE_SECONDS))
+            reactor, [&] { return !tunnelListener.reports.empty(); }, EXTERNAL_SETTLE_SECONDS))
             << server->log();
         ASSERT_EQ(tunnelListener.reports, std::vector<std::string>{"up"}) << server->log();
     }
@@ -68,7 +68,7 @@ protected:
         connection.reset(engine->tunnels->createConnection("127.0.0.1", remote.port(), &heard));
         ASSERT_NE(connection, nullptr);
         ASSERT_TRUE(runUntil(
-            reactor, [&] { return !heard.lines.empty(); }, SETTLE_SECONDS))
+            reactor, [&] { return !heard.lines.empty(); }, EXTERNAL_SETTLE_SECONDS))
             << (server ? server->log() : "");
         ASSERT_EQ(heard.lines, std::vector<std::string>{"up"}) << (server ? server->log() : "");
     }
@@ -88,7 +88,7 @@ protected:
             reactor.handle_events(&slice);
         }
         ASSERT_TRUE(runUntil(
-            reactor, [&] { return heard.received.size() >= bytes.size(); }, SETTLE_SECONDS))
+            reactor, [&] { return heard.received.size() >= bytes.size(); }, EXTERNAL_SETTLE_SECONDS))
             << heard.received.size() << " of " << size << " bytes back";
         EXPECT_EQ(heard.received.size(), bytes.size());
         EXPECT_TRUE(heard.received == bytes) << "the bytes came back changed";

@@ -29,7 +29,7 @@ using tunneltest::MediaConnectionRecorder;
 
 const int LEG_ID = 0x1234;
 const int CHALLENGE = 0x4321;
-const double SETTLE_SECONDS = 10.0;
+const double MEDIA_CONNECTION_SETTLE_SECONDS = 10.0;
 
 // A simple frame of the test server carrying `size` bytes that tell their own position.
 std::string serverFrame(int number, int size)
@@ -67,7 +67,7 @@ protected:
         connection = std::make_unique<MediaConnection>(&tunnel, 0, "audio", &tunnel, "127.0.0.1", server->mediaPort(),
                                                        LEG_ID, challenge, bitRate, true, stream, false);
         ASSERT_TRUE(runUntil(
-            reactor, [this] { return !tunnel.ups.empty() || !tunnel.downs.empty(); }, SETTLE_SECONDS));
+            reactor, [this] { return !tunnel.ups.empty() || !tunnel.downs.empty(); }, MEDIA_CONNECTION_SETTLE_SECONDS));
         ASSERT_EQ(tunnel.ups, std::vector<int>{0}) << ::testing::PrintToString(tunnel.downs) << server->log();
         ASSERT_TRUE(server->waitForEvents("HELLO")) << server->log();
     }
@@ -80,7 +80,7 @@ protected:
     bool awaitBytes(size_t count)
     {
         return runUntil(
-            reactor, [this, count] { return tunnel.bytes.size() >= count; }, SETTLE_SECONDS);
+            reactor, [this, count] { return tunnel.bytes.size() >= count; }, MEDIA_CONNECTION_SETTLE_SECONDS);
     }
 
     Reactor reactor;
@@ -140,7 +140,7 @@ TEST_F(MediaConnectionPeerTest, DatagramCongestionIsReportedOnceAndEndsWhenTheTr
 
     connection->start();
     ASSERT_TRUE(runUntil(
-        reactor, [this] { return tunnel.ready == 1; }, SETTLE_SECONDS))
+        reactor, [this] { return tunnel.ready == 1; }, MEDIA_CONNECTION_SETTLE_SECONDS))
         << server->log();
     EXPECT_TRUE(send(frame));
     const size_t expected = static_cast<size_t>(taken + 2) * frame.size(); // the refused one's rest went out
@@ -184,7 +184,7 @@ TEST_F(MediaConnectionPeerTest, ALostLegIsReportedDownAndMayBeDeletedInsideTheRe
         connection = std::make_unique<MediaConnection>(&tunnel, 3, "audio", &tunnel, "127.0.0.1", server->mediaPort(),
                                                        LEG_ID, CHALLENGE + 1, 0, true, stream, true);
         ASSERT_TRUE(runUntil(
-            reactor, [this] { return !tunnel.downs.empty(); }, SETTLE_SECONDS))
+            reactor, [this] { return !tunnel.downs.empty(); }, MEDIA_CONNECTION_SETTLE_SECONDS))
             << server->log();
         EXPECT_EQ(tunnel.ups, std::vector<int>{3}) << "a media leg is up without an answer";
         EXPECT_EQ(tunnel.downs, std::vector<std::string>{ConnectError::TCP_LOST->name + "@3"});

@@ -33,7 +33,7 @@ using tunneltest::MediaTunnelRecorder;
 const int CONNECTIONS = 4;
 // kbit/s: a small send buffer, so that the unread first connection congests soon.
 const int BIT_RATE = 64;
-const double SETTLE_SECONDS = 20.0;
+const double MEDIA_TUNNEL_SETTLE_SECONDS = 20.0;
 
 // An RTP-sized media-tunnel frame whose datagram starts with its number.
 std::string numbered(uint32_t seq)
@@ -135,7 +135,7 @@ TEST_F(MediaTunnelPeerTest, AThrottledFirstConnectionMakesTheTunnelGrowAndEveryT
                 acceptedWhenGrown = accepted.size();
             return acceptedWhenGrown > 0 && accepted.size() > acceptedWhenGrown + 300;
         },
-        SETTLE_SECONDS))
+        MEDIA_TUNNEL_SETTLE_SECONDS))
         << "connections up: " << upConnections() << ", offered " << next - 1 << ", taken " << accepted.size()
         << ", dropped " << dropped.size() << "\n"
         << server->log();
@@ -157,7 +157,7 @@ TEST_F(MediaTunnelPeerTest, AThrottledFirstConnectionMakesTheTunnelGrowAndEveryT
                     return false;
             return true;
         },
-        SETTLE_SECONDS))
+        MEDIA_TUNNEL_SETTLE_SECONDS))
         << "came back " << seen.size() << " of " << accepted.size();
     testsupport::runFor(reactor, 0.2);
     for (const std::string& frame : user.media)

@@ -37,9 +37,9 @@ using tunnelpeer::ControlRoad;
 
 namespace {
 
-const double LOGIN_SECONDS = 15.0;
+const double REGISTER_LOGIN_SECONDS = 15.0;
 // Long enough for an answer on loopback that is going to come.
-const double QUIET_SECONDS = 0.3;
+const double REGISTER_QUIET_SECONDS = 0.3;
 const char* const MEDIA_ADDRESS = "127.0.0.1";
 const char* const MEDIA_HOST_NAME = "media.test";
 const std::string RESERVE = std::string(USER) + ";;bob;;3;;audio;;true;;false;;call-1";
@@ -78,7 +78,7 @@ protected:
         client = std::make_unique<TunnelClient>("control", &road, param);
         derefParam(param);
         const bool settled = runUntil(
-            reactor, [&] { return road.up != nullptr || !road.errors.empty(); }, LOGIN_SECONDS);
+            reactor, [&] { return road.up != nullptr || !road.errors.empty(); }, REGISTER_LOGIN_SECONDS);
         ASSERT_TRUE(settled && road.up != nullptr) << ::testing::PrintToString(road.errors) << server->log();
     }
 
@@ -106,7 +106,7 @@ protected:
         const size_t recorded = server->controlFrames(type->getCode()).size();
         send(type, msgNo, payload);
         EXPECT_TRUE(server->waitForControlFrame(type->getCode(), recorded + 1)) << server->log();
-        runFor(reactor, QUIET_SECONDS);
+        runFor(reactor, REGISTER_QUIET_SECONDS);
         EXPECT_EQ(road.frames.size(), count) << type->toString();
     }
 

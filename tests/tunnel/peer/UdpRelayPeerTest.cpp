@@ -32,7 +32,7 @@ using udpsocktest::RelayListener;
 using udpsocktest::rtpPacket;
 using udpsocktest::stunMessage;
 
-const double SETTLE_SECONDS = 15.0;
+const double RELAY_SETTLE_SECONDS = 15.0;
 const char* const CALL_ID = "call-77";
 
 // One end of the call: its socket, what it hears and what its listeners get.
@@ -73,7 +73,7 @@ protected:
         control = engine.tunnels->getControlTunnel(&tunnelListener);
         ASSERT_NE(control, nullptr);
         ASSERT_TRUE(runUntil(
-            reactor, [this] { return !tunnelListener.reports.empty(); }, SETTLE_SECONDS))
+            reactor, [this] { return !tunnelListener.reports.empty(); }, RELAY_SETTLE_SECONDS))
             << server->log();
         ASSERT_EQ(tunnelListener.reports, std::vector<std::string>{"up"}) << server->log();
         registration = control->createRegistration(tunnelpeer::USER);
@@ -88,7 +88,7 @@ protected:
         }
         // The releases are answered by the server; the sockets free themselves then.
         runUntil(
-            reactor, [this] { return server->releasedLegs().size() >= reservedCount; }, SETTLE_SECONDS);
+            reactor, [this] { return server->releasedLegs().size() >= reservedCount; }, RELAY_SETTLE_SECONDS);
         runFor(reactor, 0.1);
         if (registration != nullptr)
             registration->close();
@@ -105,7 +105,7 @@ protected:
         ASSERT_TRUE(socket->open(false));
         ++reservedCount;
         ASSERT_TRUE(runUntil(
-            reactor, [&end] { return !end.relay.heard.empty(); }, SETTLE_SECONDS))
+            reactor, [&end] { return !end.relay.heard.empty(); }, RELAY_SETTLE_SECONDS))
             << server->log();
         ASSERT_EQ(end.relay.heard, std::vector<std::string>{"established"}) << server->log();
         ASSERT_NE(socket->getPairedControlSocket(), nullptr);
@@ -147,7 +147,7 @@ protected:
         std::string stunFrom;
         ASSERT_TRUE(runUntil(
             reactor, [&] { return to.has(to.rtp, rtp) && to.has(to.rtcp, rtcp) && to.has(to.rtp, stun, &stunFrom); },
-            SETTLE_SECONDS))
+            RELAY_SETTLE_SECONDS))
             << server->log();
         std::string rtpFrom;
         to.has(to.rtp, rtp, &rtpFrom);
@@ -223,7 +223,7 @@ TEST_F(UdpRelayPeerTest, TunneledSocketEndedInsideItsOwnInput)
     const std::string rtp = rtpPacket(172);
     ASSERT_TRUE(a.socket->send(rtp.data(), static_cast<int>(rtp.size())));
     ASSERT_TRUE(runUntil(
-        reactor, [this] { return server->releasedLegs().size() == 1; }, SETTLE_SECONDS))
+        reactor, [this] { return server->releasedLegs().size() == 1; }, RELAY_SETTLE_SECONDS))
         << server->log();
     EXPECT_EQ(b.rtp.got.size(), 1u);
 }
