@@ -272,11 +272,14 @@ void UdpSocketImplementation::deliverHeld()
 
 // Delivers what was read before, then reads batches until one comes back short (the queue is
 // empty then), but never reads again once the listener closed, stopped or destroyed the
-// socket: its handle number may already belong to another socket.
+// socket: its handle number may already belong to another socket. A flooded socket stops after
+// MAX_BATCHES_PER_PASS batches and is read on from the reactor's next pass, so that timers,
+// other sockets and a thread's shutdown are not held up for as long as the flood lasts.
 int UdpSocketImplementation::drain()
 {
     heldDelivery_->cancel();
     bool queueMayHoldMore = true;
+    unsigned int batchesRead = 0;
     while (keepsReading()) {
         if (batch_.pending()) {
             deliverNext();
@@ -284,6 +287,8 @@ int UdpSocketImplementation::drain()
         }
         if (!queueMayHoldMore)
             return 0;
+        if (batchesRead++ == MAX_BATCHES_PER_PASS)
+            return 0; // still readable: select reports it again on the next pass
         if (batch_.receive(dgram_, buffer_, bufferSize_) < 0) {
             int err = errno;
             if (wouldBlock(err))

@@ -59,6 +59,9 @@ public:
     int handle_error(QOXDescriptor* d, unsigned int mask) override;
 
 private:
+    // Batches of datagrams read for one readiness report.
+    static constexpr unsigned int MAX_BATCHES_PER_PASS = 16;
+
     int drain();
     void deliverNext();
     void deliverHeld();

@@ -85,6 +85,22 @@ TEST_F(UdpSocketTest, OneReadinessReportDrainsEveryWaitingDatagramInOrder)
     }
 }
 
+// A flooded socket must not hold the reactor: one report reads at most 16 batches of 8, and
+// the rest follows on the next pass, in order.
+TEST_F(UdpSocketTest, AFloodIsReadOverSeveralPassesInOrder)
+{
+    auto s = openSocket(&recorder);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 150; ++i)
+        sent.push_back(std::to_string(i)); // short, so that the default receive buffer holds them
+    sendAll(*s, sent);
+    TimeValue zero;
+    reactor.handle_events(&zero);
+    EXPECT_EQ(recorder.datagrams.size(), 128u);
+    reactor.handle_events(&zero);
+    EXPECT_EQ(recorder.datagrams, sent);
+}
+
 TEST_F(UdpSocketTest, StoppedInsideABatchTheRestWaitsForStartEvenOnAnotherReactor)
 {
     auto s = openSocket(&recorder);
