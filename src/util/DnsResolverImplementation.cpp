@@ -23,23 +23,29 @@ struct DnsResolverImplementation::PendingQuery {
     unsigned long serial;
 };
 
+namespace {
+// The library's global set-up is not thread-safe, and the engine's and the SIP stack's threads
+// each make resolvers: it runs once for the process and is never undone.
+int aresLibraryStatus()
+{
+    static const int status = ares_library_init(ARES_LIB_INIT_ALL);
+    return status;
+}
+} // namespace
+
 ChannelWrapper::ChannelWrapper()
 {
-    status_ = ares_library_init(ARES_LIB_INIT_ALL);
+    status_ = aresLibraryStatus();
     if (status_ != ARES_SUCCESS)
         return;
     status_ = ares_init(&channel_);
     valid_ = status_ == ARES_SUCCESS;
-    if (!valid_)
-        ares_library_cleanup();
 }
 
 ChannelWrapper::~ChannelWrapper()
 {
-    if (!valid_)
-        return;
-    ares_destroy(channel_);
-    ares_library_cleanup();
+    if (valid_)
+        ares_destroy(channel_);
 }
 
 DnsResolverImplementation::DnsResolverImplementation(DnsResolver* owner, Reactor* reactor)
