@@ -58,8 +58,9 @@ public:
     // Whether a TCP connection to the numeric host and port is open. Thread-safe.
     bool hasConnection(const std::string& host, int port) const;
 
-    // Stops taking work: what is still queued to send is dropped, and the transaction user is
-    // handed a ShutdownMessage once the stack thread has seen it. Thread-safe; once only.
+    // Stops taking work: what is already queued is still sent once, later sends are refused, and
+    // the transaction user is handed a ShutdownMessage after the queued work. Thread-safe; once
+    // only.
     void shutdown();
 
     // The host's own IPv4 address in dotted form.

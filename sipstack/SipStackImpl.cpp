@@ -162,8 +162,9 @@ void SipStackImpl::shutdown()
         if (shutdownAsked_) {
             return;
         }
+        // What is queued already still goes out (a stopping proxy's BYEs and CANCELs among it);
+        // post() refuses what comes later.
         shutdownAsked_ = true;
-        std::erase_if(commands_, [](const Command& command) { return command.kind != Command::Kind::Query; });
     }
     wake();
 }

@@ -298,7 +298,12 @@ std::unique_ptr<SipMessage> TransactionLayer::sendResponse(std::unique_ptr<SipMe
     if (!response || !response->isResponse()) {
         return response;
     }
-    const std::string key = keyOf(*response);
+    std::string key;
+    try {
+        key = keyOf(*response, true);
+    } catch (const BaseException&) {
+        return response; // no Via: no transaction of ours
+    }
     const auto found = servers_.find(key);
     if (found == servers_.end()) {
         // An answered non-INVITE keeps its first final answer, as oSIP's would.
@@ -353,7 +358,7 @@ void TransactionLayer::receive(std::unique_ptr<SipMessage> message, const Transa
 
 void TransactionLayer::transportFailed(const SipMessage& request)
 {
-    const auto found = clients_.find(keyOf(request));
+    const auto found = clients_.find(keyOf(request, false));
     if (found != clients_.end()) {
         failClient(found->second);
     }
@@ -422,7 +427,7 @@ TransactionLayer::Record& TransactionLayer::addRecord(osip_transaction_t* transa
     record->transport = transport;
     record->server = server;
     record->invite = message.method() == MethodTypes::INVITE;
-    record->key = keyOf(message);
+    record->key = keyOf(message, server);
     Record& added = *record;
     records_[transaction] = std::move(record);
     return added;
@@ -508,9 +513,12 @@ std::optional<std::string> TransactionLayer::incomingKeyOf(const SipMessage& mes
 {
     try {
         // The ACK of a failure belongs to the INVITE server transaction that sent it.
-        return message.isResponse() || message.method() != MethodTypes::ACK
-                   ? keyOf(message)
-                   : message.getTransactionId() + '\n' + getMethodName(MethodTypes::INVITE);
+        if (message.isResponse()) {
+            return keyOf(message, false);
+        }
+        return message.method() != MethodTypes::ACK
+                   ? keyOf(message, true)
+                   : message.getTransactionId() + '\n' + getMethodName(MethodTypes::INVITE) + sentByOf(message);
     } catch (const BaseException&) {
         // Without the fields of a transaction it belongs to none.
         return std::nullopt;
@@ -524,9 +532,17 @@ osip_transaction_t* TransactionLayer::transactionFor(const std::string& key, boo
     return found == index.end() ? nullptr : found->second;
 }
 
-std::string TransactionLayer::keyOf(const SipMessage& message)
+std::string TransactionLayer::keyOf(const SipMessage& message, bool server)
 {
-    return message.getTransactionId() + '\n' + (message.isRequest() ? message.methodName() : message.cseqMethodName());
+    const std::string key =
+        message.getTransactionId() + '\n' + (message.isRequest() ? message.methodName() : message.cseqMethodName());
+    return server ? key + sentByOf(message) : key;
+}
+
+std::string TransactionLayer::sentByOf(const SipMessage& message)
+{
+    const Via top = message.topVia();
+    return '\n' + top.sentHost() + ':' + std::to_string(top.sentPort());
 }
 
 // ---- running oSIP ----------------------------------------------------------------------------

@@ -99,7 +99,10 @@ private:
     osip_transaction* transactionFor(const std::string& key, bool response) const;
     // The transaction id (branch or RFC 2543 id) with the method: an INVITE and its CANCEL
     // share the id.
-    static std::string keyOf(const SipMessage& message);
+    static std::string keyOf(const SipMessage& message, bool server);
+    // A branch is unique per client only: a server transaction is also told apart by the top
+    // Via's sent-by (RFC 3261 17.2.3).
+    static std::string sentByOf(const SipMessage& message);
 
     // Runs every queued event, frees the transactions that ended, then hands over what is to
     // pass up. Calls from the transaction user meanwhile only queue more.

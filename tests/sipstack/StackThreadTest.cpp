@@ -56,10 +56,29 @@ TEST_F(StackThreadTest, StartsAndStopsAHundredTimesWithTransactionsInFlight)
         SCOPED_TRACE(round);
         start();
         startTransactions(silent, 3);
+        std::string datagram;
+        ASSERT_TRUE(silent.receive(datagram)); // on the wire before the stop
         stop();
     }
     EXPECT_EQ(openHandles(), handlesBefore);
     start();
+}
+
+// A stopping proxy sends its BYEs and CANCELs and shuts the stack down at once: what was queued
+// before the shutdown still goes out, what comes after it does not.
+TEST_F(StackThreadTest, SendsWhatWasQueuedBeforeTheShutdownAndNothingAfter)
+{
+    RawUdp silent;
+    startTransactions(silent, 1);
+    stack->shutdown();
+    startTransactions(silent, 1);
+    stop();
+    std::string datagram;
+    ASSERT_TRUE(silent.receive(datagram));
+    EXPECT_NE(datagram.find("branch=z9hG4bKflight0"), std::string::npos) << datagram;
+    while (silent.receive(datagram, 100)) {
+        EXPECT_EQ(datagram.find("flight1"), std::string::npos);
+    }
 }
 
 TEST_F(StackThreadTest, RebindsToANewPortWhileATransactionIsPending)

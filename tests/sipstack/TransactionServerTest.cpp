@@ -59,6 +59,32 @@ TEST_F(TransactionServerTest, AbsorbsRetransmittedRequestsAndResendsTheKeptAnswe
     }
 }
 
+// A branch is unique per client only: another client's request with the same branch is a new
+// transaction, neither absorbed nor answered with the first client's answer.
+TEST_F(TransactionServerTest, TellsClientsApartThatReuseABranch)
+{
+    for (const char* method : {"OPTIONS", "INVITE"}) {
+        SCOPED_TRACE(method);
+        passed.clear();
+        const std::string branch = std::string("z9hG4bK-shared-") + method;
+        const SipMessage first = receiveNew(method, branch);
+        answer(first, 200);
+
+        std::unique_ptr<SipMessage> other = request(method, branch);
+        sipstack::Via via = other->topVia();
+        via.setSentHost("127.0.0.9");
+        via.setSentPort(5071);
+        other->setTopVia(via);
+        const SipMessage second = *other;
+        sent.clear();
+        layer.receive(std::move(other), peer());
+        EXPECT_EQ(passed.size(), 2u);
+        EXPECT_TRUE(sent.empty()); // not taken for a retransmission of the first
+        answer(second, 486);
+        EXPECT_EQ(sentWith(486).size(), 1u);
+    }
+}
+
 TEST_F(TransactionServerTest, KeepsTheAnswerItSentWhenASecondFinalComesTooLate)
 {
     const SipMessage incoming = receiveNew("MESSAGE");
