@@ -5,6 +5,7 @@
 
 #include "sipstack/ExternalLogger.h"
 #include "sipstack/Log.h"
+#include "support/LineSearch.h"
 
 #include <mutex>
 #include <string>
@@ -29,14 +30,7 @@ public:
     }
     bool contains(const std::string& text) const { return count(text) > 0; }
     // How many lines hold the text.
-    int count(const std::string& text) const
-    {
-        int found = 0;
-        for (const std::string& line : lines()) {
-            found += line.find(text) != std::string::npos ? 1 : 0;
-        }
-        return found;
-    }
+    int count(const std::string& text) const { return testsupport::countLinesHolding(lines(), text); }
     void clear()
     {
         std::lock_guard<std::mutex> lock(mutex_);

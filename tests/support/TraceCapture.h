@@ -3,6 +3,7 @@
 // Header-only on purpose: every source file in tests/support is built into every test program,
 // and not all of them link the log handler and what it needs.
 
+#include "support/LineSearch.h"
 #include "support/TempDir.h"
 #include "util/LogHandler.h"
 #include "util/TraceFunctor.h"
@@ -60,25 +61,10 @@ public:
     bool contains(const std::string& text) const { return indexOf(text) >= 0; }
 
     // Where the first line holding the text stands, or -1.
-    int indexOf(const std::string& text) const
-    {
-        const std::vector<std::string> all = lines();
-        for (size_t i = 0; i < all.size(); ++i) {
-            if (all[i].find(text) != std::string::npos)
-                return static_cast<int>(i);
-        }
-        return -1;
-    }
+    int indexOf(const std::string& text) const { return indexOfLineHolding(lines(), text); }
 
     // How many lines hold the text.
-    int count(const std::string& text) const
-    {
-        int found = 0;
-        for (const std::string& line : lines()) {
-            found += line.find(text) != std::string::npos ? 1 : 0;
-        }
-        return found;
-    }
+    int count(const std::string& text) const { return countLinesHolding(lines(), text); }
 
     void clear()
     {
