@@ -119,6 +119,12 @@ struct RefusedCase {
     bool sentTo;
 };
 
+// Test listings show a row by its name, not its bytes.
+void PrintTo(const RefusedCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 class StackRefusedTest : public StackClientTest, public testing::WithParamInterface<RefusedCase> {};
 
 // A TCP peer that refuses the connection: the transaction ends at once with the stack's 503.

@@ -34,16 +34,25 @@ struct LossCase {
     int code;
 };
 
+// Test listings show a row by its name, not its bytes.
+void PrintTo(const LossCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 class StackUnderLossTest : public StackPeerFixture, public testing::WithParamInterface<LossCase> {};
 
 // sipp drops a fifth of what it sends and receives: its retransmitted requests are answered again
 // by the server transactions, and the user sees each request once and answers it once.
 TEST_P(StackUnderLossTest, RetransmissionsAreAbsorbedByTheServerTransactions)
 {
+    // Enough calls that some request or answer is lost: with ten, one run in a hundred lost
+    // nothing at all.
+    constexpr int calls = 30;
     const LossCase& row = GetParam();
     user.script(row.method, Answer{{row.code}});
     SippProcess::Options options = sippClient(row.scenario);
-    options.calls = 10;
+    options.calls = calls;
     options.lostPercent = 20;
     options.extraArguments = {"-T2", "1000"};
     // Long enough to acknowledge again a failure answer the stack repeats.
@@ -53,12 +62,12 @@ TEST_P(StackUnderLossTest, RetransmissionsAreAbsorbedByTheServerTransactions)
     const SippProcess::Outcome outcome = client.run();
 
     EXPECT_TRUE(outcome.allSucceeded()) << outcomeText(outcome, client);
-    EXPECT_EQ(outcome.successful, 10);
+    EXPECT_EQ(outcome.successful, calls);
     EXPECT_GT(outcome.retransmissions, 0);
     const std::vector<Received> requests = user.requests(row.method);
-    EXPECT_EQ(requests.size(), 10u);
-    EXPECT_EQ(callIds(requests).size(), 10u);
-    EXPECT_EQ(answersWith(user, row.code), 10);
+    EXPECT_EQ(requests.size(), size_t{calls});
+    EXPECT_EQ(callIds(requests).size(), size_t{calls});
+    EXPECT_EQ(answersWith(user, row.code), calls);
 }
 
 const LossCase lossCases[] = {
@@ -75,6 +84,10 @@ struct TryingCase {
     std::chrono::milliseconds answerDelay;
     long tryingExpected;
 };
+void PrintTo(const TryingCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class StackTryingTest : public StackPeerFixture, public testing::WithParamInterface<TryingCase> {};
 
@@ -110,6 +123,10 @@ struct AckCase {
     // The BYE's 200 is one of them.
     long finalsAtPeer;
 };
+void PrintTo(const AckCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class StackAckTest : public StackPeerFixture, public testing::WithParamInterface<AckCase> {};
 
@@ -173,6 +190,10 @@ struct ViaCase {
     const char* received;
     bool rportFilled;
 };
+void PrintTo(const ViaCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class StackViaTest : public StackPeerFixture, public testing::WithParamInterface<ViaCase> {};
 

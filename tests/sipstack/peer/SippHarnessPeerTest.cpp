@@ -31,6 +31,12 @@ struct ScenarioPair {
     Transport transport;
 };
 
+// Test listings show a row by its name, not its bytes.
+void PrintTo(const ScenarioPair& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 std::string pairName(const testing::TestParamInfo<ScenarioPair>& info)
 {
     return std::string(info.param.name) + (info.param.transport == Transport::Udp ? "Udp" : "Tcp");
