@@ -125,7 +125,7 @@ function(_vdc_test_executable name archives dir label)
   # Most of a test source's compile time goes to what every test source shares (GoogleTest's
   # templates, the code under test's inline functions): compiled in batches, each is done once a
   # batch. File-local names must therefore be unique within a test folder.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${VDC_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${VDC_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 16)
   # A fixture in a source's anonymous namespace is right; joined into a batch, the source looks
   # like a header to the compiler, which warns about it.
   if(VDC_UNITY_BUILD)
