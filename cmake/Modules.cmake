@@ -133,7 +133,5 @@ function(_vdc_test_executable name archives dir label)
   endif()
   target_link_libraries(${name} PRIVATE ${archives} vdc_test_support GTest::gtest GTest::gtest_main)
   _vdc_test_settings(${name})
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${label} TIMEOUT 300)
+  vdc_test_suites(${name} LABEL ${label} TIMEOUT 300)
 endfunction()

@@ -85,7 +85,7 @@ private:
     bool& gone_;
 };
 
-class UdpSocketTest : public ::testing::Test {
+class TunnelLegSocketTest : public ::testing::Test {
 protected:
     Reactor& reactor() { return reactor_; }
 
@@ -172,7 +172,7 @@ struct EventRow {
     const char* cells[7];
 };
 
-std::string outcome(const UdpSocketTest& t, TunneledUdpSocket* s, bool gone, const std::string& result,
+std::string outcome(const TunnelLegSocketTest& t, TunneledUdpSocket* s, bool gone, const std::string& result,
                     const std::vector<std::string>& requests, const TunnelLog& tunnels,
                     const std::vector<std::string>& heard, bool err)
 {
@@ -193,7 +193,7 @@ std::string outcome(const UdpSocketTest& t, TunneledUdpSocket* s, bool gone, con
     return text;
 }
 
-TEST_F(UdpSocketTest, EveryEventInEveryStateFollowsTheTable)
+TEST_F(TunnelLegSocketTest, EveryEventInEveryStateFollowsTheTable)
 {
     using S = TunneledUdpSocket;
     const S::e_TunnelState states[] = {S::Idle,          S::Reserving, S::Releasing, S::Joining,
@@ -266,7 +266,7 @@ TEST_F(UdpSocketTest, EveryEventInEveryStateFollowsTheTable)
     }
 }
 
-TEST_F(UdpSocketTest, LegRequestsCarryTheSocketsCallAndTheReservationsLeg)
+TEST_F(TunnelLegSocketTest, LegRequestsCarryTheSocketsCallAndTheReservationsLeg)
 {
     TestTunneledSocket* s = makeTunneled();
     s->setTunnelParam(256, true);
@@ -279,7 +279,7 @@ TEST_F(UdpSocketTest, LegRequestsCarryTheSocketsCallAndTheReservationsLeg)
     finish(s);
 }
 
-TEST_F(UdpSocketTest, TunneledFramesCarryLengthKindAndDatagram)
+TEST_F(TunnelLegSocketTest, TunneledFramesCarryLengthKindAndDatagram)
 {
     TestTunneledSocket* s = tunneledIn(TunneledUdpSocket::Active);
     struct Case {
@@ -316,7 +316,7 @@ TEST_F(UdpSocketTest, TunneledFramesCarryLengthKindAndDatagram)
     finish(s);
 }
 
-TEST_F(UdpSocketTest, SendFailsUntilActiveAndWhileCongested)
+TEST_F(TunnelLegSocketTest, SendFailsUntilActiveAndWhileCongested)
 {
     const std::string datagram = rtpPacket(50);
     for (auto state : {TunneledUdpSocket::Idle, TunneledUdpSocket::Reserving, TunneledUdpSocket::Joining,
@@ -336,7 +336,7 @@ TEST_F(UdpSocketTest, SendFailsUntilActiveAndWhileCongested)
     finish(s);
 }
 
-TEST_F(UdpSocketTest, StunMessagesLeaveWithTheDestinationAsTrailer)
+TEST_F(TunnelLegSocketTest, StunMessagesLeaveWithTheDestinationAsTrailer)
 {
     TestTunneledSocket* s = tunneledIn(TunneledUdpSocket::Active);
     const InetAddr peer(3478, "192.0.2.7");
@@ -373,7 +373,7 @@ std::string frameOf(unsigned char kind, const std::string& datagram)
     return frame + datagram;
 }
 
-TEST_F(UdpSocketTest, ReceivedFramesReachTheListenerOfTheirKind)
+TEST_F(TunnelLegSocketTest, ReceivedFramesReachTheListenerOfTheirKind)
 {
     TestTunneledSocket* s = tunneledIn(TunneledUdpSocket::Active);
     s->getPairedControlSocket()->setListener(&rtcp);
@@ -413,7 +413,7 @@ TEST_F(UdpSocketTest, ReceivedFramesReachTheListenerOfTheirKind)
     finish(s);
 }
 
-TEST_F(UdpSocketTest, ReceivedFramesAreDroppedUnlessActiveWithAReceiver)
+TEST_F(TunnelLegSocketTest, ReceivedFramesAreDroppedUnlessActiveWithAReceiver)
 {
     TestTunneledSocket* s = tunneledIn(TunneledUdpSocket::WaitingActive);
     std::string frame = frameOf(0x00, rtpPacket(10));
@@ -427,7 +427,7 @@ TEST_F(UdpSocketTest, ReceivedFramesAreDroppedUnlessActiveWithAReceiver)
     finish(s);
 }
 
-TEST_F(UdpSocketTest, PseudoAddresses)
+TEST_F(TunnelLegSocketTest, PseudoAddresses)
 {
     struct Case {
         const char* host;
@@ -445,7 +445,7 @@ TEST_F(UdpSocketTest, PseudoAddresses)
         EXPECT_EQ(TunneledUdpSocket::isPseudoAddress(std::string(host)), pseudo) << host;
 }
 
-TEST_F(UdpSocketTest, DestroyWhileReservingEndsWithTheAnswer)
+TEST_F(TunnelLegSocketTest, DestroyWhileReservingEndsWithTheAnswer)
 {
     struct Case {
         const char* name;
@@ -474,7 +474,7 @@ TEST_F(UdpSocketTest, DestroyWhileReservingEndsWithTheAnswer)
     }
 }
 
-TEST_F(UdpSocketTest, DestroyWhileActiveHandsTheTunnelBackAndWaitsForTheRelease)
+TEST_F(TunnelLegSocketTest, DestroyWhileActiveHandsTheTunnelBackAndWaitsForTheRelease)
 {
     TestTunneledSocket* s = tunneledIn(TunneledUdpSocket::Active);
     EXPECT_TRUE(tunnels.started);
@@ -488,7 +488,7 @@ TEST_F(UdpSocketTest, DestroyWhileActiveHandsTheTunnelBackAndWaitsForTheRelease)
     EXPECT_TRUE(gone);
 }
 
-TEST_F(UdpSocketTest, LosingTheTunnelReportsItsErrorAndReleasesTheLeg)
+TEST_F(TunnelLegSocketTest, LosingTheTunnelReportsItsErrorAndReleasesTheLeg)
 {
     TestTunneledSocket* s = tunneledIn(TunneledUdpSocket::Active);
     forget();
@@ -504,7 +504,7 @@ TEST_F(UdpSocketTest, LosingTheTunnelReportsItsErrorAndReleasesTheLeg)
 }
 
 // The owner may end the socket inside the failure report; it is freed once the report is over.
-TEST_F(UdpSocketTest, ListenerMayDestroyTheSocketInsideTheFailureReport)
+TEST_F(TunnelLegSocketTest, ListenerMayDestroyTheSocketInsideTheFailureReport)
 {
     struct Destroyer : TunneledUdpSocketListener {
         TunneledUdpSocket* socket = nullptr;
@@ -518,7 +518,7 @@ TEST_F(UdpSocketTest, ListenerMayDestroyTheSocketInsideTheFailureReport)
     EXPECT_TRUE(gone);
 }
 
-TEST_F(UdpSocketTest, TunneledSocketHasNoRelayAddress)
+TEST_F(TunnelLegSocketTest, TunneledSocketHasNoRelayAddress)
 {
     TestTunneledSocket* s = tunneledIn(TunneledUdpSocket::Active);
     InetAddr address(1234, "10.1.2.3");
@@ -589,7 +589,7 @@ struct LoopbackRelay {
     int port = 0;
 };
 
-TEST_F(UdpSocketTest, RelayedSocketTalksToTheRelayPortsAndOpensPinholes)
+TEST_F(TunnelLegSocketTest, RelayedSocketTalksToTheRelayPortsAndOpensPinholes)
 {
     // The relay's RTP port and the one after it, both on loopback.
     std::unique_ptr<LoopbackRelay> rtpRelayOwned;
@@ -653,7 +653,7 @@ TEST_F(UdpSocketTest, RelayedSocketTalksToTheRelayPortsAndOpensPinholes)
     finish(s);
 }
 
-TEST_F(UdpSocketTest, RelayedSocketWhoseRtcpPortIsTakenReleasesItsLeg)
+TEST_F(TunnelLegSocketTest, RelayedSocketWhoseRtcpPortIsTakenReleasesItsLeg)
 {
     int takenPort = 0;
     const int taken = testsupport::bindLoopback(SOCK_DGRAM, takenPort);
@@ -680,7 +680,7 @@ TEST_F(UdpSocketTest, RelayedSocketWhoseRtcpPortIsTakenReleasesItsLeg)
 
 // The relayed socket joins straight into Active; its unexpected-state line names the state's
 // number.
-TEST_F(UdpSocketTest, RelayedJoinAnswerInEachState)
+TEST_F(TunnelLegSocketTest, RelayedJoinAnswerInEachState)
 {
     struct Case {
         const char* name;
@@ -736,7 +736,7 @@ TEST_F(UdpSocketTest, RelayedJoinAnswerInEachState)
     }
 }
 
-TEST_F(UdpSocketTest, RelayedSocketDestroyedWhileActiveWaitsForTheRelease)
+TEST_F(TunnelLegSocketTest, RelayedSocketDestroyedWhileActiveWaitsForTheRelease)
 {
     TestRelayedSocket* s = makeRelayed();
     ASSERT_TRUE(s->open(false));
