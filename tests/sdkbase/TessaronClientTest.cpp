@@ -439,7 +439,8 @@ TEST(TessaronClient, InitialisationFailsWhenTheLogCannotBeCreated)
 
 // The daemon entry with fewer and fewer descriptors, each time in a process of its own: it ends
 // cleanly every time, with the reason on standard error when the wake-up socket could not be
-// made; with enough of them it comes up (and ends at once: a stop was asked before the start).
+// made; with enough of them it comes up (and ends at once: a stop is asked as soon as its run
+// opens, since a stop asked between runs is dropped and this process may have had runs before).
 TEST(TessaronClient, TheDaemonEntryEndsWithTheReasonWhenNoDescriptorIsLeftForTheWakeUpSocket)
 {
     if (NoDescriptorLeft::sanitizerNeedsDescriptors()) {
@@ -464,7 +465,12 @@ TEST(TessaronClient, TheDaemonEntryEndsWithTheReasonWhenNoDescriptorIsLeftForThe
                 ::dup2(file, 2);
                 ::close(file);
                 TessaronClient* client = TessaronClient::instance();
-                client->stopClient(0);
+                std::thread([client] {
+                    for (;;) {
+                        client->stopClient(0);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                }).detach();
                 NoDescriptorLeft exhausted(spare);
                 int code = 1;
                 bool ran = client->initClient(2, argv.data(), code);
