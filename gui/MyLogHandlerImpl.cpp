@@ -66,6 +66,11 @@ bool MyLogHandlerImpl::open(const std::string& directory, const std::string& bas
         std::printf("ERROR: Could not create log directory, %s\n", directory_.c_str());
         return false;
     }
+    if (file_) { // opened again: the file of the earlier open is rotated away below
+        std::fclose(file_);
+        file_ = nullptr;
+        open_ = false;
+    }
     rotate();
     currentPath_ = directory_ + baseName_ + "0.log";
     file_ = std::fopen(currentPath_.c_str(), "w");

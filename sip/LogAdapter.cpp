@@ -1,5 +1,6 @@
 #include "sip/LogAdapter.h"
 
+#include "sipstack/Log.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
 #include "util/TraceFunctor.h"
@@ -13,7 +14,8 @@ LogAdapter logAdapter;
 bool LogAdapter::operator()(LogLevel level, const std::string&, const std::string&, const char* file, int line,
                             const std::string& message, const std::string&)
 {
-    VDC_TRACE(TGroup::SIP, tracerLevelFor(level), std::string(file ? file : "") + ":" + std::to_string(line), message);
+    VDC_TRACE(TGroup::SIP, tracerLevelFor(level), std::string(file ? file : "") + ":" + std::to_string(line),
+              sipstack::Log::oneLine(message));
     return false;
 }
 

@@ -86,7 +86,6 @@ std::string timeStamp()
     return text;
 }
 
-// Messages carry text from peers: a line break in one must not start a forged line.
 void appendOneLine(std::string& out, const std::string& text)
 {
     for (const char c : text) {
@@ -175,6 +174,13 @@ LogLevel Log::level()
 bool Log::isLogging(LogLevel level)
 {
     return takes(level, Log::level());
+}
+
+std::string Log::oneLine(const std::string& text)
+{
+    std::string out;
+    appendOneLine(out, text);
+    return out;
 }
 
 void Log::log(LogLevel level, const char* subsystem, const char* file, int line, const std::string& message)

@@ -24,6 +24,9 @@ public:
     static bool isLogging(LogLevel level);
     // One line from the stack; the caller has checked isLogging (SIPSTACK_LOG does).
     static void log(LogLevel level, const char* subsystem, const char* file, int line, const std::string& message);
+    // The text with line breaks and other control bytes escaped: messages carry text from peers,
+    // and a line break in one must not start a forged line in any log it reaches.
+    static std::string oneLine(const std::string& text);
 
     Log() = delete;
 };

@@ -199,6 +199,7 @@ struct TransactionLayer::Record {
 };
 
 struct TransactionLayer::Answered {
+    std::uint64_t serial = 0;
     std::unique_ptr<SipMessage> response;
     TransactionDestination destination;
     std::unique_ptr<osip_message_t, void (*)(osip_message_t*)> request{nullptr, osip_message_free};
@@ -602,12 +603,13 @@ void TransactionLayer::keepAnswered()
         }
         Record& record = *found->second;
         auto answered = std::make_unique<Answered>();
+        answered->serial = ++nextAnsweredSerial_;
         answered->response = std::move(record.lastResponse);
         answered->destination = record.lastResponseDestination;
         answered->request.reset(transaction->orig_request);
         transaction->orig_request = nullptr;
         const long long end = micros(transaction->nist_context->timer_j_start) + clockOffset_;
-        answeredEnds_.push_back({end, record.key, answered.get()});
+        answeredEnds_.push_back({end, record.key, answered->serial});
         answered_[record.key] = std::move(answered);
         ended_.push_back(transaction);
     }
@@ -631,7 +633,7 @@ void TransactionLayer::endDueAnswered()
     const long long now = osipNow() + clockOffset_;
     while (!answeredEnds_.empty() && answeredEnds_.front().deadline < now) {
         const auto found = answered_.find(answeredEnds_.front().key);
-        if (found != answered_.end() && found->second.get() == answeredEnds_.front().answered) {
+        if (found != answered_.end() && found->second->serial == answeredEnds_.front().serial) {
             answered_.erase(found);
         }
         answeredEnds_.pop_front();

@@ -4,6 +4,7 @@
 #include "sipstack/TransactionDestination.h"
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -68,10 +69,12 @@ public:
 private:
     struct Record;
     struct Answered;
+    // Which record an end is for goes by serial: a record ended early frees its memory, and a
+    // later record for the same key may be given the same address.
     struct AnsweredEnd {
         long long deadline;
         std::string key;
-        const Answered* answered;
+        std::uint64_t serial;
     };
     struct Delivery {
         std::unique_ptr<SipMessage> message;
@@ -159,6 +162,7 @@ private:
     // When each answered record ends, in the order they were answered (timer J over UDP is one
     // length).
     std::deque<AnsweredEnd> answeredEnds_;
+    std::uint64_t nextAnsweredSerial_ = 0;
     std::vector<Delivery> deliveries_;
     // The message being received while oSIP runs its event, with its body.
     std::unique_ptr<SipMessage> incoming_;

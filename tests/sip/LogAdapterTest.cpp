@@ -72,6 +72,16 @@ TEST_F(LogAdapterTest, OneSipLineWithTheStackAsClassAndFileLineAsMethod)
         << lines[0];
 }
 
+// Text from a peer cannot start a line of its own in the trace.
+TEST_F(LogAdapterTest, LineBreaksInAMessageStayInItsLine)
+{
+    logThrough(LogLevel::Warning, "Bad header: x\r\n2026 SEVERE forged");
+
+    const std::vector<std::string> lines = fileLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Bad header: x\\r\\n2026 SEVERE forged"), std::string::npos) << lines[0];
+}
+
 // Each stack level lands on one tracer level: written when the tracer's minimum is that level,
 // not when it is the next one up.
 TEST_F(LogAdapterTest, StackLevelsMapOntoTracerLevels)
