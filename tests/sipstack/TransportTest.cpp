@@ -8,7 +8,6 @@
 #include "LogCapture.h"
 #include "net/LoopbackPeer.h"
 #include "support/ReactorLoop.h"
-#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -486,8 +485,6 @@ TEST_F(TransportTest, BindingAPortInUseThrowsTheSystemsText)
     EXPECT_EQ(tcp->port(), udp->port());
 
     RecordingReceiver other;
-    // The failed binds' own lines keep errno.
-    testsupport::TraceCapture capture("ALL", "DEBUG");
     stacktest::LogCapture stackLines(LogLevel::Bogus);
     for (TransportType type : {TransportType::UDP, TransportType::TCP}) {
         SCOPED_TRACE(transportName(type));

@@ -141,7 +141,11 @@ void ScriptedTransactionUser::poll()
 void ScriptedTransactionUser::take(std::unique_ptr<sipstack::Message> message)
 {
     if (dynamic_cast<sipstack::ShutdownMessage*>(message.get()) != nullptr) {
-        ++shutdownMessages_;
+        {
+            std::lock_guard<std::mutex> lock(recordMutex_);
+            ++shutdownMessages_;
+        }
+        recorded_.notify_all(); // a waitFor on the count wakes now, not at its time-out
         return;
     }
     const auto* sip = dynamic_cast<const sipstack::SipMessage*>(message.get());

@@ -27,17 +27,8 @@ inline const char* transportName(SippTransport transport)
     return transport == SippTransport::Udp ? "Udp" : "Tcp";
 }
 
-// Test names in reports: a table row by its name, a transport by its own.
-template <typename Row>
-requires requires(const Row& row)
-{
-    row.name;
-}
-void PrintTo(const Row& row, std::ostream* out)
-{
-    *out << row.name;
-}
-
+// A transport in test reports by its name. (Table rows live in their files' unnamed
+// namespaces, where the printer looks for them, so each file prints its own.)
 inline void PrintTo(SippTransport transport, std::ostream* out)
 {
     *out << transportName(transport);
