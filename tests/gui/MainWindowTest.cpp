@@ -4,6 +4,7 @@
 
 #include "BoxAnswerer.h"
 #include "FakeEngine.h"
+#include "PrivateTmpDir.h"
 #include "gui/DataDirectory.h"
 #include "gui/MyLogHandler.h"
 
@@ -181,6 +182,7 @@ TEST(MainWindow, QuitEndsTheProgramAndTheEngineStopsWithTheWindow)
 // to the log's private temporary folder, never to a folder at the root.
 TEST(MainWindow, SaysSoWhenTheDataFolderCannotBeMadeAndLogsToATemporaryFolder)
 {
+    PrivateTmpDir tmp;
     QTemporaryDir parent;
     QFile home(parent.path() + "/not-a-folder");
     ASSERT_TRUE(home.open(QIODevice::WriteOnly));
@@ -202,6 +204,7 @@ TEST(MainWindow, SaysSoWhenTheDataFolderCannotBeMadeAndLogsToATemporaryFolder)
 // temporary folder, never to a folder at the root.
 TEST(DataDirectory, FallsBackToATemporaryLogFolderWhenTheDataFolderCannotBeMade)
 {
+    PrivateTmpDir tmp;
     QTemporaryDir home;
     const DataDirectory usual = DataDirectory::locate(home.path());
     EXPECT_TRUE(usual.created());

@@ -1,5 +1,7 @@
 #include "gui/MyLogHandler.h"
 
+#include "PrivateTmpDir.h"
+
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -154,27 +156,9 @@ TEST(MyLogHandlerScramble, LineTextIsSubstitutedButNotItsNumber)
 
 class LogDirectoryTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* previous = std::getenv("TMPDIR");
-        savedTmpDir = previous ? previous : "";
-        hadTmpDir = previous != nullptr;
-        setenv("TMPDIR", tmp.str().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (hadTmpDir) {
-            setenv("TMPDIR", savedTmpDir.c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
-
     std::string fallback() const { return tmp.file("tessaron-logs-" + std::to_string(getuid())); }
 
-    TempDir tmp;
-    std::string savedTmpDir;
-    bool hadTmpDir = false;
+    PrivateTmpDir tmp;
 };
 
 TEST_F(LogDirectoryTest, DataDirectoryKeepsItsLogsFolder)
