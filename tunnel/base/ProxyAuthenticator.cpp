@@ -5,7 +5,6 @@
 #include "tunnel/base/AuthenticatorSender.h"
 #include "tunnel/base/HeaderSecretMask.h"
 #include "tunnel/base/NtlmUtil.h"
-#include "tunnel/base/TunnelConfig.h"
 #include "util/Base64.h"
 #include "util/StringUtil.h"
 #include "util/TGroup.h"
@@ -14,7 +13,7 @@
 #include "util/Utils.h"
 
 #include <algorithm>
-#include <array>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -76,14 +75,66 @@ std::string flagText(bool flag)
     return StringUtil::toStringBool(flag);
 }
 
+using State = ProxyAuthenticator::State;
+
+const std::initializer_list<std::pair<State, State>> ALLOWED_MOVES = {
+    {State::START, State::NONE_SENT},
+    {State::START, State::FAILED},
+    {State::NONE_SENT, State::OPEN},
+    {State::NONE_SENT, State::RECONNECTING},
+    {State::NONE_SENT, State::FAILED},
+    {State::RECONNECTING, State::BASIC_SENT},
+    {State::RECONNECTING, State::DIGEST_SENT},
+    {State::RECONNECTING, State::NTLM_NEGOTIATE_SENT},
+    {State::RECONNECTING, State::FAILED},
+    {State::BASIC_SENT, State::OPEN},
+    {State::BASIC_SENT, State::FAILED},
+    // A renewed nonce is answered on a new connection.
+    {State::DIGEST_SENT, State::RECONNECTING},
+    {State::DIGEST_SENT, State::OPEN},
+    {State::DIGEST_SENT, State::FAILED},
+    {State::NTLM_NEGOTIATE_SENT, State::NTLM_AUTHENTICATE_SENT},
+    {State::NTLM_NEGOTIATE_SENT, State::OPEN},
+    {State::NTLM_NEGOTIATE_SENT, State::FAILED},
+    {State::NTLM_AUTHENTICATE_SENT, State::OPEN},
+    {State::NTLM_AUTHENTICATE_SENT, State::FAILED},
+};
+
+// The name of the request a state has sent, as the owner is told it.
+std::string methodName(State sent)
+{
+    switch (sent) {
+    case State::NONE_SENT:
+        return "NONE";
+    case State::BASIC_SENT:
+        return "BASIC";
+    case State::DIGEST_SENT:
+        return "DIGEST";
+    case State::NTLM_NEGOTIATE_SENT:
+    case State::NTLM_AUTHENTICATE_SENT:
+        return "NTLM";
+    default:
+        return "";
+    }
+}
+
 } // namespace
 
-ProxyAuthenticator::ProxyAuthenticator(std::string zrvHost, int zrvPort, bool useSsl)
+ProxyAuthenticator::ProxyAuthenticator(std::string zrvHost, int zrvPort, ProxyCredentials credentials)
     : zrvHost_(std::move(zrvHost)),
       zrvPort_(zrvPort),
-      useSsl_(useSsl)
+      credentials_(std::move(credentials)),
+      state_(START, stateName, ALLOWED_MOVES, TGroup::TUNNEL, CLASSNAME)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "ProxyAuthenticator", "Creating, zrvHost = " + zrvHost_);
+}
+
+const char* ProxyAuthenticator::stateName(State state)
+{
+    static const char* const names[] = {"START",       "NONE_SENT",           "RECONNECTING",           "BASIC_SENT",
+                                        "DIGEST_SENT", "NTLM_NEGOTIATE_SENT", "NTLM_AUTHENTICATE_SENT", "OPEN",
+                                        "FAILED"};
+    return names[state];
 }
 
 void ProxyAuthenticator::setListener(AuthenticatorListener* listener)
@@ -102,21 +153,37 @@ std::string ProxyAuthenticator::getConnectHead() const
     return "CONNECT " + zrvHost_ + ":" + std::to_string(zrvPort_) + " HTTP/1.0\r\n";
 }
 
+// The owner calls it when a TCP connection to the proxy is up: the first one, and each one it was
+// asked for.
 void ProxyAuthenticator::start()
 {
+    if (state_.is(OPEN)) {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::WARNING, "start", "The tunnel is open, nothing to send");
+        return;
+    }
+    if (state_.is(FAILED)) {
+        fail(endedWith_);
+        return;
+    }
+    if (awaitsReply()) {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::WARNING, "start",
+                  "The " + methodName(state_.get()) + " request still waits for its answer");
+        return;
+    }
     if (zrvHost_.empty() || !fitsHeader(zrvHost_, false)) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "start", "Tunnel-server host cannot go into a request line");
         fail(ConnectError::BAD_SERVER_ADDR);
         return;
     }
-    if (refused_) {
-        fail(ConnectError::HTTP_NO_AUTH_CRED);
-        return;
-    }
-    if (isNoneSupported_) {
+    if (state_.is(START)) {
         sendNoneRequest();
         return;
     }
+    sendPreferredRequest();
+}
+
+void ProxyAuthenticator::sendPreferredRequest()
+{
     const std::optional<Scheme> scheme = preferredScheme();
     if (!scheme) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::WARNING, "start", "No authentication-method supported");
@@ -124,13 +191,14 @@ void ProxyAuthenticator::start()
         return;
     }
     switch (*scheme) {
-    case Scheme::NTLM:
+    case NTLM:
         sendNtlmRequest();
         return;
-    case Scheme::DIGEST:
+    case DIGEST:
         sendDigestRequest();
         return;
-    case Scheme::BASIC:
+    case BASIC:
+    case SCHEME_COUNT:
         sendBasicRequest();
         return;
     }
@@ -138,17 +206,12 @@ void ProxyAuthenticator::start()
 
 std::optional<ProxyAuthenticator::Scheme> ProxyAuthenticator::preferredScheme() const
 {
-    const std::array<std::pair<bool, Scheme>, 3> strongestFirst = {
-        std::pair{isNtlmSupported_, Scheme::NTLM},
-        std::pair{isDigestSupported_, Scheme::DIGEST},
-        std::pair{isBasicSupported_, Scheme::BASIC},
-    };
     std::optional<Scheme> firstOffered;
-    for (const auto& [offered, scheme] : strongestFirst) {
-        if (offered && hasCredentials(scheme)) {
+    for (const Scheme scheme : {NTLM, DIGEST, BASIC}) {
+        if (offered_.test(scheme) && hasCredentials(scheme)) {
             return scheme;
         }
-        if (offered && !firstOffered) {
+        if (offered_.test(scheme) && !firstOffered) {
             firstOffered = scheme;
         }
     }
@@ -158,15 +221,15 @@ std::optional<ProxyAuthenticator::Scheme> ProxyAuthenticator::preferredScheme() 
 
 bool ProxyAuthenticator::hasCredentials(Scheme scheme) const
 {
-    TunnelConfig* config = TunnelConfig::ifc();
     switch (scheme) {
-    case Scheme::BASIC:
-        return !config->getHttpProxyAuthCredentials().empty();
-    case Scheme::DIGEST:
-        return !config->getHttpProxyUserId().empty() && !config->getHttpProxyPassword().empty();
-    case Scheme::NTLM:
-        return !config->getHttpProxyDomain().empty() && !config->getHttpProxyHost().empty() &&
-               !config->getHttpProxyUserId().empty() && !config->getHttpProxyPassword().empty();
+    case BASIC:
+        return credentials_.hasBasic();
+    case DIGEST:
+        return credentials_.hasDigest();
+    case NTLM:
+        return credentials_.hasNtlm();
+    case SCHEME_COUNT:
+        break;
     }
     return false;
 }
@@ -174,59 +237,53 @@ bool ProxyAuthenticator::hasCredentials(Scheme scheme) const
 void ProxyAuthenticator::sendNoneRequest()
 {
     const std::string request = getConnectHead() + "\r\n";
-    sendRequest(request, request, Sent::NONE, "NONE");
+    sendRequest(request, request, NONE_SENT);
 }
 
 void ProxyAuthenticator::sendBasicRequest()
 {
-    const std::string credentials = TunnelConfig::ifc()->getHttpProxyAuthCredentials();
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "sendBasicRequest", "Send basic, my credentials are: '" + SECRET + "'");
-    if (!hasCredentials(Scheme::BASIC) || !fitsHeader(credentials, false)) {
+    if (!credentials_.hasBasic() || !fitsHeader(credentials_.encoded(), false)) {
         fail(ConnectError::HTTP_NO_AUTH_CRED);
         return;
     }
     const std::string head = getConnectHead() + "Proxy-Authorization: Basic ";
-    sendRequest(head + credentials + "\r\n\r\n", head + SECRET + "\r\n\r\n", Sent::BASIC, "BASIC");
+    sendRequest(head + credentials_.encoded() + "\r\n\r\n", head + SECRET + "\r\n\r\n", BASIC_SENT);
 }
 
 void ProxyAuthenticator::sendDigestRequest()
 {
-    TunnelConfig* config = TunnelConfig::ifc();
-    const std::string user = config->getHttpProxyUserId();
-    const std::string password = config->getHttpProxyPassword();
+    const std::string& user = credentials_.user();
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "sendDigestRequest",
               "Send digest, username = " + user + ", pwd = " + SECRET + ", digestChallenge = '" + digestChallengeText_ +
                   "'");
-    if (!hasCredentials(Scheme::DIGEST) || !fitsHeader(user, true) || !digestChallenge_) {
+    if (!credentials_.hasDigest() || !fitsHeader(user, true) || !digestChallenge_) {
         fail(ConnectError::HTTP_NO_AUTH_CRED);
         return;
     }
     const std::string nonce = digestChallenge_->get("nonce");
     nonceCount_ = nonce == usedNonce_ ? nonceCount_ + 1 : 1;
     usedNonce_ = nonce;
+    ++digestAnswers_;
     const std::string uri = zrvHost_ + ":" + std::to_string(zrvPort_);
-    const std::string directives =
-        digestChallenge_->answer("CONNECT", uri, user, password, Utils::generateRandom(CNONCE_DIGITS), nonceCount_);
+    const std::string directives = digestChallenge_->answer("CONNECT", uri, user, credentials_.password(),
+                                                            Utils::generateRandom(CNONCE_DIGITS), nonceCount_);
     const std::string head = getConnectHead() + "Proxy-Authorization: Digest ";
-    sendRequest(head + directives + "\r\n\r\n", head + SECRET + "\r\n\r\n", Sent::DIGEST, "DIGEST");
+    sendRequest(head + directives + "\r\n\r\n", head + SECRET + "\r\n\r\n", DIGEST_SENT);
 }
 
 void ProxyAuthenticator::sendNtlmRequest()
 {
-    TunnelConfig* config = TunnelConfig::ifc();
-    const std::string domain = config->getHttpProxyDomain();
-    const std::string host = config->getHttpProxyHost();
-    const std::string user = config->getHttpProxyUserId();
-    const std::string password = config->getHttpProxyPassword();
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "sendNtlmRequest",
-              "Send NTLM, host = " + host + ", domain = " + domain + ", user = " + user + ", pwd = " + SECRET +
-                  ", ntlmChallenge = '" + (ntlmChallenge_.empty() ? "" : SECRET) + "'");
-    if (!hasCredentials(Scheme::NTLM)) {
+              "Send NTLM, host = " + credentials_.workstation() + ", domain = " + credentials_.domain() +
+                  ", user = " + credentials_.user() + ", pwd = " + SECRET + ", ntlmChallenge = '" +
+                  (ntlmChallenge_.empty() ? "" : SECRET) + "'");
+    if (!credentials_.hasNtlm()) {
         fail(ConnectError::HTTP_NO_AUTH_CRED);
         return;
     }
-    const bool negotiate = ntlmChallenge_.empty();
-    const std::string message = nextNtlmMessage(domain, host, user, password);
+    const State sent = ntlmChallenge_.empty() ? NTLM_NEGOTIATE_SENT : NTLM_AUTHENTICATE_SENT;
+    const std::string message = nextNtlmMessage();
     if (message.empty()) {
         return;
     }
@@ -236,17 +293,16 @@ void ProxyAuthenticator::sendNtlmRequest()
                              "Proxy-authorization: NTLM ";
     const std::string encoded =
         Base64::encode(reinterpret_cast<const unsigned char*>(message.data()), static_cast<unsigned>(message.size()));
-    sendRequest(head + encoded + "\r\n\r\n", head + SECRET + "\r\n\r\n",
-                negotiate ? Sent::NTLM_NEGOTIATE : Sent::NTLM_AUTHENTICATE, "NTLM");
+    sendRequest(head + encoded + "\r\n\r\n", head + SECRET + "\r\n\r\n", sent);
 }
 
-std::string ProxyAuthenticator::nextNtlmMessage(const std::string& domain, const std::string& host,
-                                                const std::string& user, const std::string& password)
+std::string ProxyAuthenticator::nextNtlmMessage()
 {
+    const ProxyCredentials& c = credentials_;
     std::string message;
     if (ntlmChallenge_.empty()) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "sendNtlmRequest", "Have no challenge, ask HTTP-proxy for it");
-        message = NtlmUtil::getNtlmChallengeRequest(domain, host);
+        message = NtlmUtil::getNtlmChallengeRequest(c.domain(), c.workstation());
     } else {
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendNtlmRequest",
                   "Have challenge, go authenticate, input ntlmChallengeClear is \n\n" + SECRET + "\n");
@@ -257,7 +313,8 @@ std::string ProxyAuthenticator::nextNtlmMessage(const std::string& domain, const
             return {};
         }
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendNtlmRequest", "Input challenge = " + SECRET);
-        message = NtlmUtil::getNtlmAuthenticationRequest(domain, host, user, password, *challenge);
+        message =
+            NtlmUtil::getNtlmAuthenticationRequest(c.domain(), c.workstation(), c.user(), c.password(), *challenge);
     }
     if (message.empty()) {
         fail(ConnectError::HTTP_NO_AUTH_CRED);
@@ -265,18 +322,21 @@ std::string ProxyAuthenticator::nextNtlmMessage(const std::string& domain, const
     return message;
 }
 
-void ProxyAuthenticator::sendRequest(const std::string& request, const std::string& loggedRequest, Sent what,
-                                     const std::string& method)
+void ProxyAuthenticator::sendRequest(const std::string& request, const std::string& loggedRequest, State sent)
 {
-    if (what != Sent::NTLM_NEGOTIATE && what != Sent::NTLM_AUTHENTICATE) {
+    if (sent != NTLM_NEGOTIATE_SENT && sent != NTLM_AUTHENTICATE_SENT) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "sendRequest", "Request = \n" + loggedRequest);
     }
-    authMethod_ = method;
-    sent_ = what;
+    state_.moveTo(sent);
     if (!sender_->send(request.data(), static_cast<int>(request.size()))) {
-        VDC_TRACE(TGroup::TUNNEL, TLevel::WARNING, "sendRequest", "Cannot send the " + method + " request");
+        VDC_TRACE(TGroup::TUNNEL, TLevel::WARNING, "sendRequest", "Cannot send the " + methodName(sent) + " request");
         fail(ConnectError::TCP_LOST);
     }
+}
+
+bool ProxyAuthenticator::awaitsReply() const
+{
+    return !methodName(state_.get()).empty();
 }
 
 void ProxyAuthenticator::receive(char* data, int length)
@@ -284,6 +344,11 @@ void ProxyAuthenticator::receive(char* data, int length)
     const std::string reply(data, static_cast<size_t>(std::max(length, 0)));
     const std::string logged = HeaderSecretMask::maskText(reply);
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "receive", "Received " + StringUtil::toPrintString(logged));
+    if (!awaitsReply()) {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::WARNING, "receive",
+                  "No request waits for an answer in state " + std::string(state_.name()) + ", input dropped");
+        return;
+    }
     // HTTP/1.0 and HTTP/1.1 status lines compare alike.
     std::string status = reply;
     if (status.size() >= 8) {
@@ -291,7 +356,9 @@ void ProxyAuthenticator::receive(char* data, int length)
     }
     if (StringUtil::startsWith(status, "HTTP/1.1 200")) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "receive", "Received 200 Connection established");
-        listener_->authOk(authMethod_);
+        const std::string method = methodName(state_.get());
+        state_.moveTo(OPEN);
+        listener_->authOk(method);
     } else if (StringUtil::startsWith(status, "HTTP/1.1 401")) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "receive", "Received 401 Unauthorized");
         proxyAuthRequired(reply);
@@ -309,45 +376,42 @@ void ProxyAuthenticator::proxyAuthRequired(const std::string& reply)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "proxyAuthRequired",
               "Searching for " + HEADER + " in input = " + HeaderSecretMask::maskText(reply));
-    isNoneSupported_ = false;
     std::vector<std::string> lines;
     StringUtil::split(reply, "\r\n", &lines);
     bool digestOffered = false;
     // Header lines only: the status line before them, the body after the empty line.
     for (size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
         if (const std::optional<std::string> value = headerValue(lines[i], "Proxy-Authenticate")) {
-            digestOffered = learnOffer(*value, digestOffered) || digestOffered;
+            digestOffered = learnOffer(*value) || digestOffered;
         }
     }
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired", "Cannot find '" + HEADER + "' (anymore?)");
 
     const Next next = nextStep(digestOffered);
+    // After a 401/407 the request without credentials is never sent again.
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "proxyAuthRequired",
               "Http-proxy want auth-methods: \n reconnectTcp = " + flagText(next == Next::RECONNECT) +
-                  "\n isNoneSupported = " + flagText(isNoneSupported_) + "\n isBasicSupported = " +
-                  flagText(isBasicSupported_) + "\n isDigestSupported = " + flagText(isDigestSupported_) +
-                  "\n isNtlmSupported = " + flagText(isNtlmSupported_) + "\n");
+                  "\n isNoneSupported = " + flagText(false) + "\n isBasicSupported = " +
+                  flagText(offered_.test(BASIC)) + "\n isDigestSupported = " + flagText(offered_.test(DIGEST)) +
+                  "\n isNtlmSupported = " + flagText(offered_.test(NTLM)) + "\n");
     switch (next) {
     case Next::REFUSED:
         VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "proxyAuthRequired",
-                  "Http-proxy refused the " + authMethod_ + " credentials, not sending them again");
-        refused_ = true;
+                  "Http-proxy refused the " + methodName(state_.get()) + " credentials, not sending them again");
         fail(ConnectError::HTTP_NO_AUTH_CRED);
         return;
     case Next::SAME_CONNECTION:
-        start();
+        sendPreferredRequest();
         return;
     case Next::RECONNECT:
-        if (sent_ == Sent::DIGEST) {
-            staleNonceRenewed_ = true;
-        }
         ntlmChallenge_.clear();
+        state_.moveTo(RECONNECTING);
         listener_->reconnectTcp();
         return;
     }
 }
 
-bool ProxyAuthenticator::learnOffer(const std::string& value, bool digestTaken)
+bool ProxyAuthenticator::learnOffer(const std::string& value)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired",
               "Inspecting input = " + HeaderSecretMask::maskChallenge(value));
@@ -355,22 +419,23 @@ bool ProxyAuthenticator::learnOffer(const std::string& value, bool digestTaken)
     if (isScheme(scheme, "Basic")) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired", "Basic is supported in HTTP-proxy, get realm");
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired", "Basic realm = '" + params + "'");
-        isBasicSupported_ = true;
+        offered_.set(BASIC);
     } else if (isScheme(scheme, "Digest")) {
-        return learnDigest(params, digestTaken);
+        return learnDigest(params);
     } else if (isScheme(scheme, "NTLM")) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired", "NTLM is supported in HTTP-proxy, get challenge");
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired",
                   "Token = " + HeaderSecretMask::maskChallenge(value));
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired",
                   "Token.length() = " + std::to_string(value.size()));
+        // "lenght" is the established log text, kept byte for byte.
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired", "NTLM.lenght() = 4");
         if (!params.empty()) {
             ntlmChallenge_ = params;
         }
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired",
                   "NTLM challenge = '" + (ntlmChallenge_.empty() ? "" : SECRET) + "'");
-        isNtlmSupported_ = true;
+        offered_.set(NTLM);
     } else if (isScheme(scheme, "Kerberos")) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "proxyAuthRequired",
                   "Kerberos is supported in HTTP-proxy, but this is NOT implemented in VDC, ignoring");
@@ -381,7 +446,8 @@ bool ProxyAuthenticator::learnOffer(const std::string& value, bool digestTaken)
     return false;
 }
 
-bool ProxyAuthenticator::learnDigest(const std::string& params, bool digestTaken)
+// A later usable challenge replaces an earlier one, also within one reply: the last one is answered.
+bool ProxyAuthenticator::learnDigest(const std::string& params)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired", "Digest is supported in HTTP-proxy, get challenge");
     std::string refusal;
@@ -393,39 +459,36 @@ bool ProxyAuthenticator::learnDigest(const std::string& params, bool digestTaken
         VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "proxyAuthRequired", "Unusable Digest challenge, " + refusal);
         return false;
     }
-    // The proxy lists its preferred challenge first.
-    if (!digestTaken) {
-        digestChallenge_ = std::move(challenge);
-        digestChallengeText_ = params;
-        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired", "Digest challenge = '" + params + "'");
-        isDigestSupported_ = true;
-    }
+    digestChallenge_ = std::move(challenge);
+    digestChallengeText_ = params;
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "proxyAuthRequired", "Digest challenge = '" + params + "'");
+    offered_.set(DIGEST);
     return true;
 }
 
 ProxyAuthenticator::Next ProxyAuthenticator::nextStep(bool digestOffered) const
 {
-    switch (sent_) {
-    case Sent::NTLM_NEGOTIATE:
+    switch (state_.get()) {
+    case NTLM_NEGOTIATE_SENT:
         // The type-2 answer belongs to this connection.
         return ntlmChallenge_.empty() ? Next::REFUSED : Next::SAME_CONNECTION;
-    case Sent::DIGEST: {
+    case DIGEST_SENT: {
         // An outdated nonce is renewed once; the proxy closes an HTTP/1.0 connection after a 407.
         const bool renewed = digestOffered && digestChallenge_->isStale() &&
-                             digestChallenge_->get("nonce") != usedNonce_ && !staleNonceRenewed_;
+                             digestChallenge_->get("nonce") != usedNonce_ && digestAnswers_ == 1;
         return renewed ? Next::RECONNECT : Next::REFUSED;
     }
-    case Sent::BASIC:
-    case Sent::NTLM_AUTHENTICATE:
+    case BASIC_SENT:
+    case NTLM_AUTHENTICATE_SENT:
         return Next::REFUSED;
-    case Sent::NOTHING:
-    case Sent::NONE:
-        break;
+    default:
+        return Next::RECONNECT;
     }
-    return Next::RECONNECT;
 }
 
 void ProxyAuthenticator::fail(ConnectError* error)
 {
+    endedWith_ = error;
+    state_.moveTo(FAILED);
     listener_->authError(error);
 }

@@ -2,7 +2,10 @@
 
 #include "tunnel/base/Authenticator.h"
 #include "tunnel/base/DigestChallenge.h"
+#include "tunnel/base/ProxyCredentials.h"
+#include "util/StateMachine.h"
 
+#include <bitset>
 #include <optional>
 #include <string>
 
@@ -12,12 +15,29 @@ class ConnectError;
 // proxy answers 407 (or 401), with the strongest scheme it offers that we have credentials for:
 // NTLM, Digest, Basic. The rounds are bounded: credentials the proxy answered with another
 // 401/407 are never sent again, the attempt ends with HTTP_NO_AUTH_CRED. The owner keeps it
-// across the TCP reconnects it asks for, so what it learned of the proxy stays.
+// across the TCP reconnects it asks for, so what it learned of the proxy stays; the credentials
+// are the ones handed in when the attempt began.
 class ProxyAuthenticator : public Authenticator {
 public:
     static const char* const CLASSNAME;
 
-    ProxyAuthenticator(std::string zrvHost, int zrvPort, bool useSsl);
+    // START: nothing learned yet, the request without credentials goes first. RECONNECTING: the
+    // owner was asked for a new TCP connection, the next start() answers what the proxy offered.
+    // *_SENT: that request waits for its reply. OPEN and FAILED are final.
+    enum State {
+        START,
+        NONE_SENT,
+        RECONNECTING,
+        BASIC_SENT,
+        DIGEST_SENT,
+        NTLM_NEGOTIATE_SENT,
+        NTLM_AUTHENTICATE_SENT,
+        OPEN,
+        FAILED
+    };
+    static const char* stateName(State state);
+
+    ProxyAuthenticator(std::string zrvHost, int zrvPort, ProxyCredentials credentials);
 
     void setListener(AuthenticatorListener* listener) override;
     void setSender(AuthenticatorSender* sender) override;
@@ -26,52 +46,47 @@ public:
 
     // The request line, "CONNECT host:port HTTP/1.0" and CR LF.
     std::string getConnectHead() const;
+    State state() const { return state_.get(); }
 
 private:
-    enum class Scheme { BASIC, DIGEST, NTLM };
-    // What the last request carried: a 401/407 to credentials means they were refused.
-    enum class Sent { NOTHING, NONE, BASIC, DIGEST, NTLM_NEGOTIATE, NTLM_AUTHENTICATE };
+    enum Scheme { BASIC, DIGEST, NTLM, SCHEME_COUNT };
     enum class Next { RECONNECT, SAME_CONNECTION, REFUSED };
 
+    void sendPreferredRequest();
     void sendNoneRequest();
     void sendBasicRequest();
     void sendDigestRequest();
     void sendNtlmRequest();
     // Type 1, or type 3 to the stored challenge; empty once the failure is reported.
-    std::string nextNtlmMessage(const std::string& domain, const std::string& host, const std::string& user,
-                                const std::string& password);
-    void sendRequest(const std::string& request, const std::string& loggedRequest, Sent what,
-                     const std::string& method);
+    std::string nextNtlmMessage();
+    void sendRequest(const std::string& request, const std::string& loggedRequest, State sent);
 
+    [[nodiscard]] bool awaitsReply() const;
     void proxyAuthRequired(const std::string& reply);
     // Learns one Proxy-Authenticate value; answers whether it was a usable Digest challenge.
-    bool learnOffer(const std::string& value, bool digestTaken);
-    bool learnDigest(const std::string& params, bool digestTaken);
+    bool learnOffer(const std::string& value);
+    bool learnDigest(const std::string& params);
     Next nextStep(bool digestOffered) const;
 
     std::optional<Scheme> preferredScheme() const;
-    bool hasCredentials(Scheme scheme) const;
+    [[nodiscard]] bool hasCredentials(Scheme scheme) const;
     void fail(ConnectError* error);
 
     AuthenticatorSender* sender_ = nullptr;
     AuthenticatorListener* listener_ = nullptr;
     const std::string zrvHost_;
     const int zrvPort_;
-    const bool useSsl_; // TLS runs above this layer; kept for the owner's record
+    const ProxyCredentials credentials_;
 
-    bool isNoneSupported_ = true;
-    bool isBasicSupported_ = false;
-    bool isDigestSupported_ = false;
-    bool isNtlmSupported_ = false;
+    StateMachine<State> state_;
+    ConnectError* endedWith_ = nullptr;
+    std::bitset<SCHEME_COUNT> offered_;
     std::optional<DigestChallenge> digestChallenge_;
     std::string digestChallengeText_;
     // The type-2 token of the current connection; it is worthless on another.
     std::string ntlmChallenge_;
-    std::string authMethod_;
-
-    Sent sent_ = Sent::NOTHING;
-    bool refused_ = false;
-    bool staleNonceRenewed_ = false;
     std::string usedNonce_;
     unsigned nonceCount_ = 0;
+    // An outdated nonce is renewed once: only after the first Digest answer.
+    unsigned digestAnswers_ = 0;
 };

@@ -3,8 +3,8 @@
 #include "net/NetUtil.h"
 #include "sdk/core/Config.h"
 #include "sdk/core/Subsystems.h"
+#include "tunnel/base/ProxyCredentials.h"
 #include "tunnel/base/TunnelParam.h"
-#include "util/Base64.h"
 #include "util/NumberFormat.h"
 #include "util/StringUtil.h"
 #include "util/TGroup.h"
@@ -115,22 +115,11 @@ void TunnelConfigImpl::readNtlmIdentity()
 {
     const std::string credentials = config->getHttpProxyCredentials();
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId, "Parsed httpProxyCredentials = " + HIDDEN);
-    ntlmHost = NetUtil::getHostName();
-    if (!credentials.empty()) {
-        // A user name cannot hold a colon, a password can: the first colon separates them.
-        const std::string decoded = Base64::decode(credentials);
-        const size_t colon = decoded.find(':');
-        if (colon != std::string::npos) {
-            ntlmUserId = decoded.substr(0, colon);
-            ntlmPassword = decoded.substr(colon + 1);
-            std::vector<std::string> domainAndUser;
-            StringUtil::split(ntlmUserId, "/", &domainAndUser);
-            if (domainAndUser.size() == 2) {
-                ntlmDomain = domainAndUser[0];
-                ntlmUserId = domainAndUser[1];
-            }
-        }
-    }
+    const ProxyCredentials identity(credentials, NetUtil::getHostName());
+    ntlmHost = identity.workstation();
+    ntlmDomain = identity.domain();
+    ntlmUserId = identity.user();
+    ntlmPassword = identity.password();
     // The password's length would help a guesser: it stays out of the log as well.
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId,
               "NTLM data: host = " + ntlmHost + ", domain = " + ntlmDomain + ", user = " + ntlmUserId +
@@ -279,7 +268,6 @@ TunnelParam* TunnelConfigImpl::createControlParam(int addressIndex, int portInde
     }
     param->httpProxyAddress = httpProxyAddress;
     param->httpProxyPort = httpProxyPort;
-    param->httpProxyAuthCredentials = getHttpProxyAuthCredentials();
     param->sendBufferSize = 32768;
     param->tcpNoDelay = getTcpNoDelay();
     param->serverVersionId = serverVersionId;

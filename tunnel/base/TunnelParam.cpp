@@ -10,7 +10,6 @@ TunnelParam::TunnelParam(const TunnelParam* other)
       httpProxyPort(other->httpProxyPort),
       legId(other->legId),
       challenge(other->challenge),
-      httpProxyAuthCredentials(other->httpProxyAuthCredentials),
       proxyAuthScheme(other->proxyAuthScheme),
       useSsl(other->useSsl),
       sendBufferSize(other->sendBufferSize),

@@ -33,7 +33,6 @@ public:
     int httpProxyPort = 0;
     int legId = 0;
     int challenge = 0;
-    std::string httpProxyAuthCredentials;
     std::string proxyAuthScheme;
     bool useSsl = false;
     int sendBufferSize = 32768;

@@ -28,6 +28,8 @@ protected:
     {
         engine.config.setHttpProxyCredentials(credentials);
         TunnelConfig::cleanup();
+        // The authenticator takes the credentials when it is made.
+        layer = std::make_unique<HttpProxyClient>(&control, &raw, "tunnel.example", 443, true);
     }
     ~HttpProxyClientTest() override { TunnelConfig::cleanup(); }
 
@@ -38,8 +40,7 @@ protected:
     Reactor reactor;
     FakeTunnelConnection raw;
     RecordingControl control;
-    std::unique_ptr<HttpProxyClient> layer =
-        std::make_unique<HttpProxyClient>(&control, &raw, "tunnel.example", 443, true);
+    std::unique_ptr<HttpProxyClient> layer;
 };
 
 TEST_F(HttpProxyClientTest, TheConnectNamesTheTunnelServerAndTheEndWaitsForTheHandshake)

@@ -8,6 +8,7 @@
 #include "support/TraceCapture.h"
 #include "tunnel/base/AuthenticatorFactory.h"
 #include "tunnel/base/NtlmUtil.h"
+#include "tunnel/base/ProxyCredentials.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "util/Base64.h"
 
@@ -20,6 +21,7 @@ using authtest::receive;
 
 namespace {
 
+using testsupport::base64;
 using Transcript = std::vector<std::string>;
 
 const std::string HOST = "10.0.0.5";
@@ -29,13 +31,12 @@ const std::string PASSWORD = "s3cret-Pw";
 // With a domain: every scheme has what it needs. Without one: NTLM has not.
 const std::string WITH_DOMAIN = "corp/ann:" + PASSWORD;
 const std::string WITHOUT_DOMAIN = "ann:" + PASSWORD;
+const std::string WORKSTATION = "mac1";
 
 const std::string OK = "HTTP/1.0 200 Connection established\r\n\r\n";
 const std::string BASIC = R"(Basic realm="squid proxy")";
 const std::string DIGEST = R"(Digest realm="squid", nonce="n1", qop="auth")";
 const std::string NTLM = "NTLM";
-
-using testsupport::base64;
 
 const std::string TYPE2 = base64(ntlmtest::type2(ntlmtest::fromHex("0123456789abcdef"), "", ntlmtest::TARGET_INFO));
 const std::string NTLM_TOKEN = "NTLM " + TYPE2;
@@ -62,21 +63,6 @@ std::string ntlmMessage(const std::string& request)
     return std::regex_search(request, match, header) ? Base64::decode(match[1]) : std::string();
 }
 
-std::string requestKind(const std::string& request)
-{
-    if (request.find("Proxy-Authorization: Basic ") != std::string::npos) {
-        return "basic";
-    }
-    if (request.find("Proxy-Authorization: Digest ") != std::string::npos) {
-        return "digest";
-    }
-    const std::string ntlm = ntlmMessage(request);
-    if (ntlm.size() > 8) {
-        return "ntlm" + std::to_string(ntlm[8]);
-    }
-    return "none";
-}
-
 // A quoted or a plain directive of a Digest header value.
 std::string directive(const std::string& value, const std::string& name)
 {
@@ -89,39 +75,67 @@ std::string directive(const std::string& value, const std::string& name)
     return "(absent)";
 }
 
+// The value of a request's Digest header; empty for another request.
+std::string digestValue(const std::string& request)
+{
+    static const std::regex header("Proxy-Authorization: Digest ([^\r\n]*)\r\n");
+    std::smatch match;
+    return std::regex_search(request, match, header) ? std::string(match[1]) : std::string();
+}
+
+std::string requestKind(const std::string& request)
+{
+    if (request.find("Proxy-Authorization: Basic ") != std::string::npos) {
+        return "basic";
+    }
+    if (request.find("Proxy-Authorization: Digest ") != std::string::npos) {
+        return "digest " + directive(digestValue(request), "nonce");
+    }
+    const std::string ntlm = ntlmMessage(request);
+    if (ntlm.size() > 8) {
+        return "ntlm" + std::to_string(ntlm[8]);
+    }
+    return "none";
+}
+
 // One attempt as the HTTP-proxy layer runs it: start, hand over each reply, start again after
 // each reconnect, until the authenticator reports its outcome.
 struct Attempt {
-    explicit Attempt(std::string host = HOST) : authenticator(std::move(host), PORT, false) {}
+    explicit Attempt(const std::string& credentials = WITH_DOMAIN, std::string host = HOST)
+        : Attempt(std::make_unique<ProxyAuthenticator>(
+              std::move(host), PORT, ProxyCredentials(credentials.empty() ? "" : base64(credentials), WORKSTATION)))
+    {
+    }
+    explicit Attempt(std::unique_ptr<Authenticator> made) : authenticator(std::move(made)) {}
 
     Transcript run(const std::vector<std::string>& replies)
     {
-        authenticator.start();
+        authenticator->start();
         for (const std::string& reply : replies) {
             if (recorder.finished()) {
                 break;
             }
-            receive(authenticator, reply);
+            receive(*authenticator, reply);
             if (recorder.transcript.back() == "reconnect") {
-                authenticator.start();
+                authenticator->start();
             }
         }
         return recorder.transcript;
     }
 
-    ProxyAuthenticator authenticator;
-    authtest::AuthRecorder recorder{authenticator, &requestKind};
+    std::unique_ptr<Authenticator> authenticator;
+    authtest::AuthRecorder recorder{*authenticator, &requestKind};
 };
 
+// The settings are there for the factory; the other tests hand the credentials in.
 class ProxyAuthenticatorTest : public ::testing::Test {
 protected:
-    ProxyAuthenticatorTest() { useCredentials(WITH_DOMAIN); }
     ~ProxyAuthenticatorTest() override { TunnelConfig::cleanup(); }
 
-    void useCredentials(const std::string& plain)
+    void configureCredentials(const std::string& plain)
     {
-        engine.config.setHttpProxyCredentials(plain.empty() ? "" : base64(plain));
-        TunnelConfig::cleanup();
+        engine.config.setHttpProxyCredentials(base64(plain));
+        TunnelConfig::ifc()->readConfig();
     }
 
     testsupport::ConfigEngine engine;
@@ -142,7 +156,7 @@ TEST_F(ProxyAuthenticatorTest, TypicalRunsAndTheStrongestOfferedScheme)
     const std::vector<ProxyRun> runs = {
         {"no authentication", WITH_DOMAIN, {OK}, {"> none", "ok NONE"}},
         {"Basic", WITH_DOMAIN, {reply407({BASIC}), OK}, {"> none", "reconnect", "> basic", "ok BASIC"}},
-        {"Digest", WITH_DOMAIN, {reply407({DIGEST}), OK}, {"> none", "reconnect", "> digest", "ok DIGEST"}},
+        {"Digest", WITH_DOMAIN, {reply407({DIGEST}), OK}, {"> none", "reconnect", "> digest n1", "ok DIGEST"}},
         {"NTLM",
          WITH_DOMAIN,
          {reply407({NTLM}), reply407({NTLM_TOKEN}), OK},
@@ -160,7 +174,7 @@ TEST_F(ProxyAuthenticatorTest, TypicalRunsAndTheStrongestOfferedScheme)
         {"Basic and Digest: Digest",
          WITH_DOMAIN,
          {reply407({BASIC, DIGEST}), OK},
-         {"> none", "reconnect", "> digest", "ok DIGEST"}},
+         {"> none", "reconnect", "> digest n1", "ok DIGEST"}},
         {"NTLM without a domain: the next strongest",
          WITHOUT_DOMAIN,
          {reply407({NTLM, BASIC}), OK},
@@ -172,7 +186,15 @@ TEST_F(ProxyAuthenticatorTest, TypicalRunsAndTheStrongestOfferedScheme)
         {"SHA-256 and MD5 Digest: the MD5 one",
          WITH_DOMAIN,
          {reply407({sha256, DIGEST}), OK},
-         {"> none", "reconnect", "> digest", "ok DIGEST"}},
+         {"> none", "reconnect", "> digest n1", "ok DIGEST"}},
+        {"two Digest challenges: the last",
+         WITH_DOMAIN,
+         {reply407({digest("n1"), digest("n2")}), OK},
+         {"> none", "reconnect", "> digest n2", "ok DIGEST"}},
+        {"two Digest challenges, the last unusable: the usable one",
+         WITH_DOMAIN,
+         {reply407({digest("n1"), sha256}), OK},
+         {"> none", "reconnect", "> digest n1", "ok DIGEST"}},
         {"no credentials", "", {reply407({BASIC, DIGEST})}, {"> none", "reconnect", "error HTTP_NO_AUTH_CRED"}},
         {"NTLM without a domain and nothing else",
          WITHOUT_DOMAIN,
@@ -180,8 +202,7 @@ TEST_F(ProxyAuthenticatorTest, TypicalRunsAndTheStrongestOfferedScheme)
          {"> none", "reconnect", "error HTTP_NO_AUTH_CRED"}},
     };
     for (const ProxyRun& run : runs) {
-        useCredentials(run.credentials);
-        Attempt attempt;
+        Attempt attempt(run.credentials);
         EXPECT_EQ(attempt.run(run.replies), run.expected) << run.name;
     }
 }
@@ -202,8 +223,8 @@ TEST_F(ProxyAuthenticatorTest, StatusLineDecides)
     };
     for (const auto& [reply, expected] : cases) {
         Attempt attempt;
-        attempt.authenticator.start();
-        receive(attempt.authenticator, reply);
+        attempt.authenticator->start();
+        receive(*attempt.authenticator, reply);
         EXPECT_EQ(attempt.recorder.transcript, expected) << reply;
     }
 }
@@ -233,19 +254,19 @@ TEST_F(ProxyAuthenticatorTest, RefusedCredentialsAreNeverSentAgain)
         {"Digest, same nonce",
          WITH_DOMAIN,
          {reply407({DIGEST}), reply407({DIGEST})},
-         {"> none", "reconnect", "> digest"}},
+         {"> none", "reconnect", "> digest n1"}},
         {"Digest, new nonce but not stale",
          WITH_DOMAIN,
          {reply407({DIGEST}), reply407({digest("n2")})},
-         {"> none", "reconnect", "> digest"}},
+         {"> none", "reconnect", "> digest n1"}},
         {"Digest, stale with the same nonce",
          WITH_DOMAIN,
          {reply407({DIGEST}), reply407({digest("n1", ", stale=true")})},
-         {"> none", "reconnect", "> digest"}},
+         {"> none", "reconnect", "> digest n1"}},
         {"Digest, stale twice",
          WITH_DOMAIN,
          {reply407({DIGEST}), reply407({digest("n2", ", stale=true")}), reply407({digest("n3", ", stale=true")})},
-         {"> none", "reconnect", "> digest", "reconnect", "> digest"}},
+         {"> none", "reconnect", "> digest n1", "reconnect", "> digest n2"}},
         {"NTLM type 3",
          WITH_DOMAIN,
          {reply407({NTLM}), reply407({NTLM_TOKEN}), reply407({NTLM})},
@@ -265,7 +286,7 @@ TEST_F(ProxyAuthenticatorTest, RefusedCredentialsAreNeverSentAgain)
         expected.push_back("error HTTP_NO_AUTH_CRED");
         EXPECT_EQ(attempt.run(run.replies), expected) << run.name;
         // The owner asking again does not bring them back either.
-        attempt.authenticator.start();
+        attempt.authenticator->start();
         expected.push_back("error HTTP_NO_AUTH_CRED");
         EXPECT_EQ(attempt.recorder.transcript, expected) << run.name;
     }
@@ -275,11 +296,9 @@ TEST_F(ProxyAuthenticatorTest, StaleNonceIsRenewedOnANewConnection)
 {
     Attempt attempt;
     EXPECT_EQ(attempt.run({reply407({DIGEST}), reply407({digest("n2", ", stale=TRUE")}), OK}),
-              (Transcript{"> none", "reconnect", "> digest", "reconnect", "> digest", "ok DIGEST"}));
+              (Transcript{"> none", "reconnect", "> digest n1", "reconnect", "> digest n2", "ok DIGEST"}));
     ASSERT_EQ(attempt.recorder.sent.size(), 3u);
-    const std::string value = attempt.recorder.sent[2];
-    EXPECT_EQ(directive(value, "nonce"), "n2");
-    EXPECT_EQ(directive(value, "nc"), "00000001");
+    EXPECT_EQ(directive(attempt.recorder.sent[2], "nc"), "00000001");
 }
 
 TEST_F(ProxyAuthenticatorTest, UnreadableNtlmChallengeEndsTheAttempt)
@@ -307,7 +326,7 @@ TEST_F(ProxyAuthenticatorTest, RequestsAreWrittenExactly)
     const std::string ntlmHead = HEAD + "Host: 10.0.0.5\r\nContent-Length: 0\r\nProxy-Connection: Keep-Alive\r\n"
                                         "Pragma: no-cache\r\nProxy-authorization: NTLM ";
     EXPECT_EQ(ntlm.recorder.sent[1],
-              ntlmHead + base64(NtlmUtil::getNtlmChallengeRequest("corp", NetUtil::getHostName())) + "\r\n\r\n");
+              ntlmHead + base64(NtlmUtil::getNtlmChallengeRequest("corp", WORKSTATION)) + "\r\n\r\n");
     const std::string type3 = ntlmMessage(ntlm.recorder.sent[2]);
     EXPECT_EQ(ntlm.recorder.sent[2], ntlmHead + base64(type3) + "\r\n\r\n");
     ASSERT_GE(type3.size(), 64u);
@@ -358,12 +377,26 @@ TEST_F(ProxyAuthenticatorTest, DigestAnswerIsOneLineOfRfc7616Directives)
 // Outside text that would end a line of the request is never written into it.
 TEST_F(ProxyAuthenticatorTest, LineBreaksNeverReachTheRequest)
 {
-    Attempt badHost("evil.example:1\r\nX-Injected: 1");
+    Attempt badHost(WITH_DOMAIN, "evil.example:1\r\nX-Injected: 1");
     EXPECT_EQ(badHost.run({OK}), (Transcript{"error BAD_SERVER_ADDR"}));
 
-    useCredentials("ann\r\nX-Injected 1:" + PASSWORD);
-    Attempt badUser;
+    Attempt badUser("ann\r\nX-Injected 1:" + PASSWORD);
     EXPECT_EQ(badUser.run({reply407({DIGEST})}), (Transcript{"> none", "reconnect", "error HTTP_NO_AUTH_CRED"}));
+}
+
+// A reply before any request, a second start while a request waits, a start or a reply once the
+// tunnel is open: none of them sends or reports anything.
+TEST_F(ProxyAuthenticatorTest, OutOfTurnCallsChangeNothing)
+{
+    Attempt attempt;
+    receive(*attempt.authenticator, reply407({BASIC}));
+    EXPECT_TRUE(attempt.recorder.transcript.empty());
+    attempt.authenticator->start();
+    attempt.authenticator->start();
+    receive(*attempt.authenticator, OK);
+    attempt.authenticator->start();
+    receive(*attempt.authenticator, reply407({BASIC}));
+    EXPECT_EQ(attempt.recorder.transcript, (Transcript{"> none", "ok NONE"}));
 }
 
 TEST_F(ProxyAuthenticatorTest, RefusedSendEndsTheAttempt)
@@ -373,12 +406,26 @@ TEST_F(ProxyAuthenticatorTest, RefusedSendEndsTheAttempt)
     EXPECT_EQ(attempt.run({OK}), (Transcript{"> none", "error TCP_LOST"}));
 }
 
-TEST_F(ProxyAuthenticatorTest, FactoryMakesAnAuthenticatorForTheServer)
+// Every scheme answers with the credentials configured when the attempt began, also when the
+// configuration changes while it runs.
+TEST_F(ProxyAuthenticatorTest, FactoryHandsInTheCredentialsOfTheAttemptsStart)
 {
-    std::unique_ptr<Authenticator> made = AuthenticatorFactory::createHttpProxyAuthenticator(HOST, PORT, true);
-    authtest::AuthRecorder recorder(*made, &requestKind);
-    made->start();
-    EXPECT_EQ(recorder.sent, (std::vector<std::string>{HEAD + "\r\n"}));
+    configureCredentials(WITH_DOMAIN);
+    Attempt basic(AuthenticatorFactory::createHttpProxyAuthenticator(HOST, PORT, true));
+    Attempt digestAttempt(AuthenticatorFactory::createHttpProxyAuthenticator(HOST, PORT, false));
+    Attempt ntlm(AuthenticatorFactory::createHttpProxyAuthenticator(HOST, PORT, false));
+    configureCredentials("other/bob:changed");
+
+    EXPECT_EQ(basic.run({reply407({BASIC}), OK}), (Transcript{"> none", "reconnect", "> basic", "ok BASIC"}));
+    EXPECT_EQ(basic.recorder.sent[1], HEAD + "Proxy-Authorization: Basic " + base64(WITH_DOMAIN) + "\r\n\r\n");
+
+    digestAttempt.run({reply407({DIGEST}), OK});
+    ASSERT_EQ(digestAttempt.recorder.sent.size(), 2u);
+    EXPECT_EQ(directive(digestValue(digestAttempt.recorder.sent[1]), "username"), "ann");
+
+    ntlm.run({reply407({NTLM}), reply407({NTLM_TOKEN}), OK});
+    ASSERT_EQ(ntlm.recorder.sent.size(), 3u);
+    EXPECT_EQ(ntlmMessage(ntlm.recorder.sent[1]), NtlmUtil::getNtlmChallengeRequest("corp", NetUtil::getHostName()));
 }
 
 TEST_F(ProxyAuthenticatorTest, NoSecretInTheLog)
