@@ -41,6 +41,13 @@ std::string proxyText(const std::string& address, int port)
     return address + ":" + n2s(port);
 }
 
+void releaseAll(std::vector<TunnelParam*>& params)
+{
+    for (TunnelParam*& param : params)
+        derefParam(param);
+    params.clear();
+}
+
 std::string entriesText(const std::list<ProxyInfo>& proxies)
 {
     std::string text;
@@ -66,6 +73,7 @@ TunnelConnectIterator::~TunnelConnectIterator()
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "~TunnelConnectIterator", "Delete tunnel-connect-iterator");
     timer_.cancel();
     clearConnList();
+    releaseAll(pass_.servers);
     pacMan_.reset();
     if (initialParam_ != nullptr)
         derefParam(initialParam_);
@@ -84,27 +92,45 @@ void TunnelConnectIterator::start()
 
 TunnelParam* TunnelConnectIterator::getInitialParam()
 {
+    return initialParam(*TunnelConfig::ifc());
+}
+
+TunnelParam* TunnelConnectIterator::initialParam(TunnelConfig& settings)
+{
     if (initialParam_ == nullptr)
-        initialParam_ = TunnelConfig::ifc()->createControlParam(0, 0);
+        initialParam_ = settings.createControlParam(0, 0);
     return initialParam_;
 }
 
-bool TunnelConnectIterator::serversConfigured() const
-{
-    TunnelConfig* settings = TunnelConfig::ifc();
-    return !settings->getProxyServerAddresses().empty() && !settings->getProxyServerPorts().empty();
-}
-
-// Checked before every pass, not only the first: the settings may have been emptied since, and
-// a pass over nothing would start the next one at once, without end.
+// The servers are checked before every pass, not only the first: the settings may have been
+// emptied since, and a pass over nothing would start the next one at once, without end.
 void TunnelConnectIterator::startPass()
 {
-    if (serversConfigured()) {
-        checkBrowserSettings();
+    TunnelConfig& settings = *TunnelConfig::ifc();
+    if (settings.getProxyServerAddresses().empty() || settings.getProxyServerPorts().empty()) {
+        state_.moveTo(IDLE);
+        owner_->connIsDown(initialParam(settings), ConnectError::BAD_SERVER_ADDR);
         return;
     }
-    state_.moveTo(IDLE);
-    owner_->connIsDown(getInitialParam(), ConnectError::BAD_SERVER_ADDR);
+    checkBrowserSettings(settings);
+    // After the browser's settings, which may have changed the proxy and the PAC URL.
+    readPassSettings(settings);
+    checkPacScript();
+}
+
+void TunnelConnectIterator::readPassSettings(TunnelConfig& settings)
+{
+    releaseAll(pass_.servers);
+    const int addresses = static_cast<int>(settings.getProxyServerAddresses().size());
+    const int ports = static_cast<int>(settings.getProxyServerPorts().size());
+    for (int a = 0; a < addresses; ++a) {
+        for (int p = 0; p < ports; ++p)
+            pass_.servers.push_back(settings.createControlParam(a, p));
+    }
+    pass_.proxyAddress = settings.getHttpProxyAddress();
+    pass_.proxyPort = settings.getHttpProxyPort();
+    pass_.pacUrl = settings.getProxyAutoConfigUrl();
+    pacServer_ = 0;
 }
 
 void TunnelConnectIterator::getNextParam()
@@ -126,13 +152,14 @@ void TunnelConnectIterator::getNextParam()
 
 void TunnelConnectIterator::reset()
 {
+    // "is conn-list" is the established log text, kept byte for byte.
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "reset",
               "Reset tunnel-connect-iterator, have " + n2s(connList_.size()) + " entries is conn-list");
     timer_.cancel();
-    portIndex_ = 0;
-    addressIndex_ = 0;
+    pacServer_ = 0;
     currentIndex_ = 0;
     clearConnList();
+    releaseAll(pass_.servers);
     backoffMs_ = BACKOFF_START_MS;
     state_.moveTo(IDLE);
 }
@@ -164,12 +191,10 @@ void TunnelConnectIterator::onTimeout(const void*)
     owner_->goConnect(connList_[currentIndex_]);
 }
 
-void TunnelConnectIterator::checkBrowserSettings()
+void TunnelConnectIterator::checkBrowserSettings(TunnelConfig& settings)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "checkBrowserSettings", "Checking browser-settings");
     state_.moveTo(BUILDING);
-    portIndex_ = 0;
-    addressIndex_ = 0;
     currentIndex_ = 0;
     clearConnList();
     Config* config = Config::instance();
@@ -179,27 +204,26 @@ void TunnelConnectIterator::checkBrowserSettings()
     else if (!config->getAutoDetect())
         VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "checkBrowserSettings", "Browser auto-detect disabled in config");
     else
-        searchBrowserSettings(*config);
-    checkPacScript();
+        searchBrowserSettings(*config, settings);
 }
 
-void TunnelConnectIterator::searchBrowserSettings(Config& config)
+void TunnelConnectIterator::searchBrowserSettings(Config& config, TunnelConfig& settings)
 {
     HttpUtil util;
     if (!util.autoSearch()) {
+        // "Seach" is the established log text, kept byte for byte.
         VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "checkBrowserSettings", "WARNING: Seach for browser-settings failed");
         return;
     }
-    TunnelConfig* settings = TunnelConfig::ifc();
-    const std::string before = proxyText(settings->getHttpProxyAddress(), settings->getHttpProxyPort());
+    const std::string before = proxyText(settings.getHttpProxyAddress(), settings.getHttpProxyPort());
     if (!syncConfig(config, util)) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "checkBrowserSettings", "Browser-settings didn't change");
         return;
     }
-    settings->readConfig();
+    settings.readConfig();
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "checkBrowserSettings",
               "Browser-settings has changed, http-proxy before = " + before +
-                  ", http-proxy now = " + proxyText(settings->getHttpProxyAddress(), settings->getHttpProxyPort()));
+                  ", http-proxy now = " + proxyText(settings.getHttpProxyAddress(), settings.getHttpProxyPort()));
 }
 
 // Stores the browser's proxy and PAC URL where they differ from the configuration; an empty
@@ -223,12 +247,10 @@ bool TunnelConnectIterator::syncConfig(Config& config, HttpUtil& util)
     return changed;
 }
 
-// Asks the PAC script about the server at the address and port indices; the pass goes on when
-// the answer arrives.
+// Asks the PAC script about the server at pacServer_; the pass goes on when the answer arrives.
 void TunnelConnectIterator::checkPacScript()
 {
-    TunnelConfig* settings = TunnelConfig::ifc();
-    const std::string url = settings->getProxyAutoConfigUrl();
+    const std::string& url = pass_.pacUrl;
     if (url.empty()) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "checkPacScript", "Not using pac-script");
         checkProxiedConn();
@@ -236,22 +258,14 @@ void TunnelConnectIterator::checkPacScript()
     }
     VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "checkPacScript",
               "Checking pac-script at " + HttpUtil::withoutUserInfo(url));
-    const std::vector<std::string> addresses = settings->getProxyServerAddresses();
-    const std::vector<TunnelPort> ports = settings->getProxyServerPorts();
-    // The settings were re-read with fewer servers while an answer was awaited.
-    if (addressIndex_ >= static_cast<int>(addresses.size()) || portIndex_ >= static_cast<int>(ports.size())) {
-        checkProxiedConn();
-        return;
-    }
     usePacMan(url);
-    const TunnelPort& port = ports[portIndex_];
+    const TunnelParam* server = pass_.servers[pacServer_];
     const std::string uri =
-        std::string(port.isSsl() ? "https://" : "http://") + addresses[addressIndex_] + ":" + n2s(port.getPort());
+        std::string(server->useSsl ? "https://" : "http://") + server->serverAddress + ":" + n2s(server->serverPort);
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "checkPacScript", "Getting proxy from PAC for uri = " + uri);
     pacMan_->getProxyForUri(this, uri);
 }
 
-// May run inside an answer of the PacMan it replaces, which allows that.
 void TunnelConnectIterator::usePacMan(const std::string& url)
 {
     if (pacMan_ != nullptr && url == pacUrl_) {
@@ -282,35 +296,27 @@ void TunnelConnectIterator::gotProxiesForUrl(std::string url, std::list<ProxyInf
         return;
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "gotProxiesForUrl",
               "Got proxy for " + url + ": " + n2s(proxies.size()) + " entries in proxylist! " + entriesText(proxies));
-    TunnelConfig* settings = TunnelConfig::ifc();
+    const TunnelParam* server = pass_.servers[pacServer_];
     for (const ProxyInfo& proxy : proxies) {
-        TunnelParam* param = settings->createControlParam(addressIndex_, portIndex_);
         if (proxy.getKind() == ProxyInfo::PROXY) {
-            append(param, proxy.getHost(), proxy.getPort(), PROXIED_CONNECT_SECONDS);
+            append(server, proxy.getHost(), proxy.getPort(), PROXIED_CONNECT_SECONDS);
             continue;
         }
         if (proxy.getKind() != ProxyInfo::DIRECT)
             VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "gotProxiesForUrl",
                       "Unknown type " + proxy.toString() + ", adding as direct");
-        append(param, "", 0, DIRECT_CONNECT_SECONDS);
+        append(server, "", 0, DIRECT_CONNECT_SECONDS);
     }
     nextPacQuestion();
 }
 
-// Port by port within an address, address by address; then on to the configured proxy.
+// In the order of the pass's servers; then on to the configured proxy.
 void TunnelConnectIterator::nextPacQuestion()
 {
-    TunnelConfig* settings = TunnelConfig::ifc();
-    if (portIndex_ + 1 < static_cast<int>(settings->getProxyServerPorts().size())) {
-        ++portIndex_;
+    if (++pacServer_ < pass_.servers.size())
         checkPacScript();
-    } else if (addressIndex_ + 1 < static_cast<int>(settings->getProxyServerAddresses().size())) {
-        portIndex_ = 0;
-        ++addressIndex_;
-        checkPacScript();
-    } else {
+    else
         checkProxiedConn();
-    }
 }
 
 void TunnelConnectIterator::failedRetrievingProxies(std::string url, std::string reason)
@@ -326,9 +332,8 @@ void TunnelConnectIterator::checkProxiedConn()
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "checkProxyConn",
               "Checking proxy-config, so far have " + n2s(connList_.size()) + " connections in list");
-    TunnelConfig* settings = TunnelConfig::ifc();
-    const std::string proxyAddress = settings->getHttpProxyAddress();
-    const int proxyPort = settings->getHttpProxyPort();
+    const std::string& proxyAddress = pass_.proxyAddress;
+    const int proxyPort = pass_.proxyPort;
     if (proxyAddress.empty() || proxyPort == 0) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "checkProxyConn", "No http-proxy specified in configuration");
     } else if (listHasProxy(proxyAddress, proxyPort)) {
@@ -336,13 +341,10 @@ void TunnelConnectIterator::checkProxiedConn()
                   "Not adding proxied-configuration, " + proxyAddress + " is already in list");
     } else {
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "checkProxyConn", "Adding proxied connection(s)...");
-        forEachServer([this, settings](int addressIndex, int portIndex) {
-            TunnelParam* param = settings->createControlParam(addressIndex, portIndex);
-            append(param, param->httpProxyAddress, param->httpProxyPort, PROXIED_CONNECT_SECONDS);
-        });
+        for (const TunnelParam* server : pass_.servers)
+            append(server, proxyAddress, proxyPort, PROXIED_CONNECT_SECONDS);
     }
-    portIndex_ = 0;
-    addressIndex_ = 0;
+    pacServer_ = 0;
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "checkProxyConn",
               "After proxy, now we have " + n2s(connList_.size()) + " connections in list");
     checkDirectConn();
@@ -369,32 +371,18 @@ void TunnelConnectIterator::checkDirectConn()
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "checkDirectConn", "Direct connection is already added");
     } else {
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "checkDirectConn", "Adding direct connection(s)...");
-        TunnelConfig* settings = TunnelConfig::ifc();
-        forEachServer([this, settings](int addressIndex, int portIndex) {
-            append(settings->createControlParam(addressIndex, portIndex), "", 0, DIRECT_CONNECT_SECONDS);
-        });
+        for (const TunnelParam* server : pass_.servers)
+            append(server, "", 0, DIRECT_CONNECT_SECONDS);
     }
-    portIndex_ = 0;
-    addressIndex_ = 0;
+    pacServer_ = 0;
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "checkDirectConn", listText());
     onTimeout(nullptr);
 }
 
-void TunnelConnectIterator::forEachServer(const ServerVisitor& visit) const
-{
-    TunnelConfig* settings = TunnelConfig::ifc();
-    const int addresses = static_cast<int>(settings->getProxyServerAddresses().size());
-    const int ports = static_cast<int>(settings->getProxyServerPorts().size());
-    for (int a = 0; a < addresses; ++a) {
-        for (int p = 0; p < ports; ++p)
-            visit(a, p);
-    }
-}
-
-// Takes over the creator's reference.
-void TunnelConnectIterator::append(TunnelParam* param, const std::string& proxyAddress, int proxyPort,
+void TunnelConnectIterator::append(const TunnelParam* server, const std::string& proxyAddress, int proxyPort,
                                    int maxConnectTime)
 {
+    auto* param = new TunnelParam(server);
     param->httpProxyAddress = proxyAddress;
     param->httpProxyPort = proxyPort;
     param->maxConnectTime = maxConnectTime;
@@ -403,9 +391,7 @@ void TunnelConnectIterator::append(TunnelParam* param, const std::string& proxyA
 
 void TunnelConnectIterator::clearConnList()
 {
-    for (TunnelParam*& param : connList_)
-        derefParam(param);
-    connList_.clear();
+    releaseAll(connList_);
 }
 
 std::string TunnelConnectIterator::listText() const

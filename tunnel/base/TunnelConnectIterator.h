@@ -6,7 +6,6 @@
 #include "util/Timer.h"
 
 #include <cstddef>
-#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@ class Config;
 class ConnectIteratorOwner;
 class HttpUtil;
 class PacMan;
+class TunnelConfig;
 class TunnelParam;
 
 // The order and the timing in which a control tunnel tries the servers, ports and proxies of the
@@ -24,7 +24,9 @@ class TunnelParam;
 // the configured HTTP proxy, then the direct road; the entries go to the owner one after the
 // other, 0.1 s after each failure, and a used-up pass is followed by a new one after a back-off
 // of 4 s that grows by a quarter each pass up to 20 s. A connection that comes up resets it.
-// One PacMan is kept per PAC URL, so a script is fetched once. Engine thread only.
+// A pass reads the tunnel settings once, when it begins; a change made while it is built counts
+// from the next pass. One PacMan is kept per PAC URL, so a script is fetched once. Engine thread
+// only.
 class TunnelConnectIterator : public TimeoutListener, public ProxyCallBack {
 public:
     static const char* const CLASSNAME;
@@ -64,13 +66,21 @@ public:
     std::optional<double> armedWait() const;
 
 private:
-    using ServerVisitor = std::function<void(int addressIndex, int portIndex)>;
+    // What a pass reads of the tunnel settings: a record per server address and port, address by
+    // address and, within an address, port by port; the configured HTTP proxy and PAC URL.
+    struct PassSettings {
+        std::vector<TunnelParam*> servers; // one reference on each
+        std::string proxyAddress;
+        int proxyPort = 0;
+        std::string pacUrl;
+    };
 
-    bool serversConfigured() const;
+    TunnelParam* initialParam(TunnelConfig& settings);
     void startPass();
-    void checkBrowserSettings();
-    void searchBrowserSettings(Config& config);
+    void checkBrowserSettings(TunnelConfig& settings);
+    void searchBrowserSettings(Config& config, TunnelConfig& settings);
     bool syncConfig(Config& config, HttpUtil& util);
+    void readPassSettings(TunnelConfig& settings);
     void checkPacScript();
     void usePacMan(const std::string& url);
     void nextPacQuestion();
@@ -79,14 +89,15 @@ private:
     bool listHasProxy(const std::string& address, int port) const;
     bool listHasDirect() const;
     void checkDirectConn();
-    void forEachServer(const ServerVisitor& visit) const;
-    void append(TunnelParam* param, const std::string& proxyAddress, int proxyPort, int maxConnectTime);
+    // Appends a copy of the server's record that takes that road.
+    void append(const TunnelParam* server, const std::string& proxyAddress, int proxyPort, int maxConnectTime);
     void clearConnList();
     std::string listText() const;
 
     ConnectIteratorOwner* const owner_;
-    int portIndex_ = 0;
-    int addressIndex_ = 0;
+    PassSettings pass_;
+    // The server the PAC script is asked about.
+    std::size_t pacServer_ = 0;
     std::unique_ptr<PacMan> pacMan_;
     std::string pacUrl_;
     TunnelParam* initialParam_ = nullptr;

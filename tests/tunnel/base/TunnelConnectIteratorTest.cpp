@@ -216,19 +216,27 @@ TEST_F(TunnelConnectIteratorTest, APacScriptIsFetchedOncePerUrl)
     EXPECT_EQ(requestsIn(first->received()), 1);
 }
 
-// The next question of the pass is asked inside the old PacMan's answer, which then goes.
-TEST_F(TunnelConnectIteratorTest, APacUrlChangedDuringAPassTakesEffectAtTheNextQuestion)
+// A pass works from the settings as they were when it began: servers, proxy and PAC URL changed
+// while a PAC answer is awaited count from the next pass.
+TEST_F(TunnelConnectIteratorTest, SettingsChangedDuringAPassCountFromTheNextPass)
 {
     std::unique_ptr<ScriptedTcpPeer> first = pacServer("PROXY p:3128", 100);
     std::unique_ptr<ScriptedTcpPeer> second = pacServer("PROXY r:3128");
-    configure("a1", "444:false,443:true", "", pacUrl(*first));
+    configure("a1", "444:false,443:true", "q:8080", pacUrl(*first));
     iterator = std::make_unique<TunnelConnectIterator>(&owner);
     iterator->start();
-    engine.config.setProxyAutoConfigUrl(pacUrl(*second));
-    TunnelConfig::ifc()->readConfig();
+    configure("a2", "444:false", "s:8080", pacUrl(*second));
     ASSERT_TRUE(runUntil(reactor, [this] { return !owner.connected.empty(); }));
     EXPECT_EQ(describe(iterator->connectList()),
-              (std::vector<std::string>{"a1:444 via p:3128", "a1:443 via r:3128", "a1:444 direct", "a1:443 direct"}));
+              (std::vector<std::string>{"a1:444 via p:3128", "a1:443 via p:3128", "a1:444 via q:8080",
+                                        "a1:443 via q:8080", "a1:444 direct", "a1:443 direct"}));
+
+    while (!iterator->isExhausted())
+        iterator->getNextParam();
+    iterator->onTimeout(nullptr);
+    ASSERT_TRUE(runUntil(reactor, [this] { return owner.connected.size() == 2; }));
+    EXPECT_EQ(describe(iterator->connectList()),
+              (std::vector<std::string>{"a2:444 via r:3128", "a2:444 via s:8080", "a2:444 direct"}));
 }
 
 TEST_F(TunnelConnectIteratorTest, WaitsATenthBetweenEntriesAndABackOffBetweenPasses)
