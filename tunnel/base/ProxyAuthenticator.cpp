@@ -100,7 +100,7 @@ const std::initializer_list<std::pair<State, State>> ALLOWED_MOVES = {
     {State::NTLM_AUTHENTICATE_SENT, State::FAILED},
 };
 
-// The name of the request a state has sent, as the owner is told it.
+// The name of the request a state has sent, as the owner is told it; empty where none is out.
 std::string methodName(State sent)
 {
     switch (sent) {

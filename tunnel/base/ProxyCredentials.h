@@ -10,7 +10,6 @@ class TunnelConfig;
 // others. The NTLM workstation, this machine's name, travels with them.
 class ProxyCredentials {
 public:
-    ProxyCredentials() = default;
     ProxyCredentials(std::string encoded, std::string workstation);
     // The configured credentials as they stand now.
     static ProxyCredentials fromSettings(TunnelConfig& settings);
