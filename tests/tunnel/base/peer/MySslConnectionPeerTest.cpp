@@ -14,6 +14,7 @@
 #include "tunnel/base/peer/TlsPeerFixture.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <memory>
 #include <string>
@@ -108,7 +109,9 @@ TEST_F(MySslConnectionPeerTest, TheClearRoadCarriesTheProxyExchangeThenShakesHan
     EXPECT_EQ(user.events, (std::vector<std::string>{"up", "handshakeOk"}));
 }
 
-TEST_F(MySslConnectionPeerTest, ACertificateThatDoesNotProveTheServerEndsWithTheVerificationError)
+// A certificate that does not prove the server, or a server that speaks only outdated TLS, is
+// refused for good (SSL_CONN_FAILED), not lost in passing (TCP_LOST, which the walk retries).
+TEST_F(MySslConnectionPeerTest, AServerTheHandshakeRefusesEndsWithTheRefusalNotALoss)
 {
     struct Case {
         const char* name;
@@ -116,6 +119,7 @@ TEST_F(MySslConnectionPeerTest, ACertificateThatDoesNotProveTheServerEndsWithThe
         const char* serverName;
         bool trusted;
         bool accepted;
+        int serverMaxVersion = 0;
     };
     for (const Case& c : {
              Case{"right name", true, SERVER_NAME, true, true},
@@ -124,10 +128,12 @@ TEST_F(MySslConnectionPeerTest, ACertificateThatDoesNotProveTheServerEndsWithThe
              Case{"wrong name, clear road", false, "tunnel.example", true, false},
              Case{"untrusted authority", true, SERVER_NAME, false, false},
              Case{"untrusted authority, clear road", false, SERVER_NAME, false, false},
+             Case{"server speaks TLS 1.1 at most", true, SERVER_NAME, true, false, TLS1_1_VERSION},
+             Case{"server speaks TLS 1.0 only, clear road", false, SERVER_NAME, true, false, TLS1_VERSION},
          }) {
         SCOPED_TRACE(c.name);
         trustRoots(c.trusted ? pki->caFile() : pki->otherCaFile());
-        auto peer = startPeer();
+        auto peer = startPeer(false, 0, c.serverMaxVersion);
         RawConnRecorder user;
         if (c.handshakeNow) {
             ASSERT_TRUE(user.connect(NetConn::createSsl("control", true, c.serverName), peer->port()));
