@@ -49,6 +49,16 @@ enum ConfigField {
     SERVER_VERSION_ID = 12,
 };
 
+// A failing answer carries field 0 and its error text, nothing beyond.
+const int FAILURE_FIELD_COUNT = 2;
+
+// The status byte alone decides nothing: a service may leave it 0 on a good answer, and only an
+// answer without the configuration's fields is a refusal.
+bool carriesConfiguration(const TunnelMsg& msg)
+{
+    return msg.isOk() || msg.getArgsSize() > FAILURE_FIELD_COUNT;
+}
+
 std::string natTypeText()
 {
     StunManager* stun = Subsystems::getStunMgr();
@@ -249,7 +259,7 @@ void ControlTunnelImpl::applyClientConfig(TunnelMsg* msg)
     }
     watch_.cancel();
     msg->parseInput();
-    if (!msg->isOk()) {
+    if (!carriesConfiguration(*msg)) {
         VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "handleMsg", id_,
                   "ERROR: CLIENT-CONFIGURATION REFUSED " + msg->toString());
         // Not inside the delivery of this frame: the layers below are still on the stack.

@@ -26,6 +26,7 @@ RelayedUdpSocket::~RelayedUdpSocket() = default;
 bool RelayedUdpSocket::open(bool)
 {
     if (!UdpSocket::open(false)) {
+        // Kept byte for byte ("cant", "a port"): log readers match this text.
         VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::SEVERE, "open", logId(),
                   "cant open udp socket a port " + n2s(localRtpPort_));
         return false;
@@ -104,6 +105,7 @@ void RelayedUdpSocket::joinLegOk()
         sendRelease();
         break;
     default:
+        // Kept byte for byte, both blanks before the state included: log readers match this text.
         VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::SEVERE, "joinLegOk", logId(),
                   "ERROR: Internal error:unexpected state  " + n2s(static_cast<int>(state())));
     }

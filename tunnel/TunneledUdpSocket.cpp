@@ -23,6 +23,8 @@ const char* const LOOPBACK = "127.0.0.1";
 const unsigned int LOOPBACK_ADDRESS = 0x7F000001;
 const int STUN_HEADER_BYTES = 20;
 const int MAX_FRAME_COUNT = 0xFFFF;
+// Kept byte for byte, both blanks before the state included: log readers match this text.
+const char* const UNEXPECTED_STATE = "ERROR: Internal error:unexpected state  ";
 
 unsigned readBigEndian16(const char* data)
 {
@@ -69,7 +71,7 @@ const char* TunneledUdpSocket::stateName(e_TunnelState state)
     case Releasing:
         return "Releasing";
     case Joining:
-        return "Joinin";
+        return "Joinin"; // kept byte for byte: log readers match this name
     case WaitingActive:
         return "WaitingActive";
     case Active:
@@ -250,7 +252,7 @@ void TunneledUdpSocket::reserveLegOk(std::string meHostName, std::string meHostA
         sendRelease();
         break;
     default:
-        logUnexpected("reserveLegOk", std::string("ERROR: Internal error:unexpected state  ") + state_.name());
+        logUnexpected("reserveLegOk", UNEXPECTED_STATE + std::string(state_.name()));
     }
 }
 
@@ -280,7 +282,7 @@ void TunneledUdpSocket::joinLegOk()
         sendRelease();
         break;
     default:
-        logUnexpected("joinLegOk", std::string("ERROR: Internal error:unexpected state  ") + state_.name());
+        logUnexpected("joinLegOk", UNEXPECTED_STATE + std::string(state_.name()));
     }
 }
 
@@ -296,7 +298,7 @@ void TunneledUdpSocket::joinLegFailed(std::string error)
         sendRelease();
         return;
     default:
-        logUnexpected("joinLegFailed", std::string("ERROR: Internal error:unexpected state  ") + state_.name());
+        logUnexpected("joinLegFailed", UNEXPECTED_STATE + std::string(state_.name()));
     }
     tellFailed(error);
 }
@@ -330,6 +332,7 @@ void TunneledUdpSocket::releaseLegFailed(std::string error)
         releaseSelf();
         break;
     default:
+        // Kept byte for byte, the small "internal" included: log readers match this text.
         logUnexpected("releaseLegFailed", std::string("ERROR: internal error:unexpected state ") + state_.name());
     }
 }

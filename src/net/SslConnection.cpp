@@ -3,6 +3,7 @@
 #include "net/SslConnectionImplementation.h"
 
 const char* const SslConnection::CERTIFICATE_REJECTED = "SSL Certificate verification failed: ";
+const char* const SslConnection::HANDSHAKE_REFUSED = "SSL Handshake refused: ";
 
 SslConnection::SslConnection(SslConnectionImplementation* impl) : impl_(impl) {}
 

@@ -43,6 +43,10 @@ public:
     // The start of the loss reason of a handshake whose peer certificate did not verify (an
     // untrusted chain, another name): a condition a retry cannot mend.
     static const char* const CERTIFICATE_REJECTED;
+    // The start of the loss reason of a handshake in which the two sides found no protocol
+    // version or cipher suite in common (a server that speaks only outdated TLS): a retry
+    // meets the same refusal.
+    static const char* const HANDSHAKE_REFUSED;
 
     const InetAddr& getRemoteAddr() const;
     bool setTcpNoDelay(bool on);

@@ -56,6 +56,27 @@ bool isFatal(int errorClass)
     return errorClass == SSL_ERROR_SSL || errorClass == SSL_ERROR_SYSCALL;
 }
 
+// The library's reasons for a handshake that cannot succeed with this peer however often it is
+// tried: no protocol version or no cipher suite both sides accept, seen from either side.
+bool isNegotiationRefusal(unsigned long error)
+{
+    if (ERR_GET_LIB(error) != ERR_LIB_SSL)
+        return false;
+    switch (ERR_GET_REASON(error)) {
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+    case SSL_R_NO_SHARED_CIPHER:
+    case SSL_R_NO_CIPHERS_AVAILABLE:
+    case SSL_R_WRONG_CIPHER_RETURNED:
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+    case SSL_R_TLSV1_ALERT_INSUFFICIENT_SECURITY:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 SslConnectionImplementation::SslConnectionImplementation(SslConnectListener* listener, std::string id, Reactor* reactor,
@@ -473,6 +494,14 @@ std::string SslConnectionImplementation::handshakeFailureReason() const
     long verifyResult = SSL_get_verify_result(ssl_);
     if (verifyResult != X509_V_OK)
         return SslConnection::CERTIFICATE_REJECTED + std::string(X509_verify_cert_error_string(verifyResult));
+    // The queue still holds the handshake's errors: printSslStatus takes them only afterwards.
+    unsigned long error = ERR_peek_error();
+    if (!isNegotiationRefusal(error))
+        error = ERR_peek_last_error();
+    if (isNegotiationRefusal(error)) {
+        const char* text = ERR_reason_error_string(error);
+        return SslConnection::HANDSHAKE_REFUSED + std::string(text != nullptr ? text : UNKNOWN_REASON);
+    }
     return UNKNOWN_REASON;
 }
 

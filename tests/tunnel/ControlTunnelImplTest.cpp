@@ -116,6 +116,18 @@ TEST_F(ControlTunnelImplTest, TheAnswerConnectsStartsTheKeepAliveAndTellsEveryon
     EXPECT_EQ(TunnelConfig::ifc()->getServerVersionId(), "srv-7");
 }
 
+// Some services leave the status byte 0 on a good answer: the fields decide.
+TEST_F(ControlTunnelImplTest, AnAnswerWithTheConfigurationFieldsConnectsWhateverItsStatusByte)
+{
+    tunnel->connIsUp(&connection);
+    answer(answerPayload("a.example"), false);
+    testsupport::runFor(reactor, 0.05); // a refusal would end the connection from the next pass
+    EXPECT_EQ(tunnel->getState(), TunnelState::CONNECTED);
+    EXPECT_EQ(events(), (std::vector<Seen>{{Event::CONNECTED, 0, CONNECTED_TEXT}}));
+    EXPECT_EQ(listener.reports, std::vector<std::string>{"up"});
+    EXPECT_EQ(tunnel->getTunnelInfo()->getSipAddress(), "sip.example.org");
+}
+
 TEST_F(ControlTunnelImplTest, AServerListReplacesTheConfiguredOneOnlyWithTwoEntriesOrMore)
 {
     struct Case {
@@ -183,12 +195,13 @@ TEST_F(ControlTunnelImplTest, ARefusedOrUnansweredRequestEndsTheConnection)
 {
     struct Case {
         const char* name;
-        bool answered;
+        const char* refusal; // null: no answer
         ConnectError* error;
     };
     const Case cases[] = {
-        {"answered with status 0", true, ConnectError::TCP_LOST},
-        {"not answered within one keep-alive interval", false, ConnectError::KEEP_ALIVE_MISSING},
+        {"refused with an error text", ";;No such account", ConnectError::TCP_LOST},
+        {"refused with an empty payload", "", ConnectError::TCP_LOST},
+        {"not answered within one keep-alive interval", nullptr, ConnectError::KEEP_ALIVE_MISSING},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,8 +211,8 @@ TEST_F(ControlTunnelImplTest, ARefusedOrUnansweredRequestEndsTheConnection)
         events().clear();
         listener.reports.clear();
         tunnel->connIsUp(&connection);
-        if (c.answered) {
-            answer(answerPayload("a"), false);
+        if (c.refusal != nullptr) {
+            answer(c.refusal, false);
             EXPECT_TRUE(events().empty()) << "never inside the delivery of the answer";
         }
         ASSERT_TRUE(testsupport::runUntil(

@@ -3,6 +3,7 @@
 #include "util/StringUtil.h"
 #include "util/TraceFunctor.h"
 
+#include <algorithm>
 #include <limits>
 
 const std::string HttpParser::CLASSNAME = "TcpParser.HttpParser";
@@ -76,15 +77,41 @@ void HttpParser::doReceive(char* data, int length)
 
 int HttpParser::completeFrame()
 {
-    if (buffered().stored() < MIN_READABLE) {
+    if (frameSize_ == 0) {
+        frameSize_ = frameSizeFromHeader();
+        if (frameSize_ == 0) {
+            return 0;
+        }
+    }
+    if (frameSize_ > buffered().stored()) {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "completeFrame", logId(), "Did not get whole body, wait for more");
         return 0;
     }
-    const int end = buffered().find(END_OF_HEADER.data(), 0, static_cast<int>(END_OF_HEADER.size()));
-    if (end < 0) {
+    // The reply leaves the buffer: the next one is searched from its own start.
+    const int size = frameSize_;
+    frameSize_ = 0;
+    searchFrom_ = 0;
+    return size;
+}
+
+// Only the bytes that arrived since the last search are searched (and the few before them that
+// may begin the end of the header), so a header that trickles in costs no more than one in a piece.
+int HttpParser::frameSizeFromHeader()
+{
+    const int stored = buffered().stored();
+    if (stored < MIN_READABLE) {
+        return 0;
+    }
+    const int markSize = static_cast<int>(END_OF_HEADER.size());
+    bytesExamined_ += stored - searchFrom_;
+    const int found = buffered().find(END_OF_HEADER.data(), searchFrom_, markSize);
+    if (found < 0) {
+        searchFrom_ = std::max(0, stored - markSize + 1);
         VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "completeFrame", logId(), "Did not find end-of-msg, wait for more");
         return 0;
     }
-    const int headerSize = end + static_cast<int>(END_OF_HEADER.size());
+    const int headerSize = searchFrom_ + found + markSize;
+    bytesExamined_ += headerSize;
     buffered().peek(0, headerSize, scratch());
     const std::string_view header(scratch(), headerSize);
     // A 2xx answer to CONNECT has no body, whatever its header says: the tunnel starts here.
@@ -92,12 +119,7 @@ int HttpParser::completeFrame()
     if (!body || !fitsBuffer(headerSize + *body)) {
         return 0;
     }
-    const int size = headerSize + static_cast<int>(*body);
-    if (size > buffered().stored()) {
-        VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "completeFrame", logId(), "Did not get whole body, wait for more");
-        return 0;
-    }
-    return size;
+    return headerSize + static_cast<int>(*body);
 }
 
 std::optional<long long> HttpParser::bodySize(std::string_view header)

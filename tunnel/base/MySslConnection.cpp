@@ -190,8 +190,9 @@ void MySslConnection::onResumed(SslConnection*)
 void MySslConnection::onConnectionLost(SslConnection*, std::string reason)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "onConnectionLost", name_, "Handshake failed " + reason);
-    const bool certificateRejected = reason.rfind(SslConnection::CERTIFICATE_REJECTED, 0) == 0;
-    lossError_ = certificateRejected ? ConnectError::SSL_CONN_FAILED : ConnectError::TCP_LOST;
+    const bool refused = reason.rfind(SslConnection::CERTIFICATE_REJECTED, 0) == 0 ||
+                         reason.rfind(SslConnection::HANDSHAKE_REFUSED, 0) == 0;
+    lossError_ = refused ? ConnectError::SSL_CONN_FAILED : ConnectError::TCP_LOST;
     if (!handshake_.holdsLoss())
         reportLoss();
 }

@@ -78,6 +78,7 @@ private:
     int localPort_;
     StateMachine<Phase> phase_;
     HandshakeStart handshake_;
-    // What a loss is reported as: a certificate that did not verify is no passing loss.
+    // What a loss is reported as: a certificate that did not verify, or a handshake the server
+    // refused for want of a common protocol version or suite, is no passing loss.
     ConnectError* lossError_;
 };

@@ -4,6 +4,7 @@
 #include "net/SslConnection.h"
 #include "net/SslConnector.h"
 #include "sdk/core/ConnectError.h"
+#include "thread/TimeValue.h"
 #include "tunnel/base/MySslConnection.h"
 #include "tunnel/base/NetConn.h"
 #include "util/NumberFormat.h"
@@ -13,10 +14,11 @@ namespace {
 const char* const CLASSNAME = "NetConn.MySslConnector";
 } // namespace
 
-MySslConnector::MySslConnector(std::string name, bool handshakeNow, std::string serverName)
+MySslConnector::MySslConnector(std::string name, bool handshakeNow, std::string serverName, double handshakeSeconds)
     : name_(std::move(name)),
       handshakeNow_(handshakeNow),
-      serverName_(std::move(serverName))
+      serverName_(std::move(serverName)),
+      handshakeSeconds_(handshakeSeconds)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "MySslConnector", name_, "Creating");
 }
@@ -35,6 +37,7 @@ bool MySslConnector::connect(TunnelConnectorListener* listener, std::string host
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "connect", name_,
               NetConn::connectingText(sendBufferSize, setTosBit, maxConnectTime, encryptionMode));
     connector_.stop();
+    handshakeTimer_.cancel();
     handshaking_.reset();
     listener_ = listener;
     verifiedName_ = serverName_.empty() ? host : serverName_;
@@ -53,6 +56,7 @@ void MySslConnector::close()
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "close", name_, "Closing connector at " + n2s(connector_.address()));
     listener_ = nullptr;
     connector_.stop();
+    handshakeTimer_.cancel();
     if (handshaking_) {
         handshaking_->close();
         handshaking_.reset();
@@ -74,6 +78,9 @@ void MySslConnector::onConnect(SslConnection* connection)
         return;
     }
     handshaking_ = std::move(made);
+    TimeValue limit;
+    limit.set(handshakeSeconds_);
+    handshakeTimer_.start(limit, Timer::ONCE, nullptr);
     handshaking_->handshakeBeforeHandOver(this);
 }
 
@@ -86,6 +93,7 @@ void MySslConnector::onConnectFailed(SslConnector*)
 
 void MySslConnector::connIsUp(TunnelConnection* connection)
 {
+    handshakeTimer_.cancel();
     (void)handshaking_.release();    // the receiver's from now on
     listener_->connIsUp(connection); // last
 }
@@ -93,6 +101,18 @@ void MySslConnector::connIsUp(TunnelConnection* connection)
 void MySslConnector::connIsDown(ConnectError* error)
 {
     // Deleted inside its own report, which it makes last.
+    handshakeTimer_.cancel();
     handshaking_.reset();
     listener_->connIsDown(error); // last
+}
+
+void MySslConnector::onTimeout(const void*)
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "onTimeout", name_,
+              "Handshake not done within " + n2s(handshakeSeconds_) + " s, giving up this connection");
+    if (handshaking_) {
+        handshaking_->close();
+        handshaking_.reset();
+    }
+    listener_->connIsDown(ConnectError::TCP_LOST); // last: the user may delete this connector
 }

@@ -17,9 +17,10 @@ std::unique_ptr<NetConnector> NetConn::createTcp(std::string name)
     return std::make_unique<MyTcpConnector>(std::move(name));
 }
 
-std::unique_ptr<NetConnector> NetConn::createSsl(std::string name, bool handshakeNow, std::string serverName)
+std::unique_ptr<NetConnector> NetConn::createSsl(std::string name, bool handshakeNow, std::string serverName,
+                                                 double handshakeSeconds)
 {
-    return std::make_unique<MySslConnector>(std::move(name), handshakeNow, std::move(serverName));
+    return std::make_unique<MySslConnector>(std::move(name), handshakeNow, std::move(serverName), handshakeSeconds);
 }
 
 bool NetConn::resolve(const std::string& host, int port, InetAddr& address)

@@ -17,7 +17,10 @@ public:
     // over after it; otherwise it is handed over in its clear phase (for a proxy CONNECT) and the
     // handshake waits for startHandshake. serverName is the host the server's certificate must
     // name: the tunnel server's, also when TCP goes to a proxy; empty means the host connected to.
-    static std::unique_ptr<NetConnector> createSsl(std::string name, bool handshakeNow, std::string serverName);
+    // A handshake run before the hand-over that has not ended handshakeSeconds after TCP stood
+    // ends the connect with TCP_LOST: a server that takes the connection and stays silent.
+    static std::unique_ptr<NetConnector> createSsl(std::string name, bool handshakeNow, std::string serverName,
+                                                   double handshakeSeconds);
 
     // The address to connect to: false for a port outside 1..65535, a name that does not
     // resolve or the unspecified address (either would reach this machine instead).

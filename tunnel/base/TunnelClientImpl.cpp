@@ -45,10 +45,12 @@ const char* TunnelClientImpl::phaseName(Phase phase)
     return names[phase];
 }
 
-TunnelClientImpl::TunnelClientImpl(std::string name, TunnelConnectorListener* listener, TunnelParam* param)
+TunnelClientImpl::TunnelClientImpl(std::string name, TunnelConnectorListener* listener, TunnelParam* param,
+                                   double answerTimeoutSeconds)
     : name_(std::move(name)),
       listener_(listener),
       param_(refParam(param)),
+      answerTimeoutSeconds_(answerTimeoutSeconds),
       phase_(CONNECTING, phaseName, ALLOWED_MOVES, TGroup::TUNNEL, CLASSNAME, &name_)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "TunnelClientImpl", name_, "Creating everything");
@@ -81,7 +83,7 @@ void TunnelClientImpl::goConnect()
     // Through a proxy the TLS handshake waits until the proxy has opened its tunnel; the
     // certificate is the tunnel server's on every road.
     if (param_->useSsl)
-        connector_ = NetConn::createSsl(name_, !viaProxy, param_->serverAddress);
+        connector_ = NetConn::createSsl(name_, !viaProxy, param_->serverAddress, answerTimeoutSeconds_);
     else
         connector_ = NetConn::createTcp(name_);
     if (connector_->connect(this, host, port, param_->sendBufferSize, param_->isMediaTunnel(), param_->maxConnectTime,

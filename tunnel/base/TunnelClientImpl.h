@@ -23,7 +23,8 @@ class TunnelParam;
 // as connIsDown. The attempt owns the connector, the raw connection and the current layer (also
 // after the hand-over), and holds one reference on the param. The listener may delete the
 // attempt inside any report. A server or proxy that takes the connection and then stays silent
-// ends the attempt after ANSWER_TIMEOUT_SECONDS. Engine thread only.
+// ends the attempt after answerTimeoutSeconds, on every road: a direct TLS handshake is bounded
+// by its connector, everything after TCP or that handshake by the attempt. Engine thread only.
 class TunnelClientImpl : public TunnelConnectorListener, public ConnectionControl, private TimeoutListener {
 public:
     enum Phase { CONNECTING = 0, PROXY = 1, LOGIN = 2, HELLO = 3, UP = 4, DOWN = 5 };
@@ -31,7 +32,9 @@ public:
     static constexpr int ANSWER_TIMEOUT_SECONDS = 20;
     static const char* phaseName(Phase phase);
 
-    TunnelClientImpl(std::string name, TunnelConnectorListener* listener, TunnelParam* param);
+    // Tests shorten answerTimeoutSeconds.
+    TunnelClientImpl(std::string name, TunnelConnectorListener* listener, TunnelParam* param,
+                     double answerTimeoutSeconds = ANSWER_TIMEOUT_SECONDS);
     ~TunnelClientImpl() override;
     TunnelClientImpl(const TunnelClientImpl&) = delete;
     TunnelClientImpl& operator=(const TunnelClientImpl&) = delete;
@@ -39,8 +42,6 @@ public:
     // Closes the connector and the raw connection: they report nothing more. The layer stays,
     // and an early failure report already pending still comes.
     void close();
-    // Before the connection is up (tests shorten it).
-    void setAnswerTimeout(double seconds) { answerTimeoutSeconds_ = seconds; }
     // Empty until the proxy phase has ended, and on a direct connection.
     const std::string& getProxyAuthScheme() const { return proxyAuthScheme_; }
 

@@ -21,12 +21,24 @@ TlsTestPeer::TlsTestPeer(const std::string& certFile, const std::string& keyFile
         error_ = "cannot load the peer's certificate";
         return;
     }
+    if (options_.maxProtocolVersion != 0 && !speakOnlyUpTo(options_.maxProtocolVersion)) {
+        error_ = "cannot limit the peer's protocol version";
+        return;
+    }
     listenFd_ = testsupport::bindLoopback(SOCK_STREAM, port_, options_.receiveBufferSize);
     if (listenFd_ < 0) {
         error_ = "cannot listen on loopback";
         return;
     }
     thread_ = std::thread([this] { run(); });
+}
+
+bool TlsTestPeer::speakOnlyUpTo(int version)
+{
+    SSL_CTX_set_security_level(ctx_, 0);
+    return SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION) == 1 &&
+           SSL_CTX_set_max_proto_version(ctx_, version) == 1 &&
+           SSL_CTX_set_cipher_list(ctx_, "DEFAULT:@SECLEVEL=0") == 1;
 }
 
 TlsTestPeer::~TlsTestPeer()

@@ -19,6 +19,9 @@ public:
         bool clearPhase = false;
         std::string clearReply = "HTTP/1.0 200 Connection established\r\n\r\n";
         int receiveBufferSize = 0; // 0: the system's default
+        // A protocol version such as TLS1_1_VERSION: the peer speaks nothing newer, with the
+        // older suites allowed (an outdated server). 0: the library's defaults.
+        int maxProtocolVersion = 0;
     };
 
     TlsTestPeer(const std::string& certFile, const std::string& keyFile, Options options);
@@ -39,6 +42,7 @@ public:
     void send(const std::string& data);
 
 private:
+    bool speakOnlyUpTo(int version);
     void run();
     bool acceptClient();
     bool playProxy();

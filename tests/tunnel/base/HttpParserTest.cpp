@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace parsertest;
 
 namespace {
@@ -73,8 +75,41 @@ TEST(HttpParserTest, Chunkings)
          {"HTTP/1.0 204 x\r\nContent-Length: -1\r\n\r\n"}},
     };
     ASSERT_EQ(fullBuffer.size(), static_cast<size_t>(HttpParser::BUFFER_SIZE));
-    for (const Chunking& row : table)
+    for (const Chunking& row : table) {
         expectChunking(TcpParserFactory::createHttpParser(), row);
+        // The same replies a byte at a time: the end of a header is found wherever it is cut.
+        std::string stream;
+        for (const std::string& chunk : row.chunks)
+            stream += chunk;
+        const std::vector<std::string> bytes = cut(stream, 1);
+        std::vector<size_t> deliveredAfter(bytes.size(), 0);
+        size_t end = 0;
+        for (size_t i = 0; i < row.frames.size(); ++i) {
+            end += row.frames[i].size();
+            std::fill(deliveredAfter.begin() + static_cast<std::ptrdiff_t>(end) - 1, deliveredAfter.end(), i + 1);
+        }
+        expectChunking(TcpParserFactory::createHttpParser(),
+                       {row.name + ", a byte at a time", bytes, deliveredAfter, row.frames});
+    }
+}
+
+// A proxy may send a large header a byte at a time: the search must not start over each time.
+TEST(HttpParserTest, AHeaderThatTricklesInCostsWorkInProportionToItsSize)
+{
+    std::string header = "HTTP/1.1 407 Proxy Authentication Required\r\n";
+    while (header.size() < HttpParser::BUFFER_SIZE - 100)
+        header += "X-Padding: " + std::string(60, 'p') + "\r\n";
+    const std::string reply = header + "Content-Length: 4\r\n\r\nbody";
+    for (size_t chunkSize : {reply.size(), size_t(1), size_t(7)}) {
+        SCOPED_TRACE(chunkSize);
+        auto* parser = new HttpParser();
+        OwnedParser owned(parser);
+        ParserProbe probe(parser);
+        for (const std::string& chunk : cut(reply, chunkSize))
+            feed(*parser, chunk);
+        EXPECT_EQ(probe.frames, std::vector<std::string>{reply});
+        EXPECT_LE(parser->bytesExamined(), 6 * static_cast<long long>(reply.size()));
+    }
 }
 
 TEST(HttpParserTest, UnreadableLengthOrOversizedReplyBreaksTheStream)

@@ -5,6 +5,7 @@
 #include "tunnel/base/TunnelClientImpl.h"
 
 #include "LoginScript.h"
+#include "net/SslManager.h"
 #include "support/Base64Text.h"
 #include "support/ConfigEngine.h"
 #include "support/LoopbackSocket.h"
@@ -378,29 +379,37 @@ TEST_F(TunnelClientTest, ReportsOutsideTheirPhaseAreDropped)
 
 TEST_F(TunnelClientTest, APeerThatTakesTheConnectionAndStaysSilentEndsTheAttempt)
 {
+    enum class Road { Direct, Proxy, DirectTls, MediaTls };
     struct Case {
         const char* what;
-        bool throughProxy;
+        Road road;
         std::vector<Peer::Step> script;
     };
     const Case cases[] = {
-        {"a server that never sends the challenge", false, {Peer::expectUntil("VD-im2\r\n")}},
-        {"a proxy that never answers the CONNECT", true, {Peer::expect(TUNNEL_CONNECT_HEAD + "\r\n")}},
+        {"a server that never sends the challenge", Road::Direct, {Peer::expectUntil("VD-im2\r\n")}},
+        {"a proxy that never answers the CONNECT", Road::Proxy, {Peer::expect(TUNNEL_CONNECT_HEAD + "\r\n")}},
+        // The handshake runs before the attempt holds a connection: its connector bounds it.
+        {"a TLS server that never answers the handshake", Road::DirectTls, {}},
+        {"a TLS media engine that never answers the handshake", Road::MediaTls, {}},
     };
+    ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, nullptr), 1);
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Peer peer(c.script);
         RecordingConnectorListener silent;
-        if (c.throughProxy)
+        if (c.road == Road::Proxy) {
             viaProxy(peer.port());
-        else {
+        } else {
             goDirect();
             direct(peer.port());
         }
-        TunnelClientImpl attempt("control", &silent, param);
-        attempt.setAnswerTimeout(0.3);
-        ASSERT_TRUE(runUntil(reactor, [&silent] { return silent.reported(); })) << c.what;
-        EXPECT_EQ(silent.downs, std::vector<std::string>{"TCP_LOST"}) << c.what;
-        EXPECT_TRUE(silent.up.empty()) << c.what;
-        EXPECT_EQ(peer.report(), "") << c.what;
+        param->useSsl = c.road == Road::DirectTls || c.road == Road::MediaTls;
+        param->setIsControlTunnel(c.road != Road::MediaTls);
+        TunnelClientImpl attempt("control", &silent, param, 0.3);
+        ASSERT_TRUE(runUntil(reactor, [&silent] { return silent.reported(); }));
+        EXPECT_EQ(silent.downs, std::vector<std::string>{"TCP_LOST"});
+        EXPECT_TRUE(silent.up.empty());
+        EXPECT_EQ(peer.report(), "");
     }
+    SslManager::deleteSslContext();
 }

@@ -14,6 +14,7 @@
 #include "tunnel/base/peer/TlsPeerFixture.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <memory>
 #include <string>
@@ -30,13 +31,15 @@ using tunneltest::RawConnRecorder;
 const std::string CONNECT_REQUEST = "CONNECT tunnel.example:443 HTTP/1.1\r\nHost: tunnel.example:443\r\n\r\n";
 // The name the test server certificate carries.
 const char* const SERVER_NAME = "localhost";
+// Long enough for any handshake on a loaded machine; the silent-server test shortens it.
+const double HANDSHAKE_SECONDS = 20;
 
 class MySslConnectionPeerTest : public tunneltest::TlsPeerFixture {
 protected:
     // Connected in the clear phase; the connector is gone.
     void connectClear(RawConnRecorder& user, int port, const std::string& serverName = SERVER_NAME)
     {
-        ASSERT_TRUE(user.connect(NetConn::createSsl("control", false, serverName), port));
+        ASSERT_TRUE(user.connect(NetConn::createSsl("control", false, serverName, HANDSHAKE_SECONDS), port));
         ASSERT_TRUE(runUntil(reactor, [&] { return !user.events.empty(); }));
         ASSERT_EQ(user.events, std::vector<std::string>{"up"});
         user.connector.reset();
@@ -66,7 +69,7 @@ TEST_F(MySslConnectionPeerTest, HandshakeNowHandsOverOnlyAfterTheHandshakeWithIn
         EXPECT_TRUE(user.connection->getSsl()->isHandshaked()) << "handed over before the handshake";
         user.connector.reset();
     };
-    ASSERT_TRUE(user.connect(NetConn::createSsl("control", true, SERVER_NAME), peer->port()));
+    ASSERT_TRUE(user.connect(NetConn::createSsl("control", true, SERVER_NAME, HANDSHAKE_SECONDS), peer->port()));
     ASSERT_TRUE(runUntil(reactor, [&] { return !user.events.empty(); }));
     ASSERT_EQ(user.events, std::vector<std::string>{"up"});
     EXPECT_EQ(user.connection->getTcp(), nullptr);
@@ -108,7 +111,9 @@ TEST_F(MySslConnectionPeerTest, TheClearRoadCarriesTheProxyExchangeThenShakesHan
     EXPECT_EQ(user.events, (std::vector<std::string>{"up", "handshakeOk"}));
 }
 
-TEST_F(MySslConnectionPeerTest, ACertificateThatDoesNotProveTheServerEndsWithTheVerificationError)
+// A certificate that does not prove the server, or a server that speaks only outdated TLS, is
+// refused for good (SSL_CONN_FAILED), not lost in passing (TCP_LOST, which the walk retries).
+TEST_F(MySslConnectionPeerTest, AServerTheHandshakeRefusesEndsWithTheRefusalNotALoss)
 {
     struct Case {
         const char* name;
@@ -116,6 +121,7 @@ TEST_F(MySslConnectionPeerTest, ACertificateThatDoesNotProveTheServerEndsWithThe
         const char* serverName;
         bool trusted;
         bool accepted;
+        int serverMaxVersion = 0;
     };
     for (const Case& c : {
              Case{"right name", true, SERVER_NAME, true, true},
@@ -124,13 +130,16 @@ TEST_F(MySslConnectionPeerTest, ACertificateThatDoesNotProveTheServerEndsWithThe
              Case{"wrong name, clear road", false, "tunnel.example", true, false},
              Case{"untrusted authority", true, SERVER_NAME, false, false},
              Case{"untrusted authority, clear road", false, SERVER_NAME, false, false},
+             Case{"server speaks TLS 1.1 at most", true, SERVER_NAME, true, false, TLS1_1_VERSION},
+             Case{"server speaks TLS 1.0 only, clear road", false, SERVER_NAME, true, false, TLS1_VERSION},
          }) {
         SCOPED_TRACE(c.name);
         trustRoots(c.trusted ? pki->caFile() : pki->otherCaFile());
-        auto peer = startPeer();
+        auto peer = startPeer(false, 0, c.serverMaxVersion);
         RawConnRecorder user;
         if (c.handshakeNow) {
-            ASSERT_TRUE(user.connect(NetConn::createSsl("control", true, c.serverName), peer->port()));
+            ASSERT_TRUE(
+                user.connect(NetConn::createSsl("control", true, c.serverName, HANDSHAKE_SECONDS), peer->port()));
         } else {
             ASSERT_NO_FATAL_FAILURE(connectClear(user, peer->port(), c.serverName));
             user.connection->startHandshake(&user);
@@ -150,6 +159,26 @@ TEST_F(MySslConnectionPeerTest, ACertificateThatDoesNotProveTheServerEndsWithThe
     }
 }
 
+// A server that takes the connection and never answers the client's hello: the connect ends
+// after the time limit as a passing loss, which the walk retries after its back-off, and the
+// socket is closed.
+TEST_F(MySslConnectionPeerTest, AHandshakeTheServerNeverAnswersEndsAfterTheTimeLimit)
+{
+    ScriptedTcpPeer silent({ScriptedTcpPeer::expectUntil("never sent")}, 10000);
+    RawConnRecorder user;
+    user.whenDown = [&] { user.connector.reset(); }; // the user may let it go inside the report
+    ASSERT_TRUE(user.connect(NetConn::createSsl("control", true, SERVER_NAME, 0.3), silent.port()));
+    ASSERT_TRUE(runUntil(
+        reactor, [&] { return !user.events.empty(); }, 5.0));
+    EXPECT_EQ(user.events, std::vector<std::string>{"down"});
+    EXPECT_EQ(user.errors, std::vector<ConnectError*>{ConnectError::TCP_LOST});
+    ASSERT_TRUE(runUntil(
+        reactor, [&] { return silent.done(); }, 5.0));
+    EXPECT_NE(silent.report().find("the client closed the connection"), std::string::npos) << silent.report();
+    runFor(reactor, 0.4);
+    EXPECT_EQ(user.events.size(), 1u) << "reported more than once";
+}
+
 TEST_F(MySslConnectionPeerTest, AConnectorClosedOrDeletedInTheHandshakeReportsNothing)
 {
     testsupport::TraceCapture trace("TUNNEL", "INFO");
@@ -158,7 +187,7 @@ TEST_F(MySslConnectionPeerTest, AConnectorClosedOrDeletedInTheHandshakeReportsNo
         // A server that never answers the client's hello, then hangs up.
         ScriptedTcpPeer silent({ScriptedTcpPeer::wait(300), ScriptedTcpPeer::close()});
         RawConnRecorder user;
-        ASSERT_TRUE(user.connect(NetConn::createSsl("control", true, SERVER_NAME), silent.port()));
+        ASSERT_TRUE(user.connect(NetConn::createSsl("control", true, SERVER_NAME, HANDSHAKE_SECONDS), silent.port()));
         ASSERT_TRUE(runUntil(reactor, [&] { return trace.contains("starting handshake"); }));
         if (closeFirst)
             user.connector->close();
@@ -174,8 +203,8 @@ TEST_F(MySslConnectionPeerTest, AClearSendThePeerTakesOnlyPartOfIsCongestion)
     // Nobody accepts: the kernel queues what it can for the listener, then takes no more.
     RawTcpListener listener(8, 4096);
     RawConnRecorder user;
-    ASSERT_TRUE(
-        user.connect(NetConn::createSsl("control", false, SERVER_NAME), listener.address().hport(), "127.0.0.1", 4096));
+    ASSERT_TRUE(user.connect(NetConn::createSsl("control", false, SERVER_NAME, HANDSHAKE_SECONDS),
+                             listener.address().hport(), "127.0.0.1", 4096));
     ASSERT_TRUE(runUntil(reactor, [&] { return user.connection != nullptr; }));
     const std::string large = looptest::pattern(1024 * 1024);
     EXPECT_FALSE(user.connection->getSender()->sendToConn(large.data(), int(large.size()), false));
@@ -190,7 +219,8 @@ TEST_F(MySslConnectionPeerTest, AHaltedConnectionRefusesSendsUntilItIsReady)
     auto peer = startPeer(false, 4096);
     peer->pauseReading();
     RawConnRecorder user;
-    ASSERT_TRUE(user.connect(NetConn::createSsl("control", true, SERVER_NAME), peer->port(), "127.0.0.1", 4096));
+    ASSERT_TRUE(user.connect(NetConn::createSsl("control", true, SERVER_NAME, HANDSHAKE_SECONDS), peer->port(),
+                             "127.0.0.1", 4096));
     ASSERT_TRUE(runUntil(reactor, [&] { return user.connection != nullptr; }));
     TunnelSender& sender = *user.connection->getSender();
     const std::string piece = looptest::pattern(64 * 1024);
@@ -224,7 +254,8 @@ TEST_F(MySslConnectionPeerTest, TheConnectionMayBeClosedAndDeletedInsideItsOwnIn
         user.whenInput = [&] {
             user.whenInput = nullptr;
             user.dropConnection();
-            EXPECT_TRUE(user.connect(NetConn::createSsl("control", false, SERVER_NAME), proxyAgain->port()));
+            EXPECT_TRUE(
+                user.connect(NetConn::createSsl("control", false, SERVER_NAME, HANDSHAKE_SECONDS), proxyAgain->port()));
         };
         user.connection->start();
         ASSERT_TRUE(
@@ -239,7 +270,7 @@ TEST_F(MySslConnectionPeerTest, TheConnectionMayBeClosedAndDeletedInsideItsOwnIn
         peer->send(record);
         RawConnRecorder user;
         user.whenInput = [&] { user.dropConnection(); };
-        ASSERT_TRUE(user.connect(NetConn::createSsl("control", true, SERVER_NAME), peer->port()));
+        ASSERT_TRUE(user.connect(NetConn::createSsl("control", true, SERVER_NAME, HANDSHAKE_SECONDS), peer->port()));
         ASSERT_TRUE(runUntil(reactor, [&] { return user.connection != nullptr; }));
         user.connection->start();
         ASSERT_TRUE(runUntil(reactor, [&] { return user.connection == nullptr; }));

@@ -42,11 +42,13 @@ protected:
         ASSERT_EQ(SslManager::initSslContext(0, 0, nullptr, nullptr, caFile.c_str()), 1);
     }
 
-    std::unique_ptr<netpeer::TlsTestPeer> startPeer(bool clearPhase = false, int receiveBufferSize = 0)
+    std::unique_ptr<netpeer::TlsTestPeer> startPeer(bool clearPhase = false, int receiveBufferSize = 0,
+                                                    int maxProtocolVersion = 0)
     {
         netpeer::TlsTestPeer::Options options;
         options.clearPhase = clearPhase;
         options.receiveBufferSize = receiveBufferSize;
+        options.maxProtocolVersion = maxProtocolVersion;
         auto peer = std::make_unique<netpeer::TlsTestPeer>(pki->serverCertFile(), pki->serverKeyFile(), options);
         EXPECT_EQ(peer->error(), "");
         return peer;
