@@ -64,7 +64,8 @@ class SipMessage:
         lines = head.replace("\r\n", "\n").split("\n")
         start = lines[0].strip()
         words = start.split(" ", 2)
-        if len(words) < 3 or not (words[0] == "SIP/2.0" or words[2] == "SIP/2.0"):
+        is_response = len(words) == 3 and words[0] == "SIP/2.0" and re.fullmatch("[1-6][0-9][0-9]", words[1])
+        if not is_response and not (len(words) == 3 and words[2] == "SIP/2.0"):
             return None
         headers = []
         for line in lines[1:]:
@@ -174,13 +175,14 @@ def header_param(value, name):
     return match.group(1) if match else None
 
 
-def make_response(request, code, reason, extra=(), to_tag=True):
-    """A response to a request (RFC 3261 8.2.6): Via, From, To (with a tag), Call-ID, CSeq."""
-    headers = [(n, v) for n, v in request.headers if canonical(n) in ("via", "from", "call-id", "cseq")]
+def make_response(request, code, reason, extra=()):
+    """A response to a request (RFC 3261 8.2.6): its Vias, From, To (given a tag), Call-ID, CSeq."""
     to = request.get("to")
-    if to_tag and code > 100 and header_param(to, "tag") is None:
+    if header_param(to, "tag") is None:
         to += ";tag=" + secrets.token_hex(4)
-    headers.insert(len([h for h in headers if canonical(h[0]) in ("via", "from")]), ("To", to))
+    headers = [("Via", via) for via in request.get_all("via")]
+    headers += [("From", request.get("from")), ("To", to), ("Call-ID", request.get("call-id")),
+                ("CSeq", request.get("cseq"))]
     headers += list(extra) + [("Content-Length", "0")]
     return SipMessage("SIP/2.0 %d %s" % (code, reason), headers, "")
 

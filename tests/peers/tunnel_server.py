@@ -1068,6 +1068,8 @@ class TunnelServer:
         code, msg_no, status = CONTROL_HEAD.unpack_from(frame)
         payload = frame[CONTROL_HEAD.size:]
         emit("CFRAME", code, msg_no, status, hex_or_dash(payload), conn.tag())
+        if code in (MSG_TYPES["REGISTER_USER"], MSG_TYPES["UNREGISTER_USER"]):
+            self.track_names(conn, code, field(fields_of(payload), 0))
         self.answer(conn, code, msg_no, payload)
         return True
 
@@ -1081,7 +1083,6 @@ class TunnelServer:
             self.sip.on_text(conn, parts[0].decode("utf-8", "replace"), parts[2].decode("utf-8", "replace"))
             return
         fields = fields_of(payload)
-        self.track_names(conn, code, field(fields, 0))
         routed = field(fields, 0) if code in ROUTED_REQUESTS else ""
         if code in settings.failures:
             status, body = 0, join_fields(routed, settings.failures[code])

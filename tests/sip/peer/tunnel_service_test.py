@@ -255,6 +255,15 @@ class TwoUsersTest(unittest.TestCase):
         self.assertIsNone(self.alice.receive_sip(QUIET))
         self.assertIsNone(self.bob.receive_sip(QUIET))
 
+    def test_bad_sip_text_is_dropped_and_the_connection_lives_on(self):
+        for text, reason in (("hello there", "not-sip"),
+                             ("SIP/2.0 abc OK\r\nVia: x\r\n\r\n", "not-sip"),
+                             ("INVITE sip:bob@example.com SIP/2.0\r\nno colon here\r\n\r\n", "not-sip"),
+                             (answer(invite(), 200, "OK"), "not-routed")):
+            self.alice.sip(text)
+            self.server.wait_for("SIP-DROP %s conn=" % reason)
+        self.register_both()
+
     def test_registrar_with_password_challenges_and_checks_the_digest(self):
         self.server.command("sip password secret")
         self.alice.sip(register("alice", 5061))
