@@ -17,9 +17,9 @@ import asyncio
 import signal
 import sys
 
-
-def emit(*words):
-    print(" ".join(str(w) for w in words), flush=True)
+# The peers run from the source tree, which must stay free of compiled files.
+sys.dont_write_bytecode = True
+from peer_io import emit, read_commands  # noqa: E402
 
 
 class Tap(asyncio.DatagramProtocol):
@@ -48,30 +48,16 @@ class Tap(asyncio.DatagramProtocol):
         # An ICMP error from a closed port: UDP loses the datagram, and so does the tap.
         pass
 
-    def stat_line(self):
-        return ("TAP-STAT", "toTarget", *self.to_target, "fromTarget", *self.from_target)
+    def command(self, text):
+        if text != "stats":
+            return False
+        emit("TAP-STAT", "toTarget", *self.to_target, "fromTarget", *self.from_target)
+        return True
 
 
 def count(counter, data):
     counter[0] += 1
     counter[1] += len(data)
-
-
-async def read_commands(tap, done):
-    reader = asyncio.StreamReader()
-    loop = asyncio.get_running_loop()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while True:
-        line = await reader.readline()
-        if not line:
-            break
-        text = line.decode("utf-8", "replace").strip()
-        if text == "stats":
-            emit(*tap.stat_line())
-            emit("COMMAND", text)
-        elif text:
-            emit("COMMAND-UNKNOWN", text)
-    done.set()
 
 
 async def main(args):
@@ -83,7 +69,7 @@ async def main(args):
     loop.add_signal_handler(signal.SIGTERM, done.set)
     loop.call_later(args.lifetime, done.set)
     emit("READY", "port=%d" % transport.get_extra_info("sockname")[1])
-    commands = asyncio.ensure_future(read_commands(tap, done))
+    commands = asyncio.ensure_future(read_commands(tap.command, done))
     await done.wait()
     commands.cancel()
     transport.close()

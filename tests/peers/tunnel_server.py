@@ -185,7 +185,10 @@ import ssl
 import struct
 import sys
 
-from sip_service import SipService
+# The peers run from the source tree, which must stay free of compiled files.
+sys.dont_write_bytecode = True
+from peer_io import emit, read_commands  # noqa: E402
+from sip_service import SipService  # noqa: E402
 
 BYTES_MARKER = b"BYTES&&&"
 BYTE_HEAD = struct.Struct("!8sI")
@@ -286,10 +289,6 @@ class Refused(Exception):
 def is_number(word):
     """Plain ASCII digits: str.isdigit() also takes digits int() refuses."""
     return word.isascii() and word.isdigit()
-
-def emit(*words):
-    print(" ".join(str(w) for w in words), flush=True)
-
 
 def hex_or_dash(data):
     return data.hex() if data else "-"
@@ -1282,24 +1281,6 @@ class TunnelServer:
             self.send_control(conn, code, self.take_msg_no(), 1, body)
 
 
-async def read_commands(server, done):
-    reader = asyncio.StreamReader()
-    loop = asyncio.get_running_loop()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while True:
-        line = await reader.readline()
-        if not line:
-            break
-        text = line.decode("utf-8", "replace").strip()
-        if text:
-            try:
-                known = server.command(text)
-            except Exception:  # no command line may end the reader
-                known = False
-            emit("COMMAND" if known else "COMMAND-UNKNOWN", text)
-    done.set()
-
-
 def tls_context(args):
     if not args.cert or not args.key:
         return None
@@ -1336,7 +1317,7 @@ async def main(args):
     server.media_port, server.udp_port = ports["media"], ports["udp"]
     emit("READY", *("%s=%d" % (k, ports.get(k, 0)) for k in ("tcp", "tls", "media", "mediatls", "udp")))
 
-    commands = asyncio.ensure_future(read_commands(server, done))
+    commands = asyncio.ensure_future(read_commands(server.command, done))
     await done.wait()
     commands.cancel()
     for s in listeners.values():
