@@ -25,7 +25,6 @@ import hashlib
 import re
 import secrets
 
-MODES = ("off", "echo", "service", "relay")
 DEFAULT_PRODUCT = "TunnelTestService/1.0"
 DEFAULT_EXPIRES = 3600
 TUNNEL_USER = "com.tessaron.TunnelUser"
@@ -225,7 +224,8 @@ class SipService:
         """Applies a "sip ..." knob; answers whether it was understood."""
         if len(words) == 2 and words[1] in ("off", "echo", "service"):
             self.mode = words[1]
-        elif len(words) == 4 and words[1] == "relay" and words[3].isdigit():
+        elif len(words) == 4 and words[1] == "relay" and re.fullmatch("[0-9]{1,5}", words[3]) and \
+                0 < int(words[3]) < 65536:
             self.mode, self.relay_target = "relay", (words[2], int(words[3]))
         elif len(words) == 3 and words[1] == "server":
             self.product = words[2]
@@ -247,8 +247,8 @@ class SipService:
         return True
 
     # Text from a user ---------------------------------------------------------------------
-    def on_text(self, conn, user, text):
-        """SIP text that a connection sent in a SIP_REQUEST (user: its field 0)."""
+    def on_text(self, conn, text):
+        """SIP text that a connection sent in a SIP_REQUEST."""
         if self.mode == "relay":
             self.relay_out(conn, text)
         elif self.mode == "service":

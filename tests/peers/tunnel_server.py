@@ -1079,7 +1079,7 @@ class TunnelServer:
         if code == SIP_REQUEST and self.sip.mode != "echo":
             # User, call id, then the SIP text: the rest, ";;" included.
             parts = payload.split(FIELD_SEPARATOR, 2) + [b"", b""]
-            self.sip.on_text(conn, parts[0].decode("utf-8", "replace"), parts[2].decode("utf-8", "replace"))
+            self.sip.on_text(conn, parts[2].decode("utf-8", "replace"))
             return
         fields = fields_of(payload)
         routed = field(fields, 0) if code in ROUTED_REQUESTS else ""

@@ -337,6 +337,34 @@ class RelayTest(unittest.TestCase):
         self.assertIsNotNone(header(reply, "Server"))
 
 
+    def test_text_goes_out_unchanged_and_requests_come_back_marked_for_the_user(self):
+        server = ServerProcess()
+        self.addCleanup(server.stop)
+        alice = ControlClient("127.0.0.1", int(server.ports["tcp"]), "alice")
+        self.addCleanup(alice.close)
+        host, port = server.wait_for("SIP-SOCKET alice").split()[2].split(":")
+        sip_server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(sip_server.close)
+        sip_server.bind(("127.0.0.1", 0))
+        sip_server.settimeout(WAIT)
+        server.command("sip relay 127.0.0.1 %d" % sip_server.getsockname()[1])
+
+        alice.sip(invite())
+        data, source = sip_server.recvfrom(65536)
+        self.assertEqual(data.decode(), invite())
+        self.assertEqual(source, (host, int(port)))
+
+        options = sip_text(["OPTIONS sip:alice@127.0.0.1:5061 SIP/2.0", "Via: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-o1",
+                            "From: <sip:server@example.com>;tag=s1", "To: <sip:alice@example.com>",
+                            "Call-ID: opt-1", "CSeq: 1 OPTIONS"])
+        sip_server.sendto(options.encode(), source)
+        request = alice.receive_sip()
+        self.assertTrue(request.startswith("OPTIONS sip:alice@127.0.0.1:5061"), request)
+        self.assertEqual(header(request, "com.tessaron.TunnelUser"), "alice")
+        sip_server.sendto(answer(options, 200, "OK").encode(), source)
+        self.assertIsNone(header(alice.receive_sip(), "com.tessaron.TunnelUser"))
+
+
 class HostTest(unittest.TestCase):
     def test_every_listener_and_handed_out_address_use_the_host(self):
         server = ServerProcess("--host", "127.0.0.2")
