@@ -83,11 +83,13 @@ TEST_P(SippDialogPairTest, TheCallSucceedsOnBothSides)
     expectBothSucceed(server, sippClient(pair.client, server.port(), pair.clientArguments));
 }
 
+// A caller with credentials, and a registrar that checks them.
 const std::vector<std::string> ALICE = {"-s", "alice", "-au", "alice", "-ap", "s3cret"};
+const std::vector<std::string> ALICES_REGISTRAR = {"-s", "alice", "-key", "password", "s3cret"};
 
 const SippPair dialogPairs[] = {
     {"Register", "uac-register.xml", "uas-register.xml", {}, {}},
-    {"RegisterChallenged", "uac-register.xml", "uas-register-auth.xml", ALICE, {"-s", "alice", "-key", "password", "s3cret"}},
+    {"RegisterChallenged", "uac-register.xml", "uas-register-auth.xml", ALICE, ALICES_REGISTRAR},
     {"RegisterRefused503", "uac-register-503.xml", "uas-register-503.xml", {}, {}},
     {"CallerReinvites", "uac-invite-reinvite.xml", "uas-invite-reinvited.xml", {}, {}},
     {"CalleeReinvites", "uac-invite-reinvited.xml", "uas-invite-reinvite.xml", {}, {}},
@@ -101,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SippDialogPairTest, testing::ValuesIn(dialog
 
 TEST(SippScenarioTest, ChallengedRegisterWithAWrongPasswordFails)
 {
-    SippProcess server(sippServer("uas-register-auth.xml", {"-s", "alice", "-key", "password", "s3cret"}));
+    SippProcess server(sippServer("uas-register-auth.xml", ALICES_REGISTRAR));
     ASSERT_TRUE(server.start()) << server.error();
     SippProcess client(sippClient("uac-register.xml", server.port(), {"-s", "alice", "-au", "alice", "-ap", "wrong"}));
     const SippProcess::Outcome outcome = client.run();
@@ -153,8 +155,7 @@ TapCounts tapCounts(tunnelpeer::PythonPeer& tap)
         return counts;
     std::istringstream line(tap.lines("TAP-STAT").back());
     std::string word;
-    line >> word >> word >> counts.toCallee >> counts.toCalleeBytes >> word >> counts.toCaller >>
-        counts.toCallerBytes;
+    line >> word >> word >> counts.toCallee >> counts.toCalleeBytes >> word >> counts.toCaller >> counts.toCallerBytes;
     return counts;
 }
 
