@@ -67,9 +67,12 @@ joined by ";;". The server answers GET_CLIENT_CONFIG (10) with GET_CLIENT_CONFIG
 request's number, status 1 and 13 fields (0 server list joined by "}]", 1 SIP address, 2 latest
 version, 3 download URL, 4 and 5 empty, 6 multi audio, 7 multi video, 8 measure interval,
 9 messages on the same channel, 10 connections, 11 sensitivity, 12 server version id); it answers
-KEEP_ALIVE_REQUEST (64) with KEEP_ALIVE_RESPONSE (65), the same number and payload; with
-sip-echo on it answers SIP_REQUEST (62: user, call id, SIP text) with SIP_RESPONSE (63): the
-request's number and the fields user, empty, the same SIP text.
+KEEP_ALIVE_REQUEST (64) with KEEP_ALIVE_RESPONSE (65), the same number and payload. SIP_REQUEST
+(62: user, call id, SIP text) goes to the service's SIP side (sip_service.py), off at start: in
+echo mode (sip-echo on) it is answered with SIP_RESPONSE (63): the request's number and the
+fields user, empty, the same SIP text; in service and relay modes the SIP side sends SIP_RESPONSE
+frames of its own (fields: user, empty, SIP text; the server's next message number). Each
+connection that logs in with control on gets a UDP socket of its own for the relay (SIP-SOCKET).
 
 Registration and leg requests (field 0 the user) are answered by the type one code higher, with
 the request's number and status 1:
@@ -88,7 +91,9 @@ TCP port, leg id, challenge (a leg reserved for it), or with the external knob: 
 connDown, error text ("Bad port" when the port is no TCP port). "close" (connection id, close)
 releases its leg and gets no answer; a RESERVE_LEG when all leg ids are taken fails with "No
 media leg free".
-The media host name is 127.0.0.1 unless set by me-host; its address is always 127.0.0.1.
+The media host name is the --host address unless set by me-host; its address is always the
+--host address (127.0.0.1 unless given), on which every listener, the relay's UDP ports and the
+SIP relay sockets are bound.
 Other frames get no answer.
 
 Knobs (arguments, and the same words as lines on stdin): "misbehave MODE" with MODE one of
@@ -106,11 +111,21 @@ Commands on stdin only, TYPE being a message type's name or code:
   fail TYPE TEXT           answer them with status 0 and the fields F and TEXT ("off" undoes it),
                            F being the request's field 0 for registration, leg and external
                            requests (so the answer reaches its user) and empty otherwise
-  sip-echo on|off          answer SIP_REQUEST as above
+  sip-echo on|off          answer SIP_REQUEST as above ("sip echo", "sip off")
+  sip off|echo|service     the SIP side's mode (sip_service.py): none, echo, registrar and router
+  sip relay HOST PORT      relay mode: SIP text to that SIP server from each user's own socket
+  sip server TEXT          the registrar's Server header, product/version
+  sip password TEXT|-      the registrar challenges REGISTER (401) and checks Digest credentials
+                           made with that password; "-" stops it
+  sip register-answer CODE [REASON] | off
+                           the registrar answers every REGISTER with that failure
   send TYPE [HEX]          a frame from the server to every logged-in control connection:
                            status 1, the next server message number, the payload in hex
+  send-to USER TYPE [HEX]  the same to the connections USER reaches: those that logged in as
+                           USER or registered USER (REGISTER_USER, until UNREGISTER_USER)
   clientmsg USER METHOD ARG [TEXT]
-                           a CLIENT_MSG with those four fields ("-" stands for an empty one)
+                           a CLIENT_MSG with those four fields ("-" stands for an empty one), to
+                           the connections USER reaches, or to every one when it reaches none
   drop                     closes every logged-in control connection now
   me-host NAME             the media host name handed out
   connect-answer ADDR PORT [FORCE]
@@ -118,7 +133,7 @@ Commands on stdin only, TYPE being a message type's name or code:
   external connUp|connDown [TEXT]
                            how EXTERNAL_CONN_REQUEST "create" is answered (connDown: with TEXT)
   leg-reserved USER CALLID REMOTE MEDIA
-                           a LEG_RESERVED notice with those four fields, as "send" does
+                           a LEG_RESERVED notice with those four fields, as clientmsg does
   media-mode echo|pair|sink
                            the media mode of reserved legs (echo at start)
   media-throttle first RATE
@@ -141,6 +156,9 @@ conn=C" for each one sent (numbers decimal, hex "-" for an empty payload),
 "SEND-REFUSED too-long type msgNo conn=C" for an answer too long for a simple frame, and
 "MALFORMED short-frame hex conn=C" for a frame too short to decode, after which that connection
 closes; "REGISTERED user" and "UNREGISTERED user" for answered (un)registrations,
+"SIP-SOCKET user host:port conn=C" for a login's relay socket, and the SIP side's "SIP-REGISTER
+aor expires conn=C", "SIP-UNREGISTER aor conn=C", "SIP-ROUTE method|code aor|- conn=FROM conn=TO",
+"SIP-UNKNOWN method aor conn=C" and "SIP-DROP reason conn=C";
 "LEG-RESERVED legId challenge kind callId mediaName" ("-" for an empty one) and "LEG-RELEASED
 legId" as legs come and go (control on or off). The media engine: "MEDIA-JOIN legId index" and
 "MEDIA-LEAVE legId index" for each connection that joined a leg with its hello (after HELLO),
@@ -166,6 +184,11 @@ import socket
 import ssl
 import struct
 import sys
+
+# The peers run from the source tree, which must stay free of compiled files.
+sys.dont_write_bytecode = True
+from peer_io import emit, read_commands  # noqa: E402
+from sip_service import SipService  # noqa: E402
 
 BYTES_MARKER = b"BYTES&&&"
 BYTE_HEAD = struct.Struct("!8sI")
@@ -222,7 +245,6 @@ DEFAULT_CONFIG = ["", "", "", "", "", "", "false", "false", "0", "0", "0", "0", 
 SERVER_MSG_NO_LIMIT = 65535
 # Leg ids and challenges are 16-bit numbers in the media hello.
 LEG_LIMIT = 65536
-MEDIA_ADDRESS = "127.0.0.1"
 DEFAULT_CONNECT_ANSWER = ["127.0.0.1", "5060", "false"]
 EXTERNAL_ANSWERS = ("connUp", "connDown")
 DEFAULT_CONN_DOWN_TEXT = "Connection refused"
@@ -267,10 +289,6 @@ class Refused(Exception):
 def is_number(word):
     """Plain ASCII digits: str.isdigit() also takes digits int() refuses."""
     return word.isascii() and word.isdigit()
-
-def emit(*words):
-    print(" ".join(str(w) for w in words), flush=True)
-
 
 def hex_or_dash(data):
     return data.hex() if data else "-"
@@ -326,12 +344,12 @@ class Settings:
         self.mode = args.misbehave
         self.echo = args.echo
         self.control = args.control
-        self.sip_echo = False
+        self.host = args.host
         self.config = list(DEFAULT_CONFIG)
         self.withheld = set()
         self.delays = {}
         self.failures = {}
-        self.me_host = MEDIA_ADDRESS
+        self.me_host = args.host
         self.connect_answer = list(DEFAULT_CONNECT_ANSWER)
         self.external = ("connUp", "")
         self.media_mode = "echo"
@@ -341,7 +359,7 @@ class Settings:
         words = line.split()
         if len(words) == 2 and words[0] == "misbehave" and words[1] in MODES:
             self.mode = words[1]
-        elif len(words) == 2 and words[0] in ("echo", "control", "sip-echo") and words[1] in ON_OFF:
+        elif len(words) == 2 and words[0] in ("echo", "control") and words[1] in ON_OFF:
             setattr(self, words[0].replace("-", "_"), words[1] == "on")
         elif len(words) == 2 and words[0] == "media-mode" and words[1] in MEDIA_MODES:
             self.media_mode = words[1]
@@ -475,7 +493,7 @@ class MediaConn:
         self.index = index
         self.stats = ConnStats()
         self.next_read = 0.0
-        peer = conn.writer.get_extra_info("peername") or (MEDIA_ADDRESS, 0)
+        peer = conn.writer.get_extra_info("peername") or ("0.0.0.0", 0)
         self.address = (peer[0], peer[1])
 
     def write_frame(self, payload):
@@ -616,29 +634,29 @@ class RelayPort(asyncio.DatagramProtocol):
         self.server.on_udp(self.port, data, addr)
 
 
-async def bind_udp_pair(server):
-    """Two transports on neighbouring loopback UDP ports (the relay's udp and udp+1)."""
+async def bind_udp_pair(server, host):
+    """Two transports on neighbouring UDP ports of the host (the relay's udp and udp+1)."""
     loop = asyncio.get_running_loop()
     for _ in range(UDP_BIND_ATTEMPTS):
         first, _ = await loop.create_datagram_endpoint(lambda: RelayPort(server, RTP),
-                                                       local_addr=("127.0.0.1", 0))
+                                                       local_addr=(host, 0))
         port = first.get_extra_info("sockname")[1]
         try:
             second, _ = await loop.create_datagram_endpoint(lambda: RelayPort(server, RTCP),
-                                                            local_addr=("127.0.0.1", port + 1))
+                                                            local_addr=(host, port + 1))
             return first, second
         except (OSError, OverflowError):
             first.close()
     raise SystemExit("no pair of neighbouring UDP ports is free")
 
 
-def media_listening_socket():
-    """A loopback listener whose connections get a small receive buffer, so a slow reader congests
-    its client within a few hundred KB."""
+def media_listening_socket(host):
+    """A listener whose connections get a small receive buffer, so a slow reader congests its
+    client within a few hundred KB."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, MEDIA_RCVBUF)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind((host, 0))
     return sock
 
 
@@ -676,6 +694,11 @@ class Connection:
         self.reader = reader
         self.writer = writer
         self.number = number
+        # Once logged in: the login user, the names that reach this connection (the login user
+        # and each user it registered) and its own UDP socket towards a relayed SIP server.
+        self.user = ""
+        self.names = set()
+        self.sip_socket = None
 
     def tag(self):
         return "conn=%d" % self.number
@@ -747,6 +770,7 @@ class TunnelServer:
         self.udp_sources = {}
         self.strays = set()
         self.throttle = Throttle()
+        self.sip = SipService(self.control_connections, self.deliver_sip, emit)
         self.builders = {
             GET_CLIENT_CONFIG: self.config_answer,
             KEEP_ALIVE_REQUEST: lambda fields, payload: payload,
@@ -775,6 +799,8 @@ class TunnelServer:
             pass
         finally:
             self.control_connections.pop(conn.number, None)
+            self.sip.connection_closed(conn)
+            self.close_sip_socket(conn)
             writer.close()
             try:
                 await writer.wait_closed()
@@ -816,6 +842,10 @@ class TunnelServer:
             raise ProtocolError("bad-protocol-version")
         await conn.send_byte_frame("VD-pn-99")
         emit("LOGIN-OK", user, client_id, conn.tag())
+        conn.user = user
+        conn.names.add(user)
+        if self.settings.control:
+            self.open_sip_socket(conn)
         self.control_connections[conn.number] = conn
         await self.carry_frames(conn)
 
@@ -1037,12 +1067,19 @@ class TunnelServer:
         code, msg_no, status = CONTROL_HEAD.unpack_from(frame)
         payload = frame[CONTROL_HEAD.size:]
         emit("CFRAME", code, msg_no, status, hex_or_dash(payload), conn.tag())
+        if code in (MSG_TYPES["REGISTER_USER"], MSG_TYPES["UNREGISTER_USER"]):
+            self.track_names(conn, code, field(fields_of(payload), 0))
         self.answer(conn, code, msg_no, payload)
         return True
 
     def answer(self, conn, code, msg_no, payload):
         settings = self.settings
-        if code not in ANSWERS or code in settings.withheld or (code == SIP_REQUEST and not settings.sip_echo):
+        if code not in ANSWERS or code in settings.withheld:
+            return
+        if code == SIP_REQUEST and self.sip.mode != "echo":
+            # User, call id, then the SIP text: the rest, ";;" included.
+            parts = payload.split(FIELD_SEPARATOR, 2) + [b"", b""]
+            self.sip.on_text(conn, parts[2].decode("utf-8", "replace"))
             return
         fields = fields_of(payload)
         routed = field(fields, 0) if code in ROUTED_REQUESTS else ""
@@ -1093,7 +1130,7 @@ class TunnelServer:
         if leg is None:
             raise Refused(NO_LEG_FREE)
         return join_fields(field(fields, 0), self.settings.me_host, self.media_port, self.udp_port, leg.id,
-                           leg.challenge, MEDIA_ADDRESS)
+                           leg.challenge, self.settings.host)
 
     def release_answer(self, fields, payload):
         leg = field(fields, 2)
@@ -1101,9 +1138,8 @@ class TunnelServer:
             self.release_leg(int(leg))
         return self.user_answer(fields, payload)
 
-    @staticmethod
-    def listener_answer(fields, payload):
-        return join_fields(field(fields, 0), "", field(fields, 1), field(fields, 2), MEDIA_ADDRESS)
+    def listener_answer(self, fields, payload):
+        return join_fields(field(fields, 0), "", field(fields, 1), field(fields, 2), self.settings.host)
 
     def external_answer(self, fields, payload):
         conn_id, action = field(fields, 0), field(fields, 1)
@@ -1123,7 +1159,7 @@ class TunnelServer:
         if leg is None:
             return join_fields(conn_id, "connDown", NO_LEG_FREE)
         self.external_legs[conn_id] = leg.id
-        return join_fields(conn_id, "connUp", self.settings.me_host, MEDIA_ADDRESS, self.media_port, leg.id,
+        return join_fields(conn_id, "connUp", self.settings.me_host, self.settings.host, self.media_port, leg.id,
                            leg.challenge)
 
     @staticmethod
@@ -1137,6 +1173,41 @@ class TunnelServer:
         conn.write_simple_frame(frame)
         emit("SENT", code, msg_no, status, hex_or_dash(body), conn.tag())
 
+    @staticmethod
+    def track_names(conn, code, user):
+        """A user registered on a connection reaches it by name; one unregistered no longer does."""
+        if code == MSG_TYPES["REGISTER_USER"] and user:
+            conn.names.add(user)
+        elif code == MSG_TYPES["UNREGISTER_USER"] and user != conn.user:
+            conn.names.discard(user)
+
+    def deliver_sip(self, conn, user, text):
+        self.send_control(conn, MSG_TYPES["SIP_RESPONSE"], self.take_msg_no(), 1, join_fields(user, "", text))
+
+    def open_sip_socket(self, conn):
+        """The user's own UDP socket towards a relayed SIP server; what it receives goes to the user."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((self.settings.host, 0))
+        sock.setblocking(False)
+        conn.sip_socket = sock
+        asyncio.get_running_loop().add_reader(sock.fileno(), self.read_sip_socket, conn)
+        emit("SIP-SOCKET", conn.user, "%s:%d" % sock.getsockname(), conn.tag())
+
+    def read_sip_socket(self, conn):
+        try:
+            data = conn.sip_socket.recv(65536)
+        except OSError:
+            return
+        if self.sip.mode == "relay":
+            self.sip.relay_in(conn, data)
+
+    @staticmethod
+    def close_sip_socket(conn):
+        if conn.sip_socket is not None:
+            asyncio.get_running_loop().remove_reader(conn.sip_socket.fileno())
+            conn.sip_socket.close()
+            conn.sip_socket = None
+
     def take_msg_no(self):
         msg_no = self.next_msg_no
         self.next_msg_no = msg_no % SERVER_MSG_NO_LIMIT + 1
@@ -1149,13 +1220,16 @@ class TunnelServer:
             for conn in list(self.control_connections.values()):
                 conn.writer.close()
         elif words[0] == "send" and len(words) in (2, 3) and msg_type(words[1]) is not None:
-            try:
-                body = bytes.fromhex(words[2]) if len(words) == 3 else b""
-            except ValueError:
-                return False
-            self.send_to_all(msg_type(words[1]), body)
+            return self.send_hex(self.control_connections.values(), words[1:])
+        elif words[0] == "send-to" and len(words) in (3, 4) and msg_type(words[2]) is not None:
+            return self.send_hex(self.named(words[1]), words[2:])
+        elif words[0] == "sip" and len(words) >= 2:
+            return self.sip.command(words)
+        elif words[0] == "sip-echo" and len(words) == 2 and words[1] in ON_OFF:
+            if words[1] == "on" or self.sip.mode == "echo":
+                self.sip.mode = "echo" if words[1] == "on" else "off"
         elif words[0] == "leg-reserved" and len(words) == 5:
-            self.send_to_all(LEG_RESERVED, join_fields(*words[1:]))
+            self.send_to_user(words[1], LEG_RESERVED, join_fields(*words[1:]))
         elif words[0] == "media-throttle":
             return self.throttle_command(words)
         elif words == ["media-stats"]:
@@ -1170,7 +1244,7 @@ class TunnelServer:
             self.release_leg(int(words[1]))
         elif words[0] == "clientmsg" and len(words) >= 4:
             fields = line.split(None, 4)[1:] + [""]
-            self.send_to_all(CLIENT_MSG, FIELD_SEPARATOR.join(
+            self.send_to_user(fields[0], CLIENT_MSG, FIELD_SEPARATOR.join(
                 ("" if f == "-" else f).encode("utf-8") for f in fields[:4]))
         else:
             return self.settings.command(line)
@@ -1185,27 +1259,26 @@ class TunnelServer:
             return False
         return True
 
-    def send_to_all(self, code, body):
-        for conn in list(self.control_connections.values()):
+    def send_hex(self, conns, words):
+        """"send" and "send-to": a frame of that type and hex payload to each connection given."""
+        try:
+            body = bytes.fromhex(words[1]) if len(words) == 2 else b""
+        except ValueError:
+            return False
+        self.send_to(conns, msg_type(words[0]), body)
+        return True
+
+    def named(self, user):
+        """The logged-in connections that user reaches: its login, or a user it registered."""
+        return [conn for conn in self.control_connections.values() if user in conn.names]
+
+    def send_to_user(self, user, code, body):
+        """To the connections of that user; to every one when none is known by that name."""
+        self.send_to(self.named(user) or self.control_connections.values(), code, body)
+
+    def send_to(self, conns, code, body):
+        for conn in list(conns):
             self.send_control(conn, code, self.take_msg_no(), 1, body)
-
-
-async def read_commands(server, done):
-    reader = asyncio.StreamReader()
-    loop = asyncio.get_running_loop()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while True:
-        line = await reader.readline()
-        if not line:
-            break
-        text = line.decode("utf-8", "replace").strip()
-        if text:
-            try:
-                known = server.command(text)
-            except Exception:  # no command line may end the reader
-                known = False
-            emit("COMMAND" if known else "COMMAND-UNKNOWN", text)
-    done.set()
 
 
 def tls_context(args):
@@ -1233,18 +1306,18 @@ async def main(args):
         def accept(reader, writer, kind=kind, session=session):
             return server.serve(kind, reader, writer, session)
         if session == server.media:
-            listeners[kind] = await asyncio.start_server(accept, sock=media_listening_socket(),
+            listeners[kind] = await asyncio.start_server(accept, sock=media_listening_socket(args.host),
                                                          limit=MEDIA_READ_LIMIT)
         else:
-            listeners[kind] = await asyncio.start_server(accept, "127.0.0.1", 0)
+            listeners[kind] = await asyncio.start_server(accept, args.host, 0)
     ports = {kind: s.sockets[0].getsockname()[1] for kind, s in listeners.items()}
-    udp = await bind_udp_pair(server)
+    udp = await bind_udp_pair(server, args.host)
     server.relay_ports = list(udp)
     ports["udp"] = udp[0].get_extra_info("sockname")[1]
     server.media_port, server.udp_port = ports["media"], ports["udp"]
     emit("READY", *("%s=%d" % (k, ports.get(k, 0)) for k in ("tcp", "tls", "media", "mediatls", "udp")))
 
-    commands = asyncio.ensure_future(read_commands(server, done))
+    commands = asyncio.ensure_future(read_commands(server.command, done))
     await done.wait()
     commands.cancel()
     for s in listeners.values():
@@ -1266,6 +1339,8 @@ def parse_args():
     p.add_argument("--echo", action="store_true")
     p.add_argument("--control", action="store_true", help="decode and answer control frames")
     p.add_argument("--lifetime", type=float, default=300)
+    p.add_argument("--host", default="127.0.0.1",
+                   help="the address of every listener, of the UDP relays and of the media host handed out")
     return p.parse_args()
 
 
