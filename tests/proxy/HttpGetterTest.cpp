@@ -155,6 +155,8 @@ TEST_F(HttpGetterTest, EachAnswerEndsInItsOneOutcome)
          fails("Lost connection to 127.0.0.1")},
         {"first: redirection", ESS, answer({reply(head("302 Found", "Location: http://elsewhere/\r\n"))}),
          rejects(302, "Redirections not supported.")},
+        {"first: 300, the first redirection code", ESS, answer({reply(head("300 Multiple Choices", ""))}),
+         rejects(300, "Redirections not supported.")},
         {"first: not found", ESS, answer({reply(withLength("<p>no</p>", "", "404 Not Found"))}),
          rejects(404, "Error response HTTP/1.1 404 Not Found retrieveing {url}")},
         {"first: status not a number, body still taken", ESS,
