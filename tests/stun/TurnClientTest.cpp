@@ -343,6 +343,22 @@ TEST_F(TurnClientTest, AllocateAnswersDecideTheRelay)
     }
 }
 
+// Relays of several calls run at once: each line of a relay and of its transactions carries the
+// relay's id.
+TEST_F(TurnClientTest, EveryLineOfARelayCarriesItsId)
+{
+    testsupport::TraceCapture trace("STUN", "DEBUG");
+    ASSERT_NO_FATAL_FAILURE(establish());
+    ScriptedTurnRelay stranger(reactor);
+    stranger.send("not from the server", clientAddress());
+    ASSERT_TRUE(runUntil(reactor, [&] { return trace.contains("not the TURN server"); }));
+    const std::string id = client->logId() + ": ";
+    const std::vector<std::string> lines = trace.lines();
+    EXPECT_GE(lines.size(), 4u) << "moves, the request, its answer and the drop";
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.rfind(id, 0), 0u) << line;
+}
+
 TEST_F(TurnClientTest, EveryRequestIsSignedForTheConfiguredUserWithAFingerprintLast)
 {
     ASSERT_NO_FATAL_FAILURE(activate());
