@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/NumberFormat.h"
+
 #include <string>
 
 // One HTTP GET of a PAC script, reporting to its HttpContentListener. Started once.
@@ -16,9 +18,16 @@ public:
     // connectionFailed from the reactor's next pass.
     virtual bool get() = 0;
 
+    // What tells this getter's trace lines from another's.
+    const std::string& logId() const { return logId_; }
+
 protected:
+    HttpGetter() : logId_(n2s(static_cast<const void*>(this))) {}
+
     static std::string scriptTooLarge(const std::string& host)
     {
         return "PAC script from " + host + " is too large (more than " + std::to_string(MAX_SCRIPT_SIZE) + " bytes)";
     }
+
+    const std::string logId_;
 };

@@ -13,14 +13,14 @@ HttpGetterEss::HttpGetterEss(const HttpUrl& url, HttpContentListener* listener)
       listener_(listener),
       connection_(this,
                   [this](const std::string& reason) {
-                      VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "get", reason);
+                      VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "get", logId_, reason);
                       fail(reason);
                   }),
       parser_(this),
       transferTimer_(nullptr, this),
       state_(CREATED, stateName,
              {{CREATED, CONNECTING}, {CONNECTING, READING}, {CONNECTING, DONE}, {READING, DONE}, {CREATED, DONE}},
-             TGroup::UTIL, CLASSNAME)
+             TGroup::UTIL, CLASSNAME, &logId_)
 {
     transferTimer_.setTimerName("HttpGetterEss transfer");
 }
@@ -90,7 +90,7 @@ void HttpGetterEss::onConnectionLost(TcpConnection*)
         deliver("", 0, true);
         return;
     }
-    VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "onConnectionLost", "Whops, connection's lost?");
+    VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "onConnectionLost", logId_, "Whops, connection's lost?");
     fail("Lost connection to " + url_.getHost());
 }
 
@@ -98,7 +98,7 @@ void HttpGetterEss::onTimeout(const void*)
 {
     const std::string reason = "Timed out after " + std::to_string(TRANSFER_TIMEOUT_SECONDS) +
                                " s waiting for the PAC script from " + url_.getHost();
-    VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "onTimeout", reason);
+    VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "onTimeout", logId_, reason);
     fail(reason);
 }
 
@@ -108,13 +108,13 @@ void HttpGetterEss::firstLine(std::string line)
         return;
     const int code = HttpResponseParser::statusCode(line);
     if (code <= 0) {
-        VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "firstLine", "Unable to parse error code ?" + line);
+        VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "firstLine", logId_, "Unable to parse error code ?" + line);
     } else if (code >= 300 && code <= 399) {
-        VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "firstLine",
+        VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "firstLine", logId_,
                   "Redirections not supported! Got " + std::to_string(code) + ". " + line);
         reject(code, "Redirections not supported.");
     } else if (code >= 400) {
-        VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "firstLine",
+        VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "firstLine", logId_,
                   "Error response to my request! " + std::to_string(code) + ". " + line);
         reject(code, "Error response " + line + " retrieveing " + url_.encode());
     }

@@ -56,16 +56,16 @@ HttpGetterSimple::HttpGetterSimple(const HttpUrl& url, HttpContentListener* list
       listener_(listener),
       connection_(this,
                   [this](const std::string& reason) {
-                      VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "get", reason);
+                      VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "get", logId_, reason);
                       fail(reason);
                   }),
       timer_(nullptr, this),
       state_(CREATED, stateName,
              {{CREATED, CONNECTING}, {CONNECTING, COLLECTING}, {CONNECTING, JUDGED}, {COLLECTING, JUDGED}},
-             TGroup::TUNNEL, CLASSNAME)
+             TGroup::TUNNEL, CLASSNAME, &logId_)
 {
     timer_.setTimerName("HttpGetter");
-    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "ctor", "Create simple-getter");
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "ctor", logId_, "Create simple-getter");
 }
 
 HttpGetterSimple::~HttpGetterSimple() = default;
@@ -80,7 +80,7 @@ bool HttpGetterSimple::get()
 {
     if (!state_.is(CREATED))
         return false;
-    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "get",
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "get", logId_,
               "Get pac-script from pacServerAddress = " + url_.getHost() + ", pacPath = " + url_.getPath());
     state_.moveTo(CONNECTING);
     return connection_.open(url_, CONNECT_FAILED);
@@ -88,7 +88,7 @@ bool HttpGetterSimple::get()
 
 void HttpGetterSimple::onConnect(TcpConnection* connection)
 {
-    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "onConnect", "Tcp connection is up");
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "onConnect", logId_, "Tcp connection is up");
     state_.moveTo(COLLECTING);
     connection_.connected(
         connection, this,
@@ -111,7 +111,7 @@ void HttpGetterSimple::onConnect(TcpConnection* connection)
 
 void HttpGetterSimple::onConnectFailed(TcpConnector*)
 {
-    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "onConnect", CONNECT_FAILED);
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "onConnect", logId_, CONNECT_FAILED);
     connection_.connectFailed();
     fail(CONNECT_FAILED);
 }
@@ -120,9 +120,10 @@ void HttpGetterSimple::onInput(TcpConnection*, char* data, int length)
 {
     if (!state_.is(COLLECTING) || length <= 0)
         return;
-    VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "onInput", "Received " + std::string(data, static_cast<size_t>(length)));
+    VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "onInput", logId_,
+              "Received " + std::string(data, static_cast<size_t>(length)));
     if (received_.size() + static_cast<size_t>(length) > MAX_COLLECTED) {
-        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "onInput", scriptTooLarge(url_.getHost()));
+        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "onInput", logId_, scriptTooLarge(url_.getHost()));
         fail(scriptTooLarge(url_.getHost()));
         return;
     }
@@ -132,21 +133,21 @@ void HttpGetterSimple::onInput(TcpConnection*, char* data, int length)
 
 void HttpGetterSimple::onResumed(TcpConnection*)
 {
-    VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "onResumed", "Tcp resumed");
+    VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "onResumed", logId_, "Tcp resumed");
 }
 
 void HttpGetterSimple::onConnectionLost(TcpConnection*)
 {
     if (!state_.is(COLLECTING))
         return;
-    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "onConnectionLost", "Tcp connection lost");
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "onConnectionLost", logId_, "Tcp connection lost");
     connection_.close();
     timer_.start(AFTER_LOSS, Timer::ONCE, nullptr);
 }
 
 void HttpGetterSimple::onTimeout(const void*)
 {
-    VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "onTimeout", "Timeout received");
+    VDC_TRACE(TGroup::TUNNEL, TLevel::DEBUG, "onTimeout", logId_, "Timeout received");
     connection_.close();
     judge();
 }
@@ -157,19 +158,19 @@ void HttpGetterSimple::judge()
     HttpResponseParser parser(&response);
     parser.parse(received_.data(), static_cast<int>(received_.size()));
     if (!saysStatus200(response.statusLine)) {
-        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "onTimeout", "Did not receive 200 OK");
+        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "onTimeout", logId_, "Did not receive 200 OK");
         fail(NO_200);
         return;
     }
     if (!response.headerEnded) {
-        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "onTimeout", NO_HEADER_END);
+        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "onTimeout", logId_, NO_HEADER_END);
         fail(NO_HEADER_END);
         return;
     }
     std::string reason;
     const std::optional<std::string> script = decodedBody(response.head, std::move(response.body), reason);
     if (!script) {
-        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "onTimeout", reason);
+        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "onTimeout", logId_, reason);
         fail(reason);
         return;
     }
@@ -262,7 +263,7 @@ bool HttpGetterSimple::judged()
     connection_.close();
     if (listener_ != nullptr)
         return true;
-    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "onTimeout", "Have no listener");
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "onTimeout", logId_, "Have no listener");
     return false;
 }
 

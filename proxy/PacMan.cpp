@@ -191,6 +191,11 @@ void PacMan::execute(ProxyQuery& query)
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getProxyForUri", "Script executed okay, returned " + result.text);
         answer(query, ProxyInfo::parsePacEntries(result.text, query.url));
         return;
+    case PacScriptEngine::Outcome::STOPPED:
+        // Neither the script's fault nor an answer: the question waits, and goes with the PacMan
+        // when the stopping engine deletes it.
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "getProxyForUri", "Script stopped, the engine is stopping");
+        return;
     }
 }
 

@@ -19,7 +19,8 @@ class ProxyCallBack;
 // fetched once when the PacMan is made, with the first getter; a failed fetch or evaluation
 // switches once to the fallback getter and a fresh JavaScript heap. Every question gets exactly
 // one answer through its ProxyCallBack, from a later reactor pass; questions asked before the
-// script is there wait for it. Engine thread only; evaluations block it (up to their budget).
+// script is there wait for it. Engine thread only; evaluations block it (up to their budget, or
+// until the engine is asked to stop: a question cut short that way gets no answer).
 class PacMan : public HttpContentListener {
 public:
     static const char* const CLASSNAME;

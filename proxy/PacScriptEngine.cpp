@@ -137,6 +137,18 @@ void PacScriptEngine::release(void* udata, void* block)
     std::free(base(block));
 }
 
+std::atomic<bool> PacScriptEngine::interrupted_{false};
+
+void PacScriptEngine::interruptEvaluations()
+{
+    interrupted_ = true;
+}
+
+void PacScriptEngine::allowEvaluations()
+{
+    interrupted_ = false;
+}
+
 PacScriptEngine::PacScriptEngine(Clock clock) : clock_(std::move(clock)) {}
 
 PacScriptEngine::~PacScriptEngine() = default;
@@ -162,6 +174,8 @@ PacScriptEngine::Result PacScriptEngine::evaluate(const std::string& source, con
 {
     if (!heap_)
         return {Outcome::FAILED, {}};
+    if (interrupted_)
+        return {Outcome::STOPPED, {}};
     duk_context* ctx = heap_.get();
     nativeFailed_ = false;
     deadline_ = std::chrono::steady_clock::now() + BUDGET;
@@ -175,6 +189,9 @@ PacScriptEngine::Result PacScriptEngine::evaluate(const std::string& source, con
 
 PacScriptEngine::Result PacScriptEngine::outcomeOf(duk_hthread* ctx, int status, bool late, const std::string& source)
 {
+    // Whatever the script made of the stop (it may have caught it), it was cut short.
+    if (interrupted_)
+        return {Outcome::STOPPED, {}};
     // A native function has logged its own complaint.
     if (status != DUK_EXEC_SUCCESS && !nativeFailed_)
         reportError(ctx, source);
@@ -236,7 +253,7 @@ PacScriptEngine& PacScriptEngine::of(duk_hthread* ctx)
 
 bool PacScriptEngine::overBudget() const
 {
-    return deadline_ && std::chrono::steady_clock::now() > *deadline_;
+    return deadline_ && (interrupted_ || std::chrono::steady_clock::now() > *deadline_);
 }
 
 // Built-in functions run without the time-out check; those that could run long grow a large

@@ -2,6 +2,7 @@
 
 #include "thread/TimeValue.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -23,7 +24,9 @@ public:
     // Allocations past it fail, and with them the evaluation that asks for them.
     static constexpr size_t HEAP_LIMIT = 64 * 1024 * 1024;
 
-    enum class Outcome { FAILED, NOT_STRING, STRING };
+    // STOPPED: interrupted for a stop of the engine; the script's answer, if any, is not to be
+    // trusted, and nothing is wrong with the script either.
+    enum class Outcome { FAILED, NOT_STRING, STRING, STOPPED };
     struct Result {
         Outcome outcome;
         std::string text; // the string value, for STRING
@@ -48,12 +51,20 @@ public:
     // What follows a PAC script to ask it for the proxies of url: a call of FindProxyForURL.
     static std::string findProxyCall(const std::string& url, const std::string& host);
 
+    // Any thread: the evaluation under way ends at its next time-out check, and every later one
+    // at once, until allowEvaluations. A stop of the engine must not wait for a script that
+    // never ends, and the engine thread cannot be reached while it runs one.
+    static void interruptEvaluations();
+    // The engine thread, when the engine runs again.
+    static void allowEvaluations();
+
     // For the native functions, on the heap's own thread while they run.
     static PacScriptEngine& of(duk_hthread* ctx);
     TimeValue now() const { return clock_(); }
+    // True once the budget is used up or the evaluation is interrupted.
     bool overBudget() const;
-    // Throws the error the time-out check throws once the budget is used up; a native function
-    // that may take long calls it first.
+    // Throws the error the time-out check throws once overBudget; a native function that may
+    // take long calls it first.
     void stopIfOverBudget(duk_hthread* ctx) const;
     // Fails the running evaluation, even when the script catches what this throws.
     [[noreturn]] void fail(duk_hthread* ctx, const char* why);
@@ -71,6 +82,10 @@ private:
 
     Result outcomeOf(duk_hthread* ctx, int status, bool late, const std::string& source);
     void reportError(duk_hthread* ctx, const std::string& source);
+
+    // The only state shared across threads: written by whoever stops the engine, read by the
+    // time-out check on the engine thread.
+    static std::atomic<bool> interrupted_;
 
     Clock clock_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;

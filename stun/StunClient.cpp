@@ -62,7 +62,8 @@ StunAtrString toAtrString(const std::string& text)
 
 StunClient::StunClient(StunManager* manager)
     : manager_(manager),
-      state_(Id::IDLE, stateIdName, ALLOWED_MOVES, TGroup::STUN, CLASSNAME),
+      logId_(n2s(static_cast<const void*>(this))),
+      state_(Id::IDLE, stateIdName, ALLOWED_MOVES, TGroup::STUN, CLASSNAME, &logId_),
       socket_(std::make_unique<UdpSocket>(this, 0, "StunClientSocket")),
       retransmitTimer_(nullptr, this)
 {
@@ -130,7 +131,7 @@ void StunClient::stop()
 void StunClient::setUserName(const std::string& name)
 {
     if (name.size() > USER_NAME_MAX)
-        VDC_TRACE(TGroup::STUN, TLevel::WARNING, "setUserName",
+        VDC_TRACE(TGroup::STUN, TLevel::WARNING, "setUserName", logId_,
                   "User name of " + n2s(name.size()) + " characters cut to " + n2s(USER_NAME_MAX));
     userName_ = name.substr(0, USER_NAME_MAX);
 }
@@ -161,7 +162,7 @@ void StunClient::onInput(char* data, int length, const InetAddr&)
     StunMessage msg;
     if (!stunParseMessage(data, static_cast<unsigned int>(length), msg, false)) {
         const std::size_t shown = strnlen(data, static_cast<std::size_t>(length));
-        VDC_TRACE(TGroup::STUN, TLevel::SEVERE, "onInput",
+        VDC_TRACE(TGroup::STUN, TLevel::SEVERE, "onInput", logId_,
                   "Bad STUN message received, ignoring" + StringUtil::toPrintString(data, shown));
         return;
     }
@@ -184,14 +185,14 @@ void StunClient::takeXorMappedAddress(StunMessage& msg)
 
 void StunClient::onError(std::string reason, QoxIcmpError kind)
 {
-    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "onError", "UDP socket error: " + reason);
+    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "onError", logId_, "UDP socket error: " + reason);
     DeferredRelease::Hold hold(release_);
     moveTo(state().errorSending(*this, kind, reason));
 }
 
 void StunClient::onClosed(std::string id)
 {
-    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "onClosed", "What? UdpSocket closed?");
+    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "onClosed", logId_, "What? UdpSocket closed?");
     socket_.reset();
     DeferredRelease::Hold hold(release_);
     moveTo(state().socketError(*this, id));
@@ -239,11 +240,11 @@ bool StunClient::sendOutstanding()
     const unsigned int length =
         request_ && socket_ ? stunEncodeMessage(*request_, buffer, sizeof buffer, noKey, false) : 0;
     if (length == 0) {
-        VDC_TRACE(TGroup::STUN, TLevel::SEVERE, "retransmitLastRequest", "Failed encoding message!?");
+        VDC_TRACE(TGroup::STUN, TLevel::SEVERE, "retransmitLastRequest", logId_, "Failed encoding message!?");
         return false;
     }
     if (!socket_->sendTo(buffer, static_cast<int>(length), destination_)) {
-        VDC_TRACE(TGroup::STUN, TLevel::WARNING, "retransmitLastRequest",
+        VDC_TRACE(TGroup::STUN, TLevel::WARNING, "retransmitLastRequest", logId_,
                   "Failed to send STUN request to " + destination_.get_host_addr_port());
         return false;
     }
@@ -257,7 +258,7 @@ bool StunClient::sendOutstanding()
 void StunClient::gotNatType(UdpNatType type)
 {
     natType_ = type;
-    VDC_TRACE(TGroup::STUN, TLevel::MAIN, "gotNatType", "Got new NAT type " + getNatTypeString(type));
+    VDC_TRACE(TGroup::STUN, TLevel::MAIN, "gotNatType", logId_, "Got new NAT type " + getNatTypeString(type));
     reportToAll(stunQueries_, [type](StunQuery& query) { query.onResult(type); });
     notifyUdpConnectivity(type > UdpBlocked);
 }
@@ -265,7 +266,7 @@ void StunClient::gotNatType(UdpNatType type)
 void StunClient::gotPublicAddress(const StunAddress4& address)
 {
     publicAddress_ = address;
-    VDC_TRACE(TGroup::STUN, TLevel::INFO, "gotPublicAddress",
+    VDC_TRACE(TGroup::STUN, TLevel::INFO, "gotPublicAddress", logId_,
               "Got the public address! " + StunUtils::toString(address));
 }
 

@@ -103,6 +103,7 @@ public:
     void notifyUdpConnectivity(bool udpWorks) override;
     void updateRoundTripTime() override;
     void requestOldStunMode() override;
+    const std::string& logId() const override { return logId_; }
 
 private:
     friend class StunQuery;
@@ -140,6 +141,7 @@ private:
     static void removeFirstOf(std::list<std::unique_ptr<Query>>& queries, Listener* listener);
 
     StunManager* manager_;
+    const std::string logId_; // before state_, which logs with it
     StateMachine<StunDiscoveryState::Id> state_;
     std::unique_ptr<UdpSocket> socket_;
     std::vector<std::string> servers_;

@@ -35,4 +35,6 @@ public:
     virtual void updateRoundTripTime() = 0;
     // Asks the STUN manager to redo discovery in the old STUN mode.
     virtual void requestOldStunMode() = 0;
+    // What tells this owner's trace lines from another's.
+    virtual const std::string& logId() const = 0;
 };

@@ -40,7 +40,8 @@ const StunDiscoveryState& StunDiscoveryStateTest1::response(StunDiscoveryStateOw
 
 const StunDiscoveryState& StunDiscoveryStateTest1::socketError(StunDiscoveryStateOwner& owner, std::string& text) const
 {
-    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "socketError", socketErrorText(text, "server's unreachable."));
+    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "socketError", owner.logId(),
+              socketErrorText(text, "server's unreachable."));
     return report(owner, UdpBlocked);
 }
 
@@ -49,7 +50,7 @@ const StunDiscoveryState& StunDiscoveryStateTest1::errorSending(StunDiscoverySta
 {
     if (tryNextServer(owner))
         return *this;
-    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "errorSending", sendErrorText(text) + ", ->UdpBlocked NAT");
+    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "errorSending", owner.logId(), sendErrorText(text) + ", ->UdpBlocked NAT");
     return report(owner, UdpBlocked);
 }
 

@@ -22,7 +22,7 @@ const StunDiscoveryState& StunDiscoveryStateTest1ChangedServer::response(StunDis
 {
     acceptResponse(owner, timeouts);
     if (!msg->hasMappedAddress) {
-        VDC_TRACE(TGroup::STUN, TLevel::WARNING, "response", "Funny, resp without mapped-adr?");
+        VDC_TRACE(TGroup::STUN, TLevel::WARNING, "response", owner.logId(), "Funny, resp without mapped-adr?");
         return report(owner, SymmetricNat);
     }
     if (!owner.sameAsPublicAddress(msg->mappedAddress.address))
@@ -34,13 +34,14 @@ const StunDiscoveryState& StunDiscoveryStateTest1ChangedServer::response(StunDis
 const StunDiscoveryState& StunDiscoveryStateTest1ChangedServer::socketError(StunDiscoveryStateOwner& owner,
                                                                             std::string& text) const
 {
-    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "socketError", socketErrorText(text, "server 2's unreachable."));
+    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "socketError", owner.logId(),
+              socketErrorText(text, "server 2's unreachable."));
     return report(owner, SymmetricNat);
 }
 
 const StunDiscoveryState& StunDiscoveryStateTest1ChangedServer::errorSending(StunDiscoveryStateOwner& owner,
                                                                              QoxIcmpError, std::string& text) const
 {
-    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "errorSending", sendErrorText(text));
+    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "errorSending", owner.logId(), sendErrorText(text));
     return report(owner, SymmetricNat);
 }

@@ -26,14 +26,15 @@ const StunDiscoveryState& StunDiscoveryStateTest2::response(StunDiscoveryStateOw
 
 const StunDiscoveryState& StunDiscoveryStateTest2::socketError(StunDiscoveryStateOwner& owner, std::string& text) const
 {
-    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "socketError", socketErrorText(text, "server 2's unreachable."));
+    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "socketError", owner.logId(),
+              socketErrorText(text, "server 2's unreachable."));
     return report(owner, UdpBlocked);
 }
 
 const StunDiscoveryState& StunDiscoveryStateTest2::errorSending(StunDiscoveryStateOwner& owner, QoxIcmpError,
                                                                 std::string& text) const
 {
-    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "errorSending",
+    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "errorSending", owner.logId(),
               sendErrorText(text) + ", ->redoing test1 to changed address ");
     return testChangedServer(owner);
 }

@@ -24,13 +24,15 @@ const StunDiscoveryState& StunDiscoveryStateTest2Open::response(StunDiscoverySta
 const StunDiscoveryState& StunDiscoveryStateTest2Open::socketError(StunDiscoveryStateOwner& owner,
                                                                    std::string& text) const
 {
-    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "socketError", socketErrorText(text, "server 2's unreachable."));
+    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "socketError", owner.logId(),
+              socketErrorText(text, "server 2's unreachable."));
     return report(owner, SymmetricUdpFirewall);
 }
 
 const StunDiscoveryState& StunDiscoveryStateTest2Open::errorSending(StunDiscoveryStateOwner& owner, QoxIcmpError,
                                                                     std::string& text) const
 {
-    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "errorSending", sendErrorText(text) + ", ->SymmetricUdpFirewall");
+    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "errorSending", owner.logId(),
+              sendErrorText(text) + ", ->SymmetricUdpFirewall");
     return report(owner, SymmetricUdpFirewall);
 }

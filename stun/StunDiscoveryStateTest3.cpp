@@ -12,7 +12,7 @@ const StunDiscoveryState& StunDiscoveryStateTest3::timeout(StunDiscoveryStateOwn
 {
     if (retransmitWithin(owner, timeouts, maxTimeouts))
         return *this;
-    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "timeout", "Timeout # " + n2s(timeouts) + " in " + name());
+    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "timeout", owner.logId(), "Timeout # " + n2s(timeouts) + " in " + name());
     return report(owner, PortRestrictedNat);
 }
 
@@ -25,13 +25,15 @@ const StunDiscoveryState& StunDiscoveryStateTest3::response(StunDiscoveryStateOw
 
 const StunDiscoveryState& StunDiscoveryStateTest3::socketError(StunDiscoveryStateOwner& owner, std::string& text) const
 {
-    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "socketError", socketErrorText(text, "server 2's unreachable."));
+    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "socketError", owner.logId(),
+              socketErrorText(text, "server 2's unreachable."));
     return report(owner, PortRestrictedNat);
 }
 
 const StunDiscoveryState& StunDiscoveryStateTest3::errorSending(StunDiscoveryStateOwner& owner, QoxIcmpError,
                                                                 std::string& text) const
 {
-    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "errorSending", sendErrorText(text) + ", ->Port Restricted NAT");
+    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "errorSending", owner.logId(),
+              sendErrorText(text) + ", ->Port Restricted NAT");
     return report(owner, PortRestrictedNat);
 }

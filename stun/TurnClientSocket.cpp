@@ -28,8 +28,9 @@ bool integrityMismatch(const ourstun::StunMessage& msg)
 TurnClientSocket::TurnClientSocket(TurnClientSocketListener* listener, const InetAddr& turnServer, int requestedPort,
                                    unsigned int timeDivisor)
     : listener_(listener),
+      logId_(n2s(static_cast<const void*>(this))),
       turnServer_(turnServer),
-      state_(RELAY_IDLE, stateName, ALLOWED_MOVES, TGroup::STUN, CLASSNAME),
+      state_(RELAY_IDLE, stateName, ALLOWED_MOVES, TGroup::STUN, CLASSNAME, &logId_),
       requestedPort_(static_cast<std::uint16_t>(requestedPort)),
       timeDivisor_(timeDivisor > 0 ? timeDivisor : 1),
       allocate_(this, *this, requestedPort_, TurnClientTransactionInitialAllocate::managerWantsOldPortFormat()),
@@ -105,7 +106,8 @@ void TurnClientSocket::onSuccess()
 
 void TurnClientSocket::onError(StunFailureReason reason)
 {
-    VDC_TRACE(TGroup::STUN, TLevel::DEBUG, "onError", "state=" + n2s(int{state_.get()}) + " err=" + n2s(int{reason}));
+    VDC_TRACE(TGroup::STUN, TLevel::DEBUG, "onError", logId_,
+              "state=" + n2s(int{state_.get()}) + " err=" + n2s(int{reason}));
     if (state_.is(RELAY_CLOSING)) {
         release_.release();
         return;
@@ -130,7 +132,7 @@ void TurnClientSocket::tellFailed(StunFailureReason reason)
 void TurnClientSocket::recvData(char* data, unsigned int length, const InetAddr& from)
 {
     if (!fromServer(from)) {
-        VDC_TRACE(TGroup::STUN, TLevel::DEBUG, "recvData",
+        VDC_TRACE(TGroup::STUN, TLevel::DEBUG, "recvData", logId_,
                   "Dropping datagram from " + from.get_host_addr_port() + ": not the TURN server");
         return;
     }
@@ -146,11 +148,11 @@ void TurnClientSocket::recvTurnData(char* data, unsigned int length, const InetA
     ourstun::StunMessage& msg = *received_;
     if (!TurnClientCredentials::key(key) ||
         !ourstun::stunParseMessage(data, length, msg, DEBUG_SHOW_TURN_MSG, key.value, key.length)) {
-        VDC_TRACE(TGroup::STUN, TLevel::WARNING, "recvTurnData", "Failed to parse TURN message!");
+        VDC_TRACE(TGroup::STUN, TLevel::WARNING, "recvTurnData", logId_, "Failed to parse TURN message!");
         return;
     }
     if (integrityMismatch(msg)) {
-        VDC_TRACE(TGroup::STUN, TLevel::WARNING, "recvTurnData", "Bad Message-Integrity in TURN message!");
+        VDC_TRACE(TGroup::STUN, TLevel::WARNING, "recvTurnData", logId_, "Bad Message-Integrity in TURN message!");
         return;
     }
     switch (state_.get()) {

@@ -63,6 +63,8 @@ public:
     InetAddr getServerAddress() const { return alternateSet_ ? alternateServer_ : turnServer_; }
     void setAlternateServer(const InetAddr& server);
     unsigned int timeDivisor() const { return timeDivisor_; }
+    // What tells this relay's trace lines (and its transactions') from another's.
+    const std::string& logId() const { return logId_; }
 
     // Holds back the end of this object while its own work is on the stack.
     DeferredRelease& deferredRelease() { return release_; }
@@ -80,6 +82,7 @@ private:
     void onDataIndication(ourstun::StunMessage& msg);
 
     TurnClientSocketListener* listener_;
+    const std::string logId_; // before state_, which logs with it
     InetAddr turnServer_;
     bool alternateSet_ = false;
     InetAddr alternateServer_;

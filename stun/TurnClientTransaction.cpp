@@ -76,7 +76,8 @@ bool TurnClientTransaction::start()
     encodedLength_ = ourstun::stunEncodeMessage(request_, encoded_.get(), BUFFER_SIZE, key, true, DEBUG_SHOW_TURN_MSG);
     if (encodedLength_ == 0)
         return false;
-    VDC_TRACE(TGroup::STUN, TLevel::INFO, "start", "Sending TURN message: " + StunUtils::toString(&request_));
+    VDC_TRACE(TGroup::STUN, TLevel::INFO, "start", socket_.logId(),
+              "Sending TURN message: " + StunUtils::toString(&request_));
     if (!timer_.isActive())
         armTimer(interval);
     return socket_.sendData(encoded_.get(), encodedLength_);
@@ -96,9 +97,10 @@ void TurnClientTransaction::retransmit()
         reportError(STUN_NO_ANSWER);
         return;
     }
-    VDC_TRACE(TGroup::STUN, TLevel::INFO, "onTimeout", "Retransmit TURN message: " + StunUtils::toString(&request_));
+    VDC_TRACE(TGroup::STUN, TLevel::INFO, "onTimeout", socket_.logId(),
+              "Retransmit TURN message: " + StunUtils::toString(&request_));
     if (!socket_.sendData(encoded_.get(), encodedLength_)) {
-        VDC_TRACE(TGroup::STUN, TLevel::DEBUG, "onTimeout", "Cant send TURN msg");
+        VDC_TRACE(TGroup::STUN, TLevel::DEBUG, "onTimeout", socket_.logId(), "Cant send TURN msg");
         reportError(STUN_SEND_FAILED);
         return;
     }
@@ -114,11 +116,11 @@ bool TurnClientTransaction::answers(const ourstun::StunMessage& msg) const
 bool TurnClientTransaction::onServerReply(ourstun::StunMessage& msg)
 {
     if (!answers(msg)) {
-        VDC_TRACE(TGroup::STUN, TLevel::INFO, "onServerReply",
+        VDC_TRACE(TGroup::STUN, TLevel::INFO, "onServerReply", socket_.logId(),
                   "Ignoring TURN message due invalid TID: " + StunUtils::toString(&request_));
         return false;
     }
-    VDC_TRACE(TGroup::STUN, TLevel::INFO, "onServerReply",
+    VDC_TRACE(TGroup::STUN, TLevel::INFO, "onServerReply", socket_.logId(),
               "Received TURN response from server: " + StunUtils::toString(&msg));
     handleServerReply(msg);
     return true;

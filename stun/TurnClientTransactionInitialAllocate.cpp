@@ -84,7 +84,7 @@ void TurnClientTransactionInitialAllocate::takeAllocation(const ourstun::StunMes
 
 void TurnClientTransactionInitialAllocate::followRedirect(const ourstun::StunMessage& msg)
 {
-    VDC_TRACE(TGroup::STUN, TLevel::INFO, "handleServerReply",
+    VDC_TRACE(TGroup::STUN, TLevel::INFO, "handleServerReply", socket().logId(),
               "Got alternate server, resending allocate request to " +
                   StunUtils::toString(msg.alternateServer.address) + "\r\n" + StunUtils::toString(&request_));
     socket().setAlternateServer(StunUtils::mapToAceAddress(msg.alternateServer.address));

@@ -1,6 +1,7 @@
 #include "stun/TurnClientTransactionSAD.h"
 
 #include "stun/StunUtils.h"
+#include "stun/TurnClientSocket.h"
 #include "util/TraceFunctor.h"
 
 namespace {
@@ -25,6 +26,6 @@ bool TurnClientTransactionSAD::start(const InetAddr& destination)
 void TurnClientTransactionSAD::handleServerReply(ourstun::StunMessage& msg)
 {
     if (msg.header.type != ourstun::SetActiveDestinationResponseMsg)
-        VDC_TRACE(TGroup::STUN, TLevel::DEBUG, "handleServerReply", "SAD failed");
+        VDC_TRACE(TGroup::STUN, TLevel::DEBUG, "handleServerReply", socket().logId(), "SAD failed");
     stop();
 }

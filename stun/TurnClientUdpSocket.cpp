@@ -20,7 +20,7 @@ TurnClientUdpSocket::~TurnClientUdpSocket() = default;
 
 void TurnClientUdpSocket::close()
 {
-    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "close", "not yet");
+    VDC_TRACE(TGroup::STUN, TLevel::WARNING, "close", logId(), "not yet");
 }
 
 void TurnClientUdpSocket::setListener(UdpListener* listener)

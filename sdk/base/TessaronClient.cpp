@@ -3,6 +3,7 @@
 #include "net/NetUtil.h"
 #include "net/SslManager.h"
 #include "net/TcpConnection.h"
+#include "proxy/PacScriptEngine.h"
 #include "sdk/base/Commands.h"
 #include "sdk/base/ServiceModeConfigListener.h"
 #include "sdk/base/SignalHandler.h"
@@ -532,6 +533,8 @@ int TessaronClient::stopClient(int code)
     }
     exitCode = code;
     stopAsked = true;
+    // The engine thread may be inside a PAC script, which would hold the stop up for its budget.
+    PacScriptEngine::interruptEvaluations();
     wake(SignalHandler::STOP); // not yet possible early in start-up: the latch is checked there
     return 0;
 }
@@ -540,6 +543,7 @@ void TessaronClient::openRun()
 {
     if (!runOpen.exchange(true)) {
         stopAsked = false; // a request between runs is not for this one
+        PacScriptEngine::allowEvaluations();
     }
 }
 
@@ -547,6 +551,7 @@ void TessaronClient::closeRun()
 {
     runOpen = false;
     stopAsked = false;
+    PacScriptEngine::allowEvaluations();
 }
 
 bool TessaronClient::stopArrived()

@@ -20,6 +20,8 @@ TEST(ChunkedDecoderTest, DecodesWholeBodiesAndRefusesBrokenFraming)
         {"extensions, hex case, blanks before them",
          "A;name=value\r\n0123456789\r\na \t;x\r\nabcdefghij\r\n0;last\r\n\r\n", ChunkedDecoder::FINISHED,
          "0123456789abcdefghij"},
+        {"upper-case hex digits in a size", "1F\r\n" + std::string(31, 'u') + "\r\n0\r\n\r\n", ChunkedDecoder::FINISHED,
+         std::string(31, 'u')},
         {"trailers skipped, bytes after the end ignored", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\nGARBAGE",
          ChunkedDecoder::FINISHED, "abc"},
         {"bare line feeds", "3\nabc\n0\n\n", ChunkedDecoder::FINISHED, "abc"},

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -155,6 +156,8 @@ TEST_F(HttpGetterTest, EachAnswerEndsInItsOneOutcome)
          fails("Lost connection to 127.0.0.1")},
         {"first: redirection", ESS, answer({reply(head("302 Found", "Location: http://elsewhere/\r\n"))}),
          rejects(302, "Redirections not supported.")},
+        {"first: 300, the first redirection code", ESS, answer({reply(head("300 Multiple Choices", ""))}),
+         rejects(300, "Redirections not supported.")},
         {"first: not found", ESS, answer({reply(withLength("<p>no</p>", "", "404 Not Found"))}),
          rejects(404, "Error response HTTP/1.1 404 Not Found retrieveing {url}")},
         {"first: status not a number, body still taken", ESS,
@@ -279,6 +282,36 @@ TEST_F(HttpGetterTest, FirstGetterLogsWhatItRefusesOrLoses)
         fetch(ESS, urlOf(peer), listener);
         EXPECT_TRUE(capture.contains(c.line));
     }
+}
+
+// Two fetches of the same script at once (a PacMan's getter beside another's) are told apart in
+// the log by the getter's id in front of each of its lines.
+TEST_F(HttpGetterTest, EachGettersLinesCarryItsOwnId)
+{
+    testsupport::TraceCapture capture("ALL", "DEBUG");
+    ScriptedTcpPeer first(answer({reply(head("404 Not Found", ""))}));
+    ScriptedTcpPeer second(answer({reply(head("404 Not Found", ""))}));
+    ScriptedTcpPeer third(answer({reply(head("404 Not Found", "")), ScriptedTcpPeer::close()}));
+    const struct {
+        GetterKind kind;
+        const ScriptedTcpPeer& peer;
+    } fetches[] = {{ESS, first}, {ESS, second}, {SIMPLE, third}};
+    HttpContentRecorder listeners[3];
+    std::vector<std::unique_ptr<HttpGetter>> getters;
+    for (const auto& f : fetches) {
+        getters.push_back(proxytest::makeGetter(f.kind, HttpUrl::parse(urlOf(f.peer)), &listeners[getters.size()]));
+        getters.back()->get();
+    }
+    ASSERT_TRUE(runUntil(reactor, [&] {
+        return listeners[0].outcomes() > 0 && listeners[1].outcomes() > 0 && listeners[2].outcomes() > 0;
+    }));
+    std::vector<std::string> ids;
+    for (const auto& getter : getters) {
+        ids.push_back(getter->logId());
+        EXPECT_GE(capture.count(getter->logId() + ": "), 2) << ::testing::PrintToString(capture.lines());
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[1], ids[2]);
 }
 
 TEST_F(HttpGetterTest, RequestsAreSentByteForByte)

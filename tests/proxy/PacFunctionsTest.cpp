@@ -64,6 +64,7 @@ TEST_F(PacFunctionsTest, TimeRange)
         {"timeRange(9)", "false"},
         {"timeRange(9, 17)", "true"},
         {"timeRange(11, 17)", "false"},
+        {"timeRange(8, 10)", "true"},  // the whole end hour belongs to the range
         {"timeRange(22, 6)", "false"}, // never passes midnight
         {"timeRange(4, 'GMT')", "true"},
         {"timeRange(10, 'gmt')", "false"},

@@ -303,4 +303,36 @@ TEST_F(PacManTest, ARunawayScriptIsStoppedAndTheNextQuestionServedNormally)
     EXPECT_EQ(recorder_.answers[1].text, "PROXY a:1");
 }
 
+// A stop of the engine cuts the script short: that question is the script's fault no more than
+// the server's, so it neither fails nor switches to the fallback getter, and gets no answer.
+TEST_F(PacManTest, AStopCutsTheScriptShortWithoutAnswerOrSwitch)
+{
+    ScriptServer server({ok(script("if (host == 'loop') while (true) {}\nreturn 'PROXY a:1';"))});
+    PacMan pac(server.url());
+    testsupport::TraceCapture trace("TUNNEL", "INFO");
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        // Bounded by the budget: the script ends by itself if the line never shows.
+        while (!done && !trace.contains("Running the script..."))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PacScriptEngine::interruptEvaluations();
+    });
+    pac.getProxyForUri(&recorder_, "http://loop/", "loop");
+    const bool logged = runUntil(
+        reactor_, [&] { return trace.contains("Script stopped, the engine is stopping"); },
+        2 * PacScriptEngine::BUDGET.count() / 1000.0 + 5);
+    done = true;
+    stopper.join();
+    runFor(reactor_, 0.2);
+    PacScriptEngine::allowEvaluations();
+    ASSERT_TRUE(logged) << ::testing::PrintToString(trace.lines());
+    EXPECT_TRUE(recorder_.answers.empty());
+    EXPECT_FALSE(trace.contains("JS Error"));
+    EXPECT_EQ(server.connections(), 1) << "no switch to the fallback getter";
+
+    pac.getProxyForUri(&recorder_, "http://fine/", "fine");
+    ASSERT_TRUE(answered(1));
+    EXPECT_EQ(recorder_.answers[0].text, "PROXY a:1");
+}
+
 } // namespace

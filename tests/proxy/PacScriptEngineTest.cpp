@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -141,6 +142,49 @@ TEST_F(PacScriptEngineTest, ARunawayScriptIsStoppedAfterTheBudget)
         EXPECT_LT(took, BUDGET + SLACK) << source;
         // The stop is blamed on the script, never on a source file of ours.
         EXPECT_FALSE(trace.contains(".cpp")) << source;
+        EXPECT_EQ(run("'next'").text, "next") << source;
+    }
+}
+
+// Lets evaluations run again however the test ends: the flag is process-wide.
+struct InterruptedEvaluations {
+    ~InterruptedEvaluations() { PacScriptEngine::allowEvaluations(); }
+};
+
+// A stop of the engine comes from another thread and must not wait for the budget: the script
+// under way ends within tens of milliseconds, through the same checks as the budget, and is not
+// reported as a script error.
+TEST_F(PacScriptEngineTest, AnInterruptFromAnotherThreadEndsTheScriptAtOnce)
+{
+    const auto bound = std::chrono::milliseconds(200);
+    const char* const runaways[] = {
+        "while (true) {}",
+        "try { while (true) {} } catch (e) {} 'DIRECT'",
+        "var s = 'a'; for (var i = 0; i < 20; i++) s += s; shExpMatch(s, '*' + s.substring(s.length / 2) + 'b')",
+        "/(a+)+b/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa')",
+        "for (;;) dnsResolve('10.1.2.3')",
+    };
+    for (const char* source : runaways) {
+        InterruptedEvaluations reset;
+        testsupport::TraceCapture trace("TUNNEL", "WARNING");
+        Clock::time_point asked;
+        // Whether it comes before or during the evaluation, the evaluation ends soon after it.
+        std::thread stopper([&asked] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            asked = Clock::now();
+            PacScriptEngine::interruptEvaluations();
+        });
+        const PacScriptEngine::Result result = run(source);
+        const Clock::time_point ended = Clock::now();
+        stopper.join();
+        EXPECT_EQ(result.outcome, EvalOutcome::STOPPED) << source;
+        EXPECT_LT(ended - asked, bound) << source;
+        EXPECT_FALSE(trace.contains("JS Error")) << source;
+
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(run("'later'").outcome, EvalOutcome::STOPPED) << "refused at once until allowed";
+        EXPECT_LT(Clock::now() - start, bound);
+        PacScriptEngine::allowEvaluations();
         EXPECT_EQ(run("'next'").text, "next") << source;
     }
 }

@@ -3,6 +3,7 @@
 #include "FreshProcess.h"
 #include "FunctionTask.h"
 #include "NoDescriptorLeft.h"
+#include "proxy/PacScriptEngine.h"
 #include "sdk/base/Commands.h"
 #include "sdk/base/TessaronClient.h"
 #include "sdk/core/Config.h"
@@ -10,6 +11,7 @@
 #include "sdk/core/EventManager.h"
 #include "sdk/core/Subsystems.h"
 #include "support/TempDir.h"
+#include "thread/TimerUtil.h"
 #include "util/SigHandler.h"
 
 #include <gtest/gtest.h>
@@ -745,6 +747,47 @@ TEST(VdcSdk, AnEngineThatStoppedByItselfAnswersZeroUntilStopped)
         SCENARIO_CHECK(config->vdcGetSipPort(&port) == 0);
         SCENARIO_CHECK(config->vdcSetSipPort(5080) == 0);
         SCENARIO_CHECK(vdcStop() == 1);
+    });
+}
+
+// A PAC script that never ends holds the engine thread for its whole budget; a stop must not
+// wait for that.
+TEST(VdcSdk, AStopEndsAPacScriptTheEngineThreadRuns)
+{
+    runInFreshProcess([](Checks& checks) {
+        using Clock = std::chrono::steady_clock;
+        Watchdog watchdog(std::chrono::seconds(60));
+        testsupport::TempDir dir;
+        VdcInitParams params = paramsFor(dir, 0);
+        const StartedEngine engine = initialiseAndStart(params);
+        SCENARIO_CHECK(engine.stack != nullptr);
+
+        std::atomic<bool> running{false};
+        Clock::time_point ended;
+        PacScriptEngine::Outcome outcome = PacScriptEngine::Outcome::STRING;
+        std::thread caller([&] {
+            onEngineThread([&](std::string&) {
+                PacScriptEngine pac(&TimerUtil::gettimeofday);
+                if (!pac.start())
+                    return 0;
+                running = true;
+                outcome = pac.evaluate("while (true) {}", "loop.pac").outcome;
+                ended = Clock::now();
+                return 1;
+            });
+        });
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+        while (!running && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        SCENARIO_CHECK(running.load());
+        const Clock::time_point asked = Clock::now();
+        SCENARIO_CHECK(vdcStop() == 1);
+        caller.join();
+        SCENARIO_CHECK(outcome == PacScriptEngine::Outcome::STOPPED);
+        SCENARIO_CHECK(ended - asked < std::chrono::milliseconds(200));
+        // The rest of the stop (managers, log) is not this test's; still far below the budget.
+        SCENARIO_CHECK(Clock::now() - asked < PacScriptEngine::BUDGET / 2);
     });
 }
 

@@ -145,6 +145,33 @@ TEST_F(StunClientTest, OpenInternetReachesEveryListenerAndStaysForLaterReaders)
     EXPECT_STREQ(client->stateName(), "StunDiscovery-Idle");
 }
 
+// Two clients at once (discovery beside an old-mode run, or a test tool): each line of a client,
+// its discovery states' included, carries that client's id.
+TEST_F(StunClientTest, EachClientsLinesCarryItsOwnId)
+{
+    testsupport::TraceCapture capture("STUN", "DEBUG");
+    BindingPeer server(BindingPeer::openInternet);
+    ClientPtr first = makeClient({server.entry()});
+    ClientPtr second = makeClient({"127.0.0.1:0"}, "olduser1"); // unsendable: a warning
+    ResultRecorder firstResults;
+    ResultRecorder secondResults;
+    first->registerStunResultListener(&firstResults, true, 0);
+    second->registerStunResultListener(&secondResults, true, 0);
+    first->discover();
+    second->discover();
+    ASSERT_TRUE(runUntil(reactor, [&] { return !firstResults.types.empty() && !secondResults.types.empty(); }));
+
+    ASSERT_NE(first->logId(), second->logId());
+    const std::vector<std::string> lines = capture.lines();
+    for (const std::string& line : lines) {
+        const bool ofFirst = line.rfind(first->logId() + ": ", 0) == 0;
+        const bool ofSecond = line.rfind(second->logId() + ": ", 0) == 0;
+        EXPECT_TRUE(ofFirst || ofSecond) << line;
+    }
+    EXPECT_GE(capture.count(first->logId() + ": "), 2);
+    EXPECT_GE(capture.count(second->logId() + ": Failed to send STUN request to 127.0.0.1:0"), 1);
+}
+
 // A server that stays silent until told to answer.
 class SwitchedServer {
 public:

@@ -286,6 +286,12 @@ TEST_F(TurnClientTest, AllocateAnswersDecideTheRelay)
         {"an error code that would pass for one of our own reasons",
          [](const std::string& id) { return Message(ALLOCATE_ERROR, id).error(700).sign(KEY); }, STUN_UNEXPECTED_REPLY,
          InetAddr(), false},
+        {"an error code of class 1",
+         [](const std::string& id) { return Message(ALLOCATE_ERROR, id).error(180).sign(KEY); }, STUN_UNEXPECTED_REPLY,
+         InetAddr(), false},
+        {"an error code of class 2",
+         [](const std::string& id) { return Message(ALLOCATE_ERROR, id).error(200).sign(KEY); }, STUN_UNEXPECTED_REPLY,
+         InetAddr(), false},
         {"error response without ERROR-CODE",
          [](const std::string& id) { return Message(ALLOCATE_ERROR, id).sign(KEY); }, STUN_UNEXPECTED_REPLY, InetAddr(),
          false},
@@ -335,6 +341,22 @@ TEST_F(TurnClientTest, AllocateAnswersDecideTheRelay)
         }
         end();
     }
+}
+
+// Relays of several calls run at once: each line of a relay and of its transactions carries the
+// relay's id.
+TEST_F(TurnClientTest, EveryLineOfARelayCarriesItsId)
+{
+    testsupport::TraceCapture trace("STUN", "DEBUG");
+    ASSERT_NO_FATAL_FAILURE(establish());
+    ScriptedTurnRelay stranger(reactor);
+    stranger.send("not from the server", clientAddress());
+    ASSERT_TRUE(runUntil(reactor, [&] { return trace.contains("not the TURN server"); }));
+    const std::string id = client->logId() + ": ";
+    const std::vector<std::string> lines = trace.lines();
+    EXPECT_GE(lines.size(), 4u) << "moves, the request, its answer and the drop";
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.rfind(id, 0), 0u) << line;
 }
 
 TEST_F(TurnClientTest, EveryRequestIsSignedForTheConfiguredUserWithAFingerprintLast)

@@ -127,6 +127,8 @@ TEST_F(StunDiscoveryPeerTest, WhichTestsAreAnsweredAndWhatTheyMapTellTheNatType)
         EXPECT_EQ(client->getPublicAddress(), c.publicAddress);
         EXPECT_EQ(server.transactions(), c.tests);
         EXPECT_STREQ(client->stateName(), "StunDiscovery-Idle");
+        // Without a changed address there is no Test I to it: nothing goes to an unset address.
+        EXPECT_FALSE(capture.contains("STUN request to 0.0.0.0")) << ::testing::PrintToString(capture.lines());
         EXPECT_EQ(capture.contains("Bad STUN message received, ignoringnot a STUN message"),
                   std::string(c.what).find("garbage") != std::string::npos);
     }
