@@ -181,10 +181,7 @@ InetAddr SipUtils::receivedAddr(const sipstack::Via& via)
     const std::string received = via.param("received");
     const std::string rport = via.param("rport");
     const std::string host = received.empty() ? via.sentHost() : received;
-    if (rport.empty()) {
-        return dottedAddress(static_cast<unsigned>(sentPortOf(via)), host);
-    }
-    const unsigned port = leadingNumber(rport);
+    const unsigned port = rport.empty() ? static_cast<unsigned>(sentPortOf(via)) : leadingNumber(rport);
     return dottedAddress(port <= 0xFFFF ? port : 0, host);
 }
 

@@ -178,6 +178,8 @@ TEST(SipUtilsTest, ReceivedAddressOfAVia)
         {"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bKa", "10.0.0.5"},
         {"SIP/2.0/UDP phone.example:5062;branch=z9hG4bKa", "0.0.0.0:5062"},
         {"SIP/2.0/UDP 10.0.0.5:5062;branch=z9hG4bKa;rport=99999", "10.0.0.5"},
+        {"SIP/2.0/UDP 10.0.0.5:70000;branch=z9hG4bKa", "10.0.0.5"},
+        {"SIP/2.0/UDP 10.0.0.5:5o6;branch=z9hG4bKa", "10.0.0.5"},
     };
     for (const Row& row : rows) {
         char text[32];
