@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,14 @@ public:
         return requests_;
     }
     std::size_t requestCount() const { return requests().size(); }
+    // Retransmissions of one request count once: an answer may race a retransmission on a busy machine.
+    std::size_t transactionCount() const
+    {
+        std::set<std::string> ids;
+        for (const BindingRequest& r : requests())
+            ids.insert(r.id);
+        return ids.size();
+    }
 
 private:
     static std::optional<BindingRequest> parse(const std::string& bytes)

@@ -251,7 +251,7 @@ TEST_F(StunClientTest, ALaterRunNeverTriesTheAlternateAnEarlierAnswerNamed)
         client->registerStunResultListener(&results, true, 0);
         ASSERT_TRUE(runDiscovery(*client, results));
         ASSERT_EQ(results.types, std::vector<UdpNatType>{PortRestrictedNat});
-        ASSERT_EQ(alternate.requestCount(), 1u);
+        ASSERT_EQ(alternate.transactionCount(), 1u);
 
         if (c.change == SAME_SERVER_NAMES_NONE)
             first.stopNamingTheAlternate();
@@ -262,7 +262,7 @@ TEST_F(StunClientTest, ALaterRunNeverTriesTheAlternateAnEarlierAnswerNamed)
         ASSERT_TRUE(runDiscovery(*client, results)) << "stalled in " << client->stateName();
 
         EXPECT_EQ(results.types, (std::vector<UdpNatType>{PortRestrictedNat, SymmetricNat}));
-        EXPECT_EQ(alternate.requestCount(), 1u) << "the earlier alternate was asked again";
+        EXPECT_EQ(alternate.transactionCount(), 1u) << "the earlier alternate was asked again";
     }
 }
 
