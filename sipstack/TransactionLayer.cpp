@@ -179,9 +179,9 @@ struct TransactionLayer::Record {
     bool invite = false;
     // Client: the request as the transaction user gave it, body included.
     std::unique_ptr<SipMessage> request;
-    // Server: the last answer oSIP took, kept for retransmissions, and the one it is offered;
-    // oSIP drops an answer its state does not allow.
-    std::unique_ptr<SipMessage> lastResponse;
+    // Server: the last answer oSIP took, encoded once and kept for retransmissions, and the one
+    // it is offered; oSIP drops an answer its state does not allow.
+    std::optional<TransportOutgoing> lastResponse;
     const osip_message* lastResponseRaw = nullptr;
     std::unique_ptr<SipMessage> offeredResponse;
     const osip_message* offeredResponseRaw = nullptr;
@@ -196,13 +196,6 @@ struct TransactionLayer::Record {
     std::optional<long long> deadline;
     // Server: where the kept answer went.
     TransactionDestination lastResponseDestination;
-};
-
-struct TransactionLayer::Answered {
-    std::uint64_t serial = 0;
-    std::unique_ptr<SipMessage> response;
-    TransactionDestination destination;
-    std::unique_ptr<osip_message_t, void (*)(osip_message_t*)> request{nullptr, osip_message_free};
 };
 
 TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionLayerUser& user)
@@ -308,7 +301,7 @@ std::unique_ptr<SipMessage> TransactionLayer::sendResponse(std::unique_ptr<SipMe
     const auto found = servers_.find(key);
     if (found == servers_.end()) {
         // An answered non-INVITE keeps its first final answer, as oSIP's would.
-        return answered_.count(key) != 0 ? nullptr : std::move(response);
+        return answeredIndex_.count(key) != 0 ? nullptr : std::move(response);
     }
     osip_message_t* raw = nullptr;
     try {
@@ -403,8 +396,10 @@ void TransactionLayer::process()
 std::vector<std::string> TransactionLayer::transactionBriefs() const
 {
     std::vector<std::string> briefs;
-    for (const auto& [key, answered] : answered_) {
-        briefs.push_back("server " + TransactionMessages::fromRaw(answered->request.get())->brief());
+    for (const Answered& answered : answered_) {
+        if (isIndexed(answered)) {
+            briefs.push_back("server " + answeredBrief(answered.key));
+        }
     }
     for (const auto& [transaction, record] : records_) {
         std::string brief = record->server ? "server " : "client ";
@@ -595,35 +590,46 @@ void TransactionLayer::keepAnswered()
     for (osip_transaction_t* transaction : completed) {
         const auto found = records_.find(transaction);
         // Over a connection oSIP ends it at the next tick, and only UDP's one length of timer J
-        // keeps answeredEnds_ in the order of the deadlines.
+        // keeps answered_ in the order of the deadlines.
         if (found == records_.end() || found->second->transport != TransportType::UDP ||
             transaction->state != NIST_COMPLETED || !found->second->lastResponse ||
             transaction->nist_context->timer_j_start.tv_sec == -1) {
             continue;
         }
         Record& record = *found->second;
-        auto answered = std::make_unique<Answered>();
-        answered->serial = ++nextAnsweredSerial_;
-        answered->response = std::move(record.lastResponse);
-        answered->destination = record.lastResponseDestination;
-        answered->request.reset(transaction->orig_request);
-        transaction->orig_request = nullptr;
         const long long end = micros(transaction->nist_context->timer_j_start) + clockOffset_;
-        answeredEnds_.push_back({end, record.key, answered->serial});
-        answered_[record.key] = std::move(answered);
+        Answered& answered = answered_.emplace_back(
+            Answered{end, record.key, std::move(record.lastResponse->bytes), record.lastResponseDestination});
+        answeredIndex_[answered.key] = &answered;
         ended_.push_back(transaction);
     }
+}
+
+bool TransactionLayer::isIndexed(const Answered& answered) const
+{
+    const auto found = answeredIndex_.find(answered.key);
+    return found != answeredIndex_.end() && found->second == &answered;
+}
+
+// The key is the transaction id, the method and the sent-by, each on a line.
+std::string TransactionLayer::answeredBrief(std::string_view key)
+{
+    const std::size_t idEnd = key.find('\n');
+    const std::size_t methodEnd = key.find('\n', idEnd + 1);
+    return "SipReq: " + std::string(key.substr(idEnd + 1, methodEnd - idEnd - 1)) +
+           " tid=" + std::string(key.substr(0, idEnd)) + " answered";
 }
 
 // A retransmission of a request already answered: the answer again, as oSIP's transaction would.
 bool TransactionLayer::absorbByAnswered(const std::string& key)
 {
-    const auto found = answered_.find(key);
-    if (found == answered_.end()) {
+    const auto found = answeredIndex_.find(key);
+    if (found == answeredIndex_.end()) {
         return false;
     }
-    if (!sender_.send(*found->second->response, found->second->destination)) {
-        answered_.erase(found);
+    const Answered& answered = *found->second;
+    if (!sender_.sendEncoded(TransportOutgoing{answered.answer, {}, UNKNOWN}, answered.destination)) {
+        answeredIndex_.erase(found);
     }
     return true;
 }
@@ -631,12 +637,11 @@ bool TransactionLayer::absorbByAnswered(const std::string& key)
 void TransactionLayer::endDueAnswered()
 {
     const long long now = osipNow() + clockOffset_;
-    while (!answeredEnds_.empty() && answeredEnds_.front().deadline < now) {
-        const auto found = answered_.find(answeredEnds_.front().key);
-        if (found != answered_.end() && found->second->serial == answeredEnds_.front().serial) {
-            answered_.erase(found);
+    while (!answered_.empty() && answered_.front().deadline < now) {
+        if (isIndexed(answered_.front())) {
+            answeredIndex_.erase(answered_.front().key);
         }
-        answeredEnds_.pop_front();
+        answered_.pop_front();
     }
 }
 
@@ -757,12 +762,14 @@ int TransactionLayer::send(osip_transaction_t* transaction, osip_message_t* mess
         return sender_.send(*sending->request, destination) ? 0 : -1;
     }
     if (sending->offeredResponse && message == sending->offeredResponseRaw) {
-        sending->lastResponse = std::move(sending->offeredResponse);
+        const SipMessage& offered = *sending->offeredResponse;
+        sending->lastResponse = TransportOutgoing{offered.encode(), offered.getTransactionId(), offered.method()};
         sending->lastResponseRaw = sending->offeredResponseRaw;
+        sending->offeredResponse.reset();
     }
     if (sending->lastResponse && message == sending->lastResponseRaw && message == transaction->last_response) {
         sending->lastResponseDestination = destination;
-        return sender_.send(*sending->lastResponse, destination) ? 0 : -1;
+        return sender_.sendEncoded(*sending->lastResponse, destination) ? 0 : -1;
     }
     // The ACK of a failure, which oSIP builds itself.
     return sender_.send(*TransactionMessages::fromRaw(message), destination) ? 0 : -1;

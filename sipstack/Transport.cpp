@@ -23,7 +23,11 @@ Transport::~Transport() = default;
 
 void Transport::send(const SipMessage& message, const InetAddr& destination)
 {
-    TransportOutgoing outgoing{message.encode(), message.getTransactionId(), message.method()};
+    send(TransportOutgoing{message.encode(), message.getTransactionId(), message.method()}, destination);
+}
+
+void Transport::send(TransportOutgoing outgoing, const InetAddr& destination)
+{
     if (outgoing.bytes.size() > MAX_MESSAGE_SIZE) {
         reportFailure(outgoing, destination,
                       "Not sending a message of " + std::to_string(outgoing.bytes.size()) + " bytes to " +
