@@ -190,8 +190,9 @@ struct TransactionLayer::Record {
     // the Via says (RFC 3261 18.2.2).
     TransactionDestination source;
     bool answered = false;
-    // A 408 or 503 of the layer's own has gone up.
-    bool failed = false;
+    // Client: a final answer went up, the peer's or the layer's own 408 or 503; no other may
+    // follow it.
+    bool finalPassed = false;
     // Its entry in deadlines_.
     std::optional<long long> deadline;
     // Server: where the kept answer went.
@@ -379,6 +380,12 @@ void TransactionLayer::transportFailed(const std::string& transactionId, MethodT
 
 void TransactionLayer::failClient(osip_transaction_t* transaction)
 {
+    const Record* failing = recordOf(transaction);
+    if (failing && failing->finalPassed) {
+        // Only the retransmission of an answered request failed: the transaction runs on, to
+        // absorb the answer's retransmissions.
+        return;
+    }
     failWith(transaction, 503);
     ended_.push_back(transaction);
     run();
@@ -492,10 +499,10 @@ void TransactionLayer::sendDueTrying()
 void TransactionLayer::failWith(osip_transaction_t* transaction, int code)
 {
     Record* failing = recordOf(transaction);
-    if (!failing || failing->server || failing->failed || !failing->request) {
+    if (!failing || failing->server || failing->finalPassed || !failing->request) {
         return;
     }
-    failing->failed = true;
+    failing->finalPassed = true;
     deliveries_.push_back({Helper::makeResponse(*failing->request, code), false});
 }
 
@@ -787,6 +794,11 @@ void TransactionLayer::onMessage(int type, osip_transaction_t* transaction, osip
     }
     std::unique_ptr<SipMessage> passed =
         message == incomingRaw_ && incoming_ ? std::move(incoming_) : TransactionMessages::fromRaw(message);
+    if (passed->isResponse() && passed->statusCode() >= 200) {
+        if (Record* record = recordOf(transaction)) {
+            record->finalPassed = true;
+        }
+    }
     deliveries_.push_back({std::move(passed), upward == Upward::AbsorbedAck});
 }
 
