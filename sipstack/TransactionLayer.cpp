@@ -607,6 +607,8 @@ void TransactionLayer::keepAnswered()
         const long long end = micros(transaction->nist_context->timer_j_start) + clockOffset_;
         Answered& answered = answered_.emplace_back(
             Answered{end, record.key, std::move(record.lastResponse->bytes), record.lastResponseDestination});
+        // The encoder's string grows as it writes; the kept copy is the answer's size.
+        answered.answer.shrink_to_fit();
         answeredIndex_[answered.key] = &answered;
         ended_.push_back(transaction);
     }
