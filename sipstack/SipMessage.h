@@ -66,6 +66,8 @@ public:
     bool hasVia() const;
     std::vector<Via> vias() const;
     Via topVia() const;
+    // The top Via's "host:port", as topVia() would give them, without copying the Via.
+    std::string topViaSentBy() const;
     Via bottomVia() const;
     void setTopVia(const Via& via);
     void pushVia(const Via& via);

@@ -183,7 +183,7 @@ struct TransactionLayer::Record {
     // it is offered; oSIP drops an answer its state does not allow.
     std::optional<TransportOutgoing> lastResponse;
     const osip_message* lastResponseRaw = nullptr;
-    std::unique_ptr<SipMessage> offeredResponse;
+    std::optional<TransportOutgoing> offeredResponse;
     const osip_message* offeredResponseRaw = nullptr;
     std::string key;
     // Server: where the request came from. Over a connection the answers go back on it, whatever
@@ -280,7 +280,7 @@ bool TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request, const Tr
     } else {
         osip_nict_set_destination(transaction->nict_context, osip_strdup(destination.host.c_str()), destination.port);
     }
-    Record& added = addRecord(transaction, *request, destination.transport, false);
+    Record& added = addRecord(transaction, *request, destination.transport, false, keyOf(*request, false));
     added.request = std::move(request);
     clients_[added.key] = transaction;
     addOutgoing(transaction, raw);
@@ -304,15 +304,15 @@ std::unique_ptr<SipMessage> TransactionLayer::sendResponse(std::unique_ptr<SipMe
         // An answered non-INVITE keeps its first final answer, as oSIP's would.
         return answeredIndex_.count(key) != 0 ? nullptr : std::move(response);
     }
-    osip_message_t* raw = nullptr;
-    try {
-        raw = TransactionMessages::cloneRaw(*response);
-    } catch (const BaseException&) {
+    std::optional<TransportOutgoing> encoded = encodedOf(*response);
+    if (!encoded) {
         return response;
     }
+    // oSIP takes the answer's own headers: it only looks at them, the wire gets the bytes.
+    osip_message_t* raw = TransactionMessages::releaseRaw(std::move(response));
     followClock();
     osip_transaction_t* transaction = found->second;
-    keepResponse(*records_.at(transaction), std::move(response), raw);
+    keepResponse(*records_.at(transaction), std::move(*encoded), raw);
     addOutgoing(transaction, raw);
     run();
     return nullptr;
@@ -346,7 +346,7 @@ void TransactionLayer::receive(std::unique_ptr<SipMessage> message, const Transa
     if (transaction) {
         post(transaction, event);
     } else {
-        startServerTransaction(event, source);
+        startServerTransaction(event, source, key);
     }
     run();
 }
@@ -423,14 +423,14 @@ std::vector<std::string> TransactionLayer::transactionBriefs() const
 // ---- transactions ----------------------------------------------------------------------------
 
 TransactionLayer::Record& TransactionLayer::addRecord(osip_transaction_t* transaction, const SipMessage& message,
-                                                      TransportType transport, bool server)
+                                                      TransportType transport, bool server, std::string key)
 {
     auto record = std::make_unique<Record>();
     record->osipId = transaction->transactionid;
     record->transport = transport;
     record->server = server;
     record->invite = message.method() == MethodTypes::INVITE;
-    record->key = keyOf(message, server);
+    record->key = std::move(key);
     Record& added = *record;
     records_[transaction] = std::move(record);
     return added;
@@ -438,9 +438,11 @@ TransactionLayer::Record& TransactionLayer::addRecord(osip_transaction_t* transa
 
 // The request starts a server transaction; what it cannot start (an ACK, a response) has no
 // transaction and goes up as it is.
-void TransactionLayer::startServerTransaction(osip_event_t* event, const TransactionDestination& source)
+void TransactionLayer::startServerTransaction(osip_event_t* event, const TransactionDestination& source,
+                                              const std::optional<std::string>& key)
 {
-    osip_transaction_t* transaction = incoming_->isRequest() ? osip_create_transaction(osip_, event) : nullptr;
+    osip_transaction_t* transaction =
+        incoming_->isRequest() && key ? osip_create_transaction(osip_, event) : nullptr;
     if (!transaction) {
         osip_event_free(event);
         incomingRaw_ = nullptr;
@@ -448,7 +450,7 @@ void TransactionLayer::startServerTransaction(osip_event_t* event, const Transac
         return;
     }
     adopt(transaction);
-    Record& added = addRecord(transaction, *incoming_, source.transport, true);
+    Record& added = addRecord(transaction, *incoming_, source.transport, true, *key);
     added.source = source;
     servers_[added.key] = transaction;
     if (added.invite) {
@@ -467,7 +469,16 @@ void TransactionLayer::addOutgoing(osip_transaction_t* transaction, osip_message
     post(transaction, event);
 }
 
-void TransactionLayer::keepResponse(Record& record, std::unique_ptr<SipMessage> response, const osip_message_t* raw)
+std::optional<TransportOutgoing> TransactionLayer::encodedOf(const SipMessage& response)
+{
+    try {
+        return TransportOutgoing{response.encode(), response.getTransactionId(), response.method()};
+    } catch (const BaseException&) {
+        return std::nullopt;
+    }
+}
+
+void TransactionLayer::keepResponse(Record& record, TransportOutgoing response, const osip_message_t* raw)
 {
     record.answered = true;
     record.offeredResponse = std::move(response);
@@ -487,8 +498,12 @@ void TransactionLayer::sendDueTrying()
         try {
             std::unique_ptr<SipMessage> trying =
                 Helper::makeResponse(*TransactionMessages::fromRaw(due.transaction->orig_request), 100);
-            osip_message_t* raw = TransactionMessages::cloneRaw(*trying);
-            keepResponse(*pending, std::move(trying), raw);
+            std::optional<TransportOutgoing> encoded = encodedOf(*trying);
+            if (!encoded) {
+                continue;
+            }
+            osip_message_t* raw = TransactionMessages::releaseRaw(std::move(trying));
+            keepResponse(*pending, std::move(*encoded), raw);
             addOutgoing(due.transaction, raw);
         } catch (const BaseException&) {
             // A request oSIP took but that cannot be answered: its transaction user answers.
@@ -544,8 +559,7 @@ std::string TransactionLayer::keyOf(const SipMessage& message, bool server)
 
 std::string TransactionLayer::sentByOf(const SipMessage& message)
 {
-    const Via top = message.topVia();
-    return '\n' + top.sentHost() + ':' + std::to_string(top.sentPort());
+    return '\n' + message.topViaSentBy();
 }
 
 // ---- running oSIP ----------------------------------------------------------------------------
@@ -771,8 +785,7 @@ int TransactionLayer::send(osip_transaction_t* transaction, osip_message_t* mess
         return sender_.send(*sending->request, destination) ? 0 : -1;
     }
     if (sending->offeredResponse && message == sending->offeredResponseRaw) {
-        const SipMessage& offered = *sending->offeredResponse;
-        sending->lastResponse = TransportOutgoing{offered.encode(), offered.getTransactionId(), offered.method()};
+        sending->lastResponse = std::move(sending->offeredResponse);
         sending->lastResponseRaw = sending->offeredResponseRaw;
         sending->offeredResponse.reset();
     }

@@ -2,6 +2,7 @@
 
 #include "sipstack/MethodTypes.h"
 #include "sipstack/TransactionDestination.h"
+#include "sipstack/TransportOutgoing.h"
 
 #include <chrono>
 #include <cstdint>
@@ -92,10 +93,16 @@ private:
     TransactionLayer(TransactionSender& sender, TransactionLayerUser& user, Clock clock, bool ownClock);
     void installCallbacks();
 
-    Record& addRecord(osip_transaction* transaction, const SipMessage& message, TransportType transport, bool server);
-    void startServerTransaction(osip_event* event, const TransactionDestination& source);
+    Record& addRecord(osip_transaction* transaction, const SipMessage& message, TransportType transport, bool server,
+                      std::string key);
+    // key: the request's server key, none when it lacks the fields of a transaction.
+    void startServerTransaction(osip_event* event, const TransactionDestination& source,
+                                const std::optional<std::string>& key);
     void addOutgoing(osip_transaction* transaction, osip_message* raw);
-    void keepResponse(Record& record, std::unique_ptr<SipMessage> response, const osip_message* raw);
+    // The bytes of an answer with what names it in a failure report; none when it cannot be
+    // encoded.
+    static std::optional<TransportOutgoing> encodedOf(const SipMessage& response);
+    void keepResponse(Record& record, TransportOutgoing response, const osip_message* raw);
     void sendDueTrying();
     void failWith(osip_transaction* transaction, int code);
     void failClient(osip_transaction* transaction);

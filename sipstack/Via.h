@@ -65,6 +65,9 @@ private:
 
     explicit Via(osip_via* adopted);
     static Via copyOf(const osip_via* via);
+    // "host:port" of the structure as sentHost() and sentPort() give them, without a copy.
+    static std::string sentByOf(const osip_via* via);
+    static int sentPortOf(const osip_via* via);
     osip_via* cloneRaw() const;
 
     std::unique_ptr<osip_via, Deleter> via_;
