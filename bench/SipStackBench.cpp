@@ -20,10 +20,10 @@
 #include "sipstack/SipMessage.h"
 #include "sipstack/SipStack.h"
 #include "sipstack/StackThread.h"
-#include "sipstack/TransactionUser.h"
 #include "sipstack/TransactionLayer.h"
 #include "sipstack/TransactionLayerUser.h"
 #include "sipstack/TransactionSender.h"
+#include "sipstack/TransactionUser.h"
 #include "sipstack/Transport.h"
 #include "sipstack/peer/SippProcess.h"
 
@@ -46,9 +46,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>

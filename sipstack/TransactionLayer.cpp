@@ -441,8 +441,7 @@ TransactionLayer::Record& TransactionLayer::addRecord(osip_transaction_t* transa
 void TransactionLayer::startServerTransaction(osip_event_t* event, const TransactionDestination& source,
                                               const std::optional<std::string>& key)
 {
-    osip_transaction_t* transaction =
-        incoming_->isRequest() && key ? osip_create_transaction(osip_, event) : nullptr;
+    osip_transaction_t* transaction = incoming_->isRequest() && key ? osip_create_transaction(osip_, event) : nullptr;
     if (!transaction) {
         osip_event_free(event);
         incomingRaw_ = nullptr;

@@ -183,9 +183,7 @@ TEST_F(TransactionClientTest, PassesUpItsOwn408Or503OnceAndNeverAfterAFinalAnswe
 {
     using Step = std::function<void(const SipMessage&)>;
     const Step failNow = [this](const SipMessage&) { sendWorks = false; };
-    const Step reportFailure = [this](const SipMessage& request) {
-        layer.transportFailed(request);
-    };
+    const Step reportFailure = [this](const SipMessage& request) { layer.transportFailed(request); };
     const Step reportFailureById = [this](const SipMessage& request) {
         layer.transportFailed(request.getTransactionId(), request.method());
     };

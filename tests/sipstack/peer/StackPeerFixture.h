@@ -117,9 +117,9 @@ protected:
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(stack->port());
-        const bool sent = fd >= 0 && ::sendto(fd, datagram.data(), datagram.size(), 0,
-                                              reinterpret_cast<const sockaddr*>(&to),
-                                              sizeof to) == static_cast<ssize_t>(datagram.size());
+        const bool sent =
+            fd >= 0 && ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                                sizeof to) == static_cast<ssize_t>(datagram.size());
         if (fd >= 0)
             ::close(fd);
         return sent;
