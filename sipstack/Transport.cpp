@@ -45,9 +45,7 @@ bool Transport::deliver(std::string_view text, const InetAddr& source)
     }
     if (message->isRequest()) {
         try {
-            Via top = message->topVia();
-            top.recordSource(source.get_host_addr(), source.hport());
-            message->setTopVia(top);
+            message->recordSourceInTopVia(source.get_host_addr(), source.hport());
         } catch (const BaseException& e) {
             SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
                          std::string(transportName(type_)) + ": Dropping request without a readable Via from " +

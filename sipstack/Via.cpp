@@ -154,6 +154,18 @@ void Via::recordSource(const std::string& address, int port)
     }
 }
 
+void Via::recordSourceIn(osip_via_t* via, const std::string& address, int port)
+{
+    Via borrowed(via);
+    try {
+        borrowed.recordSource(address, port);
+    } catch (...) {
+        static_cast<void>(borrowed.via_.release());
+        throw;
+    }
+    static_cast<void>(borrowed.via_.release());
+}
+
 std::string Via::toString() const
 {
     return Osip::restoreNuls(Osip::print(osip_via_to_str, via_.get(), "Via"));

@@ -52,6 +52,8 @@ public:
     // rport. A received the sender wrote itself is dropped when the address is the sent-by host:
     // it is ours to set, and filters trust it.
     void recordSource(const std::string& address, int port);
+    // The same on a message's own Via structure, edited in place.
+    static void recordSourceIn(osip_via* via, const std::string& address, int port);
 
     std::string toString() const;
 
