@@ -5,16 +5,24 @@
 // traffic, is a bare UDP loop that answers 200 by copying Via, From, To, Call-ID and CSeq.
 // "successful" and "failed" are the transactions sipp reports, "unfinished" those it had not
 // finished (or not started) when its time limit ended it (none failed or unfinished is the pass
-// mark);
+// mark); "rcvbuf_drops" the datagrams the system dropped on the answering side's socket during
+// the run, mostly on a full receive buffer (sipp's retransmissions would hide them);
 // "tx_per_s" the successful ones over the span from the first request answered to the last;
-// "cpu_us_per_tx" is the CPU time of the stack thread (the reference: of its loop) per
-// successful transaction. main prints both sides per rate and their ratios (goal: 5,000
-// transactions per second or more with none failed).
+// "cpu_us_per_tx" is the CPU time of the stack thread and the answering thread (the reference:
+// of its loop) per successful transaction, "stack_cpu_us_per_tx" the stack thread's alone.
+// main prints both sides per rate and their ratios (goal: 10,000 transactions per second with
+// none failed or dropped, at 60 us of CPU per transaction or less).
+//
+// BM_KeptAnswerBytes: the heap a UDP non-INVITE server transaction holds from its answer until
+// timer J ends it (64*T1), per transaction, with sipp's OPTIONS as the request.
 
 #include "sipstack/Helper.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/SipStack.h"
 #include "sipstack/StackThread.h"
+#include "sipstack/TransactionLayer.h"
+#include "sipstack/TransactionLayerUser.h"
+#include "sipstack/TransactionSender.h"
 #include "sipstack/TransactionUser.h"
 #include "sipstack/Transport.h"
 #include "sipstack/peer/SippProcess.h"
@@ -23,6 +31,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,9 +44,11 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +92,26 @@ double cpuSecondsOfThread(int threadId)
     unsigned long long runNs = 0;
     in >> runNs;
     return static_cast<double>(runNs) / 1e9;
+}
+
+// The datagrams the system dropped for the UDP sockets bound to 127.0.0.1:port (the drops
+// column of /proc/net/udp), mostly on a full receive buffer.
+long udpSocketDrops(int port)
+{
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);
+    long drops = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> row{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        if (row.size() > 1 && row[1] == local) {
+            drops += std::stol(row.back());
+        }
+    }
+    return drops;
 }
 
 // Whether a header line carries the name in its long or compact form ("Call-ID:" / "i:").
@@ -146,6 +177,9 @@ struct Side {
     SippProcess::Outcome outcome;
     double seconds = 0;
     double cpuSeconds = 0;
+    // The stack's own thread alone (the reference: none).
+    double stackCpuSeconds = 0;
+    long receiveBufferDrops = 0;
     std::string error;
 };
 
@@ -172,6 +206,7 @@ public:
 private:
     void loop()
     {
+        const double cpuStart = cpuSecondsOfThisThread();
         while (!stopping_) {
             while (std::unique_ptr<sipstack::Message> message = getNext()) {
                 auto* request = dynamic_cast<sipstack::SipMessage*>(message.get());
@@ -180,12 +215,18 @@ private:
                     stack_.send(sipstack::Helper::makeResponse(*request, 200));
                 }
             }
+            cpuSeconds_ = cpuSecondsOfThisThread() - cpuStart;
             std::this_thread::sleep_for(pollPeriod);
         }
     }
 
+public:
+    double cpuSeconds() const { return cpuSeconds_.load(); }
+
+private:
     sipstack::SipStack& stack_;
     RequestSpan& span_;
+    std::atomic<double> cpuSeconds_{0};
     std::string name_ = "bench user";
     std::thread thread_;
     std::atomic<bool> stopping_{false};
@@ -213,7 +254,9 @@ Side runSipp(int rate, int port, const RequestSpan& span)
     const SippProcess::Options options = clientOptions(rate, port);
     side.calls = options.calls;
     SippProcess sipp(options);
+    const long dropsBefore = udpSocketDrops(port);
     side.outcome = sipp.run();
+    side.receiveBufferDrops = udpSocketDrops(port) - dropsBefore;
     side.seconds = span.seconds();
     if (side.outcome.successful < 0) {
         side.error = sipp.error().empty() ? sipp.report() : sipp.error();
@@ -239,10 +282,12 @@ Side runThroughStack(int rate)
     user.start();
 
     const double cpuBefore = cpuSecondsOfThread(stackThreadId);
+    const double userCpuBefore = user.cpuSeconds();
     Side side = runSipp(rate, port, span);
-    side.cpuSeconds = cpuSecondsOfThread(stackThreadId) - cpuBefore;
-
+    side.stackCpuSeconds = cpuSecondsOfThread(stackThreadId) - cpuBefore;
     user.stop();
+    side.cpuSeconds = side.stackCpuSeconds + user.cpuSeconds() - userCpuBefore;
+
     stack.shutdown();
     thread.shutdown();
     thread.waitForShutdown(300);
@@ -333,7 +378,9 @@ void report(benchmark::State& state, const Side& side)
     state.counters["unfinished"] = static_cast<double>(side.calls - side.outcome.successful - side.outcome.failed);
     state.counters["tx_per_s"] = successful / side.seconds;
     state.counters["cpu_us_per_tx"] = successful > 0 ? side.cpuSeconds * 1e6 / successful : 0;
+    state.counters["stack_cpu_us_per_tx"] = successful > 0 ? side.stackCpuSeconds * 1e6 / successful : 0;
     state.counters["cpu_share"] = side.cpuSeconds / side.seconds;
+    state.counters["rcvbuf_drops"] = static_cast<double>(side.receiveBufferDrops);
     state.SetIterationTime(side.seconds);
 }
 
@@ -353,7 +400,7 @@ void BM_PlainUdpReference(benchmark::State& state)
 
 void rates(benchmark::internal::Benchmark* bench)
 {
-    for (int rate : {1000, 2000, 5000, 8000}) {
+    for (int rate : {1000, 2000, 5000, 8000, 10000, 12000, 16000}) {
         bench->Arg(rate);
     }
     bench->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -361,6 +408,67 @@ void rates(benchmark::internal::Benchmark* bench)
 
 BENCHMARK(BM_StackNonInvite)->Apply(rates);
 BENCHMARK(BM_PlainUdpReference)->Apply(rates);
+
+// A transaction layer's surroundings that put nothing on a wire and drop what goes up.
+class NullSurroundings : public sipstack::TransactionSender, public sipstack::TransactionLayerUser {
+public:
+    bool send(const sipstack::SipMessage&, const sipstack::TransactionDestination&) override { return true; }
+    bool sendEncoded(const sipstack::TransportOutgoing&, const sipstack::TransactionDestination&) override
+    {
+        return true;
+    }
+    void onMessage(std::unique_ptr<sipstack::SipMessage>, bool) override {}
+};
+
+// sipp's OPTIONS as the stack reads it, with the source noted in its Via.
+std::string sippOptions(int number)
+{
+    const std::string n = std::to_string(number);
+    return "OPTIONS sip:service@127.0.0.1:5060 SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:5061;branch=z9hG4bK-4242-" +
+           n +
+           "-0;received=127.0.0.1;rport=5061\r\n"
+           "Max-Forwards: 70\r\n"
+           "From: sipp <sip:sipp@127.0.0.1:5061>;tag=4242SIPpTag00" +
+           n +
+           "\r\n"
+           "To: <sip:service@127.0.0.1:5060>\r\n"
+           "Call-ID: " +
+           n +
+           "-4242@127.0.0.1\r\n"
+           "CSeq: 1 OPTIONS\r\n"
+           "Contact: <sip:sipp@127.0.0.1:5061;transport=UDP>\r\n"
+           "Accept: application/sdp\r\n"
+           "Content-Length: 0\r\n\r\n";
+}
+
+void BM_KeptAnswerBytes(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        NullSurroundings surroundings;
+        sipstack::TransactionLayer layer(surroundings, surroundings);
+        const std::size_t before = mallinfo2().uordblks;
+        for (int i = 0; i < count; ++i) {
+            std::unique_ptr<sipstack::SipMessage> request = sipstack::SipMessage::make(sippOptions(i), true);
+            std::unique_ptr<sipstack::SipMessage> answer = sipstack::Helper::makeResponse(*request, 200);
+            layer.receive(std::move(request), {"127.0.0.1", 5061, sipstack::TransportType::UDP});
+            if (layer.sendResponse(std::move(answer))) {
+                state.SkipWithError("an answer found no transaction");
+                return;
+            }
+        }
+        const std::size_t after = mallinfo2().uordblks;
+        if (layer.transactionCount() != static_cast<std::size_t>(count)) {
+            state.SkipWithError("transactions were not kept");
+            return;
+        }
+        state.counters["bytes_per_kept_tx"] = static_cast<double>(after - before) / count;
+        state.counters["mb_at_5000_per_s"] = static_cast<double>(after - before) / count * 5000 * 32 / 1e6;
+    }
+}
+
+BENCHMARK(BM_KeptAnswerBytes)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Keeps each run's counters so that main can set the two sides side by side.
 class CounterKeeper : public benchmark::ConsoleReporter {
@@ -399,13 +507,14 @@ int main(int argc, char** argv)
         };
         const double stackCpu = value(stack, "cpu_us_per_tx");
         const double plainCpu = value(plain->second, "cpu_us_per_tx");
-        std::printf("rate %s/s: stack %.0f tx/s (%.0f ok, %.0f failed, %.0f unfinished, %.1f us CPU per tx), plain "
-                    "%.0f tx/s (%.0f ok, %.0f failed, %.0f unfinished, %.1f us CPU per tx); tx/s ratio %.3f, CPU per "
-                    "tx ratio %.1f\n",
+        std::printf("rate %s/s: stack %.0f tx/s (%.0f ok, %.0f failed, %.0f unfinished, %.0f dropped, %.1f us CPU "
+                    "per tx, %.1f of it the stack thread's), plain %.0f tx/s (%.0f ok, %.0f failed, %.0f unfinished, "
+                    "%.0f dropped, %.1f us CPU per tx); tx/s ratio %.3f, CPU per tx ratio %.1f\n",
                     rate.c_str(), value(stack, "tx_per_s"), value(stack, "successful"), value(stack, "failed"),
-                    value(stack, "unfinished"), stackCpu, value(plain->second, "tx_per_s"),
+                    value(stack, "unfinished"), value(stack, "rcvbuf_drops"), stackCpu,
+                    value(stack, "stack_cpu_us_per_tx"), value(plain->second, "tx_per_s"),
                     value(plain->second, "successful"), value(plain->second, "failed"),
-                    value(plain->second, "unfinished"), plainCpu,
+                    value(plain->second, "unfinished"), value(plain->second, "rcvbuf_drops"), plainCpu,
                     value(stack, "tx_per_s") / std::max(1.0, value(plain->second, "tx_per_s")),
                     plainCpu > 0 ? stackCpu / plainCpu : 0.0);
     }

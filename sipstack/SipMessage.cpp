@@ -275,6 +275,22 @@ Via SipMessage::topVia() const
     return Via::copyOf(Osip::item<osip_via_t>(&message_->vias, 0));
 }
 
+std::string SipMessage::topViaSentBy() const
+{
+    if (!hasVia()) {
+        throw BaseException("no Via header");
+    }
+    return Via::sentByOf(Osip::item<osip_via_t>(&message_->vias, 0));
+}
+
+void SipMessage::recordSourceInTopVia(const std::string& address, int port)
+{
+    if (!hasVia()) {
+        throw BaseException("no Via header");
+    }
+    Via::recordSourceIn(Osip::item<osip_via_t>(&message_->vias, 0), address, port);
+}
+
 Via SipMessage::bottomVia() const
 {
     if (!hasVia()) {

@@ -66,6 +66,10 @@ public:
     bool hasVia() const;
     std::vector<Via> vias() const;
     Via topVia() const;
+    // The top Via's "host:port", as topVia() would give them, without copying the Via.
+    std::string topViaSentBy() const;
+    // Via::recordSource on the top Via in place (a request as a transport reads it).
+    void recordSourceInTopVia(const std::string& address, int port);
     Via bottomVia() const;
     void setTopVia(const Via& via);
     void pushVia(const Via& via);

@@ -472,15 +472,38 @@ void SipStackImpl::onFailure(const TransportFailure& failure)
 bool SipStackImpl::send(const SipMessage& message, const TransactionDestination& destination)
 {
     InetAddr address;
-    Transport* transport = transportFor(destination.transport);
-    if (transport == nullptr || !numericAddress(destination.host, destination.port, address)) {
-        SIPSTACK_LOG(LogLevel::Warning, "STACK",
-                     std::string("No ") + transportName(destination.transport) + " transport to " + destination.host +
-                         ":" + std::to_string(destination.port) + " for " + message.brief());
+    Transport* transport = routeTo(destination, address);
+    if (transport == nullptr) {
+        warnNoRoute(destination, message.brief());
         return false;
     }
     transport->send(message, address);
     return true;
+}
+
+bool SipStackImpl::sendEncoded(const TransportOutgoing& outgoing, const TransactionDestination& destination)
+{
+    InetAddr address;
+    Transport* transport = routeTo(destination, address);
+    if (transport == nullptr) {
+        warnNoRoute(destination, "an answer kept for retransmissions");
+        return false;
+    }
+    transport->send(outgoing, address);
+    return true;
+}
+
+Transport* SipStackImpl::routeTo(const TransactionDestination& destination, InetAddr& address) const
+{
+    Transport* transport = transportFor(destination.transport);
+    return transport != nullptr && numericAddress(destination.host, destination.port, address) ? transport : nullptr;
+}
+
+void SipStackImpl::warnNoRoute(const TransactionDestination& destination, const std::string& what)
+{
+    SIPSTACK_LOG(LogLevel::Warning, "STACK",
+                 std::string("No ") + transportName(destination.transport) + " transport to " + destination.host + ":" +
+                     std::to_string(destination.port) + " for " + what);
 }
 
 void SipStackImpl::onMessage(std::unique_ptr<SipMessage> message, bool absorbedAck)

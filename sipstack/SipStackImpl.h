@@ -107,6 +107,10 @@ private:
     void onFailure(const TransportFailure& failure) override;
     // TransactionSender
     bool send(const SipMessage& message, const TransactionDestination& destination) override;
+    bool sendEncoded(const TransportOutgoing& outgoing, const TransactionDestination& destination) override;
+    // The transport and address of the destination; null when none.
+    Transport* routeTo(const TransactionDestination& destination, InetAddr& address) const;
+    static void warnNoRoute(const TransactionDestination& destination, const std::string& what);
     // TransactionLayerUser
     void onMessage(std::unique_ptr<SipMessage> message, bool absorbedAck) override;
 

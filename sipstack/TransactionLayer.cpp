@@ -179,30 +179,24 @@ struct TransactionLayer::Record {
     bool invite = false;
     // Client: the request as the transaction user gave it, body included.
     std::unique_ptr<SipMessage> request;
-    // Server: the last answer oSIP took, kept for retransmissions, and the one it is offered;
-    // oSIP drops an answer its state does not allow.
-    std::unique_ptr<SipMessage> lastResponse;
+    // Server: the last answer oSIP took, encoded once and kept for retransmissions, and the one
+    // it is offered; oSIP drops an answer its state does not allow.
+    std::optional<TransportOutgoing> lastResponse;
     const osip_message* lastResponseRaw = nullptr;
-    std::unique_ptr<SipMessage> offeredResponse;
+    std::optional<TransportOutgoing> offeredResponse;
     const osip_message* offeredResponseRaw = nullptr;
     std::string key;
     // Server: where the request came from. Over a connection the answers go back on it, whatever
     // the Via says (RFC 3261 18.2.2).
     TransactionDestination source;
     bool answered = false;
-    // A 408 or 503 of the layer's own has gone up.
-    bool failed = false;
+    // Client: a final answer went up, the peer's or the layer's own 408 or 503; no other may
+    // follow it.
+    bool finalPassed = false;
     // Its entry in deadlines_.
     std::optional<long long> deadline;
     // Server: where the kept answer went.
     TransactionDestination lastResponseDestination;
-};
-
-struct TransactionLayer::Answered {
-    std::uint64_t serial = 0;
-    std::unique_ptr<SipMessage> response;
-    TransactionDestination destination;
-    std::unique_ptr<osip_message_t, void (*)(osip_message_t*)> request{nullptr, osip_message_free};
 };
 
 TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionLayerUser& user)
@@ -286,7 +280,7 @@ bool TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request, const Tr
     } else {
         osip_nict_set_destination(transaction->nict_context, osip_strdup(destination.host.c_str()), destination.port);
     }
-    Record& added = addRecord(transaction, *request, destination.transport, false);
+    Record& added = addRecord(transaction, *request, destination.transport, false, keyOf(*request, false));
     added.request = std::move(request);
     clients_[added.key] = transaction;
     addOutgoing(transaction, raw);
@@ -308,17 +302,17 @@ std::unique_ptr<SipMessage> TransactionLayer::sendResponse(std::unique_ptr<SipMe
     const auto found = servers_.find(key);
     if (found == servers_.end()) {
         // An answered non-INVITE keeps its first final answer, as oSIP's would.
-        return answered_.count(key) != 0 ? nullptr : std::move(response);
+        return answeredIndex_.count(key) != 0 ? nullptr : std::move(response);
     }
-    osip_message_t* raw = nullptr;
-    try {
-        raw = TransactionMessages::cloneRaw(*response);
-    } catch (const BaseException&) {
+    std::optional<TransportOutgoing> encoded = encodedOf(*response);
+    if (!encoded) {
         return response;
     }
+    // oSIP takes the answer's own headers: it only looks at them, the wire gets the bytes.
+    osip_message_t* raw = TransactionMessages::releaseRaw(std::move(response));
     followClock();
     osip_transaction_t* transaction = found->second;
-    keepResponse(*records_.at(transaction), std::move(response), raw);
+    keepResponse(*records_.at(transaction), std::move(*encoded), raw);
     addOutgoing(transaction, raw);
     run();
     return nullptr;
@@ -352,7 +346,7 @@ void TransactionLayer::receive(std::unique_ptr<SipMessage> message, const Transa
     if (transaction) {
         post(transaction, event);
     } else {
-        startServerTransaction(event, source);
+        startServerTransaction(event, source, key);
     }
     run();
 }
@@ -386,6 +380,12 @@ void TransactionLayer::transportFailed(const std::string& transactionId, MethodT
 
 void TransactionLayer::failClient(osip_transaction_t* transaction)
 {
+    const Record* failing = recordOf(transaction);
+    if (failing && failing->finalPassed) {
+        // Only the retransmission of an answered request failed: the transaction runs on, to
+        // absorb the answer's retransmissions.
+        return;
+    }
     failWith(transaction, 503);
     ended_.push_back(transaction);
     run();
@@ -403,8 +403,10 @@ void TransactionLayer::process()
 std::vector<std::string> TransactionLayer::transactionBriefs() const
 {
     std::vector<std::string> briefs;
-    for (const auto& [key, answered] : answered_) {
-        briefs.push_back("server " + TransactionMessages::fromRaw(answered->request.get())->brief());
+    for (const Answered& answered : answered_) {
+        if (isIndexed(answered)) {
+            briefs.push_back("server " + answeredBrief(answered.key));
+        }
     }
     for (const auto& [transaction, record] : records_) {
         std::string brief = record->server ? "server " : "client ";
@@ -421,14 +423,14 @@ std::vector<std::string> TransactionLayer::transactionBriefs() const
 // ---- transactions ----------------------------------------------------------------------------
 
 TransactionLayer::Record& TransactionLayer::addRecord(osip_transaction_t* transaction, const SipMessage& message,
-                                                      TransportType transport, bool server)
+                                                      TransportType transport, bool server, std::string key)
 {
     auto record = std::make_unique<Record>();
     record->osipId = transaction->transactionid;
     record->transport = transport;
     record->server = server;
     record->invite = message.method() == MethodTypes::INVITE;
-    record->key = keyOf(message, server);
+    record->key = std::move(key);
     Record& added = *record;
     records_[transaction] = std::move(record);
     return added;
@@ -436,9 +438,10 @@ TransactionLayer::Record& TransactionLayer::addRecord(osip_transaction_t* transa
 
 // The request starts a server transaction; what it cannot start (an ACK, a response) has no
 // transaction and goes up as it is.
-void TransactionLayer::startServerTransaction(osip_event_t* event, const TransactionDestination& source)
+void TransactionLayer::startServerTransaction(osip_event_t* event, const TransactionDestination& source,
+                                              const std::optional<std::string>& key)
 {
-    osip_transaction_t* transaction = incoming_->isRequest() ? osip_create_transaction(osip_, event) : nullptr;
+    osip_transaction_t* transaction = incoming_->isRequest() && key ? osip_create_transaction(osip_, event) : nullptr;
     if (!transaction) {
         osip_event_free(event);
         incomingRaw_ = nullptr;
@@ -446,7 +449,7 @@ void TransactionLayer::startServerTransaction(osip_event_t* event, const Transac
         return;
     }
     adopt(transaction);
-    Record& added = addRecord(transaction, *incoming_, source.transport, true);
+    Record& added = addRecord(transaction, *incoming_, source.transport, true, *key);
     added.source = source;
     servers_[added.key] = transaction;
     if (added.invite) {
@@ -465,7 +468,16 @@ void TransactionLayer::addOutgoing(osip_transaction_t* transaction, osip_message
     post(transaction, event);
 }
 
-void TransactionLayer::keepResponse(Record& record, std::unique_ptr<SipMessage> response, const osip_message_t* raw)
+std::optional<TransportOutgoing> TransactionLayer::encodedOf(const SipMessage& response)
+{
+    try {
+        return TransportOutgoing{response.encode(), response.getTransactionId(), response.method()};
+    } catch (const BaseException&) {
+        return std::nullopt;
+    }
+}
+
+void TransactionLayer::keepResponse(Record& record, TransportOutgoing response, const osip_message_t* raw)
 {
     record.answered = true;
     record.offeredResponse = std::move(response);
@@ -485,8 +497,12 @@ void TransactionLayer::sendDueTrying()
         try {
             std::unique_ptr<SipMessage> trying =
                 Helper::makeResponse(*TransactionMessages::fromRaw(due.transaction->orig_request), 100);
-            osip_message_t* raw = TransactionMessages::cloneRaw(*trying);
-            keepResponse(*pending, std::move(trying), raw);
+            std::optional<TransportOutgoing> encoded = encodedOf(*trying);
+            if (!encoded) {
+                continue;
+            }
+            osip_message_t* raw = TransactionMessages::releaseRaw(std::move(trying));
+            keepResponse(*pending, std::move(*encoded), raw);
             addOutgoing(due.transaction, raw);
         } catch (const BaseException&) {
             // A request oSIP took but that cannot be answered: its transaction user answers.
@@ -497,10 +513,10 @@ void TransactionLayer::sendDueTrying()
 void TransactionLayer::failWith(osip_transaction_t* transaction, int code)
 {
     Record* failing = recordOf(transaction);
-    if (!failing || failing->server || failing->failed || !failing->request) {
+    if (!failing || failing->server || failing->finalPassed || !failing->request) {
         return;
     }
-    failing->failed = true;
+    failing->finalPassed = true;
     deliveries_.push_back({Helper::makeResponse(*failing->request, code), false});
 }
 
@@ -542,8 +558,7 @@ std::string TransactionLayer::keyOf(const SipMessage& message, bool server)
 
 std::string TransactionLayer::sentByOf(const SipMessage& message)
 {
-    const Via top = message.topVia();
-    return '\n' + top.sentHost() + ':' + std::to_string(top.sentPort());
+    return '\n' + message.topViaSentBy();
 }
 
 // ---- running oSIP ----------------------------------------------------------------------------
@@ -595,35 +610,48 @@ void TransactionLayer::keepAnswered()
     for (osip_transaction_t* transaction : completed) {
         const auto found = records_.find(transaction);
         // Over a connection oSIP ends it at the next tick, and only UDP's one length of timer J
-        // keeps answeredEnds_ in the order of the deadlines.
+        // keeps answered_ in the order of the deadlines.
         if (found == records_.end() || found->second->transport != TransportType::UDP ||
             transaction->state != NIST_COMPLETED || !found->second->lastResponse ||
             transaction->nist_context->timer_j_start.tv_sec == -1) {
             continue;
         }
         Record& record = *found->second;
-        auto answered = std::make_unique<Answered>();
-        answered->serial = ++nextAnsweredSerial_;
-        answered->response = std::move(record.lastResponse);
-        answered->destination = record.lastResponseDestination;
-        answered->request.reset(transaction->orig_request);
-        transaction->orig_request = nullptr;
         const long long end = micros(transaction->nist_context->timer_j_start) + clockOffset_;
-        answeredEnds_.push_back({end, record.key, answered->serial});
-        answered_[record.key] = std::move(answered);
+        Answered& answered = answered_.emplace_back(
+            Answered{end, record.key, std::move(record.lastResponse->bytes), record.lastResponseDestination});
+        // The encoder's string grows as it writes; the kept copy is the answer's size.
+        answered.answer.shrink_to_fit();
+        answeredIndex_[answered.key] = &answered;
         ended_.push_back(transaction);
     }
+}
+
+bool TransactionLayer::isIndexed(const Answered& answered) const
+{
+    const auto found = answeredIndex_.find(answered.key);
+    return found != answeredIndex_.end() && found->second == &answered;
+}
+
+// The key is the transaction id, the method and the sent-by, each on a line.
+std::string TransactionLayer::answeredBrief(std::string_view key)
+{
+    const std::size_t idEnd = key.find('\n');
+    const std::size_t methodEnd = key.find('\n', idEnd + 1);
+    return "SipReq: " + std::string(key.substr(idEnd + 1, methodEnd - idEnd - 1)) +
+           " tid=" + std::string(key.substr(0, idEnd)) + " answered";
 }
 
 // A retransmission of a request already answered: the answer again, as oSIP's transaction would.
 bool TransactionLayer::absorbByAnswered(const std::string& key)
 {
-    const auto found = answered_.find(key);
-    if (found == answered_.end()) {
+    const auto found = answeredIndex_.find(key);
+    if (found == answeredIndex_.end()) {
         return false;
     }
-    if (!sender_.send(*found->second->response, found->second->destination)) {
-        answered_.erase(found);
+    const Answered& answered = *found->second;
+    if (!sender_.sendEncoded(TransportOutgoing{answered.answer, {}, UNKNOWN}, answered.destination)) {
+        answeredIndex_.erase(found);
     }
     return true;
 }
@@ -631,12 +659,11 @@ bool TransactionLayer::absorbByAnswered(const std::string& key)
 void TransactionLayer::endDueAnswered()
 {
     const long long now = osipNow() + clockOffset_;
-    while (!answeredEnds_.empty() && answeredEnds_.front().deadline < now) {
-        const auto found = answered_.find(answeredEnds_.front().key);
-        if (found != answered_.end() && found->second->serial == answeredEnds_.front().serial) {
-            answered_.erase(found);
+    while (!answered_.empty() && answered_.front().deadline < now) {
+        if (isIndexed(answered_.front())) {
+            answeredIndex_.erase(answered_.front().key);
         }
-        answeredEnds_.pop_front();
+        answered_.pop_front();
     }
 }
 
@@ -759,10 +786,11 @@ int TransactionLayer::send(osip_transaction_t* transaction, osip_message_t* mess
     if (sending->offeredResponse && message == sending->offeredResponseRaw) {
         sending->lastResponse = std::move(sending->offeredResponse);
         sending->lastResponseRaw = sending->offeredResponseRaw;
+        sending->offeredResponse.reset();
     }
     if (sending->lastResponse && message == sending->lastResponseRaw && message == transaction->last_response) {
         sending->lastResponseDestination = destination;
-        return sender_.send(*sending->lastResponse, destination) ? 0 : -1;
+        return sender_.sendEncoded(*sending->lastResponse, destination) ? 0 : -1;
     }
     // The ACK of a failure, which oSIP builds itself.
     return sender_.send(*TransactionMessages::fromRaw(message), destination) ? 0 : -1;
@@ -780,6 +808,11 @@ void TransactionLayer::onMessage(int type, osip_transaction_t* transaction, osip
     }
     std::unique_ptr<SipMessage> passed =
         message == incomingRaw_ && incoming_ ? std::move(incoming_) : TransactionMessages::fromRaw(message);
+    if (passed->isResponse() && passed->statusCode() >= 200) {
+        if (Record* record = recordOf(transaction)) {
+            record->finalPassed = true;
+        }
+    }
     deliveries_.push_back({std::move(passed), upward == Upward::AbsorbedAck});
 }
 

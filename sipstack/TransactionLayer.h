@@ -2,6 +2,7 @@
 
 #include "sipstack/MethodTypes.h"
 #include "sipstack/TransactionDestination.h"
+#include "sipstack/TransportOutgoing.h"
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -62,19 +64,21 @@ public:
     // Retransmissions, time-outs and the INVITE server's own 100 Trying that are due.
     void process();
 
-    std::size_t transactionCount() const { return records_.size() + answered_.size(); }
+    std::size_t transactionCount() const { return records_.size() + answeredIndex_.size(); }
     // One line per open transaction: "client " or "server " and its request's brief.
     std::vector<std::string> transactionBriefs() const;
 
 private:
     struct Record;
-    struct Answered;
-    // Which record an end is for goes by serial: a record ended early frees its memory, and a
-    // later record for the same key may be given the same address.
-    struct AnsweredEnd {
-        long long deadline;
+    // An answered non-INVITE server transaction over UDP until timer J: only what absorbing a
+    // retransmission of its request needs, a few hundred bytes where oSIP's transaction with the
+    // parsed request and answer takes several kilobytes (a busy stack holds 64*T1 of them).
+    struct Answered {
+        // On clock_, in microseconds.
+        long long deadline = 0;
         std::string key;
-        std::uint64_t serial;
+        std::string answer;
+        TransactionDestination destination;
     };
     struct Delivery {
         std::unique_ptr<SipMessage> message;
@@ -89,10 +93,16 @@ private:
     TransactionLayer(TransactionSender& sender, TransactionLayerUser& user, Clock clock, bool ownClock);
     void installCallbacks();
 
-    Record& addRecord(osip_transaction* transaction, const SipMessage& message, TransportType transport, bool server);
-    void startServerTransaction(osip_event* event, const TransactionDestination& source);
+    Record& addRecord(osip_transaction* transaction, const SipMessage& message, TransportType transport, bool server,
+                      std::string key);
+    // key: the request's server key, none when it lacks the fields of a transaction.
+    void startServerTransaction(osip_event* event, const TransactionDestination& source,
+                                const std::optional<std::string>& key);
     void addOutgoing(osip_transaction* transaction, osip_message* raw);
-    void keepResponse(Record& record, std::unique_ptr<SipMessage> response, const osip_message* raw);
+    // The bytes of an answer with what names it in a failure report; none when it cannot be
+    // encoded.
+    static std::optional<TransportOutgoing> encodedOf(const SipMessage& response);
+    void keepResponse(Record& record, TransportOutgoing response, const osip_message* raw);
     void sendDueTrying();
     void failWith(osip_transaction* transaction, int code);
     void failClient(osip_transaction* transaction);
@@ -119,6 +129,8 @@ private:
     // goes on as a small record of its own, and oSIP's (large) transaction is freed at once.
     void keepAnswered();
     bool absorbByAnswered(const std::string& key);
+    bool isIndexed(const Answered& answered) const;
+    static std::string answeredBrief(std::string_view key);
     void endDueAnswered();
     // Queues the timer event of every transaction whose earliest deadline passed.
     void postDueTimers();
@@ -158,11 +170,13 @@ private:
     std::vector<osip_transaction*> ended_;
     // Server transactions oSIP put in the state of an answered non-INVITE.
     std::vector<osip_transaction*> completed_;
-    std::unordered_map<std::string, std::unique_ptr<Answered>> answered_;
-    // When each answered record ends, in the order they were answered (timer J over UDP is one
-    // length).
-    std::deque<AnsweredEnd> answeredEnds_;
-    std::uint64_t nextAnsweredSerial_ = 0;
+    // In the order they were answered, which over UDP (one length of timer J) is the order they
+    // end in. Growing at the back and shrinking at the front moves no element, so the index may
+    // view their keys.
+    std::deque<Answered> answered_;
+    // The answered records still absorbing, by key; one dropped early stays in answered_ until
+    // its turn, unindexed.
+    std::unordered_map<std::string_view, const Answered*> answeredIndex_;
     std::vector<Delivery> deliveries_;
     // The message being received while oSIP runs its event, with its body.
     std::unique_ptr<SipMessage> incoming_;

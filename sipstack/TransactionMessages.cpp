@@ -10,6 +10,11 @@ osip_message* TransactionMessages::cloneRaw(const SipMessage& message)
     return Osip::clone(osip_message_clone, message.message_.get(), "SIP message");
 }
 
+osip_message* TransactionMessages::releaseRaw(std::unique_ptr<SipMessage> message)
+{
+    return message->message_.release();
+}
+
 std::unique_ptr<SipMessage> TransactionMessages::fromRaw(const osip_message* raw)
 {
     std::unique_ptr<SipMessage> message(new SipMessage());

@@ -14,6 +14,8 @@ class TransactionMessages {
 public:
     // A copy of the message's headers for oSIP to own; oSIP never sees the body.
     static osip_message* cloneRaw(const SipMessage& message);
+    // The message's own headers for oSIP to own, the message given up (no copy).
+    static osip_message* releaseRaw(std::unique_ptr<SipMessage> message);
     // A message made from a structure oSIP built (the ACK of a failure), without body.
     static std::unique_ptr<SipMessage> fromRaw(const osip_message* raw);
 };

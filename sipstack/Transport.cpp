@@ -23,7 +23,11 @@ Transport::~Transport() = default;
 
 void Transport::send(const SipMessage& message, const InetAddr& destination)
 {
-    TransportOutgoing outgoing{message.encode(), message.getTransactionId(), message.method()};
+    send(TransportOutgoing{message.encode(), message.getTransactionId(), message.method()}, destination);
+}
+
+void Transport::send(TransportOutgoing outgoing, const InetAddr& destination)
+{
     if (outgoing.bytes.size() > MAX_MESSAGE_SIZE) {
         reportFailure(outgoing, destination,
                       "Not sending a message of " + std::to_string(outgoing.bytes.size()) + " bytes to " +
@@ -41,9 +45,7 @@ bool Transport::deliver(std::string_view text, const InetAddr& source)
     }
     if (message->isRequest()) {
         try {
-            Via top = message->topVia();
-            top.recordSource(source.get_host_addr(), source.hport());
-            message->setTopVia(top);
+            message->recordSourceInTopVia(source.get_host_addr(), source.hport());
         } catch (const BaseException& e) {
             SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
                          std::string(transportName(type_)) + ": Dropping request without a readable Via from " +

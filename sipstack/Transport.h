@@ -45,6 +45,8 @@ public:
     // Sends the message's wire text; one over MAX_MESSAGE_SIZE is not sent. A failure reaches the
     // receiver from a later reactor pass.
     void send(const SipMessage& message, const InetAddr& destination);
+    // The same for bytes already encoded.
+    void send(TransportOutgoing outgoing, const InetAddr& destination);
     // Sends the keep-alive's CRLF pair; over TCP only on a connection already there, never
     // opening one. False when nothing was handed on.
     virtual bool sendKeepAlive(const InetAddr& destination) = 0;

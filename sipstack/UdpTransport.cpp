@@ -1,11 +1,15 @@
 #include "sipstack/UdpTransport.h"
 
 #include "net/UdpSocket.h"
+#include "net/UdpSocketImplementation.h"
 #include "sipstack/ConnectionFramer.h"
 #include "sipstack/KeepAliveMessage.h"
 #include "sipstack/Log.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <string>
 
 namespace sipstack {
 
@@ -20,10 +24,34 @@ UdpTransport::UdpTransport(Reactor& reactor, TransportReceiver& receiver, const 
         throw Exception(systemError("Could not bind SIP over UDP to", local, errno));
     }
     setLocalAddress(socket_->getLocalAddr());
-    SIPSTACK_LOG(LogLevel::Info, "TRANSPORT", "Listening on " + localAddress().get_host_addr_port());
+    enlargeReceiveBuffer();
+    SIPSTACK_LOG(LogLevel::Info, "TRANSPORT",
+                 "Listening on " + localAddress().get_host_addr_port() + ", receive buffer " +
+                     std::to_string(receiveBufferBytes()) + " bytes");
 }
 
 UdpTransport::~UdpTransport() = default;
+
+int UdpTransport::handle() const
+{
+    return socket_->implementation()->descriptor().get_handle();
+}
+
+void UdpTransport::enlargeReceiveBuffer()
+{
+    const int wanted = RECEIVE_BUFFER_BYTES;
+    if (::setsockopt(handle(), SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) != 0) {
+        SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
+                     systemError("Could not enlarge the receive buffer of", localAddress(), errno));
+    }
+}
+
+int UdpTransport::receiveBufferBytes() const
+{
+    int bytes = 0;
+    socklen_t length = sizeof bytes;
+    return ::getsockopt(handle(), SOL_SOCKET, SO_RCVBUF, &bytes, &length) == 0 ? bytes : 0;
+}
 
 bool UdpTransport::sendKeepAlive(const InetAddr& destination)
 {

@@ -19,11 +19,21 @@ public:
     UdpTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local);
     ~UdpTransport() override;
 
+    // What the system gave the socket for datagrams waiting to be read, in bytes.
+    int receiveBufferBytes() const;
+
     bool sendKeepAlive(const InetAddr& destination) override;
+
+    // Room for a burst of requests while the stack thread is busy: the default (about 200 KB)
+    // overflows from some 8,000 requests a second, and sender retransmissions hide the loss. The
+    // system may grant less (net.core.rmem_max).
+    static constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
 
 private:
     void sendBytes(TransportOutgoing outgoing, const InetAddr& destination) override;
     bool sendDatagram(const TransportOutgoing& outgoing, const InetAddr& destination);
+    int handle() const;
+    void enlargeReceiveBuffer();
 
     void onInput(char* data, int length, const InetAddr& from) override;
     void onError(std::string reason, QoxIcmpError kind) override;

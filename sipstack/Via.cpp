@@ -80,14 +80,24 @@ void Via::setSentHost(const std::string& host)
 
 int Via::sentPort() const
 {
-    if (!via_->port) {
+    return sentPortOf(via_.get());
+}
+
+int Via::sentPortOf(const osip_via_t* via)
+{
+    if (!via->port) {
         return 0;
     }
-    const std::optional<unsigned long> port = Osip::number(Osip::trim(via_->port), 65535);
+    const std::optional<unsigned long> port = Osip::number(Osip::trim(via->port), 65535);
     if (!port) {
-        throw ParseError(std::string("bad port in Via: ") + via_->port);
+        throw ParseError(std::string("bad port in Via: ") + via->port);
     }
     return static_cast<int>(*port);
+}
+
+std::string Via::sentByOf(const osip_via_t* via)
+{
+    return Osip::text(via->host) + ':' + std::to_string(sentPortOf(via));
 }
 
 void Via::setSentPort(int port)
@@ -142,6 +152,18 @@ void Via::recordSource(const std::string& address, int port)
     if (portWanted) {
         setParam("rport", std::to_string(port));
     }
+}
+
+void Via::recordSourceIn(osip_via_t* via, const std::string& address, int port)
+{
+    Via borrowed(via);
+    try {
+        borrowed.recordSource(address, port);
+    } catch (...) {
+        static_cast<void>(borrowed.via_.release());
+        throw;
+    }
+    static_cast<void>(borrowed.via_.release());
 }
 
 std::string Via::toString() const

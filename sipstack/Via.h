@@ -52,6 +52,8 @@ public:
     // rport. A received the sender wrote itself is dropped when the address is the sent-by host:
     // it is ours to set, and filters trust it.
     void recordSource(const std::string& address, int port);
+    // The same on a message's own Via structure, edited in place.
+    static void recordSourceIn(osip_via* via, const std::string& address, int port);
 
     std::string toString() const;
 
@@ -65,6 +67,9 @@ private:
 
     explicit Via(osip_via* adopted);
     static Via copyOf(const osip_via* via);
+    // "host:port" of the structure as sentHost() and sentPort() give them, without a copy.
+    static std::string sentByOf(const osip_via* via);
+    static int sentPortOf(const osip_via* via);
     osip_via* cloneRaw() const;
 
     std::unique_ptr<osip_via, Deleter> via_;

@@ -3,6 +3,8 @@
 
 #include "TransactionFixture.h"
 
+#include <functional>
+
 using namespace transactiontest;
 using sipstack::MethodTypes;
 
@@ -173,37 +175,77 @@ TEST_F(TransactionClientTest, RefusesWhatCannotStartATransaction)
     EXPECT_TRUE(sent.empty());
 }
 
-TEST_F(TransactionClientTest, EndsWith503WhenTheTransportFails)
+// What reaches the transaction user when the transport fails at some point of a client
+// transaction, or a time-out and a failure meet: the layer's own 408 or 503 goes up once, and
+// never after a final answer of the peer. Each row runs until every timer of the transaction
+// is long past.
+TEST_F(TransactionClientTest, PassesUpItsOwn408Or503OnceAndNeverAfterAFinalAnswer)
 {
-    // The transport refuses at once.
-    for (const char* method : {"INVITE", "OPTIONS"}) {
-        SCOPED_TRACE(method);
+    using Step = std::function<void(const SipMessage&)>;
+    const Step failNow = [this](const SipMessage&) { sendWorks = false; };
+    const Step reportFailure = [this](const SipMessage& request) { layer.transportFailed(request); };
+    const Step reportFailureById = [this](const SipMessage& request) {
+        layer.transportFailed(request.getTransactionId(), request.method());
+    };
+    const Step answer = [this](const SipMessage& request) {
+        layer.receive(response(request, request.method() == MethodTypes::INVITE ? 486 : 200), peer());
+    };
+    const Step wait = [this](const SipMessage&) { advance(700ms); };
+    const Step timeOut = [this](const SipMessage&) { advance(33s); };
+    struct Case {
+        const char* name;
+        const char* method;
+        // Before the request is given to the layer, then after.
+        std::vector<Step> before;
+        std::vector<Step> after;
+        std::vector<int> passedUp;
+    };
+    const std::vector<Case> cases{
+        {"refused at once", "OPTIONS", {failNow}, {}, {503}},
+        {"refused at once", "INVITE", {failNow}, {}, {503}},
+        {"failed later", "OPTIONS", {}, {reportFailure}, {503}},
+        {"failed later", "INVITE", {}, {reportFailure}, {503}},
+        {"failed later, reported twice", "OPTIONS", {}, {reportFailure, reportFailureById}, {503}},
+        {"refused at a retransmission", "OPTIONS", {}, {failNow, wait}, {503}},
+        {"refused at a retransmission", "INVITE", {}, {failNow, wait}, {503}},
+        {"timed out, then a failure report", "OPTIONS", {}, {timeOut, reportFailure}, {408}},
+        {"timed out, then a failure report", "INVITE", {}, {timeOut, reportFailure}, {408}},
+        {"answered, then a failure report", "OPTIONS", {}, {answer, reportFailure}, {200}},
+        {"answered, then a failure report", "INVITE", {}, {answer, reportFailure}, {486}},
+    };
+    int branch = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + c.method);
         passed.clear();
-        sendWorks = false;
-        ASSERT_TRUE(layer.sendRequest(request(method, std::string("z9hG4bK-now-") + method), peer()));
-        ASSERT_EQ(passed.size(), 1u);
-        EXPECT_EQ(passed[0].message->statusCode(), 503);
-        EXPECT_EQ(passed[0].message->cseqMethodName(), method);
+        sendWorks = true;
+        std::unique_ptr<SipMessage> request = this->request(c.method, "z9hG4bK-once-" + std::to_string(++branch));
+        const SipMessage copy = *request;
+        for (const Step& step : c.before) {
+            step(copy);
+        }
+        ASSERT_TRUE(layer.sendRequest(std::move(request), peer()));
+        for (const Step& step : c.after) {
+            step(copy);
+        }
+        advance(40s);
+        std::vector<int> codes;
+        for (const Passed& one : passed) {
+            codes.push_back(one.message->statusCode());
+            EXPECT_EQ(one.message->topVia().param("branch"), copy.topVia().param("branch"));
+        }
+        EXPECT_EQ(codes, c.passedUp);
         EXPECT_EQ(layer.transactionCount(), 0u);
     }
-    // The transport finds out later; no retransmission and no 408 follow.
-    sendWorks = true;
-    for (const char* method : {"INVITE", "OPTIONS"}) {
-        SCOPED_TRACE(method);
-        passed.clear();
-        sent.clear();
-        std::unique_ptr<SipMessage> later = request(method, std::string("z9hG4bK-later-") + method);
-        const SipMessage copy = *later;
-        ASSERT_TRUE(layer.sendRequest(std::move(later), peer()));
-        layer.transportFailed(copy);
-        ASSERT_EQ(passed.size(), 1u);
-        EXPECT_EQ(passed[0].message->statusCode(), 503);
-        EXPECT_EQ(passed[0].message->topVia().param("branch"), copy.topVia().param("branch"));
-        EXPECT_EQ(layer.transactionCount(), 0u);
-        advance(33s);
-        EXPECT_EQ(passed.size(), 1u);
-        EXPECT_EQ(sent.size(), 1u);
-    }
+}
+
+TEST_F(TransactionClientTest, ATransportFailureStopsTheRetransmissions)
+{
+    std::unique_ptr<SipMessage> later = request("OPTIONS", "z9hG4bK-later");
+    const SipMessage copy = *later;
+    ASSERT_TRUE(layer.sendRequest(std::move(later), peer()));
+    layer.transportFailed(copy);
+    advance(33s);
+    EXPECT_EQ(sent.size(), 1u);
 }
 
 TEST_F(TransactionClientTest, PassesUpAStrayResponse)

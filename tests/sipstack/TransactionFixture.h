@@ -48,6 +48,13 @@ protected:
         return sendWorks;
     }
 
+    bool sendEncoded(const sipstack::TransportOutgoing& outgoing, const TransactionDestination& destination) override
+    {
+        std::unique_ptr<SipMessage> message = SipMessage::make(outgoing.bytes);
+        EXPECT_TRUE(message) << outgoing.bytes;
+        return message && send(*message, destination);
+    }
+
     void onMessage(std::unique_ptr<SipMessage> message, bool absorbedAck) override
     {
         passed.push_back({std::move(message), absorbedAck});

@@ -13,8 +13,10 @@
 
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -196,6 +198,18 @@ TEST_F(TransportTest, UdpCarriesRequestsInAndResponsesAndKeepAlivesOut)
     EXPECT_EQ(datagram, "\r\n\r\n");
     runFor(reactor, 0.02);
     EXPECT_TRUE(receiver.failures.empty());
+}
+
+// A burst of requests while the stack thread is busy waits in the socket: the buffer is as large
+// as the system allows up to the transport's own size (Linux reports twice what it grants).
+TEST_F(TransportTest, UdpAsksForALargeReceiveBuffer)
+{
+    bindUdp();
+    std::ifstream limitFile("/proc/sys/net/core/rmem_max");
+    long systemLimit = 0;
+    ASSERT_TRUE(limitFile >> systemLimit);
+    const long granted = std::min<long>(UdpTransport::RECEIVE_BUFFER_BYTES, systemLimit);
+    EXPECT_EQ(udp->receiveBufferBytes(), 2 * granted);
 }
 
 TEST_F(TransportTest, UdpDropsWhatIsNoSipMessageAndKeepsReading)

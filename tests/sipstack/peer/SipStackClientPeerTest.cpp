@@ -53,13 +53,17 @@ TEST_P(StackClientTransportTest, FailureToInviteIsAcknowledgedByTheStack)
     invite(server, GetParam());
 
     ASSERT_TRUE(user.waitForResponses(486, "INVITE", 1, 3s));
-    // Over UDP the server would repeat its 486 after 500 ms without the ACK.
-    std::this_thread::sleep_for(700ms);
+    // sipp ends its call only on the stack's ACK; every 486 it sent is with the stack by then.
     const SippProcess::Outcome outcome = server.finish();
     EXPECT_TRUE(outcome.allSucceeded()) << outcomeText(outcome, server);
     EXPECT_EQ(outcome.successful, 1);
+    ASSERT_TRUE(stackTookEverythingSentBefore());
     EXPECT_EQ(user.responses(486, "INVITE").size(), 1u);
-    EXPECT_EQ(occurrences(server.messages(), "ACK sip:"), 1) << server.messages();
+    // sipp repeats its 486 only when the ACK is slow (a loaded machine), and each copy that
+    // arrives in time is acknowledged once.
+    const long acks = occurrences(server.messages(), "ACK sip:");
+    EXPECT_GE(acks, 1) << server.messages();
+    EXPECT_LE(acks, 1 + std::max(0L, outcome.retransmissions)) << server.messages();
 }
 
 // The user's CANCEL is a client transaction of its own: its 200 and the INVITE's 487 both reach

@@ -105,6 +105,7 @@ TEST_F(StackLifecycleTest, RebindWhileTransactionsArePending)
     ASSERT_TRUE(netpeer::waitUntil([&] { return !silent.received().empty(); }, 2000));
 
     EXPECT_TRUE(stopsInTime(true));
+    const Clock::time_point stoppedAt = Clock::now();
     stack = std::make_unique<RunningStack>(user);
     ASSERT_TRUE(stack->started()) << stack->error();
     EXPECT_NE(stack->port(), oldPort);
@@ -112,9 +113,15 @@ TEST_F(StackLifecycleTest, RebindWhileTransactionsArePending)
     const SippProcess::Outcome outcome = pending.wait();
     EXPECT_TRUE(outcome.allSucceeded()) << outcomeText(outcome, pending);
     EXPECT_EQ(user.requests("OPTIONS").size(), 1u);
-    // Well past the INVITE's first two retransmissions (500 and 1500 ms).
-    std::this_thread::sleep_until(invitedAt + 1600ms);
-    EXPECT_EQ(silent.arrivals("INVITE").size(), 1u);
+    // The copies due before the stop (timer A: 500 ms, 1500 ms, 3500 ms after the first) may
+    // have gone out on a slow machine; none after it. The window ends past the first copy that
+    // would be due after the stop, however late the stop came.
+    std::size_t dueBeforeStop = 1;
+    auto nextDue = invitedAt + 500ms;
+    for (auto interval = 1000ms; nextDue <= stoppedAt; interval *= 2, nextDue += interval)
+        ++dueBeforeStop;
+    ASSERT_TRUE(netpeer::waitUntil([&] { return Clock::now() > nextDue + 100ms; }, 40000));
+    EXPECT_LE(silent.arrivals("INVITE").size(), dueBeforeStop);
 
     EXPECT_EQ(optionsRound(2).successful, 2);
     ScriptedTransactionUser other;

@@ -141,8 +141,8 @@ TEST_P(StackAckTest, AckReachesTheUserOnceMarkedWhenAbsorbed)
     EXPECT_TRUE(outcome.allSucceeded()) << outcomeText(outcome, client);
 
     ASSERT_TRUE(user.waitForRequests("ACK", 1, 2s));
-    // Time for a second copy, were the stack to repeat it or its answer.
-    std::this_thread::sleep_for(600ms);
+    // sipp has ended: all it sent, a second copy of the ACK included, is with the stack.
+    ASSERT_TRUE(stackTookEverythingSentBefore());
     const std::vector<Received> acks = user.requests("ACK");
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].absorbedAck, row.absorbed);

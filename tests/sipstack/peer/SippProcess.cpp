@@ -89,6 +89,18 @@ bool holdsSocket(pid_t pid, const std::vector<std::string>& inodes)
     return false;
 }
 
+// Whether the process runs the program already: between fork and exec the child is still a
+// copy of the test, holding the test's own sockets (close-on-exec ones included).
+bool runsProgram(pid_t pid, const std::string& program)
+{
+    std::error_code unreadable;
+    const std::filesystem::path image =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable);
+    std::error_code unresolved;
+    const std::filesystem::path wanted = std::filesystem::canonical(program, unresolved);
+    return !unreadable && !unresolved && image == wanted;
+}
+
 // A child that has ended but is not reaped yet.
 bool ended(pid_t pid)
 {
@@ -207,7 +219,8 @@ std::vector<std::string> SippProcess::arguments() const
 bool SippProcess::listening() const
 {
     const bool udp = options_.transport == Transport::Udp;
-    return holdsSocket(process_.pid(),
+    return runsProgram(process_.pid(), program_) &&
+           holdsSocket(process_.pid(),
                        socketsInTable(udp ? "/proc/net/udp" : "/proc/net/tcp", port_, udp ? "" : TCP_LISTEN));
 }
 

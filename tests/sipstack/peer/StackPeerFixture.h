@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <ostream>
@@ -85,6 +90,39 @@ protected:
                                                     SippTransport transport) const
     {
         return newRequest(method, peerUri(server.port(), transport == SippTransport::Tcp), stack->port());
+    }
+
+    // Whether the stack has read and handed up every datagram that reached its UDP port before
+    // this call: a marker request sent now, behind them in the socket, reaches the user last.
+    // What a finished peer sent can then be counted exactly, with no window to guess.
+    [[nodiscard]] bool stackTookEverythingSentBefore()
+    {
+        std::unique_ptr<sipstack::SipMessage> marker = newRequest(sipstack::OPTIONS, peerUri(stack->port()), 9);
+        const std::string callId = marker->callId();
+        if (!sendToStack(marker->encode()))
+            return false;
+        return user.waitFor(
+            [&](const std::vector<Received>& all) {
+                return std::any_of(all.begin(), all.end(), [&](const Received& one) {
+                    return one.message.isRequest() && one.message.callId() == callId;
+                });
+            },
+            5s);
+    }
+
+    bool sendToStack(const std::string& datagram) const
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(stack->port());
+        const bool sent =
+            fd >= 0 && ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                                sizeof to) == static_cast<ssize_t>(datagram.size());
+        if (fd >= 0)
+            ::close(fd);
+        return sent;
     }
 
     ScriptedTransactionUser user;
