@@ -27,7 +27,10 @@ protected:
     }
 };
 
-constexpr int slackMs = 20;
+// oSIP stamps its deadlines with the real clock while the test steps its own, so on a busy
+// machine a step's real time shifts an interval by tens of milliseconds; every fault the schedule
+// can have (no doubling, no cap, a missed retransmission) moves it by 500 ms or more.
+constexpr int slackMs = 100;
 
 struct Schedule {
     const char* method;
