@@ -291,7 +291,12 @@ private:
     template <class Value>
     Value readValue(const ConfigKey& key, const Value& current);
     // A value outside the key's range, clamped or replaced by the current one, with a kept warning.
+    void warnWhenCredentialsAreReadable();
+    template <class Number>
+    Number readNumber(const ConfigKey& key, const std::string& text, Number current);
     int limited(const ConfigKey& key, int value, int current);
+    void warnOnRead(const ConfigKey& key, const std::string& problem, const std::string& value,
+                    const std::string& used);
     void migrateAlwaysTunnelSignalling();
     void migrateStunServerAddressPort();
     bool flagFromModel(const char* name) const;

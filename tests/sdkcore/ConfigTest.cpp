@@ -7,6 +7,7 @@
 #include "util/AsUnprivileged.h"
 #include "util/EndlessDevice.h"
 #include "util/IniFile.h"
+#include "util/NumberFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,14 @@ std::string fixture(const std::string& name)
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    return all;
 }
 
 unsigned fileMode(const std::string& path)
@@ -431,6 +440,121 @@ TEST_F(ConfigTest, ValuesASetterWouldRefuseAreClampedOrDefaultedOnReadAndLogged)
     log.clear();
     config->logKeptWarnings(); // written once
     EXPECT_TRUE(log.lines().empty());
+}
+
+// A value the file cannot mean is named in the log with what is used instead: the default where
+// nothing can be read from it, else what reading takes.
+TEST_F(ConfigTest, ValuesTheFileCannotMeanAreLoggedWithWhatIsUsed)
+{
+    struct Case {
+        const char* section;
+        const char* line;
+        std::function<std::string(const Config&)> get;
+        const char* used;
+        const char* warning;
+    };
+    const std::vector<Case> cases = {
+        {"Tunnel", "keepAliveInterval=abc", [](const Config& c) { return n2s(c.getKeepAliveInterval()); }, "30000",
+         "WARNING: Tunnel/keepAliveInterval: not a number: abc, using 30000"},
+        {"Tunnel", "keepAliveInterval=99999999999", [](const Config& c) { return n2s(c.getKeepAliveInterval()); },
+         "30000", "WARNING: Tunnel/keepAliveInterval: not a number: 99999999999, using 30000"},
+        {"Sip", "maxUsers=7abc", [](const Config& c) { return n2s(c.getMaxUsers()); }, "7",
+         "WARNING: Sip/maxUsers: not a number: 7abc, using 7"},
+        {"Sip", "localSipPort=x", [](const Config& c) { return n2s(c.getLocalSipPort()); }, "5061",
+         "WARNING: Sip/localSipPort: not a number: x, using 5061"},
+        {"Tunnel", "multiSensitivity=high", [](const Config& c) { return n2s(c.getMultiSensitivity()); }, "3.1",
+         "WARNING: Tunnel/multiSensitivity: not a number: high, using 3.1"},
+        {"Sip", "registerWithPath=maybe", [](const Config& c) { return n2s(c.getRegisterWithPath()); }, "1",
+         "WARNING: Sip/registerWithPath: not true or false: maybe, using true"},
+        {"Logger", "logLevel=VERBOSE", [](const Config& c) { return c.getLogLevel(); }, "MAIN",
+         "WARNING: Logger/logLevel: not SEVERE, WARNING, MAIN, INFO or DEBUG: VERBOSE, using MAIN"},
+        {"Tunnel", "proxyServerPorts=abc", [](const Config& c) { return c.getProxyServerPorts(); },
+         "444:false,443:true",
+         "WARNING: Tunnel/proxyServerPorts: not a list of port:true or port:false entries: abc, using "
+         "444:false,443:true"},
+        {"Tunnel", "proxyServerPorts=443:true,,80", [](const Config& c) { return c.getProxyServerPorts(); },
+         "444:false,443:true",
+         "WARNING: Tunnel/proxyServerPorts: not a list of port:true or port:false entries: 443:true,,80, using "
+         "444:false,443:true"},
+        {"Tunnel", "proxyServerPorts=70000:false", [](const Config& c) { return c.getProxyServerPorts(); },
+         "444:false,443:true",
+         "WARNING: Tunnel/proxyServerPorts: not a list of port:true or port:false entries: 70000:false, using "
+         "444:false,443:true"},
+        // The setter's rule: the proxy is unset, and the password never reaches the log.
+        {"Tunnel", "httpProxyAddress=http://bob:s3cret@proxy.test:3128",
+         [](const Config& c) { return c.getHttpProxyAddress(); }, ":0",
+         "WARNING: Tunnel/httpProxyAddress: user information in a proxy URL is not taken: "
+         "http://*****@proxy.test:3128, using :0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        log.clear();
+        auto config = load(std::string("[") + c.section + "]\n" + c.line + "\n");
+        config->logKeptWarnings();
+        EXPECT_EQ(c.get(*config), c.used);
+        EXPECT_TRUE(log.contains(c.warning)) << joined(log.lines());
+        EXPECT_FALSE(log.contains("s3cret"));
+    }
+    // What the file can mean is taken without a word.
+    log.clear();
+    auto config = load("[Tunnel]\nkeepAliveInterval= 2500\nproxyServerPorts=443:true,80\n"
+                       "httpProxyAddress=http://proxy.test:3128\n[Sip]\nregisterWithPath=Off\n[Logger]\n"
+                       "logLevel=DEBUG\n");
+    EXPECT_TRUE(config->getKeptWarnings().empty()) << config->getKeptWarnings().front();
+    EXPECT_EQ(config->getKeepAliveInterval(), 2500);
+    EXPECT_EQ(config->getProxyServerPorts(), "443:true,80");
+    EXPECT_EQ(config->getHttpProxyAddress(), "http://proxy.test:3128");
+}
+
+// Lines that are neither key=value nor a section header are named by their number, once; their
+// text is not, as it may be a secret written without its key.
+TEST_F(ConfigTest, LinesThatAreNoSettingAreLoggedByNumber)
+{
+    auto config = load("[Tunnel\nuserId=alice\nhunter2\n\n=orphan\nkey=\n");
+    config->logKeptWarnings();
+    EXPECT_EQ(config->getUserId(), "alice");
+    EXPECT_TRUE(log.contains("WARNING: '" + path() + "' line 1: section header without ']', taken as [Tunnel]"));
+    EXPECT_TRUE(log.contains("WARNING: '" + path() + "' line 3: neither key=value nor a [section] header, ignored"));
+    EXPECT_TRUE(log.contains("WARNING: '" + path() + "' line 5: neither key=value nor a [section] header, ignored"));
+    EXPECT_FALSE(log.contains("line 6")); // a key without a value means its default
+    EXPECT_FALSE(log.contains("hunter2"));
+    log.clear();
+    config->logKeptWarnings();
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// A file holding credentials that others can read is reported; its mode is the administrator's
+// and stays as it was.
+TEST_F(ConfigTest, CredentialsInAFileOthersCanReadAreReported)
+{
+    struct Case {
+        const char* content;
+        unsigned mode;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"[Tunnel]\nuserPassword=pw\n", 0644, true},
+        {"[Tunnel]\nuserPasswordHash=0123abcd\n", 0640, true},
+        {"[Tunnel]\nhttpProxyCredentials=Ym9iOnB3\n", 0604, true},
+        {"[Tunnel]\nuserPassword=pw\n", 0600, false},
+        {"[Tunnel]\nuserId=alice\n", 0644, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content + std::to_string(c.mode));
+        dir.write("vdclient.cfg", c.content);
+        ASSERT_EQ(chmod(path().c_str(), c.mode), 0);
+        log.clear();
+        auto config = loadExisting();
+        config->logKeptWarnings();
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", c.mode);
+        EXPECT_EQ(log.contains("WARNING: '" + path() + "' holds credentials and is readable by other users (mode " +
+                               mode + "); make it readable by its owner only (chmod 600)"),
+                  c.reported)
+            << joined(log.lines());
+        config.reset();
+        EXPECT_EQ(fileMode(path()), c.mode);
+    }
 }
 
 // The engine reads the file before its log file is open: the warnings reach the file only
