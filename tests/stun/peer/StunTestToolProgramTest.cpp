@@ -72,6 +72,22 @@ TEST(StunTestToolProgramTest, WrongArgumentsPrintTheUsage)
     }
 }
 
+// A port that is no port is refused, not taken as the default one.
+TEST(StunTestToolProgramTest, APortThatIsNotANumberFrom1To65535IsRefused)
+{
+    for (const std::string port : {"abc", "", "0", "65536", "80x", "-1"}) {
+        const ProgramRun run = runProgram({"127.0.0.1:" + port, "1"});
+        EXPECT_EQ(run.status, 1) << port;
+        EXPECT_EQ(run.err, "stun-test: the port '" + port + "' is not a number from 1 to 65535\n" +
+                               "usage: stun-test SERVER[:PORT] [TEST-NUMBER | nat] [-v]\n" +
+                               "  TEST-NUMBER  run one test (1-5, 10, 11) and print the mapped address\n" +
+                               "  nat          classify the NAT in front of this host (the default)\n" +
+                               "  -v           trace the exchange\n")
+            << port;
+        EXPECT_EQ(run.out, "") << port;
+    }
+}
+
 TEST(StunTestToolProgramTest, AnUnknownTestNumberIsAnError)
 {
     const ProgramRun run = runProgram({"127.0.0.1:" + std::to_string(stuntest::freeUdpPort()), "7"});
