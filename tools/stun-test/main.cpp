@@ -39,8 +39,8 @@ bool parseTest(std::string_view text, std::optional<int>& test)
     return true;
 }
 
-// A port after the server's name is a number the program can use, not text the parser would
-// take as the default port.
+// A port after the server's name is one the STUN client takes (1024 to 65534), not text the
+// parser would replace by the default port.
 bool checkServerPort(std::string_view server)
 {
     const size_t colon = server.rfind(':');
@@ -51,8 +51,8 @@ bool checkServerPort(std::string_view server)
     int number = 0;
     const char* end = port.data() + port.size();
     const auto [stop, error] = std::from_chars(port.data(), end, number);
-    if (port.empty() || error != std::errc() || stop != end || number < 1 || number > 65535) {
-        std::cerr << "stun-test: the port '" << port << "' is not a number from 1 to 65535\n";
+    if (port.empty() || error != std::errc() || stop != end || number < 1024 || number > 65534) {
+        std::cerr << "stun-test: the port '" << port << "' is not a number from 1024 to 65534\n";
         return false;
     }
     return true;

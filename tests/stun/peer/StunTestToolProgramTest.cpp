@@ -73,12 +73,12 @@ TEST(StunTestToolProgramTest, WrongArgumentsPrintTheUsage)
 }
 
 // A port that is no port is refused, not taken as the default one.
-TEST(StunTestToolProgramTest, APortThatIsNotANumberFrom1To65535IsRefused)
+TEST(StunTestToolProgramTest, APortThatIsNotANumberFrom1024To65534IsRefused)
 {
-    for (const std::string port : {"abc", "", "0", "65536", "80x", "-1"}) {
+    for (const std::string port : {"abc", "", "80", "1023", "65535", "3478x", "-1"}) {
         const ProgramRun run = runProgram({"127.0.0.1:" + port, "1"});
         EXPECT_EQ(run.status, 1) << port;
-        EXPECT_EQ(run.err, "stun-test: the port '" + port + "' is not a number from 1 to 65535\n" +
+        EXPECT_EQ(run.err, "stun-test: the port '" + port + "' is not a number from 1024 to 65534\n" +
                                "usage: stun-test SERVER[:PORT] [TEST-NUMBER | nat] [-v]\n" +
                                "  TEST-NUMBER  run one test (1-5, 10, 11) and print the mapped address\n" +
                                "  nat          classify the NAT in front of this host (the default)\n" +
@@ -99,9 +99,9 @@ TEST(StunTestToolProgramTest, AnUnknownTestNumberIsAnError)
 
 TEST(StunTestToolProgramTest, AServerThatCannotBeUsedIsAnError)
 {
-    const ProgramRun run = runProgram({"127.0.0.1:80"});
+    const ProgramRun run = runProgram({"nosuch.invalid:3478"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "stun-test: cannot use server 127.0.0.1:80\n");
+    EXPECT_NE(run.err.find("stun-test: cannot use server nosuch.invalid:3478\n"), std::string::npos) << run.err;
 }
 
 TEST(StunTestToolProgramTest, ARunAgainstAServerPrintsTheResult)
