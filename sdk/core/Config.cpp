@@ -677,7 +677,7 @@ void Config::migrateAlwaysTunnelSignalling()
         return;
     }
     const bool tunnelled = iniFile->getBool(ALWAYS_TUNNEL_SIGNALLING, SIP, false);
-    setSignalingMode(tunnelled ? "tunneled" : "auto");
+    (void)setSignalingMode(tunnelled ? "tunneled" : "auto"); // a fixed word is never refused
     iniFile->deleteKey(ALWAYS_TUNNEL_SIGNALLING, SIP);
     writeConfigFile();
 }
@@ -690,7 +690,7 @@ void Config::migrateStunServerAddressPort()
         return;
     }
     iniFile->deleteKey(STUN_SERVER_ADDRESS_PORT, STUN);
-    setStunServers(oldServers);
+    (void)setStunServers(oldServers); // read from a line, so a line holds it
     writeConfigFile();
 }
 

@@ -89,10 +89,10 @@ TEST_F(ConfigTest, GoldenFilesSurviveLoadChangeAndSave)
              EXPECT_EQ(c.getStunServers(), "stun.example.com:3478");
              EXPECT_EQ(c.getStunConnectivityCheckInterval(), 4464);
              EXPECT_EQ(c.getHttpProxyCredentials(), "Ym9iOnB3MQ==");
-             c.setUserId("bob");
-             c.setLocalSipPort(5080);
-             c.setCliPort(2000);
-             c.setStunConnectivityCheckInterval(65537);
+             EXPECT_TRUE(c.setUserId("bob"));
+             EXPECT_TRUE(c.setLocalSipPort(5080));
+             EXPECT_TRUE(c.setCliPort(2000));
+             EXPECT_TRUE(c.setStunConnectivityCheckInterval(65537));
              EXPECT_EQ(c.getStunConnectivityCheckInterval(), 1);
          }},
         {"mixed-case", fixture("mixed-case.in.cfg"), true, true,
@@ -103,8 +103,8 @@ TEST_F(ConfigTest, GoldenFilesSurviveLoadChangeAndSave)
              EXPECT_EQ(c.getMaxLogFileSize(), 100); // 5 is below what the log handler takes
              EXPECT_EQ(c.getLocalAddressAsInt(), 3232235796u);
              EXPECT_EQ(c.getSignalingMode(), "udp"); // both keys: no migration
-             c.setMaxLogFileSize(200);
-             c.setLocalSipPort(5062);
+             EXPECT_TRUE(c.setMaxLogFileSize(200));
+             EXPECT_TRUE(c.setLocalSipPort(5062));
          }},
         {"bad-address", fixture("bad-address.in.cfg"), false, false,
          [](Config& c) {
@@ -113,15 +113,15 @@ TEST_F(ConfigTest, GoldenFilesSurviveLoadChangeAndSave)
              EXPECT_EQ(c.getTcpSendBufferSize(), 5000); // after the bad key: defaults
              EXPECT_EQ(c.getCliPort(), 22445u);
              // A save after a failed read keeps the keys that were never read.
-             c.setClientLocked(true);
+             EXPECT_TRUE(c.setClientLocked(true));
          }},
         {"first-run", "", false, true,
          [](Config& c) {
              EXPECT_EQ(c.getProductName(), "Tessaron Client");
-             c.setLocalAddr("10.1.2.3");
-             c.setLocalAddr("0.0.0.0");
+             EXPECT_TRUE(c.setLocalAddr("10.1.2.3"));
+             EXPECT_TRUE(c.setLocalAddr("0.0.0.0"));
              EXPECT_EQ(c.getLocalAddressAsInt(), 0u);
-             c.setUserId("carol");
+             EXPECT_TRUE(c.setUserId("carol"));
          }},
     };
     for (const Case& c : cases) {
@@ -231,7 +231,7 @@ TEST_F(ConfigTest, AFileThatCannotBeReadIsAnErrorAndNeverWrittenOver)
             EXPECT_FALSE(config.initializeConfig(dir.str()));
             EXPECT_EQ(config.getLoadError(), "'" + path() + "': " + c.reason);
             EXPECT_EQ(config.getUserId(), "");
-            config.setUserId("mallory"); // kept in memory only
+            EXPECT_TRUE(config.setUserId("mallory")); // kept in memory only
             EXPECT_FALSE(config.writeConfigFile());
         }
         EXPECT_EQ(std::filesystem::symlink_status(path()).type(), type);
@@ -253,7 +253,7 @@ TEST_F(ConfigTest, AFileWithoutReadPermissionIsAnErrorAndNeverWrittenOver)
         Config config(false);
         const bool refused =
             !config.initializeConfig(configDir) && config.getLoadError() == "'" + file + "': Permission denied";
-        config.setUserId("mallory");
+        EXPECT_TRUE(config.setUserId("mallory"));
         return refused;
     }));
     EXPECT_EQ(fileMode(path()), 0200u);
@@ -384,7 +384,7 @@ TEST_F(ConfigTest, WithoutAConfigurationDirectoryNothingIsReadOrWritten)
         Config config(true);
         EXPECT_TRUE(config.initializeConfig(""));
         EXPECT_EQ(config.getLocalSipPort(), 5061u);
-        config.setUserId("nobody");
+        EXPECT_TRUE(config.setUserId("nobody"));
         EXPECT_TRUE(config.writeConfigFile());
         EXPECT_EQ(config.getConfigFilename(), "");
         EXPECT_EQ(config.getWorkingDirectory(), "");
@@ -401,7 +401,7 @@ TEST_F(ConfigTest, AnEmptyDirectoryMeansTheWorkingDirectory)
         Config config(false);
         EXPECT_TRUE(config.initializeConfig(""));
         EXPECT_EQ(config.getConfigFilename(), "vdclient.cfg");
-        config.setUserId("here");
+        EXPECT_TRUE(config.setUserId("here"));
     }
     std::filesystem::current_path(cwd);
     EXPECT_EQ(dir.read("vdclient.cfg"), "\n[Tunnel]\nuserId=here\n");
@@ -700,7 +700,7 @@ TEST_F(ConfigTest, LocalAddressesParseAsDottedQuadsOfBytes)
     auto config = load("");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        config->setLocalAddr("");
+        EXPECT_TRUE(config->setLocalAddr(""));
         log.clear();
         EXPECT_EQ(config->setLocalAddr(c.text), c.accepted);
         EXPECT_EQ(config->getLocalAddressAsInt(), c.value);
@@ -734,7 +734,7 @@ TEST_F(ConfigTest, DerivedValuesFallBackAsDocumented)
     auto config = load("[Tunnel]\nproxyServerAddresses=s1,s2\nuserId=alice\nuserPasswordHash=h1\n"
                        "[H323]\nh323StaticRoutes=gw@10.0.0.9,pbx@pbx.example.com:1721,bad,two@a@b,gw@10.0.0.8\n");
     EXPECT_EQ(config->getProxyServersSipAddress(), "s1");
-    config->setProxyServersSipAddress("sip.example.com");
+    EXPECT_TRUE(config->setProxyServersSipAddress("sip.example.com"));
     EXPECT_EQ(config->getProxyServersSipAddress(), "sip.example.com");
 
     std::string route;
@@ -749,18 +749,18 @@ TEST_F(ConfigTest, DerivedValuesFallBackAsDocumented)
     EXPECT_EQ(config->getTurnUser(), "alice");
     EXPECT_EQ(config->getTurnRealm(), config->getServiceRealm());
     EXPECT_EQ(config->getTurnHashedPassword(), "h1");
-    config->setTurnCredentials("", "realm-only", "h2");
+    EXPECT_TRUE(config->setTurnCredentials("", "realm-only", "h2"));
     EXPECT_EQ(config->getTurnUser(), "alice");
     EXPECT_EQ(config->getTurnRealm(), config->getServiceRealm());
     EXPECT_EQ(config->getTurnHashedPassword(), "h1");
-    config->setTurnCredentials("tu", "", "h2");
+    EXPECT_TRUE(config->setTurnCredentials("tu", "", "h2"));
     EXPECT_EQ(config->getTurnUser(), "tu");
     EXPECT_EQ(config->getTurnRealm(), config->getServiceRealm());
     EXPECT_EQ(config->getTurnHashedPassword(), "h1");
-    config->setTurnCredentials("tu", "tr", "h2");
+    EXPECT_TRUE(config->setTurnCredentials("tu", "tr", "h2"));
     EXPECT_EQ(config->getTurnRealm(), "tr");
     EXPECT_EQ(config->getTurnHashedPassword(), "h2");
-    config->setTurnCredentials();
+    EXPECT_TRUE(config->setTurnCredentials());
     EXPECT_EQ(config->getTurnUser(), "alice");
     config.reset();
     EXPECT_EQ(dir.read("vdclient.cfg").find("turn"), std::string::npos); // memory only
@@ -828,12 +828,12 @@ TEST_F(ConfigTest, DumpShowsEverySettingWithSecretsMasked)
 TEST_F(ConfigTest, SecretsNeverReachTheLog)
 {
     auto config = load(fixture("dump.cfg"));
-    config->setUserPassword("pw2-secret");
-    config->setUserPasswordHash("hash2-secret");
-    config->setHttpProxyCredentials("cred2-secret");
-    config->setTurnCredentials("tu", "tr", "turn2-secret");
-    config->setProxyAutoConfigUrl("http://pac:pac2-secret@pac.example/proxy.pac");
-    config->setHttpProxyAddress("bob:proxy2-secret@proxy.example:3128");
+    EXPECT_TRUE(config->setUserPassword("pw2-secret"));
+    EXPECT_TRUE(config->setUserPasswordHash("hash2-secret"));
+    EXPECT_TRUE(config->setHttpProxyCredentials("cred2-secret"));
+    EXPECT_TRUE(config->setTurnCredentials("tu", "tr", "turn2-secret"));
+    EXPECT_TRUE(config->setProxyAutoConfigUrl("http://pac:pac2-secret@pac.example/proxy.pac"));
+    EXPECT_TRUE(config->setHttpProxyAddress("bob:proxy2-secret@proxy.example:3128"));
     config->printConfig();
 
     EXPECT_TRUE(log.contains("Set hash *****"));

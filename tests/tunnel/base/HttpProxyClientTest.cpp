@@ -26,7 +26,7 @@ class HttpProxyClientTest : public ::testing::Test {
 protected:
     HttpProxyClientTest()
     {
-        engine.config.setHttpProxyCredentials(credentials);
+        EXPECT_TRUE(engine.config.setHttpProxyCredentials(credentials));
         TunnelConfig::cleanup();
     }
     ~HttpProxyClientTest() override { TunnelConfig::cleanup(); }

@@ -120,7 +120,7 @@ protected:
 
     void useCredentials(const std::string& plain)
     {
-        engine.config.setHttpProxyCredentials(plain.empty() ? "" : base64(plain));
+        EXPECT_TRUE(engine.config.setHttpProxyCredentials(plain.empty() ? "" : base64(plain)));
         TunnelConfig::cleanup();
     }
 
