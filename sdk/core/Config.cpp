@@ -577,6 +577,7 @@ bool Config::readKey(const ConfigKey& key)
         migrateStunServerAddressPort();
         return true;
     case Read::FromModel:
+        warnWhenModelValueIsUnusable(key);
         return true;
     }
     return true;
@@ -660,6 +661,22 @@ int Config::limited(const ConfigKey& key, int value, int current)
     const int used = key.range->clamp ? std::clamp(value, key.range->min, key.range->max) : current;
     warnOnRead(key, key.range->message, n2s(value), n2s(used));
     return used;
+}
+
+// The keys read from the model on every call are looked at once, when the file is read.
+void Config::warnWhenModelValueIsUnusable(const ConfigKey& key)
+{
+    const std::string text = iniFile->getValue(key.name, key.section);
+    if (text.empty()) {
+        return;
+    }
+    if (std::holds_alternative<bool>(key.defaultValue)) {
+        if (!isFlagText(text)) {
+            warnOnRead(key, "not true or false: ", text, boolText(flagFromModel(key.name)));
+        }
+    } else if (text != "0" && text != "1") {
+        warnOnRead(key, "not 0 (server) or 1 (client): ", text, n2s(static_cast<int>(getMultiConfigMode())));
+    }
 }
 
 // Kept until the log is open, and written then.
@@ -793,10 +810,13 @@ bool Config::saveAtOnce(const ConfigKey& key)
     return true;
 }
 
+// A text that is no flag means the default, as it does for the flags read into members.
 bool Config::flagFromModel(const char* name) const
 {
     const ConfigKey& key = keyNamed(name);
-    return iniFile->getBool(key.name, key.section, std::get<bool>(key.defaultValue));
+    const bool byDefault = std::get<bool>(key.defaultValue);
+    const std::string text = iniFile->getValue(key.name, key.section);
+    return text.empty() || !isFlagText(text) ? byDefault : iniFile->getBool(key.name, key.section, byDefault);
 }
 
 bool Config::setClientLocked(bool locked)

@@ -292,6 +292,7 @@ private:
     Value readValue(const ConfigKey& key, const Value& current);
     // A value outside the key's range, clamped or replaced by the current one, with a kept warning.
     void warnWhenCredentialsAreReadable();
+    void warnWhenModelValueIsUnusable(const ConfigKey& key);
     template <class Number>
     Number readNumber(const ConfigKey& key, const std::string& text, Number current);
     int limited(const ConfigKey& key, int value, int current);

@@ -480,6 +480,11 @@ TEST_F(ConfigTest, ValuesTheFileCannotMeanAreLoggedWithWhatIsUsed)
          "444:false,443:true",
          "WARNING: Tunnel/proxyServerPorts: not a list of port:true or port:false entries: 70000:false, using "
          "444:false,443:true"},
+        // Held in the file only: read on every call, looked at once.
+        {"Tunnel", "enableMultiOnAudio=maybe", [](const Config& c) { return n2s(c.getEnableMultiOnAudio()); }, "1",
+         "WARNING: Tunnel/enableMultiOnAudio: not true or false: maybe, using true"},
+        {"Tunnel", "multiConfigMode=client", [](const Config& c) { return n2s(c.getMultiConfigMode()); }, "0",
+         "WARNING: Tunnel/multiConfigMode: not 0 (server) or 1 (client): client, using 0"},
         // The setter's rule: the proxy is unset, and the password never reaches the log.
         {"Tunnel", "httpProxyAddress=http://bob:s3cret@proxy.test:3128",
          [](const Config& c) { return c.getHttpProxyAddress(); }, ":0",
