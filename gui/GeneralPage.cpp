@@ -18,10 +18,15 @@ GeneralPage::GeneralPage(ConfigDialog* dialog, VDPreferences* preferences)
       startAfterLogin_(
           namedWidget<QCheckBox>(this, "startAfterLoginCheck", tr("Automatically start this program after log-in"))),
       user_(namedWidget<QLineEdit>(this, "userEdit", preferences->user)),
-      password_(namedWidget<QLineEdit>(this, "passwordEdit", preferences->password))
+      password_(namedWidget<QLineEdit>(this, "passwordEdit",
+                                       preferences->passwordKnown() ? preferences->password : QString()))
 {
     startAfterLogin_->setChecked(preferences->startAfterLogin);
     password_->setEchoMode(QLineEdit::Password);
+    // As a placeholder, not as text: typing would extend the text, and the marker would count as a
+    // password typed.
+    if (!preferences->passwordKnown())
+        password_->setPlaceholderText(VDPreferences::PASSWORD_NOT_SET);
 
     // Starting after log-in is not offered on this platform: the group stays hidden.
     auto* startupGroup = new QGroupBox(tr("Startup"));
@@ -64,12 +69,13 @@ bool GeneralPage::validate()
         dialog_->warn(this, QStringLiteral("Please enter a value in the user-id field"));
         return false;
     }
-    if (password_->text().isEmpty()) {
+    // An empty field keeps the password the engine holds; without one there is nothing to keep.
+    if (password_->text().isEmpty() && !preferences_->passwordHeldByEngine()) {
         dialog_->warn(this, QStringLiteral("Please enter a value in the password field"));
         return false;
     }
     preferences_->startAfterLogin = startAfterLogin_->isChecked();
     preferences_->user = user_->text();
-    preferences_->password = password_->text();
+    preferences_->password = password_->text().isEmpty() ? VDPreferences::PASSWORD_NOT_SET : password_->text();
     return true;
 }

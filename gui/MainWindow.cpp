@@ -106,7 +106,7 @@ void MainWindow::createActions()
     minimizeAction_ = addAction("minimizeAction", tr("Mi&nimize"));
     connect(minimizeAction_, &QAction::triggered, this, &QWidget::hide);
     quitAction_ = addAction("quitAction", tr("&Quit"));
-    connect(quitAction_, &QAction::triggered, qApp, &QCoreApplication::quit);
+    connect(quitAction_, &QAction::triggered, this, &MainWindow::quit);
 }
 
 void MainWindow::createMenus()
@@ -228,10 +228,16 @@ void MainWindow::hideToTray()
                            QSystemTrayIcon::Information, BALLOON_MS);
 }
 
+void MainWindow::quit()
+{
+    quitting_ = true;
+    QCoreApplication::quit();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     // Without a tray the closed window is the last one, and the program quits.
-    if (trayIcon_ == nullptr) {
+    if (trayIcon_ == nullptr || quitting_) {
         event->accept();
         return;
     }

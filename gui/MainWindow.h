@@ -52,6 +52,8 @@ protected:
 private slots:
     // Hides the window into the tray (the close action and the title-bar button).
     void hideToTray();
+    // Ends the program: the window closes instead of hiding, whether it shows or not.
+    void quit();
     void showPreferences();
     void about();
     void iconActivated(QSystemTrayIcon::ActivationReason reason);
@@ -80,4 +82,7 @@ private:
     QAction* quitAction_ = nullptr;
     QMenu* trayMenu_ = nullptr;
     QSystemTrayIcon* trayIcon_ = nullptr; // none without a system tray
+    // Set by Quit: the application asks every window to close before it ends, and a window that
+    // hid itself into the tray then (with its balloon on screen) would keep the program running.
+    bool quitting_ = false;
 };

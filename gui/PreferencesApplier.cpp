@@ -10,7 +10,8 @@ void PreferencesApplier::apply(VDControl& control, VDPreferences& current, const
     control.setAlwaysTunnelSignaling(accepted.alwaysTunnelSignaling);
     control.setIceEnabled(accepted.iceEnabled);
     control.setSipPort(accepted.sipPort);
-    if (accepted.localIP != current.localIP) {
+    const bool localIPChanged = accepted.localIP != current.localIP;
+    if (localIPChanged) {
         control.setLocalIPAddress(accepted.localIP);
     }
     applyProxyMode(control, accepted);
@@ -19,6 +20,10 @@ void PreferencesApplier::apply(VDControl& control, VDPreferences& current, const
         control.setHttpProxyCredentials(credentials.domain, credentials.user, credentials.password);
     }
     current = accepted;
+    if (localIPChanged) {
+        // The engine may refuse the address: the dialog shows what it holds.
+        current.localIP = control.getLocalIPAddress();
+    }
 }
 
 void PreferencesApplier::applyAccount(VDControl& control, const VDPreferences& current, const VDPreferences& accepted)

@@ -11,6 +11,7 @@
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 namespace {
@@ -30,6 +31,20 @@ void disableWhileChecked(QCheckBox* option, QLineEdit* edit)
 {
     edit->setEnabled(!option->isChecked());
     QObject::connect(option, &QCheckBox::toggled, edit, &QLineEdit::setDisabled);
+}
+
+// Four decimal fields of 0 to 255: what the engine takes as a local address, and no more.
+bool isDottedQuad(const QString& text)
+{
+    static const QRegularExpression FORM(QStringLiteral("^([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})$"));
+    const QRegularExpressionMatch match = FORM.match(text);
+    if (!match.hasMatch())
+        return false;
+    for (int field = 1; field <= 4; ++field) {
+        if (match.captured(field).toInt() > 255)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -102,6 +117,10 @@ bool SipPage::validate()
         preferences_->localIP = VDPreferences::AUTOMATIC_LOCAL_IP;
     } else if (localIp_->text().isEmpty()) {
         dialog_->warn(this, QStringLiteral("Please enter a value in the 'local IP address' field"));
+        return false;
+    } else if (!isDottedQuad(localIp_->text())) {
+        dialog_->warn(this, QStringLiteral("Please enter an IPv4 address such as 192.168.1.20 in the 'local IP "
+                                           "address' field"));
         return false;
     } else {
         preferences_->localIP = localIp_->text();

@@ -24,6 +24,11 @@ struct VDPreferences {
     // Reads the settings from the engine.
     explicit VDPreferences(VDControl* control);
 
+    // A password typed in this program, which the field may show (masked).
+    bool passwordKnown() const { return password != PASSWORD_NOT_SET; }
+    // The engine keeps a password this program never saw: it holds an account.
+    bool passwordHeldByEngine() const { return !passwordKnown() && !user.isEmpty(); }
+
     VDControl* control = nullptr;
     // The service's web site, where the user gets a password.
     QString webAddress;

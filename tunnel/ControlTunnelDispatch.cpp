@@ -325,17 +325,18 @@ void ControlTunnelImpl::applyMultiSettings(TunnelMsg* msg)
                   "Multi-configuration from sigalling-server is disabled in config, not using received config");
         return;
     }
-    config->setEnableMultiOnAudio(StringUtil::stringToBool(msg->getArg(MULTI_ON_AUDIO)));
-    config->setEnableMultiOnVideo(StringUtil::stringToBool(msg->getArg(MULTI_ON_VIDEO)));
+    // Flags and numbers are never refused.
+    (void)config->setEnableMultiOnAudio(StringUtil::stringToBool(msg->getArg(MULTI_ON_AUDIO)));
+    (void)config->setEnableMultiOnVideo(StringUtil::stringToBool(msg->getArg(MULTI_ON_VIDEO)));
     const double interval = StringUtil::stringToDouble(msg->getArg(MULTI_MEASURE_INTERVAL));
     const int connections = StringUtil::stringToInt(msg->getArg(MULTI_TCP_CONNECTIONS));
     const double sensitivity = StringUtil::stringToDouble(msg->getArg(MULTI_SENSITIVITY));
     if (interval > 0)
-        config->setMultiMeasureInterval(interval);
+        (void)config->setMultiMeasureInterval(interval);
     if (connections > 0)
-        config->setMultiConnections(connections);
+        (void)config->setMultiConnections(connections);
     if (sensitivity > 0)
-        config->setMultiSensitivity(sensitivity);
+        (void)config->setMultiSensitivity(sensitivity);
 }
 
 void ControlTunnelImpl::startKeepAlive()

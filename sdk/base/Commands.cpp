@@ -208,8 +208,9 @@ int Commands::setUser(const std::string& user, const std::string& password, std:
         reply = SET_FAILED;
         return 0;
     }
-    config->setUserPassword("");
-    config->setUserPasswordHash(hash);
+    // Neither can be refused: an empty text and a hash of hex digits.
+    (void)config->setUserPassword("");
+    (void)config->setUserPasswordHash(hash);
     config->notifyListeners(CP_USER_ID | CP_USER_PASSWORD | CP_USER_PASSWORD_HASH);
     VDC_TRACE(TGroup::CLI, TLevel::INFO, "set", "userid: " + user + ", passwd: ******, hash: *****");
     reply = SET_SUCCEEDED;
@@ -368,15 +369,15 @@ int Commands::getTurnCredentials(std::string& text, std::string& reply)
 int Commands::setTurnCredentials(const std::string& user, const std::string& realm, const std::string& password,
                                  std::string& reply)
 {
-    // Memory only: the TURN credentials never reach the file.
-    config->setTurnCredentials(user, realm, accountHash(user, realm, password));
+    // Memory only: the TURN credentials never reach the file, and are never refused.
+    (void)config->setTurnCredentials(user, realm, accountHash(user, realm, password));
     reply = SET_SUCCEEDED;
     return 1;
 }
 
 int Commands::setTurnCredentials()
 {
-    config->setTurnCredentials();
+    (void)config->setTurnCredentials(); // memory only, never refused
     return 1;
 }
 
@@ -577,16 +578,17 @@ int Commands::refuse(const char* method, const std::string& logText, std::string
 int Commands::setHttpProxyDirect(std::string& reply)
 {
     unsigned changed = 0;
+    // An empty text and a flag are never refused.
     if (!isNoProxy(config->getHttpProxyAddress())) {
-        config->setHttpProxyAddress("");
+        (void)config->setHttpProxyAddress("");
         changed |= CP_HTTP_PROXY_ADDRESS;
     }
     if (!config->getProxyAutoConfigUrl().empty()) {
-        config->setProxyAutoConfigUrl("");
+        (void)config->setProxyAutoConfigUrl("");
         changed |= CP_PROXY_AUTO_CONFIG_URL;
     }
     if (config->getAutoDetect()) {
-        config->setAutoDetect(false);
+        (void)config->setAutoDetect(false);
         changed |= CP_AUTO_DETECT;
     }
     return finishProxyChange(changed, "setHttpProxyDirect", "", reply);
@@ -596,7 +598,7 @@ int Commands::setHttpProxyAutoDetect(std::string& reply)
 {
     unsigned changed = 0;
     if (!config->getAutoDetect()) {
-        config->setAutoDetect(true);
+        (void)config->setAutoDetect(true); // a flag is never refused
         changed |= CP_AUTO_DETECT;
     }
     HttpUtil browser;
@@ -644,7 +646,7 @@ int Commands::setHttpProxyAddress(const std::string& url, std::string& reply)
         changed |= CP_HTTP_PROXY_ADDRESS;
     }
     if (config->getAutoDetect()) {
-        config->setAutoDetect(false);
+        (void)config->setAutoDetect(false); // a flag is never refused
         changed |= CP_AUTO_DETECT;
     }
     return finishProxyChange(changed, "setHttpProxyAddress", wanted + ", ", reply);
@@ -661,7 +663,7 @@ int Commands::setHttpProxyPAC(const std::string& url, std::string& reply)
         changed |= CP_PROXY_AUTO_CONFIG_URL;
     }
     if (config->getAutoDetect()) {
-        config->setAutoDetect(false);
+        (void)config->setAutoDetect(false); // a flag is never refused
         changed |= CP_AUTO_DETECT;
     }
     return finishProxyChange(changed, "setHttpProxyPAC", HttpUtil::withoutUserInfo(wanted) + ", ", reply);

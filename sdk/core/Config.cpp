@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -71,6 +74,44 @@ bool isKnownLogLevel(const std::string& level)
     return level == "SEVERE" || level == "WARNING" || level == "MAIN" || level == "INFO" || level == "DEBUG";
 }
 
+const char* logLevelRefusal(const std::string& level)
+{
+    return isKnownLogLevel(level) ? nullptr : "not SEVERE, WARNING, MAIN, INFO or DEBUG: ";
+}
+
+bool isServerPort(const std::string& entry)
+{
+    const size_t colon = entry.find(':');
+    const std::string port = entry.substr(0, colon);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const int number = std::atoi(port.c_str());
+    if (number < 1 || number > 65535) {
+        return false;
+    }
+    const std::string flag = colon == std::string::npos ? "false" : entry.substr(colon + 1);
+    return flag == "true" || flag == "false";
+}
+
+// Entries "port:ssl" separated by commas: a port of 1 to 65535 and "true" or "false".
+const char* serverPortsRefusal(const std::string& ports)
+{
+    for (const std::string& entry : StringListUtil::split(ports, ",", true)) {
+        if (!isServerPort(entry)) {
+            return "not a list of port:true or port:false entries: ";
+        }
+    }
+    return nullptr;
+}
+
+// Taken as an address, "user:secret@host" gave the host "user"; the credentials have a key of
+// their own.
+const char* proxyAddressRefusal(const std::string& address)
+{
+    return HttpUtil::hasUserInfo(address) ? "user information in a proxy URL is not taken: " : nullptr;
+}
+
 std::string boolText(bool value)
 {
     return value ? "true" : "false";
@@ -119,6 +160,17 @@ std::string setterName(const ConfigKey& key)
     return "set" + name;
 }
 
+// What getBool reads as true or as false; any other text means neither.
+bool isFlagText(const std::string& text)
+{
+    static const char* const WORDS[] = {"true", "on", "yes", "false", "off", "no"};
+    if (text[0] == '1' || text[0] == '0') {
+        return true;
+    }
+    return std::any_of(std::begin(WORDS), std::end(WORDS),
+                       [&text](const char* word) { return StringUtil::stricmp(text.c_str(), word) == 0; });
+}
+
 bool inRange(const ConfigKey& key, int value)
 {
     return key.range == nullptr || (value >= key.range->min && value <= key.range->max);
@@ -162,7 +214,7 @@ const std::vector<ConfigKey>& Config::keys()
         Key{LOGGER, "maxLogFileSize", &Config::maxLogFileSize, 5000}.within(LOG_FILE_SIZE),
         Key{LOGGER, "maxNumLogFiles", &Config::maxNumLogFiles, 10}.within(LOG_FILE_COUNT),
         Key{LOGGER, "printToScreen", &Config::printToScreen, false},
-        Key{LOGGER, "logLevel", &Config::logLevel, "MAIN"},
+        Key{LOGGER, "logLevel", &Config::logLevel, "MAIN"}.checkedBy(logLevelRefusal),
         Key{LOGGER, "logGroupsInclude", &Config::logGroupsInclude, ""}.shownAs(Show::IncludedGroups),
         Key{LOGGER, "logGroupsExclude", &Config::logGroupsExclude, "TCP,UDP,TIMER,ALIVE,UTIL,MEDIA"}.shownAs(
             Show::ExcludedGroups),
@@ -225,8 +277,13 @@ const std::vector<ConfigKey>& Config::keys()
         Key{TUNNEL, "userPassword", &Config::userPassword, ""}.savedAtOnce().shownAs(Show::Secret),
         Key{TUNNEL, "userPasswordHash", &Config::userPasswordHash, ""}.savedAtOnce().shownAs(Show::Secret),
         Key{TUNNEL, "proxyServerAddresses", &Config::proxyServerAddresses, ""}.savedAtOnce(),
-        Key{TUNNEL, "proxyServerPorts", &Config::proxyServerPorts, "444:false,443:true"}.savedAtOnce(),
-        Key{TUNNEL, "httpProxyAddress", &Config::httpProxyAddress, ":0"}.savedAtOnce().shownAs(Show::Url),
+        Key{TUNNEL, "proxyServerPorts", &Config::proxyServerPorts, "444:false,443:true"}.savedAtOnce().checkedBy(
+            serverPortsRefusal),
+        Key{TUNNEL, "httpProxyAddress", &Config::httpProxyAddress, ":0"}
+            .savedAtOnce()
+            .shownAs(Show::Url)
+            .checkedBy(proxyAddressRefusal)
+            .loggedAs(HttpUtil::withoutUserInfo),
         Key{TUNNEL, "httpProxyCredentials", &Config::httpProxyCredentials, ""}.savedAtOnce().shownAs(Show::Secret),
         Key{TUNNEL, "proxyAutoConfigUrl", &Config::proxyAutoConfigUrl, ""}.savedAtOnce().shownAs(Show::Url),
         Key{TUNNEL, "autoDetect", &Config::autoDetect, false}.savedAtOnce(),
@@ -366,8 +423,32 @@ bool Config::initializeConfig(const std::string& configDir)
         if (!openConfigFile(configDir)) {
             return false;
         }
+        for (const std::string& problem : iniFile->getParseWarnings()) {
+            keptWarnings.push_back("WARNING: '" + iniFile->getFileName() + "' " + problem);
+        }
     }
-    return readConfigFile();
+    const bool read = readConfigFile();
+    if (!noConfigFile) {
+        warnWhenCredentialsAreReadable();
+    }
+    return read;
+}
+
+// The mode is the administrator's to change: a file only read is left as it is.
+void Config::warnWhenCredentialsAreReadable()
+{
+    struct stat info {};
+    if (::stat(iniFile->getFileName().c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+        return;
+    }
+    const bool holdsCredentials = !userPassword.empty() || !userPasswordHash.empty() || !httpProxyCredentials.empty() ||
+                                  !turnHashedPassword.empty();
+    if (holdsCredentials) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        keptWarnings.push_back("WARNING: '" + iniFile->getFileName() + "' holds credentials and is readable by " +
+                               "other users (mode " + mode + "); make it readable by its owner only (chmod 600)");
+    }
 }
 
 bool Config::openConfigFile(const std::string& configDir)
@@ -496,6 +577,7 @@ bool Config::readKey(const ConfigKey& key)
         migrateStunServerAddressPort();
         return true;
     case Read::FromModel:
+        warnWhenModelValueIsUnusable(key);
         return true;
     }
     return true;
@@ -516,18 +598,59 @@ void Config::readValue(const ConfigKey& key)
 template <class Value>
 Value Config::readValue(const ConfigKey& key, const Value& current)
 {
+    const std::string text = iniFile->getValue(key.name, key.section);
+    if (text.empty()) {
+        return current;
+    }
     if constexpr (std::is_same_v<Value, bool>) {
+        if (!isFlagText(text)) {
+            warnOnRead(key, "not true or false: ", text, boolText(current));
+            return current;
+        }
         return iniFile->getBool(key.name, key.section, current);
     } else if constexpr (std::is_same_v<Value, double>) {
-        return iniFile->getDouble(key.name, key.section, current);
+        return readNumber(key, text, current);
     } else if constexpr (std::is_same_v<Value, std::string>) {
-        return iniFile->getString(key.name, key.section, current);
+        const char* refusal = key.refusal != nullptr ? key.refusal(text) : nullptr;
+        if (refusal != nullptr) {
+            warnOnRead(key, refusal, key.logged != nullptr ? key.logged(text) : text, current);
+            return current;
+        }
+        return text;
     } else if constexpr (std::is_same_v<Value, uint16_t>) {
-        return static_cast<uint16_t>(iniFile->getInt(key.name, key.section, current)); // the low 16 bits
+        return static_cast<uint16_t>(readNumber(key, text, static_cast<int>(current))); // the low 16 bits
     } else {
-        const int value = iniFile->getInt(key.name, key.section, static_cast<int>(current));
+        const int value = readNumber(key, text, static_cast<int>(current));
         return static_cast<Value>(limited(key, value, static_cast<int>(current)));
     }
+}
+
+// A number read the way atoi or atof reads it. Text that starts with no number gives the default,
+// not 0; text with more after the number gives the number. Both are logged.
+template <class Number>
+Number Config::readNumber(const ConfigKey& key, const std::string& text, Number current)
+{
+    const char* start = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    Number value{};
+    bool read = false;
+    if constexpr (std::is_floating_point_v<Number>) {
+        value = std::strtod(start, &end);
+        read = end != start && errno != ERANGE;
+    } else {
+        const long long parsed = std::strtoll(start, &end, 10);
+        read = end != start && errno != ERANGE && parsed >= INT_MIN && parsed <= INT_MAX;
+        value = static_cast<Number>(parsed);
+    }
+    if (!read) {
+        warnOnRead(key, "not a number: ", text, n2s(current));
+        return current;
+    }
+    if (*end != '\0') {
+        warnOnRead(key, "not a number: ", text, n2s(value));
+    }
+    return value;
 }
 
 int Config::limited(const ConfigKey& key, int value, int current)
@@ -536,9 +659,32 @@ int Config::limited(const ConfigKey& key, int value, int current)
         return value;
     }
     const int used = key.range->clamp ? std::clamp(value, key.range->min, key.range->max) : current;
-    keptWarnings.push_back(std::string("WARNING: ") + key.section + "/" + key.name + ": " + key.range->message +
-                           n2s(value) + ", using " + n2s(used));
+    warnOnRead(key, key.range->message, n2s(value), n2s(used));
     return used;
+}
+
+// The keys read from the model on every call are looked at once, when the file is read.
+void Config::warnWhenModelValueIsUnusable(const ConfigKey& key)
+{
+    const std::string text = iniFile->getValue(key.name, key.section);
+    if (text.empty()) {
+        return;
+    }
+    if (std::holds_alternative<bool>(key.defaultValue)) {
+        if (!isFlagText(text)) {
+            warnOnRead(key, "not true or false: ", text, boolText(flagFromModel(key.name)));
+        }
+    } else if (text != "0" && text != "1") {
+        warnOnRead(key, "not 0 (server) or 1 (client): ", text, n2s(static_cast<int>(getMultiConfigMode())));
+    }
+}
+
+// Kept until the log is open, and written then.
+void Config::warnOnRead(const ConfigKey& key, const std::string& problem, const std::string& value,
+                        const std::string& used)
+{
+    keptWarnings.push_back(std::string("WARNING: ") + key.section + "/" + key.name + ": " + problem + value +
+                           ", using " + used);
 }
 
 // Old files said "alwaysTunnelSignalling"; a file that already has "signalingMode" keeps it.
@@ -548,7 +694,7 @@ void Config::migrateAlwaysTunnelSignalling()
         return;
     }
     const bool tunnelled = iniFile->getBool(ALWAYS_TUNNEL_SIGNALLING, SIP, false);
-    setSignalingMode(tunnelled ? "tunneled" : "auto");
+    (void)setSignalingMode(tunnelled ? "tunneled" : "auto"); // a fixed word is never refused
     iniFile->deleteKey(ALWAYS_TUNNEL_SIGNALLING, SIP);
     writeConfigFile();
 }
@@ -561,7 +707,7 @@ void Config::migrateStunServerAddressPort()
         return;
     }
     iniFile->deleteKey(STUN_SERVER_ADDRESS_PORT, STUN);
-    setStunServers(oldServers);
+    (void)setStunServers(oldServers); // read from a line, so a line holds it
     writeConfigFile();
 }
 
@@ -664,10 +810,13 @@ bool Config::saveAtOnce(const ConfigKey& key)
     return true;
 }
 
+// A text that is no flag means the default, as it does for the flags read into members.
 bool Config::flagFromModel(const char* name) const
 {
     const ConfigKey& key = keyNamed(name);
-    return iniFile->getBool(key.name, key.section, std::get<bool>(key.defaultValue));
+    const bool byDefault = std::get<bool>(key.defaultValue);
+    const std::string text = iniFile->getValue(key.name, key.section);
+    return text.empty() || !isFlagText(text) ? byDefault : iniFile->getBool(key.name, key.section, byDefault);
 }
 
 bool Config::setClientLocked(bool locked)

@@ -71,7 +71,7 @@ public:
 
     // Client
     bool getClientLocked() const { return clientLocked; }
-    bool setClientLocked(bool locked);
+    [[nodiscard]] bool setClientLocked(bool locked);
     std::string getProductName() const { return productName; }
 
     // Logger
@@ -79,166 +79,166 @@ public:
     std::string getLogDirectory() const { return logDir; }
     bool getPrintToScreen() const { return printToScreen; }
     int getMaxLogFileSize() const { return maxLogFileSize; }
-    bool setMaxLogFileSize(int kiB);
+    [[nodiscard]] bool setMaxLogFileSize(int kiB);
     int getMaxNumLogFiles() const { return maxNumLogFiles; }
-    bool setMaxNumLogFiles(int files);
+    [[nodiscard]] bool setMaxNumLogFiles(int files);
     std::string getLogLevel() const { return logLevel; }
-    bool setLogLevel(const std::string& level);
+    [[nodiscard]] bool setLogLevel(const std::string& level);
     std::string getLogGroupsInclude() const { return logGroupsInclude; }
-    bool setLogGroupsInclude(const std::string& groups);
+    [[nodiscard]] bool setLogGroupsInclude(const std::string& groups);
     std::string getLogGroupsExclude() const { return logGroupsExclude; }
-    bool setLogGroupsExclude(const std::string& groups);
+    [[nodiscard]] bool setLogGroupsExclude(const std::string& groups);
     bool isSyncLogging() const { return syncLogging; }
-    bool setSyncLogging(bool sync);
+    [[nodiscard]] bool setSyncLogging(bool sync);
     int getLogQueueSize() const { return logQueueSize; }
-    bool setLogQueueSize(int bytes);
+    [[nodiscard]] bool setLogQueueSize(int bytes);
 
     // Net
     std::string getLocalAddress() const { return localAddress; }
     uint32_t getLocalAddressAsInt() const { return localAddressInt; }
-    bool setLocalAddr(const std::string& address);
+    [[nodiscard]] bool setLocalAddr(const std::string& address);
     bool parseLocalAddr(const std::string& address);
     int getTcpSendBufferSize() const { return tcpSendBufferSize; }
-    bool setTcpSendBufferSize(int bytes);
+    [[nodiscard]] bool setTcpSendBufferSize(int bytes);
     int getTcpPortRangeStart() const { return tcpPortRangeStart; }
-    bool setTcpPortRangeStart(int port);
+    [[nodiscard]] bool setTcpPortRangeStart(int port);
     int getTcpPortRangeSize() const { return tcpPortRangeSize; }
-    bool setTcpPortRangeSize(int size);
+    [[nodiscard]] bool setTcpPortRangeSize(int size);
     int getUdpPortRangeStart() const { return udpPortRangeStart; }
-    bool setUdpPortRangeStart(int port);
+    [[nodiscard]] bool setUdpPortRangeStart(int port);
     int getUdpPortRangeSize() const { return udpPortRangeSize; }
-    bool setUdpPortRangeSize(int size);
+    [[nodiscard]] bool setUdpPortRangeSize(int size);
 
     // Sip
     unsigned getLocalSipPort() const { return localSipPort; }
-    bool setLocalSipPort(int port);
+    [[nodiscard]] bool setLocalSipPort(int port);
     // The configured SIP address of the service, else the first tunnel server.
     std::string getProxyServersSipAddress() const;
-    bool setProxyServersSipAddress(const std::string& address);
+    [[nodiscard]] bool setProxyServersSipAddress(const std::string& address);
     std::string getLocalMediaAddress() const { return localMediaAddress; }
-    bool setLocalMediaAddress(const std::string& address);
+    [[nodiscard]] bool setLocalMediaAddress(const std::string& address);
     bool getOnlyAcceptSipFromLocalHost() const { return onlyAcceptSipFromLocalHost; }
-    bool setOnlyAcceptSipFromLocalHost(bool on);
+    [[nodiscard]] bool setOnlyAcceptSipFromLocalHost(bool on);
     bool getAlwaysTunnelMedia() const { return alwaysTunnelMedia; }
-    bool setAlwaysTunnelMedia(bool on);
+    [[nodiscard]] bool setAlwaysTunnelMedia(bool on);
     std::string getSignalingMode() const { return signalingMode; }
-    bool setSignalingMode(const std::string& mode);
+    [[nodiscard]] bool setSignalingMode(const std::string& mode);
     bool getAlwaysTunnelSignalling() const { return signalingMode == "tunneled"; }
     unsigned getMaxUdpPacketSize() const { return maxUdpPacketSize; }
-    bool setMaxUdpPacketSize(unsigned size);
+    [[nodiscard]] bool setMaxUdpPacketSize(unsigned size);
     bool getRegisterWithPath() const { return registerWithPath; }
-    bool setRegisterWithPath(bool on);
+    [[nodiscard]] bool setRegisterWithPath(bool on);
     int getMaxUsers() const { return maxUsers; }
     bool getIceEnabled() const { return iceEnabled; }
-    bool setIceEnabled(bool on);
+    [[nodiscard]] bool setIceEnabled(bool on);
     bool getIceReInviteEnabled() const { return iceReInviteEnabled; }
-    bool setIceReInviteEnabled(bool on);
+    [[nodiscard]] bool setIceReInviteEnabled(bool on);
     int getKeepAliveIntervalForSip() const { return keepAliveIntervalForSip; }
-    bool setKeepAliveIntervalForSip(int interval);
+    [[nodiscard]] bool setKeepAliveIntervalForSip(int interval);
 
     // H323
     bool getH323Enabled() const { return h323Enabled; }
     unsigned getLocalH323Port() const { return localH323Port; }
-    bool setLocalH323Port(int port);
+    [[nodiscard]] bool setLocalH323Port(int port);
     unsigned getLocalH245Port() const { return localH245Port; }
-    bool setLocalH245Port(int port);
+    [[nodiscard]] bool setLocalH245Port(int port);
     unsigned getLocalRasPort() const { return localRasPort; }
-    bool setLocalRasPort(int port);
+    [[nodiscard]] bool setLocalRasPort(int port);
     unsigned getLocalH46019RtpPort() const { return localH46019RtpPort; }
-    bool setLocalH46019RtpPort(int port);
+    [[nodiscard]] bool setLocalH46019RtpPort(int port);
     bool getIsH323Zrqb() const { return isH323Zrqb; }
-    bool setIsH323Zrqb(bool on);
+    [[nodiscard]] bool setIsH323Zrqb(bool on);
     unsigned getH323RegTtl() const { return h323RegTtl; }
-    bool setH323RegTtl(unsigned ttl);
+    [[nodiscard]] bool setH323RegTtl(unsigned ttl);
     unsigned getNofRasServers() const { return nofRasServers; }
-    bool setNofRasServers(unsigned count);
+    [[nodiscard]] bool setNofRasServers(unsigned count);
     unsigned getRasServerAppId() const { return rasServerAppId; }
-    bool setRasServerAppId(unsigned id);
+    [[nodiscard]] bool setRasServerAppId(unsigned id);
     std::string getH46018Servers() const { return h46018Servers; }
-    bool setH46018Servers(const std::string& servers);
+    [[nodiscard]] bool setH46018Servers(const std::string& servers);
     // The address of the alias's route, with ":1720" added when it names no port.
     bool getH323StaticRoute(const std::string& alias, std::string& out) const;
     void parseH323Routes(const std::string& routes);
 
     // Stun
     std::string getStunServers() const { return stunServers; }
-    bool setStunServers(const std::string& servers);
+    [[nodiscard]] bool setStunServers(const std::string& servers);
     bool enableStunMedia() const { return stunMediaEnabled; }
-    bool enableStunMedia(bool on);
+    [[nodiscard]] bool enableStunMedia(bool on);
     uint16_t getStunConnectivityCheckInterval() const { return connectivityCheckInterval; }
     // Keeps the low 16 bits.
-    bool setStunConnectivityCheckInterval(unsigned seconds);
+    [[nodiscard]] bool setStunConnectivityCheckInterval(unsigned seconds);
     uint16_t getRefreshBindingInterval() const { return refreshBindingInterval; }
     // Keeps the low 16 bits.
-    bool setRefreshBindingInterval(unsigned seconds);
+    [[nodiscard]] bool setRefreshBindingInterval(unsigned seconds);
     bool getForceRtpMarkerBit() const { return forceRtpMarkerBit; }
     bool useOldStunMode() const { return oldStunMode; }
-    bool setUseOldStunMode(bool on);
+    [[nodiscard]] bool setUseOldStunMode(bool on);
     // The user name the old-mode STUN servers expect in every request.
     std::string getOldStunUserName() const { return oldStunUserName; }
-    bool setOldStunUserName(const std::string& name);
+    [[nodiscard]] bool setOldStunUserName(const std::string& name);
     // The credentials of the Binding request that opens a NAT pinhole towards a media relay; the
     // relays expect the service's shared values.
     std::string getPinholeUserName() const { return pinholeUserName; }
-    bool setPinholeUserName(const std::string& name);
+    [[nodiscard]] bool setPinholeUserName(const std::string& name);
     std::string getPinholePassword() const { return pinholePassword; }
-    bool setPinholePassword(const std::string& password);
+    [[nodiscard]] bool setPinholePassword(const std::string& password);
 
     // Turn
     std::string getTurnServers() const { return turnServers; }
-    bool setTurnServers(const std::string& servers);
+    [[nodiscard]] bool setTurnServers(const std::string& servers);
     bool enableTurnMedia() const { return turnMediaEnabled; }
-    bool enableTurnMedia(bool on);
+    [[nodiscard]] bool enableTurnMedia(bool on);
     // The TURN credentials fall back to the tunnel account and the service realm.
     std::string getTurnUser() const;
     std::string getTurnRealm() const;
     std::string getTurnHashedPassword() const;
     // Memory only; nothing reaches the file.
-    bool setTurnCredentials();
-    bool setTurnCredentials(const std::string& user, const std::string& realm, const std::string& hash);
+    [[nodiscard]] bool setTurnCredentials();
+    [[nodiscard]] bool setTurnCredentials(const std::string& user, const std::string& realm, const std::string& hash);
 
     // Tunnel: every setter saves the file at once.
     std::string getUserId() const { return userId; }
-    bool setUserId(const std::string& id);
+    [[nodiscard]] bool setUserId(const std::string& id);
     std::string getUserPassword() const { return userPassword; }
-    bool setUserPassword(const std::string& password);
+    [[nodiscard]] bool setUserPassword(const std::string& password);
     std::string getUserPasswordHash() const { return userPasswordHash; }
-    bool setUserPasswordHash(const std::string& hash);
+    [[nodiscard]] bool setUserPasswordHash(const std::string& hash);
     std::string getProxyServerAddresses() const { return proxyServerAddresses; }
-    bool setProxyServerAddresses(const std::string& addresses);
+    [[nodiscard]] bool setProxyServerAddresses(const std::string& addresses);
     std::string getProxyServerPorts() const { return proxyServerPorts; }
-    bool setProxyServerPorts(const std::string& ports);
+    [[nodiscard]] bool setProxyServerPorts(const std::string& ports);
     std::string getHttpProxyAddress() const { return httpProxyAddress; }
-    bool setHttpProxyAddress(const std::string& address);
+    [[nodiscard]] bool setHttpProxyAddress(const std::string& address);
     std::string getHttpProxyCredentials() const { return httpProxyCredentials; }
-    bool setHttpProxyCredentials(const std::string& credentials);
+    [[nodiscard]] bool setHttpProxyCredentials(const std::string& credentials);
     std::string getProxyAutoConfigUrl() const { return proxyAutoConfigUrl; }
-    bool setProxyAutoConfigUrl(const std::string& url);
+    [[nodiscard]] bool setProxyAutoConfigUrl(const std::string& url);
     bool getAutoDetect() const { return autoDetect; }
-    bool setAutoDetect(bool on);
+    [[nodiscard]] bool setAutoDetect(bool on);
     bool getDisableTunnelRedirect() const { return disableTunnelRedirect; }
     int getKeepAliveInterval() const { return keepAliveInterval; }
-    bool setKeepAliveInterval(int interval);
+    [[nodiscard]] bool setKeepAliveInterval(int interval);
     int getReconnectInterval() const { return reconnectInterval; }
-    bool setReconnectInterval(int interval);
+    [[nodiscard]] bool setReconnectInterval(int interval);
     int getAudioBitRate() const { return audioBitRate; }
-    bool setAudioBitRate(int rate);
+    [[nodiscard]] bool setAudioBitRate(int rate);
     int getVideoBitRate() const { return videoBitRate; }
-    bool setVideoBitRate(int rate);
+    [[nodiscard]] bool setVideoBitRate(int rate);
     bool getTcpNoDelay() const { return tcpNoDelay; }
     bool getEnableLanCheck() const { return enableLanCheck; }
     MultiConfigMode getMultiConfigMode() const;
-    bool setMultiConfigMode(MultiConfigMode mode);
+    [[nodiscard]] bool setMultiConfigMode(MultiConfigMode mode);
     bool getEnableMultiOnAudio() const;
-    bool setEnableMultiOnAudio(bool on);
+    [[nodiscard]] bool setEnableMultiOnAudio(bool on);
     bool getEnableMultiOnVideo() const;
-    bool setEnableMultiOnVideo(bool on);
+    [[nodiscard]] bool setEnableMultiOnVideo(bool on);
     double getMultiMeasureInterval() const { return multiMeasureInterval; }
-    bool setMultiMeasureInterval(double seconds);
+    [[nodiscard]] bool setMultiMeasureInterval(double seconds);
     int getMultiConnections() const { return multiConnections; }
-    bool setMultiConnections(int connections);
+    [[nodiscard]] bool setMultiConnections(int connections);
     double getMultiSensitivity() const { return multiSensitivity; }
-    bool setMultiSensitivity(double sensitivity);
+    [[nodiscard]] bool setMultiSensitivity(double sensitivity);
     bool getEnableMultiImmediately() const { return enableMultiImmediately; }
     bool getEnableSslEncryption() const { return enableSslEncryption; }
     // PEM file of the roots that TLS peers are checked against; empty: the system's roots.
@@ -250,9 +250,9 @@ public:
 
     // Cli
     unsigned getCliPort() const { return cliPort; }
-    bool setCliPort(int port);
+    [[nodiscard]] bool setCliPort(int port);
     std::string getCliAddress() const { return cliAddress; }
-    bool setCliAddress(const std::string& address);
+    [[nodiscard]] bool setCliAddress(const std::string& address);
 
     // Event
     std::string getEventModes() const { return eventModes; }
@@ -291,7 +291,13 @@ private:
     template <class Value>
     Value readValue(const ConfigKey& key, const Value& current);
     // A value outside the key's range, clamped or replaced by the current one, with a kept warning.
+    void warnWhenCredentialsAreReadable();
+    void warnWhenModelValueIsUnusable(const ConfigKey& key);
+    template <class Number>
+    Number readNumber(const ConfigKey& key, const std::string& text, Number current);
     int limited(const ConfigKey& key, int value, int current);
+    void warnOnRead(const ConfigKey& key, const std::string& problem, const std::string& value,
+                    const std::string& used);
     void migrateAlwaysTunnelSignalling();
     void migrateStunServerAddressPort();
     bool flagFromModel(const char* name) const;

@@ -61,6 +61,11 @@ struct ConfigKey {
     Read read = Read::Plain;
     Show show = Show::Value;
     const char* label = nullptr; // the dump's label where it is not the key's name
+    // For a text key with a form of its own: why a value read from the file is not one, or null
+    // when it is. Such a value is replaced by the default.
+    const char* (*refusal)(const std::string& value) = nullptr;
+    // The value as a log line may show it (user information in a URL masked).
+    std::string (*logged)(const std::string& value) = nullptr;
 
     // The table's spelling of the fields after the default.
     ConfigKey within(const ConfigRange& limits) const { return with(&ConfigKey::range, &limits); }
@@ -68,6 +73,8 @@ struct ConfigKey {
     ConfigKey readAs(Read how) const { return with(&ConfigKey::read, how); }
     ConfigKey shownAs(Show how) const { return with(&ConfigKey::show, how); }
     ConfigKey labelled(const char* text) const { return with(&ConfigKey::label, text); }
+    ConfigKey checkedBy(const char* (*why)(const std::string&)) const { return with(&ConfigKey::refusal, why); }
+    ConfigKey loggedAs(std::string (*masked)(const std::string&)) const { return with(&ConfigKey::logged, masked); }
 
 private:
     template <class Field, class Value>

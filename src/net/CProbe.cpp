@@ -24,10 +24,10 @@ using Trace = TraceFunctor<TraceWrapper>;
 constexpr int DEFAULT_PORT = 80;
 constexpr int TCP_WAIT_MS = 2000;
 
-// Resolver error numbers have no system text; they are shown as the tracer shows them.
+// Resolver error numbers are not errno values: the resolver has its own texts.
 std::string resolverError(int code)
 {
-    return "<unknown error> = " + n2s(code);
+    return gai_strerror(code);
 }
 
 int resolveFirst(const std::string& host, in_addr& address)
@@ -221,6 +221,7 @@ std::string CProbe::connectUdp(const std::string& host, int port)
     in_addr address{};
     const int rc = resolveFirst(host, address);
     if (rc != 0) {
+        unresolved_ = rc;
         std::printf("Probing %s:%d failed, reason: (%d) %s\n", host.c_str(), port, rc, resolverError(rc).c_str());
         return {};
     }
@@ -260,7 +261,8 @@ std::string CProbe::connectTcp(const std::string& host, int port)
         std::printf("Probing address %s:%d using TCP\n", host.c_str(), port);
     }
     std::string resolved;
-    if (GetIPAddress(host, resolved) != 0) {
+    unresolved_ = GetIPAddress(host, resolved);
+    if (unresolved_ != 0) {
         std::printf("Probing %s failed, reason: Could not resolve ip-address\n", host.c_str());
         return {};
     }
@@ -322,18 +324,24 @@ std::string CProbe::probe(Attempt attempt, const char* method, const std::string
     http.parseUrl(proxyUrl, proxyHost, proxyPort);
     http.parseUrl(pacUrl, pacHost, pacPort);
 
+    const char* const CLASSNAME = "Probe";
     for (const auto& [host, port] : {std::pair{proxyHost, proxyPort}, std::pair{pacHost, pacPort}}) {
         if (!host.empty()) {
+            unresolved_ = 0;
             const std::string result = (this->*attempt)(host, port);
             if (!result.empty()) {
                 return result;
+            }
+            if (unresolved_ != 0 && host == proxyHost) {
+                VDC_TRACE(TGroup::NONE, TLevel::SEVERE, method,
+                          "Tunnel/httpProxyAddress names a host that does not resolve: " + host + " (" +
+                              resolverError(unresolved_) + ")");
             }
         }
     }
 
     StringUtil::trim(serverList);
     if (serverList.empty()) {
-        const char* const CLASSNAME = "Probe";
         VDC_TRACE(TGroup::UTIL, TLevel::INFO, method,
                   "No Tessaron Signalling Server hostnames specified. Returning 127.0.0.1");
         return "127.0.0.1";

@@ -34,4 +34,5 @@ private:
 
     std::string hostName_;
     std::string hostAddress_;
+    int unresolved_ = 0; // the resolver's error for the last attempt's host; 0 when it resolved
 };

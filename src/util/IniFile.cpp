@@ -211,11 +211,12 @@ void IniFile::parse(const std::string& content)
 
     std::string currentSection;
     std::string pendingComment;
+    parseWarnings_.clear();
     size_t start = 0;
-    while (start < content.size()) {
+    for (size_t number = 1; start < content.size(); ++number) {
         const size_t end = std::min(content.find('\n', start), content.size());
         // Longer than any line we write: keep its head, drop the rest of that line only.
-        handleLine(content.substr(start, std::min(end - start, MAX_LINE)), currentSection, pendingComment);
+        handleLine(content.substr(start, std::min(end - start, MAX_LINE)), number, currentSection, pendingComment);
         start = end + 1;
     }
 
@@ -224,7 +225,7 @@ void IniFile::parse(const std::string& content)
     dirty_ = wasDirty;
 }
 
-void IniFile::handleLine(std::string line, std::string& currentSection, std::string& pendingComment)
+void IniFile::handleLine(std::string line, size_t number, std::string& currentSection, std::string& pendingComment)
 {
     trimLineEnds(line);
     if (line.empty()) {
@@ -239,11 +240,19 @@ void IniFile::handleLine(std::string line, std::string& currentSection, std::str
         const size_t close = name.rfind(']');
         if (close != std::string::npos) {
             name.erase(close, 1);
+        } else {
+            parseWarnings_.push_back("line " + std::to_string(number) + ": section header without ']', taken as [" +
+                                     name + "]");
         }
         // Without a closing bracket the rest of the line is the name.
         createSection(name, pendingComment);
         currentSection = name;
         pendingComment.clear();
+        return;
+    }
+    if (line.find_first_of(SEPARATOR_CHARS) == std::string::npos) {
+        parseWarnings_.push_back("line " + std::to_string(number) +
+                                 ": neither key=value nor a [section] header, ignored");
         return;
     }
     const std::string key = getNextWord(line); // leaves the value in line

@@ -45,6 +45,9 @@ public:
     bool save();
     // Why the last open or load failed; empty after one that worked.
     const std::string& getLoadError() const { return loadError_; }
+    // The lines of the last file read that the model could not take, one text each with its
+    // line number; the lines themselves are not quoted, as they may hold a secret.
+    const std::vector<std::string>& getParseWarnings() const { return parseWarnings_; }
     // The file named by open exists but could not be read: save refuses to write over it.
     bool isUnreadable() const { return unreadable_; }
     // A regular file of at most MAX_FILE_SIZE bytes, read whole. Answers 0, or the errno
@@ -112,7 +115,7 @@ private:
     void parse(const std::string& content);
     // setValue without the check.
     bool put(const std::string& key, const std::string& value, const std::string& comment, const std::string& section);
-    void handleLine(std::string line, std::string& currentSection, std::string& pendingComment);
+    void handleLine(std::string line, std::size_t number, std::string& currentSection, std::string& pendingComment);
     bool writeTo(FILE* out);
     // The names given to these are folded already.
     IndexedSection& addSection(const std::string& name, std::unique_ptr<strucIniSection> section);
@@ -127,6 +130,7 @@ private:
     std::unordered_map<std::string, IndexedSection> index_;
     std::string fileName_;
     std::string loadError_;
+    std::vector<std::string> parseWarnings_;
     bool dirty_ = false;
     // The file exists but could not be read: it is never written over.
     bool unreadable_ = false;

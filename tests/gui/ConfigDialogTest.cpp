@@ -82,6 +82,14 @@ TEST_F(ConfigDialogTest, RefusedInputWarnsOnItsPageAndKeepsTheDialogOpen)
             setText(d, "proxyPortEdit", port);
         };
     };
+    auto fixedAddress = [](const QString& address) {
+        return [address](ConfigDialog& d) {
+            check(d, "automaticLocalIpCheck", false);
+            setText(d, "localIpEdit", address);
+        };
+    };
+    const char* const NOT_AN_ADDRESS =
+        "Please enter an IPv4 address such as 192.168.1.20 in the 'local IP address' field";
     const char* const SIP_PORT = "Please enter a value in the SIP port field";
     const char* const BAD_PROXY_PORT = "Please enter a valid value in the HTTP Proxy Server Port field";
     const std::vector<RefusedCase> cases = {
@@ -99,6 +107,10 @@ TEST_F(ConfigDialogTest, RefusedInputWarnsOnItsPageAndKeepsTheDialogOpen)
              setText(d, "localIpEdit", "");
          },
          1, "Please enter a value in the 'local IP address' field"},
+        {"fixed local address out of range", fixedAddress("999.1.2.3"), 1, NOT_AN_ADDRESS},
+        {"fixed local address of three fields", fixedAddress("10.1.2"), 1, NOT_AN_ADDRESS},
+        {"fixed local address a name", fixedAddress("host.test"), 1, NOT_AN_ADDRESS},
+        {"fixed local address with a port", fixedAddress("10.1.2.3:5060"), 1, NOT_AN_ADDRESS},
         {"script address empty", [](ConfigDialog& d) { check(d, "pacRadio", true); }, 2,
          "Please enter a value for the automatic configuration script address field"},
         {"proxy address empty", proxyServer("", "8080"), 2,
@@ -210,6 +222,50 @@ TEST_F(ConfigDialogTest, AcceptedInputIsStoredIntoThePreferences)
         EXPECT_EQ(stored.pacAddress, expected.pacAddress);
         EXPECT_TRUE(stored.proxyCredentials == expected.proxyCredentials);
         stored = before;
+    }
+}
+
+// The engine never answers the password: the field shows "<not set>" as a placeholder that typing
+// replaces, an empty field keeps the password of an account the engine holds, and without such an
+// account a password is asked for.
+TEST_F(ConfigDialogTest, PasswordNotSetIsAPlaceholderThatTypingReplaces)
+{
+    struct Case {
+        const char* name;
+        QString storedUser;
+        QString typedUser;
+        QString typedPassword;
+        bool accepted;
+        QString password; // stored after OK
+    };
+    const QString NOT_SET = VDPreferences::PASSWORD_NOT_SET;
+    const Case cases[] = {
+        {"first run, password typed", "", "bob", "pw1", true, "pw1"},
+        {"first run, no password typed", "", "bob", "", false, NOT_SET},
+        {"account held, only the user id changed", "alice", "bob", "", true, NOT_SET},
+        {"account held, password typed", "alice", "alice", "pw2", true, "pw2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings.clear();
+        stored.user = c.storedUser;
+        stored.password = NOT_SET;
+        auto dialog = makeDialog();
+        auto* password = child<QLineEdit>(*dialog, "passwordEdit");
+        EXPECT_EQ(password->text(), "");
+        EXPECT_EQ(password->placeholderText(), NOT_SET);
+        setText(*dialog, "userEdit", c.typedUser);
+        password->setFocus();
+        password->insert(c.typedPassword);
+
+        dialog->okClicked();
+
+        EXPECT_EQ(dialog->isAccepted(), c.accepted);
+        EXPECT_EQ(stored.password, c.password);
+        if (!c.accepted) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].text, "Please enter a value in the password field");
+        }
     }
 }
 

@@ -17,6 +17,7 @@ class RecordingEngine {
 public:
     static std::vector<std::string> calls;
     static int autoDetect;
+    static std::string localAddress;
 
     static VdcEntryPoints entryPoints() { return {initialize, start}; }
 
@@ -47,8 +48,15 @@ private:
         };
         t.vdcGetProxyServerAddresses = [](char* b, int n) { return copy(b, n, "tunnel.test"); };
         t.vdcSetProxyServerAddresses = [](const char* s) { return record(std::string("setServers ") + s), 1; };
-        t.vdcGetLocalIPAddress = [](char* b, int n) { return copy(b, n, "0.0.0.0"); };
-        t.vdcSetLocalIPAddress = [](const char* a) { return record(std::string("setLocalIPAddress ") + a), 1; };
+        t.vdcGetLocalIPAddress = [](char* b, int n) { return copy(b, n, localAddress.c_str()); };
+        t.vdcSetLocalIPAddress = [](const char* a) {
+            record(std::string("setLocalIPAddress ") + a);
+            // As the engine does with an address it cannot parse.
+            if (std::string(a).rfind("999.", 0) == 0)
+                return 0;
+            localAddress = a;
+            return 1;
+        };
         t.vdcGetSipPort = [](int* p) { return *p = 5060, 1; };
         t.vdcSetSipPort = [](int p) { return record("setSipPort " + std::to_string(p)), 1; };
         t.vdcGetHttpProxySettings = [](int* a, int* d, char* address, int an, char* pac, int pn, char* user, int un) {
@@ -77,12 +85,14 @@ private:
 
 std::vector<std::string> RecordingEngine::calls;
 int RecordingEngine::autoDetect = 0;
+std::string RecordingEngine::localAddress;
 
 class PreferencesApplierTest : public testing::Test {
 protected:
     void SetUp() override
     {
         RecordingEngine::autoDetect = 0;
+        RecordingEngine::localAddress = "0.0.0.0";
         RecordingEngine::calls.clear();
         control = std::make_unique<VDControl>("", "", &log, nullptr, RecordingEngine::entryPoints());
         RecordingEngine::calls.clear();
@@ -175,6 +185,21 @@ TEST_F(PreferencesApplierTest, WritesWhatChangedInAFixedOrder)
         RecordingEngine::calls.clear();
         PreferencesApplier::apply(*control, snapshot, accepted);
         EXPECT_EQ(RecordingEngine::calls, always);
+    }
+}
+
+// An address the engine refuses is not shown as saved: the snapshot holds what the engine holds.
+TEST_F(PreferencesApplierTest, LocalAddressIsShownAsTheEngineHoldsIt)
+{
+    const std::pair<const char*, const char*> cases[] = {{"127.0.0.2", "127.0.0.2"}, {"999.1.2.3", "0.0.0.0"}};
+    for (const auto& [typed, held] : cases) {
+        SCOPED_TRACE(typed);
+        RecordingEngine::localAddress = "0.0.0.0";
+        VDPreferences snapshot = current;
+        VDPreferences accepted = current;
+        accepted.localIP = typed;
+        PreferencesApplier::apply(*control, snapshot, accepted);
+        EXPECT_EQ(snapshot.localIP, held);
     }
 }
 

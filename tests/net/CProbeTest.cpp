@@ -71,6 +71,22 @@ TEST(CProbeTest, AttemptsFollowProxyPacThenEachServerOnBothPorts)
     EXPECT_EQ(linesWith(output, "Probing address"), expected) << output;
 }
 
+// The proxy's name that does not resolve is named in the log with the resolver's own words.
+TEST(CProbeTest, AProxyHostThatDoesNotResolveIsLoggedInWords)
+{
+    for (const bool udp : {true, false}) {
+        SCOPED_TRACE(udp ? "UDP" : "TCP");
+        testsupport::TraceCapture trace("ALL", "INFO");
+        CProbe probe;
+        testing::internal::CaptureStdout();
+        const std::string url = "http://nosuch.invalid:3128";
+        EXPECT_EQ(udp ? probe.ProbeUDP(url, "", "") : probe.ProbeTCP(url, "", ""), "127.0.0.1");
+        const std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(trace.count("Tunnel/httpProxyAddress names a host that does not resolve: nosuch.invalid ("), 1);
+        EXPECT_EQ(output.find("<unknown error>"), std::string::npos) << output;
+    }
+}
+
 TEST(CProbeTest, EmptyServerListAnswersLoopback)
 {
     testsupport::TraceCapture trace("UTIL", "INFO");

@@ -454,8 +454,8 @@ TEST_F(CommandsTest, HttpProxyCredentialsNeverGiveOutThePassword)
 
     // Stored credentials that do not split into exactly two parts name no user.
     for (const char* stored : {"nocolon", "a:b:c"}) {
-        config->setHttpProxyCredentials(
-            Base64::encode(reinterpret_cast<const unsigned char*>(stored), std::strlen(stored)));
+        EXPECT_TRUE(config->setHttpProxyCredentials(
+            Base64::encode(reinterpret_cast<const unsigned char*>(stored), std::strlen(stored))));
         commands->getHttpProxySettings(&autoDetect, &direct, address, pac, user, reply);
         EXPECT_EQ(user, "-") << stored;
     }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -215,6 +217,30 @@ long contextSwitches(pid_t pid)
     return total;
 }
 
+// Whether the process, within the limit, spends one whole window with at most `most` context
+// switches. The tail of its start-up may run late on a busy machine and fill the first windows, and
+// a window in which this thread itself woke late says the machine was too busy to run the process
+// either, so it proves nothing; a process that keeps waking never has a quiet window.
+bool quietWindowWithin(pid_t pid, std::chrono::milliseconds window, long most, std::chrono::seconds limit, long& fewest)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    fewest = LONG_MAX;
+    while (std::chrono::steady_clock::now() + window <= deadline) {
+        const long before = contextSwitches(pid);
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(window);
+        const bool onTime = std::chrono::steady_clock::now() - start < window + 250ms;
+        const long switches = contextSwitches(pid) - before;
+        if (onTime) {
+            fewest = std::min(fewest, switches);
+        }
+        if (onTime && switches <= most) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Nothing to do, nothing to wake for: the signal waiter sleeps until a signal comes, the
 // reactor until a socket or a timer (the log flush, every 10 s) needs it.
 TEST_F(VdclientTest, AnIdleDaemonDoesNotWakeUp)
@@ -222,10 +248,11 @@ TEST_F(VdclientTest, AnIdleDaemonDoesNotWakeUp)
     Daemon daemon({"-c", dir.str()}, dir);
     ASSERT_TRUE(daemon.spawned);
     ASSERT_TRUE(waitForText(dir.file("logs/vdclient0.log"), "Entering reactor loop")) << daemon.standardError();
-    std::this_thread::sleep_for(200ms);
-    long before = contextSwitches(daemon.pid);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_LE(contextSwitches(daemon.pid) - before, 3);
+    // Read from the process's own task list: a count of none would pass without looking.
+    ASSERT_GT(contextSwitches(daemon.pid), 0);
+    long fewest = 0;
+    EXPECT_TRUE(quietWindowWithin(daemon.pid, 1500ms, 3, 20s, fewest))
+        << "the quietest 1.5 s had " << fewest << " context switches";
     ::kill(daemon.pid, SIGTERM);
     EXPECT_EQ(daemon.waitForExit(), std::optional<int>(0)) << daemon.standardError();
 }

@@ -7,6 +7,7 @@
 #include "util/AsUnprivileged.h"
 #include "util/EndlessDevice.h"
 #include "util/IniFile.h"
+#include "util/NumberFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,14 @@ std::string fixture(const std::string& name)
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    return all;
 }
 
 unsigned fileMode(const std::string& path)
@@ -80,10 +89,10 @@ TEST_F(ConfigTest, GoldenFilesSurviveLoadChangeAndSave)
              EXPECT_EQ(c.getStunServers(), "stun.example.com:3478");
              EXPECT_EQ(c.getStunConnectivityCheckInterval(), 4464);
              EXPECT_EQ(c.getHttpProxyCredentials(), "Ym9iOnB3MQ==");
-             c.setUserId("bob");
-             c.setLocalSipPort(5080);
-             c.setCliPort(2000);
-             c.setStunConnectivityCheckInterval(65537);
+             EXPECT_TRUE(c.setUserId("bob"));
+             EXPECT_TRUE(c.setLocalSipPort(5080));
+             EXPECT_TRUE(c.setCliPort(2000));
+             EXPECT_TRUE(c.setStunConnectivityCheckInterval(65537));
              EXPECT_EQ(c.getStunConnectivityCheckInterval(), 1);
          }},
         {"mixed-case", fixture("mixed-case.in.cfg"), true, true,
@@ -94,8 +103,8 @@ TEST_F(ConfigTest, GoldenFilesSurviveLoadChangeAndSave)
              EXPECT_EQ(c.getMaxLogFileSize(), 100); // 5 is below what the log handler takes
              EXPECT_EQ(c.getLocalAddressAsInt(), 3232235796u);
              EXPECT_EQ(c.getSignalingMode(), "udp"); // both keys: no migration
-             c.setMaxLogFileSize(200);
-             c.setLocalSipPort(5062);
+             EXPECT_TRUE(c.setMaxLogFileSize(200));
+             EXPECT_TRUE(c.setLocalSipPort(5062));
          }},
         {"bad-address", fixture("bad-address.in.cfg"), false, false,
          [](Config& c) {
@@ -104,15 +113,15 @@ TEST_F(ConfigTest, GoldenFilesSurviveLoadChangeAndSave)
              EXPECT_EQ(c.getTcpSendBufferSize(), 5000); // after the bad key: defaults
              EXPECT_EQ(c.getCliPort(), 22445u);
              // A save after a failed read keeps the keys that were never read.
-             c.setClientLocked(true);
+             EXPECT_TRUE(c.setClientLocked(true));
          }},
         {"first-run", "", false, true,
          [](Config& c) {
              EXPECT_EQ(c.getProductName(), "Tessaron Client");
-             c.setLocalAddr("10.1.2.3");
-             c.setLocalAddr("0.0.0.0");
+             EXPECT_TRUE(c.setLocalAddr("10.1.2.3"));
+             EXPECT_TRUE(c.setLocalAddr("0.0.0.0"));
              EXPECT_EQ(c.getLocalAddressAsInt(), 0u);
-             c.setUserId("carol");
+             EXPECT_TRUE(c.setUserId("carol"));
          }},
     };
     for (const Case& c : cases) {
@@ -222,7 +231,7 @@ TEST_F(ConfigTest, AFileThatCannotBeReadIsAnErrorAndNeverWrittenOver)
             EXPECT_FALSE(config.initializeConfig(dir.str()));
             EXPECT_EQ(config.getLoadError(), "'" + path() + "': " + c.reason);
             EXPECT_EQ(config.getUserId(), "");
-            config.setUserId("mallory"); // kept in memory only
+            EXPECT_TRUE(config.setUserId("mallory")); // kept in memory only
             EXPECT_FALSE(config.writeConfigFile());
         }
         EXPECT_EQ(std::filesystem::symlink_status(path()).type(), type);
@@ -244,7 +253,7 @@ TEST_F(ConfigTest, AFileWithoutReadPermissionIsAnErrorAndNeverWrittenOver)
         Config config(false);
         const bool refused =
             !config.initializeConfig(configDir) && config.getLoadError() == "'" + file + "': Permission denied";
-        config.setUserId("mallory");
+        EXPECT_TRUE(config.setUserId("mallory"));
         return refused;
     }));
     EXPECT_EQ(fileMode(path()), 0200u);
@@ -375,7 +384,7 @@ TEST_F(ConfigTest, WithoutAConfigurationDirectoryNothingIsReadOrWritten)
         Config config(true);
         EXPECT_TRUE(config.initializeConfig(""));
         EXPECT_EQ(config.getLocalSipPort(), 5061u);
-        config.setUserId("nobody");
+        EXPECT_TRUE(config.setUserId("nobody"));
         EXPECT_TRUE(config.writeConfigFile());
         EXPECT_EQ(config.getConfigFilename(), "");
         EXPECT_EQ(config.getWorkingDirectory(), "");
@@ -392,7 +401,7 @@ TEST_F(ConfigTest, AnEmptyDirectoryMeansTheWorkingDirectory)
         Config config(false);
         EXPECT_TRUE(config.initializeConfig(""));
         EXPECT_EQ(config.getConfigFilename(), "vdclient.cfg");
-        config.setUserId("here");
+        EXPECT_TRUE(config.setUserId("here"));
     }
     std::filesystem::current_path(cwd);
     EXPECT_EQ(dir.read("vdclient.cfg"), "\n[Tunnel]\nuserId=here\n");
@@ -431,6 +440,126 @@ TEST_F(ConfigTest, ValuesASetterWouldRefuseAreClampedOrDefaultedOnReadAndLogged)
     log.clear();
     config->logKeptWarnings(); // written once
     EXPECT_TRUE(log.lines().empty());
+}
+
+// A value the file cannot mean is named in the log with what is used instead: the default where
+// nothing can be read from it, else what reading takes.
+TEST_F(ConfigTest, ValuesTheFileCannotMeanAreLoggedWithWhatIsUsed)
+{
+    struct Case {
+        const char* section;
+        const char* line;
+        std::function<std::string(const Config&)> get;
+        const char* used;
+        const char* warning;
+    };
+    const std::vector<Case> cases = {
+        {"Tunnel", "keepAliveInterval=abc", [](const Config& c) { return n2s(c.getKeepAliveInterval()); }, "30000",
+         "WARNING: Tunnel/keepAliveInterval: not a number: abc, using 30000"},
+        {"Tunnel", "keepAliveInterval=99999999999", [](const Config& c) { return n2s(c.getKeepAliveInterval()); },
+         "30000", "WARNING: Tunnel/keepAliveInterval: not a number: 99999999999, using 30000"},
+        {"Sip", "maxUsers=7abc", [](const Config& c) { return n2s(c.getMaxUsers()); }, "7",
+         "WARNING: Sip/maxUsers: not a number: 7abc, using 7"},
+        {"Sip", "localSipPort=x", [](const Config& c) { return n2s(c.getLocalSipPort()); }, "5061",
+         "WARNING: Sip/localSipPort: not a number: x, using 5061"},
+        {"Tunnel", "multiSensitivity=high", [](const Config& c) { return n2s(c.getMultiSensitivity()); }, "3.1",
+         "WARNING: Tunnel/multiSensitivity: not a number: high, using 3.1"},
+        {"Sip", "registerWithPath=maybe", [](const Config& c) { return n2s(c.getRegisterWithPath()); }, "1",
+         "WARNING: Sip/registerWithPath: not true or false: maybe, using true"},
+        {"Logger", "logLevel=VERBOSE", [](const Config& c) { return c.getLogLevel(); }, "MAIN",
+         "WARNING: Logger/logLevel: not SEVERE, WARNING, MAIN, INFO or DEBUG: VERBOSE, using MAIN"},
+        {"Tunnel", "proxyServerPorts=abc", [](const Config& c) { return c.getProxyServerPorts(); },
+         "444:false,443:true",
+         "WARNING: Tunnel/proxyServerPorts: not a list of port:true or port:false entries: abc, using "
+         "444:false,443:true"},
+        {"Tunnel", "proxyServerPorts=443:true,,80", [](const Config& c) { return c.getProxyServerPorts(); },
+         "444:false,443:true",
+         "WARNING: Tunnel/proxyServerPorts: not a list of port:true or port:false entries: 443:true,,80, using "
+         "444:false,443:true"},
+        {"Tunnel", "proxyServerPorts=70000:false", [](const Config& c) { return c.getProxyServerPorts(); },
+         "444:false,443:true",
+         "WARNING: Tunnel/proxyServerPorts: not a list of port:true or port:false entries: 70000:false, using "
+         "444:false,443:true"},
+        // Held in the file only: read on every call, looked at once.
+        {"Tunnel", "enableMultiOnAudio=maybe", [](const Config& c) { return n2s(c.getEnableMultiOnAudio()); }, "1",
+         "WARNING: Tunnel/enableMultiOnAudio: not true or false: maybe, using true"},
+        {"Tunnel", "multiConfigMode=client", [](const Config& c) { return n2s(c.getMultiConfigMode()); }, "0",
+         "WARNING: Tunnel/multiConfigMode: not 0 (server) or 1 (client): client, using 0"},
+        // The setter's rule: the proxy is unset, and the password never reaches the log.
+        {"Tunnel", "httpProxyAddress=http://bob:s3cret@proxy.test:3128",
+         [](const Config& c) { return c.getHttpProxyAddress(); }, ":0",
+         "WARNING: Tunnel/httpProxyAddress: user information in a proxy URL is not taken: "
+         "http://*****@proxy.test:3128, using :0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        log.clear();
+        auto config = load(std::string("[") + c.section + "]\n" + c.line + "\n");
+        config->logKeptWarnings();
+        EXPECT_EQ(c.get(*config), c.used);
+        EXPECT_TRUE(log.contains(c.warning)) << joined(log.lines());
+        EXPECT_FALSE(log.contains("s3cret"));
+    }
+    // What the file can mean is taken without a word.
+    log.clear();
+    auto config = load("[Tunnel]\nkeepAliveInterval= 2500\nproxyServerPorts=443:true,80\n"
+                       "httpProxyAddress=http://proxy.test:3128\n[Sip]\nregisterWithPath=Off\n[Logger]\n"
+                       "logLevel=DEBUG\n");
+    EXPECT_TRUE(config->getKeptWarnings().empty()) << config->getKeptWarnings().front();
+    EXPECT_EQ(config->getKeepAliveInterval(), 2500);
+    EXPECT_EQ(config->getProxyServerPorts(), "443:true,80");
+    EXPECT_EQ(config->getHttpProxyAddress(), "http://proxy.test:3128");
+}
+
+// Lines that are neither key=value nor a section header are named by their number, once; their
+// text is not, as it may be a secret written without its key.
+TEST_F(ConfigTest, LinesThatAreNoSettingAreLoggedByNumber)
+{
+    auto config = load("[Tunnel\nuserId=alice\nhunter2\n\n=orphan\nkey=\n");
+    config->logKeptWarnings();
+    EXPECT_EQ(config->getUserId(), "alice");
+    EXPECT_TRUE(log.contains("WARNING: '" + path() + "' line 1: section header without ']', taken as [Tunnel]"));
+    EXPECT_TRUE(log.contains("WARNING: '" + path() + "' line 3: neither key=value nor a [section] header, ignored"));
+    EXPECT_TRUE(log.contains("WARNING: '" + path() + "' line 5: neither key=value nor a [section] header, ignored"));
+    EXPECT_FALSE(log.contains("line 6")); // a key without a value means its default
+    EXPECT_FALSE(log.contains("hunter2"));
+    log.clear();
+    config->logKeptWarnings();
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// A file holding credentials that others can read is reported; its mode is the administrator's
+// and stays as it was.
+TEST_F(ConfigTest, CredentialsInAFileOthersCanReadAreReported)
+{
+    struct Case {
+        const char* content;
+        unsigned mode;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"[Tunnel]\nuserPassword=pw\n", 0644, true},
+        {"[Tunnel]\nuserPasswordHash=0123abcd\n", 0640, true},
+        {"[Tunnel]\nhttpProxyCredentials=Ym9iOnB3\n", 0604, true},
+        {"[Tunnel]\nuserPassword=pw\n", 0600, false},
+        {"[Tunnel]\nuserId=alice\n", 0644, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content + std::to_string(c.mode));
+        dir.write("vdclient.cfg", c.content);
+        ASSERT_EQ(chmod(path().c_str(), c.mode), 0);
+        log.clear();
+        auto config = loadExisting();
+        config->logKeptWarnings();
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", c.mode);
+        EXPECT_EQ(log.contains("WARNING: '" + path() + "' holds credentials and is readable by other users (mode " +
+                               mode + "); make it readable by its owner only (chmod 600)"),
+                  c.reported)
+            << joined(log.lines());
+        config.reset();
+        EXPECT_EQ(fileMode(path()), c.mode);
+    }
 }
 
 // The engine reads the file before its log file is open: the warnings reach the file only
@@ -576,7 +705,7 @@ TEST_F(ConfigTest, LocalAddressesParseAsDottedQuadsOfBytes)
     auto config = load("");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        config->setLocalAddr("");
+        EXPECT_TRUE(config->setLocalAddr(""));
         log.clear();
         EXPECT_EQ(config->setLocalAddr(c.text), c.accepted);
         EXPECT_EQ(config->getLocalAddressAsInt(), c.value);
@@ -610,7 +739,7 @@ TEST_F(ConfigTest, DerivedValuesFallBackAsDocumented)
     auto config = load("[Tunnel]\nproxyServerAddresses=s1,s2\nuserId=alice\nuserPasswordHash=h1\n"
                        "[H323]\nh323StaticRoutes=gw@10.0.0.9,pbx@pbx.example.com:1721,bad,two@a@b,gw@10.0.0.8\n");
     EXPECT_EQ(config->getProxyServersSipAddress(), "s1");
-    config->setProxyServersSipAddress("sip.example.com");
+    EXPECT_TRUE(config->setProxyServersSipAddress("sip.example.com"));
     EXPECT_EQ(config->getProxyServersSipAddress(), "sip.example.com");
 
     std::string route;
@@ -625,18 +754,18 @@ TEST_F(ConfigTest, DerivedValuesFallBackAsDocumented)
     EXPECT_EQ(config->getTurnUser(), "alice");
     EXPECT_EQ(config->getTurnRealm(), config->getServiceRealm());
     EXPECT_EQ(config->getTurnHashedPassword(), "h1");
-    config->setTurnCredentials("", "realm-only", "h2");
+    EXPECT_TRUE(config->setTurnCredentials("", "realm-only", "h2"));
     EXPECT_EQ(config->getTurnUser(), "alice");
     EXPECT_EQ(config->getTurnRealm(), config->getServiceRealm());
     EXPECT_EQ(config->getTurnHashedPassword(), "h1");
-    config->setTurnCredentials("tu", "", "h2");
+    EXPECT_TRUE(config->setTurnCredentials("tu", "", "h2"));
     EXPECT_EQ(config->getTurnUser(), "tu");
     EXPECT_EQ(config->getTurnRealm(), config->getServiceRealm());
     EXPECT_EQ(config->getTurnHashedPassword(), "h1");
-    config->setTurnCredentials("tu", "tr", "h2");
+    EXPECT_TRUE(config->setTurnCredentials("tu", "tr", "h2"));
     EXPECT_EQ(config->getTurnRealm(), "tr");
     EXPECT_EQ(config->getTurnHashedPassword(), "h2");
-    config->setTurnCredentials();
+    EXPECT_TRUE(config->setTurnCredentials());
     EXPECT_EQ(config->getTurnUser(), "alice");
     config.reset();
     EXPECT_EQ(dir.read("vdclient.cfg").find("turn"), std::string::npos); // memory only
@@ -704,12 +833,12 @@ TEST_F(ConfigTest, DumpShowsEverySettingWithSecretsMasked)
 TEST_F(ConfigTest, SecretsNeverReachTheLog)
 {
     auto config = load(fixture("dump.cfg"));
-    config->setUserPassword("pw2-secret");
-    config->setUserPasswordHash("hash2-secret");
-    config->setHttpProxyCredentials("cred2-secret");
-    config->setTurnCredentials("tu", "tr", "turn2-secret");
-    config->setProxyAutoConfigUrl("http://pac:pac2-secret@pac.example/proxy.pac");
-    config->setHttpProxyAddress("bob:proxy2-secret@proxy.example:3128");
+    EXPECT_TRUE(config->setUserPassword("pw2-secret"));
+    EXPECT_TRUE(config->setUserPasswordHash("hash2-secret"));
+    EXPECT_TRUE(config->setHttpProxyCredentials("cred2-secret"));
+    EXPECT_TRUE(config->setTurnCredentials("tu", "tr", "turn2-secret"));
+    EXPECT_TRUE(config->setProxyAutoConfigUrl("http://pac:pac2-secret@pac.example/proxy.pac"));
+    EXPECT_TRUE(config->setHttpProxyAddress("bob:proxy2-secret@proxy.example:3128"));
     config->printConfig();
 
     EXPECT_TRUE(log.contains("Set hash *****"));

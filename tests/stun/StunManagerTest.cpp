@@ -57,7 +57,7 @@ TEST_F(StunManagerTest, WithoutADiscoveryClientTheQueriesGiveTheDefaults)
 {
     EXPECT_EQ(manager.getConfigParamMask(), 0x30018u);
     BindingPeer server(BindingPeer::openInternet);
-    config.setStunServers(server.entry());
+    EXPECT_TRUE(config.setStunServers(server.entry()));
     ResultRecorder results;
     const auto expectDefaults = [&](const char* when) {
         SCOPED_TRACE(when);
@@ -118,10 +118,10 @@ TEST_F(StunManagerTest, ServerListsFallBackToTheTunnelServersAndThenTheUsersDoma
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("stun '") + c.stun + "', tunnel '" + c.tunnel + "', user '" + c.userId + "'");
         testsupport::TraceCapture capture("STUN", "INFO");
-        config.setStunServers(c.stun);
-        config.setTurnServers(c.turn);
-        config.setProxyServerAddresses(c.tunnel);
-        config.setUserId(c.userId);
+        EXPECT_TRUE(config.setStunServers(c.stun));
+        EXPECT_TRUE(config.setTurnServers(c.turn));
+        EXPECT_TRUE(config.setProxyServerAddresses(c.tunnel));
+        EXPECT_TRUE(config.setUserId(c.userId));
         manager.start();
         EXPECT_EQ(stunServers(), c.stunList);
         EXPECT_EQ(texts(manager.getTurnServers()), c.turnList);
@@ -224,15 +224,15 @@ TEST_F(StunManagerTest, ConfigurationChangesRereadWhatTheMaskNames)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::TraceCapture capture("STUN", "INFO");
-        config.setClientLocked(false);
-        config.setStunServers(c.before.stun);
-        config.setTurnServers(c.before.turn);
-        config.setProxyServerAddresses(c.before.tunnel);
+        EXPECT_TRUE(config.setClientLocked(false));
+        EXPECT_TRUE(config.setStunServers(c.before.stun));
+        EXPECT_TRUE(config.setTurnServers(c.before.turn));
+        EXPECT_TRUE(config.setProxyServerAddresses(c.before.tunnel));
         manager.start();
-        config.setStunServers(c.after.stun);
-        config.setTurnServers(c.after.turn);
-        config.setProxyServerAddresses(c.after.tunnel);
-        config.setClientLocked(c.locked);
+        EXPECT_TRUE(config.setStunServers(c.after.stun));
+        EXPECT_TRUE(config.setTurnServers(c.after.turn));
+        EXPECT_TRUE(config.setProxyServerAddresses(c.after.tunnel));
+        EXPECT_TRUE(config.setClientLocked(c.locked));
         capture.clear();
 
         manager.onConfigChanged(c.mask);
@@ -248,7 +248,7 @@ TEST_F(StunManagerTest, ConfigurationChangesRereadWhatTheMaskNames)
 TEST_F(StunManagerTest, ARestartKeepsASingleConfigurationRegistration)
 {
     testsupport::TraceCapture capture("STUN", "INFO");
-    config.setTurnServers("127.0.0.1:5001");
+    EXPECT_TRUE(config.setTurnServers("127.0.0.1:5001"));
     manager.start();
     manager.stop();
     manager.start();
@@ -263,8 +263,8 @@ TEST_F(StunManagerTest, ARestartKeepsASingleConfigurationRegistration)
 TEST_F(StunManagerTest, TheModeSwitchRereadsTheServersOnceOnTheNextPass)
 {
     testsupport::TraceCapture capture("STUN", "INFO");
-    config.setStunServers("127.0.0.1,127.0.0.2:4001");
-    config.setOldStunUserName("oldname7");
+    EXPECT_TRUE(config.setStunServers("127.0.0.1,127.0.0.2:4001"));
+    EXPECT_TRUE(config.setOldStunUserName("oldname7"));
     manager.start();
     StunClient* client = manager.discoveryClient();
     ASSERT_NE(client, nullptr);
@@ -296,8 +296,8 @@ TEST_F(StunManagerTest, TheModeSwitchRereadsTheServersOnceOnTheNextPass)
 TEST_F(StunManagerTest, StopWithdrawsAModeSwitchNotYetRunButTheModeStays)
 {
     testsupport::TraceCapture capture("STUN", "INFO");
-    config.setStunServers("127.0.0.1");
-    config.setOldStunUserName("oldname7");
+    EXPECT_TRUE(config.setStunServers("127.0.0.1"));
+    EXPECT_TRUE(config.setOldStunUserName("oldname7"));
     manager.start();
     capture.clear();
 
@@ -318,12 +318,12 @@ TEST_F(StunManagerTest, TheRefreshTimerRerunsDiscoveryEveryIntervalUnlessItIsZer
 {
     BindingPeer refreshed(BindingPeer::openInternet);
     BindingPeer once(BindingPeer::openInternet);
-    config.setStunServers(refreshed.entry());
-    config.setStunConnectivityCheckInterval(1);
+    EXPECT_TRUE(config.setStunServers(refreshed.entry()));
+    EXPECT_TRUE(config.setStunConnectivityCheckInterval(1));
     manager.start();
     // A second manager on the same settings, started after the interval became 0.
-    config.setStunServers(once.entry());
-    config.setStunConnectivityCheckInterval(0);
+    EXPECT_TRUE(config.setStunServers(once.entry()));
+    EXPECT_TRUE(config.setStunConnectivityCheckInterval(0));
     StunManager withoutRefresh(&config);
     withoutRefresh.start();
 

@@ -50,7 +50,7 @@ class TestEngine : public Subsystems::Engine {
 public:
     explicit TestEngine(const std::string& hash)
     {
-        config.setTurnCredentials(USER, "realm", hash);
+        EXPECT_TRUE(config.setTurnCredentials(USER, "realm", hash));
         Subsystems::attach(this);
     }
     ~TestEngine() { Subsystems::detach(this); }
@@ -583,7 +583,7 @@ TEST_F(TurnClientTest, WithoutAValidKeyNothingIsSentAndInputIsDropped)
 {
     for (const char* hash : {"0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg"}) {
         SCOPED_TRACE(hash);
-        engine.config.setTurnCredentials(USER, "realm", hash);
+        EXPECT_TRUE(engine.config.setTurnCredentials(USER, "realm", hash));
         testsupport::TraceCapture trace("STUN", "WARNING");
         create();
         EXPECT_FALSE(client->getRelay());

@@ -167,8 +167,8 @@ TEST_F(RedirectDisabledTest, AServerListIsNotStoredWhenRedirectsAreDisabled)
 TEST_F(ControlTunnelImplTest, MultiSettingsAreTakenOnlyInServerModeAndOnlyWhenPositive)
 {
     Config& config = engine->config;
-    config.setMultiConnections(3);
-    config.setMultiMeasureInterval(3.0);
+    EXPECT_TRUE(config.setMultiConnections(3));
+    EXPECT_TRUE(config.setMultiMeasureInterval(3.0));
     connectAndAnswer(answerPayload("a", "0"));
     EXPECT_EQ(config.getMultiConnections(), 3) << "0 keeps the configured number";
     EXPECT_TRUE(config.getEnableMultiOnAudio());
@@ -178,9 +178,9 @@ TEST_F(ControlTunnelImplTest, MultiSettingsAreTakenOnlyInServerModeAndOnlyWhenPo
     answer(answerPayload("a", "4"));
     EXPECT_EQ(config.getMultiConnections(), 4);
 
-    config.setMultiConfigMode(MULTI_CONFIG_CLIENT);
-    config.setMultiConnections(2);
-    config.setEnableMultiOnAudio(false);
+    EXPECT_TRUE(config.setMultiConfigMode(MULTI_CONFIG_CLIENT));
+    EXPECT_TRUE(config.setMultiConnections(2));
+    EXPECT_TRUE(config.setEnableMultiOnAudio(false));
     events().clear();
     answer(answerPayload("a", "9"));
     EXPECT_EQ(config.getMultiConnections(), 2);
@@ -205,7 +205,7 @@ TEST_F(ControlTunnelImplTest, ARefusedOrUnansweredRequestEndsTheConnection)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        engine->config.setKeepAliveInterval(200);
+        EXPECT_TRUE(engine->config.setKeepAliveInterval(200));
         TunnelConfig::ifc()->readConfig();
         tunnel->reconnect();
         events().clear();
@@ -226,7 +226,7 @@ TEST_F(ControlTunnelImplTest, ARefusedOrUnansweredRequestEndsTheConnection)
 
 TEST_F(ControlTunnelImplTest, AnAnswerCancelsTheWatchOnTheRequest)
 {
-    engine->config.setKeepAliveInterval(100);
+    EXPECT_TRUE(engine->config.setKeepAliveInterval(100));
     TunnelConfig::ifc()->readConfig();
     connectAndAnswer();
     events().clear();
@@ -337,7 +337,7 @@ TEST_F(ControlTunnelImplTest, AMissingKeepAliveWaitsForTheHandlersNextReportToRe
 // the pending reconnect runs after one keep-alive interval by itself.
 TEST_F(ControlTunnelImplTest, APendingReconnectDoesNotWaitForeverForTheHandler)
 {
-    engine->config.setKeepAliveInterval(100);
+    EXPECT_TRUE(engine->config.setKeepAliveInterval(100));
     TunnelConfig::ifc()->readConfig();
     connectAndAnswer();
     tunnel->keepAliveMissing();
@@ -350,7 +350,7 @@ TEST_F(ControlTunnelImplTest, APendingReconnectDoesNotWaitForeverForTheHandler)
 // The keep-alive's own tick reports the loss; the tunnel stops it inside that tick.
 TEST_F(ControlTunnelImplTest, AKeepAliveTickWithoutAnswerLeavesAReconnectPending)
 {
-    engine->config.setKeepAliveInterval(100);
+    EXPECT_TRUE(engine->config.setKeepAliveInterval(100));
     TunnelConfig::ifc()->readConfig();
     connectAndAnswer();
     events().clear();
@@ -431,8 +431,8 @@ TEST(ControlTunnelReconnectTest, APendingReconnectReplacesTheHandlerInsideItsOwn
     int port = 0;
     ::close(testsupport::bindLoopback(SOCK_STREAM, port));
     tunneltest::setAccount(engine.config);
-    engine.config.setProxyServerAddresses("127.0.0.1");
-    engine.config.setProxyServerPorts(std::to_string(port) + ":false");
+    EXPECT_TRUE(engine.config.setProxyServerAddresses("127.0.0.1"));
+    EXPECT_TRUE(engine.config.setProxyServerPorts(std::to_string(port) + ":false"));
     TunnelConfig::ifc()->readConfig();
     auto* tunnel = static_cast<ControlTunnelImpl*>(engine.tunnels->getControlTunnel(&listener));
     tunnel->connIsUp(&connection);

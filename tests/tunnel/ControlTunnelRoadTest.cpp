@@ -28,8 +28,8 @@ TEST(ControlTunnelRoadTest, LoginThenClientConfigurationMakeTheTunnelConnected)
     steps.push_back(Peer::reply(tunneltest::simpleFrame(tunneltest::serverFrame(
         MsgType::GET_CLIENT_CONFIG_RESP, 1, true, "a.example;;sip.example.org;;;;;;;;;;;;;;;;;;;;;;;;srv-1"))));
     Peer server(steps);
-    engine.config.setProxyServerAddresses("127.0.0.1");
-    engine.config.setProxyServerPorts(std::to_string(server.port()) + ":false");
+    EXPECT_TRUE(engine.config.setProxyServerAddresses("127.0.0.1"));
+    EXPECT_TRUE(engine.config.setProxyServerPorts(std::to_string(server.port()) + ":false"));
     TunnelConfig::ifc()->readConfig();
 
     auto* tunnel = static_cast<ControlTunnelImpl*>(engine.tunnels->getControlTunnel(&listener));

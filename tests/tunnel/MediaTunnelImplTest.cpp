@@ -173,7 +173,7 @@ TEST_F(MediaTunnelImplTest, SettingsAreReadOnceAtCreationAndUnusableOnesAreCorre
         EXPECT_EQ(trace.count("is more than a media-tunnel holds") + trace.count("is no usable interval"),
                   *c.logged != '\0' ? 1 : 0);
     }
-    engine->config.setMultiConnections(2);
+    EXPECT_TRUE(engine->config.setMultiConnections(2));
     EXPECT_EQ(tunnel->multiConnections(), 3) << "a running tunnel keeps its values";
 }
 

@@ -98,8 +98,8 @@ public:
     void serve(Config& config) const
     {
         setAccount(config);
-        config.setProxyServerAddresses("127.0.0.1");
-        config.setProxyServerPorts(std::to_string(listener_.port()) + ":false");
+        EXPECT_TRUE(config.setProxyServerAddresses("127.0.0.1"));
+        EXPECT_TRUE(config.setProxyServerPorts(std::to_string(listener_.port()) + ":false"));
         TunnelConfig::ifc()->readConfig();
     }
 

@@ -39,6 +39,25 @@ bool parseTest(std::string_view text, std::optional<int>& test)
     return true;
 }
 
+// A port after the server's name is one the STUN client takes (1024 to 65534), not text the
+// parser would replace by the default port.
+bool checkServerPort(std::string_view server)
+{
+    const size_t colon = server.rfind(':');
+    if (colon == std::string_view::npos) {
+        return true;
+    }
+    const std::string_view port = server.substr(colon + 1);
+    int number = 0;
+    const char* end = port.data() + port.size();
+    const auto [stop, error] = std::from_chars(port.data(), end, number);
+    if (port.empty() || error != std::errc() || stop != end || number < 1024 || number > 65534) {
+        std::cerr << "stun-test: the port '" << port << "' is not a number from 1024 to 65534\n";
+        return false;
+    }
+    return true;
+}
+
 bool parseArguments(int argc, char** argv, Arguments& arguments)
 {
     std::vector<std::string_view> positional;
@@ -54,7 +73,7 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
         return false;
     }
     arguments.server = positional[0];
-    return positional.size() == 1 || parseTest(positional[1], arguments.test);
+    return checkServerPort(arguments.server) && (positional.size() == 1 || parseTest(positional[1], arguments.test));
 }
 
 const char* natClassText(ourstun::NatClass result)

@@ -132,7 +132,7 @@ void TunnelConfigImpl::readKeepAliveInterval()
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId, "Parsed keepAliveInterval = " + n2s(configured));
     const int used = std::clamp(configured, MIN_KEEP_ALIVE_MS, MAX_KEEP_ALIVE_MS);
     if (used != configured)
-        config->setKeepAliveInterval(used);
+        (void)config->setKeepAliveInterval(used); // a number is never refused
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "readConfig", objectId, "Using keepAliveInterval = " + n2s(used));
 }
 
@@ -158,15 +158,17 @@ void TunnelConfigImpl::setUserPasswordHash(std::string hash)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "setUserPasswordHash", objectId, "Set hash " + HIDDEN);
     if (Config* current = Subsystems::getConfig()) {
-        current->setUserPasswordHash(hash);
-        current->setUserPassword("");
+        // Neither can be refused: a hash of hex digits and an empty text.
+        (void)current->setUserPasswordHash(hash);
+        (void)current->setUserPassword("");
     }
 }
 
 void TunnelConfigImpl::setProxyServerAddresses(std::vector<std::string> addresses)
 {
+    // A list the file cannot hold is refused and logged by the store; this run still uses it.
     if (Config* current = Subsystems::getConfig())
-        current->setProxyServerAddresses(StringUtil::toString(addresses, ","));
+        (void)current->setProxyServerAddresses(StringUtil::toString(addresses, ","));
     serverAddresses = std::move(addresses);
 }
 
@@ -191,7 +193,8 @@ int TunnelConfigImpl::getKeepAliveInterval()
 void TunnelConfigImpl::setKeepAliveInterval(int milliseconds)
 {
     if (Config* current = Subsystems::getConfig())
-        current->setKeepAliveInterval(std::clamp(milliseconds, MIN_KEEP_ALIVE_MS, MAX_KEEP_ALIVE_MS));
+        (void)current->setKeepAliveInterval(
+            std::clamp(milliseconds, MIN_KEEP_ALIVE_MS, MAX_KEEP_ALIVE_MS)); // a number is never refused
 }
 
 bool TunnelConfigImpl::getDisableTunnelRedirect()

@@ -232,14 +232,13 @@ bool TunnelConnectIterator::syncConfig(Config& config, HttpUtil& util)
 {
     bool changed = false;
     const std::string proxy = util.getHttpProxyUrlPlain();
-    if (config.getHttpProxyAddress() != proxy) {
-        config.setHttpProxyAddress(proxy);
+    // What the store refuses is not stored, and not announced.
+    if (config.getHttpProxyAddress() != proxy && config.setHttpProxyAddress(proxy)) {
         changed = true;
     }
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "syncConfig", "Browser http-proxy = " + HttpUtil::withoutUserInfo(proxy));
     const std::string pacUrl = util.getPacScriptUrl();
-    if (config.getProxyAutoConfigUrl() != pacUrl) {
-        config.setProxyAutoConfigUrl(pacUrl);
+    if (config.getProxyAutoConfigUrl() != pacUrl && config.setProxyAutoConfigUrl(pacUrl)) {
         changed = true;
     }
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "syncConfig",

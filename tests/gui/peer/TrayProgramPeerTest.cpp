@@ -20,6 +20,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -269,5 +270,43 @@ TEST(TrayProgramPeer, AUserIdChangedInThePreferencesReachesTheFileAndKeepsThePas
         SCENARIO_CHECK(home.engineLog().find("Stopping QOX") != std::string::npos);
         if (checks.failures > 0)
             std::fprintf(stderr, "--- before\n%s\n--- after\n%s\n", before.c_str(), after.c_str());
+    });
+}
+
+// On a desktop with a system tray, Quit asks every window to close first. A window that hid itself
+// into the tray then put up its "keep running" balloon, a window of its own that kept the program
+// alive until a second Quit. One Quit ends it.
+TEST(TrayProgramPeer, QuitEndsTheProgramAtOnceBesideASystemTray)
+{
+    runInFreshProcess([](Checks& checks) {
+        guipeer::XvfbDisplay display;
+        SCENARIO_CHECK(display.error().empty());
+        const std::string trayer = netpeer::ChildProcess::findProgram("trayer");
+        SCENARIO_CHECK(!trayer.empty()); // Debian package trayer
+        testsupport::TempDir scratch;
+        netpeer::ChildProcess tray;
+        SCENARIO_CHECK(tray.start({trayer}, scratch.file("trayer.log")));
+        Home home(netpeer::freeLoopbackPort(false));
+        static int argc = 1;
+        static char name[] = "tunnel-gui";
+        static char* argv[] = {name, nullptr};
+        QApplication application(argc, argv);
+        SCENARIO_CHECK(netpeer::waitUntil(
+            [] {
+                QCoreApplication::processEvents();
+                return QSystemTrayIcon::isSystemTrayAvailable();
+            },
+            WAIT_MS));
+        auto window = std::make_unique<MainWindow>(true);
+        SCENARIO_CHECK(window->init(DataDirectory::locate(QString::fromStdString(home.path()))) && window->start());
+        window->show();
+        QTimer::singleShot(0, window.get(), [&window] { window->findChild<QAction*>("quitAction")->trigger(); });
+        QTimer giveUp;
+        giveUp.setSingleShot(true);
+        QObject::connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+        giveUp.start(WAIT_MS);
+        SCENARIO_CHECK(QCoreApplication::exec() == 0);
+        window.reset();
+        tray.stop();
     });
 }

@@ -189,8 +189,8 @@ TEST_F(StunDiscoveryPeerTest, SilenceInTheNewModeHandsOverToTheOldModeThroughThe
     StunResponder server({"--require-user", "oldname7"});
     ASSERT_EQ(server.error(), "");
     Config config(true);
-    config.setStunServers(server.primary());
-    config.setOldStunUserName("oldname7");
+    EXPECT_TRUE(config.setStunServers(server.primary()));
+    EXPECT_TRUE(config.setOldStunUserName("oldname7"));
     StunManager manager(&config);
     ResultRecorder managerResults;
     manager.start();

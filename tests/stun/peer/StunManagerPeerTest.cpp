@@ -177,9 +177,9 @@ TEST_F(StunManagerPeerTest, EntriesAndTheirServiceRecordsMergeInPriorityOrder)
         SCOPED_TRACE(c.what);
         testsupport::TraceCapture capture("STUN", "INFO");
         Config config(true);
-        config.setStunServers(c.stun);
-        config.setTurnServers(c.turn);
-        config.setUseOldStunMode(c.oldMode);
+        EXPECT_TRUE(config.setStunServers(c.stun));
+        EXPECT_TRUE(config.setTurnServers(c.turn));
+        EXPECT_TRUE(config.setUseOldStunMode(c.oldMode));
         StunManager manager(&config);
 
         EXPECT_EQ(startResolvingAt(manager, c.dnsSilent ? silentDns.port() : dns.port(), capture), c.stunList);
@@ -200,8 +200,8 @@ TEST_F(StunManagerPeerTest, NamesWithAPortOrDottedAddressesAreNeverAskedFor)
     ScriptedDnsResponder dns(serving({}));
     testsupport::TraceCapture capture("STUN", "INFO");
     Config config(true);
-    config.setStunServers("localhost:4300,127.0.0.5");
-    config.setTurnServers("127.0.0.6,localhost:5300");
+    EXPECT_TRUE(config.setStunServers("localhost:4300,127.0.0.5"));
+    EXPECT_TRUE(config.setTurnServers("127.0.0.6,localhost:5300"));
     StunManager manager(&config);
 
     EXPECT_EQ(startResolvingAt(manager, dns.port(), capture), (Texts{"127.0.0.1:4300", "127.0.0.5:3478"}));
@@ -242,9 +242,9 @@ TEST_F(StunManagerPeerTest, WithoutAConfiguredListTheTunnelServersAndThenTheUser
         SCOPED_TRACE(std::string("stun '") + c.stun + "', tunnel '" + c.tunnel + "', user '" + c.userId + "'");
         testsupport::TraceCapture capture("STUN", "INFO");
         Config config(true);
-        config.setStunServers(c.stun);
-        config.setProxyServerAddresses(c.tunnel);
-        config.setUserId(c.userId);
+        EXPECT_TRUE(config.setStunServers(c.stun));
+        EXPECT_TRUE(config.setProxyServerAddresses(c.tunnel));
+        EXPECT_TRUE(config.setUserId(c.userId));
         StunManager manager(&config);
 
         EXPECT_EQ(startResolvingAt(manager, dns.port(), capture), c.stunList);

@@ -72,6 +72,22 @@ TEST(StunTestToolProgramTest, WrongArgumentsPrintTheUsage)
     }
 }
 
+// A port that is no port is refused, not taken as the default one.
+TEST(StunTestToolProgramTest, APortThatIsNotANumberFrom1024To65534IsRefused)
+{
+    for (const std::string port : {"abc", "", "80", "1023", "65535", "3478x", "-1"}) {
+        const ProgramRun run = runProgram({"127.0.0.1:" + port, "1"});
+        EXPECT_EQ(run.status, 1) << port;
+        EXPECT_EQ(run.err, "stun-test: the port '" + port + "' is not a number from 1024 to 65534\n" +
+                               "usage: stun-test SERVER[:PORT] [TEST-NUMBER | nat] [-v]\n" +
+                               "  TEST-NUMBER  run one test (1-5, 10, 11) and print the mapped address\n" +
+                               "  nat          classify the NAT in front of this host (the default)\n" +
+                               "  -v           trace the exchange\n")
+            << port;
+        EXPECT_EQ(run.out, "") << port;
+    }
+}
+
 TEST(StunTestToolProgramTest, AnUnknownTestNumberIsAnError)
 {
     const ProgramRun run = runProgram({"127.0.0.1:" + std::to_string(stuntest::freeUdpPort()), "7"});
@@ -83,9 +99,9 @@ TEST(StunTestToolProgramTest, AnUnknownTestNumberIsAnError)
 
 TEST(StunTestToolProgramTest, AServerThatCannotBeUsedIsAnError)
 {
-    const ProgramRun run = runProgram({"127.0.0.1:80"});
+    const ProgramRun run = runProgram({"nosuch.invalid:3478"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "stun-test: cannot use server 127.0.0.1:80\n");
+    EXPECT_NE(run.err.find("stun-test: cannot use server nosuch.invalid:3478\n"), std::string::npos) << run.err;
 }
 
 TEST(StunTestToolProgramTest, ARunAgainstAServerPrintsTheResult)

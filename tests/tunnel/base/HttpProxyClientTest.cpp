@@ -26,7 +26,7 @@ class HttpProxyClientTest : public ::testing::Test {
 protected:
     HttpProxyClientTest()
     {
-        engine.config.setHttpProxyCredentials(credentials);
+        EXPECT_TRUE(engine.config.setHttpProxyCredentials(credentials));
         TunnelConfig::cleanup();
         // The authenticator takes the credentials when it is made.
         layer = std::make_unique<HttpProxyClient>(&control, &raw, "tunnel.example", 443, true);

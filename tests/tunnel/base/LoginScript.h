@@ -7,6 +7,8 @@
 #include "support/ScriptedTcpPeer.h"
 #include "tunnel/base/ParserProbe.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -18,8 +20,8 @@ const std::string PASSWORD_HASH = "0123456789abcdef0123456789abcdef";
 
 inline void setAccount(Config& config)
 {
-    config.setUserId(USER_ID);
-    config.setUserPasswordHash(PASSWORD_HASH);
+    EXPECT_TRUE(config.setUserId(USER_ID));
+    EXPECT_TRUE(config.setUserPasswordHash(PASSWORD_HASH));
 }
 
 // The frames as the parser tests build them.

@@ -134,7 +134,7 @@ protected:
 
     void configureCredentials(const std::string& plain)
     {
-        engine.config.setHttpProxyCredentials(base64(plain));
+        EXPECT_TRUE(engine.config.setHttpProxyCredentials(base64(plain)));
         TunnelConfig::ifc()->readConfig();
     }
 

@@ -83,7 +83,7 @@ protected:
     TunnelClientTest()
     {
         setAccount(engine.config);
-        engine.config.setHttpProxyCredentials(credentials);
+        EXPECT_TRUE(engine.config.setHttpProxyCredentials(credentials));
         TunnelConfig::cleanup();
     }
     ~TunnelClientTest() override
@@ -296,7 +296,7 @@ TEST_F(TunnelClientTest, TheListenerMayDeleteTheAttemptInsideEachReport)
           Peer::acceptNext()},
          "HTTP_NO_AUTH_CRED"},
     };
-    engine.config.setHttpProxyCredentials(""); // nothing to answer a proxy's offer with
+    EXPECT_TRUE(engine.config.setHttpProxyCredentials("")); // nothing to answer a proxy's offer with
     for (const ScriptedRun& c : cases) {
         SCOPED_TRACE(c.what);
         listener = RecordingConnectorListener();

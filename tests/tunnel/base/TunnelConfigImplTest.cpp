@@ -52,8 +52,8 @@ TEST_F(TunnelConfigImplTest, ServerAddressesAndPorts)
         {"", {}, "8080:true:x", "8080:true"},
     };
     for (const Case& c : cases) {
-        engine.config.setProxyServerAddresses(c.addresses);
-        engine.config.setProxyServerPorts(c.ports);
+        EXPECT_TRUE(engine.config.setProxyServerAddresses(c.addresses));
+        EXPECT_TRUE(engine.config.setProxyServerPorts(c.ports));
         TunnelConfig* settings = reread();
         EXPECT_EQ(settings->getProxyServerAddresses(), c.parsed) << c.addresses;
         EXPECT_EQ(portsText(settings->getProxyServerPorts()), c.parsedPorts) << c.ports;
@@ -77,7 +77,7 @@ TEST_F(TunnelConfigImplTest, HttpProxyAddressSplit)
         {"proxy.lan:0", "proxy.lan", 80},
     };
     for (const Case& c : cases) {
-        engine.config.setHttpProxyAddress(c.configured);
+        EXPECT_TRUE(engine.config.setHttpProxyAddress(c.configured));
         TunnelConfig* settings = reread();
         EXPECT_EQ(settings->getHttpProxyAddress(), c.host) << c.configured;
         EXPECT_EQ(settings->getHttpProxyPort(), c.port) << c.configured;
@@ -86,10 +86,10 @@ TEST_F(TunnelConfigImplTest, HttpProxyAddressSplit)
 
 TEST_F(TunnelConfigImplTest, RereadKeepsNothingOfTheEarlierProxy)
 {
-    engine.config.setHttpProxyAddress("proxy.lan:3128");
+    EXPECT_TRUE(engine.config.setHttpProxyAddress("proxy.lan:3128"));
     TunnelConfig* settings = reread();
     ASSERT_EQ(settings->getHttpProxyPort(), 3128);
-    engine.config.setHttpProxyAddress(":0");
+    EXPECT_TRUE(engine.config.setHttpProxyAddress(":0"));
     settings->readConfig();
     EXPECT_EQ(settings->getHttpProxyAddress(), "");
     EXPECT_EQ(settings->getHttpProxyPort(), 0);
@@ -109,7 +109,7 @@ TEST_F(TunnelConfigImplTest, NtlmIdentityFromTheCredentials)
         {"a/b/ann:s3cret", "", "a/b/ann", "s3cret"},
     };
     for (const Case& c : cases) {
-        engine.config.setHttpProxyCredentials(base64(c.decoded));
+        EXPECT_TRUE(engine.config.setHttpProxyCredentials(base64(c.decoded)));
         testsupport::TraceCapture capture("ALL", "DEBUG");
         TunnelConfig* settings = reread();
         EXPECT_EQ(settings->getHttpProxyDomain(), c.domain) << c.decoded;
@@ -132,7 +132,7 @@ TEST_F(TunnelConfigImplTest, KeepAliveIsClampedAndWrittenBackOnlyWhenOutOfRange)
         int stored;
     };
     for (const Case& c : {Case{50, 100}, Case{400000, 300000}, Case{30000, 30000}}) {
-        engine.config.setKeepAliveInterval(c.configured);
+        EXPECT_TRUE(engine.config.setKeepAliveInterval(c.configured));
         reread();
         EXPECT_EQ(engine.config.getKeepAliveInterval(), c.stored) << c.configured;
     }
@@ -148,20 +148,20 @@ TEST_F(TunnelConfigImplTest, SendBufferSizes)
     for (const Case& c : {Case{64, 3440}, Case{128, 6640}, Case{2048, 102640}, Case{256, 13039}})
         EXPECT_EQ(settings->convertBitRateToBufferSize(c.bitRate, 200, 2), c.bytes) << c.bitRate;
 
-    engine.config.setAudioBitRate(2);
+    EXPECT_TRUE(engine.config.setAudioBitRate(2));
     EXPECT_EQ(settings->getSendBufferSize("audio"), 440);
-    engine.config.setAudioBitRate(5000);
+    EXPECT_TRUE(engine.config.setAudioBitRate(5000));
     EXPECT_EQ(settings->getSendBufferSize("audio"), 102640);
-    engine.config.setVideoBitRate(-1);
+    EXPECT_TRUE(engine.config.setVideoBitRate(-1));
     EXPECT_EQ(settings->getSendBufferSize("video"), -1);
     EXPECT_EQ(settings->getSendBufferSize("data"), -1);
 }
 
 TEST_F(TunnelConfigImplTest, ControlRecordsOutOfRangeIndicesLeaveHostOrPortEmpty)
 {
-    engine.config.setProxyServerAddresses("a1,a2");
-    engine.config.setProxyServerPorts("444:false,443:true");
-    engine.config.setHttpProxyAddress("proxy.lan:3128");
+    EXPECT_TRUE(engine.config.setProxyServerAddresses("a1,a2"));
+    EXPECT_TRUE(engine.config.setProxyServerPorts("444:false,443:true"));
+    EXPECT_TRUE(engine.config.setHttpProxyAddress("proxy.lan:3128"));
     TunnelConfig* settings = reread();
 
     TunnelParam* param = settings->createControlParam(1, 1);
@@ -179,8 +179,8 @@ TEST_F(TunnelConfigImplTest, ControlRecordsOutOfRangeIndicesLeaveHostOrPortEmpty
 
 TEST_F(TunnelConfigImplTest, MediaRecordsExistOnlyWhileAControlRecordIsStored)
 {
-    engine.config.setProxyServerAddresses("a1");
-    engine.config.setProxyServerPorts("443:true");
+    EXPECT_TRUE(engine.config.setProxyServerAddresses("a1"));
+    EXPECT_TRUE(engine.config.setProxyServerPorts("443:true"));
     TunnelConfig* settings = reread();
     EXPECT_EQ(settings->createMediaParam(), nullptr);
 
@@ -231,7 +231,7 @@ TEST(TunnelConfigEncryption, TlsPortsUseTheEncryptionModesWhenEncryptionIsEnable
 
 TEST_F(TunnelConfigImplTest, PasswordHashReplacesTheClearPassword)
 {
-    engine.config.setUserPassword("secret");
+    EXPECT_TRUE(engine.config.setUserPassword("secret"));
     TunnelConfig* settings = reread();
     testsupport::TraceCapture capture("ALL", "DEBUG");
     settings->setUserPasswordHash("0123456789abcdef0123456789abcdef");
@@ -243,10 +243,10 @@ TEST_F(TunnelConfigImplTest, PasswordHashReplacesTheClearPassword)
 
 TEST_F(TunnelConfigImplTest, CleanupMakesTheNextSettingsReadAgain)
 {
-    engine.config.setProxyServerAddresses("first");
+    EXPECT_TRUE(engine.config.setProxyServerAddresses("first"));
     TunnelConfig* before = reread();
     ASSERT_EQ(before->getProxyServerAddresses(), std::vector<std::string>{"first"});
-    engine.config.setProxyServerAddresses("second");
+    EXPECT_TRUE(engine.config.setProxyServerAddresses("second"));
     TunnelConfig::cleanup();
     EXPECT_EQ(TunnelConfig::ifc()->getProxyServerAddresses(), std::vector<std::string>{"second"});
 }

@@ -105,10 +105,10 @@ protected:
     void configure(const std::string& addresses, const std::string& ports, const std::string& proxy = "",
                    const std::string& pac = "")
     {
-        engine.config.setProxyServerAddresses(addresses);
-        engine.config.setProxyServerPorts(ports);
-        engine.config.setHttpProxyAddress(proxy);
-        engine.config.setProxyAutoConfigUrl(pac);
+        EXPECT_TRUE(engine.config.setProxyServerAddresses(addresses));
+        EXPECT_TRUE(engine.config.setProxyServerPorts(ports));
+        EXPECT_TRUE(engine.config.setHttpProxyAddress(proxy));
+        EXPECT_TRUE(engine.config.setProxyAutoConfigUrl(pac));
         TunnelConfig::ifc()->readConfig();
     }
 
@@ -207,7 +207,7 @@ TEST_F(TunnelConnectIteratorTest, APacScriptIsFetchedOncePerUrl)
     EXPECT_EQ(requestsIn(first->received()), 1);
 
     std::unique_ptr<ScriptedTcpPeer> second = pacServer("PROXY r:3128");
-    engine.config.setProxyAutoConfigUrl(pacUrl(*second));
+    EXPECT_TRUE(engine.config.setProxyAutoConfigUrl(pacUrl(*second)));
     TunnelConfig::ifc()->readConfig();
     nextPass(2);
     EXPECT_EQ(describe(iterator->connectList()), (std::vector<std::string>{"a1:444 via r:3128", "a1:444 direct"}));
@@ -329,7 +329,7 @@ TEST_F(TunnelConnectIteratorTest, BrowserProxySettingsAreStoredAndUsed)
                                                       "user_pref(\"network.proxy.type\", 1);\n");
     HomeForTest useHome(home.str());
     testsupport::TraceCapture trace("TUNNEL", "DEBUG");
-    engine.config.setAutoDetect(true);
+    EXPECT_TRUE(engine.config.setAutoDetect(true));
     configure("a1", "444:false");
     startAndAwaitFirst();
 

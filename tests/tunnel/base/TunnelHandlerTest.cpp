@@ -74,8 +74,8 @@ protected:
             ports.push_back(port);
             text += (i == 0 ? "" : ",") + std::to_string(port) + ":false";
         }
-        engine.config.setProxyServerAddresses(addresses);
-        engine.config.setProxyServerPorts(text);
+        EXPECT_TRUE(engine.config.setProxyServerAddresses(addresses));
+        EXPECT_TRUE(engine.config.setProxyServerPorts(text));
         TunnelConfig::ifc()->readConfig();
     }
 
@@ -125,9 +125,9 @@ private:
 // hello. The owner deletes the handler inside the report, as the tunnel services may.
 TEST_F(TunnelHandlerTest, RealAttemptsAreRetriedOrGivenUpAndAMediaLegComesUp)
 {
-    engine.config.setProxyServerAddresses("127.0.0.1");
-    engine.config.setProxyServerPorts(std::to_string(tunneltest::closedPort()) + ":false," +
-                                      std::to_string(tunneltest::closedPort()) + ":false");
+    EXPECT_TRUE(engine.config.setProxyServerAddresses("127.0.0.1"));
+    EXPECT_TRUE(engine.config.setProxyServerPorts(std::to_string(tunneltest::closedPort()) + ":false," +
+                                                  std::to_string(tunneltest::closedPort()) + ":false"));
     TunnelConfig::ifc()->readConfig();
     makeControl();
     const int firstPort = handler->getParam()->serverPort;
@@ -165,8 +165,8 @@ TEST_F(TunnelHandlerTest, AControlTunnelLogsInCarriesFramesAndReportsItsLoss)
     Peer server(tunneltest::loginSteps(engine.config.getServiceRealm()) +
                 std::vector<Peer::Step>{Peer::expect(tunneltest::simpleFrame("abc")),
                                         Peer::reply(tunneltest::simpleFrame("hi")), Peer::close()});
-    engine.config.setProxyServerAddresses("127.0.0.1");
-    engine.config.setProxyServerPorts(std::to_string(server.port()) + ":false");
+    EXPECT_TRUE(engine.config.setProxyServerAddresses("127.0.0.1"));
+    EXPECT_TRUE(engine.config.setProxyServerPorts(std::to_string(server.port()) + ":false"));
     TunnelConfig::ifc()->readConfig();
     makeControl();
     ASSERT_TRUE(runUntil(reactor, [this] { return !owner.ups.empty() || !owner.downs.empty(); })) << server.report();
@@ -324,7 +324,7 @@ TEST_F(TunnelHandlerTest, MediaTunnelsFollowTheControlTunnelsPortAndSizeTheirSen
         deleteHandler();
     }
 
-    engine.config.setAudioBitRate(128);
+    EXPECT_TRUE(engine.config.setAudioBitRate(128));
     TunnelConfig::ifc()->readConfig();
     struct BufferCase {
         const char* name;
@@ -361,7 +361,7 @@ TEST_F(TunnelHandlerTest, FailuresBeforeAnyAttemptReachTheOwnerFromInsideTheCons
          },
          ConnectError::BAD_SERVER_ADDR, true},
     };
-    engine.config.setProxyServerAddresses("");
+    EXPECT_TRUE(engine.config.setProxyServerAddresses(""));
     TunnelConfig::ifc()->readConfig();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -63,8 +63,8 @@ protected:
     ZrvAuthenticatorTest()
     {
         TunnelConfig::cleanup();
-        engine.config.setUserId("ann");
-        engine.config.setUserPasswordHash(HASH);
+        EXPECT_TRUE(engine.config.setUserId("ann"));
+        EXPECT_TRUE(engine.config.setUserPasswordHash(HASH));
     }
     ~ZrvAuthenticatorTest() override { TunnelConfig::cleanup(); }
 
@@ -140,8 +140,8 @@ TEST_F(ZrvAuthenticatorTest, EveryLoginHasAFreshClientNonce)
 
 TEST_F(ZrvAuthenticatorTest, ClearPasswordBecomesTheStoredHash)
 {
-    engine.config.setUserPasswordHash("");
-    engine.config.setUserPassword(LOGIN_PASSWORD);
+    EXPECT_TRUE(engine.config.setUserPasswordHash(""));
+    EXPECT_TRUE(engine.config.setUserPassword(LOGIN_PASSWORD));
     for (int loginNumber = 1; loginNumber <= 2; ++loginNumber) {
         Login login;
         receive(login.authenticator, serverChallenge(REALM));
@@ -201,9 +201,9 @@ TEST_F(ZrvAuthenticatorTest, UnanswerableChallengeSendsNothing)
         {"hash not hex", "ann", "", "0123456789abcdefg123456789abcdef", serverChallenge(REALM), "VD_AUTH_DATA_MISS"},
     };
     for (const auto& c : cases) {
-        engine.config.setUserId(c.userId);
-        engine.config.setUserPassword(c.password);
-        engine.config.setUserPasswordHash(c.hash);
+        EXPECT_TRUE(engine.config.setUserId(c.userId));
+        EXPECT_TRUE(engine.config.setUserPassword(c.password));
+        EXPECT_TRUE(engine.config.setUserPasswordHash(c.hash));
         Login login;
         receive(login.authenticator, c.challenge);
         EXPECT_EQ(login.recorder.transcript, (Transcript{std::string("error ") + c.error}));
@@ -230,8 +230,8 @@ TEST_F(ZrvAuthenticatorTest, FactoryMakesALogin)
 
 TEST_F(ZrvAuthenticatorTest, NoSecretInTheLog)
 {
-    engine.config.setUserPasswordHash("");
-    engine.config.setUserPassword(LOGIN_PASSWORD);
+    EXPECT_TRUE(engine.config.setUserPasswordHash(""));
+    EXPECT_TRUE(engine.config.setUserPassword(LOGIN_PASSWORD));
     testsupport::TraceCapture capture("ALL", "DEBUG");
     Login login;
     login.authenticator.start();

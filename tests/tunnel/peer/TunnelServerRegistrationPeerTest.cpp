@@ -52,8 +52,8 @@ protected:
     {
         netpeer::ignoreSigpipe();
         TunnelConfig::cleanup();
-        engine.config.setUserId(USER);
-        engine.config.setUserPassword(PASSWORD);
+        EXPECT_TRUE(engine.config.setUserId(USER));
+        EXPECT_TRUE(engine.config.setUserPassword(PASSWORD));
         TunnelServerProcess::Options o = TunnelServerProcess::controlOptions(engine.config.getServiceRealm());
         o.legs = {"900:5"};
         server = std::make_unique<TunnelServerProcess>(o);
@@ -71,8 +71,8 @@ protected:
 
     void logIn()
     {
-        engine.config.setProxyServerAddresses("127.0.0.1");
-        engine.config.setProxyServerPorts(std::to_string(server->tcpPort()) + ":false");
+        EXPECT_TRUE(engine.config.setProxyServerAddresses("127.0.0.1"));
+        EXPECT_TRUE(engine.config.setProxyServerPorts(std::to_string(server->tcpPort()) + ":false"));
         TunnelConfig::ifc()->readConfig();
         TunnelParam* param = TunnelConfig::ifc()->createControlParam(0, 0);
         client = std::make_unique<TunnelClient>("control", &road, param);

@@ -61,14 +61,14 @@ protected:
     {
         netpeer::ignoreSigpipe();
         TunnelConfig::cleanup();
-        engine.config.setUserId(tunnelpeer::USER);
-        engine.config.setUserPassword(tunnelpeer::PASSWORD);
+        EXPECT_TRUE(engine.config.setUserId(tunnelpeer::USER));
+        EXPECT_TRUE(engine.config.setUserPassword(tunnelpeer::PASSWORD));
         TunnelServerProcess::Options o = TunnelServerProcess::controlOptions(engine.config.getServiceRealm());
         server = std::make_unique<TunnelServerProcess>(o);
         ASSERT_EQ(server->error(), "");
         ASSERT_TRUE(server->setMediaMode("pair"));
-        engine.config.setProxyServerAddresses("127.0.0.1");
-        engine.config.setProxyServerPorts(std::to_string(server->tcpPort()) + ":false");
+        EXPECT_TRUE(engine.config.setProxyServerAddresses("127.0.0.1"));
+        EXPECT_TRUE(engine.config.setProxyServerPorts(std::to_string(server->tcpPort()) + ":false"));
         TunnelConfig::ifc()->readConfig();
         control = engine.tunnels->getControlTunnel(&tunnelListener);
         ASSERT_NE(control, nullptr);

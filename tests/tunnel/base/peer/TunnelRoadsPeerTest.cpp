@@ -133,8 +133,8 @@ protected:
     {
         TlsPeerFixture::SetUp();
         TunnelConfig::cleanup();
-        engine.config.setUserId(USER);
-        engine.config.setUserPassword(PASSWORD);
+        EXPECT_TRUE(engine.config.setUserId(USER));
+        EXPECT_TRUE(engine.config.setUserPassword(PASSWORD));
     }
 
     void TearDown() override
@@ -209,15 +209,15 @@ protected:
     void setProxyCredentials(Proxy proxy, const std::string& password = PROXY_PASSWORD)
     {
         const std::string user = proxy == Proxy::SquidNtlm ? std::string(NTLM_DOMAIN) + "/" + PROXY_USER : PROXY_USER;
-        engine.config.setHttpProxyCredentials(base64(user + ":" + password));
+        EXPECT_TRUE(engine.config.setHttpProxyCredentials(base64(user + ":" + password)));
     }
 
     // Starts the attempt to the server port (TLS when asked) through the proxy, if any, and
     // runs the reactor until it has a result.
     void connect(int serverPort, bool tls, const std::string& serverHost = "127.0.0.1")
     {
-        engine.config.setProxyServerAddresses(serverHost);
-        engine.config.setProxyServerPorts(std::to_string(serverPort) + (tls ? ":true" : ":false"));
+        EXPECT_TRUE(engine.config.setProxyServerAddresses(serverHost));
+        EXPECT_TRUE(engine.config.setProxyServerPorts(std::to_string(serverPort) + (tls ? ":true" : ":false")));
         TunnelConfig::ifc()->readConfig();
         TunnelParam* param = TunnelConfig::ifc()->createControlParam(0, 0);
         ASSERT_EQ(param->serverPort, serverPort);
@@ -428,7 +428,7 @@ TEST_F(TunnelRoadsTest, RefusedOrBrokenLoginsEndWithTheirError)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         nextCase();
-        engine.config.setUserPassword(c.password);
+        EXPECT_TRUE(engine.config.setUserPassword(c.password));
         ASSERT_TRUE(server->command(std::string("misbehave ") + c.misbehave));
         connect(server->tcpPort(), false);
         expectOnlyError(c.expected);
