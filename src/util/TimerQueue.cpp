@@ -119,6 +119,7 @@ int TimerQueue::dispatch_timers()
     TimeValue now = TimerUtil::gettimeofday();
     int count = 0;
     mutex_.acquire();
+    const bool nested = dispatching_; // a callback that runs a pass of its own
     dispatching_ = true;
     const unsigned long thisDispatch = ++dispatchNumber_;
     while (currentSize_ > 0) {
@@ -140,7 +141,7 @@ int TimerQueue::dispatch_timers()
         t->handle_timeout(); // may cancel, re-arm or delete this timer and others
         mutex_.acquire();
     }
-    dispatching_ = false;
+    dispatching_ = nested;
     mutex_.release();
     return count;
 }
