@@ -1,7 +1,7 @@
 #pragma once
 
-// The engine's reactor watches descriptors 0 to 1023 only; the benchmark's own sockets move above
-// them so that all of those stay for the engine.
+// The benchmark's own sockets move to 1024 and above, so that the engine's handle numbers are
+// those of an engine running alone.
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,10 +1,14 @@
-// RTP-sized datagrams (172 bytes, 50 a second a stream) through one engine's media tunnels, one
-// datagram-mode tunnel of one connection a stream, to an echoing media engine and back, against
-// the same streams over plain loopback UDP to the same echo engine in the same run. Each step
-// opens its tunnels on a fresh engine thread and the UDP sockets on a reference thread; the two
-// then take turns in half-second rounds (StreamStep.h) and each measures its own turns: the
-// thread's CPU time and its time waiting for a core (the machine is shared), in percent of one
-// core, and the round trips of the probes that came back. Only delivered probes count:
+// RTP-sized datagrams (172 bytes, 50 a second a stream) from softphones through one engine, as
+// calls take them: each stream's softphone sends to its own UDP socket in the engine, which puts
+// the datagram into the stream's media tunnel (a datagram-mode tunnel of one connection) to an
+// echoing media engine; what comes back leaves the engine's socket for the softphone. Against
+// that, the same streams over plain loopback UDP to the same echo engine in the same run. Each
+// step opens the engine's sockets and tunnels on a fresh engine thread, the softphones on a
+// thread of their own and the UDP sockets on a reference thread; the softphones and the reference
+// then take turns in half-second rounds (StreamStep.h). Each turn measures the thread that
+// carries it, in percent of one core: for the tunnel, the engine thread (its CPU time and its time
+// waiting for a core, as the machine is shared), for the reference its own; and the round trips of
+// the probes that came back. Only delivered probes count:
 // "delivered" is the number sent in measured turns that came back, "per_stream_rate" that number
 // per stream and second (50 when every probe came back). The echo is the small C++ media engine
 // of MediaEchoEngine.h on its own thread, not the Python test server, which would be the
@@ -17,6 +21,9 @@
 #include "StreamStep.h"
 #include "UdpReferenceClient.h"
 
+#include "net/InetAddr.h"
+#include "net/UdpListener.h"
+#include "net/UdpSocket.h"
 #include "sdk/core/ConnectError.h"
 #include "support/ReactorLoop.h"
 #include "thread/TimeValue.h"
@@ -29,10 +36,11 @@
 #include "tunnel/base/TunnelConfig.h"
 #include "tunnel/base/TunnelParam.h"
 #include "util/Reactor.h"
-#include "util/TimeoutListener.h"
-#include "util/Timer.h"
 
 #include <benchmark/benchmark.h>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -62,16 +70,30 @@ const double CARRIED_SHARE = 0.99;
 // A thread busy this much of the time (percent) has next to no idle time left.
 const double BUSY_LIMIT = 90;
 
-// One stream's tunnel on the engine thread: sends probes as media-tunnel frames and times the
-// ones that come back.
-class TunnelStream : public MediaTunnelListener {
-public:
-    TunnelStream(uint32_t number, RoundTripStats& stats) : number_(number), stats_(stats) {}
+// What the engine thread tells the softphones once its streams are up.
+struct EngineReady {
+    std::string error;
+    std::vector<int> ports; // each stream's socket in the engine, for its softphone
+    MeasuredThread thread;
+};
 
-    void open(TunnelMgr& tunnels, int port)
+// One stream in the engine: the socket its softphone sends to, and its media tunnel.
+class TunnelStream : public MediaTunnelListener, public UdpListener {
+public:
+    TunnelStream(uint32_t number, Reactor* reactor)
+        : number_(number),
+          phoneSide_(this, 0, "phone-" + std::to_string(number), reactor)
     {
+    }
+
+    bool open(TunnelMgr& tunnels, int port)
+    {
+        phoneSide_.setLocalAddr(InetAddr(0, 0x7f000001u));
+        if (!phoneSide_.open(false))
+            return false;
         tunnel_ = tunnels.createMediaTunnel("bench-" + std::to_string(number_), this, "127.0.0.1", port,
                                             FIRST_LEG + static_cast<int>(number_), CHALLENGE, BIT_RATE, false, false);
+        return true;
     }
 
     void release(TunnelMgr& tunnels)
@@ -79,22 +101,25 @@ public:
         if (tunnel_ != nullptr)
             tunnels.releaseMediaTunnel(tunnel_);
         up_ = false;
+        phoneSide_.close();
     }
 
-    bool send(const char* probe, int length)
-    {
-        if (!up_)
-            return false;
-        char frame[FRAME_SIZE];
-        frame[0] = static_cast<char>(((length + 1) >> 8) & 0xff);
-        frame[1] = static_cast<char>((length + 1) & 0xff);
-        frame[2] = static_cast<char>(MediaFrame::KIND_MEDIA);
-        std::memcpy(frame + MediaFrame::HEADER_BYTES, probe, static_cast<size_t>(length));
-        return tunnel_->sendToConn(frame, length + MediaFrame::HEADER_BYTES, true);
-    }
-
+    int phonePort() { return phoneSide_.getLocalAddr().hport(); }
     bool up() const { return up_; }
     bool down() const { return down_; }
+    long refused() const { return refused_; }
+    long strays() const { return strays_; }
+    const std::string& downError() const { return downError_; }
+
+    void onInput(char* data, int length, const InetAddr& from) override
+    {
+        phone_ = from;
+        knowsPhone_ = true;
+        if (!send(data, length))
+            ++refused_;
+    }
+    void onError(std::string, QoxIcmpError) override {}
+    void onClosed(std::string) override {}
 
     void connIsUp() override
     {
@@ -108,45 +133,40 @@ public:
         if (error != nullptr && downError_.empty())
             downError_ = error->name;
     }
-    const std::string& downError() const { return downError_; }
     void connIsCongested() override {}
     void connIsReady() override {}
 
     void receiveFromConn(char* data, int length) override
     {
-        const Clock::time_point arrived = Clock::now();
-        RtpProbe::Seen seen;
-        if (length == FRAME_SIZE &&
-            RtpProbe::read(data + MediaFrame::HEADER_BYTES, length - MediaFrame::HEADER_BYTES, seen) &&
-            seen.stream == number_)
-            stats_.delivered(seen, arrived);
+        if (length > MediaFrame::HEADER_BYTES && knowsPhone_)
+            phoneSide_.sendTo(data + MediaFrame::HEADER_BYTES, length - MediaFrame::HEADER_BYTES, phone_);
         else
-            stats_.stray();
+            ++strays_;
     }
 
 private:
+    bool send(const char* datagram, int length)
+    {
+        if (!up_ || length > RtpProbe::SIZE)
+            return false;
+        char frame[FRAME_SIZE];
+        frame[0] = static_cast<char>(((length + 1) >> 8) & 0xff);
+        frame[1] = static_cast<char>((length + 1) & 0xff);
+        frame[2] = static_cast<char>(MediaFrame::KIND_MEDIA);
+        std::memcpy(frame + MediaFrame::HEADER_BYTES, datagram, static_cast<size_t>(length));
+        return tunnel_->sendToConn(frame, length + MediaFrame::HEADER_BYTES, true);
+    }
+
     const uint32_t number_;
-    RoundTripStats& stats_;
+    UdpSocket phoneSide_;
+    InetAddr phone_;
+    bool knowsPhone_ = false;
     MediaTunnel* tunnel_ = nullptr;
     bool up_ = false;
     bool down_ = false;
+    long refused_ = 0;
+    long strays_ = 0;
     std::string downError_;
-};
-
-// Drives the pacer from the engine's reactor every millisecond.
-class PacerTick : public TimeoutListener {
-public:
-    PacerTick(Reactor* reactor, std::function<void()> tick)
-        : tick_(std::move(tick)),
-          timer_(this, TimeValue(0, 1000), Timer::PERIODIC, nullptr, reactor)
-    {
-    }
-
-private:
-    void onTimeout(const void*) override { tick_(); }
-
-    std::function<void()> tick_;
-    Timer timer_;
 };
 
 std::string firstDownError(const std::vector<std::unique_ptr<TunnelStream>>& all)
@@ -157,13 +177,23 @@ std::string firstDownError(const std::vector<std::unique_ptr<TunnelStream>>& all
     return "none reported";
 }
 
-// The tunnel side of one step, on the engine thread it is called on: opens the tunnels, says so
-// through `opened` (with an error text when they did not all come up), serves the reactor until
-// the rounds are known, and runs its turns.
-StepOutcome runTunnelSide(int streams, int echoPort, clockid_t echoClock, const StepTiming& timing,
-                          std::promise<std::string>& opened, const std::shared_future<StepRounds>& rounds)
+MeasuredThread thisThread()
 {
-    StepOutcome outcome;
+    MeasuredThread self;
+    ::pthread_getcpuclockid(::pthread_self(), &self.cpuClock);
+    self.tid = ::gettid();
+    return self;
+}
+
+// The engine side of one step, on the engine thread it is called on: opens the streams' sockets
+// and tunnels, says so through `opened` (with an error text when they did not all come up), and
+// serves the reactor until the rounds and their grace period are over. Answers the datagrams the
+// engine could not pass on (refused by a tunnel, or come back with no softphone to go to).
+long runEngineSide(int streams, int echoPort, const StepTiming& timing, std::promise<EngineReady>& opened,
+                   const std::shared_future<StepRounds>& rounds)
+{
+    EngineReady ready;
+    ready.thread = thisThread();
     Reactor reactor;
     tunneltest::TunnelEngine engine;
     tunneltest::storeControlRecord(echoPort);
@@ -172,37 +202,36 @@ StepOutcome runTunnelSide(int streams, int echoPort, clockid_t echoClock, const 
         return static_cast<int>(std::count_if(all.begin(), all.end(), [is](const auto& s) { return ((*s).*is)(); }));
     };
     // In batches, as calls come and go: a media connection has a few seconds to come up.
-    for (int i = 0; i < streams; ++i) {
-        all.push_back(std::make_unique<TunnelStream>(static_cast<uint32_t>(i), outcome.stats));
-        all.back()->open(*engine.tunnels, echoPort);
+    for (int i = 0; i < streams && ready.error.empty(); ++i) {
+        all.push_back(std::make_unique<TunnelStream>(static_cast<uint32_t>(i), &reactor));
+        if (!all.back()->open(*engine.tunnels, echoPort))
+            ready.error = "the engine's socket of stream " + std::to_string(i) + " did not open";
+        ready.ports.push_back(all.back()->phonePort());
         if (all.size() % OPEN_BATCH == 0 || i + 1 == streams)
             testsupport::runUntil(
                 reactor, [&] { return count(&TunnelStream::up) + count(&TunnelStream::down) == i + 1; }, OPEN_SECONDS);
     }
-    if (count(&TunnelStream::up) != streams)
-        outcome.error = std::to_string(count(&TunnelStream::up)) + " of " + std::to_string(streams) + " tunnels up, " +
-                        std::to_string(count(&TunnelStream::down)) + " down (" + firstDownError(all) + ")";
-    opened.set_value(outcome.error);
-    if (outcome.error.empty()) {
+    if (ready.error.empty() && count(&TunnelStream::up) != streams)
+        ready.error = std::to_string(count(&TunnelStream::up)) + " of " + std::to_string(streams) + " tunnels up, " +
+                      std::to_string(count(&TunnelStream::down)) + " down (" + firstDownError(all) + ")";
+    const bool serve = ready.error.empty();
+    opened.set_value(std::move(ready));
+    if (serve) {
         testsupport::runUntil(
             reactor, [&rounds] { return rounds.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
             OPEN_SECONDS);
-        RtpStreamPacer pacer(streams);
-        PacerTick tick(&reactor, [&] {
-            pacer.sendDue(Clock::now(), [&all](int stream, const char* probe, int length) {
-                return all[static_cast<size_t>(stream)]->send(probe, length);
-            });
-        });
-        measureStep(rounds.get(), StepRounds::TUNNEL, timing, streams, echoClock, pacer, outcome,
-                    [&reactor](Clock::time_point until) {
-                        testsupport::runUntil(
-                            reactor, [until] { return Clock::now() >= until; }, 3600);
-                    });
+        const auto end = rounds.get().begin(rounds.get().count) + TICK_MARGIN +
+                         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timing.graceSeconds));
+        testsupport::runUntil(
+            reactor, [end] { return Clock::now() >= end; }, 3600);
     }
-    for (auto& stream : all)
+    long lost = 0;
+    for (auto& stream : all) {
+        lost += stream->refused() + stream->strays();
         stream->release(*engine.tunnels);
+    }
     testsupport::runFor(reactor, 0.1);
-    return outcome;
+    return lost;
 }
 
 struct StepFigures {
@@ -263,13 +292,22 @@ void runStep(benchmark::State& state, int streams, const StepTiming& timing, std
         StepFigures f;
         f.streams = streams;
         f.windowSeconds = timing.windowSeconds;
-        std::promise<std::string> tunnelOpened;
+        std::promise<EngineReady> engineOpened;
+        std::promise<std::string> phonesOpened;
         std::promise<std::string> udpOpened;
         std::promise<StepRounds> start;
         const std::shared_future<StepRounds> rounds = start.get_future().share();
+        long engineLost = 0;
         std::thread engineThread(
-            [&] { f.tunnel = runTunnelSide(streams, echo.tcpPort(), echo.cpuClock(), timing, tunnelOpened, rounds); });
-        std::string problem = tunnelOpened.get_future().get();
+            [&] { engineLost = runEngineSide(streams, echo.tcpPort(), timing, engineOpened, rounds); });
+        const EngineReady ready = engineOpened.get_future().get();
+        std::string problem = ready.error;
+        std::thread phoneThread([&] {
+            UdpReferenceClient phones(ready.error.empty() ? ready.ports : std::vector<int>{});
+            phonesOpened.set_value(phones.error());
+            f.tunnel = phones.run(rounds.get(), timing, echo.cpuClock(), StepRounds::TUNNEL, ready.thread);
+        });
+        problem += phonesOpened.get_future().get();
         std::thread referenceThread([&] {
             UdpReferenceClient reference(streams, echo.udpPort());
             udpOpened.set_value(reference.error());
@@ -278,8 +316,11 @@ void runStep(benchmark::State& state, int streams, const StepTiming& timing, std
         problem += udpOpened.get_future().get();
         start.set_value(StepRounds(Clock::now() + std::chrono::milliseconds(100), timing));
         engineThread.join();
+        phoneThread.join();
         referenceThread.join();
+        f.tunnel.refused += engineLost;
         if (!problem.empty()) {
+            f.tunnel.error = problem;
             state.SkipWithError(problem.c_str());
             figures.push_back(std::move(f));
             return;

@@ -2,7 +2,8 @@
 // as a minimal plain select loop. The client is the same blocking socket on another thread for
 // both; the figure that matters is the ratio of the two rates, printed at the end of the run.
 // A second pair runs both ends in one thread, which leaves out the thread wake-ups and shows
-// the reactor's own cost per round trip. Each pair runs in several rounds whose order
+// the reactor's own cost per round trip, once alone and once beside many idle sockets (what a
+// pass costs for descriptors that are not ready). Each pair runs in several rounds whose order
 // alternates (plain first, then reactor first, ...), so that a machine that speeds up or slows
 // down during the run moves both sides of the ratio alike.
 
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,9 +170,33 @@ private:
     PingPong* echoTo_;
 };
 
-void BM_InThreadPingPongReactor(benchmark::State& state)
+// Sockets that are registered for reading but never get anything, as most of an engine's are at
+// any moment.
+class IdleSockets : public UdpListener {
+public:
+    IdleSockets(Reactor* reactor, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            sockets_.push_back(std::make_unique<UdpSocket>(this, 0, "", reactor));
+            sockets_.back()->setLocalAddr(LOOPBACK);
+            sockets_.back()->open(false);
+        }
+    }
+    void onInput(char*, int, const InetAddr&) override {}
+    void onError(std::string, QoxIcmpError) override {}
+    void onClosed(std::string) override {}
+
+private:
+    std::vector<std::unique_ptr<UdpSocket>> sockets_;
+};
+
+// Below 1024 handles in all, so that a select-based loop can be measured with the same program.
+const int IDLE_SOCKETS = 900;
+
+void inThreadPingPongReactor(benchmark::State& state, int idleSockets)
 {
     Reactor reactor;
+    IdleSockets idle(&reactor, idleSockets);
     PingPong pinger(&reactor, nullptr);
     PingPong echo(&reactor, &pinger);
     for (auto _ : state) {
@@ -182,6 +208,15 @@ void BM_InThreadPingPongReactor(benchmark::State& state)
         }
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_InThreadPingPongReactor(benchmark::State& state)
+{
+    inThreadPingPongReactor(state, 0);
+}
+void BM_InThreadPingPongReactorBesideIdle(benchmark::State& state)
+{
+    inThreadPingPongReactor(state, IDLE_SOCKETS);
 }
 
 int boundLoopbackSocket()
@@ -279,6 +314,8 @@ int main(int argc, char** argv)
     registerAlternating("BM_UdpEchoPlainSelect", BM_UdpEchoPlainSelect, "BM_UdpEchoReactor", BM_UdpEchoReactor);
     registerAlternating("BM_InThreadPingPongPlainSelect", BM_InThreadPingPongPlainSelect, "BM_InThreadPingPongReactor",
                         BM_InThreadPingPongReactor);
+    registerAlternating("BM_InThreadPingPongPlainSelect", BM_InThreadPingPongPlainSelect,
+                        "BM_InThreadPingPongReactorBesideIdle", BM_InThreadPingPongReactorBesideIdle);
     benchmark::Initialize(&argc, argv);
     RateKeeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -290,7 +327,10 @@ int main(int argc, char** argv)
                         title, ROUNDS, reactor, plain, reactor / plain);
     };
     ratio("UDP echo (goal: ratio >= 0.8)", "BM_UdpEchoReactor", "BM_UdpEchoPlainSelect");
-    ratio("In-thread ping-pong (goal: ratio >= 0.8)", "BM_InThreadPingPongReactor", "BM_InThreadPingPongPlainSelect");
+    ratio("In-thread ping-pong (goal: ratio >= 0.9)", "BM_InThreadPingPongReactor", "BM_InThreadPingPongPlainSelect");
+    const std::string besideIdle =
+        "In-thread ping-pong, the reactor also watching " + std::to_string(IDLE_SOCKETS) + " idle sockets";
+    ratio(besideIdle.c_str(), "BM_InThreadPingPongReactorBesideIdle", "BM_InThreadPingPongPlainSelect");
     benchmark::Shutdown();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "RoundTripStats.h"
 #include "RtpStreamPacer.h"
 
+#include <sys/types.h>
 #include <time.h>
 
 #include <chrono>
@@ -59,6 +60,13 @@ struct StepOutcome {
     RoundTripStats stats;
 };
 
+// The thread whose load a side reports: the calling one, or another by its CPU clock and
+// kernel thread id.
+struct MeasuredThread {
+    clockid_t cpuClock = CLOCK_THREAD_CPUTIME_ID;
+    pid_t tid = 0; // 0: the calling thread
+};
+
 inline double cpuSeconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID)
 {
     timespec now{};
@@ -66,10 +74,11 @@ inline double cpuSeconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID)
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Seconds the calling thread has waited on a run queue; 0 where the kernel does not say.
-inline double runQueueWaitSeconds()
+// Seconds the thread has waited on a run queue; 0 where the kernel does not say.
+inline double runQueueWaitSeconds(pid_t tid = 0)
 {
-    std::ifstream in("/proc/thread-self/schedstat");
+    std::ifstream in(tid == 0 ? std::string("/proc/thread-self/schedstat")
+                              : "/proc/self/task/" + std::to_string(tid) + "/schedstat");
     unsigned long long running = 0;
     unsigned long long waiting = 0;
     in >> running >> waiting;
@@ -81,10 +90,11 @@ constexpr std::chrono::milliseconds TICK_MARGIN{5};
 
 // Runs one side's part of the step on the calling thread; pump(until) does the side's work
 // (sending through the pacer while it is running, receiving into the outcome's statistics)
-// until then. `echoClock` is the echo's CPU clock.
+// until then. `echoClock` is the echo's CPU clock; `carrier` the thread whose load is reported.
 template <typename Pump>
 void measureStep(const StepRounds& rounds, StepRounds::Side side, const StepTiming& timing, int streams,
-                 clockid_t echoClock, RtpStreamPacer& pacer, StepOutcome& outcome, Pump pump)
+                 clockid_t echoClock, RtpStreamPacer& pacer, StepOutcome& outcome, Pump pump,
+                 const MeasuredThread& carrier = {})
 {
     using Clock = RtpProbe::Clock;
     outcome.stats.reserve(static_cast<size_t>(streams * RtpProbe::PACKETS_PER_SECOND * timing.windowSeconds));
@@ -98,8 +108,8 @@ void measureStep(const StepRounds& rounds, StepRounds::Side side, const StepTimi
         pump(from);
         const bool measured = round >= rounds.warmUp;
         const long refusedBefore = pacer.refused();
-        const double cpuBefore = cpuSeconds();
-        const double waitBefore = runQueueWaitSeconds();
+        const double cpuBefore = cpuSeconds(carrier.cpuClock);
+        const double waitBefore = runQueueWaitSeconds(carrier.tid);
         const double echoBefore = cpuSeconds(echoClock);
         const Clock::time_point wallBefore = Clock::now();
         pacer.resume(from, until, measured);
@@ -108,8 +118,8 @@ void measureStep(const StepRounds& rounds, StepRounds::Side side, const StepTimi
         pacer.pause();
         if (!measured)
             continue;
-        cpu += cpuSeconds() - cpuBefore;
-        wait += runQueueWaitSeconds() - waitBefore;
+        cpu += cpuSeconds(carrier.cpuClock) - cpuBefore;
+        wait += runQueueWaitSeconds(carrier.tid) - waitBefore;
         echoCpu += cpuSeconds(echoClock) - echoBefore;
         wall += std::chrono::duration<double>(Clock::now() - wallBefore).count();
         outcome.refused += pacer.refused() - refusedBefore;

@@ -1,8 +1,10 @@
 #pragma once
 
-// The reference: the same streams as plain UDP sockets on loopback, one connected socket a
-// stream, sent to the echo engine's UDP port and read back by a minimal epoll loop on the
-// calling thread. Its descriptors are moved to 1024 and above, out of the engine's way.
+// Plain UDP sockets on loopback, one connected socket a stream, each sent to its own port and
+// read back by a minimal epoll loop on the calling thread. As the reference, every stream goes to
+// the echo engine's UDP port; as the softphones, each goes to its stream's socket in the engine.
+// Its descriptors are moved to 1024 and above, so that the engine's handle numbers stay those of
+// an engine alone.
 
 #include "HighDescriptor.h"
 #include "StreamStep.h"
@@ -20,13 +22,18 @@
 
 class UdpReferenceClient {
 public:
-    UdpReferenceClient(int streams, int echoPort) : epoll_(raiseDescriptor(::epoll_create1(EPOLL_CLOEXEC)))
+    UdpReferenceClient(int streams, int port) : UdpReferenceClient(std::vector<int>(static_cast<size_t>(streams), port))
     {
-        sockaddr_in echo{};
-        echo.sin_family = AF_INET;
-        echo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        echo.sin_port = htons(static_cast<uint16_t>(echoPort));
-        for (int i = 0; i < streams && error_.empty(); ++i) {
+    }
+
+    // One stream a port.
+    explicit UdpReferenceClient(const std::vector<int>& ports) : epoll_(raiseDescriptor(::epoll_create1(EPOLL_CLOEXEC)))
+    {
+        for (size_t i = 0; i < ports.size() && error_.empty(); ++i) {
+            sockaddr_in echo{};
+            echo.sin_family = AF_INET;
+            echo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            echo.sin_port = htons(static_cast<uint16_t>(ports[i]));
             const int fd = raiseDescriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
             if (fd >= 0)
                 sockets_.push_back(fd);
@@ -53,8 +60,10 @@ public:
     // Empty when every socket opened.
     const std::string& error() const { return error_; }
 
-    // Runs the UDP side's turns of the step on the calling thread.
-    StepOutcome run(const StepRounds& rounds, const StepTiming& timing, clockid_t echoClock)
+    // Runs a side's turns of the step on the calling thread (the UDP side's, by default),
+    // reporting the load of `measured`.
+    StepOutcome run(const StepRounds& rounds, const StepTiming& timing, clockid_t echoClock,
+                    StepRounds::Side side = StepRounds::UDP, const MeasuredThread& measured = {})
     {
         StepOutcome outcome;
         outcome.error = error_;
@@ -62,8 +71,9 @@ public:
             return outcome;
         const int streams = static_cast<int>(sockets_.size());
         RtpStreamPacer pacer(streams);
-        measureStep(rounds, StepRounds::UDP, timing, streams, echoClock, pacer, outcome,
-                    [&](RtpProbe::Clock::time_point until) { pump(until, pacer, outcome.stats); });
+        measureStep(
+            rounds, side, timing, streams, echoClock, pacer, outcome,
+            [&](RtpProbe::Clock::time_point until) { pump(until, pacer, outcome.stats); }, measured);
         return outcome;
     }
 

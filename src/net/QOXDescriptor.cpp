@@ -76,3 +76,14 @@ bool QOXDescriptor::canDelete()
     QOXDescriptorSet* r = registrar();
     return r == nullptr || !r->dispatching();
 }
+
+bool QOXDescriptor::addReady(unsigned long wait, unsigned int bits)
+{
+    const bool first = readyWait_ != wait;
+    if (first) {
+        readyWait_ = wait;
+        readyBits_ = 0;
+    }
+    readyBits_ |= bits;
+    return first;
+}

@@ -13,6 +13,12 @@ enum QOXInterest : unsigned int {
     QOX_ALL = 13
 };
 
+// How many of read, write and exception the bits name.
+inline int interestCount(unsigned int bits)
+{
+    return ((bits & QOX_READ) != 0) + ((bits & QOX_WRITE) != 0) + ((bits & QOX_EXCEPT) != 0);
+}
+
 // The link embedded in every descriptor, so that registering allocates nothing.
 class DescriptorListElm {
 public:
@@ -81,13 +87,20 @@ public:
     QOXDescriptorSet* registrar() const;
 
     DescriptorListElm* element() { return &element_; }
-    // The dispatch pass in which the descriptor joined the list (see QOXDescriptorSet).
-    unsigned long joinedInPass() const { return joinedInPass_; }
-    void joinedInPass(unsigned long pass) { joinedInPass_ = pass; }
+    // Its place in the registrar's list, as a number that grows with every joining (see
+    // QOXDescriptorSet: ready descriptors are called in this order).
+    unsigned long listOrder() const { return listOrder_; }
+    void listOrder(unsigned long order) { listOrder_ = order; }
+    // The interest the registrar's last wait found ready, summed over the descriptor's handles.
+    unsigned int readyBits(unsigned long wait) const { return readyWait_ == wait ? readyBits_ : 0; }
+    // Answers whether this is the first readiness recorded for that wait.
+    bool addReady(unsigned long wait, unsigned int bits);
 
 private:
     DescriptorListElm element_;
     QOXDescriptorHandler* handler_;
     unsigned int mask_ = 0;
-    unsigned long joinedInPass_ = 0;
+    unsigned long listOrder_ = 0;
+    unsigned long readyWait_ = 0;
+    unsigned int readyBits_ = 0;
 };

@@ -6,22 +6,37 @@
 #include "util/QoxAssert.h"
 #include "util/TraceFunctor.h"
 
-#include <sys/select.h>
+#include <sys/time.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace {
 const char* const CLASSNAME = "QOXDEscriptorSet";
+
+// Sets or clears a handle in the three sets of a kind, for each kind in bits.
+void markInSets(FD& read, FD& write, FD& excpt, int handle, unsigned int bits, bool on)
+{
+    if (handle < 0 || handle >= FD::SIZE)
+        return;
+    for (auto [bit, set] : {std::pair{QOX_READ, &read}, {QOX_WRITE, &write}, {QOX_EXCEPT, &excpt}}) {
+        if ((bits & bit) == 0)
+            continue;
+        if (on)
+            set->set(handle);
+        else
+            set->clr(handle);
+    }
 }
+} // namespace
 
 void QOXDescriptorSet::add_handle(QOXDescriptor* d)
 {
     if (d->inList())
         return;
     list_.add(d->element());
-    if (dispatching_)
-        d->joinedInPass(pass_);
+    d->listOrder(++nextListOrder_);
     if (maxHandle_ != -1 && d->maxHandle() > maxHandle_)
         maxHandle_ = d->maxHandle();
 }
@@ -29,11 +44,29 @@ void QOXDescriptorSet::add_handle(QOXDescriptor* d)
 void QOXDescriptorSet::del_handle(QOXDescriptor* d)
 {
     QOX_ASSERT(d->inList());
-    if (dispatching_)
+    if (dispatching_) {
         removalPending_ = true;
-    else
+    } else {
         list_.remove(d->element());
+        std::erase(ready_, d); // it may be destroyed before the next walk
+    }
     maxHandle_ = -1;
+}
+
+bool QOXDescriptorSet::watch(int handle, unsigned int bits, QOXDescriptor* owner)
+{
+    if (!watchSet_.watch(handle, bits, owner)) {
+        error_ = watchSet_.error();
+        return false;
+    }
+    markInSets(readSet_, writeSet_, excptSet_, handle, bits, true);
+    return true;
+}
+
+void QOXDescriptorSet::unwatch(int handle, unsigned int bits, QOXDescriptor* owner)
+{
+    if (watchSet_.unwatch(handle, bits, owner))
+        markInSets(readSet_, writeSet_, excptSet_, handle, bits, false);
 }
 
 int QOXDescriptorSet::getMax()
@@ -56,36 +89,52 @@ void QOXDescriptorSet::convert(const TimeValue& from, timeval& to)
 
 int QOXDescriptorSet::select(TimeValue* wait)
 {
-    readSelect_ = readSet_;
-    writeSelect_ = writeSet_;
-    excptSelect_ = excptSet_;
-    int highest = getMax();
-    if (highest == -1)
+    readSelect_.zero();
+    writeSelect_.zero();
+    excptSelect_.zero();
+    ready_.clear();
+    ++waitNumber_;
+    if (watchSet_.empty())
         return -2;
-    timeval tv{};
-    timeval* tvp = nullptr;
-    if (wait != nullptr) {
-        convert(*wait, tv);
-        tvp = &tv;
+    int n = watchSet_.wait(wait);
+    if (n < 0) {
+        error_ = watchSet_.error();
+        return -1;
     }
-    int n = ::select(highest + 1, readSelect_.selectPtr(), writeSelect_.selectPtr(), excptSelect_.selectPtr(), tvp);
-    if (n < 0)
-        error_ = errno;
+    collectReady(n);
     return n;
+}
+
+void QOXDescriptorSet::collectReady(int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const EpollWatchSet::Ready r = watchSet_.ready(i);
+        if (r.owner == nullptr)
+            continue;
+        if (r.owner->addReady(waitNumber_, r.bits))
+            ready_.push_back(r.owner);
+        markInSets(readSelect_, writeSelect_, excptSelect_, r.handle, r.bits, true);
+    }
+    // Called in the order of the list, as a walk over all of it would.
+    std::sort(ready_.begin(), ready_.end(),
+              [](const QOXDescriptor* a, const QOXDescriptor* b) { return a->listOrder() < b->listOrder(); });
 }
 
 void QOXDescriptorSet::dispatchOne(QOXDescriptor* d, int& count)
 {
-    // isSet looks at the current mask, so interest dropped earlier in this walk is honoured.
-    if (d->isSet(&readSelect_, QOX_READ)) {
+    // The current mask is looked at, so interest dropped earlier in this walk is honoured, and a
+    // socket closed meanwhile has no handle left to be ready.
+    const unsigned int ready = d->readyBits(waitNumber_);
+    auto due = [d, ready](unsigned int bit) { return (ready & bit) != 0 && (d->mask() & bit) != 0 && d->valid(); };
+    if (due(QOX_READ)) {
         d->handler()->handle_input(d);
         ++count;
     }
-    if (d->isSet(&writeSelect_, QOX_WRITE)) {
+    if (due(QOX_WRITE)) {
         d->handler()->handle_output(d);
         ++count;
     }
-    if (d->isSet(&excptSelect_, QOX_EXCEPT)) {
+    if (due(QOX_EXCEPT)) {
         d->handler()->handle_excpt(d);
         ++count;
     }
@@ -95,15 +144,14 @@ int QOXDescriptorSet::dispatch_handlers()
 {
     dispatching_ = true;
     removalPending_ = false;
-    ++pass_;
     int count = 0;
-    // Descriptors are only unlinked by remove_handles and only appended meanwhile, so the
-    // successor of the current element stays valid across the handler calls.
-    for (DescriptorListElm* e = list_.first(); e != list_.sentinel(); e = e->next()) {
-        QOXDescriptor* d = e->descriptor();
-        if (d->joinedInPass() != pass_)
-            dispatchOne(d, count);
-    }
+    // Listed descriptors are only unlinked by remove_handles, after the walk, so every one
+    // taken here outlives its turn.
+    walking_.swap(ready_);
+    ready_.clear();
+    for (QOXDescriptor* d : walking_)
+        dispatchOne(d, count);
+    walking_.clear();
     while (removalPending_) {
         removalPending_ = false;
         remove_handles();
@@ -159,6 +207,7 @@ void QOXDescriptorSet::reset()
     readSelect_.zero();
     writeSelect_.zero();
     excptSelect_.zero();
+    ready_.clear();
     maxHandle_ = -1;
 }
 
@@ -184,25 +233,26 @@ void QOXDescriptorSet::dump(unsigned int which)
 {
     if (!TraceFunctor<TraceWrapper>::isOn(TGroup::TCP, TLevel::INFO))
         return; // no need to walk the list
+    struct Line {
+        unsigned int which;
+        unsigned int bit;
+        const char* text;
+    };
+    const Line lines[] = {{1, QOX_READ, "READ Set"},
+                          {1, QOX_WRITE, "WRITE Set"},
+                          {1, QOX_EXCEPT, "EXCPT Set"},
+                          {2, QOX_READ, "READ Select Set"},
+                          {2, QOX_WRITE, "WRITE Select Set"},
+                          {2, QOX_EXCEPT, "EXCPT Select Set"}};
     VDC_TRACE(TGroup::TCP, TLevel::INFO, "dump", "Begin", "");
     for (DescriptorListElm* e = list_.first(); e != list_.sentinel(); e = e->next()) {
         QOXDescriptor* d = e->descriptor();
-        if (which & 1) {
-            if (d->isSet(&readSet_, QOX_READ))
-                d->dump("READ Set");
-            if (d->isSet(&writeSet_, QOX_WRITE))
-                d->dump("WRITE Set");
-            if (d->isSet(&excptSet_, QOX_EXCEPT))
-                d->dump("EXCPT Set");
-        }
-        if (which & 2) {
-            if (d->isSet(&readSelect_, QOX_READ))
-                d->dump("READ Select Set");
-            if (d->isSet(&writeSelect_, QOX_WRITE))
-                d->dump("WRITE Select Set");
-            if (d->isSet(&excptSelect_, QOX_EXCEPT))
-                d->dump("EXCPT Select Set");
-        }
+        // Registered sets are the masks; the select copies what the last wait found ready.
+        const unsigned int registered = d->mask();
+        const unsigned int ready = registered & d->readyBits(waitNumber_);
+        for (const Line& line : lines)
+            if ((which & line.which) != 0 && ((line.which == 1 ? registered : ready) & line.bit) != 0)
+                d->dump(line.text);
     }
     VDC_TRACE(TGroup::TCP, TLevel::INFO, "dump", "End", "");
 }

@@ -1,9 +1,11 @@
 #include "net/QOXMultiSet.h"
 
 #include "net/QOXDescriptorSet.h"
+#include "util/NumberFormat.h"
 #include "util/TraceFunctor.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 const char* const CLASSNAME = "QOXMultiSet";
@@ -47,52 +49,50 @@ int QOXMultiSet::maxHandle()
     return std::max({read_.maxHandle(), write_.maxHandle(), excpt_.maxHandle()});
 }
 
+void QOXMultiSet::watchAll(QOXDescriptorSet* registrar, FD& handles, unsigned int bit)
+{
+    for (int h = handles.first(); h != -1; h = handles.next())
+        if (!registrar->watch(h, bit, this))
+            VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "addDescriptor",
+                      "ERROR: Descriptor " + n2s(h) + " cannot be watched (" + n2s(registrar->error()) + ")");
+}
+
+void QOXMultiSet::unwatchAll(QOXDescriptorSet* registrar, FD& handles, unsigned int bit)
+{
+    for (int h = handles.first(); h != -1; h = handles.next())
+        registrar->unwatch(h, bit, this);
+}
+
 int QOXMultiSet::addDescriptor(QOXDescriptorSet* registrar, unsigned int bits)
 {
     if ((mask() & bits) == bits)
         return 0;
-    int added = 0;
-    if ((bits & QOX_READ) && !(mask() & QOX_READ)) {
-        registrar->readSet().add(read_);
-        ++added;
-    }
-    if ((bits & QOX_WRITE) && !(mask() & QOX_WRITE)) {
-        registrar->writeSet().add(write_);
-        ++added;
-    }
-    if ((bits & QOX_EXCEPT) && !(mask() & QOX_EXCEPT)) {
-        registrar->excptSet().add(excpt_);
-        ++added;
-    }
+    const unsigned int added = bits & ~mask();
+    for (auto [bit, own] : {std::pair{QOX_READ, &read_}, {QOX_WRITE, &write_}, {QOX_EXCEPT, &excpt_}})
+        if ((added & bit) != 0)
+            watchAll(registrar, *own, bit);
     readRegistered_ = read_;
     writeRegistered_ = write_;
     excptRegistered_ = excpt_;
     add(bits);
     registrar->add_handle(this);
-    return added;
+    return interestCount(added);
 }
 
 int QOXMultiSet::delDescriptor(QOXDescriptorSet* registrar, unsigned int bits)
 {
-    if ((mask() & bits) == 0)
+    const unsigned int removed = bits & mask();
+    if (removed == 0)
         return 0;
-    int removed = 0;
-    if ((bits & QOX_READ) && (mask() & QOX_READ)) {
-        registrar->readSet().sub(readRegistered_);
-        ++removed;
-    }
-    if ((bits & QOX_WRITE) && (mask() & QOX_WRITE)) {
-        registrar->writeSet().sub(writeRegistered_);
-        ++removed;
-    }
-    if ((bits & QOX_EXCEPT) && (mask() & QOX_EXCEPT)) {
-        registrar->excptSet().sub(excptRegistered_);
-        ++removed;
-    }
+    // What was registered, even if the owner changed its sets meanwhile.
+    for (auto [bit, registered] :
+         {std::pair{QOX_READ, &readRegistered_}, {QOX_WRITE, &writeRegistered_}, {QOX_EXCEPT, &excptRegistered_}})
+        if ((removed & bit) != 0)
+            unwatchAll(registrar, *registered, bit);
     sub(bits);
     if (mask() == 0)
         registrar->del_handle(this);
-    return removed;
+    return interestCount(removed);
 }
 
 void QOXMultiSet::dump(const char* text)

@@ -28,6 +28,9 @@ public:
     void dump(const char* text) override;
 
 private:
+    void watchAll(QOXDescriptorSet* registrar, FD& handles, unsigned int bit);
+    void unwatchAll(QOXDescriptorSet* registrar, FD& handles, unsigned int bit);
+
     FD read_, write_, excpt_;
     FD readRegistered_, writeRegistered_, excptRegistered_;
 };

@@ -29,15 +29,6 @@ int openSocket(QOXSocket::QOXSocketType type)
     return -1;
 }
 
-struct Interest {
-    unsigned int bit;
-    FD& (QOXDescriptorSet::*set)();
-};
-const Interest INTERESTS[] = {
-    {QOX_READ, &QOXDescriptorSet::readSet},
-    {QOX_WRITE, &QOXDescriptorSet::writeSet},
-    {QOX_EXCEPT, &QOXDescriptorSet::excptSet},
-};
 } // namespace
 
 int QOXSocket::defaultSndBufSize = 5000;
@@ -102,40 +93,36 @@ int QOXSocket::addDescriptor(QOXDescriptorSet* registrar, unsigned int bits)
 {
     if ((mask() & bits) == bits)
         return 0;
-    if (handle_ < 0 || handle_ >= FD::SIZE) {
+    if (watchedHandle_ != handle_ && watchedHandle_ != -1) {
+        // Closed and opened again while registered: move the interest it keeps to the new handle.
+        registrar->unwatch(watchedHandle_, mask(), this);
+        watchedHandle_ = -1;
+    }
+    const unsigned int added = bits & ~mask();
+    const unsigned int watched = watchedHandle_ == -1 ? mask() | added : added;
+    if (handle_ < 0 || !registrar->watch(handle_, watched, this)) {
         VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "addDescriptor",
-                  "ERROR: Descriptor " + n2s(handle_) + " cannot be watched (select handles 0 to " + n2s(FD::SIZE - 1) +
-                      " only)");
+                  "ERROR: Descriptor " + n2s(handle_) + " cannot be watched (" + n2s(registrar->error()) + ")");
         return -1;
     }
-    int added = 0;
-    for (const Interest& i : INTERESTS) {
-        if ((bits & i.bit) != 0 && (mask() & i.bit) == 0) {
-            (registrar->*i.set)().set(handle_);
-            ++added;
-        }
-    }
+    watchedHandle_ = handle_;
     add(bits);
     registrar->add_handle(this);
-    return added;
+    return interestCount(added);
 }
 
 int QOXSocket::delDescriptor(QOXDescriptorSet* registrar, unsigned int bits)
 {
-    if ((mask() & bits) == 0)
+    const unsigned int removed = bits & mask();
+    if (removed == 0)
         return 0;
-    int removed = 0;
-    for (const Interest& i : INTERESTS) {
-        if ((bits & i.bit) != 0 && (mask() & i.bit) != 0) {
-            if (handle_ != -1)
-                (registrar->*i.set)().clr(handle_);
-            ++removed;
-        }
-    }
+    registrar->unwatch(watchedHandle_, removed, this);
     sub(bits);
-    if (mask() == 0)
+    if (mask() == 0) {
+        watchedHandle_ = -1;
         registrar->del_handle(this);
-    return removed;
+    }
+    return interestCount(removed);
 }
 
 void QOXSocket::dump(const char* text)

@@ -77,4 +77,6 @@ private:
 
     int handle_;
     QOXSocketType type_;
+    // The handle its interest is watched under; a close while registered leaves it to unwatch.
+    int watchedHandle_ = -1;
 };

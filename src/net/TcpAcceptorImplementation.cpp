@@ -1,6 +1,5 @@
 #include "net/TcpAcceptorImplementation.h"
 
-#include "net/FD.h"
 #include "net/TcpAcceptListener.h"
 #include "net/TcpConnection.h"
 #include "net/TcpConnectionImplementation.h"
@@ -82,13 +81,6 @@ int TcpAcceptorImplementation::handle_input(QOXDescriptor* d)
         int err = errno;
         if (err != EAGAIN && err != EWOULDBLOCK)
             VDC_TRACE(TGroup::TCP, TLevel::INFO, ACCEPT_METHOD, id_, "Could not accept connection (" + n2s(err) + ")");
-        return 0;
-    }
-    if (handle >= FD::SIZE) {
-        // select could never watch it: refuse the connection rather than keep it deaf.
-        VDC_TRACE(TGroup::TCP, TLevel::SEVERE, ACCEPT_METHOD, id_,
-                  "ERROR: Descriptor " + n2s(handle) + " above select's limit, connection refused");
-        QOXSocket refused(QOXSocket::TCP, nullptr, handle);
         return 0;
     }
     auto* impl = new TcpConnectionImplementation(reactor(), handle);

@@ -5,8 +5,9 @@
 class ReactorImplementation;
 class TimeValue;
 
-// The select-based event loop every socket, timer and protocol object lives on. Its thread
-// calls handle_events in a loop; all callbacks run there. It watches handles 0 to 1023 only.
+// The event loop every socket, timer and protocol object lives on. Its thread calls
+// handle_events in a loop; all callbacks run there. A pass waits in the kernel's wait set
+// (epoll), so it costs by the ready descriptors and handles of any number can be watched.
 class Reactor {
 public:
     // Private: a reactor of a thread of its own (the SIP stack's), never the process default.
@@ -18,9 +19,9 @@ public:
     Reactor(const Reactor&) = delete;
     Reactor& operator=(const Reactor&) = delete;
 
-    // One pass: due timers, one select, the ready handlers. Null maximum: no limit.
-    // Answers the number of timer and handler calls, 0 when the wait ran out, -1 when select
-    // failed, -2 after an interrupt, -3 when nothing was registered (the pass slept instead).
+    // One pass: due timers, one wait, the ready handlers. Null maximum: no limit.
+    // Answers the number of timer and handler calls, 0 when the wait ran out, -1 when the wait
+    // failed (a signal interrupted it, say), -2 after an interrupt, -3 when nothing was registered (the pass slept instead).
     int handle_events(TimeValue* maximum = nullptr);
 
     static Reactor* instance();

@@ -49,6 +49,10 @@ public:
     unsigned int position() const { return position_.load(std::memory_order_acquire); }
     void position(unsigned int p) { position_.store(p, std::memory_order_release); }
 
+    // The dispatch of its queue during which it was queued, 0 when none ran (see TimerQueue).
+    unsigned long queuedInDispatch() const { return queuedInDispatch_; }
+    void queuedInDispatch(unsigned long number) { queuedInDispatch_ = number; }
+
     static int liveTimers() { return instanceCounter.load(); }
 
 private:
@@ -61,6 +65,7 @@ private:
     TimeValue expiry_;
     const void* arg_ = nullptr;
     std::atomic<unsigned int> position_{0};
+    unsigned long queuedInDispatch_ = 0; // under the queue's lock
     std::string name_;
 
     static std::atomic<int> instanceCounter;

@@ -44,6 +44,7 @@ bool TimerQueue::scheduleLocked(Timer* t)
     }
     if (t->timeout() == TimeValue::zero)
         t->updateTimeout(TimerUtil::gettimeofday());
+    t->queuedInDispatch(dispatching_ ? dispatchNumber_ : 0);
     ++currentSize_;
     siftUp(t, static_cast<unsigned int>(currentSize_));
     return true;
@@ -118,10 +119,14 @@ int TimerQueue::dispatch_timers()
     TimeValue now = TimerUtil::gettimeofday();
     int count = 0;
     mutex_.acquire();
+    const bool nested = dispatching_; // a callback that runs a pass of its own
+    dispatching_ = true;
+    const unsigned long thisDispatch = ++dispatchNumber_;
     while (currentSize_ > 0) {
         Timer* t = timerQ_[1];
         QOX_ASSERT(t->position() > Q_NULL && t->position() <= currentSize_);
-        if (t->timeout() > now)
+        // Timers due after it wait too: they must not overtake it.
+        if (t->timeout() > now || t->queuedInDispatch() == thisDispatch)
             break;
         ++count;
         if (t->mode() == Timer::ONCE) {
@@ -136,6 +141,7 @@ int TimerQueue::dispatch_timers()
         t->handle_timeout(); // may cancel, re-arm or delete this timer and others
         mutex_.acquire();
     }
+    dispatching_ = nested;
     mutex_.release();
     return count;
 }

@@ -20,7 +20,8 @@ public:
     bool schedule_timer(Timer* t);
     bool cancel_timer(Timer* t);
     bool reschedule_timer(Timer* t);
-    // Fires every timer due now; answers how many fired.
+    // Fires every timer due now that was queued before the dispatch began; answers how many
+    // fired.
     int dispatch_timers();
     // wait = how long until the earliest expiry, at most maximum; answers whether one is due.
     bool timeout(const TimeValue& maximum, TimeValue* wait);
@@ -44,5 +45,10 @@ private:
     unsigned long capacity_;
     unsigned long currentSize_ = 0;
     bool resizable_;
+    // Numbers the dispatches; a timer queued while one runs carries its number and waits for
+    // the next, whatever the clock says (a zero timer re-armed in its own callback is due again
+    // at once).
+    unsigned long dispatchNumber_ = 0;
+    bool dispatching_ = false;
     Mutex mutex_;
 };

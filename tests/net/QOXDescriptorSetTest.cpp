@@ -10,8 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -159,63 +166,121 @@ TEST(QOXDescriptorSetTest, ADescriptorRegisteredDuringAPassIsNotServedStaleReadi
     c->unregisterAll();
 }
 
-TEST(QOXDescriptorSetTest, HandlesAbove1023AreRefusedWithALoggedError)
+// Raises this process's descriptor limit so that `handle` can exist; false when it cannot.
+bool allowHandle(int handle)
 {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < 1101) {
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1101);
+    const rlim_t needed = static_cast<rlim_t>(handle) + 1;
+    if (limit.rlim_cur < needed && limit.rlim_max >= needed) {
+        limit.rlim_cur = needed;
         setrlimit(RLIMIT_NOFILE, &limit);
         getrlimit(RLIMIT_NOFILE, &limit);
     }
-    if (limit.rlim_cur < 1101)
-        GTEST_SKIP() << "the descriptor limit of this process cannot reach 1100";
-
-    testsupport::TraceCapture capture("ALL", "DEBUG");
-    Reactor reactor;
-    RecordingHandler handler(&reactor);
-    int plain = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_EQ(dup2(plain, 1100), 1100);
-    close(plain);
-    QOXSocket high(QOXSocket::UDP, &handler, 1100);
-    EXPECT_EQ(high.registerReadKey(), -1);
-    EXPECT_FALSE(high.inList());
-    EXPECT_EQ(registrarOf(reactor).getMax(), -1);
-    EXPECT_TRUE(capture.contains("ERROR: Descriptor 1100 cannot be watched"));
+    return limit.rlim_cur >= needed;
 }
 
-TEST(QOXDescriptorSetTest, AFailedSelectAnswersMinusOneAndLogsTheError)
+// Ready descriptors are called in the order they registered in, whatever their handle numbers
+// and whatever order the kernel reports them in.
+TEST(QOXDescriptorSetTest, HandlesAbove1023AreWatchedAndCalledInRegistrationOrder)
 {
+    const int high = 1100;
+    if (!allowHandle(high))
+        GTEST_SKIP() << "the descriptor limit of this process cannot reach " << high;
+    Reactor reactor;
+    RawUdp peer;
+    std::vector<std::string> order;
+    RecordingHandler highHandler(&reactor), lowHandler(&reactor), lowerHandler(&reactor);
+    highHandler.onInput = [&](QOXDescriptor*) { order.push_back("high"); };
+    lowHandler.onInput = [&](QOXDescriptor*) { order.push_back("low"); };
+    lowerHandler.onInput = [&](QOXDescriptor*) { order.push_back("lower"); };
+    ReadySocket lower(&lowerHandler, peer);
+    ReadySocket low(&lowHandler, peer);
+    int plain = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(dup2(plain, high), high);
+    close(plain);
+    QOXSocket highSocket(QOXSocket::UDP, &highHandler, high);
+    ASSERT_EQ(highSocket.bind(looptest::loopback()), 0);
+    InetAddr highAddress;
+    highSocket.get_local_addr(highAddress);
+    peer.sendTo(highAddress, "x");
+    ASSERT_TRUE(looptest::readable(high, 1000));
+
+    EXPECT_EQ(low.socket.registerReadKey(), 1);
+    EXPECT_EQ(highSocket.registerReadKey(), 1);
+    EXPECT_EQ(lower.socket.registerReadKey(), 1);
+    EXPECT_EQ(registrarOf(reactor).getMax(), high);
+    TimeValue zero;
+    EXPECT_EQ(reactor.handle_events(&zero), 3);
+    EXPECT_EQ(order, (std::vector<std::string>{"low", "high", "lower"}));
+    highSocket.unregisterAll();
+}
+
+// The wait fails only as a whole (a signal, say); a handle closed behind its descriptor's back
+// drops out of the kernel's set and is simply never ready.
+TEST(QOXDescriptorSetTest, AnInterruptedWaitAnswersMinusOneAndLogsTheError)
+{
+    struct sigaction quiet{};
+    quiet.sa_handler = [](int) {};
+    struct sigaction before{};
+    sigaction(SIGUSR2, &quiet, &before);
     testsupport::TraceCapture capture("UTIL", "SEVERE");
     Reactor reactor;
     RecordingHandler handler(&reactor);
-    QOXSocket s(QOXSocket::UDP, &handler);
-    s.registerReadKey();
-    close(s.get_handle()); // left registered behind the socket's back
-    TimeValue zero;
-    EXPECT_EQ(reactor.handle_events(&zero), -1);
-    EXPECT_TRUE(capture.contains("Select Failed (" + std::to_string(EBADF) + ")"));
-    s.unregisterAll();
+    QOXSocket idle(QOXSocket::UDP, &handler);
+    QOXSocket closed(QOXSocket::UDP, &handler);
+    idle.registerReadKey();
+    closed.registerReadKey();
+    close(closed.get_handle());
+
+    std::atomic<bool> done{false};
+    const pthread_t waiter = pthread_self();
+    std::thread interrupter([&] {
+        while (!done) {
+            pthread_kill(waiter, SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    TimeValue patience(10, 0);
+    const int answer = reactor.handle_events(&patience);
+    done = true;
+    interrupter.join();
+    sigaction(SIGUSR2, &before, nullptr);
+    EXPECT_EQ(answer, -1);
+    EXPECT_TRUE(capture.contains("Select Failed (" + std::to_string(EINTR) + ")"));
+    EXPECT_TRUE(handler.calls.empty());
+    idle.unregisterAll();
+    closed.unregisterAll();
 }
 
 TEST(QOXDescriptorSetTest, MultiSetTakesAwayExactlyWhatItRegistered)
 {
     Reactor reactor;
     RecordingHandler handler(&reactor);
+    RawUdp five, nine, eleven; // stand-ins for the resolver's sockets
     QOXMultiSet multi(&handler);
-    multi.readSet().set(5);
-    multi.readSet().set(9);
+    multi.readSet().set(five.fd());
+    multi.readSet().set(nine.fd());
     EXPECT_EQ(multi.reactor_register(), 2);
     FD& watched = registrarOf(reactor).readSet();
-    EXPECT_TRUE(watched.isSet(5) && watched.isSet(9));
+    EXPECT_TRUE(watched.isSet(five.fd()) && watched.isSet(nine.fd()));
 
-    multi.readSet().clr(9);
-    multi.readSet().set(11);
+    multi.readSet().clr(nine.fd());
+    multi.readSet().set(eleven.fd());
     multi.reactor_register();
-    EXPECT_TRUE(watched.isSet(5));
-    EXPECT_TRUE(watched.isSet(11));
-    EXPECT_FALSE(watched.isSet(9));
-    EXPECT_EQ(registrarOf(reactor).getMax(), 11);
+    EXPECT_TRUE(watched.isSet(five.fd()));
+    EXPECT_TRUE(watched.isSet(eleven.fd()));
+    EXPECT_FALSE(watched.isSet(nine.fd()));
+    EXPECT_EQ(registrarOf(reactor).getMax(), std::max(five.fd(), eleven.fd()));
+
+    // Only what is still registered is reported.
+    nine.sendTo(eleven.address(), "x");
+    five.sendTo(nine.address(), "x");
+    ASSERT_TRUE(looptest::readable(eleven.fd(), 1000));
+    TimeValue zero;
+    ASSERT_TRUE(looptest::readable(nine.fd(), 1000));
+    EXPECT_EQ(reactor.handle_events(&zero), 1);
+    EXPECT_EQ(handler.calls, std::vector<std::string>{"input"});
 
     multi.reactor_unregister();
     EXPECT_TRUE(watched.empty());

@@ -15,10 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,6 +32,27 @@ using looptest::loopback;
 using looptest::RawTcpListener;
 using testsupport::runUntil;
 using testsupport::ScriptedTcpPeer;
+
+// Retries `holds` every 5 ms until it answers true or two seconds have passed.
+bool eventually(const std::function<bool()>& holds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Everything sent on fd is acknowledged, so on loopback it waits in the other end's buffer.
+bool deliveredAll(int fd)
+{
+    return eventually([fd] {
+        int unacknowledged = -1;
+        return ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    });
+}
 
 class TcpConnectionTest : public ::testing::Test {
 protected:
@@ -235,7 +261,7 @@ TEST_F(TcpConnectionTest, ABurstArrivesInSeveralChunksAndStopEndsIt)
     ASSERT_GE(peer, 0);
     const std::string burst = looptest::pattern(3900 * 3 + 100);
     ASSERT_EQ(::send(peer, burst.data(), burst.size(), 0), static_cast<ssize_t>(burst.size()));
-    usleep(50000);
+    ASSERT_TRUE(deliveredAll(peer));
     TimeValue zero;
     reactor.handle_events(&zero);
     EXPECT_EQ(client.input, burst);
@@ -243,7 +269,7 @@ TEST_F(TcpConnectionTest, ABurstArrivesInSeveralChunksAndStopEndsIt)
 
     client.whenInput = [](TcpConnection* c) { c->stop(); };
     ::send(peer, burst.data(), burst.size(), 0);
-    usleep(50000);
+    ASSERT_TRUE(deliveredAll(peer));
     reactor.handle_events(&zero);
     EXPECT_EQ(client.inputCalls, 5);
     testsupport::runFor(reactor, 0.1);
@@ -280,9 +306,8 @@ TEST_F(TcpConnectionTest, DeletedInsideItsOwnInputAndLossCallbacks)
     int third = connectToRawPeer(listener);
     ASSERT_GE(third, 0);
     looptest::resetAndClose(third);
-    usleep(50000);
-    for (int i = 0; i < 10 && client.connection != nullptr && client.connection->send("data", 4); ++i)
-        usleep(10000);
+    // Sends succeed until the reset has arrived.
+    ASSERT_TRUE(eventually([&] { return client.connection == nullptr || !client.connection->send("data", 4); }));
     ASSERT_TRUE(runUntil(reactor, [&] { return client.losses.size() == 2; }));
     testsupport::runFor(reactor, 0.1);
     EXPECT_EQ(client.losses.size(), 2u);
@@ -318,11 +343,8 @@ TEST_F(TcpConnectionTest, ASendErrorTakesTheConnectionDownWithALossReport)
     int peer = connectToRawPeer(listener);
     ASSERT_GE(peer, 0);
     looptest::resetAndClose(peer);
-    usleep(50000);
-    bool failed = false;
-    for (int i = 0; i < 10 && !failed; ++i)
-        failed = !client.connection->send("data", 4);
-    ASSERT_TRUE(failed);
+    // Sends succeed until the reset has arrived.
+    ASSERT_TRUE(eventually([&] { return !client.connection->send("data", 4); }));
     EXPECT_TRUE(capture.contains("Failed to send ("));
     ASSERT_TRUE(runUntil(
         reactor, [&] { return client.losses.size() == 1; }, 2));

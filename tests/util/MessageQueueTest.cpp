@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,25 @@ MessageBlock* dataBlock(unsigned long bytes)
 }
 
 const TimeValue kHundredMs(0, 100000);
+
+// Waits up to two seconds for the thread to sleep in the kernel (blocked on a lock or a
+// condition); a thread that never blocks is reported, not waited for forever.
+bool blockedSoon(pid_t thread)
+{
+    const std::string statPath = "/proc/self/task/" + std::to_string(thread) + "/stat";
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < deadline) {
+        std::ifstream stat(statPath);
+        std::string line;
+        std::getline(stat, line);
+        // The state follows the command name, which is in parentheses.
+        const size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 TEST(MessageBlockTest, CopyNeverMovesTheWritePosition)
 {
@@ -82,11 +104,15 @@ TEST(MessageQueueTest, FullQueueBlocksAProducerUntilAConsumerMakesRoom)
     MessageQueue q(100, false);
     ASSERT_EQ(q.enqueue(dataBlock(100), nullptr), 0);
     std::atomic<bool> accepted{false};
+    std::atomic<pid_t> producerId{0};
     std::thread producer([&] {
+        producerId = gettid();
         EXPECT_EQ(q.enqueue(dataBlock(10), nullptr), 0);
         accepted = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (producerId == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(blockedSoon(producerId));
     EXPECT_FALSE(accepted.load());
     MessageBlock* b = nullptr;
     ASSERT_EQ(q.dequeue(b, nullptr), 1);

@@ -78,9 +78,15 @@ TEST(ReactorTest, AZeroMaximumPollsReadyDescriptorsWithoutBlocking)
     TimeValue zero;
     EXPECT_EQ(reactor.handle_events(&zero), 0);
     peer.sendTo(counter.socket.getLocalAddr(), "x");
-    looptest::readable(peer.fd(), 0);
-    usleep(20000);
-    EXPECT_EQ(reactor.handle_events(&zero), 1);
+    // Zero-wait passes until the datagram shows; none of them may block or miscount.
+    int answer = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (answer == 0 && std::chrono::steady_clock::now() < deadline) {
+        const auto before = std::chrono::steady_clock::now();
+        answer = reactor.handle_events(&zero);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(answer, 1);
     EXPECT_EQ(counter.datagrams, 1);
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -179,6 +180,48 @@ TEST(TimerTest, ZeroTimerFiresInThisPassAndReArmedInTheNext)
     reactor.handle_events(&zero);
     EXPECT_EQ(fired, 2);
     EXPECT_FALSE(t.isActive());
+}
+
+// An expiry already past when armed is due whatever the clock reads, so a dispatch that went by
+// the clock alone would fire these twice in one pass.
+TEST(TimerTest, ATimerArmedDuringADispatchWaitsForTheNextPass)
+{
+    struct Case {
+        const char* name;
+        bool armedByItself;
+        bool periodic;
+    };
+    const Case cases[] = {
+        {"one-shot re-arming itself", true, false},
+        {"one-shot armed by another timer", false, false},
+        {"periodic restarted by itself", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reactor reactor;
+        std::vector<std::string> fired;
+        Timer* target = nullptr;
+        const TimeValue past = TimerUtil::gettimeofday() - TimeValue(1, 0);
+        Callback rearm([&](const void* arg) {
+            fired.push_back(static_cast<const char*>(arg));
+            if (fired.size() == 1) {
+                target->start(TimeValue(1, 0), c.periodic ? Timer::PERIODIC : Timer::ONCE, "target");
+                target->cancel();
+                target->timeout(past);
+                target->start();
+            }
+        });
+        Timer first(&reactor, &rearm), second(&reactor, &rearm);
+        target = c.armedByItself ? &first : &second;
+        armAt(first, past, "first");
+
+        TimeValue zero;
+        reactor.handle_events(&zero);
+        EXPECT_EQ(fired, std::vector<std::string>{"first"});
+        reactor.handle_events(&zero);
+        EXPECT_EQ(fired, (std::vector<std::string>{"first", "target"}));
+        target->cancel();
+    }
 }
 
 TEST(TimerTest, EqualExpiriesFireInTheOrderScheduled)
