@@ -32,27 +32,43 @@ function(vdc_module name)
     endforeach()
   endif()
 
-  set(dependencies "")
   foreach(dep IN LISTS M_DEPENDS)
     if(NOT TARGET ${dep}_a)
       message(FATAL_ERROR "module ${name} depends on ${dep}, which is not declared before it")
     endif()
-    list(APPEND dependencies ${dep}_a)
   endforeach()
 
   add_library(${name} OBJECT ${sources})
   # Only the names the exported API marks leave the shared library.
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
                                            VISIBILITY_INLINES_HIDDEN ON)
-  target_include_directories(${name} PUBLIC ${include_root})
-  target_link_libraries(${name} PUBLIC ${dependencies} ${M_LIBRARIES})
+  target_include_directories(${name} PRIVATE ${include_root})
+  target_link_libraries(${name} PRIVATE ${M_LIBRARIES})
+  vdc_use_modules(${name} ${M_DEPENDS})
 
+  # The archive hands on its own include root and the libraries its headers name; the archives
+  # of the modules it builds on follow it onto the link line only.
   add_library(${name}_a STATIC $<TARGET_OBJECTS:${name}>)
-  target_include_directories(${name}_a PUBLIC ${include_root})
-  target_link_libraries(${name}_a PUBLIC ${dependencies} ${M_LIBRARIES})
+  target_include_directories(${name}_a INTERFACE ${include_root})
+  target_link_libraries(${name}_a INTERFACE ${M_LIBRARIES})
+  foreach(dep IN LISTS M_DEPENDS)
+    target_link_libraries(${name}_a INTERFACE $<LINK_ONLY:${dep}_a>)
+  endforeach()
 
   set_property(GLOBAL APPEND PROPERTY VDC_MODULES ${name})
   set_property(GLOBAL APPEND PROPERTY VDC_MODULE_LIBRARIES ${M_LIBRARIES})
+endfunction()
+
+# vdc_use_modules(<target> <modules...>)
+# The target sees the headers of exactly the modules named and links their archives (with what
+# those build on).
+function(vdc_use_modules target)
+  foreach(m IN LISTS ARGN)
+    if(NOT TARGET ${m}_a)
+      message(FATAL_ERROR "${target} uses ${m}, which is not a module (or has no sources)")
+    endif()
+    target_link_libraries(${target} PRIVATE ${m}_a)
+  endforeach()
 endfunction()
 
 function(vdc_engine_library)
@@ -105,7 +121,7 @@ function(_vdc_test_common)
   endif()
   file(GLOB support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
   add_library(vdc_test_support STATIC ${support})
-  target_link_libraries(vdc_test_support PUBLIC vdc_core_a GTest::gtest)
+  target_link_libraries(vdc_test_support PUBLIC GTest::gtest PRIVATE vdc_core_a)
   _vdc_test_settings(vdc_test_support)
 endfunction()
 

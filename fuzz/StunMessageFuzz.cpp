@@ -99,8 +99,10 @@ void checkReencoding(ourstun::StunMessage& msg, bool withPassword, bool withLook
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static Discard discard;
-    std::cerr.rdbuf(&discard);
+    // Never destroyed: the standard streams are flushed at exit after every static object made
+    // here is gone.
+    static Discard* const discard = new Discard;
+    std::cerr.rdbuf(discard);
     return 0;
 }
 

@@ -97,7 +97,7 @@ void waitFor(pid_t child)
 
 } // namespace
 
-EventManagerImpl::EventManagerImpl(Config* config) : config(config)
+EventManagerImpl::EventManagerImpl(Config* config)
 {
     std::string eventModes;
     if (config != nullptr) {

@@ -42,7 +42,6 @@ private:
     void keep(const Event& event);
     void reportDroppedEvents(const char* method);
 
-    Config* config;
     bool isCmdSupported = false;
     std::string eventCommand;
     ListenerList<EventListener> listeners;
