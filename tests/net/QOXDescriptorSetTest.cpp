@@ -259,14 +259,14 @@ TEST(QOXDescriptorSetTest, MultiSetTakesAwayExactlyWhatItRegistered)
     RecordingHandler handler(&reactor);
     RawUdp five, nine, eleven; // stand-ins for the resolver's sockets
     QOXMultiSet multi(&handler);
-    multi.readSet().set(five.fd());
-    multi.readSet().set(nine.fd());
+    multi.readSet().insert(five.fd());
+    multi.readSet().insert(nine.fd());
     EXPECT_EQ(multi.reactor_register(), 2);
     FD& watched = registrarOf(reactor).readSet();
     EXPECT_TRUE(watched.isSet(five.fd()) && watched.isSet(nine.fd()));
 
-    multi.readSet().clr(nine.fd());
-    multi.readSet().set(eleven.fd());
+    multi.readSet().erase(nine.fd());
+    multi.readSet().insert(eleven.fd());
     multi.reactor_register();
     EXPECT_TRUE(watched.isSet(five.fd()));
     EXPECT_TRUE(watched.isSet(eleven.fd()));
