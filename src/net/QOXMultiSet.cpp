@@ -1,5 +1,6 @@
 #include "net/QOXMultiSet.h"
 
+#include "net/FD.h"
 #include "net/QOXDescriptorSet.h"
 #include "util/NumberFormat.h"
 #include "util/TraceFunctor.h"
@@ -9,7 +10,17 @@
 
 namespace {
 const char* const CLASSNAME = "QOXMultiSet";
+
+bool anyIn(const QOXMultiSet::Handles& handles, const FD& ready)
+{
+    return std::any_of(handles.begin(), handles.end(), [&ready](int h) { return ready.isSet(h); });
 }
+
+int highest(const QOXMultiSet::Handles& handles)
+{
+    return handles.empty() ? -1 : *handles.rbegin();
+}
+} // namespace
 
 QOXMultiSet::QOXMultiSet() : QOXDescriptor(nullptr) {}
 
@@ -17,8 +28,8 @@ QOXMultiSet::QOXMultiSet(QOXDescriptorHandler* handler) : QOXDescriptor(handler)
 
 void QOXMultiSet::clear()
 {
-    for (FD* s : {&read_, &write_, &excpt_, &readRegistered_, &writeRegistered_, &excptRegistered_})
-        s->zero();
+    for (Handles* s : {&read_, &write_, &excpt_, &readRegistered_, &writeRegistered_, &excptRegistered_})
+        s->clear();
 }
 
 int QOXMultiSet::reactor_register()
@@ -34,32 +45,32 @@ int QOXMultiSet::reactor_unregister()
 
 bool QOXMultiSet::isSet(FD* ready, unsigned int bits)
 {
-    return ((bits & mask() & QOX_READ) && read_.hasCommon(*ready)) ||
-           ((bits & mask() & QOX_WRITE) && write_.hasCommon(*ready)) ||
-           ((bits & mask() & QOX_EXCEPT) && excpt_.hasCommon(*ready));
+    return ((bits & mask() & QOX_READ) && anyIn(read_, *ready)) ||
+           ((bits & mask() & QOX_WRITE) && anyIn(write_, *ready)) ||
+           ((bits & mask() & QOX_EXCEPT) && anyIn(excpt_, *ready));
 }
 
 bool QOXMultiSet::isHandle(int h)
 {
-    return h >= 0 && (read_.isSet(h) || write_.isSet(h) || excpt_.isSet(h));
+    return read_.contains(h) || write_.contains(h) || excpt_.contains(h);
 }
 
 int QOXMultiSet::maxHandle()
 {
-    return std::max({read_.maxHandle(), write_.maxHandle(), excpt_.maxHandle()});
+    return std::max({highest(read_), highest(write_), highest(excpt_)});
 }
 
-void QOXMultiSet::watchAll(QOXDescriptorSet* registrar, FD& handles, unsigned int bit)
+void QOXMultiSet::watchAll(QOXDescriptorSet* registrar, const Handles& handles, unsigned int bit)
 {
-    for (int h = handles.first(); h != -1; h = handles.next())
+    for (int h : handles)
         if (!registrar->watch(h, bit, this))
             VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "addDescriptor",
                       "ERROR: Descriptor " + n2s(h) + " cannot be watched (" + n2s(registrar->error()) + ")");
 }
 
-void QOXMultiSet::unwatchAll(QOXDescriptorSet* registrar, FD& handles, unsigned int bit)
+void QOXMultiSet::unwatchAll(QOXDescriptorSet* registrar, const Handles& handles, unsigned int bit)
 {
-    for (int h = handles.first(); h != -1; h = handles.next())
+    for (int h : handles)
         registrar->unwatch(h, bit, this);
 }
 

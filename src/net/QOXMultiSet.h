@@ -1,19 +1,23 @@
 #pragma once
 
-#include "net/FD.h"
 #include "net/QOXDescriptor.h"
+
+#include <set>
 
 // One descriptor standing for a changing set of handles that its owner fills (the DNS
 // resolver's sockets). It remembers what it registered so that exactly that is taken away.
+// Handles of any number are held: the registrar watches them all.
 class QOXMultiSet : public QOXDescriptor {
 public:
+    using Handles = std::set<int>;
+
     QOXMultiSet();
     explicit QOXMultiSet(QOXDescriptorHandler* handler);
 
     void clear();
-    FD& readSet() { return read_; }
-    FD& writeSet() { return write_; }
-    FD& excptSet() { return excpt_; }
+    Handles& readSet() { return read_; }
+    Handles& writeSet() { return write_; }
+    Handles& excptSet() { return excpt_; }
 
     // Registers the sets as they are now (read and write interest).
     int reactor_register();
@@ -28,9 +32,9 @@ public:
     void dump(const char* text) override;
 
 private:
-    void watchAll(QOXDescriptorSet* registrar, FD& handles, unsigned int bit);
-    void unwatchAll(QOXDescriptorSet* registrar, FD& handles, unsigned int bit);
+    void watchAll(QOXDescriptorSet* registrar, const Handles& handles, unsigned int bit);
+    void unwatchAll(QOXDescriptorSet* registrar, const Handles& handles, unsigned int bit);
 
-    FD read_, write_, excpt_;
-    FD readRegistered_, writeRegistered_, excptRegistered_;
+    Handles read_, write_, excpt_;
+    Handles readRegistered_, writeRegistered_, excptRegistered_;
 };

@@ -150,11 +150,10 @@ void DnsResolverImplementation::refreshRegistration()
         if (!readable && !writable)
             continue;
         ++socketCount_;
-        // FD refuses handles above what select can watch; such a socket is never reported.
         if (readable)
-            descriptor_.readSet().set(sockets[i]);
+            descriptor_.readSet().insert(sockets[i]);
         if (writable)
-            descriptor_.writeSet().set(sockets[i]);
+            descriptor_.writeSet().insert(sockets[i]);
     }
     if (socketCount_ != 0 && descriptor_.reactor_register() == -1)
         VDC_TRACE(TGroup::UTIL, TLevel::WARNING, "DnsResolver", "Failed to register reads  with reactor!");
@@ -163,8 +162,10 @@ void DnsResolverImplementation::refreshRegistration()
 void DnsResolverImplementation::processSockets(bool readable)
 {
     // Work on a copy: completions may make the library close and open sockets meanwhile.
-    FD handles = readable ? descriptor_.readSet() : descriptor_.writeSet();
-    for (int h = handles.first(); h != -1 && !release_.requested(); h = handles.next()) {
+    const QOXMultiSet::Handles handles = readable ? descriptor_.readSet() : descriptor_.writeSet();
+    for (int h : handles) {
+        if (release_.requested())
+            break;
         if (readable)
             ares_process_fd(channel_.get(), h, ARES_SOCKET_BAD);
         else

@@ -259,14 +259,14 @@ TEST(QOXDescriptorSetTest, MultiSetTakesAwayExactlyWhatItRegistered)
     RecordingHandler handler(&reactor);
     RawUdp five, nine, eleven; // stand-ins for the resolver's sockets
     QOXMultiSet multi(&handler);
-    multi.readSet().set(five.fd());
-    multi.readSet().set(nine.fd());
+    multi.readSet().insert(five.fd());
+    multi.readSet().insert(nine.fd());
     EXPECT_EQ(multi.reactor_register(), 2);
     FD& watched = registrarOf(reactor).readSet();
     EXPECT_TRUE(watched.isSet(five.fd()) && watched.isSet(nine.fd()));
 
-    multi.readSet().clr(nine.fd());
-    multi.readSet().set(eleven.fd());
+    multi.readSet().erase(nine.fd());
+    multi.readSet().insert(eleven.fd());
     multi.reactor_register();
     EXPECT_TRUE(watched.isSet(five.fd()));
     EXPECT_TRUE(watched.isSet(eleven.fd()));
@@ -285,6 +285,31 @@ TEST(QOXDescriptorSetTest, MultiSetTakesAwayExactlyWhatItRegistered)
     multi.reactor_unregister();
     EXPECT_TRUE(watched.empty());
     EXPECT_FALSE(multi.inList());
+}
+
+// The resolver's sockets of a busy engine are numbered past what select could watch.
+TEST(QOXDescriptorSetTest, MultiSetWatchesHandlesAbove1023)
+{
+    const int high = 1100;
+    if (!allowHandle(high))
+        GTEST_SKIP() << "the descriptor limit of this process cannot reach " << high;
+    Reactor reactor;
+    RecordingHandler handler(&reactor);
+    RawUdp socket, peer;
+    ASSERT_EQ(dup2(socket.fd(), high), high);
+    QOXMultiSet multi(&handler);
+    multi.readSet().insert(high);
+    EXPECT_EQ(multi.reactor_register(), 2);
+    EXPECT_TRUE(multi.isHandle(high));
+    EXPECT_EQ(registrarOf(reactor).getMax(), high);
+
+    peer.sendTo(socket.address(), "x");
+    ASSERT_TRUE(looptest::readable(high, 1000));
+    TimeValue zero;
+    EXPECT_EQ(reactor.handle_events(&zero), 1);
+    EXPECT_EQ(handler.calls, std::vector<std::string>{"input"});
+    multi.reactor_unregister();
+    close(high);
 }
 
 TEST(QOXDescriptorSetTest, SocketOptionsAndPendingConnectError)

@@ -10,10 +10,13 @@
 #include "util/DnsResolver.h"
 
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace netpeer;
 using namespace netpeer::dnswire;
@@ -90,6 +93,49 @@ ScriptedDnsResponder::Script answering(std::vector<Bytes> records, unsigned rcod
         return out;
     };
 }
+
+// Takes every free handle below `above` (copies of /dev/null), with the descriptor limit raised
+// to leave room beyond it; gives both back when it goes. ok() is false when the limit cannot be
+// raised that far.
+class LowHandlesTaken {
+public:
+    explicit LowHandlesTaken(int above)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        const rlim_t needed = static_cast<rlim_t>(above) + 64;
+        if (raised.rlim_cur < needed && raised.rlim_max >= needed) {
+            raised.rlim_cur = needed;
+            ::setrlimit(RLIMIT_NOFILE, &raised);
+        }
+        const int null = ::open("/dev/null", O_RDONLY);
+        for (int h = null; h != -1; h = ::dup(null)) {
+            taken_.push_back(h);
+            if (h >= above)
+                break;
+        }
+    }
+    ~LowHandlesTaken()
+    {
+        for (int h : taken_)
+            ::close(h);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    LowHandlesTaken(const LowHandlesTaken&) = delete;
+    LowHandlesTaken& operator=(const LowHandlesTaken&) = delete;
+
+    // The handle the next socket gets.
+    static int lowestFree()
+    {
+        const int h = ::dup(0);
+        ::close(h);
+        return h;
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
 
 } // namespace
 
@@ -308,4 +354,21 @@ TEST_F(DnsResolverPeerTest, PendingQueriesEndWhenTheResolverGoes)
     EXPECT_EQ(listener.failures, std::vector<std::string>{"Destructing"});
     runFor(reactor, 0.7);
     EXPECT_EQ(listener.callbacks(), 1);
+}
+
+// Past the numbers select could watch, the library's socket must still be reported ready, or
+// every lookup of a busy engine only times out.
+TEST_F(DnsResolverPeerTest, SocketNumberedAbove1023IsWatched)
+{
+    ScriptedDnsResponder responder(answering({record(TYPE_A, 1, aData(192, 0, 2, 7))}));
+    pointAt(responder.port());
+    LowHandlesTaken taken(1023);
+    if (LowHandlesTaken::lowestFree() <= 1023)
+        GTEST_SKIP() << "the descriptor limit of this process cannot reach past 1023";
+    RecordingListener listener;
+    resolver->lookupHost(&listener, "high.test");
+    ASSERT_TRUE(waitFor(listener)) << "no answer";
+    ASSERT_EQ(listener.results.size(), 1u) << listener.failures.front();
+    EXPECT_EQ(listener.results[0].at(0).address.get_host_addr(), "192.0.2.7");
+    EXPECT_GE(responder.queriesSeen(), 1);
 }
