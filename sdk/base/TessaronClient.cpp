@@ -532,9 +532,11 @@ int TessaronClient::stopClient(int code)
         return 0;
     }
     exitCode = code;
-    stopAsked = true;
     // The engine thread may be inside a PAC script, which would hold the stop up for its budget.
+    // Raised before the stop is marked: a run that ends and a new one that opens in between clear
+    // both, so a late flag cannot outlive the stop it was raised for.
     PacScriptEngine::interruptEvaluations();
+    stopAsked = true;
     wake(SignalHandler::STOP); // not yet possible early in start-up: the latch is checked there
     return 0;
 }

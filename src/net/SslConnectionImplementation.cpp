@@ -57,7 +57,9 @@ bool isFatal(int errorClass)
 }
 
 // The library's reasons for a handshake that cannot succeed with this peer however often it is
-// tried: no protocol version or no cipher suite both sides accept, seen from either side.
+// tried: no protocol version or no cipher suite both sides accept, seen from either side. The
+// generic handshake-failure alert is not among them: servers and middleboxes send it for passing
+// causes too, and a refusal ends the connect walk.
 bool isNegotiationRefusal(unsigned long error)
 {
     if (ERR_GET_LIB(error) != ERR_LIB_SSL)
@@ -68,8 +70,6 @@ bool isNegotiationRefusal(unsigned long error)
     case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
     case SSL_R_NO_SHARED_CIPHER:
     case SSL_R_NO_CIPHERS_AVAILABLE:
-    case SSL_R_WRONG_CIPHER_RETURNED:
-    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
     case SSL_R_TLSV1_ALERT_INSUFFICIENT_SECURITY:
         return true;
     default:
