@@ -117,9 +117,16 @@ int EpollWatchSet::wait(const TimeValue* wait)
 {
     if (epoll_ == -1)
         return -1;
-    int n = microsecondWait_ ? waitPrecisely(wait) : -1;
-    if (n == -1 && errno == ENOSYS) {
-        microsecondWait_ = false;
+    int n;
+    if (microsecondWait_) {
+        n = waitPrecisely(wait);
+        // Kernels before 5.11 lack the precise wait, and some sandboxes refuse calls they do not
+        // know; the choice is made once, since errno on later passes belongs to other calls.
+        if (n == -1 && (errno == ENOSYS || errno == EPERM)) {
+            microsecondWait_ = false;
+            n = waitInMilliseconds(wait);
+        }
+    } else {
         n = waitInMilliseconds(wait);
     }
     if (n == -1)

@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -218,6 +223,68 @@ TEST(QOXDescriptorSetTest, HandlesAbove1023AreWatchedAndCalledInRegistrationOrde
 
 // The wait fails only as a whole (a signal, say); a handle closed behind its descriptor's back
 // drops out of the kernel's set and is simply never ready.
+// Refuses the precise epoll wait with `refusal`, as a kernel before 5.11 (ENOSYS) or a sandbox
+// that does not know the call (EPERM) does. Only for a forked child: the filter cannot be lifted.
+bool refusePreciseWait(int refusal)
+{
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_epoll_pwait2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(refusal)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// In a child with the precise wait refused: the number of passes, of three, that reported the
+// datagram sent before each (the handler drains the socket, leaving EAGAIN in errno); 99 when the
+// filter could not be set.
+int passesServedWithoutThePreciseWait(int refusal)
+{
+    if (!refusePreciseWait(refusal))
+        return 99;
+    Reactor reactor;
+    RecordingHandler handler(&reactor);
+    RawUdp peer;
+    QOXSocket socket(QOXSocket::UDP, &handler);
+    socket.bind(looptest::loopback());
+    InetAddr local;
+    socket.get_local_addr(local);
+    handler.onInput = [&socket](QOXDescriptor*) {
+        char byte;
+        while (recv(socket.get_handle(), &byte, 1, MSG_DONTWAIT) >= 0) {
+        }
+    };
+    socket.registerReadKey();
+    int served = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        peer.sendTo(local, "x");
+        TimeValue patience(2, 0);
+        if (reactor.handle_events(&patience) > 0)
+            ++served;
+    }
+    socket.unregisterAll();
+    return served;
+}
+
+TEST(QOXDescriptorSetTest, WithoutThePreciseWaitEveryPassStillWaits)
+{
+    for (const int refusal : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(refusal == ENOSYS ? "ENOSYS" : "EPERM");
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0)
+            _exit(passesServedWithoutThePreciseWait(refusal));
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 99)
+            GTEST_SKIP() << "this system refuses a seccomp filter";
+        EXPECT_EQ(WEXITSTATUS(status), 3);
+    }
+}
+
 TEST(QOXDescriptorSetTest, AnInterruptedWaitAnswersMinusOneAndLogsTheError)
 {
     struct sigaction quiet{};
