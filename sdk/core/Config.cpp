@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <type_traits>
@@ -74,13 +76,24 @@ bool isKnownLogLevel(const std::string& level)
     return level == "SEVERE" || level == "WARNING" || level == "MAIN" || level == "INFO" || level == "DEBUG";
 }
 
-const char* logLevelRefusal(const std::string& level)
+// A file's values keep the blanks after "=" ("key = value" as the settings dump prints it); the
+// values below are read without them, as the parts that use them always did.
+std::string withoutBlanks(std::string text)
 {
-    return isKnownLogLevel(level) ? nullptr : "not SEVERE, WARNING, MAIN, INFO or DEBUG: ";
+    StringUtil::trim(text);
+    return text;
 }
 
-bool isServerPort(const std::string& entry)
+// A file may also say OFF, which the tracer knows; only the setter keeps to the five levels.
+const char* logLevelRefusal(const std::string& text)
 {
+    const std::string level = withoutBlanks(text);
+    return isKnownLogLevel(level) || level == "OFF" ? nullptr : "not SEVERE, WARNING, MAIN, INFO, DEBUG or OFF: ";
+}
+
+bool isServerPort(const std::string& text)
+{
+    const std::string entry = withoutBlanks(text);
     const size_t colon = entry.find(':');
     const std::string port = entry.substr(0, colon);
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
@@ -97,7 +110,8 @@ bool isServerPort(const std::string& entry)
 // Entries "port:ssl" separated by commas: a port of 1 to 65535 and "true" or "false".
 const char* serverPortsRefusal(const std::string& ports)
 {
-    for (const std::string& entry : StringListUtil::split(ports, ",", true)) {
+    // An empty entry (a trailing comma) is skipped, as the tunnel's own reading of the list does.
+    for (const std::string& entry : StringListUtil::split(ports, ",", false)) {
         if (!isServerPort(entry)) {
             return "not a list of port:true or port:false entries: ";
         }
@@ -160,15 +174,24 @@ std::string setterName(const ConfigKey& key)
     return "set" + name;
 }
 
-// What getBool reads as true or as false; any other text means neither.
-bool isFlagText(const std::string& text)
+bool isOneOf(const std::string& text, std::initializer_list<const char*> words)
 {
-    static const char* const WORDS[] = {"true", "on", "yes", "false", "off", "no"};
-    if (text[0] == '1' || text[0] == '0') {
-        return true;
-    }
-    return std::any_of(std::begin(WORDS), std::end(WORDS),
+    return std::any_of(words.begin(), words.end(),
                        [&text](const char* word) { return StringUtil::stricmp(text.c_str(), word) == 0; });
+}
+
+// A flag as a file may write it: a leading 1 or 0, or a word for true or false, blanks around it
+// allowed; any other text means neither.
+std::optional<bool> flagOf(const std::string& value)
+{
+    const std::string text = withoutBlanks(value);
+    if (text.empty())
+        return std::nullopt;
+    if (text[0] == '1' || isOneOf(text, {"true", "on", "yes"}))
+        return true;
+    if (text[0] == '0' || isOneOf(text, {"false", "off", "no"}))
+        return false;
+    return std::nullopt;
 }
 
 bool inRange(const ConfigKey& key, int value)
@@ -603,11 +626,12 @@ Value Config::readValue(const ConfigKey& key, const Value& current)
         return current;
     }
     if constexpr (std::is_same_v<Value, bool>) {
-        if (!isFlagText(text)) {
+        const std::optional<bool> flag = flagOf(text);
+        if (!flag) {
             warnOnRead(key, "not true or false: ", text, boolText(current));
             return current;
         }
-        return iniFile->getBool(key.name, key.section, current);
+        return *flag;
     } else if constexpr (std::is_same_v<Value, double>) {
         return readNumber(key, text, current);
     } else if constexpr (std::is_same_v<Value, std::string>) {
@@ -671,10 +695,10 @@ void Config::warnWhenModelValueIsUnusable(const ConfigKey& key)
         return;
     }
     if (std::holds_alternative<bool>(key.defaultValue)) {
-        if (!isFlagText(text)) {
+        if (!flagOf(text)) {
             warnOnRead(key, "not true or false: ", text, boolText(flagFromModel(key.name)));
         }
-    } else if (text != "0" && text != "1") {
+    } else if (withoutBlanks(text) != "0" && withoutBlanks(text) != "1") {
         warnOnRead(key, "not 0 (server) or 1 (client): ", text, n2s(static_cast<int>(getMultiConfigMode())));
     }
 }
@@ -816,7 +840,7 @@ bool Config::flagFromModel(const char* name) const
     const ConfigKey& key = keyNamed(name);
     const bool byDefault = std::get<bool>(key.defaultValue);
     const std::string text = iniFile->getValue(key.name, key.section);
-    return text.empty() || !isFlagText(text) ? byDefault : iniFile->getBool(key.name, key.section, byDefault);
+    return flagOf(text).value_or(byDefault);
 }
 
 bool Config::setClientLocked(bool locked)

@@ -467,14 +467,14 @@ TEST_F(ConfigTest, ValuesTheFileCannotMeanAreLoggedWithWhatIsUsed)
         {"Sip", "registerWithPath=maybe", [](const Config& c) { return n2s(c.getRegisterWithPath()); }, "1",
          "WARNING: Sip/registerWithPath: not true or false: maybe, using true"},
         {"Logger", "logLevel=VERBOSE", [](const Config& c) { return c.getLogLevel(); }, "MAIN",
-         "WARNING: Logger/logLevel: not SEVERE, WARNING, MAIN, INFO or DEBUG: VERBOSE, using MAIN"},
+         "WARNING: Logger/logLevel: not SEVERE, WARNING, MAIN, INFO, DEBUG or OFF: VERBOSE, using MAIN"},
         {"Tunnel", "proxyServerPorts=abc", [](const Config& c) { return c.getProxyServerPorts(); },
          "444:false,443:true",
          "WARNING: Tunnel/proxyServerPorts: not a list of port:true or port:false entries: abc, using "
          "444:false,443:true"},
-        {"Tunnel", "proxyServerPorts=443:true,,80", [](const Config& c) { return c.getProxyServerPorts(); },
+        {"Tunnel", "proxyServerPorts=443:true,x,80", [](const Config& c) { return c.getProxyServerPorts(); },
          "444:false,443:true",
-         "WARNING: Tunnel/proxyServerPorts: not a list of port:true or port:false entries: 443:true,,80, using "
+         "WARNING: Tunnel/proxyServerPorts: not a list of port:true or port:false entries: 443:true,x,80, using "
          "444:false,443:true"},
         {"Tunnel", "proxyServerPorts=70000:false", [](const Config& c) { return c.getProxyServerPorts(); },
          "444:false,443:true",
@@ -509,6 +509,17 @@ TEST_F(ConfigTest, ValuesTheFileCannotMeanAreLoggedWithWhatIsUsed)
     EXPECT_EQ(config->getKeepAliveInterval(), 2500);
     EXPECT_EQ(config->getProxyServerPorts(), "443:true,80");
     EXPECT_EQ(config->getHttpProxyAddress(), "http://proxy.test:3128");
+
+    // Blanks after "=" and around list entries, as a hand-edited file or the settings dump has
+    // them, an empty list entry, and OFF for the log level.
+    config = load("[Tunnel]\nproxyServerPorts = 8443:true, 443:true,,\nenableMultiOnAudio = false\n"
+                  "multiConfigMode = 1\n[Sip]\nregisterWithPath = false\niceEnabled = yes \n[Logger]\n"
+                  "logLevel = OFF\n");
+    EXPECT_TRUE(config->getKeptWarnings().empty()) << config->getKeptWarnings().front();
+    EXPECT_FALSE(config->getRegisterWithPath());
+    EXPECT_TRUE(config->getIceEnabled());
+    EXPECT_FALSE(config->getEnableMultiOnAudio());
+    EXPECT_EQ(config->getMultiConfigMode(), MULTI_CONFIG_CLIENT);
 }
 
 // Lines that are neither key=value nor a section header are named by their number, once; their
