@@ -610,10 +610,11 @@ void TransactionLayer::keepAnswered()
     for (osip_transaction_t* transaction : completed) {
         const auto found = records_.find(transaction);
         // Over a connection oSIP ends it at the next tick, and only UDP's one length of timer J
-        // keeps answered_ in the order of the deadlines.
+        // keeps answered_ in the order of the deadlines: a UDP request whose Via names a reliable
+        // transport gets no timer J from oSIP, so it is left to end at that tick too.
         if (found == records_.end() || found->second->transport != TransportType::UDP ||
             transaction->state != NIST_COMPLETED || !found->second->lastResponse ||
-            transaction->nist_context->timer_j_start.tv_sec == -1) {
+            transaction->nist_context->timer_j_start.tv_sec == -1 || transaction->nist_context->timer_j_length <= 0) {
             continue;
         }
         Record& record = *found->second;
@@ -622,7 +623,9 @@ void TransactionLayer::keepAnswered()
             Answered{end, record.key, std::move(record.lastResponse->bytes), record.lastResponseDestination});
         // The encoder's string grows as it writes; the kept copy is the answer's size.
         answered.answer.shrink_to_fit();
-        answeredIndex_[answered.key] = &answered;
+        // The index's key views the record's own text: a stale entry would keep viewing an older one.
+        answeredIndex_.erase(answered.key);
+        answeredIndex_.emplace(answered.key, &answered);
         ended_.push_back(transaction);
     }
 }

@@ -14,9 +14,10 @@ namespace {
 class TransactionServerTest : public TransactionFixture {
 protected:
     // The request as received, passed up; a copy stays here to answer from.
-    SipMessage receiveNew(const std::string& method, const std::string& branch = "z9hG4bK-1")
+    SipMessage receiveNew(const std::string& method, const std::string& branch = "z9hG4bK-1",
+                          const std::string& viaTransport = "UDP")
     {
-        std::unique_ptr<SipMessage> incoming = request(method, branch);
+        std::unique_ptr<SipMessage> incoming = request(method, branch, viaTransport);
         SipMessage copy = *incoming;
         const std::size_t before = passed.size();
         layer.receive(std::move(incoming), peer());
@@ -169,6 +170,23 @@ TEST_F(TransactionServerTest, EndsEachOfManyAnsweredTransactionsOnItsOwnTimer)
         EXPECT_GE(interval, dueMs[i] - dueMs[i - 1]) << i;
         EXPECT_LE(interval, dueMs[i] - dueMs[i - 1] + spacingMs / 4) << i;
     }
+}
+
+// A UDP request whose Via names TCP gets no timer J: its answer is not kept behind the answers
+// that wait for theirs, which would hold it until they end.
+TEST_F(TransactionServerTest, AnAnswerWithoutTimerJEndsAtOnceBehindKeptOnes)
+{
+    answer(receiveNew("OPTIONS", "z9hG4bK-kept"), 200);
+    for (int i = 0; i < 100; ++i) {
+        now += 100ms;
+        layer.process();
+    }
+    answer(receiveNew("OPTIONS", "z9hG4bK-tcp-via", "TCP"), 200);
+    for (int i = 0; i < 5; ++i) {
+        now += 10ms;
+        layer.process();
+    }
+    EXPECT_EQ(layer.transactionCount(), 1u);
 }
 
 TEST_F(TransactionServerTest, Sends100TryingWhenAnInviteIsNotAnsweredWithin200Ms)
