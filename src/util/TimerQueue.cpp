@@ -121,7 +121,9 @@ int TimerQueue::dispatch_timers()
     mutex_.acquire();
     const bool nested = dispatching_; // a callback that runs a pass of its own
     dispatching_ = true;
-    const unsigned long thisDispatch = ++dispatchNumber_;
+    // A nested pass shares the outer dispatch's number: what either arms waits for the next
+    // outermost pass, so a timer re-armed after a nested pass cannot fire again in this one.
+    const unsigned long thisDispatch = nested ? dispatchNumber_ : ++dispatchNumber_;
     while (currentSize_ > 0) {
         Timer* t = timerQ_[1];
         QOX_ASSERT(t->position() > Q_NULL && t->position() <= currentSize_);

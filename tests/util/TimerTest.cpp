@@ -190,11 +190,13 @@ TEST(TimerTest, ATimerArmedDuringADispatchWaitsForTheNextPass)
         const char* name;
         bool armedByItself;
         bool periodic;
+        bool afterANestedPass; // the callback runs a pass of its own first
     };
     const Case cases[] = {
-        {"one-shot re-arming itself", true, false},
-        {"one-shot armed by another timer", false, false},
-        {"periodic restarted by itself", true, true},
+        {"one-shot re-arming itself", true, false, false},
+        {"one-shot armed by another timer", false, false, false},
+        {"periodic restarted by itself", true, true, false},
+        {"one-shot re-arming itself after a nested pass", true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,6 +207,10 @@ TEST(TimerTest, ATimerArmedDuringADispatchWaitsForTheNextPass)
         Callback rearm([&](const void* arg) {
             fired.push_back(static_cast<const char*>(arg));
             if (fired.size() == 1) {
+                if (c.afterANestedPass) {
+                    TimeValue none;
+                    reactor.handle_events(&none);
+                }
                 target->start(TimeValue(1, 0), c.periodic ? Timer::PERIODIC : Timer::ONCE, "target");
                 target->cancel();
                 target->timeout(past);
@@ -214,6 +220,11 @@ TEST(TimerTest, ATimerArmedDuringADispatchWaitsForTheNextPass)
         Timer first(&reactor, &rearm), second(&reactor, &rearm);
         target = c.armedByItself ? &first : &second;
         armAt(first, past, "first");
+        // Due as well, so that the nested pass has a timer to fire.
+        Callback quiet([](const void*) {});
+        Timer other(&reactor, &quiet);
+        if (c.afterANestedPass)
+            armAt(other, past, "other");
 
         TimeValue zero;
         reactor.handle_events(&zero);
