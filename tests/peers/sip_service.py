@@ -144,7 +144,7 @@ def split_list(value):
 
 
 def uri_of(value):
-    """The URI inside a name-addr or addr-spec header value."""
+    """The URI of a header value, whether in angle brackets or bare."""
     if "<" in value:
         return value[value.index("<") + 1:value.index(">")] if ">" in value else ""
     return value.split(";", 1)[0].strip()
