@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 using sipstack::SdpContents;
 using sipstack::SdpMedium;
@@ -287,4 +288,13 @@ InetAddr SipUtils::decodeRtcpAttribute(const std::string& value, const std::stri
     }
     const std::string& address = piece.size() == 1 ? defaultAddress : piece.back();
     return dottedAddress(leadingNumber(piece.front()), address);
+}
+
+SipUtils::HostPort SipUtils::splitHostPort(const std::string& text)
+{
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) {
+        return {text, std::nullopt};
+    }
+    return {text.substr(0, colon), std::atoi(text.c_str() + text.rfind(':') + 1)};
 }

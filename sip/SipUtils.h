@@ -6,6 +6,7 @@
 #include "sipstack/SipMessage.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,15 @@ public:
     static std::string encodeRemoteCandidates(const std::vector<AlternateMediaAddress>& candidates);
     static std::vector<AlternateMediaAddress> decodeRemoteCandidates(const std::string& value);
     // RFC 3605: "port IN IP4 address".
+    // A server address as "host" or "host:port": the host before the first ':' and the number
+    // after the last ':' (0 when it is no number); no port when the text has no ':' after its
+    // first character.
+    struct HostPort {
+        std::string host;
+        std::optional<int> port;
+    };
+    static HostPort splitHostPort(const std::string& text);
+
     static std::string encodeFullRtcpAttribute(const InetAddr& address);
     // A port alone goes with the default address (the medium's connection address); else the
     // first piece is the port and the last the address. An empty value gives the default address

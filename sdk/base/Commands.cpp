@@ -4,9 +4,8 @@
 #include "sdk/base/SignalHandler.h"
 #include "sdk/core/ConfigListener.h"
 #include "sdk/core/Subsystems.h"
+#include "sip/SipManager.h"
 #include "stun/StunManager.h"
-#include "tunnel/ControlTunnelInfo.h"
-#include "tunnel/TunnelMgr.h"
 #include "util/Base64.h"
 #include "util/MD5.h"
 #include "util/NumberFormat.h"
@@ -31,31 +30,22 @@ const char* const Commands::UNKNOWN_LOG_LEVEL = "unknown log level: ";
 
 namespace {
 
-// What the command handler asks of the STUN, tunnel and SIP managers; none without the manager.
-// The SIP manager's place stays empty until its subsystem joins the engine; each answer then
-// becomes one call on it (Subsystems::getSipMgr()). Until then the tunnel manager answers for the
-// tunnel.
+// What the command handler asks of the STUN and SIP managers; none without the manager.
 struct ManagerQueries {
-    // SipManager::getTunnelStatusCode
     static std::optional<int> tunnelStatusCode()
     {
-        TunnelMgr* tunnels = Subsystems::getTunnelMgr();
-        if (tunnels == nullptr)
-            return std::nullopt;
-        if (Subsystems::isLockedClient())
-            return Event::FAILED;
-        ControlTunnelInfo* info = tunnels->getTunnelInfo();
-        return info != nullptr ? info->getTunnelConnectStatusCode() : Event::UDP_CONNECTED;
+        SipManager* sip = Subsystems::getSipMgr();
+        return sip != nullptr ? std::optional<int>(sip->getTunnelStatusCode()) : std::nullopt;
     }
-    static std::optional<int> boundSipPort() { return std::nullopt; } // SipManager::getSipPort
-    // SipManager::getLocalTunnelPort
+    static std::optional<int> boundSipPort()
+    {
+        const SipManager* sip = Subsystems::getSipMgr();
+        return sip != nullptr ? std::optional<int>(sip->getSipPort()) : std::nullopt;
+    }
     static std::optional<int> localTunnelPort()
     {
-        TunnelMgr* tunnels = Subsystems::getTunnelMgr();
-        if (tunnels == nullptr)
-            return std::nullopt;
-        ControlTunnelInfo* info = tunnels->getTunnelInfo();
-        return info != nullptr ? info->getLocalTunnelPort() : 0;
+        SipManager* sip = Subsystems::getSipMgr();
+        return sip != nullptr ? std::optional<int>(sip->getLocalTunnelPort()) : std::nullopt;
     }
     static std::optional<std::string> natType()
     {

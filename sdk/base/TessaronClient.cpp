@@ -12,6 +12,7 @@
 #include "sdk/core/Config.h"
 #include "sdk/core/EventManager.h"
 #include "sdk/core/UdpPortManager.h"
+#include "sip/SipManager.h"
 #include "stun/StunManager.h"
 #include "thread/Barrier.h"
 #include "thread/Guard.h"
@@ -372,13 +373,11 @@ bool TessaronClient::clientRunning()
 void TessaronClient::createManagers()
 {
     tunnelMgr.install(new TunnelMgr());
-    // The SIP manager joins as its subsystem lands: sipMgr.install(new SipManager(config)) after
-    // the STUN manager. Until then its slot stays empty and everything that asks for it hears
-    // "not running".
     if (!config->getTestTunnel()) {
         stunMgr.install(new StunManager(config.get()));
         VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "clientRunning", "Socks is disabled by compilation");
     }
+    sipMgr.install(new SipManager(config.get()));
 }
 
 void TessaronClient::startManager(ManagerSlot& slot)

@@ -92,7 +92,7 @@ public:
     bool startSubsystems();
     bool stopSubsystems();
     void probeActiveLocalAddress();
-    std::string getActiveLocalAddress() const { return activeLocalAddress; }
+    std::string getActiveLocalAddress() const override { return activeLocalAddress; }
     ServiceModeState getServiceMode() const { return mode.get(); }
 
     // Any thread: whether the calling thread is the engine thread of the current run.

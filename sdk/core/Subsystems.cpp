@@ -74,6 +74,12 @@ bool Subsystems::isLockedClient()
     return e == nullptr || e->isLocked();
 }
 
+std::string Subsystems::getActiveLocalAddress()
+{
+    Engine* e = engine.load();
+    return e != nullptr ? e->getActiveLocalAddress() : std::string();
+}
+
 int Subsystems::shutdown(int exitCode)
 {
     Engine* e = engine.load();

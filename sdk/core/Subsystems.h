@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 class Commands;
 class Config;
@@ -31,6 +32,8 @@ public:
         virtual EventManager* getEventMgr() const = 0;
         virtual Commands* getCommandHandler() const = 0;
         virtual bool isLocked() const = 0;
+        // The local address the engine found active at start-up; empty when none.
+        virtual std::string getActiveLocalAddress() const = 0;
         virtual int stopEngine(int exitCode) = 0;
 
     protected:
@@ -52,6 +55,8 @@ public:
     static Commands* getCommandHandler();
     // True unless service mode has the managers running (so also without an engine).
     static bool isLockedClient();
+    // Empty without an engine.
+    static std::string getActiveLocalAddress();
     // Asks the engine to stop; answers 0.
     static int shutdown(int exitCode);
 

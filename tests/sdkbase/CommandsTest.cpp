@@ -2,6 +2,7 @@
 
 #include "sdk/core/Config.h"
 #include "sdk/core/ConfigListener.h"
+#include "sip/SipManager.h"
 #include "support/ConfigEngine.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
@@ -501,13 +502,14 @@ TEST_F(CommandsTest, ManagersThatDoNotRunAnswerNotRunning)
     EXPECT_EQ(commands->setSignalHandlerMask(3, reply), 0);
 }
 
-// Until the SIP manager exists, the tunnel manager answers for the tunnel.
-class TunnelManagerEngine : public testsupport::ConfigEngine {
+// The SIP manager answers for the tunnel: its status comes from the tunnel manager's tunnel, its
+// port from the tunnel the proxy holds.
+class SipManagerEngine : public testsupport::ConfigEngine {
 public:
     TunnelMgr* getTunnelMgr() const override { return tunnels.get(); }
-    bool isLocked() const override { return locked; }
+    SipManager* getSipMgr() const override { return sip.get(); }
     std::unique_ptr<TunnelMgr> tunnels = std::make_unique<TunnelMgr>();
-    bool locked = false;
+    std::unique_ptr<SipManager> sip = std::make_unique<SipManager>(&config);
 };
 
 class NoTunnelListener : public ControlTunnelListener {
@@ -516,7 +518,7 @@ public:
     void tunnelIsDown(ControlTunnel*, ConnectError*) override {}
 };
 
-TEST(CommandsTunnel, StatusAndTunnelPortComeFromTheTunnelManager)
+TEST(CommandsTunnel, StatusAndTunnelPortComeFromTheSipManager)
 {
     struct Case {
         const char* name;
@@ -532,9 +534,9 @@ TEST(CommandsTunnel, StatusAndTunnelPortComeFromTheTunnelManager)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TunnelManagerEngine engine;
+        SipManagerEngine engine;
         NoTunnelListener listener;
-        engine.locked = c.locked;
+        (void)engine.config.setClientLocked(c.locked);
         if (c.withTunnel)
             engine.tunnels->getControlTunnel(&listener);
         Commands commands(&engine.config);
@@ -544,7 +546,7 @@ TEST(CommandsTunnel, StatusAndTunnelPortComeFromTheTunnelManager)
         EXPECT_EQ(state, c.status);
         int port = -1;
         EXPECT_EQ(commands.getLocalTunnelPort(&port, reply), 1);
-        EXPECT_EQ(port, 0);
+        EXPECT_EQ(port, 0); // the proxy holds no tunnel
         engine.tunnels->stop();
         TunnelConfig::cleanup();
     }

@@ -125,7 +125,7 @@ bool appearInOrder(const std::string& log, const std::vector<std::string>& texts
     return true;
 }
 
-TEST(TessaronClient, RunsWithTheStunAndTunnelManagersAndStopsWithTheExitCode)
+TEST(TessaronClient, RunsWithTheStunTunnelAndSipManagersAndStopsWithTheExitCode)
 {
     testsupport::TempDir dir;
     {
@@ -137,7 +137,7 @@ TEST(TessaronClient, RunsWithTheStunAndTunnelManagersAndStopsWithTheExitCode)
         EXPECT_NE(Subsystems::getSignalHandler(), nullptr);
         EXPECT_NE(Subsystems::getEventMgr(), nullptr);
         EXPECT_NE(Subsystems::getStunMgr(), nullptr);
-        EXPECT_EQ(Subsystems::getSipMgr(), nullptr);
+        EXPECT_NE(Subsystems::getSipMgr(), nullptr);
         EXPECT_NE(Subsystems::getTunnelMgr(), nullptr);
         run.stop(7);
         EXPECT_TRUE(run.ended);
@@ -150,10 +150,10 @@ TEST(TessaronClient, RunsWithTheStunAndTunnelManagersAndStopsWithTheExitCode)
     std::string log = engineLog(dir);
     EXPECT_TRUE(appearInOrder(
         log, {"Main thread id = ", "Active local-address = ", "=================== starting subsystems",
-              "Starting stun-mgr", "Starting tunnel-mgr", "No sip-mgr", "=================== subsystems now started",
+              "Starting stun-mgr", "Starting tunnel-mgr", "Starting sip-mgr", "=================== subsystems now started",
               "Entering reactor loop", "Reactor loop finished", "Stopping VD Client with exitcode = 7",
-              "=================== stopping subsystems", "No sip-mgr", "Stopping tunnel-mgr", "Stopping stun-mgr",
-              "Stopping event-mgr", "No sip-mgr", "Delete tunnel-mgr", "Delete stun-mgr", "Stopping QOX"}))
+              "=================== stopping subsystems", "Stopping sip-mgr", "Stopping tunnel-mgr", "Stopping stun-mgr",
+              "Stopping event-mgr", "Delete sip-mgr", "Delete tunnel-mgr", "Delete stun-mgr", "Stopping QOX"}))
         << log;
     EXPECT_TRUE(std::filesystem::exists(dir.file("vdclient.cfg")));
 }

@@ -14,6 +14,8 @@
 #include "thread/TimerUtil.h"
 #include "util/SigHandler.h"
 
+#include <algorithm>
+#include <iterator>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -319,7 +321,11 @@ TEST(VdcSdk, InitialiseStartConfigureAndStop)
         // Status events: the callback may call the API, and one that throws stops nothing.
         raiseEvent(Event::CONNECTING, "first");
         raiseEvent(Event::CONNECTED, "second");
-        SCENARIO_CHECK(events.infos == (std::vector<std::string>{"first", "second"}));
+        // The engine's own events (the SIP proxy's tunnel, say) come in between.
+        std::vector<std::string> raised;
+        std::copy_if(events.infos.begin(), events.infos.end(), std::back_inserter(raised),
+                     [](const std::string& info) { return info == "first" || info == "second"; });
+        SCENARIO_CHECK(raised == (std::vector<std::string>{"first", "second"}));
         SCENARIO_CHECK(events.callbackChecksFailed == 0);
 
         SCENARIO_CHECK(stack->vdcStop() == 1);

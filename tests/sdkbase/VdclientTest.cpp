@@ -242,16 +242,19 @@ bool quietWindowWithin(pid_t pid, std::chrono::milliseconds window, long most, s
 }
 
 // Nothing to do, nothing to wake for: the signal waiter sleeps until a signal comes, the
-// reactor until a socket or a timer (the log flush, every 10 s) needs it.
-TEST_F(VdclientTest, AnIdleDaemonDoesNotWakeUp)
+// reactor until a socket or a timer needs it. The SIP proxy's two 10 ms ticks (the engine
+// taking messages off the stack's queue, the stack running its transaction timers) are the
+// only steady wake-ups: a busier loop anywhere shows above them.
+TEST_F(VdclientTest, AnIdleDaemonWakesOnlyForTheSipTicks)
 {
+    constexpr long sipTicks = 2 * (1500 / 10);
     Daemon daemon({"-c", dir.str()}, dir);
     ASSERT_TRUE(daemon.spawned);
     ASSERT_TRUE(waitForText(dir.file("logs/vdclient0.log"), "Entering reactor loop")) << daemon.standardError();
     // Read from the process's own task list: a count of none would pass without looking.
     ASSERT_GT(contextSwitches(daemon.pid), 0);
     long fewest = 0;
-    EXPECT_TRUE(quietWindowWithin(daemon.pid, 1500ms, 3, 20s, fewest))
+    EXPECT_TRUE(quietWindowWithin(daemon.pid, 1500ms, 3 + sipTicks + sipTicks / 5, 20s, fewest))
         << "the quietest 1.5 s had " << fewest << " context switches";
     ::kill(daemon.pid, SIGTERM);
     EXPECT_EQ(daemon.waitForExit(), std::optional<int>(0)) << daemon.standardError();

@@ -72,6 +72,7 @@ public:
     EventManager* getEventMgr() const override { return &events; }
     Commands* getCommandHandler() const override { return nullptr; }
     bool isLocked() const override { return false; }
+    std::string getActiveLocalAddress() const override { return std::string(); }
     int stopEngine(int) override { return 0; }
 
     mutable Config config;

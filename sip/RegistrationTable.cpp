@@ -1,0 +1,3 @@
+#include "sip/RegistrationTable.h"
+
+const char* const RegistrationTable::CLASSNAME = "RegistrationTable";
