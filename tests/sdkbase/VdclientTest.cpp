@@ -1,22 +1,27 @@
 // The engine daemon `vdclient`, started as a process.
 
 #include "support/TempDir.h"
+#include "support/UdpBlockedNetwork.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <optional>
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -258,6 +263,38 @@ TEST_F(VdclientTest, AnIdleDaemonWakesOnlyForTheSipTicks)
         << "the quietest 1.5 s had " << fewest << " context switches";
     ::kill(daemon.pid, SIGTERM);
     EXPECT_EQ(daemon.waitForExit(), std::optional<int>(0)) << daemon.standardError();
+}
+
+// Whether the socket type can bind 127.0.0.1:port right now.
+bool canBind(int type, int port)
+{
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// In a network of its own, so that no other engine of the test run holds the port.
+TEST_F(VdclientTest, ListensForSipOnTheDefaultPortOverUdpAndTcp)
+{
+    testsupport::UdpBlockedNetwork network;
+    if (network.refused())
+        GTEST_SKIP() << network.error();
+    ASSERT_TRUE(network.entered()) << network.error();
+    dir.write("vdclient.cfg", "[Net]\nlocalAddress=127.0.0.1\n");
+    Daemon daemon({"-c", dir.str()}, dir);
+    ASSERT_TRUE(daemon.spawned);
+    const std::string log = dir.file("logs/vdclient0.log");
+    ASSERT_TRUE(waitForText(log, "SIP stack up&running, listening for SIP on 127.0.0.1:5061")) << readFile(log);
+    EXPECT_FALSE(canBind(SOCK_DGRAM, 5061));
+    EXPECT_FALSE(canBind(SOCK_STREAM, 5061));
+    ::kill(daemon.pid, SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), std::optional<int>(0)) << daemon.standardError();
+    EXPECT_TRUE(canBind(SOCK_STREAM, 5061));
 }
 
 TEST_F(VdclientTest, BadArgumentsPrintTheUsageAndExitWithOne)

@@ -72,6 +72,8 @@ public:
              << "serviceRealm=" << REALM << "\n"
              << "proxyServerAddresses=127.0.0.1\n"
              << "proxyServerPorts=" << serverPort << ":false\n"
+             << "[Sip]\n"
+             << "localSipPort=0\n"
              << "[Stun]\n"
              << "stunServers=127.0.0.1:" << silentStunPort_ << "\n";
         dir_.write(".tessaron/vdclient.cfg", text.str());
@@ -213,9 +215,9 @@ TEST(TrayProgramPeer, ShowsItsWindowOnAServerWithoutATrayEvenWhenToldToHide)
     });
 }
 
-// The engine opens its control tunnel for its SIP proxy, which it does not have yet: until it
-// does, nothing asks for the tunnel and no status event comes.
-TEST(TrayProgramPeer, DISABLED_ShowsConnectedWhenTheEngineTunnelsToTheServer)
+// The engine's SIP proxy asks for the control tunnel once STUN finds no UDP (the STUN server
+// never answers), and the window shows the tunnel's status.
+TEST(TrayProgramPeer, ShowsConnectedWhenTheEngineTunnelsToTheServer)
 {
     runInFreshProcess([](Checks& checks) {
         netpeer::ignoreSigpipe();

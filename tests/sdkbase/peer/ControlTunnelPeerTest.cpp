@@ -12,6 +12,7 @@
 #include "tunnel/base/peer/ServerAccount.h"
 #include "tunnel/base/peer/TunnelServerProcess.h"
 
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -171,8 +172,13 @@ TEST(ControlTunnelPeer, ConnectsOnTheClientConfigurationAndAnswersItsRealStatus)
         VdcEventState state = VDC_NO_STATE_CHANGE;
         SCENARIO_CHECK(s.engine->stack()->vdcGetStatus(&state) == 1);
         SCENARIO_CHECK(state == VDC_STATE_CONNECTED);
+        // The port is the SIP proxy's tunnel's: it holds the tunnel once STUN, which never
+        // answers here, has given up on UDP.
         int localPort = 0;
-        SCENARIO_CHECK(s.engine->config()->vdcGetLocalTunnelPort(&localPort) == 1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (s.engine->config()->vdcGetLocalTunnelPort(&localPort) == 1 && localPort == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         SCENARIO_CHECK(localPort > 0 && establishedOnLoopback(localPort, s.server->tcpPort()));
 
         SCENARIO_CHECK(s.serverAddresses() == "127.0.0.1,127.0.0.9");

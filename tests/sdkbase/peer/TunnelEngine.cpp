@@ -53,7 +53,10 @@ std::string TunnelEngine::configText(const TunnelEngineSettings& settings) const
          << "disableTunnelRedirect=" << (settings.disableTunnelRedirect ? "true" : "false") << "\n";
     if (settings.keepAliveMs > 0)
         text << "keepAliveInterval=" << settings.keepAliveMs << "\n";
-    text << "[Stun]\n"
+    // Engines of tests running side by side each take a SIP port of their own.
+    text << "[Sip]\n"
+         << "localSipPort=0\n"
+         << "[Stun]\n"
          << "stunServers=127.0.0.1:" << silentStunPort_ << "\n";
     return text.str();
 }
