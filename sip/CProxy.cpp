@@ -213,17 +213,23 @@ void CProxy::handleStackMessage(std::unique_ptr<sipstack::Message> message)
 
 void CProxy::sendKeepAlives()
 {
-    sipstack::SipStack* stack = getStack();
-    if (stack == nullptr || serverUri.port() == 0) {
+    if (sipstack::SipStack* stack = getStack()) {
+        sendKeepAlives(*stack, serverUri, registrations.hasUdpRegistrations(), registrations.hasTcpRegistrations());
+    }
+}
+
+void CProxy::sendKeepAlives(sipstack::SipStack& stack, const sipstack::Uri& server, bool overUdp, bool overTcp)
+{
+    if (server.port() == 0) {
         return;
     }
     const sipstack::KeepAliveMessage keepAlive;
-    if (registrations.hasUdpRegistrations()) {
-        stack->sendTo(keepAlive, serverUri.host(), serverUri.port(), sipstack::TransportType::UDP);
+    if (overUdp) {
+        stack.sendTo(keepAlive, server.host(), server.port(), sipstack::TransportType::UDP);
     }
     // The stack sends over TCP only on a connection already open, so nothing is asked first.
-    if (registrations.hasTcpRegistrations()) {
-        stack->sendTo(keepAlive, serverUri.host(), serverUri.port(), sipstack::TransportType::TCP);
+    if (overTcp) {
+        stack.sendTo(keepAlive, server.host(), server.port(), sipstack::TransportType::TCP);
     }
 }
 

@@ -90,6 +90,10 @@ public:
     [[nodiscard]] bool needControlTunnel() const;
     void reconsiderControlTunnel(bool udpWorks);
 
+    // The CRLF pairs that keep the road to the server open: over UDP for users registered over
+    // UDP, over TCP for users registered over TCP, and never through the tunnel.
+    static void sendKeepAlives(sipstack::SipStack& stack, const sipstack::Uri& server, bool overUdp, bool overTcp);
+
 private:
     // Dispatches one message the stack or the tunnel handed up; takes it over.
     void internalProcess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel);
