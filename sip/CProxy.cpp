@@ -59,6 +59,9 @@ CProxy::CProxy(Config* config) : config(config), registrations(this)
 
 CProxy::~CProxy()
 {
+    // Unstopped (the engine always stops first): the stack's thread must end before the
+    // members it reaches go.
+    proxyStack.reset();
     // The stack must no longer call the adapter once the proxy is gone.
     sipstack::Log::initialize(sipstack::Log::Type::Cout, sipstack::LogLevel::Crit, "vdclient");
     config->removeListener(this);
@@ -213,9 +216,12 @@ void CProxy::handleStackMessage(std::unique_ptr<sipstack::Message> message)
 
 void CProxy::sendKeepAlives()
 {
-    if (sipstack::SipStack* stack = getStack()) {
-        sendKeepAlives(*stack, serverUri, registrations.hasUdpRegistrations(), registrations.hasTcpRegistrations());
+    sipstack::SipStack* stack = getStack();
+    if (stack == nullptr) {
+        VDC_TRACE(TGroup::SIP, TLevel::DEBUG, "onTimeout", "No SIP port bound, no keep-alive sent");
+        return;
     }
+    sendKeepAlives(*stack, serverUri, registrations.hasUdpRegistrations(), registrations.hasTcpRegistrations());
 }
 
 void CProxy::sendKeepAlives(sipstack::SipStack& stack, const sipstack::Uri& server, bool overUdp, bool overTcp)

@@ -30,7 +30,7 @@ public:
     void clearAllCalls(CallEndReason* reason) { (void)reason; }
     void deleteAll() {}
 
-    std::string toString() const { return "<empty>"; }
+    std::string toString() const { return "Registrations: <empty>"; }
     std::string dumpAll() const { return std::string(); }
     std::string dumpAllCalls() const { return std::string(); }
 
