@@ -77,6 +77,7 @@ public:
         sources.push_back(source);
     }
     void onFailure(const TransportFailure& failure) override { failures.push_back(failure); }
+    bool connectionInUse(const InetAddr&) const override { return false; }
 
     std::vector<std::string> callIds() const
     {
