@@ -54,7 +54,8 @@ Uri targetOf(const SipMessage& request)
 } // namespace
 
 SipStackImpl::SipStackImpl(const TcpLimits& tcpLimits)
-    : tcpLimits_(tcpLimits), nextTick_(std::chrono::steady_clock::now() + tickInterval)
+    : tcpLimits_(tcpLimits),
+      nextTick_(std::chrono::steady_clock::now() + tickInterval)
 {
     // The first interrupt registers the reactor's wake-up socket, which must happen on the thread
     // that owns the reactor: nobody else uses it yet.

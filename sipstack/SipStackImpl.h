@@ -1,8 +1,8 @@
 #pragma once
 
+#include "sipstack/TcpTransport.h"
 #include "sipstack/TransactionLayer.h"
 #include "sipstack/TransactionLayerUser.h"
-#include "sipstack/TcpTransport.h"
 #include "sipstack/TransactionSender.h"
 #include "sipstack/TransportReceiver.h"
 #include "sipstack/TransportType.h"
