@@ -57,7 +57,7 @@ public:
     // Notes the sent-by ("host:port") of a request's top Via that came in here, so that an answer
     // sent without its transaction finds the connection; the last few are kept.
     void noteSentBy(std::string sentBy);
-    bool carried(const std::string& sentBy) const;
+    [[nodiscard]] bool carried(const std::string& sentBy) const;
 
     // Starts the connect of an outgoing connection; one that cannot even start closes it at once.
     // The caller must not touch the connection after this call.

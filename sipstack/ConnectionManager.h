@@ -37,7 +37,7 @@ public:
     // never closed for idleness. A release without a hold is ignored.
     void hold(const InetAddr& peer);
     void release(const InetAddr& peer);
-    bool isHeld(const InetAddr& peer) const { return holds_.contains(peer); }
+    [[nodiscard]] bool isHeld(const InetAddr& peer) const { return holds_.contains(peer); }
 
     // Takes the connection over; one left to the same peer is let go.
     Connection* add(Connection::Pointer connection);

@@ -41,7 +41,6 @@ public:
 
     const ConnectionManager& connectionManager() const { return connections_; }
 
-    // Only on an open connection.
     bool sendKeepAlive(const InetAddr& destination) override;
     // The open connection a request with this response's top Via came in on, found by the Via's
     // sent-by and received (else sent-by) host; null when it has closed.

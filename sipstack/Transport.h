@@ -47,7 +47,7 @@ public:
     void send(const SipMessage& message, const InetAddr& destination);
     // The same for bytes already encoded.
     void send(TransportOutgoing outgoing, const InetAddr& destination);
-    // Sends the keep-alive's CRLF pair; over TCP only on a connection already there, never
+    // Sends the keep-alive's CRLF pair; over TCP only on a connection already open, never
     // opening one. False when nothing was handed on.
     virtual bool sendKeepAlive(const InetAddr& destination) = 0;
 

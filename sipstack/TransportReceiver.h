@@ -45,7 +45,7 @@ public:
     virtual void onFailure(const TransportFailure& failure) = 0;
     // Whether a live transaction sends to or answers the peer over TCP: its connection is not
     // closed for idleness meanwhile.
-    virtual bool connectionInUse(const InetAddr& peer) const = 0;
+    [[nodiscard]] virtual bool connectionInUse(const InetAddr& peer) const = 0;
 };
 
 } // namespace sipstack
