@@ -5,6 +5,7 @@
 #include "sipstack/ConnectionListener.h"
 #include "sipstack/Log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -14,6 +15,8 @@ namespace sipstack {
 namespace {
 const char* const CLASSNAME = "Connection";
 using State = Connection::State;
+
+constexpr std::size_t MAX_SENT_BYS = 8;
 
 const std::initializer_list<std::pair<State, State>> ALLOWED_MOVES = {
     {State::CONNECTING, State::OPEN},
@@ -77,6 +80,23 @@ void Connection::send(TransportOutgoing outgoing)
     if (state_.is(OPEN) && !unfinished_) {
         writeQueued();
     }
+}
+
+void Connection::noteSentBy(std::string sentBy)
+{
+    if (!sentBys_.empty() && sentBys_.back() == sentBy) {
+        return;
+    }
+    std::erase(sentBys_, sentBy);
+    sentBys_.push_back(std::move(sentBy));
+    if (sentBys_.size() > MAX_SENT_BYS) {
+        sentBys_.pop_front();
+    }
+}
+
+bool Connection::carried(const std::string& sentBy) const
+{
+    return std::find(sentBys_.begin(), sentBys_.end(), sentBy) != sentBys_.end();
 }
 
 void Connection::release()

@@ -54,6 +54,10 @@ public:
     bool wasAccepted() const { return accepted_; }
     // When a message last came in or was handed to send.
     std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
+    // Notes the sent-by ("host:port") of a request's top Via that came in here, so that an answer
+    // sent without its transaction finds the connection; the last few are kept.
+    void noteSentBy(std::string sentBy);
+    [[nodiscard]] bool carried(const std::string& sentBy) const;
 
     // Starts the connect of an outgoing connection; one that cannot even start closes it at once.
     // The caller must not touch the connection after this call.
@@ -95,6 +99,9 @@ private:
     // Handed to the socket but not all written: it went out once onResumed comes.
     std::optional<TransportOutgoing> unfinished_;
     std::deque<TransportOutgoing> queue_;
+    // Most recent last. A phone sends from one sent-by per connection; the bound keeps a peer
+    // that writes a new one into every request from growing the list.
+    std::deque<std::string> sentBys_;
     DeferredRelease release_{[this] { delete this; }};
 };
 

@@ -37,11 +37,34 @@ std::vector<Connection*> ConnectionManager::idleSince(std::chrono::steady_clock:
 {
     std::vector<Connection*> idle;
     for (const auto& [peer, connection] : connections_) {
-        if (connection->lastActivity() < time) {
+        if (connection->lastActivity() < time && !isHeld(peer)) {
             idle.push_back(connection.get());
         }
     }
     return idle;
+}
+
+Connection* ConnectionManager::findCarrying(const std::string& host, const std::string& sentBy) const
+{
+    for (const auto& [peer, connection] : connections_) {
+        if (connection->isOpen() && peer.get_host_addr() == host && connection->carried(sentBy)) {
+            return connection.get();
+        }
+    }
+    return nullptr;
+}
+
+void ConnectionManager::hold(const InetAddr& peer)
+{
+    ++holds_[peer];
+}
+
+void ConnectionManager::release(const InetAddr& peer)
+{
+    const auto held = holds_.find(peer);
+    if (held != holds_.end() && --held->second == 0) {
+        holds_.erase(held);
+    }
 }
 
 std::vector<std::string> ConnectionManager::describe() const

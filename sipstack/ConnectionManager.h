@@ -25,10 +25,19 @@ public:
     Connection* findConnection(const std::string& host, int port) const;
     std::size_t size() const { return connections_.size(); }
     std::size_t acceptedCount() const;
-    // Those with no activity since the time.
+    // Those with no activity since the time, held ones aside.
     std::vector<Connection*> idleSince(std::chrono::steady_clock::time_point time) const;
+    // The open connection from the host (a dotted address) whose requests named the sent-by
+    // ("host:port" of their top Via) in the last messages it brought; null when none did.
+    Connection* findCarrying(const std::string& host, const std::string& sentBy) const;
     // "address:port state" for each connection, by peer.
     std::vector<std::string> describe() const;
+
+    // Counted holds on the connection to a peer, whether it is open yet or not: a held one is
+    // never closed for idleness. A release without a hold is ignored.
+    void hold(const InetAddr& peer);
+    void release(const InetAddr& peer);
+    [[nodiscard]] bool isHeld(const InetAddr& peer) const { return holds_.contains(peer); }
 
     // Takes the connection over; one left to the same peer is let go.
     Connection* add(Connection::Pointer connection);
@@ -36,6 +45,7 @@ public:
 
 private:
     std::map<InetAddr, Connection::Pointer> connections_;
+    std::map<InetAddr, int> holds_;
 };
 
 } // namespace sipstack

@@ -4,11 +4,14 @@
 #include "sipstack/KeepAliveMessage.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/SipStackImpl.h"
+#include "sipstack/TcpTransport.h"
 #include "sipstack/Transport.h"
 
 namespace sipstack {
 
-SipStack::SipStack() : impl_(std::make_unique<SipStackImpl>()) {}
+SipStack::SipStack() : SipStack(TcpLimits{}) {}
+
+SipStack::SipStack(const TcpLimits& tcpLimits) : impl_(std::make_unique<SipStackImpl>(tcpLimits)) {}
 
 SipStack::~SipStack() = default;
 
@@ -55,6 +58,16 @@ void SipStack::sendTo(const KeepAliveMessage&, const std::string& host, int port
 bool SipStack::hasConnection(const std::string& host, int port) const
 {
     return impl_->hasConnection(host, port);
+}
+
+void SipStack::holdConnection(const std::string& host, int port)
+{
+    impl_->holdConnection(host, port);
+}
+
+void SipStack::releaseConnection(const std::string& host, int port)
+{
+    impl_->releaseConnection(host, port);
 }
 
 void SipStack::shutdown()

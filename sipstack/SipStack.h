@@ -13,6 +13,7 @@ class SipStackImpl;
 class Transport;
 class TransactionUser;
 class Uri;
+struct TcpLimits;
 
 // The SIP stack: UDP and TCP transports, the RFC 3261 transactions, and the queues that join
 // them to the thread of its user. Everything of the stack runs on its own reactor, turned by a
@@ -26,6 +27,8 @@ class Uri;
 class SipStack {
 public:
     SipStack();
+    // With other bounds on the TCP connections than the defaults (a test's short idle time).
+    explicit SipStack(const TcpLimits& tcpLimits);
     // Frees every transaction, transport and queued message; the stack thread must have ended.
     ~SipStack();
     SipStack(const SipStack&) = delete;
@@ -44,8 +47,9 @@ public:
 
     // Thread-safe; the stack sends a copy. A request starts a client transaction (an ACK goes
     // without one) towards the top Route with lr, else the Request-URI. A response goes through
-    // the server transaction of its request, else without state to the top Via's received (else
-    // sent-by) and rport (else the sent-by port, else 5060) over the Via's transport.
+    // the server transaction of its request, else without state over the Via's transport: over
+    // TCP on the connection its request came in on while that is open; else to the top Via's
+    // received (else sent-by) and, over UDP, rport (else the sent-by port, else 5060).
     void send(const SipMessage& message);
     void send(std::unique_ptr<SipMessage> message);
     // A request towards the URI given instead of its Route or Request-URI. Thread-safe.
@@ -57,6 +61,12 @@ public:
 
     // Whether a TCP connection to the numeric host and port is open. Thread-safe.
     bool hasConnection(const std::string& host, int port) const;
+    // Counted holds on the TCP connection to the numeric host and port, open now or later: while
+    // one is left, the connection is not closed for idleness (a registration over TCP outlives
+    // its REGISTER's transaction by far). Each hold wants its release. Thread-safe, in order
+    // with the sends.
+    void holdConnection(const std::string& host, int port);
+    void releaseConnection(const std::string& host, int port);
 
     // Stops taking work: what is already queued is still sent once, later sends are refused, and
     // the transaction user is handed a ShutdownMessage after the queued work. Thread-safe; once
@@ -66,7 +76,8 @@ public:
     // The host's own IPv4 address in dotted form.
     std::string getHostAddress() const;
     // The transports, connections and open transactions as text, for a status page. Thread-safe:
-    // asks the stack thread when it runs (waiting a short while), else reads them directly.
+    // asks the stack thread when it runs, else reads them directly. Waits at most 50 ms for a
+    // busy stack thread, then answers "Stack busy".
     std::string dump() const;
 
     // For StackThread: one pass of the stack's reactor, waiting up to the time given for work.

@@ -53,7 +53,9 @@ Uri targetOf(const SipMessage& request)
 
 } // namespace
 
-SipStackImpl::SipStackImpl() : nextTick_(std::chrono::steady_clock::now() + tickInterval)
+SipStackImpl::SipStackImpl(const TcpLimits& tcpLimits)
+    : tcpLimits_(tcpLimits),
+      nextTick_(std::chrono::steady_clock::now() + tickInterval)
 {
     // The first interrupt registers the reactor's wake-up socket, which must happen on the thread
     // that owns the reactor: nobody else uses it yet.
@@ -76,7 +78,7 @@ Transport* SipStackImpl::addTransport(TransportType type, unsigned short port, c
             added = std::make_unique<UdpTransport>(reactor_, receiver, local);
             udp_ = added.get();
         } else {
-            auto tcp = std::make_unique<TcpTransport>(reactor_, receiver, local);
+            auto tcp = std::make_unique<TcpTransport>(reactor_, receiver, local, tcpLimits_);
             tcp_ = tcp.get();
             added = std::move(tcp);
         }
@@ -152,7 +154,17 @@ bool SipStackImpl::hasConnection(const std::string& host, int port)
             const Connection* found = tcp_ ? tcp_->connectionManager().findConnection(host, port) : nullptr;
             return found != nullptr && found->isOpen();
         },
-        false);
+        false, queryWait);
+}
+
+void SipStackImpl::holdConnection(const std::string& host, int port)
+{
+    post(Command{Command::Kind::Hold, nullptr, std::nullopt, host, port, TransportType::TCP, {}});
+}
+
+void SipStackImpl::releaseConnection(const std::string& host, int port)
+{
+    post(Command{Command::Kind::Release, nullptr, std::nullopt, host, port, TransportType::TCP, {}});
 }
 
 void SipStackImpl::shutdown()
@@ -171,7 +183,7 @@ void SipStackImpl::shutdown()
 
 std::string SipStackImpl::dump()
 {
-    return ask<std::string>([this] { return dumpNow(); }, "Stack busy");
+    return ask<std::string>([this] { return dumpNow(); }, "Stack busy", dumpWait);
 }
 
 void SipStackImpl::wake()
@@ -205,7 +217,7 @@ void SipStackImpl::post(Command command)
 }
 
 template <typename T>
-T SipStackImpl::ask(const std::function<T()>& work, T busy)
+T SipStackImpl::ask(const std::function<T()>& work, T busy, std::chrono::milliseconds wait)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
         {
@@ -220,7 +232,7 @@ T SipStackImpl::ask(const std::function<T()>& work, T busy)
         auto task = std::make_shared<std::packaged_task<T()>>(work);
         std::future<T> answer = task->get_future();
         post(Command{Command::Kind::Query, nullptr, std::nullopt, {}, 0, TransportType::UDP, [task] { (*task)(); }});
-        if (answer.wait_for(queryWait) == std::future_status::ready) {
+        if (answer.wait_for(wait) == std::future_status::ready) {
             return answer.get();
         }
     }
@@ -274,6 +286,10 @@ void SipStackImpl::run(Command& command)
         break;
     case Command::Kind::KeepAlive:
         keepAlive(command.host, command.port, command.transport);
+        break;
+    case Command::Kind::Hold:
+    case Command::Kind::Release:
+        holdOrRelease(command.host, command.port, command.kind == Command::Kind::Hold);
         break;
     case Command::Kind::Query:
         command.query();
@@ -346,6 +362,10 @@ void SipStackImpl::sendResponse(std::unique_ptr<SipMessage> response)
     }
 }
 
+// Over TCP the answer goes back on the connection its request came in on while that is open
+// (RFC 3261 18.2.2): a phone behind a NAT, or one that listens on no port, hears nothing else.
+// Once it has closed, a new connection goes to the received (else sent-by) host and the sent-by
+// port: the rport of a connection names a port nobody listens on.
 void SipStackImpl::sendStateless(std::unique_ptr<SipMessage> response)
 {
     std::string host;
@@ -353,10 +373,16 @@ void SipStackImpl::sendStateless(std::unique_ptr<SipMessage> response)
     TransportType type = TransportType::UDP;
     try {
         const Via top = response->topVia();
-        host = top.param("received").empty() ? top.sentHost() : top.param("received");
-        const std::string rport = top.param("rport");
-        port = !rport.empty() ? std::atoi(rport.c_str()) : top.sentPort() != 0 ? top.sentPort() : defaultPort;
         type = isTcp(top.transport()) ? TransportType::TCP : TransportType::UDP;
+        if (type == TransportType::TCP && tcp_ != nullptr) {
+            if (const Connection* connection = tcp_->requestConnection(*response)) {
+                tcp_->send(*response, connection->peer());
+                return;
+            }
+        }
+        host = top.param("received").empty() ? top.sentHost() : top.param("received");
+        const std::string rport = type == TransportType::UDP ? top.param("rport") : std::string();
+        port = !rport.empty() ? std::atoi(rport.c_str()) : top.sentPort() != 0 ? top.sentPort() : defaultPort;
     } catch (const BaseException& e) {
         SIPSTACK_LOG(LogLevel::Warning, "STACK", "Dropping response without a readable Via: " + e.getMessage());
         return;
@@ -386,6 +412,22 @@ void SipStackImpl::keepAlive(const std::string& host, int port, TransportType ty
     }
     if (!transport->sendKeepAlive(address)) {
         SIPSTACK_LOG(LogLevel::Debug, "STACK", "No connection for a keep-alive to " + address.get_host_addr_port());
+    }
+}
+
+void SipStackImpl::holdOrRelease(const std::string& host, int port, bool hold)
+{
+    InetAddr peer;
+    if (tcp_ == nullptr || !numericAddress(host, port, peer)) {
+        SIPSTACK_LOG(LogLevel::Warning, "STACK",
+                     std::string("Cannot ") + (hold ? "hold" : "release") + " a TCP connection to " + host + ":" +
+                         std::to_string(port) + (tcp_ == nullptr ? ": no TCP transport" : ": not a dotted address"));
+        return;
+    }
+    if (hold) {
+        tcp_->hold(peer);
+    } else {
+        tcp_->release(peer);
     }
 }
 
@@ -467,6 +509,11 @@ void SipStackImpl::onFailure(const TransportFailure& failure)
     if (!failure.transactionId.empty()) {
         layer_.transportFailed(failure.transactionId, failure.method);
     }
+}
+
+bool SipStackImpl::connectionInUse(const InetAddr& peer) const
+{
+    return layer_.usesConnection(peer.get_host_addr(), peer.hport());
 }
 
 bool SipStackImpl::send(const SipMessage& message, const TransactionDestination& destination)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sipstack/TcpTransport.h"
 #include "sipstack/TransactionLayer.h"
 #include "sipstack/TransactionLayerUser.h"
 #include "sipstack/TransactionSender.h"
@@ -24,7 +25,6 @@ namespace sipstack {
 
 class HostLookup;
 class SipMessage;
-class TcpTransport;
 class Transport;
 class TransactionUser;
 
@@ -36,11 +36,14 @@ class SipStackImpl : private TransportReceiver, private TransactionSender, priva
 public:
     // How often the transactions' timers are looked at.
     static constexpr std::chrono::milliseconds tickInterval{10};
-    // How long a question for the stack thread (dump, hasConnection) waits for its answer.
+    // How long a question for the stack thread waits for its answer: hasConnection's, and
+    // dump's, which a status page on the user's thread asks for and must not be held up by a
+    // busy stack.
     static constexpr std::chrono::milliseconds queryWait{500};
+    static constexpr std::chrono::milliseconds dumpWait{50};
     static constexpr int defaultPort = 5060;
 
-    SipStackImpl();
+    explicit SipStackImpl(const TcpLimits& tcpLimits);
     ~SipStackImpl() override;
     SipStackImpl(const SipStackImpl&) = delete;
     SipStackImpl& operator=(const SipStackImpl&) = delete;
@@ -54,6 +57,8 @@ public:
     void send(std::unique_ptr<SipMessage> message, std::optional<Uri> destination);
     void sendKeepAlive(const std::string& host, int port, TransportType transport);
     bool hasConnection(const std::string& host, int port);
+    void holdConnection(const std::string& host, int port);
+    void releaseConnection(const std::string& host, int port);
     void shutdown();
     std::string dump();
     void wake();
@@ -66,7 +71,7 @@ public:
 
 private:
     struct Command {
-        enum class Kind { Send, KeepAlive, Query };
+        enum class Kind { Send, KeepAlive, Hold, Release, Query };
         Kind kind;
         std::unique_ptr<SipMessage> message;
         std::optional<Uri> destination;
@@ -79,9 +84,10 @@ private:
 
     void dropPartner(TransportType failed, unsigned short port);
     void post(Command command);
-    // Runs the work on the stack thread and waits a while for its answer; busy when none came.
+    // Runs the work on the stack thread and waits up to the time for its answer; busy when none
+    // came.
     template <typename T>
-    T ask(const std::function<T()>& work, T busy);
+    T ask(const std::function<T()>& work, T busy, std::chrono::milliseconds wait);
 
     void runCommands();
     void run(Command& command);
@@ -92,6 +98,7 @@ private:
     void sendResponse(std::unique_ptr<SipMessage> response);
     void sendStateless(std::unique_ptr<SipMessage> response);
     void keepAlive(const std::string& host, int port, TransportType type);
+    void holdOrRelease(const std::string& host, int port, bool hold);
     // The request the transport could not send (or whose destination did not resolve) ends with
     // a 503 of the stack's own.
     void failRequest(const SipMessage& request, const std::string& reason);
@@ -105,6 +112,7 @@ private:
     // TransportReceiver
     void onMessage(std::unique_ptr<SipMessage> message, const TransportSource& source) override;
     void onFailure(const TransportFailure& failure) override;
+    bool connectionInUse(const InetAddr& peer) const override;
     // TransactionSender
     bool send(const SipMessage& message, const TransactionDestination& destination) override;
     bool sendEncoded(const TransportOutgoing& outgoing, const TransactionDestination& destination) override;
@@ -116,6 +124,7 @@ private:
 
     // Declared first: everything below lives on it and goes before it.
     Reactor reactor_{Reactor::Role::Private};
+    TcpLimits tcpLimits_;
     std::vector<std::unique_ptr<Transport>> transports_;
     Transport* udp_ = nullptr;
     TcpTransport* tcp_ = nullptr;

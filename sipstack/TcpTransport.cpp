@@ -4,6 +4,8 @@
 #include "net/TcpConnection.h"
 #include "sipstack/KeepAliveMessage.h"
 #include "sipstack/Log.h"
+#include "sipstack/SipMessage.h"
+#include "sipstack/TransportReceiver.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,11 +39,32 @@ TcpTransport::~TcpTransport()
 bool TcpTransport::sendKeepAlive(const InetAddr& destination)
 {
     Connection* connection = connections_.findConnection(destination);
-    if (connection == nullptr) {
+    if (connection == nullptr || !connection->isOpen()) {
         return false;
     }
     connection->send(TransportOutgoing{KeepAliveMessage().encode(), {}, UNKNOWN});
     return true;
+}
+
+const Connection* TcpTransport::requestConnection(const SipMessage& response) const
+{
+    try {
+        const Via top = response.topVia();
+        const std::string received = top.param("received");
+        return connections_.findCarrying(received.empty() ? top.sentHost() : received, response.topViaSentBy());
+    } catch (const BaseException&) {
+        return nullptr;
+    }
+}
+
+void TcpTransport::hold(const InetAddr& peer)
+{
+    connections_.hold(peer);
+}
+
+void TcpTransport::release(const InetAddr& peer)
+{
+    connections_.release(peer);
 }
 
 void TcpTransport::sendBytes(TransportOutgoing outgoing, const InetAddr& destination)
@@ -53,6 +76,19 @@ void TcpTransport::sendBytes(TransportOutgoing outgoing, const InetAddr& destina
     Connection* connection = connections_.add(Connection::outgoing(*this, reactor(), destination, MAX_MESSAGE_SIZE));
     connection->send(std::move(outgoing));
     connection->connect(); // may close it at once: not touched after
+}
+
+void TcpTransport::noteRequest(const SipMessage& request, const InetAddr& source)
+{
+    Connection* connection = connections_.findConnection(source);
+    if (connection == nullptr) {
+        return;
+    }
+    try {
+        connection->noteSentBy(request.topViaSentBy());
+    } catch (const BaseException&) {
+        // A sent-by port that is no number: the answer has no connection to find either.
+    }
 }
 
 void TcpTransport::onAccept(TcpConnection* connection)
@@ -86,6 +122,9 @@ void TcpTransport::onClosed(Connection& connection)
 void TcpTransport::onTimeout(const void*)
 {
     for (Connection* idle : connections_.idleSince(std::chrono::steady_clock::now() - limits_.idleTimeout)) {
+        if (receiver().connectionInUse(idle->peer())) {
+            continue;
+        }
         SIPSTACK_LOG(LogLevel::Info, "TRANSPORT", idle->id() + ": Closing idle connection");
         connections_.remove(*idle);
     }

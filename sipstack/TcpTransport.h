@@ -30,7 +30,8 @@ struct TcpLimits {
 // SIP over TCP: accepts connections on the bound port and opens one for a send to a peer that
 // has none, reusing it for later sends either way. Messages are framed by Content-Length; a
 // connection that brings an oversized message, a bad or missing Content-Length or bytes that
-// are not SIP is closed.
+// are not SIP is closed. A connection idle for the limit is closed unless it is held or the
+// receiver says a transaction still uses it.
 class TcpTransport : public Transport, private TcpAcceptListener, private ConnectionListener, private TimeoutListener {
 public:
     // Listens on the address (0.0.0.0: any; port 0: one the system picks). Throws
@@ -41,9 +42,16 @@ public:
     const ConnectionManager& connectionManager() const { return connections_; }
 
     bool sendKeepAlive(const InetAddr& destination) override;
+    // The open connection a request with this response's top Via came in on, found by the Via's
+    // sent-by and received (else sent-by) host; null when it has closed.
+    const Connection* requestConnection(const SipMessage& response) const;
+    // Counted: a connection to the peer, now or later, stays while any hold is left.
+    void hold(const InetAddr& peer);
+    void release(const InetAddr& peer);
 
 private:
     void sendBytes(TransportOutgoing outgoing, const InetAddr& destination) override;
+    void noteRequest(const SipMessage& request, const InetAddr& source) override;
 
     void onAccept(TcpConnection* connection) override;
     bool onMessage(Connection& connection, std::string_view text) override;

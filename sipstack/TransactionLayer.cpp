@@ -187,8 +187,8 @@ struct TransactionLayer::Record {
     const osip_message* offeredResponseRaw = nullptr;
     std::string key;
     // Server: where the request came from. Over a connection the answers go back on it, whatever
-    // the Via says (RFC 3261 18.2.2).
-    TransactionDestination source;
+    // the Via says (RFC 3261 18.2.2). Client: where the request goes.
+    TransactionDestination remote;
     bool answered = false;
     // Client: a final answer went up, the peer's or the layer's own 408 or 503; no other may
     // follow it.
@@ -281,6 +281,7 @@ bool TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request, const Tr
         osip_nict_set_destination(transaction->nict_context, osip_strdup(destination.host.c_str()), destination.port);
     }
     Record& added = addRecord(transaction, *request, destination.transport, false, keyOf(*request, false));
+    added.remote = destination;
     added.request = std::move(request);
     clients_[added.key] = transaction;
     addOutgoing(transaction, raw);
@@ -400,6 +401,15 @@ void TransactionLayer::process()
     run();
 }
 
+bool TransactionLayer::usesConnection(const std::string& host, int port) const
+{
+    // Answered records absorb retransmissions over UDP alone.
+    return std::any_of(records_.begin(), records_.end(), [&host, port](const auto& entry) {
+        const TransactionDestination& remote = entry.second->remote;
+        return remote.transport == TransportType::TCP && remote.port == port && remote.host == host;
+    });
+}
+
 std::vector<std::string> TransactionLayer::transactionBriefs() const
 {
     std::vector<std::string> briefs;
@@ -450,7 +460,7 @@ void TransactionLayer::startServerTransaction(osip_event_t* event, const Transac
     }
     adopt(transaction);
     Record& added = addRecord(transaction, *incoming_, source.transport, true, *key);
-    added.source = source;
+    added.remote = source;
     servers_[added.key] = transaction;
     if (added.invite) {
         tryingQueue_.push_back({clock_() + tryingDelay, transaction, added.osipId});
@@ -781,7 +791,7 @@ int TransactionLayer::send(osip_transaction_t* transaction, osip_message_t* mess
         return -1;
     }
     const TransactionDestination destination = sending->server && sending->transport == TransportType::TCP
-                                                   ? sending->source
+                                                   ? sending->remote
                                                    : TransactionDestination{host ? host : "", port, sending->transport};
     if (sending->request && message == transaction->orig_request) {
         return sender_.send(*sending->request, destination) ? 0 : -1;

@@ -65,6 +65,8 @@ public:
     void process();
 
     std::size_t transactionCount() const { return records_.size() + answeredIndex_.size(); }
+    // Whether an open transaction sends to or answers the dotted host and port over TCP.
+    [[nodiscard]] bool usesConnection(const std::string& host, int port) const;
     // One line per open transaction: "client " or "server " and its request's brief.
     std::vector<std::string> transactionBriefs() const;
 

@@ -29,10 +29,32 @@ std::size_t TransactionUser::queueSize() const
     return queue_.size();
 }
 
+void TransactionUser::setArrivalNotice(std::function<void()> notice)
+{
+    std::lock_guard<std::mutex> lock(noticeMutex_);
+    notice_ = std::move(notice);
+}
+
 void TransactionUser::post(std::unique_ptr<Message> message)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(message));
+    bool wasEmpty = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wasEmpty = queue_.empty();
+        queue_.push_back(std::move(message));
+    }
+    // The user drains the whole queue when told: a message behind others is taken with them.
+    if (wasEmpty) {
+        announceArrival();
+    }
+}
+
+void TransactionUser::announceArrival()
+{
+    std::lock_guard<std::mutex> lock(noticeMutex_);
+    if (notice_) {
+        notice_();
+    }
 }
 
 } // namespace sipstack

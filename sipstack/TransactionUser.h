@@ -3,6 +3,7 @@
 #include "sipstack/Message.h"
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,14 @@ public:
     std::unique_ptr<Message> getNext();
     std::size_t queueSize() const;
 
+    // Called on the stack thread, outside the queue's lock, each time a message lands on an
+    // empty queue; none while the queue stays non-empty. So the user must drain the whole queue
+    // once told, or the messages left wait for a later notice. The notice must be quick and must
+    // not set the notice again nor register or unregister the user with the stack.
+    // Thread-safe to set and to clear (an empty function): once the call returns, the notice
+    // given before is neither running nor called again, so clear it before its target goes.
+    void setArrivalNotice(std::function<void()> notice);
+
 protected:
     TransactionUser() = default;
 
@@ -34,9 +43,13 @@ private:
     friend class SipStack;
     friend class SipStackImpl;
     void post(std::unique_ptr<Message> message);
+    void announceArrival();
 
     mutable std::mutex mutex_;
     std::deque<std::unique_ptr<Message>> queue_;
+    // Held while the notice runs, so that setting it waits for a call under way.
+    std::mutex noticeMutex_;
+    std::function<void()> notice_;
 };
 
 } // namespace sipstack

@@ -52,10 +52,13 @@ bool Transport::deliver(std::string_view text, const InetAddr& source)
                              source.get_host_addr_port() + ": " + e.getMessage());
             return true;
         }
+        noteRequest(*message, source);
     }
     receiver_.onMessage(std::move(message), TransportSource{type_, source, this});
     return true;
 }
+
+void Transport::noteRequest(const SipMessage&, const InetAddr&) {}
 
 void Transport::reportFailure(const TransportOutgoing& outgoing, const InetAddr& destination, const std::string& reason)
 {

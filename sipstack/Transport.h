@@ -47,7 +47,7 @@ public:
     void send(const SipMessage& message, const InetAddr& destination);
     // The same for bytes already encoded.
     void send(TransportOutgoing outgoing, const InetAddr& destination);
-    // Sends the keep-alive's CRLF pair; over TCP only on a connection already there, never
+    // Sends the keep-alive's CRLF pair; over TCP only on a connection already open, never
     // opening one. False when nothing was handed on.
     virtual bool sendKeepAlive(const InetAddr& destination) = 0;
 
@@ -58,10 +58,13 @@ protected:
     virtual void sendBytes(TransportOutgoing outgoing, const InetAddr& destination) = 0;
 
     Reactor& reactor() const { return reactor_; }
+    const TransportReceiver& receiver() const { return receiver_; }
     void setLocalAddress(const InetAddr& bound) { local_ = bound; }
-    // Hands one framed message to the receiver, a request with its source noted in the top Via.
-    // False when the bytes are no SIP message.
+    // Hands one framed message to the receiver, a request with its source noted in the top Via
+    // (and shown to noteRequest first). False when the bytes are no SIP message.
     bool deliver(std::string_view text, const InetAddr& source);
+    // A request read from the source, about to go up. Nothing to note by default.
+    virtual void noteRequest(const SipMessage& request, const InetAddr& source);
     // Queues the report for the next pass, so that no send reports from inside itself.
     void reportFailure(const TransportOutgoing& outgoing, const InetAddr& destination, const std::string& reason);
     // "what address:port: system text" for errno.

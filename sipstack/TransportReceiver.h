@@ -43,6 +43,9 @@ public:
     // One SIP message; a request's top Via already names its source (received, rport).
     virtual void onMessage(std::unique_ptr<SipMessage> message, const TransportSource& source) = 0;
     virtual void onFailure(const TransportFailure& failure) = 0;
+    // Whether a live transaction sends to or answers the peer over TCP: its connection is not
+    // closed for idleness meanwhile.
+    [[nodiscard]] virtual bool connectionInUse(const InetAddr& peer) const = 0;
 };
 
 } // namespace sipstack

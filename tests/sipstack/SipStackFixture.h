@@ -7,6 +7,7 @@
 #include "sipstack/SipMessage.h"
 #include "sipstack/SipStack.h"
 #include "sipstack/StackThread.h"
+#include "sipstack/TcpTransport.h"
 #include "sipstack/TransactionUser.h"
 #include "sipstack/Transport.h"
 
@@ -101,7 +102,7 @@ protected:
     void start()
     {
         for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-            stack = std::make_unique<sipstack::SipStack>();
+            stack = std::make_unique<sipstack::SipStack>(tcpLimits);
             stack->registerTransactionUser(user);
             try {
                 port = stack->addTransport(sipstack::TransportType::UDP, 0, "127.0.0.1")->port();
@@ -131,6 +132,17 @@ protected:
 
     InetAddr stackAddress() const { return looptest::loopback(port); }
 
+    // The stack's dump once its thread has had time to answer (a loaded machine may keep it from
+    // answering within the dump's short wait).
+    std::string dumpWhenAnswered()
+    {
+        std::string dump = stack->dump();
+        for (int i = 0; i < 100 && dump == "Stack busy"; ++i) {
+            dump = stack->dump();
+        }
+        return dump;
+    }
+
     // Sends the request through the stack with its own Via on top.
     void sendThroughStack(const std::string& method, const std::string& requestUri, const std::string& branch,
                           const std::string& extra = "", const std::string& transport = "UDP")
@@ -140,6 +152,8 @@ protected:
     }
 
     QueueUser user;
+    // What start() gives the stack: a test may shorten the idle time first.
+    sipstack::TcpLimits tcpLimits;
     std::unique_ptr<sipstack::SipStack> stack;
     std::unique_ptr<sipstack::StackThread> thread;
     unsigned short port = 0;

@@ -2,11 +2,16 @@
 
 #include "sipstack/KeepAliveMessage.h"
 #include "sipstack/ShutdownMessage.h"
+#include "support/Elapsed.h"
 #include "support/LoopbackSocket.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace stacktest;
@@ -41,6 +46,48 @@ std::string readUntil(int connection, const std::string& marker)
         looptest::drain(connection, bytes);
     }
     return bytes;
+}
+
+// What the connection brings until the text has come the number of times (or three seconds pass).
+std::string readUntilSeen(int connection, const std::string& text, int times)
+{
+    std::string bytes;
+    const auto seen = [&] {
+        int count = 0;
+        for (std::size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    for (int i = 0; i < 150 && seen() < times; ++i) {
+        looptest::readable(connection, 20);
+        looptest::drain(connection, bytes);
+    }
+    return bytes;
+}
+
+// Whether the other end closes the connection within the time.
+bool closedWithin(int connection, int ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string ignored;
+    do {
+        looptest::readable(connection, 20);
+        if (!looptest::drain(connection, ignored)) {
+            return true;
+        }
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// The final answer of the request, with a To tag, as its user would send it.
+std::unique_ptr<SipMessage> finalAnswer(const SipMessage& request, int code)
+{
+    std::unique_ptr<SipMessage> answer = sipstack::Helper::makeResponse(request, code);
+    sipstack::NameAddr to = answer->to();
+    to.setParam("tag", "u1");
+    answer->setTo(to);
+    return answer;
 }
 
 TEST_F(SipStackTest, HandsARequestUpWithItsSourceAndAnswersThroughItsTransaction)
@@ -300,7 +347,7 @@ TEST_F(SipStackTest, DumpsTransportsConnectionsAndTransactions)
     std::string datagram;
     ASSERT_TRUE(silent.receive(datagram));
     const std::string where = "127.0.0.1:" + std::to_string(port);
-    const std::string dump = stack->dump();
+    const std::string dump = dumpWhenAnswered();
     EXPECT_NE(dump.find("Transports: UDP " + where + " TCP " + where), std::string::npos) << dump;
     EXPECT_NE(dump.find("Connections: 0"), std::string::npos) << dump;
     EXPECT_NE(dump.find("Transactions: 1\r\n  client SipReq: INVITE"), std::string::npos) << dump;
@@ -333,6 +380,190 @@ TEST_F(SipStackTest, LetsTheUdpHalfOfAPairGoWhenTcpCannotBindItsPort)
     EXPECT_EQ(other.dump(), "Transports:\r\nConnections: 0\r\nTransactions: 0");
     UdpOn free("127.0.0.1", wanted);
     EXPECT_TRUE(free.valid());
+}
+
+// The proxy sends a 2xx again after the INVITE's server transaction has ended: over TCP it goes on
+// the phone's own connection, which a phone behind a NAT or without a listening port needs.
+TEST_F(SipStackTest, AnswersWithoutTransactionOverTcpOnTheRequestsConnectionWhileItIsOpen)
+{
+    RawTcpListener sentBy;
+    struct Case {
+        std::string via;
+        bool closeFirst;
+    };
+    const std::vector<Case> cases = {
+        // The sent-by listens nowhere: only the connection reaches the phone.
+        {"SIP/2.0/TCP 127.0.0.3:5999", false},
+        {"SIP/2.0/TCP 127.0.0.1:" + std::to_string(sentBy.address().hport()), false},
+        // Once the phone's connection has gone, a new one goes to the received host and the
+        // sent-by port, not to the rport of the connection gone.
+        {"SIP/2.0/TCP 127.0.0.1:" + std::to_string(sentBy.address().hport()) + ";rport", true},
+    };
+    int branch = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.via);
+        const int phone = looptest::rawConnect(stackAddress());
+        ASSERT_GE(phone, 0);
+        const unsigned short phonePort = looptest::localAddressOf(phone).hport();
+        const std::string text =
+            requestText("INVITE", "sip:bob@127.0.0.1", c.via + ";branch=z9hG4bK-gone" + std::to_string(++branch));
+        ASSERT_EQ(::send(phone, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+        std::unique_ptr<SipMessage> invite = user.nextSip();
+        ASSERT_NE(invite, nullptr);
+        const std::unique_ptr<SipMessage> ok = finalAnswer(*invite, 200);
+        stack->send(*ok); // ends the server transaction
+        ASSERT_NE(readUntilSeen(phone, "SIP/2.0 200", 1).find("SIP/2.0 200"), std::string::npos);
+        for (int i = 0; i < 100 && dumpWhenAnswered().find("Transactions: 0") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_NE(dumpWhenAnswered().find("Transactions: 0"), std::string::npos);
+
+        if (c.closeFirst) {
+            close(phone);
+            for (int i = 0; i < 100 && stack->hasConnection("127.0.0.1", phonePort); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            stack->send(*ok);
+            const int opened = sentBy.accept();
+            ASSERT_GE(opened, 0);
+            EXPECT_NE(readUntilSeen(opened, "SIP/2.0 200", 1).find("SIP/2.0 200"), std::string::npos);
+            close(opened);
+            continue;
+        }
+        stack->send(*ok);
+        const std::string bytes = readUntilSeen(phone, "SIP/2.0 200", 1);
+        EXPECT_NE(bytes.find("SIP/2.0 200"), std::string::npos) << bytes;
+        EXPECT_EQ(sentBy.accept(100), -1);
+        close(phone);
+    }
+}
+
+class SipStackIdleTest : public SipStackFixture {
+protected:
+    static constexpr int idleMs = 300;
+    SipStackIdleTest() { tcpLimits.idleTimeout = std::chrono::milliseconds(idleMs); }
+
+    // Waits until a connection that never carried anything is closed for idleness: every
+    // connection idle since before it was looked at by the sweep meanwhile.
+    bool sweptSinceNow()
+    {
+        const int bystander = looptest::rawConnect(stackAddress());
+        const bool swept = bystander >= 0 && closedWithin(bystander, 10 * idleMs);
+        close(bystander);
+        return swept;
+    }
+};
+
+// A TCP client of the stack on a port known before it connects.
+class BoundClient {
+public:
+    BoundClient() : fd_(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        const InetAddr any = loopback();
+        bind(fd_, any.saddr(), InetAddr::s_addr_size());
+        port_ = looptest::localAddressOf(fd_).hport();
+    }
+    ~BoundClient() { close(fd_); }
+    BoundClient(const BoundClient&) = delete;
+    BoundClient& operator=(const BoundClient&) = delete;
+    unsigned short port() const { return port_; }
+    int fd() const { return fd_; }
+    bool connect(const InetAddr& to)
+    {
+        const bool connected = ::connect(fd_, to.saddr(), InetAddr::s_addr_size()) == 0;
+        looptest::setNonBlocking(fd_);
+        return connected;
+    }
+
+private:
+    int fd_;
+    unsigned short port_ = 0;
+};
+
+TEST_F(SipStackIdleTest, KeepsAHeldConnectionUntilItsLastHoldIsReleased)
+{
+    BoundClient phone;
+    stack->holdConnection("127.0.0.1", phone.port()); // before the connection exists
+    stack->holdConnection("127.0.0.1", phone.port());
+    stack->holdConnection("localhost", phone.port()); // no dotted address: ignored
+    ASSERT_TRUE(phone.connect(stackAddress()));
+
+    ASSERT_TRUE(sweptSinceNow());
+    EXPECT_FALSE(closedWithin(phone.fd(), 50));
+    stack->releaseConnection("127.0.0.1", phone.port());
+    ASSERT_TRUE(sweptSinceNow());
+    EXPECT_FALSE(closedWithin(phone.fd(), 50));
+    stack->releaseConnection("127.0.0.1", phone.port());
+    EXPECT_TRUE(closedWithin(phone.fd(), 10 * idleMs));
+}
+
+TEST_F(SipStackIdleTest, KeepsTheConnectionOfAServerTransactionWhileItsUserThinks)
+{
+    const int phone = looptest::rawConnect(stackAddress());
+    ASSERT_GE(phone, 0);
+    const std::string text =
+        requestText("INVITE", "sip:bob@127.0.0.1", "SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-think");
+    ASSERT_EQ(::send(phone, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    std::unique_ptr<SipMessage> invite = user.nextSip();
+    ASSERT_NE(invite, nullptr);
+    // The stack's own 100 Trying is the connection's last traffic.
+    ASSERT_NE(readUntilSeen(phone, "SIP/2.0 100", 1).find("SIP/2.0 100"), std::string::npos);
+
+    ASSERT_TRUE(sweptSinceNow());
+    EXPECT_FALSE(closedWithin(phone, 50));
+    stack->send(*finalAnswer(*invite, 200));
+    EXPECT_TRUE(closedWithin(phone, 10 * idleMs));
+    close(phone);
+}
+
+TEST_F(SipStackIdleTest, KeepsTheConnectionOfAClientTransactionWhileThePeerThinks)
+{
+    RawTcpListener peer;
+    sendThroughStack("INVITE", "sip:bob@127.0.0.1:" + std::to_string(peer.address().hport()) + ";transport=tcp",
+                     "peerthinks", "", "TCP");
+    const int connection = peer.accept();
+    ASSERT_GE(connection, 0);
+    std::unique_ptr<SipMessage> invite = SipMessage::make(readUntil(connection, "\r\n\r\n"));
+    ASSERT_NE(invite, nullptr);
+
+    ASSERT_TRUE(sweptSinceNow());
+    EXPECT_FALSE(closedWithin(connection, 50));
+    const std::string answer = finalAnswer(*invite, 200)->encode();
+    ASSERT_EQ(::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+    std::unique_ptr<SipMessage> passed = user.nextSip();
+    ASSERT_NE(passed, nullptr);
+    EXPECT_EQ(passed->statusCode(), 200);
+    EXPECT_TRUE(closedWithin(connection, 10 * idleMs));
+    close(connection);
+}
+
+// The status page's thread waits a little for a stack thread that is held up, then goes on.
+TEST_F(SipStackTest, DumpAnswersBusyWithinItsShortWaitWhenTheStackThreadIsHeldUp)
+{
+    std::promise<void> entered;
+    std::promise<void> letGo;
+    std::shared_future<void> released = letGo.get_future().share();
+    std::atomic<bool> first{true};
+    user.setArrivalNotice([&entered, &first, released] {
+        if (first.exchange(false)) {
+            entered.set_value();
+            released.wait_for(std::chrono::seconds(10));
+        }
+    });
+    RawUdp peer;
+    ASSERT_TRUE(peer.sendTo(
+        stackAddress(), requestText("OPTIONS", "sip:bob@127.0.0.1", "SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK-held")));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string dump = stack->dump();
+    const long waitedMs = testsupport::msSince(asked);
+    letGo.set_value();
+    user.setArrivalNotice({});
+    EXPECT_EQ(dump, "Stack busy");
+    EXPECT_GE(waitedMs, 40);
+    EXPECT_LT(waitedMs, 400); // it once waited 500 ms
+    EXPECT_NE(dumpWhenAnswered().find("Transactions: 1"), std::string::npos);
 }
 
 } // namespace

@@ -77,6 +77,7 @@ public:
         sources.push_back(source);
     }
     void onFailure(const TransportFailure& failure) override { failures.push_back(failure); }
+    bool connectionInUse(const InetAddr&) const override { return false; }
 
     std::vector<std::string> callIds() const
     {
@@ -575,6 +576,7 @@ TEST_F(TransportTest, AConnectionOpenedForASendIsFoundAndReusedUntilItCloses)
     Connection* connection = tcp->connectionManager().findConnection(to);
     ASSERT_NE(connection, nullptr);
     EXPECT_FALSE(connection->isOpen());
+    EXPECT_FALSE(tcp->sendKeepAlive(to)); // nor on one still connecting
     EXPECT_EQ(tcp->connectionManager().findConnection("127.0.0.1", to.hport()), connection);
     EXPECT_EQ(tcp->connectionManager().findConnection("localhost", to.hport()), nullptr);
 
