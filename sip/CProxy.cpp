@@ -62,6 +62,7 @@ CProxy::~CProxy()
     // Unstopped (the engine always stops first): the stack's thread must end before the
     // members it reaches go.
     proxyStack.reset();
+    setArrivalNotice({});
     // The stack must no longer call the adapter once the proxy is gone.
     sipstack::Log::initialize(sipstack::Log::Type::Cout, sipstack::LogLevel::Crit, "vdclient");
     config->removeListener(this);
@@ -125,7 +126,8 @@ void CProxy::finishStart()
         askForControlTunnel();
     }
     running = true;
-    wakeUp = std::make_unique<StackArrivalWakeUp>(*this, Reactor::instance());
+    wakeUp = std::make_unique<StackArrivalWakeUp>([this] { drainStackQueue(); }, Reactor::instance());
+    setArrivalNotice([wake = wakeUp.get()] { wake->arrived(); });
     pollTimer = std::make_unique<Timer>(this, 0, POLL_INTERVAL_US, Timer::PERIODIC, POLL_TIMER_ARG);
     if (const int interval = config->getKeepAliveIntervalForSip(); interval != 0) {
         keepAliveTimer = std::make_unique<Timer>(this, interval, 0, Timer::PERIODIC, KEEP_ALIVE_TIMER_ARG);
@@ -178,7 +180,7 @@ void CProxy::stop()
     keepAliveTimer.reset();
     registrations.deleteAll();
     proxyStack.reset();
-    // The stack's thread has ended: nothing posts any more.
+    setArrivalNotice({});
     wakeUp.reset();
     leaveControlTunnel();
 }

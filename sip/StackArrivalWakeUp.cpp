@@ -1,13 +1,20 @@
 #include "sip/StackArrivalWakeUp.h"
 
-#include "sip/CProxy.h"
-
-StackArrivalWakeUp::StackArrivalWakeUp(CProxy& proxy, Reactor* reactor) : AsyncHandler(reactor), proxy_(proxy) {}
+StackArrivalWakeUp::StackArrivalWakeUp(std::function<void()> drain, Reactor* reactor)
+    : AsyncHandler(reactor), drain_(std::move(drain))
+{
+}
 
 StackArrivalWakeUp::~StackArrivalWakeUp() = default;
 
+void StackArrivalWakeUp::arrived()
+{
+    // A lost wake-up costs one poll tick, no message: the poll drains the queue as well.
+    (void)notify(ARRIVAL);
+}
+
 int StackArrivalWakeUp::onEvent(unsigned int /*event*/)
 {
-    proxy_.drainStackQueue();
+    drain_();
     return 0;
 }

@@ -2,21 +2,23 @@
 
 #include "util/AsyncHandler.h"
 
-class CProxy;
+#include <functional>
+
 class Reactor;
 
-// Wakes the engine's reactor when the SIP stack's thread puts a message on the proxy's empty
-// queue, so that the message waits microseconds for the proxy instead of the next poll tick.
-// Lives while the stack's thread runs and goes only after that thread has ended.
+// Wakes a reactor when the SIP stack's thread puts a message on its user's empty queue, so that
+// the message waits microseconds for the user's thread instead of the next poll tick. The drain
+// runs on the reactor's thread; arrived() may be called from any thread.
 class StackArrivalWakeUp : public AsyncHandler {
 public:
-    StackArrivalWakeUp(CProxy& proxy, Reactor* reactor);
+    StackArrivalWakeUp(std::function<void()> drain, Reactor* reactor);
     ~StackArrivalWakeUp() override;
 
-    // On the reactor's thread.
+    // From the stack's thread: no lock, no allocation.
+    void arrived();
     int onEvent(unsigned int event) override;
 
 private:
     static constexpr unsigned int ARRIVAL = 1;
-    CProxy& proxy_;
+    std::function<void()> drain_;
 };
