@@ -244,9 +244,12 @@ T SipStackImpl::ask(const std::function<T()>& work, T busy, std::chrono::millise
 void SipStackImpl::process(int maxWaitMs)
 {
     const auto now = std::chrono::steady_clock::now();
-    const auto untilTick = std::chrono::duration_cast<std::chrono::microseconds>(nextTick_ - now);
-    const long long waitMicros =
-        std::clamp<long long>(std::min<long long>(maxWaitMs * 1000LL, untilTick.count()), 0, 1000000);
+    // Without a transaction no timer of one can fall due: an idle stack sleeps until a socket,
+    // a command or the pass's own limit wakes it rather than ticking every 10 ms.
+    const long long untilTick = layer_.transactionCount() == 0
+                                    ? maxWaitMs * 1000LL
+                                    : std::chrono::duration_cast<std::chrono::microseconds>(nextTick_ - now).count();
+    const long long waitMicros = std::clamp<long long>(std::min<long long>(maxWaitMs * 1000LL, untilTick), 0, 1000000);
     TimeValue limit(0, static_cast<long>(waitMicros));
     reactor_.handle_events(&limit);
     runCommands();
