@@ -3,6 +3,7 @@
 #include "net/HttpUtil.h"
 #include "sdk/base/SignalHandler.h"
 #include "sdk/core/ConfigListener.h"
+#include "sdk/core/ConnectError.h"
 #include "sdk/core/Subsystems.h"
 #include "stun/StunManager.h"
 #include "tunnel/ControlTunnelInfo.h"
@@ -62,6 +63,17 @@ struct ManagerQueries {
         const StunManager* stun = Subsystems::getStunMgr();
         return stun != nullptr ? std::optional<std::string>(stun->getUdpNatTypeString()) : std::nullopt;
     }
+};
+
+// The SIP manager's answers the command-line interface shows and nothing else asks for; none
+// until the SIP manager joins the engine, when each becomes one call on Subsystems::getSipMgr().
+struct SipManagerQueries {
+    static std::optional<std::string> registrations() { return std::nullopt; } // SipManager::displayRegistrations
+    static std::optional<std::string> calls() { return std::nullopt; }         // SipManager::displayCalls
+    static std::optional<std::string> dump() { return std::nullopt; }          // SipManager::getDump
+    static std::optional<std::string> stunType() { return std::nullopt; }      // SipManager::getStunType
+    // SipManager::getTunnelConnectError
+    static std::optional<const ConnectError*> tunnelConnectError() { return std::nullopt; }
 };
 
 const char* statusDescription(int code)
@@ -185,6 +197,41 @@ int Commands::getFirewallType(std::string& text, std::string& reply)
     text = *natType;
     reply.clear();
     return 1;
+}
+
+std::optional<int> Commands::sipListenPort()
+{
+    return ManagerQueries::boundSipPort();
+}
+
+std::optional<int> Commands::localTunnelPort()
+{
+    return ManagerQueries::localTunnelPort();
+}
+
+std::optional<std::string> Commands::registrationListing()
+{
+    return SipManagerQueries::registrations();
+}
+
+std::optional<std::string> Commands::callListing()
+{
+    return SipManagerQueries::calls();
+}
+
+std::optional<std::string> Commands::sipDump()
+{
+    return SipManagerQueries::dump();
+}
+
+std::optional<std::string> Commands::natTypeName()
+{
+    return SipManagerQueries::stunType();
+}
+
+std::optional<const ConnectError*> Commands::tunnelConnectError()
+{
+    return SipManagerQueries::tunnelConnectError();
 }
 
 // ---- Account and servers -----------------------------------------------------------------------
