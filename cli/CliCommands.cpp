@@ -11,6 +11,7 @@
 
 const char* const CliCommands::CLASSNAME = "CliCommands";
 const char* const CliCommands::VERSION = "3.0.0-0078";
+const char* const CliCommands::NOT_IN_ZRQB = "Parameter has no effect while NOT in ZRQB mode";
 
 // A parse failure: the reply, what follows it in the log line, and the usage a console user sees.
 struct CliCommands::Failure {

@@ -26,6 +26,7 @@ public:
     static const char* const CLASSNAME;
     static const int MAX_COMMANDS = 100;
     static const char* const VERSION;
+    static const char* const NOT_IN_ZRQB;
 
     // console: parse failures go to standard output with a usage text instead of the log.
     CliCommands(Config* config, CliEngine* engine, bool console);
@@ -50,6 +51,8 @@ public:
     static void AppendTable(std::string& names, std::string& values, std::string name, std::string value);
 
     int getCommandCount() const { return commandCount; }
+    // An empty proxy address and ":0" both mean none.
+    static bool isNoProxy(const std::string& address) { return address.empty() || address == ":0"; }
 
 private:
     using Handler = std::function<std::string(CliCommands&, const structCliCommand&)>;

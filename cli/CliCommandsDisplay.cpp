@@ -17,7 +17,6 @@
 namespace {
 
 const int WORKING_DIRECTORY_SIZE = 200;
-const char* const NOT_IN_ZRQB = "Parameter has no effect while NOT in ZRQB mode";
 
 // A comma list shown with blanks; "not set" when empty.
 std::string blankList(std::string list)
@@ -32,11 +31,6 @@ std::string blankList(std::string list)
 const char* trueFalse(bool on)
 {
     return on ? "true" : "false";
-}
-
-bool isNoProxy(const std::string& address)
-{
-    return address.empty() || address == ":0";
 }
 
 // The user id of stored proxy credentials (Base64 of user:password); "-" for anything else.

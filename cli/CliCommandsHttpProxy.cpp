@@ -14,11 +14,6 @@ namespace {
 
 const char* const CLASSNAME = "CliCommands";
 
-bool isNoProxy(const std::string& address)
-{
-    return address.empty() || address == ":0";
-}
-
 // One "set httpproxy" request. The proxy address, PAC URL and auto-detect switch are read once,
 // before the options are walked; the changes are collected into one mask, announced once.
 class HttpProxyChange {
@@ -83,7 +78,7 @@ private:
 
     bool direct()
     {
-        if (!isNoProxy(addr)) {
+        if (!CliCommands::isNoProxy(addr)) {
             (void)store(config.setHttpProxyAddress(""), CP_HTTP_PROXY_ADDRESS);
         }
         if (!pac.empty()) {
@@ -110,7 +105,7 @@ private:
             parser.parseUrl(url, host, port);
             wanted = host.empty() ? "" : port.empty() ? host : host + ":" + port;
         }
-        const bool same = wanted == addr || (wanted.empty() && isNoProxy(addr));
+        const bool same = wanted == addr || (wanted.empty() && CliCommands::isNoProxy(addr));
         if (!same && !store(config.setHttpProxyAddress(wanted), CP_HTTP_PROXY_ADDRESS)) {
             return false;
         }

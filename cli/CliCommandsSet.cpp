@@ -24,7 +24,6 @@ namespace {
 const char* const SET_SUCCEEDED = "set succeeded";
 const char* const SET_IGNORED = "set ignored (no changes)";
 const char* const SET_FAILED = "set failed";
-const char* const NOT_IN_ZRQB = "Parameter has no effect while NOT in ZRQB mode";
 
 using IntSetter = int (CliEngine::*)(int, std::string&);
 using TextSetter = int (CliEngine::*)(const std::string&, std::string&);

@@ -141,7 +141,9 @@ void CliManager::onInput(TcpConnection* connection, char* data, int length)
     if (!taken) {
         VDC_TRACE(TGroup::CLI, TLevel::WARNING, "onInput", client->id, std::string(TOO_LONG) + ", closing");
         client->waiting.clear();
-        (void)connection->send(TOO_LONG, static_cast<int>(std::char_traits<char>::length(TOO_LONG)));
+        if (!client->halted) {
+            (void)connection->send(TOO_LONG, static_cast<int>(std::char_traits<char>::length(TOO_LONG)));
+        }
         drop(connection);
         return;
     }

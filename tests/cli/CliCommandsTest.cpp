@@ -130,6 +130,7 @@ TEST_F(CliCommandsTest, HelpListsEverySetAndDisplayUsage)
 TEST_F(CliCommandsTest, ConsoleModePrintsTheFailureWithAUsage)
 {
     CliCommands console(&config(), &fake, true);
+    EXPECT_EQ(console.getCommandCount(), 44);
     struct ConsoleCase {
         const char* line;
         const char* printed;

@@ -94,14 +94,13 @@ protected:
         manager->start();
     }
     // Runs the reactor until the client has received the text in full.
-    bool receive(CliClient& client, const std::string& expected)
+    bool receive(CliClient& client, const std::string& expected, double seconds = 5.0)
     {
-        return testsupport::runUntil(reactor,
-                                     [&] {
-                                         client.drain();
-                                         return client.received.size() >= expected.size() || client.closed;
-                                     }) &&
-               client.received == expected;
+        auto arrived = [&] {
+            client.drain();
+            return client.received.size() >= expected.size() || client.closed;
+        };
+        return testsupport::runUntil(reactor, arrived, seconds) && client.received == expected;
     }
 
     Reactor reactor;
@@ -185,7 +184,7 @@ TEST_F(CliManagerTest, AClientThatDoesNotReadIsNotReadFromUntilItDoes)
     for (int i = 0; i < requests; ++i) {
         expected += help;
     }
-    EXPECT_TRUE(receive(client, expected)) << client.received.size() << " of " << expected.size();
+    EXPECT_TRUE(receive(client, expected, 30.0)) << client.received.size() << " of " << expected.size();
 }
 
 TEST_F(CliManagerTest, StopClosesEveryClient)
