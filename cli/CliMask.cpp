@@ -12,6 +12,18 @@ void CliMask::hideFrom(std::vector<std::string>& tokens, const std::vector<std::
     }
 }
 
+void CliMask::hideProxySecrets(const std::vector<std::string>& tokens, std::vector<std::string>& masked,
+                               const std::vector<std::size_t>& words, std::size_t first)
+{
+    for (std::size_t k = first; k < words.size(); ++k) {
+        masked[words[k]] = HttpUtil::withoutUserInfo(masked[words[k]]);
+        if (StringUtil::equalsIgnoreCase(tokens[words[k]], "cred")) {
+            hideFrom(masked, words, k + 2); // cred <user> <password> ...
+            return;
+        }
+    }
+}
+
 std::vector<std::string> CliMask::maskTokens(const std::vector<std::string>& tokens)
 {
     std::vector<std::string> masked = tokens;
@@ -21,22 +33,20 @@ std::vector<std::string> CliMask::maskTokens(const std::vector<std::string>& tok
             words.push_back(i);
         }
     }
-    if (words.size() < 3 || !StringUtil::equalsIgnoreCase(tokens[words[0]], "set")) {
-        return masked;
-    }
-    const std::string& name = tokens[words[1]];
-    if (StringUtil::equalsIgnoreCase(name, "user")) {
-        hideFrom(masked, words, 3); // set user <id> <password>
-    } else if (StringUtil::equalsIgnoreCase(name, "turnCred")) {
-        hideFrom(masked, words, 4); // set turnCred <user> <realm> <password>
-    } else if (StringUtil::equalsIgnoreCase(name, "httpproxy")) {
-        for (std::size_t k = 2; k < words.size(); ++k) {
-            masked[words[k]] = HttpUtil::withoutUserInfo(masked[words[k]]);
-            if (StringUtil::equalsIgnoreCase(tokens[words[k]], "cred")) {
-                hideFrom(masked, words, k + 2); // cred <user> <password> ...
-                break;
-            }
+    // The command name is the second word, or the first when the mode is missing; a mistyped
+    // mode still hides the password.
+    for (std::size_t name = 0; name < 2 && name < words.size(); ++name) {
+        const std::string& word = tokens[words[name]];
+        if (StringUtil::equalsIgnoreCase(word, "user")) {
+            hideFrom(masked, words, name + 2); // user <id> <password>
+        } else if (StringUtil::equalsIgnoreCase(word, "turnCred")) {
+            hideFrom(masked, words, name + 3); // turnCred <user> <realm> <password>
+        } else if (StringUtil::equalsIgnoreCase(word, "httpproxy")) {
+            hideProxySecrets(tokens, masked, words, name + 1);
+        } else {
+            continue;
         }
+        break;
     }
     return masked;
 }

@@ -6,7 +6,8 @@
 // Hides the secrets of a command line before it reaches a log line or a reply: the password of
 // "set user", the TURN password of "set turnCred", everything after the user id of an httpproxy
 // "cred" option, and the user information of a proxy URL. Mode and command words are found case
-// blind and past empty tokens, so a mistyped request hides its password as well as a good one.
+// blind, past empty tokens and with the mode mistyped or missing, so a mistyped request hides its
+// password as well as a good one.
 class CliMask {
 public:
     static const char* const HIDDEN;
@@ -18,4 +19,6 @@ public:
 
 private:
     static void hideFrom(std::vector<std::string>& tokens, const std::vector<std::size_t>& words, std::size_t first);
+    static void hideProxySecrets(const std::vector<std::string>& tokens, std::vector<std::string>& masked,
+                                 const std::vector<std::size_t>& words, std::size_t first);
 };

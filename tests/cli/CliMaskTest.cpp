@@ -20,6 +20,8 @@ TEST(CliMask, HidesPasswordsHoweverTheRequestIsTyped)
         {"set httpproxy addr h:1 cred bob pw", "set httpproxy addr h:1 cred bob *****"},
         {"set httpproxy cred bob  pw addr h:1", "set httpproxy cred bob  ***** ***** *****"},
         {"set httpproxy addr http://u:pw@h:1", "set httpproxy addr http://*****@h:1"},
+        {"sett user alice secret", "sett user alice *****"},
+        {"user alice secret", "user alice *****"},
         {"set user alice", "set user alice"},
         {"display user", "display user"},
         {"set servers a b", "set servers a b"},
