@@ -413,4 +413,20 @@ TEST(CliLogListing, ListsTheEngineLogFilesOfTheLogFolder)
     EXPECT_EQ(manager.answer("t", "display log", stopAsked), logs + "/vdclient0.log, " + logs + "/vdclient1.log");
 }
 
+TEST(CliLogListing, ARelativeLogFolderIsTakenFromTheWorkingDirectory)
+{
+    testsupport::TempDir dir;
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    std::filesystem::create_directory("logs");
+    std::ofstream("logs/vdclient0.log") << "x";
+    testsupport::ConfigEngine engine; // no log folder set and no engine log: "logs"
+    clitest::FakeCliEngine fake;
+    CliManager manager(&engine.config, &fake, "vdclient");
+    bool stopAsked = false;
+    const std::string listed = manager.answer("t", "display log", stopAsked);
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(listed, std::filesystem::canonical(dir.path()).string() + "/logs/vdclient0.log");
+}
+
 } // namespace
