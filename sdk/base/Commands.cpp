@@ -3,6 +3,7 @@
 #include "net/HttpUtil.h"
 #include "sdk/base/SignalHandler.h"
 #include "sdk/core/ConfigListener.h"
+#include "sdk/core/ConnectError.h"
 #include "sdk/core/Subsystems.h"
 #include "sip/SipManager.h"
 #include "stun/StunManager.h"
@@ -32,6 +33,11 @@ namespace {
 
 // What the command handler asks of the STUN and SIP managers; none without the manager.
 struct ManagerQueries {
+    static std::optional<std::string> askSip(std::string (SipManager::*question)() const)
+    {
+        const SipManager* sip = Subsystems::getSipMgr();
+        return sip != nullptr ? std::optional<std::string>((sip->*question)()) : std::nullopt;
+    }
     static std::optional<int> tunnelStatusCode()
     {
         SipManager* sip = Subsystems::getSipMgr();
@@ -47,12 +53,24 @@ struct ManagerQueries {
         SipManager* sip = Subsystems::getSipMgr();
         return sip != nullptr ? std::optional<int>(sip->getLocalTunnelPort()) : std::nullopt;
     }
+    static std::optional<std::string> registrations() { return askSip(&SipManager::displayRegistrations); }
+    static std::optional<std::string> calls() { return askSip(&SipManager::displayCalls); }
+    static std::optional<std::string> dump() { return askSip(&SipManager::getDump); }
+    static std::optional<std::string> stunType() { return askSip(&SipManager::getStunType); }
+    static std::optional<const ConnectError*> tunnelConnectError()
+    {
+        SipManager* sip = Subsystems::getSipMgr();
+        return sip != nullptr ? std::optional<const ConnectError*>(sip->getTunnelConnectError()) : std::nullopt;
+    }
     static std::optional<std::string> natType()
     {
         const StunManager* stun = Subsystems::getStunMgr();
         return stun != nullptr ? std::optional<std::string>(stun->getUdpNatTypeString()) : std::nullopt;
     }
 };
+
+// The SIP manager's answers the command-line interface shows and nothing else asks for; none
+// until the SIP manager joins the engine, when each becomes one call on Subsystems::getSipMgr().
 
 const char* statusDescription(int code)
 {
@@ -175,6 +193,41 @@ int Commands::getFirewallType(std::string& text, std::string& reply)
     text = *natType;
     reply.clear();
     return 1;
+}
+
+std::optional<int> Commands::sipListenPort()
+{
+    return ManagerQueries::boundSipPort();
+}
+
+std::optional<int> Commands::localTunnelPort()
+{
+    return ManagerQueries::localTunnelPort();
+}
+
+std::optional<std::string> Commands::registrationListing()
+{
+    return ManagerQueries::registrations();
+}
+
+std::optional<std::string> Commands::callListing()
+{
+    return ManagerQueries::calls();
+}
+
+std::optional<std::string> Commands::sipDump()
+{
+    return ManagerQueries::dump();
+}
+
+std::optional<std::string> Commands::natTypeName()
+{
+    return ManagerQueries::stunType();
+}
+
+std::optional<const ConnectError*> Commands::tunnelConnectError()
+{
+    return ManagerQueries::tunnelConnectError();
 }
 
 // ---- Account and servers -----------------------------------------------------------------------

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "cli/CliEngine.h"
 #include "sdk/core/Config.h"
 #include "sdk/core/Event.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,12 +16,14 @@
 // refuses (out of range, or one the file cannot read back as given) answers 0 and changes
 // nothing. An empty text stands for the setting's default, as it does in the file.
 //
+// The command-line interface reaches it as its CliEngine.
+//
 // Text values are handed out as std::string, so no value is ever cut or written past a buffer;
 // the exported API does the bounded copy into the application's buffer.
 //
 // No lock: it runs on the engine thread, or on the application's thread while the engine
 // thread does not run.
-class Commands {
+class Commands : public CliEngine {
 public:
     static const char* const CLASSNAME;
     static const char* const VERSION;
@@ -37,75 +41,83 @@ public:
 
     // State
     int getVersion(std::string& text, std::string& reply);
+    // The SIP manager's answers the command-line interface shows.
+    std::optional<int> sipListenPort() override;
+    std::optional<int> localTunnelPort() override;
+    std::optional<std::string> registrationListing() override;
+    std::optional<std::string> callListing() override;
+    std::optional<std::string> sipDump() override;
+    std::optional<std::string> natTypeName() override;
+    std::optional<const ConnectError*> tunnelConnectError() override;
     // text may be null.
-    int getStatus(Event::EventState* state, std::string* text, std::string& reply);
+    int getStatus(Event::EventState* state, std::string* text, std::string& reply) override;
     int getLocalTunnelPort(int* port, std::string& reply);
     int getFirewallType(std::string& text, std::string& reply);
 
     // Account and servers
     int getUser(std::string& text, std::string& reply);
-    int setUser(const std::string& user, const std::string& password, std::string& reply);
+    int setUser(const std::string& user, const std::string& password, std::string& reply) override;
     int getProxyServerAddresses(std::string& text, std::string& reply);
-    int setProxyServerAddresses(const std::string& list, std::string& reply);
+    int setProxyServerAddresses(const std::string& list, std::string& reply) override;
 
     // Addresses and SIP
     int getLocalIPAddress(std::string& text, std::string& reply);
-    int setLocalIPAddress(const std::string& address, std::string& reply);
+    int setLocalIPAddress(const std::string& address, std::string& reply) override;
     int getLocalMediaAddress(std::string& text, std::string& reply);
     int setLocalMediaAddress(const std::string& address, std::string& reply);
     int getSipPort(int* port, std::string& reply);
-    int setSipPort(int port, std::string& reply);
+    int setSipPort(int port, std::string& reply) override;
     int getAlwaysTunnelMedia(int* on, std::string& reply);
-    int setAlwaysTunnelMedia(int value, std::string& reply);
+    int setAlwaysTunnelMedia(int value, std::string& reply) override;
     int getSignalingMode(std::string* mode, std::string& reply);
-    int setSignalingMode(const std::string& mode, std::string& reply);
+    int setSignalingMode(const std::string& mode, std::string& reply) override;
 
     // Media
     int getIceEnabled(int* on, std::string& reply);
-    int setIceEnabled(int on, std::string& reply);
+    int setIceEnabled(int on, std::string& reply) override;
     int getStunEnabled(int* on, std::string& reply);
-    int setStunEnabled(int on, std::string& reply);
+    int setStunEnabled(int on, std::string& reply) override;
     int getTurnEnabled(int* on, std::string& reply);
-    int setTurnEnabled(int on, std::string& reply);
+    int setTurnEnabled(int on, std::string& reply) override;
     int getStunServers(std::string& text, std::string& reply);
-    int setStunServers(const std::string& list, std::string& reply);
+    int setStunServers(const std::string& list, std::string& reply) override;
     int getTurnServers(std::string& text, std::string& reply);
-    int setTurnServers(const std::string& list, std::string& reply);
+    int setTurnServers(const std::string& list, std::string& reply) override;
     int getTurnUser(std::string& text, std::string& reply);
     int getTurnRealm(std::string& text, std::string& reply);
     int getTurnCredentials(std::string& text, std::string& reply);
     int setTurnCredentials(const std::string& user, const std::string& realm, const std::string& password,
-                           std::string& reply);
-    int setTurnCredentials();
+                           std::string& reply) override;
+    int setTurnCredentials() override;
 
     // Media tunnels
     int getMultiConfigMode(MultiConfigMode* mode, std::string& reply);
-    int setMultiConfigMode(MultiConfigMode mode, std::string& reply);
+    int setMultiConfigMode(MultiConfigMode mode, std::string& reply) override;
     int getEnableMultiOnAudio(int* on, std::string& reply);
-    int setEnableMultiOnAudio(int on, std::string& reply);
+    int setEnableMultiOnAudio(int on, std::string& reply) override;
     int getEnableMultiOnVideo(int* on, std::string& reply);
-    int setEnableMultiOnVideo(int on, std::string& reply);
+    int setEnableMultiOnVideo(int on, std::string& reply) override;
 
     // H.323
     int getH323Enabled(bool* on);
     int getH323Port(int* port, std::string& reply);
-    int setH323Port(int port, std::string& reply);
+    int setH323Port(int port, std::string& reply) override;
     int getRasPort(int* port, std::string& reply);
-    int setRasPort(int port, std::string& reply);
+    int setRasPort(int port, std::string& reply) override;
     int getH245Port(int* port, std::string& reply);
-    int setH245Port(int port, std::string& reply);
+    int setH245Port(int port, std::string& reply) override;
     int getH46019RtpPort(int* port, std::string& reply);
-    int setH46019RtpPort(int port, std::string& reply);
+    int setH46019RtpPort(int port, std::string& reply) override;
     int getIsZrqb(int* on, std::string& reply);
-    int setIsZrqb(int on, std::string& reply);
+    int setIsZrqb(int on, std::string& reply) override;
     int getH323RegTtl(int* ttl, std::string& reply);
-    int setH323RegTtl(int ttl, std::string& reply);
+    int setH323RegTtl(int ttl, std::string& reply) override;
     int getNofRasServers(int* count, std::string& reply);
-    int setNofRasServers(int count, std::string& reply);
+    int setNofRasServers(int count, std::string& reply) override;
     int getRasServerAppId(int* id, std::string& reply);
-    int setRasServerAppId(int id, std::string& reply);
+    int setRasServerAppId(int id, std::string& reply) override;
     int getH46018Servers(std::string& text, std::string& reply);
-    int setH46018Servers(const std::string& list, std::string& reply);
+    int setH46018Servers(const std::string& list, std::string& reply) override;
 
     // HTTP proxy
     int getHttpProxySettings(int* autoDetect, int* direct, std::string& address, std::string& pacUrl, std::string& user,
@@ -118,10 +130,10 @@ public:
 
     // Engine
     int setSignalHandlerMask(int mask, std::string& reply);
-    int setLogLevel(const std::string& level, std::string& reply);
+    int setLogLevel(const std::string& level, std::string& reply) override;
     // The included trace groups; applied to the tracer at once, saved with the next save.
     int setLogGroups(const std::string& groups, std::string& reply);
-    int setServiceMode(bool locked, std::string& reply);
+    int setServiceMode(bool locked, std::string& reply) override;
     int isServiceModeLocked(int* locked, std::string& reply);
     // The three settings the active-local-address probe needs, read as one consistent copy.
     int getProbeSettings(std::string& httpProxyAddress, std::string& pacUrl, std::string& serverList,

@@ -1,5 +1,6 @@
 #include "sdk/base/TessaronClient.h"
 
+#include "cli/CliManager.h"
 #include "net/NetUtil.h"
 #include "net/SslManager.h"
 #include "net/TcpConnection.h"
@@ -131,6 +132,7 @@ bool TessaronClient::initClient(const char* name, std::string dir, std::string l
     startFailureReason.clear();
     applicationCalls.open();
     configDir = std::move(dir);
+    programName = name != nullptr ? name : "";
     monitor = clientMonitor;
     // Whatever an earlier, failed initialisation left behind goes now.
     commandHandler.reset();
@@ -367,7 +369,22 @@ bool TessaronClient::clientRunning()
     }
     serviceModeListener = std::make_unique<ServiceModeConfigListener>();
     config->addListener(serviceModeListener.get());
+    startCommandLine();
     return true;
+}
+
+void TessaronClient::startCommandLine()
+{
+    cliManager = std::make_unique<CliManager>(config.get(), commandHandler.get(), programName);
+    cliManager->start();
+}
+
+void TessaronClient::stopCommandLine()
+{
+    if (cliManager) {
+        cliManager->stop();
+        cliManager.reset();
+    }
 }
 
 void TessaronClient::createManagers()
@@ -474,6 +491,7 @@ void TessaronClient::shutdownClient()
 {
     VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "stopClient", "Stopping VD Client with exitcode = " + n2s(exitCode.load()));
     VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "stopClient", "Thread id = " + n2s(Thread::getCurrentThreadId()));
+    stopCommandLine(); // its commands reach the managers
     if (serviceModeListener) {
         config->removeListener(serviceModeListener.get());
         serviceModeListener.reset();

@@ -11,6 +11,7 @@
 #include <string>
 
 class Barrier;
+class CliManager;
 class Commands;
 class Config;
 class EventManager;
@@ -157,6 +158,8 @@ private:
     bool prepareEngine(Reactor& reactor);
     bool clientRunning();
     void createManagers();
+    void startCommandLine();
+    void stopCommandLine();
     void deleteManagers();
     void shutdownClient();
     void releaseLogAndConfig();
@@ -185,6 +188,9 @@ private:
     ManagerSlot stunMgr{"stun-mgr"};
     std::unique_ptr<EventManager> eventMgr;
     std::unique_ptr<Commands> commandHandler;
+    // The command-line interface: made once the managers exist, gone before they stop.
+    std::unique_ptr<CliManager> cliManager;
+    std::string programName;
     std::unique_ptr<SignalHandler> signalHandler;
     std::string activeLocalAddress;
     // Taken on the engine thread: ends the reactor loop.

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "cli/CliLineFramer.h"
+#include "net/TcpAcceptListener.h"
+#include "net/TcpConnectionListener.h"
+
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+
+class CliCommands;
+class CliEngine;
+class Config;
+class InetAddr;
+class TcpAcceptor;
+struct structCliCommand;
+
+// The command server: listens on Cli/cliAddress:Cli/cliPort, parses each command a client sends
+// and writes back one plain-text reply per command, never an empty one. A "stop" command asks
+// the engine to stop once its reply is on its way. There is no login: whoever reaches the
+// address controls the engine, so it is meant for loopback, and says so in the log when it is not.
+//
+// A client that does not read its replies is not read from either: while a reply waits for the
+// socket, the connection's input and its remaining commands wait as well.
+//
+// Engine thread only. Owns its acceptor, its command table and the accepted connections. The
+// owner calls stop() and deletes it before the engine reactor goes.
+class CliManager : public TcpAcceptListener, public TcpConnectionListener {
+public:
+    static const char* const CLASSNAME;
+    static const char* const EMPTY_RESPONSE;
+    static const char* const TOO_LONG;
+
+    CliManager(Config* config, CliEngine* engine, std::string name);
+    ~CliManager() override;
+    CliManager(const CliManager&) = delete;
+    CliManager& operator=(const CliManager&) = delete;
+
+    void start();
+    void stop();
+    std::string handleRequest(structCliCommand* cmd);
+    // The reply a client receives for one command line (never empty); stopAsked tells whether it
+    // was a stop command. The id names the client in the log lines.
+    std::string answer(const std::string& clientId, const std::string& line, bool& stopAsked);
+
+    void onAccept(TcpConnection* connection) override;
+    void onInput(TcpConnection* connection, char* data, int length) override;
+    void onResumed(TcpConnection* connection) override;
+    void onConnectionLost(TcpConnection* connection) override;
+
+private:
+    // One accepted connection with its framing and the commands it sent that wait for a reply.
+    struct Client {
+        std::unique_ptr<TcpConnection> connection;
+        std::string id;
+        CliLineFramer framer;
+        std::deque<std::string> waiting;
+        bool halted = false; // a reply waits for the socket
+    };
+
+    Client* find(TcpConnection* connection);
+    void drop(TcpConnection* connection);
+    void serve(Client& client);
+    [[nodiscard]] bool addressUsable(const InetAddr& address, const std::string& host) const;
+
+    Config* config;
+    std::unique_ptr<CliCommands> commands;
+    std::string name;
+    std::unique_ptr<TcpAcceptor> acceptor;
+    std::list<std::unique_ptr<Client>> connections;
+    bool stopping = false;
+};

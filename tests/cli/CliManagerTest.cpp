@@ -1,0 +1,237 @@
+// The command server on a real loopback socket, driven by plain socket clients.
+
+#include "cli/CliManager.h"
+#include "cli/FakeCliEngine.h"
+#include "support/ConfigEngine.h"
+#include "support/LoopbackSocket.h"
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
+#include "util/Reactor.h"
+#include "util/VdcReactor.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// The engine as the server's stop command reaches it.
+struct StopRecordingEngine : testsupport::ConfigEngine {
+    std::vector<int> stops;
+    int stopEngine(int exitCode) override
+    {
+        stops.push_back(exitCode);
+        return 0;
+    }
+};
+
+// A blocking client socket; what it has received is read without waiting.
+class CliClient {
+public:
+    explicit CliClient(int port, int receiveBuffer = 0)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~CliClient() { ::close(fd); }
+    CliClient(const CliClient&) = delete;
+    CliClient& operator=(const CliClient&) = delete;
+
+    void write(const std::string& text)
+    {
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    }
+    // Takes what has arrived; false once the server has closed.
+    bool drain()
+    {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            closed = closed || n == 0;
+            return !closed;
+        }
+    }
+
+    int fd = -1;
+    bool connected = false;
+    bool closed = false;
+    std::string received;
+};
+
+class CliManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VdcReactor::instance = &reactor;
+        ::close(testsupport::bindLoopback(SOCK_STREAM, port));
+        ASSERT_TRUE(engine.config.setCliPort(port));
+        ASSERT_TRUE(engine.config.setUserId("alice"));
+    }
+    void TearDown() override
+    {
+        if (manager) {
+            manager->stop();
+            manager.reset();
+        }
+        VdcReactor::instance = nullptr;
+    }
+    void startServer()
+    {
+        manager = std::make_unique<CliManager>(&engine.config, &fake, "vdclient");
+        manager->start();
+    }
+    // Runs the reactor until the client has received the text in full.
+    bool receive(CliClient& client, const std::string& expected, double seconds = 5.0)
+    {
+        auto arrived = [&] {
+            client.drain();
+            return client.received.size() >= expected.size() || client.closed;
+        };
+        return testsupport::runUntil(reactor, arrived, seconds) && client.received == expected;
+    }
+
+    Reactor reactor;
+    int port = 0;
+    StopRecordingEngine engine;
+    clitest::FakeCliEngine fake;
+    std::unique_ptr<CliManager> manager;
+};
+
+TEST_F(CliManagerTest, AnswersOneReplyPerCommandInBothFramings)
+{
+    startServer();
+    CliClient client(port);
+    ASSERT_TRUE(client.connected);
+
+    client.write("display version");
+    EXPECT_TRUE(receive(client, "3.0.0-0078"));
+    client.write("display help"); // an empty reply is never sent as such
+    EXPECT_TRUE(receive(client, "3.0.0-0078_CLI_EMPTY_RESPONSE_"));
+    client.received.clear();
+
+    // Without a line end, a command split over two writes is two commands.
+    client.write("display ver");
+    EXPECT_TRUE(receive(client, "Unknown cmd name"));
+    client.write("sion");
+    EXPECT_TRUE(receive(client, "Unknown cmd nameToo few parameters"));
+    client.received.clear();
+
+    // The first line feed switches to lines: several in one write, answered in order, and a tail
+    // that waits for its end.
+    client.write("display user\nset sipport 5070\r\ndisplay ver");
+    EXPECT_TRUE(receive(client, "aliceset succeeded"));
+    client.write("sion\n");
+    EXPECT_TRUE(receive(client, "aliceset succeeded3.0.0-0078"));
+    EXPECT_EQ(fake.calls, std::vector<std::string>{"setSipPort 5070"});
+    EXPECT_TRUE(engine.stops.empty());
+}
+
+TEST_F(CliManagerTest, StopRepliesThenAsksTheEngineToStopAndAnswersNothingMore)
+{
+    startServer();
+    CliClient client(port);
+    client.write("stop\ndisplay version\n");
+    EXPECT_TRUE(receive(client, "stopped pid " + std::to_string(::getpid())));
+    EXPECT_EQ(engine.stops, std::vector<int>{0});
+    testsupport::runFor(reactor, 0.1);
+    client.drain();
+    EXPECT_EQ(client.received, "stopped pid " + std::to_string(::getpid()));
+}
+
+TEST_F(CliManagerTest, ACommandPastTheLimitIsRefusedAndTheConnectionClosed)
+{
+    startServer();
+    CliClient client(port);
+    client.write("display version\n" + std::string(5000, 'x'));
+    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return !client.drain(); }));
+    EXPECT_EQ(client.received, std::string("3.0.0-0078") + CliManager::TOO_LONG);
+
+    CliClient next(port); // the server goes on
+    next.write("display user");
+    EXPECT_TRUE(receive(next, "alice"));
+}
+
+TEST_F(CliManagerTest, AClientThatDoesNotReadIsNotReadFromUntilItDoes)
+{
+    startServer();
+    CliClient client(port, 4096);
+    // Each help reply is a few KiB: the replies fill both socket buffers long before the end.
+    const int requests = 400;
+    std::string batch;
+    for (int i = 0; i < 10; ++i) {
+        batch += "help\n";
+    }
+    for (int sent = 0; sent < requests; sent += 10) {
+        client.write(batch);
+        testsupport::runFor(reactor, 0.005);
+    }
+    bool stopAsked = false;
+    const std::string help = manager->answer("t", "help", stopAsked);
+    std::string expected;
+    for (int i = 0; i < requests; ++i) {
+        expected += help;
+    }
+    EXPECT_TRUE(receive(client, expected, 30.0)) << client.received.size() << " of " << expected.size();
+}
+
+TEST_F(CliManagerTest, StopClosesEveryClient)
+{
+    startServer();
+    CliClient first(port);
+    CliClient second(port);
+    first.write("display user");
+    ASSERT_TRUE(receive(first, "alice"));
+    second.write("display user");
+    ASSERT_TRUE(receive(second, "alice"));
+    manager->stop();
+    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return !first.drain() && !second.drain(); }));
+    CliClient late(port);
+    EXPECT_FALSE(late.connected);
+}
+
+TEST_F(CliManagerTest, PasswordsNeverReachTheLog)
+{
+    testsupport::TraceCapture trace("CLI", "DEBUG");
+    startServer();
+    CliClient client(port);
+    client.write("set user alice s3cret-user\nset turnCred tu realm s3cret-turn\n"
+                 "set httpproxy cred bob s3cret-proxy\nset  user alice  s3cret-typo\n");
+    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return trace.count("Returning CLI response") == 4; }));
+    EXPECT_TRUE(trace.contains("Received CLI command: set user alice *****"));
+    EXPECT_TRUE(trace.contains("Cmd: set turnCred tu realm *****"));
+    for (const std::string& line : trace.lines()) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    }
+}
+
+TEST_F(CliManagerTest, AnAddressBeyondLoopbackIsWarnedAbout)
+{
+    testsupport::TraceCapture trace("CLI", "INFO");
+    startServer();
+    EXPECT_FALSE(trace.contains("not a loopback address"));
+    EXPECT_TRUE(trace.contains("Setting up CLI server socket on 127.0.0.1:" + std::to_string(port)));
+    manager->stop();
+
+    // An address of the documentation range: not this host's, so nothing listens anywhere.
+    ASSERT_TRUE(engine.config.setCliAddress("192.0.2.1"));
+    trace.clear();
+    startServer();
+    EXPECT_TRUE(trace.contains("WARNING: the CLI address 192.0.2.1 is not a loopback address: the CLI has no "
+                               "login, anyone who reaches it controls the engine"));
+    EXPECT_TRUE(trace.contains("ERROR: Could not open TCP server socket on 192.0.2.1:" + std::to_string(port)));
+}
+
+} // namespace

@@ -1,0 +1,170 @@
+// The command-line interface of a running engine daemon, driven over TCP as an operator's script
+// would drive it.
+
+#include "net/peer/ChildProcess.h"
+#include "net/peer/PeerUtil.h"
+#include "support/TempDir.h"
+#include "util/Base64.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string DAEMON = std::string(VDC_BINARY_DIR) + "/vdclient";
+
+// A client connection to the daemon's command server.
+class CliConnection {
+public:
+    explicit CliConnection(int port) : port(port) {}
+    ~CliConnection()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    CliConnection(const CliConnection&) = delete;
+    CliConnection& operator=(const CliConnection&) = delete;
+
+    // The daemon listens once its engine runs: tries until then.
+    bool connect()
+    {
+        return netpeer::waitUntil(
+            [this] {
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(static_cast<uint16_t>(port));
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            },
+            20000);
+    }
+    void write(const std::string& text)
+    {
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    }
+    // What arrives until the expected length is there, the server closes or 10 s pass.
+    std::string read(std::size_t length)
+    {
+        std::string received;
+        while (received.size() < length) {
+            pollfd readable{fd, POLLIN, 0};
+            char buffer[8192];
+            if (::poll(&readable, 1, 10000) != 1) {
+                break;
+            }
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return received;
+    }
+    std::string exchange(const std::string& request, const std::string& expected)
+    {
+        write(request);
+        return read(expected.size());
+    }
+
+private:
+    int port;
+    int fd = -1;
+};
+
+class CliDaemonPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(std::filesystem::exists(DAEMON)) << DAEMON;
+        netpeer::ignoreSigpipe();
+        port = netpeer::freeLoopbackPort(false);
+    }
+    void startDaemon(const std::string& settings)
+    {
+        dir.write("vdclient.cfg", "[Cli]\ncliPort=" + std::to_string(port) + "\n" + settings);
+        ASSERT_TRUE(daemon.start({DAEMON, "-c", dir.str()}, dir.file("daemon.out")));
+    }
+    bool logHolds(const std::string& text) const
+    {
+        return netpeer::waitUntil([&] { return allLogs().find(text) != std::string::npos; }, 20000);
+    }
+    std::string allLogs() const
+    {
+        std::string text;
+        std::error_code missing; // before the daemon made its log folder
+        for (const auto& entry : std::filesystem::directory_iterator(dir.file("logs"), missing)) {
+            text += netpeer::readFile(entry.path().string());
+        }
+        return text;
+    }
+
+    testsupport::TempDir dir;
+    netpeer::ChildProcess daemon;
+    int port = 0;
+};
+
+TEST_F(CliDaemonPeerTest, AnOperatorDrivesTheEngineAndStopsIt)
+{
+    startDaemon("[Logger]\nlogLevel=DEBUG\nlogGroupsInclude=ALL\nmaxLogFileSize=2000\n");
+    CliConnection cli(port);
+    ASSERT_TRUE(cli.connect()) << netpeer::readFile(dir.file("daemon.out"));
+
+    // Today's clients: one write per command, no line end.
+    EXPECT_EQ(cli.exchange("display version", "3.0.0-0078"), "3.0.0-0078");
+    EXPECT_EQ(cli.exchange("display help", "_CLI_EMPTY_RESPONSE_"), "_CLI_EMPTY_RESPONSE_");
+    EXPECT_EQ(cli.exchange("display registrations", "UserID Address Protocol Mode TTL(s) ClientType"),
+              "UserID Address Protocol Mode TTL(s) ClientType");
+    cli.write("display ver");
+    EXPECT_EQ(cli.read(16), "Unknown cmd name");
+    cli.write("sion");
+    EXPECT_EQ(cli.read(18), "Too few parameters");
+
+    // Lines: several commands in one write, and one split over two writes.
+    EXPECT_EQ(cli.exchange("display servers\ndisplay version\n", "not set3.0.0-0078"), "not set3.0.0-0078");
+    cli.write("display logs");
+    EXPECT_EQ(cli.exchange("ize\n", "2000"), "2000");
+
+    // Credentials are taken and never written to the log.
+    EXPECT_EQ(cli.exchange("set user alice pw-user-7f3\n", "set succeeded"), "set succeeded");
+    EXPECT_EQ(cli.exchange("set turnCred tu realm pw-turn-7f3\n", "set succeeded"), "set succeeded");
+    EXPECT_EQ(cli.exchange("set httpproxy cred bob pw-proxy-7f3\n", "set succeeded"), "set succeeded");
+    EXPECT_EQ(cli.exchange("display user\n", "alice"), "alice");
+
+    EXPECT_EQ(cli.exchange("newlog\n", "Flushed the old and started a new log file"),
+              "Flushed the old and started a new log file");
+    EXPECT_TRUE(netpeer::waitUntil([&] { return std::filesystem::exists(dir.file("logs/vdclient1.log")); }, 10000));
+
+    const std::string stopped = "stopped pid " + std::to_string(daemon.pid());
+    EXPECT_EQ(cli.exchange("stop\n", stopped), stopped);
+    EXPECT_EQ(daemon.waitExit(20000), 0);
+
+    const std::string logs = allLogs();
+    EXPECT_NE(logs.find("Received CLI command: set user alice *****"), std::string::npos);
+    const std::string proxyCredentials = Base64::encode(reinterpret_cast<const unsigned char*>("bob:pw-proxy-7f3"), 16);
+    for (const std::string& secret :
+         {std::string("pw-user-7f3"), std::string("pw-turn-7f3"), std::string("pw-proxy-7f3"), proxyCredentials}) {
+        EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(CliDaemonPeerTest, AnAddressBeyondLoopbackIsWarnedAboutAtStart)
+{
+    // An address of the documentation range: not this host's, so nothing listens anywhere.
+    startDaemon("cliAddress=192.0.2.1\n");
+    EXPECT_TRUE(logHolds("WARNING: the CLI address 192.0.2.1 is not a loopback address"));
+    EXPECT_TRUE(logHolds("ERROR: Could not open TCP server socket on 192.0.2.1:" + std::to_string(port)));
+    daemon.stop();
+}
+
+} // namespace
