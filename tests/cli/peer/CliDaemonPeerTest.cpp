@@ -92,7 +92,8 @@ protected:
     }
     void startDaemon(const std::string& settings)
     {
-        dir.write("vdclient.cfg", "[Cli]\ncliPort=" + std::to_string(port) + "\n" + settings);
+        // A SIP port of its own: other engines of the test run may hold the default one.
+        dir.write("vdclient.cfg", "[Cli]\ncliPort=" + std::to_string(port) + "\n" + settings + "\n[Sip]\nlocalSipPort=0\n");
         ASSERT_TRUE(daemon.start({DAEMON, "-c", dir.str()}, dir.file("daemon.out")));
     }
     bool logHolds(const std::string& text) const
@@ -140,6 +141,14 @@ TEST_F(CliDaemonPeerTest, AnOperatorDrivesTheEngineAndStopsIt)
     EXPECT_EQ(cli.exchange("set turnCred tu realm pw-turn-7f3\n", "set succeeded"), "set succeeded");
     EXPECT_EQ(cli.exchange("set httpproxy cred bob pw-proxy-7f3\n", "set succeeded"), "set succeeded");
     EXPECT_EQ(cli.exchange("display user\n", "alice"), "alice");
+
+    {
+        // The proxy's dump, on a connection of its own: its length is not known beforehand.
+        CliConnection other(port);
+        ASSERT_TRUE(other.connect());
+        const std::string head = "********** SIP DUMP *************\r\nSip Alive, listening on ";
+        EXPECT_EQ(other.exchange("display dump\n", head).substr(0, head.size()), head);
+    }
 
     EXPECT_EQ(cli.exchange("newlog\n", "Flushed the old and started a new log file"),
               "Flushed the old and started a new log file");
