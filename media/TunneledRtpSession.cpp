@@ -230,7 +230,7 @@ void TunneledRtpSession::sendToTunnel(const char* frame, int frameLength, bool l
         if (!blockWarned_) {
             VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "sendToTunnel", getMediaName(),
                       std::string("Trouble sending to tunnel, ") +
-                          (mediaTunnel_ != nullptr ? ", it's congested!" : ", it's not open yet!") + ", discarding " +
+                          (mediaTunnel_ != nullptr && !tunnelConnecting_ ? ", it's congested!" : ", it's not open yet!") + ", discarding " +
                           n2s(frameLength) + "B");
             blockWarned_ = true;
         }
