@@ -3,16 +3,13 @@
 
 #include "media/DirectRtpSession.h"
 #include "media/DirectUdpReceiver.h"
+#include "media/LoopbackPeer.h"
 #include "media/MediaFakes.h"
 #include "net/UdpSocket.h"
-#include "support/LoopbackSocket.h"
 #include "support/ReactorLoop.h"
 #include "util/Reactor.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -21,6 +18,7 @@
 namespace {
 
 using mediatest::HandlerRegistration;
+using mediatest::LoopbackPeer;
 using mediatest::RecordingOwner;
 
 const std::string RESERVE_REQUEST = "reserveLeg bob UP_DOWN_UDP_UDP call-1 audio";
@@ -162,46 +160,6 @@ TEST_F(DirectRtpSessionTest, CancelledModificationsCloseOnlyAStreamNotYetAccepte
     EXPECT_EQ(registration.requests.back(), RELEASE_REQUEST);
     delete accepted;
 }
-
-// The softphone, the media engine and a stranger, each a plain loopback socket.
-class LoopbackPeer {
-public:
-    LoopbackPeer() : fd_(testsupport::bindLoopback(SOCK_DGRAM, port_)) {}
-    ~LoopbackPeer() { ::close(fd_); }
-    LoopbackPeer(const LoopbackPeer&) = delete;
-    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
-    int port() const { return port_; }
-    InetAddr address() const { return InetAddr(static_cast<unsigned short>(port_), 0x7f000001u); }
-    void sendTo(int port, const std::string& bytes) const
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    struct Datagram {
-        std::string bytes;
-        int fromPort;
-    };
-    // What arrived, without waiting.
-    std::vector<Datagram> received() const
-    {
-        std::vector<Datagram> got;
-        char buffer[2048];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        for (ssize_t n; (n = ::recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                        &length)) >= 0;
-             length = sizeof from)
-            got.push_back({std::string(buffer, static_cast<size_t>(n)), ntohs(from.sin_port)});
-        return got;
-    }
-
-private:
-    int port_ = 0;
-    int fd_;
-};
 
 UdpSocket* callSocket(const InetAddr& softphone)
 {

@@ -2,20 +2,17 @@
 // sockets on loopback: the frames both ways, the blocked and congested tunnel, a close that
 // overtakes the tunnel, and a session without sockets.
 
+#include "media/LoopbackPeer.h"
 #include "media/MediaFakes.h"
 #include "media/TunneledRtpSession.h"
 #include "net/UdpSocket.h"
 #include "sdk/core/ConnectError.h"
 #include "sdk/core/UdpPortManager.h"
-#include "support/LoopbackSocket.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
 #include "util/Reactor.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -37,38 +34,14 @@ void socketPair(UdpSocket*& rtp, UdpSocket*& rtcp)
 // The softphone: one plain socket each for RTP and RTCP.
 class Softphone {
 public:
-    Softphone() : rtp_(testsupport::bindLoopback(SOCK_DGRAM, rtpPort_)), rtcp_(testsupport::bindLoopback(SOCK_DGRAM, rtcpPort_)) {}
-    ~Softphone()
-    {
-        ::close(rtp_);
-        ::close(rtcp_);
-    }
-    Softphone(const Softphone&) = delete;
-    Softphone& operator=(const Softphone&) = delete;
-    int rtpPort() const { return rtpPort_; }
-    int rtcpPort() const { return rtcpPort_; }
-    void send(bool rtcp, int toPort, const std::string& bytes) const
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(toPort));
-        ::sendto(rtcp ? rtcp_ : rtp_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    std::vector<std::string> received(bool rtcp) const
-    {
-        std::vector<std::string> got;
-        char buffer[2048];
-        for (ssize_t n; (n = ::recv(rtcp ? rtcp_ : rtp_, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;)
-            got.emplace_back(buffer, static_cast<size_t>(n));
-        return got;
-    }
+    int rtpPort() const { return rtp_.port(); }
+    int rtcpPort() const { return rtcp_.port(); }
+    void send(bool rtcp, int toPort, const std::string& bytes) const { (rtcp ? rtcp_ : rtp_).sendTo(toPort, bytes); }
+    std::vector<std::string> received(bool rtcp) const { return (rtcp ? rtcp_ : rtp_).receivedBytes(); }
 
 private:
-    int rtpPort_ = 0;
-    int rtcpPort_ = 0;
-    int rtp_;
-    int rtcp_;
+    mediatest::LoopbackPeer rtp_;
+    mediatest::LoopbackPeer rtcp_;
 };
 
 std::string frameOf(unsigned char channel, const std::string& datagram)
