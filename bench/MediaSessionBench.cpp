@@ -147,8 +147,8 @@ public:
             session->init();
             ready.ports.push_back(static_cast<int>(session->getLocalMediaPort()));
             if (sessions_.size() % OPEN_BATCH == 0 || i + 1 == streams_)
-                testsupport::runUntil(reactor_, [this] { return up() == static_cast<int>(sessions_.size()); },
-                                      OPEN_SECONDS);
+                testsupport::runUntil(
+                    reactor_, [this] { return up() == static_cast<int>(sessions_.size()); }, OPEN_SECONDS);
         }
         if (ready.error.empty() && up() != streams_)
             ready.error = std::to_string(up()) + " of " + std::to_string(streams_) + " sessions up";
@@ -169,8 +169,9 @@ public:
         testsupport::runUntil(
             reactor_, [&] { return rounds.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
             OPEN_SECONDS);
-        const auto end = rounds.get().begin(rounds.get().count) + TICK_MARGIN +
-                         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timing.graceSeconds));
+        const auto end =
+            rounds.get().begin(rounds.get().count) + TICK_MARGIN +
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timing.graceSeconds));
         testsupport::runUntil(
             reactor_, [end] { return Clock::now() >= end; }, 3600);
     }

@@ -92,7 +92,8 @@ private:
         address.sin_port = htons(static_cast<uint16_t>(echoTcpPort));
         s.tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
-        const unsigned char hello[4] = {static_cast<unsigned char>(index >> 8), static_cast<unsigned char>(index), 0, 1};
+        const unsigned char hello[4] = {static_cast<unsigned char>(index >> 8), static_cast<unsigned char>(index), 0,
+                                        1};
         if (s.tcp < 0 || ::connect(s.tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::setsockopt(s.tcp, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
             ::send(s.tcp, hello, sizeof hello, MSG_NOSIGNAL) != sizeof hello)
@@ -137,8 +138,8 @@ private:
         char frame[2048];
         for (;;) {
             socklen_t length = sizeof s.phone;
-            const ssize_t n = ::recvfrom(s.udp, frame + 3, sizeof frame - 3, 0, reinterpret_cast<sockaddr*>(&s.phone),
-                                         &length);
+            const ssize_t n =
+                ::recvfrom(s.udp, frame + 3, sizeof frame - 3, 0, reinterpret_cast<sockaddr*>(&s.phone), &length);
             if (n < 0)
                 return;
             s.knowsPhone = true;

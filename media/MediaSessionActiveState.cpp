@@ -29,8 +29,7 @@ MediaSessionState* MediaSessionActiveState::mediaConnectionLost(MediaSessionStat
     return failAndRelease(owner, CallEndReason::ME_TUN_CONN_FAIL);
 }
 
-MediaSessionState* MediaSessionActiveState::mediaConnectFailed(MediaSessionStateOwner* owner,
-                                                               const std::string& reason)
+MediaSessionState* MediaSessionActiveState::mediaConnectFailed(MediaSessionStateOwner* owner, const std::string& reason)
 {
     warning(owner, "mediaConnectFailed", "Whops, " + owner->getMediaName() + "failed connecting to ME! " + reason);
     return failAndRelease(owner, CallEndReason::ME_TUN_CONN_FAIL);

@@ -24,7 +24,8 @@ MediaSessionState* MediaSessionAwaitingReleaseState::mediaFailedReservation(Medi
                                                                             const std::string& reason)
 {
     info(owner, "mediaFailedReservation",
-         "Media " + owner->getMediaName() + " failed (" + reason + ") reservation just when I was to close it. No problem");
+         "Media " + owner->getMediaName() + " failed (" + reason +
+             ") reservation just when I was to close it. No problem");
     owner->die();
     return Idle;
 }

@@ -66,27 +66,29 @@ MediaSession* CreateTunneledRtpSession(Registration* registration, const std::st
 {
     if (forIce) {
         PendingSessionKinds* kinds = PendingSessionKinds::installed();
-        return kinds != nullptr
-                   ? kinds->createTunneledRtpSessionForIce(registration, mediaName, owner, callId, kbps, multi, rtp, rtcp)
-                   : pending("tunneled-for-ice", rtp, rtcp);
+        return kinds != nullptr ? kinds->createTunneledRtpSessionForIce(registration, mediaName, owner, callId, kbps,
+                                                                        multi, rtp, rtcp)
+                                : pending("tunneled-for-ice", rtp, rtcp);
     }
     takeSocketPair(rtp, rtcp);
     return new TunneledRtpSession(registration, mediaName, owner, callId, kbps, multi, rtp, rtcp, engineTunnels,
                                   publicHostName());
 }
 
-MediaSession* CreateStunnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner,
-                                      const std::string& callId, UdpSocket* rtp, UdpSocket* rtcp)
+MediaSession* CreateStunnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner, const std::string& callId,
+                                      UdpSocket* rtp, UdpSocket* rtcp)
 {
     PendingSessionKinds* kinds = PendingSessionKinds::installed();
-    return kinds != nullptr ? kinds->createStunnedRtpSession(mediaName, owner, callId, rtp, rtcp) : pending("stunned", rtp, rtcp);
+    return kinds != nullptr ? kinds->createStunnedRtpSession(mediaName, owner, callId, rtp, rtcp)
+                            : pending("stunned", rtp, rtcp);
 }
 
 MediaSession* CreateTurnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner, const std::string& callId,
                                      UdpSocket* rtp, UdpSocket* rtcp)
 {
     PendingSessionKinds* kinds = PendingSessionKinds::installed();
-    return kinds != nullptr ? kinds->createTurnedRtpSession(mediaName, owner, callId, rtp, rtcp) : pending("turned", rtp, rtcp);
+    return kinds != nullptr ? kinds->createTurnedRtpSession(mediaName, owner, callId, rtp, rtcp)
+                            : pending("turned", rtp, rtcp);
 }
 
 MediaSession* CreateAppsharingSession(Registration* registration, MediaSessionOwner* owner,

@@ -18,8 +18,8 @@ MediaSession* CreateDirectRtpSession(Registration* registration, const std::stri
 MediaSession* CreateTunneledRtpSession(Registration* registration, const std::string& mediaName,
                                        MediaSessionOwner* owner, const std::string& callId, unsigned kbps, bool multi,
                                        UdpSocket* rtp, UdpSocket* rtcp, bool forIce);
-MediaSession* CreateStunnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner,
-                                      const std::string& callId, UdpSocket* rtp, UdpSocket* rtcp);
+MediaSession* CreateStunnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner, const std::string& callId,
+                                      UdpSocket* rtp, UdpSocket* rtcp);
 MediaSession* CreateTurnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner, const std::string& callId,
                                      UdpSocket* rtp, UdpSocket* rtcp);
 MediaSession* CreateAppsharingSession(Registration* registration, MediaSessionOwner* owner,

@@ -7,7 +7,9 @@
 // Released while the media tunnel was still connecting: the session waits for its outcome.
 class MediaSessionReleasedWhileConnectingState : public MediaSessionState {
 public:
-    MediaSessionReleasedWhileConnectingState() : MediaSessionState("ReleasedWhileConnecting", RELEASED_WHILE_CONNECTING) {}
+    MediaSessionReleasedWhileConnectingState() : MediaSessionState("ReleasedWhileConnecting", RELEASED_WHILE_CONNECTING)
+    {
+    }
 
     MediaSessionState* close(MediaSessionStateOwner* owner, CallEndReason* reason) override;
     MediaSessionState* mediaConnectFailed(MediaSessionStateOwner* owner, const std::string& reason) override;

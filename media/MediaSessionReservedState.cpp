@@ -15,8 +15,7 @@ MediaSessionState* MediaSessionReservedState::close(MediaSessionStateOwner* owne
     return Releasing;
 }
 
-MediaSessionState* MediaSessionReservedState::mediaRelayFailed(MediaSessionStateOwner* owner,
-                                                               const std::string& reason)
+MediaSessionState* MediaSessionReservedState::mediaRelayFailed(MediaSessionStateOwner* owner, const std::string& reason)
 {
     warning(owner, "mediaRelayFailed", "Failed aquiring/relaying UDP for " + owner->getMediaName() + ": " + reason);
     owner->closeMediaTunnel();

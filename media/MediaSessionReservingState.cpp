@@ -16,8 +16,8 @@ MediaSessionState* MediaSessionReservingState::mediaReserved(MediaSessionStateOw
 {
     info(owner, "mediaReserved",
          "Media " + owner->getMediaName() + " reserved, notifying call:\nmediaHostName = " + hostName +
-             ", mediaAddress = " + hostAddress + ", mediaTcpPort = " + n2s(tcpPort) + ", mediaUdpPort = " +
-             n2s(udpPort) + ", legId = " + n2s(legId) + ", challenge = " + n2s(challenge));
+             ", mediaAddress = " + hostAddress + ", mediaTcpPort = " + n2s(tcpPort) +
+             ", mediaUdpPort = " + n2s(udpPort) + ", legId = " + n2s(legId) + ", challenge = " + n2s(challenge));
     owner->setMediaLegData(hostName, hostAddress, static_cast<int>(tcpPort), static_cast<int>(udpPort), legId,
                            challenge);
     owner->openMedia();

@@ -65,7 +65,7 @@ MediaSessionState* MediaSessionState::join(MediaSessionStateOwner*)
 }
 
 MediaSessionState* MediaSessionState::mediaReserved(MediaSessionStateOwner*, const std::string&, const std::string&,
-                                                     unsigned, unsigned, int, int)
+                                                    unsigned, unsigned, int, int)
 {
     return this;
 }

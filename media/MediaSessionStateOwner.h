@@ -17,8 +17,8 @@ public:
     virtual void doJoin() = 0;
     // Opens the media path of the reserved leg.
     virtual void openMedia() = 0;
-    virtual void setMediaLegData(const std::string& hostName, const std::string& hostAddress, int tcpPort,
-                                 int udpPort, int legId, int challenge) = 0;
+    virtual void setMediaLegData(const std::string& hostName, const std::string& hostAddress, int tcpPort, int udpPort,
+                                 int legId, int challenge) = 0;
     virtual const std::string& getMediaName() const = 0;
     virtual void notifyMediaReserved() = 0;
     // Tells the call that the stream failed.

@@ -9,7 +9,8 @@ const char* const Terminator::CLASSNAME = "MediaSession.Terminator";
 
 Terminator::Terminator(MediaSession* session, Reactor* reactor)
     : session_(session),
-      pass_(reactor, [this] { terminate(); }, "DirectRtpSession.terminator")
+      pass_(
+          reactor, [this] { terminate(); }, "DirectRtpSession.terminator")
 {
 }
 

@@ -21,9 +21,9 @@
 const char* const TunneledRtpSession::CLASSNAME = "TunneledRtpSession";
 
 TunneledRtpSession::TunneledRtpSession(Registration* registration, std::string mediaName, MediaSessionOwner* owner,
-                                       std::string callId, unsigned bandwidthKbps, bool multiTcp,
-                                       UdpSocket* rtpSocket, UdpSocket* rtcpSocket, MediaTunnelProvider& tunnels,
-                                       std::string publicHostName, Reactor* reactor)
+                                       std::string callId, unsigned bandwidthKbps, bool multiTcp, UdpSocket* rtpSocket,
+                                       UdpSocket* rtcpSocket, MediaTunnelProvider& tunnels, std::string publicHostName,
+                                       Reactor* reactor)
     : DirectRtpSession(registration, std::move(mediaName), owner, std::move(callId), nullptr, nullptr,
                        std::move(publicHostName), reactor),
       tunnels_(tunnels),
@@ -113,10 +113,10 @@ unsigned TunneledRtpSession::getPeerMediaControlPort()
 std::vector<AlternateMediaAddress> TunneledRtpSession::getAlternates()
 {
     const std::string local = NetUtil::getLocalAddress().get_host_addr();
-    return {AlternateMediaAddress(foundation_, 1, local, CANDIDATE_PORT, CANDIDATE_PRIORITY, AlternateMediaAddress::TUNNEL,
-                                  "tcp", "", 0),
-            AlternateMediaAddress(foundation_, 2, local, CANDIDATE_PORT, CANDIDATE_PRIORITY, AlternateMediaAddress::TUNNEL,
-                                  "tcp", "", 0)};
+    return {AlternateMediaAddress(foundation_, 1, local, CANDIDATE_PORT, CANDIDATE_PRIORITY,
+                                  AlternateMediaAddress::TUNNEL, "tcp", "", 0),
+            AlternateMediaAddress(foundation_, 2, local, CANDIDATE_PORT, CANDIDATE_PRIORITY,
+                                  AlternateMediaAddress::TUNNEL, "tcp", "", 0)};
 }
 
 void TunneledRtpSession::doReserve()
@@ -173,6 +173,8 @@ void TunneledRtpSession::closeMediaTunnel()
 
 void TunneledRtpSession::connIsUp()
 {
+    if (mediaTunnel_ == nullptr)
+        return;
     tunnelConnecting_ = false;
     sendBlocked_ = false;
     mediaTunnel_->setListener(this);
@@ -228,10 +230,11 @@ void TunneledRtpSession::sendToTunnel(const char* frame, int frameLength, bool l
     counters_.bytesFromUdp += static_cast<uint32_t>(frameLength);
     if (sendBlocked_ || mediaTunnel_ == nullptr) {
         if (!blockWarned_) {
-            VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "sendToTunnel", getMediaName(),
-                      std::string("Trouble sending to tunnel, ") +
-                          (mediaTunnel_ != nullptr && !tunnelConnecting_ ? ", it's congested!" : ", it's not open yet!") + ", discarding " +
-                          n2s(frameLength) + "B");
+            VDC_TRACE(
+                TGroup::MEDIA_CTRL, TLevel::WARNING, "sendToTunnel", getMediaName(),
+                std::string("Trouble sending to tunnel, ") +
+                    (mediaTunnel_ != nullptr && !tunnelConnecting_ ? ", it's congested!" : ", it's not open yet!") +
+                    ", discarding " + n2s(frameLength) + "B");
             blockWarned_ = true;
         }
         countDropToTunnel(frameLength);
@@ -283,8 +286,8 @@ TunneledRtpSession::Counters TunneledRtpSession::counters() const
 std::string TunneledRtpSession::dumpDirection(const char* from, uint32_t packets, uint32_t bytes, float rate,
                                               uint32_t dropped, uint32_t droppedBytes, const char* to) const
 {
-    std::string text =
-        "\r\nReceived " + n2s(packets) + " packets (" + n2s(bytes) + " B) from " + from + n2s(rate) + " kbps, passed on ";
+    std::string text = "\r\nReceived " + n2s(packets) + " packets (" + n2s(bytes) + " B) from " + from + n2s(rate) +
+                       " kbps, passed on ";
     if (dropped == 0)
         return text + "all";
     return text + n2s(packets - dropped) + " to " + to + " and dropped " + n2s(dropped) + " packets (" +

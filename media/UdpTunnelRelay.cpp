@@ -66,13 +66,14 @@ bool UdpTunnelRelay::send(const char* data, int length)
 {
     if (length <= 2) {
         VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "send", traceName(),
-                  "Bad buffer (len " + n2s(length) + " from tunnel: " +
-                      StringUtil::toPrintString(data, static_cast<size_t>(std::max(length, 0))));
+                  "Bad buffer (len " + n2s(length) +
+                      " from tunnel: " + StringUtil::toPrintString(data, static_cast<size_t>(std::max(length, 0))));
         return false;
     }
     if (socket_ == nullptr) {
         if (!stopWhining_)
-            VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "send", traceName(), "Socket's been closed, dropping packet");
+            VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "send", traceName(),
+                      "Socket's been closed, dropping packet");
         return false;
     }
     if (!sentToPeer_) {

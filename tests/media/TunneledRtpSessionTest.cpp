@@ -2,9 +2,9 @@
 // sockets on loopback: the frames both ways, the blocked and congested tunnel, a close that
 // overtakes the tunnel, and a session without sockets.
 
+#include "media/TunneledRtpSession.h"
 #include "media/LoopbackPeer.h"
 #include "media/MediaFakes.h"
-#include "media/TunneledRtpSession.h"
 #include "net/UdpSocket.h"
 #include "sdk/core/ConnectError.h"
 #include "sdk/core/UdpPortManager.h"
@@ -104,8 +104,8 @@ TEST_F(TunneledRtpSessionTest, ReservesATcpLegAndOpensItsTunnelWithTheAnswer)
 {
     create();
     joined();
-    EXPECT_EQ(registration.requests,
-              (std::vector<std::string>{"reserveLeg bob UP_DOWN_TCP_TCP call-1 audio", "joinLeg bob alice audio 7 call-1"}));
+    EXPECT_EQ(registration.requests, (std::vector<std::string>{"reserveLeg bob UP_DOWN_TCP_TCP call-1 audio",
+                                                               "joinLeg bob alice audio 7 call-1"}));
     EXPECT_EQ(tunnels.created, "audio me.host:4443 leg 7 challenge 99 64 kbps multi off");
     EXPECT_EQ(owner.heard, std::vector<std::string>{"reserved audio"});
     EXPECT_TRUE(session->tunnelStillConnecting());

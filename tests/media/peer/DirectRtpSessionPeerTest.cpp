@@ -68,7 +68,8 @@ TEST_F(DirectRtpSessionPeerTest, RtpAndRtcpGoThroughTheRelayAndBackOnlyFromTheSo
         for (std::string& d : softphoneRtcp.receivedBytes())
             rtcpBack.push_back(std::move(d));
         return back.size() >= static_cast<size_t>(count) && !rtcpBack.empty();
-    })) << back.size() << " back\n"
+    })) << back.size()
+        << " back\n"
         << server->log();
     EXPECT_EQ(back, sent);
     EXPECT_EQ(rtcpBack, std::vector<std::string>{"rtcp-report"});

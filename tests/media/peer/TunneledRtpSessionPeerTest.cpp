@@ -61,8 +61,8 @@ protected:
         UdpSocket* rtcp = nullptr;
         UdpPortManager ports(20000, 40000);
         ASSERT_TRUE(ports.getConsecutiveUdpSockets(&rtp, &rtcp));
-        session = new TunneledRtpSession(registration, "audio", &owner, "call-6", BANDWIDTH, false, rtp, rtcp,
-                                         tunnels, "relay.example");
+        session = new TunneledRtpSession(registration, "audio", &owner, "call-6", BANDWIDTH, false, rtp, rtcp, tunnels,
+                                         "relay.example");
         alive = session->ReserveLegHandler::handle();
         session->setPeerAddress("127.0.0.1", static_cast<unsigned>(softphone.port()),
                                 static_cast<unsigned>(softphoneRtcp.port()));
@@ -99,7 +99,8 @@ TEST_F(TunneledRtpSessionPeerTest, AThousandDatagramsComeBackInOrder)
         ASSERT_TRUE(until([&] {
             collect(back);
             return back.size() >= next;
-        })) << back.size() << " of " << next << " back\n"
+        })) << back.size()
+            << " of " << next << " back\n"
             << server->log();
     }
     std::vector<uint32_t> expected;
@@ -134,7 +135,8 @@ TEST_F(TunneledRtpSessionPeerTest, AThrottledMediaEngineCostsDatagramsNotTheSess
         for (int i = 0; i < 5; ++i)
             softphone.sendTo(rtpPort, numbered(next++));
         return session->counters().congestionCount > 0 && session->counters().packetsDroppedToTunnel > 0;
-    })) << "sent " << next << "\n"
+    })) << "sent "
+        << next << "\n"
         << server->log();
     EXPECT_TRUE(session->isActive());
     EXPECT_TRUE(owner.heard == std::vector<std::string>{"reserved audio"});
