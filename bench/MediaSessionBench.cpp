@@ -14,6 +14,7 @@
 #include "MediaEchoEngine.h"
 #include "PlainFrameRelay.h"
 #include "RtpProbe.h"
+#include "StepProgram.h"
 #include "StreamStep.h"
 #include "UdpReferenceClient.h"
 
@@ -45,7 +46,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,14 +92,6 @@ long residentBytes()
     long resident = 0;
     statm >> pages >> resident;
     return resident * ::sysconf(_SC_PAGESIZE);
-}
-
-MeasuredThread thisThread()
-{
-    MeasuredThread self;
-    ::pthread_getcpuclockid(::pthread_self(), &self.cpuClock);
-    self.tid = ::gettid();
-    return self;
 }
 
 // What the engine thread tells the softphones once its sessions are up.
@@ -355,32 +347,6 @@ void printSummary(const std::vector<StepFigures>& figures)
     }
 }
 
-std::vector<int> parseSteps(const std::string& text)
-{
-    std::vector<int> steps;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');)
-        if (const int n = std::atoi(item.c_str()); n > 0)
-            steps.push_back(n);
-    return steps;
-}
-
-// Takes this program's own flags out of argv, leaving the benchmark library's.
-void takeOwnFlags(int& argc, char** argv, std::vector<int>& steps, StepTiming& timing)
-{
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind("--steps=", 0) == 0)
-            steps = parseSteps(arg.substr(8));
-        else if (arg.rfind("--window=", 0) == 0)
-            timing.windowSeconds = std::atof(arg.c_str() + 9);
-        else
-            argv[kept++] = argv[i];
-    }
-    argc = kept;
-}
-
 // Every step's descriptors: four sockets a session and its softphone, the echo's and the
 // reference's.
 void raiseDescriptorLimit()
@@ -400,7 +366,7 @@ int main(int argc, char** argv)
     raiseDescriptorLimit();
     std::vector<int> steps = {200, 400, 800, 1600};
     StepTiming timing;
-    takeOwnFlags(argc, argv, steps, timing);
+    takeStepFlags(argc, argv, steps, timing);
     std::vector<StepFigures> figures;
     for (int streams : steps)
         benchmark::RegisterBenchmark(

@@ -21,7 +21,7 @@ using mediatest::HandlerRegistration;
 using mediatest::LoopbackPeer;
 using mediatest::RecordingOwner;
 
-const std::string RESERVE_REQUEST = "reserveLeg bob UP_DOWN_UDP_UDP call-1 audio";
+const std::string RESERVE_REQUEST = "reserveLeg bob UP_DOWN_UDP_UDP true true call-1 audio";
 const std::string JOIN_REQUEST = "joinLeg bob alice audio 7 call-1";
 const std::string RELEASE_REQUEST = "releaseLeg call-1 7";
 

@@ -9,13 +9,12 @@
 #include "media/MediaSessionStateOwner.h"
 #include "media/MediaTunnelProvider.h"
 #include "sdk/core/CallEndReason.h"
-#include "sdk/core/MediaTransportType.h"
 #include "tunnel/JoinLegHandler.h"
 #include "tunnel/MediaTunnel.h"
 #include "tunnel/MediaTunnelListener.h"
-#include "tunnel/Registration.h"
 #include "tunnel/ReleaseLegHandler.h"
 #include "tunnel/ReserveLegHandler.h"
+#include "tunnel/UdpSocketFakes.h"
 
 #include <functional>
 #include <memory>
@@ -90,45 +89,31 @@ public:
     std::vector<std::string> ops;
 };
 
-// Keeps the handler of each request, and the request in words.
-class HandlerRegistration : public Registration {
+// Keeps the handler of each leg request for the test to answer; the requests in words as the
+// tunnel tests' registration writes them.
+class HandlerRegistration : public udpsocktest::FakeRegistration {
 public:
-    void close() override {}
-    bool registerUser(RegisterUserHandler*, std::string) override { return true; }
-    bool unregisterUser(UnregisterUserHandler*) override { return true; }
-    bool connectUsers(ConnectUsersHandler*, std::string, std::string) override { return true; }
-    bool disconnectUsers(DisconnectUsersHandler*, std::string, std::string, bool, CallEndReason*) override
-    {
-        return true;
-    }
-    bool reserveLeg(ReserveLegHandler* handler, std::string remoteUser, MediaTransportType* transport, bool, bool,
-                    std::string callId, std::string mediaName) override
+    bool reserveLeg(ReserveLegHandler* handler, std::string remoteUser, MediaTransportType* transport, bool pair,
+                    bool multi, std::string callId, std::string mediaName) override
     {
         reserve = handler;
-        requests.push_back("reserveLeg " + remoteUser + " " + transport->name + " " + callId + " " + mediaName);
-        return true;
+        return FakeRegistration::reserveLeg(handler, remoteUser, transport, pair, multi, callId, mediaName);
     }
     bool joinLeg(JoinLegHandler* handler, std::string remoteUser, std::string initiator, std::string mediaName,
                  int legId, std::string callId) override
     {
         join = handler;
-        requests.push_back("joinLeg " + remoteUser + " " + initiator + " " + mediaName + " " + std::to_string(legId) +
-                           " " + callId);
-        return true;
+        return FakeRegistration::joinLeg(handler, remoteUser, initiator, mediaName, legId, callId);
     }
     bool releaseLeg(ReleaseLegHandler* handler, std::string callId, int legId) override
     {
         release = handler;
-        requests.push_back("releaseLeg " + callId + " " + std::to_string(legId));
-        return true;
+        return FakeRegistration::releaseLeg(handler, callId, legId);
     }
-    bool regResListener(RegResListenerHandler*, std::string, std::string) override { return true; }
-    bool unregResListener(UnregResListenerHandler*, std::string, std::string) override { return true; }
 
     ReserveLegHandler* reserve = nullptr;
     JoinLegHandler* join = nullptr;
     ReleaseLegHandler* release = nullptr;
-    std::vector<std::string> requests;
 };
 
 // What became of the fake tunnels of one test; outlives them.

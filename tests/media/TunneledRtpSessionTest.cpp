@@ -104,7 +104,7 @@ TEST_F(TunneledRtpSessionTest, ReservesATcpLegAndOpensItsTunnelWithTheAnswer)
 {
     create();
     joined();
-    EXPECT_EQ(registration.requests, (std::vector<std::string>{"reserveLeg bob UP_DOWN_TCP_TCP call-1 audio",
+    EXPECT_EQ(registration.requests, (std::vector<std::string>{"reserveLeg bob UP_DOWN_TCP_TCP true true call-1 audio",
                                                                "joinLeg bob alice audio 7 call-1"}));
     EXPECT_EQ(tunnels.created, "audio me.host:4443 leg 7 challenge 99 64 kbps multi off");
     EXPECT_EQ(owner.heard, std::vector<std::string>{"reserved audio"});
