@@ -48,8 +48,8 @@ DirectRtpSession::DirectRtpSession(Registration* registration, std::string media
 {
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "ctor", mediaName_, "Create DirectRtpSession " + mediaName_);
     if (callRtpSocket_ != nullptr && callRtcpSocket_ != nullptr) {
-        createForwarding(rtp_, callRtpSocket_, "RtpInput-" + mediaName_);
-        createForwarding(rtcp_, callRtcpSocket_, "RtcpInput-" + mediaName_);
+        createForwarding(rtp_, callRtpSocket_, "RtpInput-" + mediaName_, reactor);
+        createForwarding(rtcp_, callRtcpSocket_, "RtcpInput-" + mediaName_, reactor);
     }
 }
 
@@ -62,9 +62,10 @@ DirectRtpSession::~DirectRtpSession()
     disposeSocket(callRtcpSocket_);
 }
 
-void DirectRtpSession::createForwarding(Forwarding& forwarding, UdpSocket* callSocket, const std::string& debugId)
+void DirectRtpSession::createForwarding(Forwarding& forwarding, UdpSocket* callSocket, const std::string& debugId,
+                                        Reactor* reactor)
 {
-    forwarding.relay = std::make_unique<UdpSocket>(nullptr, 0, debugId);
+    forwarding.relay = std::make_unique<UdpSocket>(nullptr, 0, debugId, reactor);
     forwarding.outbound = std::make_unique<DirectUdpReceiver>(this, callSocket, forwarding.relay.get());
     forwarding.inbound = std::make_unique<DirectUdpReceiver>(this, forwarding.relay.get(), callSocket);
     forwarding.outbound->expectFrom(InetAddr(), true);

@@ -115,7 +115,7 @@ private:
         std::unique_ptr<DirectUdpReceiver> outbound; // call socket -> relay
         std::unique_ptr<DirectUdpReceiver> inbound;  // relay -> call socket
     };
-    void createForwarding(Forwarding& forwarding, UdpSocket* callSocket, const std::string& debugId);
+    void createForwarding(Forwarding& forwarding, UdpSocket* callSocket, const std::string& debugId, Reactor* reactor);
     void pointRelay(Forwarding& forwarding, const std::string& hostAddress, int port);
     void closeForwarding(Forwarding& forwarding);
 

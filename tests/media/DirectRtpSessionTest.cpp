@@ -6,6 +6,7 @@
 #include "media/LoopbackPeer.h"
 #include "media/MediaFakes.h"
 #include "net/UdpSocket.h"
+#include "tunnel/TunneledUdpSocket.h"
 #include "support/ReactorLoop.h"
 #include "util/Reactor.h"
 
@@ -217,6 +218,27 @@ TEST_F(DirectRtpSessionTest, ForwardsEachWayOnlyFromThePeerExpectedThere)
     softphone.sendTo(callRtpPort, "late");
     testsupport::runFor(reactor, 0.02);
     EXPECT_TRUE(engineRtp.received().empty());
+}
+
+// A relayed socket still waiting for the server when its session goes is ended, not deleted: it
+// answers its reservation with a release and frees itself with the release's answer.
+TEST_F(DirectRtpSessionTest, TunnelledSocketsOfTheCallEndThemselvesWhenTheSessionGoes)
+{
+    udpsocktest::RelayListener relay;
+    HandlerRegistration socketLegs;
+    auto* rtp = new TunneledUdpSocket(&relay, &socketLegs, "bob", "alice", "audio", "call-1", nullptr, 4000);
+    auto* rtcp = new TunneledUdpSocket(&relay, &socketLegs, "bob", "alice", "audio", "call-1", nullptr, 4000);
+    ASSERT_TRUE(rtp->open(false));
+    const ResponseHandler::Handle socketAlive = socketLegs.reserve->handle();
+    create(rtp, rtcp);
+    delete session;
+    EXPECT_TRUE(gone());
+    ASSERT_NE(*socketAlive, nullptr) << "deleted while the server still owes it an answer";
+    socketLegs.reserve->reserveLegOk("me.host", "127.0.0.1", 443, 40000, 9, 1);
+    EXPECT_EQ(socketLegs.requests.back(), "releaseLeg call-1 9");
+    socketLegs.release->releaseLegOk();
+    testsupport::runFor(reactor, 0.01);
+    EXPECT_EQ(*socketAlive, nullptr);
 }
 
 TEST(DirectUdpReceiverTest, WithoutASessionSocketTroubleIsIgnored)
