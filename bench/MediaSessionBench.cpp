@@ -341,9 +341,12 @@ void printSummary(const std::vector<StepFigures>& figures)
         std::printf("%8d %6.1f %6.1f %8.3f %8.3f %7ld %6ld %9.0f %11.0f %11.0f %6.2f\n", f.streams,
                     f.session.cpuPercent, f.session.waitPercent, f.addedMs(0.5), f.addedMs(0.99), f.lost(f.session),
                     f.sessionDrops, f.bytesPerSession, session, relay, relay > 0 ? session / relay : 0);
-        std::printf("%8s udp p50/p99 %.3f/%.3f ms, lost %ld; C relay cpu %.1f%%, lost %ld; echo cpu %.1f%%\n", "",
-                    f.udp.stats.percentileMs(0.5), f.udp.stats.percentileMs(0.99), f.lost(f.udp), f.relay.cpuPercent,
-                    f.lost(f.relay), f.session.echoCpuPercent);
+        std::printf("%8s udp p50/p99 %.3f/%.3f ms, lost %ld; C relay cpu %.1f%%, added p50/p99 %.3f/%.3f ms, lost %ld; "
+                    "echo cpu %.1f%%\n",
+                    "", f.udp.stats.percentileMs(0.5), f.udp.stats.percentileMs(0.99), f.lost(f.udp),
+                    f.relay.cpuPercent, f.relay.stats.percentileMs(0.5) - f.udpBeside.stats.percentileMs(0.5),
+                    f.relay.stats.percentileMs(0.99) - f.udpBeside.stats.percentileMs(0.99), f.lost(f.relay),
+                    f.session.echoCpuPercent);
     }
 }
 
