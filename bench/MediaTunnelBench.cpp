@@ -18,6 +18,7 @@
 
 #include "MediaEchoEngine.h"
 #include "RtpProbe.h"
+#include "StepProgram.h"
 #include "StreamStep.h"
 #include "UdpReferenceClient.h"
 
@@ -49,7 +50,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,14 +175,6 @@ std::string firstDownError(const std::vector<std::unique_ptr<TunnelStream>>& all
         if (!stream->downError().empty())
             return stream->downError();
     return "none reported";
-}
-
-MeasuredThread thisThread()
-{
-    MeasuredThread self;
-    ::pthread_getcpuclockid(::pthread_self(), &self.cpuClock);
-    self.tid = ::gettid();
-    return self;
 }
 
 // The engine side of one step, on the engine thread it is called on: opens the streams' sockets
@@ -372,33 +364,6 @@ void printSummary(const std::vector<StepFigures>& figures)
                 BUSY_LIMIT, leftIdle);
 }
 
-std::vector<int> parseSteps(const std::string& text)
-{
-    std::vector<int> steps;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ','))
-        if (const int n = std::atoi(item.c_str()); n > 0)
-            steps.push_back(n);
-    return steps;
-}
-
-// Takes this program's own flags out of argv, leaving the benchmark library's.
-void takeOwnFlags(int& argc, char** argv, std::vector<int>& steps, StepTiming& timing)
-{
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind("--steps=", 0) == 0)
-            steps = parseSteps(arg.substr(8));
-        else if (arg.rfind("--window=", 0) == 0)
-            timing.windowSeconds = std::atof(arg.c_str() + 9);
-        else
-            argv[kept++] = argv[i];
-    }
-    argc = kept;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -406,7 +371,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<int> steps = {50, 100, 200, 400, 800, 1000};
     StepTiming timing;
-    takeOwnFlags(argc, argv, steps, timing);
+    takeStepFlags(argc, argv, steps, timing);
     std::vector<StepFigures> figures;
     for (int streams : steps)
         benchmark::RegisterBenchmark(

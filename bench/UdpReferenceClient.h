@@ -60,6 +60,19 @@ public:
     // Empty when every socket opened.
     const std::string& error() const { return error_; }
 
+    // Each stream's local port, as its datagrams show it to the side it sends to.
+    std::vector<int> localPorts() const
+    {
+        std::vector<int> ports;
+        for (int fd : sockets_) {
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+            ports.push_back(ntohs(local.sin_port));
+        }
+        return ports;
+    }
+
     // Runs a side's turns of the step on the calling thread (the UDP side's, by default),
     // reporting the load of `measured`.
     StepOutcome run(const StepRounds& rounds, const StepTiming& timing, clockid_t echoClock,

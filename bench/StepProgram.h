@@ -1,0 +1,50 @@
+#pragma once
+
+// What the step benchmark programs share around StreamStep.h: their own flags, taken out of argv
+// before the benchmark library reads it, and the thread a side measures.
+
+#include "StreamStep.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// "50,100,200": the steps' stream counts; items that are no positive number are left out.
+inline std::vector<int> parseSteps(const std::string& text)
+{
+    std::vector<int> steps;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        if (const int n = std::atoi(item.c_str()); n > 0)
+            steps.push_back(n);
+    return steps;
+}
+
+// Takes --steps=LIST and --window=SECONDS out of argv, leaving the benchmark library's flags.
+inline void takeStepFlags(int& argc, char** argv, std::vector<int>& steps, StepTiming& timing)
+{
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--steps=", 0) == 0)
+            steps = parseSteps(arg.substr(8));
+        else if (arg.rfind("--window=", 0) == 0)
+            timing.windowSeconds = std::atof(arg.c_str() + 9);
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+}
+
+// The calling thread, to be measured from another one.
+inline MeasuredThread thisThread()
+{
+    MeasuredThread self;
+    ::pthread_getcpuclockid(::pthread_self(), &self.cpuClock);
+    self.tid = ::gettid();
+    return self;
+}

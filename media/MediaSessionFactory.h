@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+class MediaSession;
+class MediaSessionOwner;
+class Registration;
+class UdpSocket;
+
+// The factories a call creates its media sessions with, one per kind. Each answers a new session
+// that the caller owns until it closes it, not yet initialised (the caller calls init()); the
+// sockets, when given, pass to the session. The calls pass no sockets and no for-ICE flag. A
+// kind not yet built answers null (PendingSessionKinds).
+
+MediaSession* CreateDirectRtpSession(Registration* registration, const std::string& mediaName, MediaSessionOwner* owner,
+                                     const std::string& callId, UdpSocket* rtp, UdpSocket* rtcp);
+// Without sockets, a consecutive pair comes from the engine's UDP port manager.
+MediaSession* CreateTunneledRtpSession(Registration* registration, const std::string& mediaName,
+                                       MediaSessionOwner* owner, const std::string& callId, unsigned kbps, bool multi,
+                                       UdpSocket* rtp, UdpSocket* rtcp, bool forIce);
+MediaSession* CreateStunnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner, const std::string& callId,
+                                      UdpSocket* rtp, UdpSocket* rtcp);
+MediaSession* CreateTurnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner, const std::string& callId,
+                                     UdpSocket* rtp, UdpSocket* rtcp);
+MediaSession* CreateAppsharingSession(Registration* registration, MediaSessionOwner* owner,
+                                      const std::string& mediaName);
+// Transport "RTP/AVP" unless given.
+MediaSession* CreateDummyMediaSession(const std::string& mediaName);
+MediaSession* CreateDummyMediaSession(const std::string& mediaName, const std::string& transport);

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+class CallEndReason;
+class MediaSession;
+
+// What a media session tells its call (or the ICE session's per-sub-session proxy), on the
+// engine thread, from its own callbacks and from the operations the call invokes. No callback
+// may delete the session: the call ends a session with MediaSession::close, and may do so inside
+// any of them.
+class MediaSessionOwner {
+public:
+    virtual ~MediaSessionOwner() = default;
+    virtual std::string getCallIdentifier() = 0;
+    // Passed with leg requests.
+    virtual std::string getRemoteUser() = 0;
+    // The call's initiator, passed with join requests.
+    virtual std::string getInitiator() = 0;
+    // The stream's media is reserved.
+    virtual void mediaReserved(const std::string& mediaName) = 0;
+    // The session failed; the call replaces it or ends.
+    virtual void mediaFailed(MediaSession* session, CallEndReason* reason) = 0;
+    virtual void mediaConnected(const std::string& mediaName) = 0;
+    virtual void mediaDisconnected(const std::string& mediaName, CallEndReason* reason) = 0;
+};

@@ -1,0 +1,130 @@
+#include "media/UdpTunnelRelay.h"
+
+#include "media/TunneledRtpSession.h"
+#include "net/NetUtil.h"
+#include "net/UdpSocket.h"
+#include "util/NumberFormat.h"
+#include "util/StringUtil.h"
+#include "util/TGroup.h"
+#include "util/TLevel.h"
+#include "util/TraceFunctor.h"
+
+const char* const UdpTunnelRelay::CLASSNAME = "UdpTunnelRelay";
+
+UdpTunnelRelay::UdpTunnelRelay(TunneledRtpSession* session, std::string name, UdpSocket* socket, bool isRtcp)
+    : name_(std::move(name)),
+      session_(session),
+      socket_(socket),
+      isRtcp_(isRtcp),
+      localAddress_(NetUtil::getLocalAddress().get_host_addr()),
+      buffer_(std::make_unique<char[]>(BUFFER_SIZE))
+{
+    socket_->setListener(this);
+    socket_->setDebugId(traceName());
+    socket_->setReceiveBuffer(buffer_.get() + HEADER_BYTES, BUFFER_SIZE - HEADER_BYTES);
+    buffer_[2] = static_cast<char>(isRtcp_ ? RTCP_CHANNEL : RTP_CHANNEL);
+}
+
+UdpTunnelRelay::~UdpTunnelRelay() = default;
+
+std::string UdpTunnelRelay::traceName() const
+{
+    return name_ + (isRtcp_ ? " RTCP" : " RTP");
+}
+
+bool UdpTunnelRelay::fromSoftphone(const InetAddr& from)
+{
+    if (peerAddress_.haddr() != 0)
+        return from == peerAddress_;
+    if (latchedSender_.haddr() == 0)
+        latchedSender_ = from;
+    return from == latchedSender_;
+}
+
+void UdpTunnelRelay::onInput(char* data, int length, const InetAddr& from)
+{
+    if (!fromSoftphone(from)) {
+        if (strays_++ == 0)
+            VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "onInput", traceName(),
+                      "WARNING: Dropping " + traceName() + " packets from " + from.get_host_addr_port() +
+                          ", not the softphone");
+        return;
+    }
+    if (!receivedFromPeer_) {
+        VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "onInput", traceName(),
+                  "Received first " + traceName() + " packet from " + from.get_host_addr_port());
+        receivedFromPeer_ = true;
+    }
+    char* frame = data - HEADER_BYTES;
+    const unsigned frameLength = static_cast<unsigned>(length) + 1;
+    frame[0] = static_cast<char>((frameLength >> 8) & 0xff);
+    frame[1] = static_cast<char>(frameLength & 0xff);
+    session_->sendToTunnel(frame, length + HEADER_BYTES, true);
+}
+
+bool UdpTunnelRelay::send(const char* data, int length)
+{
+    if (length <= 2) {
+        VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "send", traceName(),
+                  "Bad buffer (len " + n2s(length) +
+                      " from tunnel: " + StringUtil::toPrintString(data, static_cast<size_t>(std::max(length, 0))));
+        return false;
+    }
+    if (socket_ == nullptr) {
+        if (!stopWhining_)
+            VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "send", traceName(),
+                      "Socket's been closed, dropping packet");
+        return false;
+    }
+    if (!sentToPeer_) {
+        VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "send", traceName(),
+                  "Sending first " + traceName() + " packet of " + n2s(length) + " bytes to " +
+                      getPeerAddressAsString());
+        sentToPeer_ = true;
+    }
+    return socket_->sendTo(data, length, peerAddress_);
+}
+
+void UdpTunnelRelay::setPeerAddress(const std::string& address, unsigned port)
+{
+    peerAddress_ = InetAddr(static_cast<unsigned short>(port & 0xffff), address.c_str());
+    VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "setPeerAddress", traceName(),
+              "Got peers address " + getPeerAddressAsString() + " for " + traceName());
+}
+
+void UdpTunnelRelay::close()
+{
+    socket_.reset();
+}
+
+InetAddr UdpTunnelRelay::getLocalAddress()
+{
+    const unsigned short port = socket_ ? socket_->getLocalAddr().hport() : 0;
+    return InetAddr(port, localAddress_.c_str());
+}
+
+std::string UdpTunnelRelay::getLocalAddressAsString()
+{
+    return NetUtil::dumpAdr(getLocalAddress());
+}
+
+std::string UdpTunnelRelay::getPeerAddressAsString() const
+{
+    return NetUtil::dumpAdr(peerAddress_);
+}
+
+void UdpTunnelRelay::onError(std::string text, QoxIcmpError)
+{
+    VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "onError", traceName(),
+              "Trouble with " + traceName() + " packet from " + getPeerAddressAsString() + ": " + text);
+}
+
+void UdpTunnelRelay::onClosed(std::string reason)
+{
+    socket_.reset();
+    if (stopWhining_)
+        return;
+    VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "onClosed", traceName(),
+              "UDP closed for " + traceName() + " packet from " + getPeerAddressAsString() + ": " + reason);
+    session_->mediaRelayFailed(isRtcp_, reason);
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "net/InetAddr.h"
+#include "net/UdpListener.h"
+
+#include <memory>
+#include <string>
+
+class TunneledRtpSession;
+class UdpSocket;
+
+// The softphone's side of one channel (RTP or RTCP) of a tunnelled session: a local UDP socket
+// whose datagrams are read straight into a media-tunnel frame (behind its 3-byte header, the
+// channel byte written once) and handed to the session, and from which the tunnel's datagrams
+// go to the softphone. Datagrams are taken from the softphone's SDP address only (the first
+// sender while that is not yet known); others are dropped and counted. Owned by its session.
+class UdpTunnelRelay : public UdpListener {
+public:
+    static const char* const CLASSNAME;
+    static constexpr int BUFFER_SIZE = 2048;
+    static constexpr int HEADER_BYTES = 3;
+    static constexpr unsigned char RTP_CHANNEL = 0x00;
+    static constexpr unsigned char RTCP_CHANNEL = 0x80;
+
+    // Takes the socket and becomes its listener.
+    UdpTunnelRelay(TunneledRtpSession* session, std::string name, UdpSocket* socket, bool isRtcp);
+    ~UdpTunnelRelay() override;
+    UdpTunnelRelay(const UdpTunnelRelay&) = delete;
+    UdpTunnelRelay& operator=(const UdpTunnelRelay&) = delete;
+
+    // One datagram to the softphone; false for a payload of 2 bytes or less, a closed socket or
+    // a failed send.
+    [[nodiscard]] bool send(const char* data, int length);
+    void setPeerAddress(const std::string& address, unsigned port);
+    // Deletes the socket; the relay stays, silent.
+    void close();
+    void stopWhining() { stopWhining_ = true; }
+    bool hadMediaBothWays() const { return receivedFromPeer_ && sentToPeer_; }
+    // The socket's port with the host's local address; port 0 once closed.
+    InetAddr getLocalAddress();
+    std::string getLocalAddressAsString();
+    const std::string& localAddress() const { return localAddress_; }
+    const InetAddr& getPeerAddress() const { return peerAddress_; }
+    std::string getPeerAddressAsString() const;
+    std::string traceName() const;
+    bool isOpen() const { return socket_ != nullptr; }
+    // Datagrams from a sender other than the softphone.
+    unsigned long strays() const { return strays_; }
+
+    void onInput(char* data, int length, const InetAddr& from) override;
+    void onError(std::string text, QoxIcmpError icmpError) override;
+    void onClosed(std::string reason) override;
+
+private:
+    bool fromSoftphone(const InetAddr& from);
+
+    const std::string name_;
+    TunneledRtpSession* session_;
+    std::unique_ptr<UdpSocket> socket_;
+    const bool isRtcp_;
+    bool stopWhining_ = false;
+    InetAddr peerAddress_;
+    // The first sender, while the SDP address is not known.
+    InetAddr latchedSender_;
+    std::string localAddress_;
+    std::unique_ptr<char[]> buffer_;
+    bool receivedFromPeer_ = false;
+    bool sentToPeer_ = false;
+    unsigned long strays_ = 0;
+};

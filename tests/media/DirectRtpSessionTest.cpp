@@ -1,0 +1,256 @@
+// The relayed session over a fake registration: its leg road, the join failure, the deferred
+// deletion, and the forwarding between the call's sockets and the media engine on loopback.
+
+#include "media/DirectRtpSession.h"
+#include "media/DirectUdpReceiver.h"
+#include "media/LoopbackPeer.h"
+#include "media/MediaFakes.h"
+#include "net/UdpSocket.h"
+#include "tunnel/TunneledUdpSocket.h"
+#include "support/ReactorLoop.h"
+#include "util/Reactor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mediatest::HandlerRegistration;
+using mediatest::LoopbackPeer;
+using mediatest::RecordingOwner;
+
+const std::string RESERVE_REQUEST = "reserveLeg bob UP_DOWN_UDP_UDP true true call-1 audio";
+const std::string JOIN_REQUEST = "joinLeg bob alice audio 7 call-1";
+const std::string RELEASE_REQUEST = "releaseLeg call-1 7";
+
+class DirectRtpSessionTest : public ::testing::Test {
+protected:
+    void create(UdpSocket* rtp = nullptr, UdpSocket* rtcp = nullptr)
+    {
+        session = new DirectRtpSession(&registration, "audio", &owner, "call-1", rtp, rtcp, "relay.example");
+        alive = session->ReserveLegHandler::handle();
+    }
+    void TearDown() override
+    {
+        if (!gone())
+            delete session;
+    }
+    // The session was deleted: every handle of its handlers went blank.
+    bool gone() const { return alive && *alive == nullptr; }
+    void reserve(int legId = 7)
+    {
+        session->init();
+        registration.reserve->reserveLegOk("me.host", "127.0.0.1", 443, 40000, legId, 99);
+    }
+
+    Reactor reactor;
+    HandlerRegistration registration;
+    RecordingOwner owner;
+    DirectRtpSession* session = nullptr;
+    ResponseHandler::Handle alive;
+};
+
+TEST_F(DirectRtpSessionTest, ReservesJoinsAndReleasesItsLegThenGoesOnALaterPass)
+{
+    create();
+    EXPECT_FALSE(session->isReserved());
+    EXPECT_EQ(session->getLocalMediaAddress(), "");
+    reserve();
+    EXPECT_TRUE(session->isReserved());
+    EXPECT_EQ(session->getLocalMediaAddress(), "127.0.0.1");
+    EXPECT_EQ(session->getLocalMediaPort(), 40000u);
+    EXPECT_EQ(session->getPublicMediaAddress(), "relay.example");
+    EXPECT_EQ(session->getPublicMediaPort(), 8888u);
+    EXPECT_EQ(owner.heard, std::vector<std::string>{"reserved audio"});
+    session->ack(); // joined already: changes nothing
+    registration.join->joinLegOk();
+    EXPECT_TRUE(session->isActive());
+    session->close(CallEndReason::NORMAL);
+    EXPECT_EQ(registration.requests, (std::vector<std::string>{RESERVE_REQUEST, JOIN_REQUEST, RELEASE_REQUEST}));
+    registration.release->releaseLegOk();
+    EXPECT_FALSE(gone()) << "deleted inside the answer that finished it";
+    testsupport::runFor(reactor, 0.01);
+    EXPECT_TRUE(gone());
+}
+
+TEST_F(DirectRtpSessionTest, ALegIdOfZeroIsNoReservation)
+{
+    create();
+    reserve(0);
+    EXPECT_FALSE(session->isReserved());
+}
+
+// The call closing the session inside the failure report must not release the leg twice.
+TEST_F(DirectRtpSessionTest, AJoinFailureIsReportedOnceReleasesTheLegAndEndsOnTheAnswer)
+{
+    for (bool releaseFails : {false, true}) {
+        SCOPED_TRACE(releaseFails ? "release fails" : "release answered");
+        owner.heard.clear();
+        registration.requests.clear();
+        create();
+        reserve();
+        owner.heard.clear();
+        owner.then = [this] { session->close(CallEndReason::NORMAL); };
+        registration.join->joinLegFailed("no such leg");
+        owner.then = nullptr;
+        EXPECT_EQ(owner.heard, std::vector<std::string>{"failed JOIN_MEDIA_FAILED"});
+        EXPECT_EQ(registration.requests, (std::vector<std::string>{RESERVE_REQUEST, JOIN_REQUEST, RELEASE_REQUEST}));
+        EXPECT_EQ(session->getFailReason(), CallEndReason::JOIN_MEDIA_FAILED);
+        if (releaseFails)
+            registration.release->releaseLegFailed("unknown leg");
+        else
+            registration.release->releaseLegOk();
+        testsupport::runFor(reactor, 0.01);
+        EXPECT_TRUE(gone());
+    }
+}
+
+TEST_F(DirectRtpSessionTest, AFailedReservationTellsTheCallAndEndsWithoutARelease)
+{
+    create();
+    session->init();
+    registration.reserve->reserveLegFailed("no media engine");
+    EXPECT_EQ(owner.heard, std::vector<std::string>{"failed RESERVE_MEDIA_FAILED"});
+    EXPECT_TRUE(session->isRejected());
+    testsupport::runFor(reactor, 0.01);
+    EXPECT_TRUE(gone());
+    EXPECT_EQ(registration.requests, std::vector<std::string>{RESERVE_REQUEST});
+}
+
+TEST_F(DirectRtpSessionTest, ASessionClosedBeforeItStartedGoesWithoutARequest)
+{
+    create();
+    session->close(CallEndReason::NORMAL);
+    testsupport::runFor(reactor, 0.01);
+    EXPECT_TRUE(gone());
+    EXPECT_TRUE(registration.requests.empty());
+}
+
+TEST_F(DirectRtpSessionTest, ACloseWhileReservingReleasesTheFreshLegWithoutTellingTheCall)
+{
+    create();
+    session->init();
+    session->close(CallEndReason::USER_BUSY);
+    registration.reserve->reserveLegOk("me.host", "127.0.0.1", 443, 40000, 7, 99);
+    EXPECT_TRUE(owner.heard.empty());
+    EXPECT_EQ(registration.requests, (std::vector<std::string>{RESERVE_REQUEST, RELEASE_REQUEST}));
+    registration.release->releaseLegOk();
+    testsupport::runFor(reactor, 0.01);
+    EXPECT_TRUE(gone());
+}
+
+TEST_F(DirectRtpSessionTest, CancelledModificationsCloseOnlyAStreamNotYetAccepted)
+{
+    create();
+    reserve();
+    registration.join->joinLegOk();
+    session->accepted();
+    session->cancelModifications();
+    EXPECT_TRUE(session->isActive());
+    EXPECT_FALSE(session->modify("v=0"));
+
+    DirectRtpSession* accepted = session;
+    create();
+    reserve();
+    registration.join->joinLegOk();
+    session->cancelModifications();
+    EXPECT_FALSE(session->isActive());
+    EXPECT_EQ(registration.requests.back(), RELEASE_REQUEST);
+    delete accepted;
+}
+
+UdpSocket* callSocket(const InetAddr& softphone)
+{
+    auto* socket = new UdpSocket(nullptr, 0, "call");
+    socket->setLocalAddr(InetAddr(0, 0x7f000001u));
+    EXPECT_TRUE(socket->open(false));
+    socket->setRemoteAddrPort(softphone);
+    return socket;
+}
+
+TEST_F(DirectRtpSessionTest, ForwardsEachWayOnlyFromThePeerExpectedThere)
+{
+    LoopbackPeer softphone;
+    LoopbackPeer softphoneRtcp;
+    LoopbackPeer engineRtp;
+    LoopbackPeer stranger;
+    UdpSocket* rtp = callSocket(softphone.address());
+    UdpSocket* rtcp = callSocket(softphoneRtcp.address());
+    const int callRtpPort = rtp->getLocalAddr().hport();
+    create(rtp, rtcp);
+    session->setPeerAddress("127.0.0.1", static_cast<unsigned>(softphone.port()), 0);
+    session->init();
+    registration.reserve->reserveLegOk("me.host", "127.0.0.1", 443, engineRtp.port(), 7, 99);
+
+    std::vector<LoopbackPeer::Datagram> atEngine;
+    softphone.sendTo(callRtpPort, "rtp-out");
+    stranger.sendTo(callRtpPort, "injected");
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] {
+        for (LoopbackPeer::Datagram& d : engineRtp.received())
+            atEngine.push_back(std::move(d));
+        return session->droppedDatagrams() == 1 && !atEngine.empty();
+    }));
+    ASSERT_EQ(atEngine.size(), 1u);
+    EXPECT_EQ(atEngine[0].bytes, "rtp-out");
+
+    // Back through the relay socket that wrote to the media engine; a stranger writing there is
+    // dropped too.
+    const int relayPort = atEngine[0].fromPort;
+    stranger.sendTo(relayPort, "injected");
+    engineRtp.sendTo(relayPort, "rtp-in");
+    std::vector<LoopbackPeer::Datagram> atPhone;
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] {
+        for (LoopbackPeer::Datagram& d : softphone.received())
+            atPhone.push_back(std::move(d));
+        return session->droppedDatagrams() == 2 && !atPhone.empty();
+    }));
+    ASSERT_EQ(atPhone.size(), 1u);
+    EXPECT_EQ(atPhone[0].bytes, "rtp-in");
+    EXPECT_EQ(atPhone[0].fromPort, callRtpPort);
+    EXPECT_EQ(session->forwardedDatagrams(), 2u);
+    EXPECT_TRUE(stranger.received().empty());
+
+    // Closed, the forwarding is gone at once: what still arrives reaches no freed receiver.
+    session->close(CallEndReason::NORMAL);
+    softphone.sendTo(callRtpPort, "late");
+    testsupport::runFor(reactor, 0.02);
+    EXPECT_TRUE(engineRtp.received().empty());
+}
+
+// A relayed socket still waiting for the server when its session goes is ended, not deleted: it
+// answers its reservation with a release and frees itself with the release's answer.
+TEST_F(DirectRtpSessionTest, TunnelledSocketsOfTheCallEndThemselvesWhenTheSessionGoes)
+{
+    udpsocktest::RelayListener relay;
+    HandlerRegistration socketLegs;
+    auto* rtp = new TunneledUdpSocket(&relay, &socketLegs, "bob", "alice", "audio", "call-1", nullptr, 4000);
+    auto* rtcp = new TunneledUdpSocket(&relay, &socketLegs, "bob", "alice", "audio", "call-1", nullptr, 4000);
+    ASSERT_TRUE(rtp->open(false));
+    const ResponseHandler::Handle socketAlive = socketLegs.reserve->handle();
+    create(rtp, rtcp);
+    delete session;
+    EXPECT_TRUE(gone());
+    ASSERT_NE(*socketAlive, nullptr) << "deleted while the server still owes it an answer";
+    socketLegs.reserve->reserveLegOk("me.host", "127.0.0.1", 443, 40000, 9, 1);
+    EXPECT_EQ(socketLegs.requests.back(), "releaseLeg call-1 9");
+    socketLegs.release->releaseLegOk();
+    testsupport::runFor(reactor, 0.01);
+    EXPECT_EQ(*socketAlive, nullptr);
+}
+
+TEST(DirectUdpReceiverTest, WithoutASessionSocketTroubleIsIgnored)
+{
+    Reactor reactor;
+    UdpSocket source(nullptr, 0, "source");
+    UdpSocket destination(nullptr, 0, "destination");
+    auto receiver = std::make_unique<DirectUdpReceiver>(nullptr, &source, &destination);
+    receiver->onError("unreachable", NO_ICMP_ERROR);
+    receiver->onClosed("closed");
+    receiver->detach();
+    receiver.reset();
+}
+
+} // namespace

@@ -1,0 +1,137 @@
+// The session interface's defaults, the inert session, the rate of the status dumps and the
+// factories.
+
+#include "media/DummyMediaSession.h"
+#include "media/MediaFakes.h"
+#include "media/MediaSessionFactory.h"
+#include "media/PendingSessionKinds.h"
+#include "sdk/core/CallEndReason.h"
+#include "thread/TimeValue.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+TEST(MediaSessionTest, BaseDefaultsAnswerEmptyAndZero)
+{
+    DummyMediaSession session("audio");
+    MediaSession& base = session;
+    EXPECT_EQ(base.getPeerAddress(), "");
+    EXPECT_EQ(base.getPeerMediaPort(), 0u);
+    EXPECT_EQ(base.getPeerMediaControlPort(), 0u);
+    EXPECT_EQ(base.getPublicMediaAddress(), "");
+    EXPECT_EQ(base.getPublicMediaPort(), 0u);
+    EXPECT_EQ(base.getPublicMediaControlPort(), 0u);
+    EXPECT_EQ(base.getStunPassword(), "");
+    EXPECT_EQ(base.asCompoundMediaSession(), nullptr);
+}
+
+TEST(MediaSessionTest, DummyAnswersAsAnInertStream)
+{
+    DummyMediaSession session("video", "RTP/SAVP");
+    EXPECT_TRUE(session.isReserved());
+    EXPECT_TRUE(session.hadMediaBothWays());
+    EXPECT_TRUE(session.isActive());
+    EXPECT_FALSE(session.modify("v=0"));
+    EXPECT_EQ(session.getTransportMethod(), 0);
+    EXPECT_EQ(session.getFailReason(), CallEndReason::NORMAL);
+    EXPECT_EQ(session.getLocalMediaPort(), 0u);
+    EXPECT_EQ(session.getLocalMediaAddress(), "");
+    EXPECT_EQ(session.getMediaName(), "video");
+    EXPECT_EQ(session.getTransport(), "RTP/SAVP");
+    EXPECT_TRUE(session.getAlternates().empty());
+    EXPECT_EQ(session.getMediaTransportMethod(), "Direct");
+}
+
+// ASan tells if close left anything behind or freed it twice.
+TEST(MediaSessionTest, DummyCloseFreesItAtOnce)
+{
+    MediaSession* session = CreateDummyMediaSession("audio");
+    EXPECT_EQ(session->getTransport(), "RTP/AVP");
+    session->close(CallEndReason::NORMAL);
+    MediaSession* other = CreateDummyMediaSession("audio", "RTP/SAVP");
+    EXPECT_EQ(other->getTransport(), "RTP/SAVP");
+    other->close(CallEndReason::NORMAL);
+}
+
+TEST(MediaSessionTest, LinkRateCountsWholeSecondsSinceTheStart)
+{
+    const TimeValue now(1000, 500000);
+    struct Row {
+        TimeValue start;
+        unsigned bytes;
+        float kbps;
+    };
+    const Row rows[] = {
+        {TimeValue(997, 500000), 12000, 32.0f}, // 3 s
+        {TimeValue(999, 600000), 12000, 0.0f},  // 0.9 s
+        {TimeValue(0, 0), 12000, 0.0f},         // never started
+        {TimeValue(998, 0), 12000, 48.0f},      // 2.5 s count as 2
+        {TimeValue(990, 500000), 0, 0.0f},
+    };
+    for (const Row& row : rows)
+        EXPECT_FLOAT_EQ(MediaSession::getLinkRate(row.bytes, row.start, now), row.kbps) << row.start.sec();
+}
+
+// The kinds not built yet answer through the installed seam, with what the call passed.
+class RecordingKinds : public PendingSessionKinds {
+public:
+    MediaSession* createTunneledRtpSessionForIce(Registration*, const std::string& name, MediaSessionOwner*,
+                                                 const std::string& callId, unsigned kbps, bool multi, UdpSocket*,
+                                                 UdpSocket*) override
+    {
+        return made("tunneled-for-ice " + name + " " + callId + " " + std::to_string(kbps) + (multi ? " multi" : ""));
+    }
+    MediaSession* createStunnedRtpSession(const std::string& name, MediaSessionOwner*, const std::string& callId,
+                                          UdpSocket*, UdpSocket*) override
+    {
+        return made("stunned " + name + " " + callId);
+    }
+    MediaSession* createTurnedRtpSession(const std::string& name, MediaSessionOwner*, const std::string& callId,
+                                         UdpSocket*, UdpSocket*) override
+    {
+        return made("turned " + name + " " + callId);
+    }
+    MediaSession* createAppsharingSession(Registration*, MediaSessionOwner*, const std::string& name) override
+    {
+        return made("appsharing " + name);
+    }
+
+    std::vector<std::string> asked;
+
+private:
+    MediaSession* made(std::string what)
+    {
+        asked.push_back(std::move(what));
+        return new DummyMediaSession("made");
+    }
+};
+
+TEST(MediaSessionTest, FactoriesOfKindsNotYetBuiltAnswerThroughTheSeamOrNull)
+{
+    mediatest::RecordingOwner owner;
+    EXPECT_EQ(CreateStunnedRtpSession("audio", &owner, "c1", nullptr, nullptr), nullptr);
+    EXPECT_EQ(CreateTurnedRtpSession("audio", &owner, "c1", nullptr, nullptr), nullptr);
+    EXPECT_EQ(CreateAppsharingSession(nullptr, &owner, "app"), nullptr);
+    EXPECT_EQ(CreateTunneledRtpSession(nullptr, "audio", &owner, "c1", 64, true, nullptr, nullptr, true), nullptr);
+
+    RecordingKinds kinds;
+    PendingSessionKinds::install(&kinds);
+    std::unique_ptr<MediaSession> sessions[] = {
+        std::unique_ptr<MediaSession>(CreateStunnedRtpSession("audio", &owner, "c1", nullptr, nullptr)),
+        std::unique_ptr<MediaSession>(CreateTurnedRtpSession("video", &owner, "c2", nullptr, nullptr)),
+        std::unique_ptr<MediaSession>(CreateAppsharingSession(nullptr, &owner, "app")),
+        std::unique_ptr<MediaSession>(
+            CreateTunneledRtpSession(nullptr, "audio", &owner, "c3", 64, true, nullptr, nullptr, true)),
+    };
+    PendingSessionKinds::install(nullptr);
+    for (const auto& session : sessions)
+        EXPECT_NE(session, nullptr);
+    EXPECT_EQ(kinds.asked, (std::vector<std::string>{"stunned audio c1", "turned video c2", "appsharing app",
+                                                     "tunneled-for-ice audio c3 64 multi"}));
+}
+
+} // namespace
