@@ -367,22 +367,6 @@ int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
-    std::vector<int> steps = {200, 400, 800, 1600};
-    StepTiming timing;
-    takeStepFlags(argc, argv, steps, timing);
-    std::vector<StepFigures> figures;
-    for (int streams : steps)
-        benchmark::RegisterBenchmark(
-            ("mediaSession/sessions:" + std::to_string(streams)).c_str(),
-            [streams, &timing, &figures](benchmark::State& state) { runStep(state, streams, timing, figures); })
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printSummary(figures);
-    return 0;
+    return runStepProgram<StepFigures>(argc, argv, "mediaSession/sessions:", {200, 400, 800, 1600}, runStep,
+                                       printSummary);
 }

@@ -369,22 +369,6 @@ void printSummary(const std::vector<StepFigures>& figures)
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    std::vector<int> steps = {50, 100, 200, 400, 800, 1000};
-    StepTiming timing;
-    takeStepFlags(argc, argv, steps, timing);
-    std::vector<StepFigures> figures;
-    for (int streams : steps)
-        benchmark::RegisterBenchmark(
-            ("mediaTunnel/streams:" + std::to_string(streams)).c_str(),
-            [streams, &timing, &figures](benchmark::State& state) { runStep(state, streams, timing, figures); })
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printSummary(figures);
-    return 0;
+    return runStepProgram<StepFigures>(argc, argv, "mediaTunnel/streams:", {50, 100, 200, 400, 800, 1000}, runStep,
+                                       printSummary);
 }

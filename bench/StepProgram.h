@@ -5,6 +5,7 @@
 
 #include "StreamStep.h"
 
+#include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -47,4 +48,30 @@ inline MeasuredThread thisThread()
     ::pthread_getcpuclockid(::pthread_self(), &self.cpuClock);
     self.tid = ::gettid();
     return self;
+}
+
+// The main of a step program: one manually timed run a step (named `prefix` and the step's
+// stream count), then the summary of every step's figures. Answers the exit code.
+template <class Figures, class RunStep, class Summary>
+int runStepProgram(int argc, char** argv, const std::string& prefix, std::vector<int> steps, RunStep runStep,
+                   Summary summary)
+{
+    StepTiming timing;
+    takeStepFlags(argc, argv, steps, timing);
+    std::vector<Figures> figures;
+    for (int streams : steps)
+        benchmark::RegisterBenchmark((prefix + std::to_string(streams)).c_str(),
+                                     [streams, &timing, &figures, runStep](benchmark::State& state) {
+                                         runStep(state, streams, timing, figures);
+                                     })
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    summary(figures);
+    return 0;
 }
