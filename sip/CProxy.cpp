@@ -205,8 +205,8 @@ void CProxy::handleStackMessage(std::unique_ptr<sipstack::Message> message)
 {
     try {
         if (dynamic_cast<sipstack::SipMessage*>(message.get()) != nullptr) {
-            internalProcess(std::unique_ptr<sipstack::SipMessage>(static_cast<sipstack::SipMessage*>(message.release())),
-                            false);
+            internalProcess(
+                std::unique_ptr<sipstack::SipMessage>(static_cast<sipstack::SipMessage*>(message.release())), false);
         } else if (dynamic_cast<sipstack::ShutdownMessage*>(message.get()) != nullptr) {
             VDC_TRACE(TGroup::SIP, TLevel::WARNING, "onTimeout",
                       "Got shutdown message from stack! \r\n" + message->encode());

@@ -2,12 +2,13 @@
 
 #include "sipstack/SipStack.h"
 #include "sipstack/StackThread.h"
-#include "sipstack/Transport.h"
 #include "sipstack/TransactionUser.h"
+#include "sipstack/Transport.h"
 #include "util/Utils.h"
 
 ProxyStack::ProxyStack(sipstack::TransactionUser& user)
-    : user_(&user), stack_(std::make_unique<sipstack::SipStack>()),
+    : user_(&user),
+      stack_(std::make_unique<sipstack::SipStack>()),
       thread_(std::make_unique<sipstack::StackThread>(*stack_))
 {
     stack_->registerTransactionUser(user);

@@ -1,7 +1,8 @@
 #include "sip/StackArrivalWakeUp.h"
 
 StackArrivalWakeUp::StackArrivalWakeUp(std::function<void()> drain, Reactor* reactor)
-    : AsyncHandler(reactor), drain_(std::move(drain))
+    : AsyncHandler(reactor),
+      drain_(std::move(drain))
 {
 }
 

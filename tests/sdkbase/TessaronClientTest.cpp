@@ -149,11 +149,12 @@ TEST(TessaronClient, RunsWithTheStunTunnelAndSipManagersAndStopsWithTheExitCode)
 
     std::string log = engineLog(dir);
     EXPECT_TRUE(appearInOrder(
-        log, {"Main thread id = ", "Active local-address = ", "=================== starting subsystems",
-              "Starting stun-mgr", "Starting tunnel-mgr", "Starting sip-mgr", "=================== subsystems now started",
-              "Entering reactor loop", "Reactor loop finished", "Stopping VD Client with exitcode = 7",
-              "=================== stopping subsystems", "Stopping sip-mgr", "Stopping tunnel-mgr", "Stopping stun-mgr",
-              "Stopping event-mgr", "Delete sip-mgr", "Delete tunnel-mgr", "Delete stun-mgr", "Stopping QOX"}))
+        log,
+        {"Main thread id = ", "Active local-address = ", "=================== starting subsystems", "Starting stun-mgr",
+         "Starting tunnel-mgr", "Starting sip-mgr", "=================== subsystems now started",
+         "Entering reactor loop", "Reactor loop finished", "Stopping VD Client with exitcode = 7",
+         "=================== stopping subsystems", "Stopping sip-mgr", "Stopping tunnel-mgr", "Stopping stun-mgr",
+         "Stopping event-mgr", "Delete sip-mgr", "Delete tunnel-mgr", "Delete stun-mgr", "Stopping QOX"}))
         << log;
     EXPECT_TRUE(std::filesystem::exists(dir.file("vdclient.cfg")));
 }

@@ -15,8 +15,8 @@
 #include "util/SigHandler.h"
 
 #include <algorithm>
-#include <iterator>
 #include <gtest/gtest.h>
+#include <iterator>
 
 #include <atomic>
 #include <cerrno>

@@ -98,7 +98,8 @@ TEST(CProxyKeepAlive, GoesOverTcpOnlyOnAnOpenConnection)
     EXPECT_LT(::accept(listener, nullptr, nullptr), 0); // nobody came
     ::close(listener);
 
-    ScriptedTcpPeer peer({ScriptedTcpPeer::expectUntil("Content-Length: 0\r\n\r\n"), ScriptedTcpPeer::expect("\r\n\r\n")});
+    ScriptedTcpPeer peer(
+        {ScriptedTcpPeer::expectUntil("Content-Length: 0\r\n\r\n"), ScriptedTcpPeer::expect("\r\n\r\n")});
     const std::string options = "OPTIONS sip:127.0.0.1:" + std::to_string(peer.port()) +
                                 ";transport=tcp SIP/2.0\r\n"
                                 "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-keepalive\r\n"
@@ -107,8 +108,7 @@ TEST(CProxyKeepAlive, GoesOverTcpOnlyOnAnOpenConnection)
     std::unique_ptr<sipstack::SipMessage> request = SipUtils::parseSipMessage(options);
     ASSERT_NE(request, nullptr);
     running.stack().send(*request);
-    ASSERT_TRUE(waitFor([&] { return peer.received().find("keep-alive-1") != std::string::npos; }))
-        << peer.report();
+    ASSERT_TRUE(waitFor([&] { return peer.received().find("keep-alive-1") != std::string::npos; })) << peer.report();
     CProxy::sendKeepAlives(running.stack(), server(peer.port()), false, true);
     EXPECT_TRUE(waitFor([&] { return peer.done(); })) << peer.report();
     EXPECT_EQ(peer.report(), "");

@@ -2,14 +2,14 @@
 
 #include "sdk/core/ConfigListener.h"
 #include "sdk/core/ConnectError.h"
+#include "sip/ProxyEngine.h"
 #include "sip/ProxyStack.h"
 #include "sipstack/SipStack.h"
-#include "sipstack/Transport.h"
 #include "sipstack/TransactionUser.h"
+#include "sipstack/Transport.h"
 #include "support/Elapsed.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
-#include "sip/ProxyEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -326,10 +326,8 @@ TEST(CProxy, ServerSipAddresses)
         const char* uri;
     };
     const Case cases[] = {
-        {"127.0.0.2", "sip:127.0.0.2:5060"},
-        {"127.0.0.2:5070", "sip:127.0.0.2:5070"},
-        {"localhost:5070", "sip:127.0.0.1:5070"},
-        {":5070", "sip:"},         // taken whole as a host, which does not resolve
+        {"127.0.0.2", "sip:127.0.0.2:5060"},      {"127.0.0.2:5070", "sip:127.0.0.2:5070"},
+        {"localhost:5070", "sip:127.0.0.1:5070"}, {":5070", "sip:"}, // taken whole as a host, which does not resolve
         {"no-such-host.invalid", "sip:"},
     };
     for (const Case& c : cases) {
@@ -349,7 +347,10 @@ TEST(CProxy, ServerVersionsSetWhatTheServerSupports)
         bool stunTurn;
     };
     const Case cases[] = {
-        {"?", true, true}, {"", true, true}, {"2.0.0-0041", false, true}, {"2.0.0-0042", true, true},
+        {"?", true, true},
+        {"", true, true},
+        {"2.0.0-0041", false, true},
+        {"2.0.0-0042", true, true},
         {"1.2.1-0070", false, false},
     };
     for (const Case& c : cases) {

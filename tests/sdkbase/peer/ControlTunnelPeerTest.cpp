@@ -12,8 +12,8 @@
 #include "tunnel/base/peer/ServerAccount.h"
 #include "tunnel/base/peer/TunnelServerProcess.h"
 
-#include <thread>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include <chrono>
 #include <cstdio>
