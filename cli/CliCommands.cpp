@@ -202,7 +202,7 @@ bool CliCommands::fail(const Failure& failure, std::string& reply) const
         std::fputs(text.c_str(), stdout);
         std::fflush(stdout);
     } else {
-        VDC_TRACE(TGroup::CLI, TLevel::SEVERE, "parseCommand", failure.message + failure.logSuffix);
+        VDC_TRACE(TGroup::CLI, TLevel::SEVERE, "parseCommand", CliMask::escapeControl(failure.message) + failure.logSuffix);
     }
     reply = failure.message;
     return false;
@@ -216,7 +216,7 @@ bool CliCommands::wrongCount(int index, std::string& reply) const
 bool CliCommands::parseCommand(std::string name, std::string line, structCliCommand** out, std::string& reply)
 {
     progName = std::move(name);
-    maskedLine = CliMask::maskLine(line);
+    maskedLine = CliMask::forLog(line);
     std::vector<std::string> tokens;
     StringUtil::split(line, " ", &tokens);
 
@@ -248,7 +248,7 @@ bool CliCommands::parseCommand(std::string name, std::string line, structCliComm
     if (!parseMode(index, mode, tokens, reply)) {
         return false;
     }
-    VDC_TRACE(TGroup::CLI, TLevel::INFO, "parseCommand", "Cmd: " + CliMask::maskLine(cmd.cmdText));
+    VDC_TRACE(TGroup::CLI, TLevel::INFO, "parseCommand", "Cmd: " + CliMask::forLog(cmd.cmdText));
     *out = &cmd;
     return true;
 }

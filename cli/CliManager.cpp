@@ -171,7 +171,7 @@ void CliManager::serve(Client& client)
 
 std::string CliManager::answer(const std::string& clientId, const std::string& line, bool& stopAsked)
 {
-    VDC_TRACE(TGroup::CLI, TLevel::INFO, "onInput", clientId, "Received CLI command: " + CliMask::maskLine(line));
+    VDC_TRACE(TGroup::CLI, TLevel::INFO, "onInput", clientId, "Received CLI command: " + CliMask::forLog(line));
     structCliCommand* cmd = nullptr;
     std::string reply;
     stopAsked = false;

@@ -3,6 +3,8 @@
 #include "net/HttpUtil.h"
 #include "util/StringUtil.h"
 
+#include <cctype>
+
 const char* const CliMask::HIDDEN = "*****";
 
 void CliMask::hideFrom(std::vector<std::string>& tokens, const std::vector<std::size_t>& words, std::size_t first)
@@ -53,15 +55,59 @@ std::vector<std::string> CliMask::maskTokens(const std::vector<std::string>& tok
 
 std::string CliMask::maskLine(const std::string& line)
 {
-    std::vector<std::string> tokens;
-    StringUtil::split(line, " ", &tokens);
-    std::vector<std::string> masked = maskTokens(tokens);
-    if (masked == tokens) {
-        return line;
+    // The parser splits at blanks, but a secret that a tab or another blank-like byte separates
+    // (a mistyped request) must be hidden as well: every such byte separates here.
+    std::vector<std::string> tokens(1);
+    std::string separators;
+    for (const char c : line) {
+        if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+            separators += c;
+            tokens.emplace_back();
+        } else {
+            tokens.back() += c;
+        }
     }
+    const std::vector<std::string> masked = maskTokens(tokens);
     std::string text;
     for (std::size_t i = 0; i < masked.size(); ++i) {
-        text += (i == 0 ? "" : " ") + masked[i];
+        text += masked[i];
+        if (i < separators.size()) {
+            text += separators[i];
+        }
+    }
+    return text;
+}
+
+namespace {
+std::string escaped(char c)
+{
+    switch (c) {
+    case '\t':
+        return "\\t";
+    case '\r':
+        return "\\r";
+    case '\n':
+        return "\\n";
+    default: {
+        static const char digits[] = "0123456789abcdef";
+        const auto byte = static_cast<unsigned char>(c);
+        return std::string("\\x") + digits[byte >> 4] + digits[byte & 0xf];
+    }
+    }
+}
+} // namespace
+
+std::string CliMask::forLog(const std::string& line)
+{
+    return escapeControl(maskLine(line));
+}
+
+std::string CliMask::escapeControl(const std::string& line)
+{
+    std::string text;
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += byte < 0x20 || byte == 0x7f ? escaped(c) : std::string(1, c);
     }
     return text;
 }

@@ -16,6 +16,11 @@ public:
     static std::vector<std::string> maskTokens(const std::vector<std::string>& tokens);
     // The line with its secrets replaced; unchanged when it holds none.
     static std::string maskLine(const std::string& line);
+    // The same for a log line: control bytes are escaped, so a line break in a request starts no
+    // line of its own.
+    static std::string forLog(const std::string& line);
+    // Control bytes as escapes (\t, \r, \n, \xNN), nothing masked.
+    static std::string escapeControl(const std::string& line);
 
 private:
     static void hideFrom(std::vector<std::string>& tokens, const std::vector<std::size_t>& words, std::size_t first);

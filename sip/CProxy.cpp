@@ -91,6 +91,10 @@ void CProxy::start()
     const unsigned configuredPort = config->getLocalSipPort();
     try {
         sipPort = bindStack(*proxyStack, configuredPort);
+        // A start after a stop (service mode unlocked again) leaves an earlier port failure behind.
+        if (currentConnectError == ConnectError::BAD_SIP_PORT) {
+            currentConnectError = nullptr;
+        }
     } catch (const sipstack::Transport::Exception& e) {
         VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "start",
                   "MAJOR ERROR: Failed binding to SIP port " + n2s(configuredPort) + ": " + e.getMessage() +
@@ -129,8 +133,11 @@ void CProxy::finishStart()
     wakeUp = std::make_unique<StackArrivalWakeUp>([this] { drainStackQueue(); }, Reactor::instance());
     setArrivalNotice([wake = wakeUp.get()] { wake->arrived(); });
     pollTimer = std::make_unique<Timer>(this, 0, POLL_INTERVAL_US, Timer::PERIODIC, POLL_TIMER_ARG);
-    if (const int interval = config->getKeepAliveIntervalForSip(); interval != 0) {
+    if (const int interval = config->getKeepAliveIntervalForSip(); interval > 0) {
         keepAliveTimer = std::make_unique<Timer>(this, interval, 0, Timer::PERIODIC, KEEP_ALIVE_TIMER_ARG);
+    } else if (interval < 0) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "start",
+                  "Sip/keepAliveIntervalForSip " + n2s(interval) + " is no interval, sending no SIP keep-alives");
     }
     VDC_TRACE(TGroup::SIP, TLevel::MAIN, "start",
               "SIP stack up&running, listening for SIP on " + ownUri.host() + ":" + n2s(sipPort) +
@@ -179,9 +186,15 @@ void CProxy::stop()
     pollTimer.reset();
     keepAliveTimer.reset();
     registrations.deleteAll();
-    proxyStack.reset();
+    if (proxyStack != nullptr) {
+        proxyStack->detachUser();
+        proxyStack.reset();
+    }
     setArrivalNotice({});
     wakeUp.reset();
+    // What the old stack handed up belongs to the run that ended, not to the next start.
+    while (getNext() != nullptr) {
+    }
     leaveControlTunnel();
 }
 

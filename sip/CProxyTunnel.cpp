@@ -6,7 +6,10 @@
 #include "sdk/core/EventManager.h"
 #include "sdk/core/Subsystems.h"
 #include "sip/CProxy.h"
+#include "sip/DumpSip.h"
 #include "sip/SipUtils.h"
+#include "sipstack/Log.h"
+#include "sipstack/SipMessage.h"
 #include "stun/StunManager.h"
 #include "tunnel/ControlTunnel.h"
 #include "tunnel/ControlTunnelInfo.h"
@@ -50,6 +53,7 @@ void CProxy::leaveControlTunnel()
     const bool asked = tunnelAsked;
     controlTunnel = nullptr;
     tunnelAsked = false;
+    registrations.setControlTunnel(nullptr);
     if (held != nullptr) {
         // The tunnel manager closes a tunnel that no listener wants.
         held->removeListener(this);
@@ -151,11 +155,20 @@ void CProxy::tunnelIsDown(ControlTunnel* /*tunnel*/, ConnectError* error)
     }
     // Still a listener: the tunnel manager reports the tunnel up again when it reconnects.
     controlTunnel = nullptr;
+    registrations.setControlTunnel(nullptr);
 }
 
 void CProxy::receiveSip(std::string text)
 {
-    internalProcess(SipUtils::parseSipMessage(text), true);
+    std::unique_ptr<sipstack::SipMessage> message = SipUtils::parseSipMessage(text);
+    if (message == nullptr) {
+        constexpr std::size_t shown = 200;
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "receiveSip",
+                  "Dropping text from the tunnel that is no SIP message: " +
+                      sipstack::Log::oneLine(text.substr(0, shown)) + (text.size() > shown ? "..." : ""));
+        return;
+    }
+    internalProcess(std::move(message), true);
 }
 
 void CProxy::internalProcess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel)
@@ -165,5 +178,5 @@ void CProxy::internalProcess(std::unique_ptr<sipstack::SipMessage> message, bool
     }
     VDC_TRACE(TGroup::SIP, SipUtils::getTraceLevel(*message), "internalProcess",
               std::string("Got SIP message from ") + (fromTunnel ? "tunnel" : "stack") + "! \r\n" +
-                  SipUtils::toString(*message));
+                  dumpSip(message.get()));
 }

@@ -1,5 +1,6 @@
 #include "sip/ProxyStack.h"
 
+#include "net/NetUtil.h"
 #include "sipstack/SipStack.h"
 #include "sipstack/StackThread.h"
 #include "sipstack/TransactionUser.h"
@@ -54,6 +55,10 @@ unsigned short ProxyStack::randomPortCandidate(int draw)
 
 unsigned short ProxyStack::bindRandomPort(const std::string& localAddress)
 {
+    // A bad address fails every port alike: say so rather than after 1000 tries.
+    if (!localAddress.empty() && !NetUtil::isNumericIpAddress(localAddress.c_str())) {
+        throw sipstack::Transport::Exception("Not a numeric local address: " + localAddress);
+    }
     for (int attempt = 0; attempt < RANDOM_PORT_ATTEMPTS; ++attempt) {
         const unsigned short candidate = randomPortCandidate(Utils::rand());
         if (candidate == 0) {

@@ -97,6 +97,12 @@ public:
     static std::string encodeRemoteCandidates(const std::vector<AlternateMediaAddress>& candidates);
     static std::vector<AlternateMediaAddress> decodeRemoteCandidates(const std::string& value);
     // RFC 3605: "port IN IP4 address".
+    static std::string encodeFullRtcpAttribute(const InetAddr& address);
+    // A port alone goes with the default address (the medium's connection address); else the
+    // first piece is the port and the last the address. An empty value gives the default address
+    // with port 0. Only dotted addresses are read: a name gives 0.0.0.0.
+    static InetAddr decodeRtcpAttribute(const std::string& value, const std::string& defaultAddress);
+
     // A server address as "host" or "host:port": the host before the first ':' and the number
     // after the last ':' (0 when it is no number); no port when the text has no ':' after its
     // first character.
@@ -105,10 +111,4 @@ public:
         std::optional<int> port;
     };
     static HostPort splitHostPort(const std::string& text);
-
-    static std::string encodeFullRtcpAttribute(const InetAddr& address);
-    // A port alone goes with the default address (the medium's connection address); else the
-    // first piece is the port and the last the address. An empty value gives the default address
-    // with port 0. Only dotted addresses are read: a name gives 0.0.0.0.
-    static InetAddr decodeRtcpAttribute(const std::string& value, const std::string& defaultAddress);
 };

@@ -69,9 +69,6 @@ struct ManagerQueries {
     }
 };
 
-// The SIP manager's answers the command-line interface shows and nothing else asks for; none
-// until the SIP manager joins the engine, when each becomes one call on Subsystems::getSipMgr().
-
 const char* statusDescription(int code)
 {
     switch (code) {

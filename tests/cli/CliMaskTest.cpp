@@ -16,7 +16,9 @@ TEST(CliMask, HidesPasswordsHoweverTheRequestIsTyped)
         {"SET User alice secret more", "SET User alice ***** *****"},
         {"set user alice  secret", "set user alice  *****"},
         {"set turnCred u realm pw", "set turnCred u realm *****"},
-        {"set turncred u realm pw\r", "set turncred u realm *****"},
+        {"set turncred u realm pw\r", "set turncred u realm *****\r"},
+        {"set\tuser\talice\tsecret", "set\tuser\talice\t*****"},
+        {"set user alice\tsecret", "set user alice\t*****"},
         {"set httpproxy addr h:1 cred bob pw", "set httpproxy addr h:1 cred bob *****"},
         {"set httpproxy cred bob  pw addr h:1", "set httpproxy cred bob  ***** ***** *****"},
         {"set httpproxy addr http://u:pw@h:1", "set httpproxy addr http://*****@h:1"},
@@ -30,6 +32,12 @@ TEST(CliMask, HidesPasswordsHoweverTheRequestIsTyped)
     for (const Case& c : cases) {
         EXPECT_EQ(CliMask::maskLine(c.line), c.masked) << c.line;
     }
+}
+
+TEST(CliMask, LogLinesKeepControlBytesEscaped)
+{
+    EXPECT_EQ(CliMask::forLog("set\tuser\talice\tsecret"), "set\\tuser\\talice\\t*****");
+    EXPECT_EQ(CliMask::forLog("display version\r\nFORGED LINE\x01"), "display version\\r\\nFORGED LINE\\x01");
 }
 
 } // namespace

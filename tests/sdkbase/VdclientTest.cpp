@@ -214,7 +214,8 @@ long contextSwitches(pid_t pid)
         std::istringstream status(readFile(task.path().string() + "/status"));
         std::string line;
         while (std::getline(status, line)) {
-            if (line.find("ctxt_switches:") != std::string::npos) {
+            // Waking up is voluntary; being pre-empted on a busy machine is not the daemon's doing.
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
                 total += std::stol(line.substr(line.find(':') + 1));
             }
         }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -97,6 +98,12 @@ TEST(ProxyStack, BindsUdpAndTcpOnOnePortOrThrowsWithTheSystemsReason)
         EXPECT_NE(std::string(e.what()).find(std::strerror(EADDRINUSE)), std::string::npos) << e.what();
     }
     EXPECT_FALSE(tcpListens(held.port())); // the TCP side was not left bound either
+    try {
+        (void)ProxyStack(user).bind(0, "not-an-address");
+        ADD_FAILURE() << "bound a name";
+    } catch (const sipstack::Transport::Exception& e) {
+        EXPECT_STREQ(e.what(), "Not a numeric local address: not-an-address");
+    }
 }
 
 TEST(CProxy, StartsOnTheConfiguredPortAndStopsWithinItsWait)
@@ -360,4 +367,81 @@ TEST(CProxy, ServerVersionsSetWhatTheServerSupports)
         EXPECT_EQ(proxy.getServerSupportsIce(), c.ice) << c.version;
         EXPECT_EQ(proxy.getServerSupportsStunTurn(), c.stunTurn) << c.version;
     }
+}
+
+// A start after a stop (the service mode unlocked again) that binds its port leaves no earlier
+// port failure behind, so the status and the STUN verdicts count again.
+TEST(CProxy, AStartThatBindsClearsAnEarlierPortFailure)
+{
+    ProxyEngine engine;
+    auto held = std::make_unique<HeldPort>();
+    (void)engine.config.setLocalSipPort(held->port());
+    testsupport::TraceCapture log("SIP", "INFO");
+    CProxy proxy(&engine.config);
+    proxy.start();
+    ASSERT_EQ(proxy.getCurrentConnectError(), ConnectError::BAD_SIP_PORT);
+    proxy.stop();
+    held.reset();
+    proxy.start();
+    EXPECT_TRUE(proxy.isRunning());
+    EXPECT_EQ(proxy.getCurrentConnectError(), nullptr);
+    EXPECT_NE(proxy.getTunnelStatusCode(), Event::FAILED);
+    proxy.onConnectivityResult(true);
+    EXPECT_FALSE(log.contains("ignoring UDP result"));
+    proxy.stop();
+}
+
+// What the stack handed up before a stop belongs to that run: the next start does not see it.
+TEST(CProxy, AStopDropsWhatTheOldStackHandedUp)
+{
+    ProxyEngine engine;
+    CProxy proxy(&engine.config);
+    proxy.start();
+    int unused = 0;
+    const int fd = testsupport::bindLoopback(SOCK_DGRAM, unused);
+    const std::string options = "OPTIONS sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-stop\r\n"
+                                "Max-Forwards: 70\r\nFrom: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:b@127.0.0.1>\r\n"
+                                "Call-ID: stop-1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(proxy.getSipPort());
+    ::sendto(fd, options.data(), options.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (proxy.queueSize() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(proxy.queueSize(), 0u); // the reactor did not run: nothing took it
+    proxy.stop();
+    EXPECT_EQ(proxy.queueSize(), 0u);
+}
+
+// SIP text from peers reaches the log on one line; text from the tunnel that is no SIP message
+// is dropped with a line that says so.
+TEST(CProxy, PeerTextStaysOnOneLogLine)
+{
+    ProxyEngine engine;
+    testsupport::TraceCapture log("SIP", "DEBUG");
+    CProxy proxy(&engine.config);
+    proxy.receiveSip("OPTIONS sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-log\r\n"
+                     "X-Note: a\r\n b\r\nFrom: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:b@127.0.0.1>\r\n"
+                     "Call-ID: log-1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+    const int got = log.indexOf("Got SIP message from tunnel!");
+    ASSERT_GE(got, 0);
+    EXPECT_NE(log.lines()[static_cast<size_t>(got)].find("Call-ID: log-1"), std::string::npos);
+    proxy.receiveSip("FORGED\r\n999 SEVERE a line of its own");
+    const int dropped = log.indexOf("Dropping text from the tunnel that is no SIP message: FORGED\\r\\n999");
+    EXPECT_GE(dropped, 0);
+    EXPECT_FALSE(log.contains("\n999 SEVERE"));
+}
+
+TEST(CProxy, ANegativeKeepAliveIntervalSendsNoKeepAlives)
+{
+    ProxyEngine engine;
+    (void)engine.config.setKeepAliveIntervalForSip(-1);
+    testsupport::TraceCapture log("SIP", "INFO");
+    CProxy proxy(&engine.config);
+    proxy.start(); // a timer of no length would abort
+    EXPECT_TRUE(log.contains("Sip/keepAliveIntervalForSip -1 is no interval, sending no SIP keep-alives"));
+    proxy.stop();
 }
