@@ -79,6 +79,11 @@ private:
     std::string setLogSize(const structCliCommand& cmd);
     std::string setLogExclude(const structCliCommand& cmd);
     std::string setHttpProxy(const structCliCommand& cmd);
+    std::string setIsZrqb(const structCliCommand& cmd);
+    std::string setTunnelMode(const structCliCommand& cmd);
+    std::string setSignalingMode(const structCliCommand& cmd);
+    std::string setServiceMode(const structCliCommand& cmd);
+    std::string setMultiTcpConfigMode(const structCliCommand& cmd);
 
     // Display handlers by command name.
     static const std::map<std::string, Handler>& displayHandlers();

@@ -197,46 +197,55 @@ const std::map<std::string, CliCommands::Handler>& CliCommands::setHandlers()
         {"enableIce", enabled(&CliEngine::setIceEnabled, "set failed, unknown ICE enabled state '")},
         {"enableStun", enabled(&CliEngine::setStunEnabled, "set failed, unknown stun enabled state'")},
         {"enableTurn", enabled(&CliEngine::setTurnEnabled, "set failed, unknown turn enabled state'")},
-        {"iszrqb",
-         [](C& c, S cmd) {
-             return callSwitch(c.engine, &CliEngine::setIsZrqb,
-                               switchWord(cmd.values[0], {"on", "true", "1"}, {"off", "false", "0"}), SET_FAILED);
-         }},
-        {"tunnelmode",
-         [](C& c, S cmd) {
-             return callSwitch(c.engine, &CliEngine::setAlwaysTunnelMedia,
-                               switchWord(cmd.values[0], {"always"}, {"auto"}),
-                               "set failed, unknown tunnel mode, legal input is 'always' and 'auto'");
-         }},
-        {"signalingmode",
-         [](C& c, S cmd) {
-             const std::string& v = cmd.values[0];
-             const bool known = v == "tunnel" || v == "tunneled" || v == "udp" || v == "tcp" || v == "auto";
-             return known ? callText(c.engine, &CliEngine::setSignalingMode, v)
-                          : "set signalingmode failed, unknown mode. Valid modes are [udp | tcp | auto | tunneled]";
-         }},
-        {"servicemode",
-         [](C& c, S cmd) {
-             std::optional<int> locked = switchWord(cmd.values[0], {"lock", "locked"}, {"unlock", "unlocked"});
-             if (!locked) {
-                 return std::string("set failed, unknown service mode. Valid modes are [lock | unlock]");
-             }
-             std::string reply;
-             (void)c.engine->setServiceMode(*locked == 1, reply);
-             return reply;
-         }},
-        {"multiTcpConfigMode",
-         [](C& c, S cmd) {
-             std::optional<int> mode = switchWord(cmd.values[0], {"client"}, {"server"});
-             if (!mode) {
-                 return std::string(SET_FAILED);
-             }
-             std::string reply;
-             (void)c.engine->setMultiConfigMode(*mode == 1 ? MULTI_CONFIG_CLIENT : MULTI_CONFIG_SERVER, reply);
-             return reply;
-         }},
+        {"iszrqb", &C::setIsZrqb},
+        {"tunnelmode", &C::setTunnelMode},
+        {"signalingmode", &C::setSignalingMode},
+        {"servicemode", &C::setServiceMode},
+        {"multiTcpConfigMode", &C::setMultiTcpConfigMode},
     };
     return handlers;
+}
+
+std::string CliCommands::setIsZrqb(const structCliCommand& cmd)
+{
+    return callSwitch(engine, &CliEngine::setIsZrqb,
+                      switchWord(cmd.values[0], {"on", "true", "1"}, {"off", "false", "0"}), SET_FAILED);
+}
+
+std::string CliCommands::setTunnelMode(const structCliCommand& cmd)
+{
+    return callSwitch(engine, &CliEngine::setAlwaysTunnelMedia, switchWord(cmd.values[0], {"always"}, {"auto"}),
+                      "set failed, unknown tunnel mode, legal input is 'always' and 'auto'");
+}
+
+std::string CliCommands::setSignalingMode(const structCliCommand& cmd)
+{
+    const std::string& v = cmd.values[0];
+    const bool known = v == "tunnel" || v == "tunneled" || v == "udp" || v == "tcp" || v == "auto";
+    return known ? callText(engine, &CliEngine::setSignalingMode, v)
+                 : "set signalingmode failed, unknown mode. Valid modes are [udp | tcp | auto | tunneled]";
+}
+
+std::string CliCommands::setServiceMode(const structCliCommand& cmd)
+{
+    std::optional<int> locked = switchWord(cmd.values[0], {"lock", "locked"}, {"unlock", "unlocked"});
+    if (!locked) {
+        return "set failed, unknown service mode. Valid modes are [lock | unlock]";
+    }
+    std::string reply;
+    (void)engine->setServiceMode(*locked == 1, reply);
+    return reply;
+}
+
+std::string CliCommands::setMultiTcpConfigMode(const structCliCommand& cmd)
+{
+    std::optional<int> mode = switchWord(cmd.values[0], {"client"}, {"server"});
+    if (!mode) {
+        return SET_FAILED;
+    }
+    std::string reply;
+    (void)engine->setMultiConfigMode(*mode == 1 ? MULTI_CONFIG_CLIENT : MULTI_CONFIG_SERVER, reply);
+    return reply;
 }
 
 std::string CliCommands::setUser(const structCliCommand& cmd)
