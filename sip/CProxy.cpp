@@ -7,6 +7,7 @@
 #include "sdk/core/Event.h"
 #include "sdk/core/EventManager.h"
 #include "sdk/core/Subsystems.h"
+#include "sip/DelayedRequestHandler.h"
 #include "sip/LogAdapter.h"
 #include "sip/ProxyStack.h"
 #include "sip/ServerVersionGates.h"
@@ -174,6 +175,8 @@ void CProxy::stop()
     pollTimer.reset();
     keepAliveTimer.reset();
     registrations.deleteAll();
+    delayedTransactions.clear();
+    requestMap.deleteAll();
     proxyStack.reset();
     // The stack's thread has ended: nothing posts any more.
     wakeUp.reset();
@@ -371,6 +374,7 @@ std::string CProxy::getDump() const
     text += std::string("\r\nServer ") + supportText(serverSupportsIce) + " ICE and " +
             supportText(serverSupportsStunTurn) + " STUN/TURN";
     text += "\r\nRegs: " + registrations.toString();
+    text += "\r\nRequest in process: " + requestMap.toString();
     if (controlTunnel != nullptr) {
         ControlTunnelInfo* info = controlTunnel->getTunnelInfo();
         text += "\r\n\r\nControl tunnel established towards " + (info != nullptr ? info->getZrvAddress() : "") +

@@ -126,6 +126,7 @@ void CProxy::tunnelIsUp(ControlTunnel* tunnel)
     } else {
         setProxyServerVersion(version);
     }
+    replayHeldRequests();
 }
 
 // The service's SIP server as the tunnel server names it; a port that is no number keeps the last.
@@ -151,19 +152,4 @@ void CProxy::tunnelIsDown(ControlTunnel* /*tunnel*/, ConnectError* error)
     }
     // Still a listener: the tunnel manager reports the tunnel up again when it reconnects.
     controlTunnel = nullptr;
-}
-
-void CProxy::receiveSip(std::string text)
-{
-    internalProcess(SipUtils::parseSipMessage(text), true);
-}
-
-void CProxy::internalProcess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel)
-{
-    if (message == nullptr) {
-        return;
-    }
-    VDC_TRACE(TGroup::SIP, SipUtils::getTraceLevel(*message), "internalProcess",
-              std::string("Got SIP message from ") + (fromTunnel ? "tunnel" : "stack") + "! \r\n" +
-                  SipUtils::toString(*message));
 }
