@@ -3,13 +3,12 @@
 // through it.
 
 #include "sdk/core/ConnectError.h"
+#include "sip/Md5Hex.h"
 #include "sip/ProxyRoad.h"
 #include "sip/SipUtils.h"
 #include "sipstack/SipStack.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
-#include "util/MD5.h"
-#include "util/StringUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +19,7 @@ namespace dispatchtest {
 using siptest::FakeControlTunnel;
 using siptest::ProxyRoad;
 
-std::string md5Hex(const std::string& text)
-{
-    MD5Context context;
-    MD5::MD5Init(&context);
-    MD5::MD5Update(&context, reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()));
-    unsigned char digest[16];
-    MD5::MD5Final(digest, &context);
-    return StringUtil::toHexString(digest, sizeof digest);
-}
+using siptest::md5Hex;
 
 std::string ownRecordRoute(const ProxyRoad& road)
 {
