@@ -430,3 +430,20 @@ TEST(CProxyDispatch, ALargeRequestGoesOverTcpAndFallsBackToUdpOnce)
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->callId(), "marker");
 }
+
+// In mode "tcp" every request to the server goes over TCP, and a failed connection is the
+// softphone's answer: there is no UDP to fall back to.
+TEST(CProxyDispatch, InTcpModeAFailedConnectionIsAnswered503)
+{
+    ProxyRoad road;
+    (void)road.engine.config.setSignalingMode("tcp");
+    testsupport::TraceCapture log("SIP", "INFO");
+    road.start();
+    road.phoneSends(road.request("OPTIONS"));
+    int tryings = 0;
+    const auto answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 503);
+    EXPECT_TRUE(log.contains(";transport=tcp :"));
+    EXPECT_FALSE(log.contains("must fallback to UDP"));
+}
