@@ -22,8 +22,12 @@
 #include "sip/ProxyEngine.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/peer/SippProcess.h"
+#include "support/LoopbackSocket.h"
 #include "support/TempDir.h"
 #include "thread/TimeValue.h"
+
+#include "CounterKeeper.h"
+#include "ProcessMeasures.h"
 
 #include <benchmark/benchmark.h>
 
@@ -53,35 +57,15 @@
 
 namespace {
 
+using benchmeasures::cpuSecondsOfThread;
+using benchmeasures::threadIds;
+using benchmeasures::udpSocketDrops;
 using Clock = std::chrono::steady_clock;
 using sippeer::SippProcess;
 
 constexpr int secondsPerRate = 3;
 constexpr int sippOwnSlackS = 17;
 constexpr auto probeInterval = std::chrono::milliseconds(5);
-
-std::set<int> threadIds()
-{
-    std::set<int> ids;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(tasks)) {
-            if (entry->d_name[0] != '.') {
-                ids.insert(std::stoi(entry->d_name));
-            }
-        }
-        closedir(tasks);
-    }
-    return ids;
-}
-
-// The CPU time a thread of this process has run, from the scheduler's nanosecond count.
-double cpuSecondsOfThread(int threadId)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(threadId) + "/schedstat");
-    unsigned long long runNs = 0;
-    in >> runNs;
-    return static_cast<double>(runNs) / 1e9;
-}
 
 std::vector<std::string> statFields(pid_t pid)
 {
@@ -138,25 +122,6 @@ long systemReceiveBufferErrors()
         }
     }
     return 0;
-}
-
-// The datagrams the system dropped for the UDP sockets bound to 127.0.0.1:port.
-long udpSocketDrops(int port)
-{
-    char local[16];
-    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    std::getline(in, line);
-    long drops = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> row{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-        if (row.size() > 1 && row[1] == local) {
-            drops += std::stol(row.back());
-        }
-    }
-    return drops;
 }
 
 // A relay on the road: where the client sends, and what it costs.
@@ -244,7 +209,7 @@ class KamailioRelay : public Relay {
 public:
     explicit KamailioRelay(int serverPort)
     {
-        port_ = freeUdpPort();
+        ::close(testsupport::bindLoopback(SOCK_DGRAM, port_));
         const std::string config = dir_.file("kamailio.cfg");
         std::ofstream(config)
             << "#!KAMAILIO\n"
@@ -281,35 +246,20 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    static int freeUdpPort()
-    {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        return ntohs(address.sin_port);
-    }
-
     // A request with no hops left, answered 483 by the script at once, from a socket whose port
     // the Via names.
     bool answers() const
     {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        const std::string self = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        int ownPort = 0;
+        const int fd = testsupport::bindLoopback(SOCK_DGRAM, ownPort);
+        const std::string self = "127.0.0.1:" + std::to_string(ownPort);
         const std::string ping = "OPTIONS sip:ping@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + self +
                                  ";branch=z9hG4bK-ping;rport\r\nMax-Forwards: 0\r\nFrom: <sip:p@" + self +
                                  ">;tag=p\r\nTo: <sip:p@127.0.0.1>\r\nCall-ID: ping\r\nCSeq: 1 OPTIONS\r\n"
                                  "Content-Length: 0\r\n\r\n";
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port_));
         bool answered = false;
         for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
@@ -330,16 +280,8 @@ private:
 // One OPTIONS every few milliseconds on the road beside the load, timed to its 200.
 class LatencyProbe {
 public:
-    explicit LatencyProbe(int port) : port_(port)
+    explicit LatencyProbe(int port) : port_(port), socket_(testsupport::bindLoopback(SOCK_DGRAM, ownPort_))
     {
-        socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-        ownPort_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { loop(); });
     }
     ~LatencyProbe() { stop(); }
@@ -416,7 +358,7 @@ private:
 
     int port_;
     int ownPort_ = 0;
-    int socket_ = -1;
+    int socket_;
     std::vector<double> roundTrips_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
@@ -572,42 +514,18 @@ BENCHMARK(BM_SippToSipp)->Apply(rates);
 BENCHMARK(BM_EngineProxy)->Apply(rates);
 BENCHMARK(BM_ReferenceProxy)->Apply(rates);
 
-// Keeps each run's counters so that main can set the roads side by side.
-class CounterKeeper : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (!run.error_occurred) {
-                std::map<std::string, double>& kept = counters[run.run_name.function_name][run.run_name.args];
-                for (const auto& [name, counter] : run.counters) {
-                    kept[name] = counter.value;
-                }
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    // function name -> rate argument -> counter -> value
-    std::map<std::string, std::map<std::string, std::map<std::string, double>>> counters;
-};
-
-double valueOf(const std::map<std::string, double>& side, const char* name)
-{
-    const auto found = side.find(name);
-    return found == side.end() ? 0.0 : found->second;
-}
-
 void printRoad(const char* name, const std::map<std::string, double>& road, const std::map<std::string, double>* direct)
 {
+    const auto value = CounterKeeper::valueOf;
     std::printf("  %-9s %6.0f tx/s (%.0f ok, %.0f failed, %.0f unfinished), %.0f rcvbuf drops (%.0f on its socket), "
                 "%.1f us CPU per tx (%.1f the stack thread's), probe median %.3f ms p99 %.3f ms",
-                name, valueOf(road, "tx_per_s"), valueOf(road, "successful"), valueOf(road, "failed"),
-                valueOf(road, "unfinished"), valueOf(road, "rcvbuf_drops"), valueOf(road, "socket_drops"),
-                valueOf(road, "cpu_us_per_tx"), valueOf(road, "stack_cpu_us_per_tx"), valueOf(road, "median_ms"),
-                valueOf(road, "p99_ms"));
+                name, value(road, "tx_per_s"), value(road, "successful"), value(road, "failed"),
+                value(road, "unfinished"), value(road, "rcvbuf_drops"), value(road, "socket_drops"),
+                value(road, "cpu_us_per_tx"), value(road, "stack_cpu_us_per_tx"), value(road, "median_ms"),
+                value(road, "p99_ms"));
     if (direct != nullptr) {
-        std::printf(", adds %.3f ms median %.3f ms p99", valueOf(road, "median_ms") - valueOf(*direct, "median_ms"),
-                    valueOf(road, "p99_ms") - valueOf(*direct, "p99_ms"));
+        std::printf(", adds %.3f ms median %.3f ms p99", value(road, "median_ms") - value(*direct, "median_ms"),
+                    value(road, "p99_ms") - value(*direct, "p99_ms"));
     }
     std::printf("\n");
 }

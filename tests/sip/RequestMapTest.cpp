@@ -1,6 +1,7 @@
 #include "sip/RequestMap.h"
 
 #include "sip/CProxy.h"
+#include "sip/ParsedMessage.h"
 #include "sip/ProxyEngine.h"
 #include "sip/SipProxyTransaction.h"
 #include "sipstack/SipMessage.h"
@@ -12,12 +13,7 @@ namespace requestmaptest {
 
 using siptest::ProxyEngine;
 
-std::unique_ptr<sipstack::SipMessage> parse(const std::string& text)
-{
-    std::unique_ptr<sipstack::SipMessage> message = sipstack::SipMessage::make(text);
-    EXPECT_NE(message, nullptr) << text;
-    return message;
-}
+using siptest::parsed;
 
 std::string requestText(const std::string& method, const std::string& sentBy, const std::string& branch,
                         const std::string& fromTag = "a1", const std::string& cseqMethod = {})
@@ -66,14 +62,14 @@ protected:
 
     CountedTransaction* transaction(const std::string& text, bool mapAlone = true)
     {
-        return new CountedTransaction(parse(text), proxy, mapAlone, deleted);
+        return new CountedTransaction(parsed(text), proxy, mapAlone, deleted);
     }
 };
 
 } // namespace requestmaptest
 
 using requestmaptest::CountedTransaction;
-using requestmaptest::parse;
+using requestmaptest::parsed;
 using requestmaptest::RequestMapTest;
 using requestmaptest::requestText;
 
@@ -92,17 +88,17 @@ TEST_F(RequestMapTest, AKeyIsTheTransactionIdTheMethodNumberAndTheSentBy)
          "z9hG4bK-y9@10.0.0.1:5060"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(RequestMap::getKey(*parse(c.text)), c.key) << c.text;
+        EXPECT_EQ(RequestMap::getKey(*parsed(c.text)), c.key) << c.text;
     }
     // Two senders that reuse a branch are two transactions.
-    EXPECT_NE(RequestMap::getKey(*parse(requestText("OPTIONS", "127.0.0.1:5070", "z9hG4bK-x"))),
-              RequestMap::getKey(*parse(requestText("OPTIONS", "127.0.0.1:5071", "z9hG4bK-x"))));
+    EXPECT_NE(RequestMap::getKey(*parsed(requestText("OPTIONS", "127.0.0.1:5070", "z9hG4bK-x"))),
+              RequestMap::getKey(*parsed(requestText("OPTIONS", "127.0.0.1:5071", "z9hG4bK-x"))));
 }
 
 TEST_F(RequestMapTest, APutOverAKeyInUseDeletesOnlyWhatTheMapAloneHolds)
 {
     testsupport::TraceCapture log("SIP", "WARNING");
-    const auto forwarded = parse(requestText("INVITE", "127.0.0.1:5070", "z9hG4bK-own"));
+    const auto forwarded = parsed(requestText("INVITE", "127.0.0.1:5070", "z9hG4bK-own"));
     CountedTransaction* first = transaction(requestText("INVITE", "127.0.0.1:5080", "z9hG4bK-a"));
     first->forwardAs(*forwarded, map);
     CountedTransaction* second = transaction(requestText("INVITE", "127.0.0.1:5080", "z9hG4bK-a"));
@@ -131,14 +127,14 @@ TEST_F(RequestMapTest, ACancelIsMatchedToItsInviteAndAStrangerFindsNothing)
 {
     testsupport::TraceCapture log("SIP", "WARNING");
     CountedTransaction* invite = transaction(requestText("INVITE", "127.0.0.1:5080", "z9hG4bK-a"));
-    invite->forwardAs(*parse(requestText("INVITE", "127.0.0.1:5070", "z9hG4bK-own")), map);
-    const auto cancel = parse(requestText("CANCEL", "127.0.0.1:5080", "z9hG4bK-a"));
+    invite->forwardAs(*parsed(requestText("INVITE", "127.0.0.1:5070", "z9hG4bK-own")), map);
+    const auto cancel = parsed(requestText("CANCEL", "127.0.0.1:5080", "z9hG4bK-a"));
     EXPECT_EQ(map.get(cancel.get()), invite);
-    const auto otherTag = parse(requestText("CANCEL", "127.0.0.1:5080", "z9hG4bK-a", "zz"));
+    const auto otherTag = parsed(requestText("CANCEL", "127.0.0.1:5080", "z9hG4bK-a", "zz"));
     EXPECT_EQ(map.get(otherTag.get()), nullptr);
-    const auto response = parse("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.9.9.9:5060;branch=z9hG4bK-q\r\n"
-                                "From: <sip:a@b>;tag=1\r\nTo: <sip:b@c>;tag=2\r\nCall-ID: c1\r\nCSeq: 7 INVITE\r\n"
-                                "Content-Length: 0\r\n\r\n");
+    const auto response = parsed("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.9.9.9:5060;branch=z9hG4bK-q\r\n"
+                                 "From: <sip:a@b>;tag=1\r\nTo: <sip:b@c>;tag=2\r\nCall-ID: c1\r\nCSeq: 7 INVITE\r\n"
+                                 "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(map.get(response.get()), nullptr);
     EXPECT_TRUE(log.contains("Found no matching transaction for "));
     EXPECT_TRUE(log.contains(" in RequestMap: z9hG4bK-own4@127.0.0.1:5070->Counted"));

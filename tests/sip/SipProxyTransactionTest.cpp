@@ -2,6 +2,7 @@
 // branch, and how answers and CANCELs pass a forwarded request (on a real road).
 
 #include "sip/SipProxyTransaction.h"
+#include "sip/ParsedMessage.h"
 #include "sip/ProxyRoad.h"
 #include "sip/RequestFailedException.h"
 #include "sip/RequestMap.h"
@@ -12,13 +13,6 @@
 namespace transactiontest {
 
 using siptest::ProxyRoad;
-
-std::unique_ptr<sipstack::SipMessage> parsed(const std::string& text)
-{
-    std::unique_ptr<sipstack::SipMessage> message = sipstack::SipMessage::make(text);
-    EXPECT_NE(message, nullptr) << text;
-    return message;
-}
 
 std::string message(const std::string& method, const std::string& via, const std::string& from,
                     const std::string& to = "<sip:bob@example.com>", const std::string& callId = "m1", int sequence = 3)
@@ -51,8 +45,8 @@ TEST(RequestFailedException, CarriesItsCodeAndAnswersWithTheUnsupportedTagOnly)
     EXPECT_EQ(copy.toString(), "RequestFailedException: 420 Unsupported required: foo");
     EXPECT_TRUE(copy.hasWarning());
     EXPECT_EQ(copy.getWarning(), "a warning");
-    const auto request = transactiontest::parsed(
-        transactiontest::message("MESSAGE", "127.0.0.1:5070;branch=z9hG4bK-1", "<sip:a@b>;tag=1"));
+    const auto request =
+        siptest::parsed(transactiontest::message("MESSAGE", "127.0.0.1:5070;branch=z9hG4bK-1", "<sip:a@b>;tag=1"));
     const auto answer = copy.createReject(*request, "Softphone Tunnel");
     EXPECT_EQ(answer->statusCode(), 420);
     EXPECT_EQ(answer->tokens(sipstack::TokenHeader::Unsupported), std::vector<std::string>{"foo"});
@@ -72,7 +66,7 @@ TEST(SipProxyTransaction, MatchesByCallIdSequenceSenderFromAndTo)
     siptest::ProxyEngine engine;
     CProxy proxy(&engine.config);
     const transactiontest::BareTransaction transaction(
-        transactiontest::parsed(transactiontest::message("INVITE", "127.0.0.1:5070", "<sip:a@b>;tag=1")), proxy);
+        siptest::parsed(transactiontest::message("INVITE", "127.0.0.1:5070", "<sip:a@b>;tag=1")), proxy);
     struct Case {
         const char* name;
         std::string text;
@@ -93,7 +87,7 @@ TEST(SipProxyTransaction, MatchesByCallIdSequenceSenderFromAndTo)
          false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(transaction.matches(*transactiontest::parsed(c.text)), c.matches) << c.name;
+        EXPECT_EQ(transaction.matches(*siptest::parsed(c.text)), c.matches) << c.name;
     }
 }
 
