@@ -117,13 +117,13 @@ void CProxy::finishIfDone(SipProxyTransaction* transaction)
 void CProxy::dispatchRequest(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
                              const ProxySettings& settings)
 {
-    if (!fromTunnel && settings.onlyAcceptSipFromLocalHost && notFromLocalHostOrZrv(*request)) {
-        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "internalProcess",
-                  "Ignoring message not from local or proxyserver: " + SipUtils::brief(*request));
-        return;
-    }
     std::unique_ptr<SipProxyTransaction> handler;
     try {
+        if (!fromTunnel && settings.onlyAcceptSipFromLocalHost && notFromLocalHostOrZrv(*request)) {
+            VDC_TRACE(TGroup::SIP, TLevel::WARNING, "internalProcess",
+                      "Ignoring message not from local or proxyserver: " + SipUtils::brief(*request));
+            return;
+        }
         routeRequest(request, handler, fromTunnel, settings);
         if (handler != nullptr) {
             keepOrDrop(std::move(handler));
@@ -222,14 +222,21 @@ void CProxy::dropFailedHandler(std::unique_ptr<SipProxyTransaction> handler)
 void CProxy::answerFailure(const RequestFailedException& failure, const sipstack::SipMessage& request, bool fromTunnel,
                            const ProxySettings& settings)
 {
-    const std::unique_ptr<sipstack::SipMessage> answer = failure.createReject(request, settings.productName);
-    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "internalProcess",
-              "Trouble processing request, rejecting due " + failure.toString() + "\r\n" + dumpSip(answer.get()));
-    // An answer goes back the way its request came.
-    if (fromTunnel) {
-        sendToTunnel(*answer);
-    } else {
-        sendToStack(*answer);
+    try {
+        const std::unique_ptr<sipstack::SipMessage> answer = failure.createReject(request, settings.productName);
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "internalProcess",
+                  "Trouble processing request, rejecting due " + failure.toString() + "\r\n" + dumpSip(answer.get()));
+        // An answer goes back the way its request came.
+        if (fromTunnel) {
+            sendToTunnel(*answer);
+        } else {
+            sendToStack(*answer);
+        }
+    } catch (const sipstack::BaseException& e) {
+        // A request without From, To, Call-ID or CSeq cannot be answered at all.
+        VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "internalProcess",
+                  "Failed to reject SIP message due error, ignoring " + SipUtils::brief(request) + ": " +
+                      e.getMessage());
     }
 }
 
@@ -379,7 +386,7 @@ void CProxy::sendToTunnel(const sipstack::SipMessage& message)
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendToTunnel", "Whops, Tunnel's down! Can't send message " + text);
         return;
     }
-    const std::string callId = message.callId();
+    const std::string callId = message.hasCallId() ? message.callId() : std::string();
     VDC_TRACE(TGroup::SIP, SipUtils::getTraceLevel(message), "sendToTunnel",
               "Sending msg with callID " + callId + " to tunnel:\r\n" + text);
     (void)controlTunnel->sendSipMsg(callId, text);

@@ -303,6 +303,7 @@ TEST(CProxyDispatch, ThroughTheTunnelEveryAnswerGoesBackTheWayItsRequestCame)
     road.start();
     FakeControlTunnel tunnel("127.0.0.1:" + std::to_string(road.server.port()));
     road.proxy->tunnelIsUp(&tunnel);
+    testsupport::TraceCapture log("SIP", "SEVERE");
     const std::string fromServer = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(road.server.port()) +
                                    ";branch=z9hG4bK-srv\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:carol@example.com>\r\n"
                                    "CSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
@@ -318,11 +319,21 @@ TEST(CProxyDispatch, ThroughTheTunnelEveryAnswerGoesBackTheWayItsRequestCame)
          400},
         {"no hops", "MESSAGE sip:carol@example.com SIP/2.0\r\nMax-Forwards: 0\r\nCall-ID: t2\r\n" + fromServer, 483},
         {"nobody registered", "MESSAGE sip:carol@example.com SIP/2.0\r\nCall-ID: t3\r\n" + fromServer, 480},
+        // Nothing to answer with: dropped with a log line.
+        {"no From",
+         "MESSAGE sip:carol@example.com SIP/2.0\r\nTo: <sip:carol@example.com>\r\nCall-ID: t4\r\n"
+         "CSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tunnel.sent.clear();
         road.proxy->receiveSip(c.text);
+        if (c.answer == 0) {
+            EXPECT_TRUE(tunnel.sent.empty());
+            EXPECT_TRUE(log.contains("Failed to reject SIP message due error, ignoring SipReq: MESSAGE"));
+            continue;
+        }
         ASSERT_EQ(tunnel.sent.size(), 1u);
         const auto answer = sipstack::SipMessage::make(tunnel.sent[0].text);
         ASSERT_NE(answer, nullptr);

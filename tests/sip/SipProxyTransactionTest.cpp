@@ -5,8 +5,10 @@
 #include "sip/ParsedMessage.h"
 #include "sip/ProxyRoad.h"
 #include "sip/RequestFailedException.h"
+#include "sip/RequestIgnorer.h"
 #include "sip/RequestMap.h"
 #include "sipstack/SipMessage.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -166,4 +168,17 @@ TEST(SipProxyTransaction, ACancelFollowsItsRequestsBranchAndTheOwnRouteIsRemoved
     EXPECT_EQ(answer->statusCode(), 200);
     EXPECT_EQ(answer->cseqMethodName(), "CANCEL");
     EXPECT_FALSE(road.proxy->getRequestMap().isEmpty()); // the SUBSCRIBE waits for its answer
+}
+
+// A request to be dropped is logged with the reason and done at once, whatever it holds.
+TEST(RequestIgnorer, LogsTheRequestAndIsDone)
+{
+    ProxyRoad road;
+    testsupport::TraceCapture log("SIP", "SEVERE");
+    RequestIgnorer ignorer(siptest::parsed(road.request("MESSAGE", "Max-Forwards: 0\r\n")), *road.proxy, "not wanted");
+    ignorer.validateRequest();
+    ignorer.processRequest();
+    EXPECT_TRUE(ignorer.isDone());
+    EXPECT_TRUE(log.contains("Ignoring SipReq: MESSAGE sip:bob@example.com"));
+    EXPECT_TRUE(log.contains(": not wanted"));
 }
