@@ -27,6 +27,9 @@
 #include "sipstack/Transport.h"
 #include "sipstack/peer/SippProcess.h"
 
+#include "CounterKeeper.h"
+#include "ProcessMeasures.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -56,6 +59,9 @@
 
 namespace {
 
+using benchmeasures::cpuSecondsOfThread;
+using benchmeasures::threadIds;
+using benchmeasures::udpSocketDrops;
 using Clock = std::chrono::steady_clock;
 using sippeer::SippProcess;
 
@@ -69,49 +75,6 @@ double cpuSecondsOfThisThread()
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-std::set<int> threadIds()
-{
-    std::set<int> ids;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(tasks)) {
-            if (entry->d_name[0] != '.') {
-                ids.insert(std::stoi(entry->d_name));
-            }
-        }
-        closedir(tasks);
-    }
-    return ids;
-}
-
-// The CPU time a thread of this process has run, from the scheduler's nanosecond count.
-double cpuSecondsOfThread(int threadId)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(threadId) + "/schedstat");
-    unsigned long long runNs = 0;
-    in >> runNs;
-    return static_cast<double>(runNs) / 1e9;
-}
-
-// The datagrams the system dropped for the UDP sockets bound to 127.0.0.1:port (the drops
-// column of /proc/net/udp), mostly on a full receive buffer.
-long udpSocketDrops(int port)
-{
-    char local[16];
-    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    std::getline(in, line);
-    long drops = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> row{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-        if (row.size() > 1 && row[1] == local) {
-            drops += std::stol(row.back());
-        }
-    }
-    return drops;
 }
 
 // Whether a header line carries the name in its long or compact form ("Call-ID:" / "i:").
@@ -470,25 +433,6 @@ void BM_KeptAnswerBytes(benchmark::State& state)
 
 BENCHMARK(BM_KeptAnswerBytes)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's counters so that main can set the two sides side by side.
-class CounterKeeper : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (!run.error_occurred) {
-                std::map<std::string, double>& kept = counters[run.run_name.function_name][run.run_name.args];
-                for (const auto& [name, counter] : run.counters) {
-                    kept[name] = counter.value;
-                }
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    // function name -> rate argument -> counter -> value
-    std::map<std::string, std::map<std::string, std::map<std::string, double>>> counters;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -501,10 +445,7 @@ int main(int argc, char** argv)
         if (plain == reporter.counters["BM_PlainUdpReference"].end()) {
             continue;
         }
-        auto value = [](const std::map<std::string, double>& side, const char* name) {
-            const auto found = side.find(name);
-            return found == side.end() ? 0.0 : found->second;
-        };
+        const auto value = CounterKeeper::valueOf;
         const double stackCpu = value(stack, "cpu_us_per_tx");
         const double plainCpu = value(plain->second, "cpu_us_per_tx");
         std::printf("rate %s/s: stack %.0f tx/s (%.0f ok, %.0f failed, %.0f unfinished, %.0f dropped, %.1f us CPU "

@@ -7,6 +7,7 @@
 #include "sdk/core/Event.h"
 #include "sdk/core/EventManager.h"
 #include "sdk/core/Subsystems.h"
+#include "sip/DelayedRequestHandler.h"
 #include "sip/LogAdapter.h"
 #include "sip/ProxyStack.h"
 #include "sip/ServerVersionGates.h"
@@ -63,6 +64,9 @@ CProxy::~CProxy()
     // members it reaches go.
     proxyStack.reset();
     setArrivalNotice({});
+    // The map does not own its transactions: an unstopped proxy still ends them.
+    delayedTransactions.clear();
+    requestMap.deleteAll();
     // The stack must no longer call the adapter once the proxy is gone.
     sipstack::Log::initialize(sipstack::Log::Type::Cout, sipstack::LogLevel::Crit, "vdclient");
     config->removeListener(this);
@@ -186,6 +190,8 @@ void CProxy::stop()
     pollTimer.reset();
     keepAliveTimer.reset();
     registrations.deleteAll();
+    delayedTransactions.clear();
+    requestMap.deleteAll();
     if (proxyStack != nullptr) {
         proxyStack->detachUser();
         proxyStack.reset();
@@ -398,6 +404,7 @@ std::string CProxy::getDump() const
     text += std::string("\r\nServer ") + supportText(serverSupportsIce) + " ICE and " +
             supportText(serverSupportsStunTurn) + " STUN/TURN";
     text += "\r\nRegs: " + registrations.toString();
+    text += "\r\nRequest in process: " + requestMap.toString();
     if (controlTunnel != nullptr) {
         ControlTunnelInfo* info = controlTunnel->getTunnelInfo();
         text += "\r\n\r\nControl tunnel established towards " + (info != nullptr ? info->getZrvAddress() : "") +

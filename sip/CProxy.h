@@ -1,7 +1,9 @@
 #pragma once
 
 #include "sdk/core/ConfigListener.h"
+#include "sip/ProxySettings.h"
 #include "sip/RegistrationTable.h"
+#include "sip/RequestMap.h"
 #include "sipstack/TransactionUser.h"
 #include "sipstack/Uri.h"
 #include "stun/ConnectivityListener.h"
@@ -12,9 +14,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class Config;
 class ConnectError;
+class DelayedRequestHandler;
+class RequestFailedException;
+class SipProxyTransaction;
 class ProxyStack;
 class StackArrivalWakeUp;
 class Timer;
@@ -94,9 +100,59 @@ public:
     // UDP, over TCP for users registered over TCP, and never through the tunnel.
     static void sendKeepAlives(sipstack::SipStack& stack, const sipstack::Uri& server, bool overUdp, bool overTcp);
 
+    // The open transactions; transactions file themselves here when they forward.
+    RequestMap& getRequestMap() { return requestMap; }
+    // A held request handed back, dispatched again as if it had just arrived.
+    void reprocess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel);
+    // The proxy owns a held request's handler from here on.
+    void addDelayedTransaction(DelayedRequestHandler* handler);
+    // Deletes the handler when it is held; nothing otherwise.
+    void removeDelayedTransaction(DelayedRequestHandler* handler);
+    std::size_t heldRequestCount() const { return delayedTransactions.size(); }
+    // Ways out for messages the proxy does not hold a transaction for: both send a copy; without
+    // a stack (or a tunnel) the message is logged and dropped.
+    void sendToStack(const sipstack::SipMessage& message);
+    void sendToTunnel(const sipstack::SipMessage& message);
+    // Best effort: an answer with the code (and the reason as a text/plain body) back the way
+    // the request came; a failure on the way is logged only.
+    void tryToReject(const sipstack::SipMessage& request, bool fromTunnel, unsigned code, const std::string& reason);
+    // Whether the request was sent by the service's SIP server (or is for a registered user from
+    // a sender that is no registered contact).
+    [[nodiscard]] bool requestFromProxyServer(const sipstack::SipMessage& message) const;
+    // Whether the request came from neither this host nor the service's server, as the stack
+    // recorded its sender (received, else the sent-by host).
+    [[nodiscard]] bool notFromLocalHostOrZrv(const sipstack::SipMessage& message) const;
+    // Shorter holds for tests: a held REGISTER's wait for the tunnel and a tunnelled request's
+    // wait for its final answer.
+    void setTransactionTimeouts(double holdSeconds, double tunnelAnswerSeconds);
+
 private:
     // Dispatches one message the stack or the tunnel handed up; takes it over.
     void internalProcess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel);
+    void dispatchResponse(std::unique_ptr<sipstack::SipMessage> response, bool fromTunnel);
+    void dispatchRequest(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel, const ProxySettings& settings);
+    // Steps of a request's dispatch; the handler takes the request over when one is made.
+    void routeRequest(std::unique_ptr<sipstack::SipMessage>& request, std::unique_ptr<SipProxyTransaction>& handler,
+                      bool fromTunnel, const ProxySettings& settings);
+    // An ACK or CANCEL given to its open transaction; false when it has none.
+    [[nodiscard]] bool passToTransaction(std::unique_ptr<sipstack::SipMessage>& request);
+    std::unique_ptr<SipProxyTransaction> getRequestHandler(std::unique_ptr<sipstack::SipMessage> request,
+                                                           bool fromTunnel, const ProxySettings& settings);
+    std::unique_ptr<SipProxyTransaction> registerHandler(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
+                                                         const ProxySettings& settings);
+    std::unique_ptr<SipProxyTransaction> forwarder(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
+                                                   const ProxySettings& settings);
+    void answerFailure(const RequestFailedException& failure, const sipstack::SipMessage& request, bool fromTunnel,
+                       const ProxySettings& settings);
+    // A handler that is not done lives on where it filed itself, else it goes.
+    void keepOrDrop(std::unique_ptr<SipProxyTransaction> handler);
+    void dropFailedHandler(std::unique_ptr<SipProxyTransaction> handler);
+    void finishIfDone(SipProxyTransaction* transaction);
+    void statelessResponseForward(sipstack::SipMessage& response, bool fromTunnel);
+    [[nodiscard]] bool isOwnVia(const sipstack::SipMessage& response) const;
+    ProxySettings readSettings() const;
+    // The tunnel is up: every held request is dispatched again, in arrival order.
+    void replayHeldRequests();
     void handleStackMessage(std::unique_ptr<sipstack::Message> message);
     void sendKeepAlives();
 
@@ -115,6 +171,7 @@ private:
     void takeTunnelSipAddress(const std::string& address);
 
     Config* config;
+    RequestMap requestMap;
     bool running = false;
     std::uint16_t sipPort = 0;
     sipstack::Uri ownUri;
@@ -129,6 +186,10 @@ private:
     ConnectError* currentConnectError = nullptr;
     bool serverSupportsIce = true;
     bool serverSupportsStunTurn = true;
+    // Held REGISTERs in arrival order; owned.
+    std::vector<std::unique_ptr<DelayedRequestHandler>> delayedTransactions;
+    double holdSeconds = 5.0;
+    double tunnelAnswerSeconds = 32.0;
     // Started without a port: a later successful rebind finishes the start.
     bool startPending = false;
 };

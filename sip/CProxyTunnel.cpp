@@ -130,6 +130,7 @@ void CProxy::tunnelIsUp(ControlTunnel* tunnel)
     } else {
         setProxyServerVersion(version);
     }
+    replayHeldRequests();
 }
 
 // The service's SIP server as the tunnel server names it; a port that is no number keeps the last.
@@ -156,27 +157,4 @@ void CProxy::tunnelIsDown(ControlTunnel* /*tunnel*/, ConnectError* error)
     // Still a listener: the tunnel manager reports the tunnel up again when it reconnects.
     controlTunnel = nullptr;
     registrations.setControlTunnel(nullptr);
-}
-
-void CProxy::receiveSip(std::string text)
-{
-    std::unique_ptr<sipstack::SipMessage> message = SipUtils::parseSipMessage(text);
-    if (message == nullptr) {
-        constexpr std::size_t shown = 200;
-        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "receiveSip",
-                  "Dropping text from the tunnel that is no SIP message: " +
-                      sipstack::Log::oneLine(text.substr(0, shown)) + (text.size() > shown ? "..." : ""));
-        return;
-    }
-    internalProcess(std::move(message), true);
-}
-
-void CProxy::internalProcess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel)
-{
-    if (message == nullptr) {
-        return;
-    }
-    VDC_TRACE(TGroup::SIP, SipUtils::getTraceLevel(*message), "internalProcess",
-              std::string("Got SIP message from ") + (fromTunnel ? "tunnel" : "stack") + "! \r\n" +
-                  dumpSip(message.get()));
 }

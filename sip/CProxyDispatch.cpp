@@ -1,0 +1,428 @@
+// The proxy's dispatcher: every SIP message from the stack, the tunnel or a held request passes
+// here once, to its open transaction or to the handler made for it.
+#include "net/NetUtil.h"
+#include "sdk/core/Config.h"
+#include "sdk/core/ConnectError.h"
+#include "sdk/core/Subsystems.h"
+#include "sip/CProxy.h"
+#include "sip/DelayedRequestHandler.h"
+#include "sip/DumpSip.h"
+#include "sip/ProxyClientTransaction.h"
+#include "sip/RequestFailedException.h"
+#include "sip/RequestRejector.h"
+#include "sip/SipUtils.h"
+#include "sip/TunnelProxyTransaction.h"
+#include "sipstack/BaseException.h"
+#include "sipstack/Log.h"
+#include "sipstack/SipMessage.h"
+#include "sipstack/SipStack.h"
+#include "stun/StunManager.h"
+#include "tunnel/ControlTunnel.h"
+#include "util/NumberFormat.h"
+#include "util/TGroup.h"
+#include "util/TLevel.h"
+#include "util/TraceFunctor.h"
+
+#include <algorithm>
+
+namespace {
+// Where the Via's sender is, as the stack recorded it: received, else the sent-by host.
+std::string senderHost(const sipstack::Via& via)
+{
+    const std::string received = via.param("received");
+    return received.empty() ? via.sentHost() : received;
+}
+
+bool isCallMethod(sipstack::MethodTypes method)
+{
+    return method == sipstack::INVITE || method == sipstack::BYE || method == sipstack::UPDATE ||
+           method == sipstack::INFO;
+}
+} // namespace
+
+void CProxy::receiveSip(std::string text)
+{
+    std::unique_ptr<sipstack::SipMessage> message = SipUtils::parseSipMessage(text);
+    if (message == nullptr) {
+        constexpr std::size_t shown = 200;
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "receiveSip",
+                  "Dropping text from the tunnel that is no SIP message: " +
+                      sipstack::Log::oneLine(text.substr(0, shown)) + (text.size() > shown ? "..." : ""));
+        return;
+    }
+    internalProcess(std::move(message), true);
+}
+
+void CProxy::reprocess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel)
+{
+    internalProcess(std::move(message), fromTunnel);
+}
+
+ProxySettings CProxy::readSettings() const
+{
+    ProxySettings settings;
+    settings.productName = config->getProductName();
+    settings.iceEnabled = config->getIceEnabled();
+    settings.signalingMode = config->getSignalingMode();
+    settings.maxUdpPacketSize = config->getMaxUdpPacketSize();
+    settings.serviceLocked = Subsystems::isLockedClient();
+    settings.onlyAcceptSipFromLocalHost = config->getOnlyAcceptSipFromLocalHost();
+    settings.holdSeconds = holdSeconds;
+    settings.tunnelAnswerSeconds = tunnelAnswerSeconds;
+    return settings;
+}
+
+void CProxy::setTransactionTimeouts(double hold, double tunnelAnswer)
+{
+    holdSeconds = hold;
+    tunnelAnswerSeconds = tunnelAnswer;
+}
+
+void CProxy::internalProcess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel)
+{
+    if (message == nullptr) {
+        return;
+    }
+    VDC_TRACE(TGroup::SIP, SipUtils::getTraceLevel(*message), "internalProcess",
+              std::string("Got SIP message from ") + (fromTunnel ? "tunnel" : "stack") + "! \r\n" +
+                  dumpSip(message.get()));
+    if (message->isResponse()) {
+        dispatchResponse(std::move(message), fromTunnel);
+    } else {
+        dispatchRequest(std::move(message), fromTunnel, readSettings());
+    }
+}
+
+void CProxy::dispatchResponse(std::unique_ptr<sipstack::SipMessage> response, bool fromTunnel)
+{
+    SipProxyTransaction* owner = nullptr;
+    try {
+        owner = requestMap.get(response.get());
+        if (owner != nullptr) {
+            owner->processResponse(std::move(response));
+            finishIfDone(owner);
+        } else if (response->cseqMethod() != sipstack::CANCEL) {
+            statelessResponseForward(*response, fromTunnel);
+        }
+    } catch (const sipstack::BaseException& e) {
+        VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "internalProcess",
+                  "Trouble parsing/processing SIP message, ignoring " +
+                      (response != nullptr ? dumpSip(&*response) : owner->toString()) + ": " + e.getMessage());
+        if (response == nullptr) {
+            finishIfDone(owner);
+        }
+    }
+}
+
+void CProxy::finishIfDone(SipProxyTransaction* transaction)
+{
+    if (transaction->isDone()) {
+        requestMap.remove(transaction);
+        delete transaction;
+    }
+}
+
+void CProxy::dispatchRequest(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
+                             const ProxySettings& settings)
+{
+    std::unique_ptr<SipProxyTransaction> handler;
+    try {
+        if (!fromTunnel && settings.onlyAcceptSipFromLocalHost && notFromLocalHostOrZrv(*request)) {
+            VDC_TRACE(TGroup::SIP, TLevel::WARNING, "internalProcess",
+                      "Ignoring message not from local or proxyserver: " + SipUtils::brief(*request));
+            return;
+        }
+        routeRequest(request, handler, fromTunnel, settings);
+        if (handler != nullptr) {
+            keepOrDrop(std::move(handler));
+        }
+    } catch (const RequestFailedException& failure) {
+        const sipstack::SipMessage* failed = handler != nullptr ? &handler->getRequest() : request.get();
+        if (failed != nullptr) {
+            answerFailure(failure, *failed, fromTunnel, settings);
+        }
+        if (handler != nullptr) {
+            dropFailedHandler(std::move(handler));
+        }
+    } catch (const sipstack::BaseException& e) {
+        const sipstack::SipMessage* failed = handler != nullptr ? &handler->getRequest() : request.get();
+        if (failed != nullptr && failed->method() != sipstack::ACK) {
+            tryToReject(*failed, fromTunnel, 400, e.getMessage());
+        } else {
+            VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "internalProcess",
+                      "Trouble parsing/processing SIP message, ignoring " +
+                          (failed != nullptr ? dumpSip(&*failed) : std::string("a message handed on")) + ": " +
+                          e.getMessage());
+        }
+        if (handler != nullptr) {
+            dropFailedHandler(std::move(handler));
+        }
+    }
+}
+
+void CProxy::routeRequest(std::unique_ptr<sipstack::SipMessage>& request, std::unique_ptr<SipProxyTransaction>& handler,
+                          bool fromTunnel, const ProxySettings& settings)
+{
+    const sipstack::MethodTypes method = request->method();
+    if (method == sipstack::ACK && request->isAbsorbedAck()) {
+        // The stack's client transaction already acknowledged the failure upstream.
+        VDC_TRACE(TGroup::SIP, TLevel::DEBUG, "internalProcess",
+                  "ACK of a failure answer absorbed by the stack, not forwarded: " + SipUtils::brief(*request));
+        return;
+    }
+    if (method == sipstack::ACK || method == sipstack::CANCEL) {
+        if (passToTransaction(request)) {
+            return;
+        }
+        if (method == sipstack::CANCEL) {
+            handler =
+                std::make_unique<RequestRejector>(std::move(request), *this, settings, fromTunnel, 481, std::string());
+            handler->processRequest();
+            return;
+        }
+        VDC_TRACE(TGroup::SIP, TLevel::INFO, "internalProcess",
+                  "Found no transaction for ACK on " + request->getTransactionId() + " in " + requestMap.toString() +
+                      ", forwarding statelessly.");
+    }
+    handler = getRequestHandler(std::move(request), fromTunnel, settings);
+    handler->validateRequest();
+    handler->processRequest();
+}
+
+bool CProxy::passToTransaction(std::unique_ptr<sipstack::SipMessage>& request)
+{
+    SipProxyTransaction* owner = requestMap.get(request.get());
+    if (owner == nullptr) {
+        return false;
+    }
+    if (request->method() == sipstack::ACK) {
+        owner->ack(std::move(request));
+    } else {
+        owner->cancel(std::move(request));
+    }
+    finishIfDone(owner);
+    return true;
+}
+
+void CProxy::keepOrDrop(std::unique_ptr<SipProxyTransaction> handler)
+{
+    if (handler->isDone()) {
+        return;
+    }
+    const auto held = std::find_if(delayedTransactions.begin(), delayedTransactions.end(),
+                                   [&handler](const auto& entry) { return entry.get() == handler.get(); });
+    if (held != delayedTransactions.end() || requestMap.holds(*handler)) {
+        (void)handler.release();
+    }
+}
+
+void CProxy::dropFailedHandler(std::unique_ptr<SipProxyTransaction> handler)
+{
+    requestMap.remove(handler.get());
+    const auto held = std::find_if(delayedTransactions.begin(), delayedTransactions.end(),
+                                   [&handler](const auto& entry) { return entry.get() == handler.get(); });
+    if (held != delayedTransactions.end()) {
+        (void)handler.release();
+        delayedTransactions.erase(held);
+    }
+}
+
+void CProxy::answerFailure(const RequestFailedException& failure, const sipstack::SipMessage& request, bool fromTunnel,
+                           const ProxySettings& settings)
+{
+    try {
+        const std::unique_ptr<sipstack::SipMessage> answer = failure.createReject(request, settings.productName);
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "internalProcess",
+                  "Trouble processing request, rejecting due " + failure.toString() + "\r\n" + dumpSip(answer.get()));
+        // An answer goes back the way its request came.
+        if (fromTunnel) {
+            sendToTunnel(*answer);
+        } else {
+            sendToStack(*answer);
+        }
+    } catch (const sipstack::BaseException& e) {
+        // A request without From, To, Call-ID or CSeq cannot be answered at all.
+        VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "internalProcess",
+                  "Failed to reject SIP message due error, ignoring " + SipUtils::brief(request) + ": " +
+                      e.getMessage());
+    }
+}
+
+std::unique_ptr<SipProxyTransaction> CProxy::getRequestHandler(std::unique_ptr<sipstack::SipMessage> request,
+                                                               bool fromTunnel, const ProxySettings& settings)
+{
+    const sipstack::MethodTypes method = request->method();
+    if (method == sipstack::REGISTER) {
+        return registerHandler(std::move(request), fromTunnel, settings);
+    }
+    if (isCallMethod(method)) {
+        const bool fromServer = fromTunnel || requestFromProxyServer(*request);
+        const bool registered = fromServer ? registrations.isDestinedToRegistration(*request)
+                                           : registrations.cameFromRegistration(*request);
+        if (!registered && method == sipstack::INVITE) {
+            std::string text = request->to().uri().getAorNoPort() + " is not registered.";
+            return std::make_unique<RequestRejector>(std::move(request), *this, settings, fromTunnel, 404,
+                                                     std::move(text));
+        }
+    }
+    return forwarder(std::move(request), fromTunnel, settings);
+}
+
+// Until the registration transactions exist, a REGISTER is forwarded like any request on the
+// road its registration would take.
+std::unique_ptr<SipProxyTransaction> CProxy::registerHandler(std::unique_ptr<sipstack::SipMessage> request,
+                                                             bool fromTunnel, const ProxySettings& settings)
+{
+    if (fromTunnel || !needControlTunnel() || controlTunnel != nullptr) {
+        return forwarder(std::move(request), fromTunnel, settings);
+    }
+    if (currentConnectError == nullptr) {
+        return std::make_unique<DelayedRequestHandler>(std::move(request), *this, settings);
+    }
+    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "getRequestHandler",
+              "Need to tunnel, but connection is down due " + currentConnectError->toString() +
+                  ". Must reject registration with 503 Service Unavailable: " + SipUtils::brief(*request));
+    return std::make_unique<RequestRejector>(std::move(request), *this, settings, false, 503, std::string());
+}
+
+std::unique_ptr<SipProxyTransaction> CProxy::forwarder(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
+                                                       const ProxySettings& settings)
+{
+    if (!fromTunnel && controlTunnel == nullptr) {
+        return std::make_unique<ProxyClientTransaction>(std::move(request), *this, settings, &registrations);
+    }
+    return std::make_unique<TunnelProxyTransaction>(std::move(request), *this, settings, &registrations, fromTunnel);
+}
+
+bool CProxy::requestFromProxyServer(const sipstack::SipMessage& message) const
+{
+    if (!message.hasVia()) {
+        return false;
+    }
+    const sipstack::Via top = message.topVia();
+    const std::string host = senderHost(top);
+    const int port = top.sentPort();
+    if (host == serverUri.host() && port == serverUri.port()) {
+        return true;
+    }
+    if (!registrations.hasContact(host + ":" + n2s(port))) {
+        return registrations.isDestinedToRegistration(message);
+    }
+    return false;
+}
+
+bool CProxy::notFromLocalHostOrZrv(const sipstack::SipMessage& message) const
+{
+    const StunManager* stun = Subsystems::getStunMgr();
+    if (stun != nullptr && stun->getUdpNatType() == OpenInternet && requestFromProxyServer(message)) {
+        return false;
+    }
+    if (!message.hasVia()) {
+        return false;
+    }
+    const std::string host = senderHost(message.topVia());
+    return host != ownUri.host() && host != serverUri.host() && !NetUtil::isLoopbackAddress(host) &&
+           !NetUtil::isLocalAddress(host.c_str());
+}
+
+bool CProxy::isOwnVia(const sipstack::SipMessage& response) const
+{
+    const sipstack::Via top = response.topVia();
+    const int port = top.sentPort();
+    return top.sentHost() == ownUri.host() &&
+           (port == ownUri.port() || (port == 0 && ownUri.port() == DEFAULT_SIP_PORT));
+}
+
+void CProxy::statelessResponseForward(sipstack::SipMessage& response, bool fromTunnel)
+{
+    if (!response.isResponse()) {
+        return;
+    }
+    if (response.hasVia() && isOwnVia(response)) {
+        response.popVia();
+    }
+    if (!response.hasVia()) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "statelessResponseForward",
+                  "Response has no Via (other than me)?! Have no idea of where to send \r\n" + dumpSip(&response));
+        return;
+    }
+    if (controlTunnel != nullptr && !fromTunnel) {
+        sendToTunnel(response);
+    } else if (sipstack::SipStack* stack = getStack()) {
+        stack->send(response);
+    }
+}
+
+void CProxy::tryToReject(const sipstack::SipMessage& request, bool fromTunnel, unsigned code, const std::string& reason)
+{
+    try {
+        const std::unique_ptr<sipstack::SipMessage> answer =
+            SipUtils::makeResponse(request, static_cast<int>(code), config->getProductName());
+        if (!reason.empty()) {
+            answer->setTextBody(reason);
+        }
+        VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "tryToReject",
+                  "Trouble handling a message! Rejecing " + dumpSip(&request) + " due " + reason);
+        if (fromTunnel) {
+            sendToTunnel(*answer);
+        } else {
+            sendToStack(*answer);
+        }
+    } catch (const std::exception& e) {
+        VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "tryToReject",
+                  "Failed to reject SIP message due error, ignoring " + SipUtils::brief(request) + ": " + e.what());
+    }
+}
+
+void CProxy::sendToStack(const sipstack::SipMessage& message)
+{
+    VDC_TRACE(TGroup::SIP, SipUtils::getTraceLevel(message), "sendToStack",
+              "Sending msg to stack:\r\n" + dumpSip(&message));
+    if (sipstack::SipStack* stack = getStack()) {
+        stack->send(message);
+    } else {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendToStack",
+                  "No SIP stack (the SIP port is not bound), not sending " + SipUtils::brief(message));
+    }
+}
+
+void CProxy::sendToTunnel(const sipstack::SipMessage& message)
+{
+    const std::string text = SipUtils::toString(message);
+    if (controlTunnel == nullptr) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendToTunnel", "Whops, Tunnel's down! Can't send message " + text);
+        return;
+    }
+    const std::string callId = message.hasCallId() ? message.callId() : std::string();
+    VDC_TRACE(TGroup::SIP, SipUtils::getTraceLevel(message), "sendToTunnel",
+              "Sending msg with callID " + callId + " to tunnel:\r\n" + text);
+    (void)controlTunnel->sendSipMsg(callId, text);
+}
+
+void CProxy::addDelayedTransaction(DelayedRequestHandler* handler)
+{
+    delayedTransactions.emplace_back(handler);
+}
+
+void CProxy::removeDelayedTransaction(DelayedRequestHandler* handler)
+{
+    const auto held = std::find_if(delayedTransactions.begin(), delayedTransactions.end(),
+                                   [handler](const auto& entry) { return entry.get() == handler; });
+    if (held != delayedTransactions.end()) {
+        delayedTransactions.erase(held);
+    }
+}
+
+void CProxy::replayHeldRequests()
+{
+    if (delayedTransactions.empty()) {
+        return;
+    }
+    VDC_TRACE(TGroup::SIP, TLevel::INFO, "tunnelIsUp",
+              "Forking " + n2s(delayedTransactions.size()) + " held requests.");
+    std::vector<std::unique_ptr<DelayedRequestHandler>> held;
+    held.swap(delayedTransactions);
+    for (const std::unique_ptr<DelayedRequestHandler>& handler : held) {
+        handler->reprocess();
+    }
+}

@@ -1,0 +1,89 @@
+#include "sip/TunnelProxyTransaction.h"
+
+#include "sip/CProxy.h"
+#include "sip/RequestMap.h"
+#include "sip/SipUtils.h"
+#include "sipstack/SipMessage.h"
+#include "util/TGroup.h"
+#include "util/TLevel.h"
+#include "util/Timer.h"
+#include "util/TraceFunctor.h"
+
+const char* const TunnelProxyTransaction::CLASSNAME = "TunnelProxyTransaction";
+
+TunnelProxyTransaction::TunnelProxyTransaction(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy,
+                                               ProxySettings settings, RegistrationTable* registrations,
+                                               bool fromTunnel)
+    : ProxyClientTransaction(std::move(request), proxy, std::move(settings), registrations),
+      fromTunnel(fromTunnel),
+      release([this] { delete this; })
+{
+}
+
+TunnelProxyTransaction::~TunnelProxyTransaction() = default;
+
+std::string TunnelProxyTransaction::toString() const
+{
+    return "TunnelProxyTransaction" + SipUtils::brief(*request);
+}
+
+void TunnelProxyTransaction::determineRequestTarget()
+{
+    if (fromTunnel) {
+        ProxyClientTransaction::determineRequestTarget();
+    } else {
+        target = proxy.getServerUri();
+    }
+}
+
+void TunnelProxyTransaction::forwardRequest()
+{
+    ProxyClientTransaction::forwardRequest();
+    // From the tunnel the request goes through the stack, whose own timers end it.
+    if (!fromTunnel && !done && proxy.getRequestMap().holds(*this)) {
+        answerTimer =
+            std::make_unique<Timer>(static_cast<TimeoutListener*>(this), settings.tunnelAnswerSeconds, Timer::ONCE);
+    }
+}
+
+void TunnelProxyTransaction::sendRequest(sipstack::SipMessage& message)
+{
+    if (fromTunnel) {
+        ProxyClientTransaction::sendRequest(message);
+    } else {
+        proxy.sendToTunnel(message);
+    }
+}
+
+void TunnelProxyTransaction::formatRequest(sipstack::SipMessage& message)
+{
+    ProxyClientTransaction::formatRequest(message);
+    message.removeHeader(SipUtils::TunnelUserHeader);
+}
+
+void TunnelProxyTransaction::sendResponse(sipstack::SipMessage& response)
+{
+    if (fromTunnel) {
+        proxy.sendToTunnel(response);
+    } else {
+        SipProxyTransaction::sendResponse(response);
+    }
+}
+
+void TunnelProxyTransaction::processResponse(std::unique_ptr<sipstack::SipMessage> response)
+{
+    ProxyClientTransaction::processResponse(std::move(response));
+    if (done) {
+        answerTimer.reset();
+    }
+}
+
+void TunnelProxyTransaction::onTimeout(const void* /*arg*/)
+{
+    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "onTimeout", logId,
+              "No final answer through the tunnel, answering 408: " + SipUtils::brief(*request));
+    done = true;
+    proxy.getRequestMap().remove(this);
+    reject(408, std::string());
+    release.release();
+}

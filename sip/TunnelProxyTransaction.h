@@ -1,0 +1,45 @@
+#pragma once
+
+#include "sip/ProxyClientTransaction.h"
+#include "util/DeferredRelease.h"
+#include "util/TimeoutListener.h"
+
+#include <memory>
+
+class Timer;
+
+// A forwarding transaction whose service side is the control tunnel: a request from the
+// softphone goes to the service as SIP text through the tunnel and its answers come back to the
+// softphone through the stack; a request the service sent through the tunnel goes to the
+// softphone through the stack and its answers go back through the tunnel. Every answer of its
+// own (100 Trying, rejections) goes back the way the request came.
+//
+// The stack's timers do not cover the tunnel road: a request that gets no final answer within
+// tunnelAnswerSeconds is answered 408 (an ACK is not answered) and the transaction leaves the
+// request map and ends.
+class TunnelProxyTransaction : public ProxyClientTransaction, private TimeoutListener {
+public:
+    static const char* const CLASSNAME;
+
+    TunnelProxyTransaction(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy, ProxySettings settings,
+                           RegistrationTable* registrations, bool fromTunnel);
+    ~TunnelProxyTransaction() override;
+
+    void processResponse(std::unique_ptr<sipstack::SipMessage> response) override;
+    std::string toString() const override;
+    [[nodiscard]] bool isFromTunnel() const { return fromTunnel; }
+
+protected:
+    void determineRequestTarget() override;
+    void forwardRequest() override;
+    void sendRequest(sipstack::SipMessage& message) override;
+    void formatRequest(sipstack::SipMessage& message) override;
+    void sendResponse(sipstack::SipMessage& response) override;
+
+private:
+    void onTimeout(const void* arg) override;
+
+    const bool fromTunnel;
+    std::unique_ptr<Timer> answerTimer;
+    DeferredRelease release;
+};

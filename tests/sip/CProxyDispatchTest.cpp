@@ -1,0 +1,460 @@
+// The dispatcher on a real road: a softphone and the service's SIP server played by hand over
+// UDP (and TCP) on loopback around a started proxy, and a fake control tunnel where the road goes
+// through it.
+
+#include "sdk/core/ConnectError.h"
+#include "sip/Md5Hex.h"
+#include "sip/ProxyRoad.h"
+#include "sip/SipUtils.h"
+#include "sipstack/SipStack.h"
+#include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+namespace dispatchtest {
+
+using siptest::FakeControlTunnel;
+using siptest::ProxyRoad;
+
+using siptest::md5Hex;
+
+std::string ownRecordRoute(const ProxyRoad& road)
+{
+    return "<sip:127.0.0.1:" + std::to_string(road.proxy->getSipPort()) + ";lr>";
+}
+
+// The first message at the server once the phone's marker OPTIONS has been sent: whatever the
+// proxy forwarded before it arrives first.
+std::unique_ptr<sipstack::SipMessage> nextAtServerAfterMarker(ProxyRoad& road)
+{
+    road.phoneSends(road.request("OPTIONS", {}, "z9hG4bK-marker", "marker"));
+    return road.atServer();
+}
+
+// A TCP listener on the server's port that reads one SIP message from the first connection.
+class TcpSipServer {
+public:
+    explicit TcpSipServer(int port)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int on = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        listening_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(listener_, 4) == 0;
+    }
+    ~TcpSipServer()
+    {
+        ::close(connection_);
+        ::close(listener_);
+    }
+    bool listening() const { return listening_; }
+
+    std::unique_ptr<sipstack::SipMessage> receive(Reactor& reactor)
+    {
+        std::string bytes;
+        std::unique_ptr<sipstack::SipMessage> message;
+        testsupport::runUntil(reactor, [&] {
+            if (connection_ < 0) {
+                connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                return false;
+            }
+            char buffer[4096];
+            const ssize_t length = ::recv(connection_, buffer, sizeof buffer, 0);
+            if (length > 0) {
+                bytes.append(buffer, static_cast<std::size_t>(length));
+                message = sipstack::SipMessage::make(bytes);
+            }
+            return message != nullptr;
+        });
+        return message;
+    }
+
+private:
+    int listener_ = -1;
+    int connection_ = -1;
+    bool listening_ = false;
+};
+
+} // namespace dispatchtest
+
+using dispatchtest::FakeControlTunnel;
+using dispatchtest::ProxyRoad;
+
+TEST(CProxyDispatch, AnOptionsCrossesWithTheProxysViaAndItsAnswerComesBackWithoutIt)
+{
+    ProxyRoad road;
+    road.start();
+    road.phoneSends(road.request("OPTIONS", "com.tessaron.RelayHost: 10.1.1.1\r\n"));
+    const auto forwarded = road.atServer();
+    ASSERT_NE(forwarded, nullptr);
+    const std::vector<sipstack::Via> vias = forwarded->vias();
+    ASSERT_EQ(vias.size(), 2u);
+    EXPECT_EQ(vias[0].sentHost() + ":" + std::to_string(vias[0].sentPort()),
+              "127.0.0.1:" + std::to_string(road.proxy->getSipPort()));
+    EXPECT_EQ(vias[0].branch(), "z9hG4bK" + dispatchtest::md5Hex("z9hG4bK-phone-1@" + road.phone.hostPort()));
+    EXPECT_EQ(vias[1].branch(), "z9hG4bK-phone-1");
+    EXPECT_EQ(forwarded->maxForwards(), 69);
+    EXPECT_TRUE(forwarded->recordRoutes().empty());
+    EXPECT_FALSE(forwarded->hasHeader("com.tessaron.RelayHost"));
+    EXPECT_NE(road.proxy->getDump().find("Request in process: RequestMap: z9hG4bK"), std::string::npos);
+
+    road.serverAnswers(*forwarded, 200);
+    int tryings = 0;
+    const auto answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 200);
+    EXPECT_EQ(tryings, 1);
+    ASSERT_EQ(answer->vias().size(), 1u);
+    EXPECT_EQ(answer->topVia().branch(), "z9hG4bK-phone-1");
+    EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
+}
+
+TEST(CProxyDispatch, MaxForwardsAndRecordRouteFollowTheMethod)
+{
+    struct Case {
+        const char* method;
+        const char* extra;
+        int maxForwards;
+        bool recordRoute;
+    };
+    const Case cases[] = {
+        {"SUBSCRIBE", "Max-Forwards: 5\r\nEvent: presence\r\n", 4, true},
+        {"NOTIFY", "Event: presence\r\nSubscription-State: active\r\n", 69, true},
+        {"MESSAGE", "Max-Forwards: 1\r\n", 0, false},
+        {"INFO", "Max-Forwards: 70\r\n", 69, false},
+    };
+    ProxyRoad road;
+    road.start();
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        const std::string id = std::to_string(++row);
+        road.phoneSends(road.request(c.method, c.extra, "z9hG4bK-row" + id, "row" + id));
+        const auto forwarded = road.atServer();
+        ASSERT_NE(forwarded, nullptr);
+        EXPECT_EQ(forwarded->maxForwards(), c.maxForwards);
+        const std::vector<sipstack::NameAddr> recordRoutes = forwarded->recordRoutes();
+        EXPECT_EQ(recordRoutes.size(), c.recordRoute ? 1u : 0u);
+        if (c.recordRoute && !recordRoutes.empty()) {
+            EXPECT_EQ(recordRoutes.front().toString(), dispatchtest::ownRecordRoute(road));
+        }
+    }
+}
+
+// The proxy's checks answer the softphone; what passes them is forwarded.
+TEST(CProxyDispatch, ValidationAnswersWhatAProxyMustRefuse)
+{
+    struct Case {
+        const char* name;
+        const char* requestUri;
+        const char* extra;
+        int answer; // 0: forwarded
+        const char* unsupported;
+    };
+    const Case cases[] = {
+        {"sips", "sips:bob@example.com", "", 416, nullptr},
+        {"no hops left", "sip:bob@example.com", "Max-Forwards: 0\r\n", 483, nullptr},
+        {"unsupported extension", "sip:bob@example.com", "Proxy-Require: path, foo\r\n", 420, "foo"},
+        {"supported extensions", "sip:bob@example.com", "Proxy-Require: Path, ms-benotify\r\n", 0, nullptr},
+        {"tel", "tel:+4912345", "", 0, nullptr},
+    };
+    ProxyRoad road;
+    road.start();
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::to_string(++row);
+        road.phoneSends(road.request("MESSAGE", c.extra, "z9hG4bK-v" + id, "v" + id, c.requestUri));
+        if (c.answer == 0) {
+            const auto forwarded = road.atServer();
+            ASSERT_NE(forwarded, nullptr);
+            EXPECT_EQ(forwarded->callId(), "v" + id);
+            continue;
+        }
+        const auto answer = road.atPhone();
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->statusCode(), c.answer);
+        EXPECT_EQ(answer->hasToken(sipstack::TokenHeader::Unsupported, c.unsupported ? c.unsupported : "-"),
+                  c.unsupported != nullptr);
+    }
+}
+
+TEST(CProxyDispatch, ACancelWithoutTransactionIsAnswered481AndAnAckIsForwarded)
+{
+    ProxyRoad road;
+    road.start();
+    road.phoneSends(road.request("CANCEL", "Proxy-Require: foo\r\n"));
+    const auto answer = road.atPhone();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 481);
+
+    road.phoneSends(road.request("ACK", "Proxy-Require: foo\r\n", "z9hG4bK-ack", "ack"));
+    const auto ack = road.atServer();
+    ASSERT_NE(ack, nullptr);
+    EXPECT_EQ(ack->methodName(), "ACK");
+    EXPECT_EQ(ack->vias().size(), 2u);
+    EXPECT_NE(ack->topVia().branch(), "z9hG4bK" + dispatchtest::md5Hex("z9hG4bK-ack@" + road.phone.hostPort()));
+    EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
+}
+
+// With no registration an INVITE is refused; the softphone's ACK of that refusal ends at the
+// stack and is never forwarded.
+TEST(CProxyDispatch, AnInviteForNobodyIs404AndItsAckGoesNowhere)
+{
+    ProxyRoad road;
+    testsupport::TraceCapture log("SIP", "DEBUG");
+    road.start();
+    road.phoneSends(road.request("INVITE", {}, "z9hG4bK-inv", "inv"));
+    const auto answer = road.atPhone();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 404);
+    EXPECT_EQ(answer->body(), "bob@example.com is not registered.");
+    EXPECT_EQ(answer->contentType(), "text/plain");
+
+    std::string ack = road.request("ACK", {}, "z9hG4bK-inv", "inv");
+    ack.replace(ack.find("To: <sip:bob@example.com>"), 25, "To: " + answer->to().toString());
+    road.phoneSends(ack);
+    const auto first = dispatchtest::nextAtServerAfterMarker(road);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->callId(), "marker");
+    EXPECT_TRUE(log.contains("ACK of a failure answer absorbed by the stack, not forwarded"));
+}
+
+TEST(CProxyDispatch, ResponsesWithoutTransactionGoStatelessly)
+{
+    ProxyRoad road;
+    road.start();
+    testsupport::TraceCapture log("SIP", "WARNING");
+    const std::string ownVia =
+        "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(road.proxy->getSipPort()) + ";branch=z9hG4bK-lost\r\n";
+    const std::string rest = "From: <sip:a@b>;tag=1\r\nTo: <sip:b@c>;tag=2\r\nCall-ID: stray\r\n";
+    road.server.sendTo(road.proxy->getSipPort(),
+                       "SIP/2.0 200 OK\r\n" + ownVia + rest + "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] {
+        return log.contains("Response has no Via (other than me)?! Have no idea of where to send");
+    }));
+    road.server.sendTo(road.proxy->getSipPort(), "SIP/2.0 200 OK\r\n" + ownVia + "Via: SIP/2.0/UDP " +
+                                                     road.phone.hostPort() + ";branch=z9hG4bK-p\r\n" + rest +
+                                                     "CSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n");
+    const auto passed = road.atPhone();
+    ASSERT_NE(passed, nullptr);
+    EXPECT_EQ(passed->vias().size(), 1u);
+    EXPECT_EQ(passed->topVia().branch(), "z9hG4bK-p");
+}
+
+// A header the stack hands up unread and the handler cannot read: 400 with the reason, the
+// handler and its request go once (ASan watches).
+TEST(CProxyDispatch, AParseErrorInsideAHandlerIsAnswered400)
+{
+    ProxyRoad road;
+    testsupport::TraceCapture log("SIP", "SEVERE");
+    road.start();
+    road.phoneSends(road.request("MESSAGE", "Max-Forwards: lots\r\n"));
+    const auto answer = road.atPhone();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 400);
+    EXPECT_FALSE(answer->body().empty());
+    EXPECT_TRUE(log.contains("Trouble handling a message! Rejecing MESSAGE sip:bob@example.com"));
+    EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
+}
+
+// The stack records where a request really came from: a sender on 127.0.0.2 claiming another
+// address is still this host.
+TEST(CProxyDispatch, OnlyLocalSendersAreAcceptedAsTheStackRecordedThem)
+{
+    ProxyRoad road("127.0.0.2");
+    (void)road.engine.config.setOnlyAcceptSipFromLocalHost(true);
+    road.start();
+    std::string claimed = road.request("OPTIONS");
+    claimed.replace(claimed.find(road.phone.hostPort()), road.phone.hostPort().size(), "192.0.2.7:5060");
+    road.phoneSends(claimed);
+    ASSERT_NE(road.atServer(), nullptr);
+
+    struct Case {
+        const char* via;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:5060;received=192.0.2.7", true},
+        {"192.0.2.7:5060", true},
+        {"192.0.2.7:5060;received=127.0.0.2", false},
+        {"127.0.0.1:5060", false},
+    };
+    for (const Case& c : cases) {
+        const auto message = sipstack::SipMessage::make(
+            "OPTIONS sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/UDP " + std::string(c.via) +
+            ";branch=z9hG4bK-o\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:b@c>\r\nCall-ID: o\r\nCSeq: 1 OPTIONS\r\n"
+            "Content-Length: 0\r\n\r\n");
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(road.proxy->notFromLocalHostOrZrv(*message), c.refused) << c.via;
+    }
+}
+
+TEST(CProxyDispatch, ThroughTheTunnelEveryAnswerGoesBackTheWayItsRequestCame)
+{
+    ProxyRoad road;
+    road.start();
+    FakeControlTunnel tunnel("127.0.0.1:" + std::to_string(road.server.port()));
+    road.proxy->tunnelIsUp(&tunnel);
+    testsupport::TraceCapture log("SIP", "SEVERE");
+    const std::string fromServer = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(road.server.port()) +
+                                   ";branch=z9hG4bK-srv\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:carol@example.com>\r\n"
+                                   "CSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        int answer;
+    };
+    const Case cases[] = {
+        {"no Via",
+         "MESSAGE sip:carol@example.com SIP/2.0\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:carol@example.com>\r\n"
+         "Call-ID: t1\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n",
+         400},
+        {"no hops", "MESSAGE sip:carol@example.com SIP/2.0\r\nMax-Forwards: 0\r\nCall-ID: t2\r\n" + fromServer, 483},
+        {"nobody registered", "MESSAGE sip:carol@example.com SIP/2.0\r\nCall-ID: t3\r\n" + fromServer, 480},
+        // Nothing to answer with: dropped with a log line.
+        {"no From",
+         "MESSAGE sip:carol@example.com SIP/2.0\r\nTo: <sip:carol@example.com>\r\nCall-ID: t4\r\n"
+         "CSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tunnel.sent.clear();
+        road.proxy->receiveSip(c.text);
+        if (c.answer == 0) {
+            EXPECT_TRUE(tunnel.sent.empty());
+            EXPECT_TRUE(log.contains("Failed to reject SIP message due error, ignoring SipReq: MESSAGE"));
+            continue;
+        }
+        ASSERT_EQ(tunnel.sent.size(), 1u);
+        const auto answer = sipstack::SipMessage::make(tunnel.sent[0].text);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->statusCode(), c.answer);
+    }
+
+    tunnel.sent.clear();
+    road.phoneSends(road.request("OPTIONS", "com.tessaron.TunnelUser: alice\r\n"));
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] { return !tunnel.sent.empty(); }));
+    const auto forwarded = sipstack::SipMessage::make(tunnel.sent[0].text);
+    ASSERT_NE(forwarded, nullptr);
+    EXPECT_EQ(tunnel.sent[0].callId, "call-1");
+    EXPECT_FALSE(forwarded->hasHeader("com.tessaron.TunnelUser"));
+    EXPECT_EQ(forwarded->topVia().sentPort(), road.proxy->getSipPort());
+    road.proxy->receiveSip(sipstack::Helper::makeResponse(*forwarded, 200)->encode());
+    int tryings = 0;
+    const auto answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 200);
+    EXPECT_EQ(answer->vias().size(), 1u);
+    EXPECT_EQ(tryings, 1);
+    road.proxy->stop();
+}
+
+// The stack's timers do not watch the tunnel road: the proxy ends the transaction itself.
+TEST(CProxyDispatch, ATunnelledRequestWithoutFinalAnswerIsAnswered408)
+{
+    ProxyRoad road;
+    road.proxy->setTransactionTimeouts(5.0, 0.2);
+    road.start();
+    FakeControlTunnel tunnel("127.0.0.1:" + std::to_string(road.server.port()));
+    road.proxy->tunnelIsUp(&tunnel);
+    road.phoneSends(road.request("MESSAGE"));
+    int tryings = 0;
+    const auto answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 408);
+    EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
+    road.proxy->stop();
+}
+
+// Without STUN's word on UDP the tunnel is needed: a REGISTER waits for it.
+TEST(CProxyDispatch, ARegisterWaitsForTheTunnelAndIsRefusedWhenItFails)
+{
+    ProxyRoad road;
+    road.proxy->setTransactionTimeouts(0.2, 32.0);
+    road.start();
+    road.phoneSends(road.request("REGISTER", {}, "z9hG4bK-r1", "r1", "sip:example.com"));
+    int tryings = 0;
+    auto answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(tryings, 1);
+    EXPECT_EQ(answer->statusCode(), 500);
+    EXPECT_EQ(answer->body(), "Failed to establish control tunnel.");
+    EXPECT_EQ(road.proxy->heldRequestCount(), 0u);
+
+    road.proxy->setTransactionTimeouts(5.0, 32.0);
+    road.phoneSends(road.request("REGISTER", {}, "z9hG4bK-r2", "r2", "sip:example.com"));
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] { return road.proxy->heldRequestCount() == 1; }));
+    FakeControlTunnel tunnel("127.0.0.1:" + std::to_string(road.server.port()));
+    road.proxy->tunnelIsUp(&tunnel);
+    EXPECT_EQ(road.proxy->heldRequestCount(), 0u);
+    ASSERT_EQ(tunnel.sent.size(), 1u);
+    EXPECT_NE(tunnel.sent[0].text.rfind("REGISTER sip:example.com", 0), std::string::npos);
+
+    road.proxy->tunnelIsDown(&tunnel, ConnectError::UNKNOWN);
+    road.phoneSends(road.request("REGISTER", {}, "z9hG4bK-r3", "r3", "sip:example.com"));
+    answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 503);
+    road.proxy->stop();
+}
+
+// In "auto" a request too large for a datagram goes over TCP; a server not listening there
+// gets it once more over UDP, and a 503 to that retry reaches the softphone.
+TEST(CProxyDispatch, ALargeRequestGoesOverTcpAndFallsBackToUdpOnce)
+{
+    const std::string body(1400, 'x');
+    {
+        ProxyRoad road;
+        dispatchtest::TcpSipServer tcp(road.server.port());
+        ASSERT_TRUE(tcp.listening());
+        testsupport::TraceCapture log("SIP", "INFO");
+        road.start();
+        road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-big", "big", "sip:bob@example.com", body));
+        const auto forwarded = tcp.receive(road.engine.reactor);
+        ASSERT_NE(forwarded, nullptr);
+        EXPECT_EQ(forwarded->topVia().transport(), "TCP");
+        EXPECT_TRUE(log.contains("exceeds max UDP packet size of 1300, must send on TCP for "));
+        EXPECT_TRUE(
+            log.contains("Sending msg to sip:127.0.0.1:" + std::to_string(road.server.port()) + ";transport=tcp :"));
+    }
+    ProxyRoad road;
+    road.start();
+    road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-big", "big", "sip:bob@example.com", body));
+    const auto retried = road.atServer();
+    ASSERT_NE(retried, nullptr);
+    EXPECT_EQ(retried->topVia().transport(), "UDP");
+    road.serverAnswers(*retried, 503);
+    int tryings = 0;
+    const auto answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 503);
+    const auto next = dispatchtest::nextAtServerAfterMarker(road);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->callId(), "marker");
+}
+
+// In mode "tcp" every request to the server goes over TCP, and a failed connection is the
+// softphone's answer: there is no UDP to fall back to.
+TEST(CProxyDispatch, InTcpModeAFailedConnectionIsAnswered503)
+{
+    ProxyRoad road;
+    (void)road.engine.config.setSignalingMode("tcp");
+    testsupport::TraceCapture log("SIP", "INFO");
+    road.start();
+    road.phoneSends(road.request("OPTIONS"));
+    int tryings = 0;
+    const auto answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 503);
+    EXPECT_TRUE(log.contains(";transport=tcp :"));
+    EXPECT_FALSE(log.contains("must fallback to UDP"));
+}

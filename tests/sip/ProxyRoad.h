@@ -1,0 +1,69 @@
+#pragma once
+
+#include "sip/CProxy.h"
+#include "sip/FakeControlTunnel.h"
+#include "sip/ProxyEngine.h"
+#include "sip/UdpSipPeer.h"
+#include "sipstack/Helper.h"
+#include "sipstack/SipMessage.h"
+
+#include <memory>
+#include <string>
+
+namespace siptest {
+
+// A started proxy between a softphone and the service's SIP server, both played by hand over
+// UDP on loopback; the server's SIP address is the server peer's.
+class ProxyRoad {
+public:
+    explicit ProxyRoad(const std::string& phoneAddress = "127.0.0.1") : phone(phoneAddress)
+    {
+        (void)engine.config.setProxyServersSipAddress("127.0.0.1:" + std::to_string(server.port()));
+        proxy = std::make_unique<CProxy>(&engine.config);
+    }
+    ~ProxyRoad()
+    {
+        if (proxy->isRunning()) {
+            proxy->stop();
+        }
+    }
+
+    void start() { proxy->start(); }
+
+    // A request as a softphone writes it; extra lines end in CRLF.
+    std::string request(const std::string& method, const std::string& extra = std::string(),
+                        const std::string& branch = "z9hG4bK-phone-1", const std::string& callId = "call-1",
+                        const std::string& requestUri = "sip:bob@example.com", const std::string& body = {}) const
+    {
+        return method + " " + requestUri + " SIP/2.0\r\n" + "Via: SIP/2.0/UDP " + phone.hostPort() +
+               ";branch=" + branch + ";rport\r\nFrom: <sip:alice@example.com>;tag=a1\r\n" +
+               "To: <sip:bob@example.com>\r\nCall-ID: " + callId + "\r\nCSeq: 1 " + method + "\r\n" +
+               "Contact: <sip:alice@" + phone.hostPort() + ">\r\n" + extra +
+               (body.empty() ? "" : "Content-Type: text/plain\r\n") + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    }
+
+    void phoneSends(const std::string& text) { phone.sendTo(proxy->getSipPort(), text); }
+
+    // The server answers a request it got, every Via kept.
+    void serverAnswers(const sipstack::SipMessage& request, int code)
+    {
+        server.sendTo(proxy->getSipPort(), sipstack::Helper::makeResponse(request, code)->encode());
+    }
+
+    std::unique_ptr<sipstack::SipMessage> atPhone(double seconds = 5.0)
+    {
+        return phone.receive(engine.reactor, seconds);
+    }
+    std::unique_ptr<sipstack::SipMessage> atServer(double seconds = 5.0)
+    {
+        return server.receive(engine.reactor, seconds);
+    }
+
+    ProxyEngine engine;
+    UdpSipPeer server;
+    UdpSipPeer phone;
+    std::unique_ptr<CProxy> proxy;
+};
+
+} // namespace siptest

@@ -1,0 +1,184 @@
+// The transaction base's own rules: its failure, its matching of requests without a usable
+// branch, and how answers and CANCELs pass a forwarded request (on a real road).
+
+#include "sip/SipProxyTransaction.h"
+#include "sip/ParsedMessage.h"
+#include "sip/ProxyRoad.h"
+#include "sip/RequestFailedException.h"
+#include "sip/RequestIgnorer.h"
+#include "sip/RequestMap.h"
+#include "sipstack/SipMessage.h"
+#include "support/TraceCapture.h"
+
+#include <gtest/gtest.h>
+
+namespace transactiontest {
+
+using siptest::ProxyRoad;
+
+std::string message(const std::string& method, const std::string& via, const std::string& from,
+                    const std::string& to = "<sip:bob@example.com>", const std::string& callId = "m1", int sequence = 3)
+{
+    return method + " sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/UDP " + via + "\r\nFrom: " + from + "\r\nTo: " + to +
+           "\r\nCall-ID: " + callId + "\r\nCSeq: " + std::to_string(sequence) + " " + method +
+           "\r\nContent-Length: 0\r\n\r\n";
+}
+
+// The base alone, for the rules it holds by itself.
+class BareTransaction : public SipProxyTransaction {
+public:
+    BareTransaction(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy)
+        : SipProxyTransaction(std::move(request), proxy, ProxySettings())
+    {
+    }
+
+protected:
+    bool isMyAddress(const std::string&, int) const override { return false; }
+};
+
+} // namespace transactiontest
+
+using transactiontest::ProxyRoad;
+
+TEST(RequestFailedException, CarriesItsCodeAndAnswersWithTheUnsupportedTagOnly)
+{
+    const RequestFailedException failure(420, "Unsupported required: foo", "a warning", "foo");
+    const RequestFailedException copy = failure;
+    EXPECT_EQ(copy.toString(), "RequestFailedException: 420 Unsupported required: foo");
+    EXPECT_TRUE(copy.hasWarning());
+    EXPECT_EQ(copy.getWarning(), "a warning");
+    const auto request =
+        siptest::parsed(transactiontest::message("MESSAGE", "127.0.0.1:5070;branch=z9hG4bK-1", "<sip:a@b>;tag=1"));
+    const auto answer = copy.createReject(*request, "Softphone Tunnel");
+    EXPECT_EQ(answer->statusCode(), 420);
+    EXPECT_EQ(answer->tokens(sipstack::TokenHeader::Unsupported), std::vector<std::string>{"foo"});
+    EXPECT_EQ(answer->encode().find("a warning"), std::string::npos);
+    EXPECT_EQ(answer->encode().find("Unsupported required"), std::string::npos);
+    EXPECT_EQ(answer->headerValue("Server").rfind("Softphone Tunnel/", 0), 0u);
+
+    const RequestFailedException plain(480, "No user here");
+    EXPECT_FALSE(plain.hasWarning());
+    EXPECT_FALSE(plain.hasUnsupported());
+    EXPECT_FALSE(plain.createReject(*request, "")->exists(sipstack::TokenHeader::Unsupported));
+}
+
+// RFC 2543 matching of an ACK or CANCEL to the transaction of its request.
+TEST(SipProxyTransaction, MatchesByCallIdSequenceSenderFromAndTo)
+{
+    siptest::ProxyEngine engine;
+    CProxy proxy(&engine.config);
+    const transactiontest::BareTransaction transaction(
+        siptest::parsed(transactiontest::message("INVITE", "127.0.0.1:5070", "<sip:a@b>;tag=1")), proxy);
+    struct Case {
+        const char* name;
+        std::string text;
+        bool matches;
+    };
+    using transactiontest::message;
+    const Case cases[] = {
+        {"same", message("CANCEL", "127.0.0.1:5070;branch=x", "<sip:a@b>;tag=1"), true},
+        {"another address of this host, same port", message("CANCEL", "localhost:5070", "<sip:a@b>;tag=1"), true},
+        {"another address of this host, other port", message("CANCEL", "localhost:5071", "<sip:a@b>;tag=1"), false},
+        {"other host", message("CANCEL", "192.0.2.1:5070", "<sip:a@b>;tag=1"), false},
+        {"other From tag", message("CANCEL", "127.0.0.1:5070", "<sip:a@b>;tag=2"), false},
+        {"no From tag, same From URI", message("ACK", "127.0.0.1:5070", "<sip:a@b>"), true},
+        {"no From tag, other From URI", message("ACK", "127.0.0.1:5070", "<sip:z@b>"), false},
+        {"other To", message("ACK", "127.0.0.1:5070", "<sip:a@b>;tag=1", "<sip:carol@example.com>"), false},
+        {"other Call-ID", message("ACK", "127.0.0.1:5070", "<sip:a@b>;tag=1", "<sip:bob@example.com>", "m2"), false},
+        {"other sequence", message("ACK", "127.0.0.1:5070", "<sip:a@b>;tag=1", "<sip:bob@example.com>", "m1", 4),
+         false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(transaction.matches(*siptest::parsed(c.text)), c.matches) << c.name;
+    }
+}
+
+// A 100 from upstream is the proxy's own business; a 180 passes without ending the transaction;
+// the final answer passes and ends it. With ICE on, an OPTIONS answer's Contact says so.
+TEST(SipProxyTransaction, AnswersPassBackByTheirClass)
+{
+    ProxyRoad road;
+    (void)road.engine.config.setIceEnabled(true);
+    road.start();
+    road.phoneSends(road.request("OPTIONS"));
+    // ICE on sends every request to the server over TCP: no TCP listener there, so the stack's
+    // 503 brings it back over UDP.
+    const auto forwarded = road.atServer();
+    ASSERT_NE(forwarded, nullptr);
+    road.serverAnswers(*forwarded, 100);
+    road.serverAnswers(*forwarded, 180);
+    const auto trying = road.atPhone();
+    ASSERT_NE(trying, nullptr);
+    EXPECT_EQ(trying->statusCode(), 100);
+    const auto ringing = road.atPhone();
+    ASSERT_NE(ringing, nullptr);
+    EXPECT_EQ(ringing->statusCode(), 180);
+    EXPECT_FALSE(road.proxy->getRequestMap().isEmpty());
+    auto ok = sipstack::Helper::makeResponse(*forwarded, 200);
+    ok->setContacts({sipstack::NameAddr("<sip:bob@127.0.0.1:5099>"), sipstack::NameAddr("<sip:bob@127.0.0.1:5098>")});
+    road.server.sendTo(road.proxy->getSipPort(), ok->encode());
+    const auto answer = road.atPhone();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 200);
+    ASSERT_EQ(answer->contacts().size(), 2u);
+    EXPECT_TRUE(answer->contacts()[0].hasParam("+sip.ice"));
+    EXPECT_FALSE(answer->contacts()[1].hasParam("+sip.ice"));
+    EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
+}
+
+// A softphone without RFC 3261 branches still gets its answers: they carry its request's id.
+TEST(SipProxyTransaction, AnOldSoftphonesAnswersFindItsTransaction)
+{
+    ProxyRoad road;
+    road.start();
+    road.phoneSends(road.request("MESSAGE", {}, "old-style-1"));
+    const auto forwarded = road.atServer();
+    ASSERT_NE(forwarded, nullptr);
+    EXPECT_TRUE(forwarded->topVia().hasMagicCookie());
+    road.serverAnswers(*forwarded, 200);
+    int tryings = 0;
+    const auto answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 200);
+    EXPECT_EQ(answer->topVia().branch(), "old-style-1");
+}
+
+// The softphone's CANCEL is matched to the open transaction, answered 200 and sent on with the
+// branch of the request it cancels; the proxy's own Route entry is taken off on the way.
+TEST(SipProxyTransaction, ACancelFollowsItsRequestsBranchAndTheOwnRouteIsRemoved)
+{
+    ProxyRoad road;
+    road.start();
+    const std::string routes =
+        "Route: <sip:127.0.0.1:" + std::to_string(road.proxy->getSipPort()) + ";lr>, <sip:next@192.0.2.9;lr>\r\n";
+    road.phoneSends(road.request("SUBSCRIBE", routes + "Event: presence\r\n"));
+    const auto forwarded = road.atServer();
+    ASSERT_NE(forwarded, nullptr);
+    ASSERT_EQ(forwarded->routes().size(), 1u);
+    EXPECT_EQ(forwarded->routes()[0].uri().host(), "192.0.2.9");
+
+    road.phoneSends(road.request("CANCEL"));
+    const auto cancel = road.atServer();
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->methodName(), "CANCEL");
+    EXPECT_EQ(cancel->topVia().branch(), forwarded->topVia().branch());
+    int tryings = 0;
+    const auto answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 200);
+    EXPECT_EQ(answer->cseqMethodName(), "CANCEL");
+    EXPECT_FALSE(road.proxy->getRequestMap().isEmpty()); // the SUBSCRIBE waits for its answer
+}
+
+// A request to be dropped is logged with the reason and done at once, whatever it holds.
+TEST(RequestIgnorer, LogsTheRequestAndIsDone)
+{
+    ProxyRoad road;
+    testsupport::TraceCapture log("SIP", "SEVERE");
+    RequestIgnorer ignorer(siptest::parsed(road.request("MESSAGE", "Max-Forwards: 0\r\n")), *road.proxy, "not wanted");
+    ignorer.validateRequest();
+    ignorer.processRequest();
+    EXPECT_TRUE(ignorer.isDone());
+    EXPECT_TRUE(log.contains("Ignoring SipReq: MESSAGE sip:bob@example.com"));
+    EXPECT_TRUE(log.contains(": not wanted"));
+}

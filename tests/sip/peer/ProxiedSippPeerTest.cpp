@@ -1,0 +1,236 @@
+// A sipp softphone talks to a sipp SIP server through the engine's proxy over UDP on loopback:
+// the proxy's Via, branch, hop count and Record-Route as the server sees them, and the answers
+// as the softphone sees them.
+
+#include "sip/CProxy.h"
+#include "sip/Md5Hex.h"
+#include "sip/ProxyEngine.h"
+#include "sipstack/SipMessage.h"
+#include "sipstack/peer/SippProcess.h"
+#include "support/ReactorLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using sippeer::SippProcess;
+
+namespace proxiedsipp {
+
+struct Traced {
+    bool received;
+    std::unique_ptr<sipstack::SipMessage> message;
+};
+
+// The messages of a sipp message trace, in order, each marked received or sent.
+std::vector<Traced> tracedMessages(const std::string& trace)
+{
+    std::vector<Traced> messages;
+    const std::regex header("(UDP|TCP) message (received|sent) [^\\n]*\\n\\n");
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), header); it != std::sregex_iterator(); ++it) {
+        const std::size_t begin = static_cast<std::size_t>(it->position() + it->length());
+        const std::size_t end = trace.find("\n-----------------", begin);
+        std::string text = trace.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        // sipp writes the message with the line ends it had; make them CRLF for the parser.
+        text = std::regex_replace(text, std::regex("\r?\n"), "\r\n");
+        std::unique_ptr<sipstack::SipMessage> message = sipstack::SipMessage::make(text);
+        if (message != nullptr) {
+            messages.push_back({(*it)[2] == "received", std::move(message)});
+        }
+    }
+    return messages;
+}
+
+std::vector<const sipstack::SipMessage*> select(const std::vector<Traced>& traced, bool received,
+                                                const std::string& firstLineStart)
+{
+    std::vector<const sipstack::SipMessage*> found;
+    for (const Traced& entry : traced) {
+        if (entry.received == received && entry.message->encode().rfind(firstLineStart, 0) == 0) {
+            found.push_back(entry.message.get());
+        }
+    }
+    return found;
+}
+
+// A started proxy whose service SIP server is the sipp server, and the two sipp runs around it.
+class ProxiedRoad {
+public:
+    explicit ProxiedRoad(SippProcess::Options serverOptions) : server(std::move(serverOptions)) {}
+
+    bool start()
+    {
+        if (!server.start()) {
+            return false;
+        }
+        (void)engine.config.setProxyServersSipAddress("127.0.0.1:" + std::to_string(server.port()));
+        proxy = std::make_unique<CProxy>(&engine.config);
+        proxy->start();
+        return proxy->isRunning();
+    }
+
+    // The client's run and then the server's end, while the engine's reactor turns here.
+    void run(SippProcess::Options clientOptions)
+    {
+        clientOptions.remotePort = proxy->getSipPort();
+        std::atomic<bool> finished{false};
+        std::thread runs([&] {
+            SippProcess client(std::move(clientOptions));
+            clientOutcome = client.run();
+            clientTrace = client.messages();
+            clientReport = client.report();
+            serverOutcome = server.finish();
+            finished = true;
+        });
+        (void)testsupport::runUntil(
+            engine.reactor, [&] { return finished.load(); }, 30.0);
+        runs.join();
+        proxy->stop();
+    }
+
+    siptest::ProxyEngine engine;
+    SippProcess server;
+    std::unique_ptr<CProxy> proxy;
+    SippProcess::Outcome clientOutcome;
+    SippProcess::Outcome serverOutcome;
+    std::string clientTrace;
+    std::string clientReport;
+};
+
+SippProcess::Options sippServer(const std::string& scenario)
+{
+    SippProcess::Options o;
+    o.role = SippProcess::Role::Server;
+    o.scenario = scenario;
+    o.calls = 0;
+    o.lingerMs = 0;
+    return o;
+}
+
+SippProcess::Options sippClient(const std::string& scenario, std::vector<std::string> arguments)
+{
+    SippProcess::Options o;
+    o.scenario = scenario;
+    o.extraArguments = std::move(arguments);
+    return o;
+}
+
+// What the server got was the client's request with the proxy's Via on top: its branch is the
+// magic cookie and the MD5 of the client's branch and sent-by.
+void expectProxiedRequest(const sipstack::SipMessage& sent, const sipstack::SipMessage& arrived, int proxyPort)
+{
+    const std::vector<sipstack::Via> vias = arrived.vias();
+    ASSERT_EQ(vias.size(), 2u) << arrived.encode();
+    EXPECT_EQ(vias[0].sentHost(), "127.0.0.1");
+    EXPECT_EQ(vias[0].sentPort(), proxyPort);
+    EXPECT_EQ(vias[0].branch(), "z9hG4bK" + siptest::md5Hex(sent.topVia().branch() + "@" + sent.topViaSentBy()));
+    EXPECT_EQ(vias[1].branch(), sent.topVia().branch());
+}
+
+// The Record-Route entries as one text; empty without.
+std::string recordRouteOf(const sipstack::SipMessage& message)
+{
+    std::string text;
+    for (const sipstack::NameAddr& entry : message.recordRoutes()) {
+        text += (text.empty() ? "" : ", ") + entry.toString();
+    }
+    return text;
+}
+
+struct Row {
+    const char* method;
+    const char* scenario;
+    const char* hopHeader;
+    int maxForwards;
+};
+
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.method << " " << row.hopHeader;
+}
+
+class ProxiedRequestTest : public testing::TestWithParam<Row> {};
+
+} // namespace proxiedsipp
+
+using proxiedsipp::ProxiedRequestTest;
+using proxiedsipp::ProxiedRoad;
+
+TEST_P(ProxiedRequestTest, TheServerSeesTheProxysViaAndTheSoftphoneOneAnswer)
+{
+    const proxiedsipp::Row& row = GetParam();
+    ProxiedRoad road(proxiedsipp::sippServer("uas-any-non-invite.xml"));
+    ASSERT_TRUE(road.start()) << road.server.error();
+    const int proxyPort = road.proxy->getSipPort();
+    road.run(proxiedsipp::sippClient(row.scenario, {"-key", "hop_header", row.hopHeader}));
+    ASSERT_TRUE(road.clientOutcome.allSucceeded()) << road.clientReport;
+    ASSERT_TRUE(road.serverOutcome.allSucceeded()) << road.server.report();
+
+    const auto atClient = proxiedsipp::tracedMessages(road.clientTrace);
+    const auto atServer = proxiedsipp::tracedMessages(road.server.messages());
+    const auto sent = proxiedsipp::select(atClient, false, std::string(row.method) + " ");
+    const auto arrived = proxiedsipp::select(atServer, true, std::string(row.method) + " ");
+    ASSERT_FALSE(sent.empty()) << road.clientTrace;
+    ASSERT_FALSE(arrived.empty()) << road.server.messages();
+    proxiedsipp::expectProxiedRequest(*sent[0], *arrived[0], proxyPort);
+    EXPECT_EQ(arrived[0]->maxForwards(), row.maxForwards);
+    EXPECT_TRUE(arrived[0]->recordRoutes().empty());
+
+    const auto tryings = proxiedsipp::select(atClient, true, "SIP/2.0 100 ");
+    const auto finals = proxiedsipp::select(atClient, true, "SIP/2.0 200 ");
+    EXPECT_EQ(tryings.size(), 1u) << road.clientTrace;
+    ASSERT_FALSE(finals.empty());
+    EXPECT_EQ(finals[0]->vias().size(), 1u) << finals[0]->encode();
+    EXPECT_EQ(finals[0]->topVia().branch(), sent[0]->topVia().branch());
+}
+
+const proxiedsipp::Row proxiedRows[] = {
+    {"OPTIONS", "uac-via-proxy-options.xml", "Max-Forwards: 10", 9},
+    {"MESSAGE", "uac-via-proxy-message.xml", "Subject: no hop count", 69},
+};
+
+INSTANTIATE_TEST_SUITE_P(Methods, ProxiedRequestTest, testing::ValuesIn(proxiedRows),
+                         [](const testing::TestParamInfo<proxiedsipp::Row>& info) {
+                             return std::string(info.param.method);
+                         });
+
+// The SUBSCRIBE gets the proxy's Record-Route; the notifier's NOTIFY comes back along it, gets
+// one of its own, and reaches the subscriber's Contact; its 200 goes back to the notifier.
+TEST(ProxiedSubscriptionTest, TheNotifyFollowsTheRecordedRouteBack)
+{
+    ProxiedRoad road(proxiedsipp::sippServer("uas-subscribe-notify.xml"));
+    ASSERT_TRUE(road.start()) << road.server.error();
+    const int proxyPort = road.proxy->getSipPort();
+    const std::string ownRoute = "<sip:127.0.0.1:" + std::to_string(proxyPort) + ";lr>";
+    road.run(proxiedsipp::sippClient("uac-subscribe-notified.xml", {}));
+    ASSERT_TRUE(road.clientOutcome.allSucceeded()) << road.clientReport;
+    ASSERT_TRUE(road.serverOutcome.allSucceeded()) << road.server.report();
+
+    const auto atClient = proxiedsipp::tracedMessages(road.clientTrace);
+    const auto atServer = proxiedsipp::tracedMessages(road.server.messages());
+    const auto sentSubscribe = proxiedsipp::select(atClient, false, "SUBSCRIBE ");
+    const auto subscribe = proxiedsipp::select(atServer, true, "SUBSCRIBE ");
+    ASSERT_FALSE(sentSubscribe.empty()) << road.clientTrace;
+    ASSERT_FALSE(subscribe.empty()) << road.server.messages();
+    proxiedsipp::expectProxiedRequest(*sentSubscribe[0], *subscribe[0], proxyPort);
+    EXPECT_EQ(subscribe[0]->maxForwards(), 69);
+    EXPECT_EQ(proxiedsipp::recordRouteOf(*subscribe[0]), ownRoute);
+
+    const auto sentNotify = proxiedsipp::select(atServer, false, "NOTIFY ");
+    const auto notify = proxiedsipp::select(atClient, true, "NOTIFY ");
+    ASSERT_FALSE(sentNotify.empty()) << road.server.messages();
+    ASSERT_FALSE(notify.empty()) << road.clientTrace;
+    proxiedsipp::expectProxiedRequest(*sentNotify[0], *notify[0], proxyPort);
+    EXPECT_TRUE(notify[0]->routes().empty());
+    EXPECT_EQ(notify[0]->maxForwards(), 69);
+    EXPECT_EQ(proxiedsipp::recordRouteOf(*notify[0]), ownRoute);
+    const auto notifyAnswers = proxiedsipp::select(atServer, true, "SIP/2.0 200 ");
+    ASSERT_FALSE(notifyAnswers.empty());
+    EXPECT_EQ(notifyAnswers.back()->cseqMethodName(), "NOTIFY");
+    EXPECT_EQ(notifyAnswers.back()->vias().size(), 1u);
+}
