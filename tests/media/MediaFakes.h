@@ -160,6 +160,8 @@ public:
     MediaTunnel* createMediaTunnel(const std::string& name, MediaTunnelListener* listener, const std::string& host,
                                    int tcpPort, int legId, int challenge, int bitRate, bool multi) override
     {
+        if (refuse)
+            return nullptr;
         ++record.created;
         record.listener = listener;
         created = name + " " + host + ":" + std::to_string(tcpPort) + " leg " + std::to_string(legId) + " challenge " +
@@ -182,6 +184,8 @@ public:
 
     TunnelRecord record;
     std::string created;
+    // The manager has no tunnel to give.
+    bool refuse = false;
     // Kept until the test ends, as the manager keeps a released tunnel until its next pass.
     std::unique_ptr<FakeMediaTunnel> tunnel;
 };
