@@ -448,9 +448,9 @@ TEST_F(TunneledRtpSessionTest, ShortFramesAreDroppedAndLoggedOnce)
     EXPECT_EQ(trace.count("Bad buffer (len "), 1);
 }
 
-// Both relays' sockets are gone after the close; frames that still come are dropped with one
-// line, however many.
-TEST_F(TunneledRtpSessionTest, FramesForAClosedSocketAreLoggedOnce)
+// What the media engine can repeat per frame is logged once and counted: payloads too short
+// for a datagram, and frames that find the relay's socket closed.
+TEST_F(TunneledRtpSessionTest, ARelayLogsRepeatedDropsOnceAndCountsThem)
 {
     testsupport::TraceCapture trace("ALL", "WARNING");
     create();
@@ -459,10 +459,14 @@ TEST_F(TunneledRtpSessionTest, FramesForAClosedSocketAreLoggedOnce)
     socketPair(rtp, rtcp);
     delete rtcp;
     UdpTunnelRelay relay(session, "audio", rtp, false);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(relay.send("ab", 2));
     relay.close();
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(relay.send("rtp-late", 8));
+    EXPECT_EQ(relay.shortPayloads(), 3u);
     EXPECT_EQ(relay.closedDrops(), 3u);
+    EXPECT_EQ(trace.count("audio RTP: Bad buffer (len 2 from tunnel: ab"), 1);
     EXPECT_EQ(trace.count("audio RTP: Socket's been closed, dropping packet"), 1);
 }
 
