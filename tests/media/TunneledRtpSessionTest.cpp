@@ -12,6 +12,7 @@
 #include "sdk/core/UdpPortManager.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
+#include "tunnel/TunneledUdpSocket.h"
 #include "util/Reactor.h"
 
 #include <gtest/gtest.h>
@@ -468,6 +469,33 @@ TEST_F(TunneledRtpSessionTest, ARelayLogsRepeatedDropsOnceAndCountsThem)
     EXPECT_EQ(relay.closedDrops(), 3u);
     EXPECT_EQ(trace.count("audio RTP: Bad buffer (len 2 from tunnel: ab"), 1);
     EXPECT_EQ(trace.count("audio RTP: Socket's been closed, dropping packet"), 1);
+}
+
+// A tunnelled socket still waiting for the server is ended, not deleted, whether the session
+// goes with it or turns down a lone socket at once.
+TEST_F(TunneledRtpSessionTest, TunnelledSocketsEndThemselvesWhenTheSessionLetsThemGo)
+{
+    for (bool pair : {true, false}) {
+        SCOPED_TRACE(pair ? "a pair, with the session" : "a lone socket, at construction");
+        udpsocktest::RelayListener relay;
+        HandlerRegistration socketLegs;
+        auto* rtp = new TunneledUdpSocket(&relay, &socketLegs, "bob", "alice", "audio", "call-1", nullptr, 4000);
+        ASSERT_TRUE(rtp->open(false));
+        const ResponseHandler::Handle socketAlive = socketLegs.reserve->handle();
+        UdpSocket* rtcp =
+            pair ? new TunneledUdpSocket(&relay, &socketLegs, "bob", "alice", "audio", "call-1", nullptr, 4000)
+                 : nullptr;
+        session = new TunneledRtpSession(&registration, "audio", &owner, "call-1", 64, false, rtp, rtcp, tunnels,
+                                         "relay.example");
+        delete session;
+        session = nullptr;
+        ASSERT_NE(*socketAlive, nullptr) << "deleted while the server still owes it an answer";
+        socketLegs.reserve->reserveLegOk("me.host", "127.0.0.1", 443, 40000, 9, 1);
+        EXPECT_EQ(socketLegs.requests.back(), "releaseLeg call-1 9");
+        socketLegs.release->releaseLegOk();
+        ASSERT_TRUE(testsupport::runUntil(
+            reactor, [&] { return *socketAlive == nullptr; }, 1.0));
+    }
 }
 
 // While the softphone's address is unknown the first sender is taken, and only it.
