@@ -41,6 +41,12 @@ protected:
     }
     // The session was deleted: every handle of its handlers went blank.
     bool gone() const { return alive && *alive == nullptr; }
+    // Deleted on one of the next passes; a loaded machine may take a while.
+    [[nodiscard]] bool goesSoon()
+    {
+        return testsupport::runUntil(
+            reactor, [this] { return gone(); }, 1.0);
+    }
     void reserve(int legId = 7)
     {
         session->init();
@@ -73,8 +79,7 @@ TEST_F(DirectRtpSessionTest, ReservesJoinsAndReleasesItsLegThenGoesOnALaterPass)
     EXPECT_EQ(registration.requests, (std::vector<std::string>{RESERVE_REQUEST, JOIN_REQUEST, RELEASE_REQUEST}));
     registration.release->releaseLegOk();
     EXPECT_FALSE(gone()) << "deleted inside the answer that finished it";
-    ASSERT_TRUE(testsupport::runUntil(
-        reactor, [&] { return gone(); }, 1.0));
+    ASSERT_TRUE(goesSoon());
 }
 
 TEST_F(DirectRtpSessionTest, ALegIdOfZeroIsNoReservation)
@@ -104,8 +109,7 @@ TEST_F(DirectRtpSessionTest, AJoinFailureIsReportedOnceReleasesTheLegAndEndsOnTh
             registration.release->releaseLegFailed("unknown leg");
         else
             registration.release->releaseLegOk();
-        ASSERT_TRUE(testsupport::runUntil(
-            reactor, [&] { return gone(); }, 1.0));
+        ASSERT_TRUE(goesSoon());
     }
 }
 
@@ -116,8 +120,7 @@ TEST_F(DirectRtpSessionTest, AFailedReservationTellsTheCallAndEndsWithoutAReleas
     registration.reserve->reserveLegFailed("no media engine");
     EXPECT_EQ(owner.heard, std::vector<std::string>{"failed RESERVE_MEDIA_FAILED"});
     EXPECT_TRUE(session->isRejected());
-    ASSERT_TRUE(testsupport::runUntil(
-        reactor, [&] { return gone(); }, 1.0));
+    ASSERT_TRUE(goesSoon());
     EXPECT_EQ(registration.requests, std::vector<std::string>{RESERVE_REQUEST});
 }
 
@@ -125,8 +128,7 @@ TEST_F(DirectRtpSessionTest, ASessionClosedBeforeItStartedGoesWithoutARequest)
 {
     create();
     session->close(CallEndReason::NORMAL);
-    ASSERT_TRUE(testsupport::runUntil(
-        reactor, [&] { return gone(); }, 1.0));
+    ASSERT_TRUE(goesSoon());
     EXPECT_TRUE(registration.requests.empty());
 }
 
@@ -139,8 +141,7 @@ TEST_F(DirectRtpSessionTest, ACloseWhileReservingReleasesTheFreshLegWithoutTelli
     EXPECT_TRUE(owner.heard.empty());
     EXPECT_EQ(registration.requests, (std::vector<std::string>{RESERVE_REQUEST, RELEASE_REQUEST}));
     registration.release->releaseLegOk();
-    ASSERT_TRUE(testsupport::runUntil(
-        reactor, [&] { return gone(); }, 1.0));
+    ASSERT_TRUE(goesSoon());
 }
 
 TEST_F(DirectRtpSessionTest, CancelledModificationsCloseOnlyAStreamNotYetAccepted)
@@ -254,8 +255,7 @@ TEST_F(DirectRtpSessionTest, AFailedCallSocketIsToldOnceReleasesTheLegAndTheSess
             registration.reserve->reserveLegOk("me.host", "127.0.0.1", 443, 40000, 7, 99);
         EXPECT_EQ(registration.requests.back(), RELEASE_REQUEST);
         registration.release->releaseLegOk();
-        ASSERT_TRUE(testsupport::runUntil(
-            reactor, [&] { return gone(); }, 1.0));
+        ASSERT_TRUE(goesSoon());
     }
 }
 

@@ -75,6 +75,12 @@ protected:
             delete session;
     }
     bool gone() const { return alive && *alive == nullptr; }
+    // Deleted on one of the next passes; a loaded machine may take a while.
+    [[nodiscard]] bool goesSoon()
+    {
+        return testsupport::runUntil(
+            reactor, [this] { return gone(); }, 1.0);
+    }
     // Reserved and joined; the tunnel is still connecting.
     void joined()
     {
@@ -262,8 +268,7 @@ TEST_F(TunneledRtpSessionTest, ATunnelLossWhileActiveIsReportedAndReleasesTheLeg
     EXPECT_EQ(registration.requests.back(), "releaseLeg call-1 7");
     EXPECT_EQ(tunnels.record.released, 1);
     registration.release->releaseLegOk();
-    ASSERT_TRUE(testsupport::runUntil(
-        reactor, [&] { return gone(); }, 1.0));
+    ASSERT_TRUE(goesSoon());
 }
 
 TEST_F(TunneledRtpSessionTest, TheDumpSaysAllWhenNothingWasDropped)
@@ -302,8 +307,7 @@ TEST_F(TunneledRtpSessionTest, ASessionReleasedWhileItsTunnelConnectsEndsWithThe
         EXPECT_EQ(session->state(), MediaSessionState::ReleasedWhileConnecting);
         tunnels.report(row.report);
         EXPECT_EQ(tunnels.record.stopped, row.stopped);
-        ASSERT_TRUE(testsupport::runUntil(
-            reactor, [&] { return gone(); }, 1.0));
+        ASSERT_TRUE(goesSoon());
         EXPECT_EQ(tunnels.record.released, 1);
         EXPECT_EQ(tunnels.record.listener, nullptr);
     }
@@ -337,8 +341,7 @@ TEST_F(TunneledRtpSessionTest, ATunnelClosedWhileConnectingDoesNotHoldTheSession
         EXPECT_EQ(tunnels.record.released, 1);
         EXPECT_EQ(registration.requests.back(), "releaseLeg call-1 7");
         registration.release->releaseLegOk();
-        ASSERT_TRUE(testsupport::runUntil(
-            reactor, [&] { return gone(); }, 1.0));
+        ASSERT_TRUE(goesSoon());
     }
 }
 
@@ -354,8 +357,7 @@ TEST_F(TunneledRtpSessionTest, WithoutATunnelTheSessionFailsAndReleasesItsLeg)
     EXPECT_EQ(session->getFailReason(), CallEndReason::ME_TUN_CONN_FAIL);
     EXPECT_EQ(registration.requests.back(), "releaseLeg call-1 7");
     registration.release->releaseLegOk();
-    ASSERT_TRUE(testsupport::runUntil(
-        reactor, [&] { return gone(); }, 1.0));
+    ASSERT_TRUE(goesSoon());
 }
 
 TEST_F(TunneledRtpSessionTest, ASessionThatGoesFirstWithdrawsFromItsTunnelAndReleasesIt)
@@ -406,8 +408,7 @@ TEST_F(TunneledRtpSessionTest, WithoutTwoSocketsInitFailsAndTheSessionEndsItself
         EXPECT_EQ(owner.heard, std::vector<std::string>{"failed SOCKET_FAILURE"});
         EXPECT_EQ(session->getFailReason(), CallEndReason::SOCKET_FAILURE);
         EXPECT_FALSE(gone()) << "deleted inside the call that failed it";
-        ASSERT_TRUE(testsupport::runUntil(
-            reactor, [&] { return gone(); }, 1.0));
+        ASSERT_TRUE(goesSoon());
         EXPECT_TRUE(registration.requests.empty());
     }
 }
@@ -423,8 +424,7 @@ TEST_F(TunneledRtpSessionTest, ARelaySocketLostToASystemErrorEndsTheSession)
     EXPECT_EQ(registration.requests.back(), "releaseLeg call-1 7");
     EXPECT_EQ(tunnels.record.released, 1);
     registration.release->releaseLegOk();
-    ASSERT_TRUE(testsupport::runUntil(
-        reactor, [&] { return gone(); }, 1.0));
+    ASSERT_TRUE(goesSoon());
 }
 
 // Frames too short for a datagram, down to none at all, are dropped and counted; each of the
