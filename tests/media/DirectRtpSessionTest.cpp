@@ -8,7 +8,6 @@
 #include "net/UdpSocket.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
-#include "tunnel/TunneledUdpSocket.h"
 #include "util/Reactor.h"
 
 #include <gtest/gtest.h>
@@ -344,19 +343,15 @@ TEST_F(DirectRtpSessionTest, ASoftphoneOnThisHostIsKnownByItsPort)
 // answers its reservation with a release and frees itself with the release's answer.
 TEST_F(DirectRtpSessionTest, TunnelledSocketsOfTheCallEndThemselvesWhenTheSessionGoes)
 {
-    udpsocktest::RelayListener relay;
-    HandlerRegistration socketLegs;
-    auto* rtp = new TunneledUdpSocket(&relay, &socketLegs, "bob", "alice", "audio", "call-1", nullptr, 4000);
-    auto* rtcp = new TunneledUdpSocket(&relay, &socketLegs, "bob", "alice", "audio", "call-1", nullptr, 4000);
-    ASSERT_TRUE(rtp->open(false));
-    const ResponseHandler::Handle socketAlive = socketLegs.reserve->handle();
-    create(rtp, rtcp);
+    mediatest::OwedTunnelledSockets sockets;
+    UdpSocket* rtp = sockets.make();
+    const ResponseHandler::Handle socketAlive = sockets.open(rtp);
+    ASSERT_TRUE(socketAlive);
+    create(rtp, sockets.make());
     delete session;
     EXPECT_TRUE(gone());
     ASSERT_NE(*socketAlive, nullptr) << "deleted while the server still owes it an answer";
-    socketLegs.reserve->reserveLegOk("me.host", "127.0.0.1", 443, 40000, 9, 1);
-    EXPECT_EQ(socketLegs.requests.back(), "releaseLeg call-1 9");
-    socketLegs.release->releaseLegOk();
+    EXPECT_EQ(sockets.answerForTheServer(), "releaseLeg call-1 9");
     ASSERT_TRUE(testsupport::runUntil(
         reactor, [&] { return *socketAlive == nullptr; }, 1.0));
 }

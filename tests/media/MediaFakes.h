@@ -14,6 +14,7 @@
 #include "tunnel/MediaTunnelListener.h"
 #include "tunnel/ReleaseLegHandler.h"
 #include "tunnel/ReserveLegHandler.h"
+#include "tunnel/TunneledUdpSocket.h"
 #include "tunnel/UdpSocketFakes.h"
 
 #include <functional>
@@ -114,6 +115,33 @@ public:
     ReserveLegHandler* reserve = nullptr;
     JoinLegHandler* join = nullptr;
     ReleaseLegHandler* release = nullptr;
+};
+
+// Tunnelled sockets as a call hands them to a session. An open one is owed its reservation's
+// answer by the server, which the test gives once the session let the socket go: the socket
+// then releases its leg and frees itself with the release's answer.
+class OwedTunnelledSockets {
+public:
+    UdpSocket* make()
+    {
+        return new TunneledUdpSocket(&relay_, &legs_, "bob", "alice", "audio", "call-1", nullptr, 4000);
+    }
+    // Blank once the socket freed itself; null when it did not open.
+    ResponseHandler::Handle open(UdpSocket* socket) { return socket->open(false) ? legs_.reserve->handle() : nullptr; }
+    // The server answers the reservation, then the socket's request that follows; answers that
+    // request.
+    std::string answerForTheServer()
+    {
+        legs_.reserve->reserveLegOk("me.host", "127.0.0.1", 443, 40000, 9, 1);
+        const std::string request = legs_.requests.back();
+        if (legs_.release != nullptr)
+            legs_.release->releaseLegOk();
+        return request;
+    }
+
+private:
+    udpsocktest::RelayListener relay_;
+    HandlerRegistration legs_;
 };
 
 // What became of the fake tunnels of one test; outlives them.

@@ -12,7 +12,6 @@
 #include "sdk/core/UdpPortManager.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
-#include "tunnel/TunneledUdpSocket.h"
 #include "util/Reactor.h"
 
 #include <gtest/gtest.h>
@@ -477,22 +476,16 @@ TEST_F(TunneledRtpSessionTest, TunnelledSocketsEndThemselvesWhenTheSessionLetsTh
 {
     for (bool pair : {true, false}) {
         SCOPED_TRACE(pair ? "a pair, with the session" : "a lone socket, at construction");
-        udpsocktest::RelayListener relay;
-        HandlerRegistration socketLegs;
-        auto* rtp = new TunneledUdpSocket(&relay, &socketLegs, "bob", "alice", "audio", "call-1", nullptr, 4000);
-        ASSERT_TRUE(rtp->open(false));
-        const ResponseHandler::Handle socketAlive = socketLegs.reserve->handle();
-        UdpSocket* rtcp =
-            pair ? new TunneledUdpSocket(&relay, &socketLegs, "bob", "alice", "audio", "call-1", nullptr, 4000)
-                 : nullptr;
-        session = new TunneledRtpSession(&registration, "audio", &owner, "call-1", 64, false, rtp, rtcp, tunnels,
-                                         "relay.example");
+        mediatest::OwedTunnelledSockets sockets;
+        UdpSocket* rtp = sockets.make();
+        const ResponseHandler::Handle socketAlive = sockets.open(rtp);
+        ASSERT_TRUE(socketAlive);
+        session = new TunneledRtpSession(&registration, "audio", &owner, "call-1", 64, false, rtp,
+                                         pair ? sockets.make() : nullptr, tunnels, "relay.example");
         delete session;
         session = nullptr;
         ASSERT_NE(*socketAlive, nullptr) << "deleted while the server still owes it an answer";
-        socketLegs.reserve->reserveLegOk("me.host", "127.0.0.1", 443, 40000, 9, 1);
-        EXPECT_EQ(socketLegs.requests.back(), "releaseLeg call-1 9");
-        socketLegs.release->releaseLegOk();
+        EXPECT_EQ(sockets.answerForTheServer(), "releaseLeg call-1 9");
         ASSERT_TRUE(testsupport::runUntil(
             reactor, [&] { return *socketAlive == nullptr; }, 1.0));
     }
