@@ -5,8 +5,9 @@
 // port for its softphone and one TCP connection to the media engine (greeted with the 4-byte leg
 // hello); a datagram goes out as one frame (2-byte big-endian length, kind byte 0x00, the
 // datagram) and each frame that comes back goes to the softphone the stream last heard from.
-// Nothing is filtered, counted per packet or logged; what a full TCP socket will not take is
-// dropped.
+// Nothing is filtered, counted per packet or logged. Frames go whole or not at all: what a full
+// TCP socket will not take is dropped, save the rest of a frame it took in part, which goes
+// first when the socket takes more (the stream's framing must survive overload).
 
 #include "HighDescriptor.h"
 #include "StreamStep.h"
@@ -75,6 +76,9 @@ private:
         bool knowsPhone = false;
         char in[8192];
         size_t inLength = 0;
+        // The unsent rest of a frame the TCP socket took in part.
+        char out[2048];
+        size_t outLength = 0;
     };
 
     void open(uint32_t index, int echoTcpPort)
@@ -146,9 +150,37 @@ private:
             frame[0] = static_cast<char>((n + 1) >> 8);
             frame[1] = static_cast<char>((n + 1) & 0xff);
             frame[2] = 0;
-            if (::send(s.tcp, frame, static_cast<size_t>(n + 3), MSG_NOSIGNAL) != n + 3)
+            if (!flush(s))
                 ++dropped_;
+            else
+                sendWhole(s, frame, static_cast<size_t>(n + 3));
         }
+    }
+
+    // Sends what is left of the last partial frame; true when nothing is left.
+    static bool flush(Stream& s)
+    {
+        if (s.outLength == 0)
+            return true;
+        const ssize_t sent = ::send(s.tcp, s.out, s.outLength, MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        std::memmove(s.out, s.out + sent, s.outLength - static_cast<size_t>(sent));
+        s.outLength -= static_cast<size_t>(sent);
+        return s.outLength == 0;
+    }
+
+    // A frame the socket will not take at all is dropped; of one it takes in part, the rest is
+    // kept for the next flush.
+    void sendWhole(Stream& s, const char* frame, size_t length)
+    {
+        const ssize_t sent = ::send(s.tcp, frame, length, MSG_NOSIGNAL);
+        if (sent <= 0) {
+            ++dropped_;
+            return;
+        }
+        s.outLength = length - static_cast<size_t>(sent);
+        std::memcpy(s.out, frame + sent, s.outLength);
     }
 
     void fromEngine(Stream& s)
@@ -158,12 +190,13 @@ private:
             return;
         s.inLength += static_cast<size_t>(n);
         size_t at = 0;
-        while (s.inLength - at >= 3) {
+        while (s.inLength - at >= 2) {
             const auto* head = reinterpret_cast<const unsigned char*>(s.in + at);
             const size_t frame = 2 + (static_cast<size_t>(head[0]) << 8 | head[1]);
             if (s.inLength - at < frame)
                 break;
-            if (s.knowsPhone)
+            // A frame without its kind byte carries no datagram.
+            if (s.knowsPhone && frame >= 3)
                 ::sendto(s.udp, s.in + at + 3, frame - 3, 0, reinterpret_cast<sockaddr*>(&s.phone), sizeof s.phone);
             at += frame;
         }

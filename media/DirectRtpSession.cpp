@@ -7,7 +7,6 @@
 #include "sdk/core/CallEndReason.h"
 #include "sdk/core/MediaTransportType.h"
 #include "tunnel/Registration.h"
-#include "tunnel/TunneledUdpSocket.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
 #include "util/TraceFunctor.h"
@@ -15,15 +14,6 @@
 const char* const DirectRtpSession::CLASSNAME = "DirectRtpSession";
 
 namespace {
-
-// A tunnelled or relayed socket may still wait for its release answer: it ends itself.
-void disposeSocket(UdpSocket* socket)
-{
-    if (auto* relayed = dynamic_cast<TunneledUdpSocket*>(socket))
-        relayed->destroy();
-    else
-        delete socket;
-}
 
 // Resolved once, here, never per datagram.
 InetAddr addressOf(const std::string& host, unsigned port)
@@ -47,9 +37,9 @@ DirectRtpSession::DirectRtpSession(Registration* registration, std::string media
       terminator_(std::make_unique<Terminator>(this, reactor))
 {
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "ctor", mediaName_, "Create DirectRtpSession " + mediaName_);
-    if (callRtpSocket_ != nullptr && callRtcpSocket_ != nullptr) {
-        createForwarding(rtp_, callRtpSocket_, "RtpInput-" + mediaName_, reactor);
-        createForwarding(rtcp_, callRtcpSocket_, "RtcpInput-" + mediaName_, reactor);
+    if (callRtpSocket_ && callRtcpSocket_) {
+        createForwarding(rtp_, callRtpSocket_.get(), "RtpInput-" + mediaName_, reactor);
+        createForwarding(rtcp_, callRtcpSocket_.get(), "RtcpInput-" + mediaName_, reactor);
     }
 }
 
@@ -58,16 +48,16 @@ DirectRtpSession::~DirectRtpSession()
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "dtor", mediaName_, "Delete DirectRtpSession " + mediaName_);
     closeForwarding(rtp_);
     closeForwarding(rtcp_);
-    disposeSocket(callRtpSocket_);
-    disposeSocket(callRtcpSocket_);
+    callRtpSocket_.reset();
+    callRtcpSocket_.reset();
 }
 
 void DirectRtpSession::createForwarding(Forwarding& forwarding, UdpSocket* callSocket, const std::string& debugId,
                                         Reactor* reactor)
 {
-    forwarding.relay = std::make_unique<UdpSocket>(nullptr, 0, debugId, reactor);
-    forwarding.outbound = std::make_unique<DirectUdpReceiver>(this, callSocket, forwarding.relay.get());
-    forwarding.inbound = std::make_unique<DirectUdpReceiver>(this, forwarding.relay.get(), callSocket);
+    forwarding.relay.reset(new UdpSocket(nullptr, 0, debugId, reactor));
+    forwarding.outbound = std::make_unique<DirectUdpReceiver>(this, mediaName_, callSocket, forwarding.relay.get());
+    forwarding.inbound = std::make_unique<DirectUdpReceiver>(this, mediaName_, forwarding.relay.get(), callSocket);
     forwarding.outbound->expectFrom(InetAddr(), true);
 }
 
@@ -192,6 +182,15 @@ void DirectRtpSession::mediaFailed(CallEndReason* reason)
 void DirectRtpSession::die()
 {
     terminator_->arm();
+}
+
+void DirectRtpSession::forwardingFailed(const std::string& reason)
+{
+    VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "forwardingFailed", mediaName_,
+              "Trouble with a forwarding socket: " + reason);
+    feed([reason](MediaSessionState& state, MediaSessionStateOwner* owner) {
+        return state.mediaRelayFailed(owner, reason);
+    });
 }
 
 void DirectRtpSession::reserveLegFailed(std::string error)

@@ -3,6 +3,7 @@
 #include "media/MediaLegMachine.h"
 #include "media/MediaSession.h"
 #include "media/MediaSessionStateOwner.h"
+#include "media/SocketDisposer.h"
 #include "tunnel/JoinLegHandler.h"
 #include "tunnel/ReleaseLegHandler.h"
 #include "tunnel/ReserveLegHandler.h"
@@ -97,6 +98,9 @@ public:
     // Datagrams the forwarding took and dropped (from an unexpected sender), both ways.
     unsigned long forwardedDatagrams() const;
     unsigned long droppedDatagrams() const;
+    // From a receiver: a forwarding socket failed. The leg machine tells the call and ends the
+    // session.
+    void forwardingFailed(const std::string& reason);
 
 protected:
     void feed(MediaLegMachine::Event event) { legs_.feed(std::move(event)); }
@@ -111,7 +115,7 @@ private:
     // One direction pair of the forwarding: the relay socket towards the media engine and the
     // two receivers.
     struct Forwarding {
-        std::unique_ptr<UdpSocket> relay;
+        OwnedUdpSocket relay;
         std::unique_ptr<DirectUdpReceiver> outbound; // call socket -> relay
         std::unique_ptr<DirectUdpReceiver> inbound;  // relay -> call socket
     };
@@ -131,8 +135,8 @@ private:
     bool rejected_ = false;
     std::string callId_;
     std::string publicHostName_;
-    UdpSocket* callRtpSocket_;
-    UdpSocket* callRtcpSocket_;
+    OwnedUdpSocket callRtpSocket_;
+    OwnedUdpSocket callRtcpSocket_;
     Forwarding rtp_;
     Forwarding rtcp_;
     std::unique_ptr<Terminator> terminator_;

@@ -2,25 +2,20 @@
 
 #include "media/DirectRtpSession.h"
 #include "net/UdpSocket.h"
-#include "sdk/core/CallEndReason.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
 #include "util/TraceFunctor.h"
 
 const char* const DirectUdpReceiver::CLASSNAME = "DirectUdpReceiver";
 
-DirectUdpReceiver::DirectUdpReceiver(DirectRtpSession* session, UdpSocket* source, UdpSocket* destination)
+DirectUdpReceiver::DirectUdpReceiver(DirectRtpSession* session, std::string name, UdpSocket* source,
+                                     UdpSocket* destination)
     : session_(session),
+      name_(std::move(name)),
       source_(source),
       destination_(destination)
 {
     source_->setListener(this);
-}
-
-void DirectUdpReceiver::expectFrom(const InetAddr& peer, bool latchFirst)
-{
-    expected_ = peer;
-    latchFirst_ = latchFirst;
 }
 
 void DirectUdpReceiver::detach()
@@ -33,39 +28,43 @@ void DirectUdpReceiver::detach()
 
 bool DirectUdpReceiver::accepts(const InetAddr& from)
 {
-    if (expected_.haddr() == 0 && latchFirst_) {
-        expected_ = from;
-        VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "onInput", from.get_host_addr_port(),
+    const bool latching = !sender_.known();
+    if (!sender_.accepts(from))
+        return false;
+    if (latching)
+        VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "onInput", name_,
                   "Taking media from the first sender " + from.get_host_addr_port());
-    }
-    return from == expected_;
+    return true;
 }
 
 void DirectUdpReceiver::onInput(char* data, int length, const InetAddr& from)
 {
     if (!accepts(from)) {
         if (dropped_++ == 0)
-            VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "onInput", from.get_host_addr_port(),
+            VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "onInput", name_,
                       "WARNING: Dropping datagrams from " + from.get_host_addr_port() + ", expecting " +
-                          expected_.get_host_addr_port());
+                          sender_.expected().get_host_addr_port());
         return;
     }
     ++forwarded_;
     destination_->send(data, length);
 }
 
-void DirectUdpReceiver::onError(std::string, QoxIcmpError)
+void DirectUdpReceiver::onError(std::string reason, QoxIcmpError)
 {
-    reportFailure();
+    reportFailure(reason);
 }
 
 void DirectUdpReceiver::onClosed(std::string)
 {
-    reportFailure();
+    reportFailure("closed");
 }
 
-void DirectUdpReceiver::reportFailure()
+// Once: the socket is of no use any more, and the session may be ending already.
+void DirectUdpReceiver::reportFailure(const std::string& reason)
 {
-    if (session_ != nullptr)
-        session_->mediaFailed(CallEndReason::SOCKET_FAILURE);
+    DirectRtpSession* session = session_;
+    session_ = nullptr;
+    if (session != nullptr)
+        session->forwardingFailed(reason);
 }

@@ -1,29 +1,29 @@
 #pragma once
 
-#include "net/InetAddr.h"
+#include "media/ExpectedSender.h"
 #include "net/UdpListener.h"
+
+#include <string>
 
 class DirectRtpSession;
 class UdpSocket;
 
 // Forwards each datagram that arrives on one socket, unchanged, out of another (its connected
-// send), and only from the one peer expected there: any host that reaches the port could
-// otherwise put media into the call. Others are dropped and counted. A socket error or close is
-// the session's SOCKET_FAILURE; without a session (detached) it is ignored. Owned by its
-// session, which detaches it before deleting it.
+// send), and only from the one peer expected there (ExpectedSender). Others are dropped and
+// counted. A socket error or close is reported once to the session, whose leg machine ends it;
+// without a session (detached) it is ignored. Owned by its session, which detaches it before
+// deleting it.
 class DirectUdpReceiver : public UdpListener {
 public:
     static const char* const CLASSNAME;
 
-    // Makes itself the listener of `source`.
-    DirectUdpReceiver(DirectRtpSession* session, UdpSocket* source, UdpSocket* destination);
+    // Makes itself the listener of `source`; `name` is the session's media name, its trace id.
+    DirectUdpReceiver(DirectRtpSession* session, std::string name, UdpSocket* source, UdpSocket* destination);
     DirectUdpReceiver(const DirectUdpReceiver&) = delete;
     DirectUdpReceiver& operator=(const DirectUdpReceiver&) = delete;
 
-    // Datagrams are taken from that address only. With `latchFirst`, while the address is
-    // unknown (0.0.0.0), the first sender becomes the expected one; without it nothing is taken
-    // until an address is given.
-    void expectFrom(const InetAddr& peer, bool latchFirst);
+    // As ExpectedSender::expect.
+    void expectFrom(const InetAddr& peer, bool latchFirst) { sender_.expect(peer, latchFirst); }
     // Leaves the source socket without listener and forgets the session.
     void detach();
 
@@ -36,13 +36,13 @@ public:
 
 private:
     bool accepts(const InetAddr& from);
-    void reportFailure();
+    void reportFailure(const std::string& reason);
 
     DirectRtpSession* session_;
+    const std::string name_;
     UdpSocket* source_;
     UdpSocket* destination_;
-    InetAddr expected_;
-    bool latchFirst_ = false;
+    ExpectedSender sender_{false};
     unsigned long forwarded_ = 0;
     unsigned long dropped_ = 0;
 };

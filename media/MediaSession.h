@@ -37,6 +37,7 @@ public:
     [[nodiscard]] virtual bool modify(const std::string& sdp) = 0;
     virtual bool isActive() = 0;
     // Ends the session. Afterwards the call must not touch it: a session ends itself from here.
+    // A session that reported mediaFailed ends itself already (MediaSessionOwner).
     virtual void close(CallEndReason* reason) = 0;
     virtual CallEndReason* getFailReason() = 0;
     // The INVITE transaction was acknowledged.

@@ -4,6 +4,7 @@
 #include "media/DummyMediaSession.h"
 #include "media/EngineMediaTunnels.h"
 #include "media/PendingSessionKinds.h"
+#include "media/SocketDisposer.h"
 #include "media/TunneledRtpSession.h"
 #include "net/UdpSocket.h"
 #include "sdk/core/Config.h"
@@ -31,8 +32,8 @@ void takeSocketPair(UdpSocket*& rtp, UdpSocket*& rtcp)
 {
     if (rtp != nullptr && rtcp != nullptr)
         return;
-    delete rtp;
-    delete rtcp;
+    SocketDisposer::dispose(rtp);
+    SocketDisposer::dispose(rtcp);
     rtp = nullptr;
     rtcp = nullptr;
     UdpPortManager* ports = Subsystems::getUdpPortManager();
@@ -45,8 +46,8 @@ void takeSocketPair(UdpSocket*& rtp, UdpSocket*& rtcp)
 // The sockets go with the session that is not made.
 MediaSession* pending(const char* kind, UdpSocket* rtp = nullptr, UdpSocket* rtcp = nullptr)
 {
-    delete rtp;
-    delete rtcp;
+    SocketDisposer::dispose(rtp);
+    SocketDisposer::dispose(rtcp);
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::SEVERE, "create", kind,
               std::string("ERROR: No ") + kind + " session kind in this engine");
     return nullptr;

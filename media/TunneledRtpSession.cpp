@@ -2,6 +2,7 @@
 
 #include "media/MediaSessionOwner.h"
 #include "media/MediaTunnelProvider.h"
+#include "media/SocketDisposer.h"
 #include "media/UdpTunnelRelay.h"
 #include "net/NetUtil.h"
 #include "net/UdpSocket.h"
@@ -37,8 +38,8 @@ TunneledRtpSession::TunneledRtpSession(Registration* registration, std::string m
         rtcpRelay_ = std::make_unique<UdpTunnelRelay>(this, getMediaName(), rtcpSocket, true);
         return;
     }
-    delete rtpSocket;
-    delete rtcpSocket;
+    SocketDisposer::dispose(rtpSocket);
+    SocketDisposer::dispose(rtcpSocket);
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::SEVERE, "ctor", getMediaName(),
               "WARNING: Couldn't get two consecutive ports for " + getMediaName());
 }
@@ -55,13 +56,18 @@ TunneledRtpSession::~TunneledRtpSession()
     rtcpRelay_.reset();
 }
 
+// Without sockets there is no leg to reserve: the session fails at once and ends itself, as the
+// call forgets a failed session. The call may close it inside the report; the second arming of
+// the terminator is harmless.
 void TunneledRtpSession::init()
 {
-    if (!hasRelays()) {
-        mediaFailed(CallEndReason::SOCKET_FAILURE);
+    if (hasRelays()) {
+        DirectRtpSession::init();
         return;
     }
-    DirectRtpSession::init();
+    storeCallEndReason(CallEndReason::SOCKET_FAILURE);
+    mediaFailed(CallEndReason::SOCKET_FAILURE);
+    die();
 }
 
 bool TunneledRtpSession::hadMediaBothWays()

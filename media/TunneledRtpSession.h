@@ -25,8 +25,8 @@ public:
     static constexpr int CANDIDATE_PORT = 443;
     static constexpr unsigned CANDIDATE_PRIORITY = 5000;
 
-    // Takes the sockets; without both the session has no relays and its init reports
-    // SOCKET_FAILURE. The provider must outlive the session.
+    // Takes the sockets; without both the session has no relays, and its init reports
+    // SOCKET_FAILURE and ends the session. The provider must outlive the session.
     TunneledRtpSession(Registration* registration, std::string mediaName, MediaSessionOwner* owner, std::string callId,
                        unsigned bandwidthKbps, bool multiTcp, UdpSocket* rtpSocket, UdpSocket* rtcpSocket,
                        MediaTunnelProvider& tunnels, std::string publicHostName, Reactor* reactor = nullptr);

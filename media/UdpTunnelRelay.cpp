@@ -32,18 +32,9 @@ std::string UdpTunnelRelay::traceName() const
     return name_ + (isRtcp_ ? " RTCP" : " RTP");
 }
 
-bool UdpTunnelRelay::fromSoftphone(const InetAddr& from)
-{
-    if (peerAddress_.haddr() != 0)
-        return from == peerAddress_;
-    if (latchedSender_.haddr() == 0)
-        latchedSender_ = from;
-    return from == latchedSender_;
-}
-
 void UdpTunnelRelay::onInput(char* data, int length, const InetAddr& from)
 {
-    if (!fromSoftphone(from)) {
+    if (!softphone_.accepts(from)) {
         if (strays_++ == 0)
             VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "onInput", traceName(),
                       "WARNING: Dropping " + traceName() + " packets from " + from.get_host_addr_port() +
@@ -65,13 +56,11 @@ void UdpTunnelRelay::onInput(char* data, int length, const InetAddr& from)
 bool UdpTunnelRelay::send(const char* data, int length)
 {
     if (length <= 2) {
-        VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "send", traceName(),
-                  "Bad buffer (len " + n2s(length) +
-                      " from tunnel: " + StringUtil::toPrintString(data, static_cast<size_t>(std::max(length, 0))));
+        warnShortPayload(data, length);
         return false;
     }
     if (socket_ == nullptr) {
-        if (!stopWhining_)
+        if (closedDrops_++ == 0 && !stopWhining_)
             VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "send", traceName(),
                       "Socket's been closed, dropping packet");
         return false;
@@ -85,9 +74,20 @@ bool UdpTunnelRelay::send(const char* data, int length)
     return socket_->sendTo(data, length, peerAddress_);
 }
 
+// The media engine forwards what it is sent: the first bad frame is worth a line, the rest a count.
+void UdpTunnelRelay::warnShortPayload(const char* data, int length)
+{
+    if (shortPayloads_++ != 0)
+        return;
+    VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "send", traceName(),
+              "Bad buffer (len " + n2s(length) +
+                  " from tunnel: " + StringUtil::toPrintString(data, static_cast<size_t>(std::max(length, 0))));
+}
+
 void UdpTunnelRelay::setPeerAddress(const std::string& address, unsigned port)
 {
     peerAddress_ = InetAddr(static_cast<unsigned short>(port & 0xffff), address.c_str());
+    softphone_.expect(peerAddress_, true);
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "setPeerAddress", traceName(),
               "Got peers address " + getPeerAddressAsString() + " for " + traceName());
 }
@@ -113,10 +113,14 @@ std::string UdpTunnelRelay::getPeerAddressAsString() const
     return NetUtil::dumpAdr(peerAddress_);
 }
 
+// The plain socket closes itself on a system error and reports only this: a socket that is no
+// longer open is lost as surely as one that reported its close.
 void UdpTunnelRelay::onError(std::string text, QoxIcmpError)
 {
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "onError", traceName(),
               "Trouble with " + traceName() + " packet from " + getPeerAddressAsString() + ": " + text);
+    if (socket_ && !socket_->isOpen())
+        onClosed(text);
 }
 
 void UdpTunnelRelay::onClosed(std::string reason)

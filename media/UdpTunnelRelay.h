@@ -1,5 +1,7 @@
 #pragma once
 
+#include "media/ExpectedSender.h"
+#include "media/SocketDisposer.h"
 #include "net/InetAddr.h"
 #include "net/UdpListener.h"
 
@@ -13,7 +15,8 @@ class UdpSocket;
 // whose datagrams are read straight into a media-tunnel frame (behind its 3-byte header, the
 // channel byte written once) and handed to the session, and from which the tunnel's datagrams
 // go to the softphone. Datagrams are taken from the softphone's SDP address only (the first
-// sender while that is not yet known); others are dropped and counted. Owned by its session.
+// sender while that is not yet known, ExpectedSender); others are dropped and counted. What the
+// outside can repeat per packet is logged once and counted. Owned by its session.
 class UdpTunnelRelay : public UdpListener {
 public:
     static const char* const CLASSNAME;
@@ -46,25 +49,29 @@ public:
     bool isOpen() const { return socket_ != nullptr; }
     // Datagrams from a sender other than the softphone.
     unsigned long strays() const { return strays_; }
+    // Payloads from the tunnel too short to be a datagram, and those that found the socket closed.
+    unsigned long shortPayloads() const { return shortPayloads_; }
+    unsigned long closedDrops() const { return closedDrops_; }
 
     void onInput(char* data, int length, const InetAddr& from) override;
     void onError(std::string text, QoxIcmpError icmpError) override;
     void onClosed(std::string reason) override;
 
 private:
-    bool fromSoftphone(const InetAddr& from);
+    void warnShortPayload(const char* data, int length);
 
     const std::string name_;
     TunneledRtpSession* session_;
-    std::unique_ptr<UdpSocket> socket_;
+    OwnedUdpSocket socket_;
     const bool isRtcp_;
     bool stopWhining_ = false;
     InetAddr peerAddress_;
-    // The first sender, while the SDP address is not known.
-    InetAddr latchedSender_;
+    ExpectedSender softphone_{true};
     std::string localAddress_;
     std::unique_ptr<char[]> buffer_;
     bool receivedFromPeer_ = false;
     bool sentToPeer_ = false;
     unsigned long strays_ = 0;
+    unsigned long shortPayloads_ = 0;
+    unsigned long closedDrops_ = 0;
 };

@@ -4,6 +4,8 @@
 // loopback ports and reads what arrived without waiting.
 
 #include "net/InetAddr.h"
+#include "net/UdpSocket.h"
+#include "net/UdpSocketImplementation.h"
 #include "support/LoopbackSocket.h"
 
 #include <sys/socket.h>
@@ -64,5 +66,12 @@ private:
     int port_ = 0;
     int fd_;
 };
+
+// What the reactor does when an engine socket fails: the socket closes itself and reports the
+// error alone.
+inline void failSocket(UdpSocket* socket)
+{
+    socket->implementation()->handle_error(&socket->implementation()->descriptor(), 0);
+}
 
 } // namespace mediatest

@@ -14,6 +14,7 @@
 #include "tunnel/MediaTunnelListener.h"
 #include "tunnel/ReleaseLegHandler.h"
 #include "tunnel/ReserveLegHandler.h"
+#include "tunnel/TunneledUdpSocket.h"
 #include "tunnel/UdpSocketFakes.h"
 
 #include <functional>
@@ -116,6 +117,33 @@ public:
     ReleaseLegHandler* release = nullptr;
 };
 
+// Tunnelled sockets as a call hands them to a session. An open one is owed its reservation's
+// answer by the server, which the test gives once the session let the socket go: the socket
+// then releases its leg and frees itself with the release's answer.
+class OwedTunnelledSockets {
+public:
+    UdpSocket* make()
+    {
+        return new TunneledUdpSocket(&relay_, &legs_, "bob", "alice", "audio", "call-1", nullptr, 4000);
+    }
+    // Blank once the socket freed itself; null when it did not open.
+    ResponseHandler::Handle open(UdpSocket* socket) { return socket->open(false) ? legs_.reserve->handle() : nullptr; }
+    // The server answers the reservation, then the socket's request that follows; answers that
+    // request.
+    std::string answerForTheServer()
+    {
+        legs_.reserve->reserveLegOk("me.host", "127.0.0.1", 443, 40000, 9, 1);
+        const std::string request = legs_.requests.back();
+        if (legs_.release != nullptr)
+            legs_.release->releaseLegOk();
+        return request;
+    }
+
+private:
+    udpsocktest::RelayListener relay_;
+    HandlerRegistration legs_;
+};
+
 // What became of the fake tunnels of one test; outlives them.
 struct TunnelRecord {
     int created = 0;
@@ -160,6 +188,8 @@ public:
     MediaTunnel* createMediaTunnel(const std::string& name, MediaTunnelListener* listener, const std::string& host,
                                    int tcpPort, int legId, int challenge, int bitRate, bool multi) override
     {
+        if (refuse)
+            return nullptr;
         ++record.created;
         record.listener = listener;
         created = name + " " + host + ":" + std::to_string(tcpPort) + " leg " + std::to_string(legId) + " challenge " +
@@ -182,6 +212,8 @@ public:
 
     TunnelRecord record;
     std::string created;
+    // The manager has no tunnel to give.
+    bool refuse = false;
     // Kept until the test ends, as the manager keeps a released tunnel until its next pass.
     std::unique_ptr<FakeMediaTunnel> tunnel;
 };

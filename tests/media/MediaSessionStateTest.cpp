@@ -251,7 +251,7 @@ TEST(MediaSessionStateTest, EventsAStateDoesNotHandleChangeNothing)
         for (const auto& [name, event] : events) {
             bool listed = false;
             for (const Row& row : handled)
-                listed = listed || (row.from == state && std::string(row.event).rfind(name, 0) == 0);
+                listed = listed || (row.from == state && row.handler.target_type() == event.target_type());
             if (listed)
                 continue;
             testsupport::TraceCapture trace("ALL", "DEBUG");

@@ -5,6 +5,8 @@
 #include "media/TunneledRtpSession.h"
 #include "media/LoopbackPeer.h"
 #include "media/MediaFakes.h"
+#include "media/UdpTunnelRelay.h"
+#include "net/NetUtil.h"
 #include "net/UdpSocket.h"
 #include "sdk/core/ConnectError.h"
 #include "sdk/core/UdpPortManager.h"
@@ -14,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +63,7 @@ protected:
         UdpSocket* rtcp = nullptr;
         if (withSockets)
             socketPair(rtp, rtcp);
+        rtpSocket = rtp;
         session = new TunneledRtpSession(&registration, "audio", &owner, "call-1", 64, false, rtp, rtcp, tunnels,
                                          "relay.example");
         alive = session->ReserveLegHandler::handle();
@@ -69,6 +74,12 @@ protected:
             delete session;
     }
     bool gone() const { return alive && *alive == nullptr; }
+    // Deleted on one of the next passes; a loaded machine may take a while.
+    [[nodiscard]] bool goesSoon()
+    {
+        return testsupport::runUntil(
+            reactor, [this] { return gone(); }, 1.0);
+    }
     // Reserved and joined; the tunnel is still connecting.
     void joined()
     {
@@ -97,6 +108,8 @@ protected:
     FakeTunnelProvider tunnels;
     Softphone phone;
     TunneledRtpSession* session = nullptr;
+    // The session's RTP socket, owned by its relay.
+    UdpSocket* rtpSocket = nullptr;
     ResponseHandler::Handle alive;
 };
 
@@ -254,8 +267,7 @@ TEST_F(TunneledRtpSessionTest, ATunnelLossWhileActiveIsReportedAndReleasesTheLeg
     EXPECT_EQ(registration.requests.back(), "releaseLeg call-1 7");
     EXPECT_EQ(tunnels.record.released, 1);
     registration.release->releaseLegOk();
-    testsupport::runFor(reactor, 0.01);
-    EXPECT_TRUE(gone());
+    ASSERT_TRUE(goesSoon());
 }
 
 TEST_F(TunneledRtpSessionTest, TheDumpSaysAllWhenNothingWasDropped)
@@ -267,23 +279,84 @@ TEST_F(TunneledRtpSessionTest, TheDumpSaysAllWhenNothingWasDropped)
     EXPECT_NE(dump.find("from UDP, 0 kbps, passed on all"), std::string::npos) << dump;
 }
 
-// Released while its tunnel still connects, the session waits for the tunnel; the late up
-// report closes the tunnel and ends the session.
-TEST_F(TunneledRtpSessionTest, ATunnelThatComesUpAfterTheReleaseIsClosedAndTheSessionEnds)
+// Released while its tunnel still connects (the call prepared the close), the session waits for
+// the tunnel's outcome: a late up report closes the tunnel, a loss is the end, and either ends
+// the session.
+TEST_F(TunneledRtpSessionTest, ASessionReleasedWhileItsTunnelConnectsEndsWithTheTunnelsOutcome)
 {
+    struct Row {
+        const char* outcome;
+        std::function<void(MediaTunnelListener&)> report;
+        bool stopped;
+    };
+    const Row rows[] = {
+        {"up", [](MediaTunnelListener& l) { l.connIsUp(); }, true},
+        {"down", [](MediaTunnelListener& l) { l.connIsDown(ConnectError::TCP_LOST); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.outcome);
+        tunnels.record = {};
+        create();
+        session->init();
+        registration.reserve->reserveLegOk("me.host", "127.0.0.1", 4443, 40000, 7, 99);
+        session->prepareClose();
+        session->close(CallEndReason::NORMAL); // Joining, tunnel connecting: kept
+        registration.join->joinLegOk();
+        registration.release->releaseLegOk();
+        EXPECT_EQ(session->state(), MediaSessionState::ReleasedWhileConnecting);
+        tunnels.report(row.report);
+        EXPECT_EQ(tunnels.record.stopped, row.stopped);
+        ASSERT_TRUE(goesSoon());
+        EXPECT_EQ(tunnels.record.released, 1);
+        EXPECT_EQ(tunnels.record.listener, nullptr);
+    }
+}
+
+// closeMediaTunnel hands the tunnel back: nothing connects any more, so the release's answer
+// ends the session at once instead of waiting in ReleasedWhileConnecting for a report that will
+// never come.
+TEST_F(TunneledRtpSessionTest, ATunnelClosedWhileConnectingDoesNotHoldTheSession)
+{
+    struct Row {
+        const char* what;
+        bool joined;
+        std::function<void()> end;
+    };
+    const Row rows[] = {
+        {"closed when joined", true, [this] { session->close(CallEndReason::NORMAL); }},
+        {"join failed", false, [this] { registration.join->joinLegFailed("no such leg"); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        tunnels.record = {};
+        create();
+        session->init();
+        registration.reserve->reserveLegOk("me.host", "127.0.0.1", 4443, 40000, 7, 99);
+        if (row.joined)
+            registration.join->joinLegOk();
+        ASSERT_TRUE(session->tunnelStillConnecting());
+        row.end();
+        EXPECT_FALSE(session->tunnelStillConnecting());
+        EXPECT_EQ(tunnels.record.released, 1);
+        EXPECT_EQ(registration.requests.back(), "releaseLeg call-1 7");
+        registration.release->releaseLegOk();
+        ASSERT_TRUE(goesSoon());
+    }
+}
+
+// No tunnel to be had is a failed connect: the call hears of it, the leg goes back once the join
+// is answered.
+TEST_F(TunneledRtpSessionTest, WithoutATunnelTheSessionFailsAndReleasesItsLeg)
+{
+    tunnels.refuse = true;
     create();
-    session->init();
-    registration.reserve->reserveLegOk("me.host", "127.0.0.1", 4443, 40000, 7, 99);
-    session->prepareClose();
-    session->close(CallEndReason::NORMAL); // Joining, tunnel connecting: kept
-    registration.join->joinLegOk();
+    joined();
+    EXPECT_EQ(owner.heard, (std::vector<std::string>{"reserved audio", "failed ME_TUN_CONN_FAIL"}));
+    EXPECT_FALSE(session->tunnelStillConnecting());
+    EXPECT_EQ(session->getFailReason(), CallEndReason::ME_TUN_CONN_FAIL);
+    EXPECT_EQ(registration.requests.back(), "releaseLeg call-1 7");
     registration.release->releaseLegOk();
-    EXPECT_EQ(session->state(), MediaSessionState::ReleasedWhileConnecting);
-    tunnels.report([](MediaTunnelListener& l) { l.connIsUp(); });
-    EXPECT_EQ(tunnels.record.released, 1);
-    testsupport::runFor(reactor, 0.01);
-    EXPECT_TRUE(gone());
-    tunnels.report([](MediaTunnelListener& l) { l.connIsDown(ConnectError::TCP_LOST); });
+    ASSERT_TRUE(goesSoon());
 }
 
 TEST_F(TunneledRtpSessionTest, ASessionThatGoesFirstWithdrawsFromItsTunnelAndReleasesIt)
@@ -295,16 +368,14 @@ TEST_F(TunneledRtpSessionTest, ASessionThatGoesFirstWithdrawsFromItsTunnelAndRel
     EXPECT_EQ(tunnels.record.listener, nullptr);
     tunnels.report([](MediaTunnelListener& l) { l.connIsUp(); }); // reaches nobody
     std::string frame = frameOf(0, "late");
+    tunnels.report([&](MediaTunnelListener& l) { l.receiveFromConn(frame.data(), static_cast<int>(frame.size())); });
     EXPECT_TRUE(gone());
 }
 
-TEST_F(TunneledRtpSessionTest, WithoutTwoSocketsInitFailsAndNothingReachesAMissingRelay)
+TEST_F(TunneledRtpSessionTest, WithoutTwoSocketsNothingReachesAMissingRelay)
 {
     create(false);
     EXPECT_FALSE(session->hasRelays());
-    session->init();
-    EXPECT_EQ(owner.heard, std::vector<std::string>{"failed SOCKET_FAILURE"});
-    EXPECT_TRUE(registration.requests.empty());
     EXPECT_EQ(session->getLocalMediaAddress(), "");
     EXPECT_EQ(session->getLocalMediaPort(), 0u);
     EXPECT_EQ(session->getPeerAddress(), "");
@@ -317,9 +388,157 @@ TEST_F(TunneledRtpSessionTest, WithoutTwoSocketsInitFailsAndNothingReachesAMissi
     EXPECT_EQ(session->counters().packetsDroppedToUdp, 1u);
     session->closeMediaTunnel();
     (void)session->getDump();
-    session->close(CallEndReason::NORMAL);
-    testsupport::runFor(reactor, 0.01);
-    EXPECT_TRUE(gone());
+}
+
+// Its init fails and the session ends itself, whether the call closes it inside the report or
+// forgets it.
+TEST_F(TunneledRtpSessionTest, WithoutTwoSocketsInitFailsAndTheSessionEndsItself)
+{
+    for (bool callCloses : {false, true}) {
+        SCOPED_TRACE(callCloses ? "the call closes it in the report" : "the call forgets it");
+        owner.heard.clear();
+        create(false);
+        owner.then = [&] {
+            if (callCloses)
+                session->close(CallEndReason::NORMAL);
+        };
+        session->init();
+        owner.then = nullptr;
+        EXPECT_EQ(owner.heard, std::vector<std::string>{"failed SOCKET_FAILURE"});
+        EXPECT_EQ(session->getFailReason(), CallEndReason::SOCKET_FAILURE);
+        EXPECT_FALSE(gone()) << "deleted inside the call that failed it";
+        ASSERT_TRUE(goesSoon());
+        EXPECT_TRUE(registration.requests.empty());
+    }
+}
+
+// The system closes a relay socket that fails and reports only the error: the loss is the
+// call's MEDIA_CLOSED and the leg goes back.
+TEST_F(TunneledRtpSessionTest, ARelaySocketLostToASystemErrorEndsTheSession)
+{
+    create();
+    up();
+    mediatest::failSocket(rtpSocket);
+    EXPECT_EQ(owner.heard, (std::vector<std::string>{"reserved audio", "failed MEDIA_CLOSED"}));
+    EXPECT_EQ(registration.requests.back(), "releaseLeg call-1 7");
+    EXPECT_EQ(tunnels.record.released, 1);
+    registration.release->releaseLegOk();
+    ASSERT_TRUE(goesSoon());
+}
+
+// Frames too short for a datagram, down to none at all, are dropped and counted; each of the
+// media engine's repeats is counted, only the first logged.
+TEST_F(TunneledRtpSessionTest, ShortFramesAreDroppedAndLoggedOnce)
+{
+    testsupport::TraceCapture trace("ALL", "WARNING");
+    create();
+    up();
+    const std::string ok = frameOf(0, "abc");
+    for (int length : {0, 2, 3, 5}) {
+        SCOPED_TRACE(length);
+        const auto before = session->counters();
+        // Exactly `length` bytes, so that a read past them is caught.
+        auto frame = std::make_unique<char[]>(static_cast<size_t>(length));
+        std::copy_n(ok.data(), std::min<size_t>(ok.size(), static_cast<size_t>(length)), frame.get());
+        session->receiveFromConn(frame.get(), length);
+        const auto after = session->counters();
+        EXPECT_EQ(after.packetsFromTunnel, before.packetsFromTunnel + 1);
+        EXPECT_EQ(after.packetsDroppedToUdp, before.packetsDroppedToUdp + 1);
+    }
+    EXPECT_EQ(trace.count("Bad buffer (len "), 1);
+}
+
+// What the media engine can repeat per frame is logged once and counted: payloads too short
+// for a datagram, and frames that find the relay's socket closed.
+TEST_F(TunneledRtpSessionTest, ARelayLogsRepeatedDropsOnceAndCountsThem)
+{
+    testsupport::TraceCapture trace("ALL", "WARNING");
+    create();
+    UdpSocket* rtp = nullptr;
+    UdpSocket* rtcp = nullptr;
+    socketPair(rtp, rtcp);
+    delete rtcp;
+    UdpTunnelRelay relay(session, "audio", rtp, false);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(relay.send("ab", 2));
+    relay.close();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(relay.send("rtp-late", 8));
+    EXPECT_EQ(relay.shortPayloads(), 3u);
+    EXPECT_EQ(relay.closedDrops(), 3u);
+    EXPECT_EQ(trace.count("audio RTP: Bad buffer (len 2 from tunnel: ab"), 1);
+    EXPECT_EQ(trace.count("audio RTP: Socket's been closed, dropping packet"), 1);
+}
+
+// A tunnelled socket still waiting for the server is ended, not deleted, whether the session
+// goes with it or turns down a lone socket at once.
+TEST_F(TunneledRtpSessionTest, TunnelledSocketsEndThemselvesWhenTheSessionLetsThemGo)
+{
+    for (bool pair : {true, false}) {
+        SCOPED_TRACE(pair ? "a pair, with the session" : "a lone socket, at construction");
+        mediatest::OwedTunnelledSockets sockets;
+        UdpSocket* rtp = sockets.make();
+        const ResponseHandler::Handle socketAlive = sockets.open(rtp);
+        ASSERT_TRUE(socketAlive);
+        session = new TunneledRtpSession(&registration, "audio", &owner, "call-1", 64, false, rtp,
+                                         pair ? sockets.make() : nullptr, tunnels, "relay.example");
+        delete session;
+        session = nullptr;
+        ASSERT_NE(*socketAlive, nullptr) << "deleted while the server still owes it an answer";
+        EXPECT_EQ(sockets.answerForTheServer(), "releaseLeg call-1 9");
+        ASSERT_TRUE(testsupport::runUntil(
+            reactor, [&] { return *socketAlive == nullptr; }, 1.0));
+    }
+}
+
+// While the softphone's address is unknown the first sender is taken, and only it.
+TEST_F(TunneledRtpSessionTest, WithoutThePeerAddressTheFirstSenderIsTaken)
+{
+    create();
+    session->init();
+    registration.reserve->reserveLegOk("me.host", "127.0.0.1", 4443, 40000, 7, 99);
+    registration.join->joinLegOk();
+    tunnels.report([](MediaTunnelListener& l) { l.connIsUp(); });
+    Softphone stranger;
+    phone.send(false, rtpPort(), "first");
+    ASSERT_EQ(framesSent(1).size(), 1u);
+    stranger.send(false, rtpPort(), "injected");
+    phone.send(false, rtpPort(), "second");
+    ASSERT_EQ(framesSent(2).size(), 2u);
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return session->counters().strays == 1; }));
+    EXPECT_EQ(tunnels.record.frames, (std::vector<std::string>{frameOf(0, "first"), frameOf(0, "second")}));
+}
+
+// A softphone on this host advertising another of its addresses (a VPN's, say) sends from the
+// one the kernel picks, loopback here: between addresses of this host only the port counts.
+TEST_F(TunneledRtpSessionTest, ASoftphoneOnThisHostIsKnownByItsPort)
+{
+    struct Row {
+        std::string sdpAddress;
+        int portShift;
+        bool taken;
+    };
+    std::vector<Row> rows = {{"127.0.0.2", 0, true}, {"127.0.0.2", 2, false}, {"192.0.2.1", 0, false}};
+    const std::string hostAddress = NetUtil::getLocalAddress().get_host_addr();
+    if (hostAddress != "0.0.0.0")
+        rows.push_back({hostAddress, 0, true});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sdpAddress + " port +" + std::to_string(row.portShift));
+        tunnels.record = {};
+        create();
+        session->setPeerAddress(row.sdpAddress, static_cast<unsigned>(phone.rtpPort() + row.portShift), 0);
+        session->init();
+        registration.reserve->reserveLegOk("me.host", "127.0.0.1", 4443, 40000, 7, 99);
+        registration.join->joinLegOk();
+        tunnels.report([](MediaTunnelListener& l) { l.connIsUp(); });
+        phone.send(false, rtpPort(), "rtp");
+        ASSERT_TRUE(testsupport::runUntil(
+            reactor, [&] { return tunnels.record.frames.size() + session->counters().strays == 1; }));
+        EXPECT_EQ(tunnels.record.frames.size(), row.taken ? 1u : 0u);
+        delete session;
+    }
+    session = nullptr;
+    alive.reset();
 }
 
 } // namespace

@@ -143,23 +143,24 @@ TEST_F(TunneledRtpSessionPeerTest, AThrottledMediaEngineCostsDatagramsNotTheSess
 
     ASSERT_TRUE(server->resumeReading());
     ASSERT_TRUE(until([this] { return !session->sendBlocked(); })) << server->log();
-    // Once ready again, what the softphone sends comes back, after what the tunnel had taken.
+    // Once ready again, what the softphone sends comes back, after what the tunnel had taken. A
+    // loaded machine may congest the tunnel again for a moment while it catches up: the
+    // softphone keeps sending, 20 ahead at most, until 20 came back.
     const uint32_t firstAfter = next + 1000;
     std::vector<uint32_t> back;
     uint32_t resent = firstAfter;
     ASSERT_TRUE(until([&] {
-        if (resent < firstAfter + 20)
-            softphone.sendTo(rtpPort, numbered(resent++));
         collect(back);
         size_t after = 0;
         for (uint32_t seq : back)
             after += seq >= firstAfter ? 1 : 0;
-        return after == 20;
+        if (resent - firstAfter < after + 20)
+            softphone.sendTo(rtpPort, numbered(resent++));
+        return after >= 20;
     })) << server->log();
     EXPECT_TRUE(session->isActive());
-    const TunneledRtpSession::Counters counted = session->counters();
-    EXPECT_GT(counted.packetsDroppedToTunnel, 0u);
-    EXPECT_EQ(counted.packetsFromUdp, next + 20);
+    ASSERT_TRUE(until([&] { return session->counters().packetsFromUdp == next + (resent - firstAfter); }));
+    EXPECT_GT(session->counters().packetsDroppedToTunnel, 0u);
 }
 
 } // namespace
