@@ -12,6 +12,9 @@
 #include "support/LoopbackSocket.h"
 #include "tunnel/RegResListenerHandler.h"
 
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,35 +103,24 @@ private:
 // What became of one stream tunnel; outlives the tunnel's user.
 struct StreamTunnelRecord {
     std::string created;
-    MediaTunnelListener* listener = nullptr;
+    // The listener; the flags are the counts below.
+    mediatest::TunnelRecord tunnel;
     int starts = 0;
     int stops = 0;
     bool released = false;
     std::string sent;
 };
 
-class FakeStreamTunnel : public MediaTunnel {
+class FakeStreamTunnel : public mediatest::FakeMediaTunnel {
 public:
-    explicit FakeStreamTunnel(StreamTunnelRecord& record) : record_(record) {}
-    bool isConnected() override { return true; }
-    void setListener(MediaTunnelListener* listener) override { record_.listener = listener; }
+    explicit FakeStreamTunnel(StreamTunnelRecord& record) : FakeMediaTunnel(record.tunnel), record_(record) {}
     void start() override { ++record_.starts; }
     void stop() override { ++record_.stops; }
-    void close() override { record_.listener = nullptr; }
-    int getLocalPort() override { return 0; }
-    int getRemotePort() override { return 0; }
-    int getSentPackets() override { return 0; }
-    int getDroppedPackets() override { return 0; }
-    int getSentBytes() override { return 0; }
-    int getDroppedBytes() override { return 0; }
-    void spawnMultiTcps() override {}
-    int getLegId() override { return 5; }
     bool sendToConn(const char* data, int length, bool) override
     {
         record_.sent.append(data, static_cast<size_t>(length));
         return true;
     }
-
     StreamTunnelRecord& record() { return record_; }
 
 private:
@@ -151,7 +143,7 @@ public:
         if (refuse)
             return nullptr;
         auto record = std::make_unique<StreamTunnelRecord>();
-        record->listener = listener;
+        record->tunnel.listener = listener;
         record->created = name + " " + host + ":" + std::to_string(tcpPort) + " leg " + std::to_string(legId) +
                           " challenge " + std::to_string(challenge) + " " + std::to_string(bitRate) + " kbps";
         tunnels.push_back(std::make_unique<FakeStreamTunnel>(*record));
@@ -170,7 +162,7 @@ public:
     // The tunnel's report, to whoever listens now (nobody once the connection let it go).
     void report(const std::string& name, const std::function<void(MediaTunnelListener&)>& call)
     {
-        if (MediaTunnelListener* listener = (*this)[name].listener)
+        if (MediaTunnelListener* listener = (*this)[name].tunnel.listener)
             call(*listener);
     }
 
@@ -189,6 +181,15 @@ public:
     }
     std::vector<std::string> heard;
 };
+
+inline sockaddr_in loopbackAddress(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
 
 // One plain loopback TCP end: a client of a listening port, or a listener that takes one
 // connection. Never blocks: the engine under test runs on the same thread.
@@ -223,11 +224,8 @@ public:
     bool connect(unsigned port)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        const bool connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        const sockaddr_in to = loopbackAddress(static_cast<int>(port));
+        const bool connected = ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
         ::fcntl(fd_, F_SETFL, O_NONBLOCK);
         return connected;
     }

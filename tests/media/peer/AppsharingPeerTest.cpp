@@ -3,6 +3,7 @@
 // reserved on the leg-reserved notice, and reaches a local TCP echo; everything comes back the
 // same way, byte for byte, also while the media engine reads slowly.
 
+#include "media/AppsharingFakes.h"
 #include "media/AppsharingSession.h"
 #include "media/EngineMediaTunnels.h"
 #include "media/MediaSessionFactory.h"
@@ -38,20 +39,6 @@ public:
     std::string getRemoteUser() override { return "alice"; }
 };
 
-int loopbackSocket()
-{
-    return ::socket(AF_INET, SOCK_STREAM, 0);
-}
-
-sockaddr_in loopbackAddress(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return address;
-}
-
 // Waits for the handle to be ready, in short slices so that a stop is seen; false on a stop,
 // the stream's time-out or an error.
 bool ready(int fd, short events, const std::atomic<bool>& stop)
@@ -70,14 +57,8 @@ bool ready(int fd, short events, const std::atomic<bool>& stop)
 // one connection on its own thread until it ends.
 class EchoEndpoint {
 public:
-    EchoEndpoint() : listening_(loopbackSocket())
+    EchoEndpoint() : listening_(testsupport::bindLoopback(SOCK_STREAM, port_))
     {
-        sockaddr_in address = loopbackAddress(0);
-        socklen_t length = sizeof address;
-        ::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listening_, 1);
-        ::getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { echo(); });
     }
     ~EchoEndpoint()
@@ -102,8 +83,8 @@ private:
             ::close(fd);
     }
 
-    int listening_;
     int port_ = 0;
+    int listening_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -129,8 +110,8 @@ private:
     }
     void run(unsigned port)
     {
-        const int fd = loopbackSocket();
-        const sockaddr_in address = loopbackAddress(static_cast<int>(port));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in address = appsharetest::loopbackAddress(static_cast<int>(port));
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
             exchange(fd);
         ::close(fd);
