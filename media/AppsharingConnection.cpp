@@ -111,6 +111,7 @@ void AppsharingConnection::doReserve()
     }
     (void)registration_->reserveLeg(this, owner_->getRemoteUser(), MediaTransportType::GUAR_INT_TCP, false, false,
                                     owner_->getCallIdentifier(), name_);
+    reservationPending_ = true;
     state_.moveTo(RESERVING);
 }
 
@@ -119,9 +120,11 @@ void AppsharingConnection::reserveLegOk(std::string meHostName, std::string meHo
 {
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "reserveLegOk", name_, "Leg " + name_ + " reserved.");
     legId_ = legId;
+    reservationPending_ = false;
     if (closed_) {
         // Reserved after all, for nobody: the leg goes back at once.
         releaseLeg();
+        session_->connectionSettled(this);
         return;
     }
     if (!state_.is(RESERVING)) {
@@ -143,8 +146,11 @@ void AppsharingConnection::reserveLegOk(std::string meHostName, std::string meHo
 
 void AppsharingConnection::reserveLegFailed(std::string error)
 {
-    if (closed_)
+    reservationPending_ = false;
+    if (closed_) {
+        session_->connectionSettled(this);
         return;
+    }
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "reserveLegFailed", name_,
               "Trouble reserving " + name_ + " leg: " + error);
     closeAll(CallEndReason::RESERVE_MEDIA_FAILED);

@@ -73,6 +73,8 @@ public:
     bool isJoined() const { return state_.is(JOINED); }
     bool isClosed() const { return closed_; }
     bool isRelaying() const { return relaying_; }
+    // The reservation was asked for and not answered yet.
+    bool awaitsReservation() const { return reservationPending_; }
     State state() const { return state_.get(); }
     void sendToTunnel(const char* data, int length);
 
@@ -128,6 +130,7 @@ private:
     bool tunnelCongested_ = false;
     bool relaying_ = false;
     bool closed_ = false;
+    bool reservationPending_ = false;
     uint32_t clientBytes_ = 0;
     // The leg from the reservation.
     std::string meHostName_;

@@ -256,7 +256,13 @@ void AppsharingSession::connectionOpened(AppsharingConnection* opened)
 
 void AppsharingSession::freeClosed()
 {
-    closedConnections_.clear();
+    std::erase_if(closedConnections_,
+                  [](const std::unique_ptr<AppsharingConnection>& closed) { return !closed->awaitsReservation(); });
+}
+
+void AppsharingSession::connectionSettled(AppsharingConnection*)
+{
+    freeClosed_.schedule();
 }
 
 void AppsharingSession::connectionClosed(AppsharingConnection* closed, CallEndReason* reason)

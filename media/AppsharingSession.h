@@ -89,9 +89,12 @@ public:
     // AppsharingConnectionOwner
     void connectionOpened(AppsharingConnection* connection) override;
     void connectionClosed(AppsharingConnection* connection, CallEndReason* reason) override;
+    void connectionSettled(AppsharingConnection* connection) override;
 
     // The streams filed now, by name.
     std::vector<std::string> connectionNames() const;
+    // Closed ones not freed yet.
+    size_t closedConnectionCount() const { return closedConnections_.size(); }
     AppsharingConnection* connection(const std::string& name) const;
 
 private:
@@ -115,7 +118,8 @@ private:
     const Settings settings_;
     MediaTunnelProvider& tunnels_;
     Reactor* reactor_;
-    // Closed streams wait here for the next pass: their own calls may still be on the stack.
+    // Closed streams wait here for the next pass (their own calls may still be on the stack), and
+    // those awaiting a reservation for its answer; all go with the session.
     std::vector<std::unique_ptr<AppsharingConnection>> closedConnections_;
     NextPass freeClosed_;
     std::unique_ptr<Terminator> terminator_;

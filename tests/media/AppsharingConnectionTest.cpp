@@ -238,6 +238,7 @@ TEST_F(AppsharingConnectionTest, AReservationAnsweredAfterTheCloseIsReleasedAtOn
     ASSERT_TRUE(registration.reserveOk("app-1"));
     EXPECT_EQ(registration.requests, (std::vector<std::string>{APP_RESERVE, APP_RELEASE}));
     EXPECT_TRUE(tunnels.records.empty());
+    EXPECT_EQ(session.heard, (std::vector<std::string>{"closed NORMAL", "settled"}));
 }
 
 TEST_F(AppsharingConnectionTest, APeerRequestedStreamConnectsAndRelaysOnceJoined)
@@ -280,9 +281,12 @@ TEST_F(AppsharingConnectionTest, AConnectThatFailsClosesWithoutLeavingALeg)
     peerRequested(port);
     ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return connection->isClosed(); }));
     EXPECT_EQ(session.heard, std::vector<std::string>{"closed CLIENT_CONNECT_FAILED"});
+    EXPECT_TRUE(connection->awaitsReservation());
     // The reservation went out before the refusal came back: its answer gives the leg back.
     ASSERT_TRUE(registration.reserveOk("app-1"));
     EXPECT_EQ(registration.requests, (std::vector<std::string>{APP_RESERVE, APP_RELEASE}));
+    EXPECT_EQ(session.heard.back(), "settled");
+    EXPECT_FALSE(connection->awaitsReservation());
 }
 
 } // namespace

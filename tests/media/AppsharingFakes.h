@@ -179,6 +179,7 @@ public:
     {
         heard.push_back("closed " + mediatest::reasonName(reason));
     }
+    void connectionSettled(AppsharingConnection*) override { heard.push_back("settled"); }
     std::vector<std::string> heard;
 };
 

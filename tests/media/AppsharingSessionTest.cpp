@@ -162,6 +162,25 @@ TEST_F(AppsharingSessionTest, ALegReservedNoticeMakesOnePeerStreamPerName)
     EXPECT_EQ(session->connectionNames(), (std::vector<std::string>{"app-1", "app-2"}));
 }
 
+TEST_F(AppsharingSessionTest, AClosedStreamStaysUntilItsReservationIsAnsweredAndItsLegGivenBack)
+{
+    int refusing = 0;
+    {
+        LocalEnd gone;
+        refusing = gone.listen();
+    }
+    start();
+    session->setPeerAddress("127.0.0.1", static_cast<unsigned>(refusing), 0);
+    registration.reservationListener()->legIsReserved("alice", "app-9");
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return session->connectionNames().empty(); }));
+    EXPECT_EQ(owner.heard, std::vector<std::string>{"disconnected app-9 CLIENT_CONNECT_FAILED"});
+    testsupport::runFor(reactor, 0.05);
+    EXPECT_EQ(session->closedConnectionCount(), 1u);
+    ASSERT_TRUE(registration.reserveOk("app-9"));
+    EXPECT_EQ(requestsFor("releaseLeg call-1 5"), 1u);
+    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return session->closedConnectionCount() == 0; }));
+}
+
 TEST_F(AppsharingSessionTest, ConnectedIsToldOnceAndDisconnectedWhenTheLastStreamCloses)
 {
     start();
