@@ -215,8 +215,6 @@ void AppsharingConnection::connected(TcpConnection* connection)
 {
     // The connector deletes itself once this returns.
     (void)connector_.release();
-    VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "onConnect", name_,
-              "Connection " + name_ + " connected to " + NetUtil::dumpAdr(peer_));
     local_.reset(connection);
     local_->setListener(this);
     startProxying();
@@ -224,7 +222,6 @@ void AppsharingConnection::connected(TcpConnection* connection)
 
 void AppsharingConnection::connectFailed()
 {
-    VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "onConnectFailed", name_, "Connect failed for " + name_ + ".");
     closeAll(CallEndReason::CLIENT_CONNECT_FAILED);
 }
 
