@@ -18,6 +18,16 @@ MediaTunnel* EngineMediaTunnels::createMediaTunnel(const std::string& name, Medi
     return tunnels->createMediaTunnel(name, listener, host, tcpPort, legId, challenge, bitRateKbps, false, multiTcp);
 }
 
+MediaTunnel* EngineMediaTunnels::createStreamTunnel(const std::string& name, MediaTunnelListener* listener,
+                                                    const std::string& host, int tcpPort, int legId, int challenge,
+                                                    int bitRateKbps)
+{
+    TunnelMgr* tunnels = manager();
+    if (tunnels == nullptr)
+        return nullptr;
+    return tunnels->createMediaTunnel(name, listener, host, tcpPort, legId, challenge, bitRateKbps, true, false);
+}
+
 void EngineMediaTunnels::releaseMediaTunnel(MediaTunnel*& tunnel)
 {
     if (TunnelMgr* tunnels = manager())

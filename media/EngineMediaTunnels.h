@@ -11,6 +11,8 @@ public:
 
     MediaTunnel* createMediaTunnel(const std::string& name, MediaTunnelListener* listener, const std::string& host,
                                    int tcpPort, int legId, int challenge, int bitRateKbps, bool multiTcp) override;
+    MediaTunnel* createStreamTunnel(const std::string& name, MediaTunnelListener* listener, const std::string& host,
+                                    int tcpPort, int legId, int challenge, int bitRateKbps) override;
     void releaseMediaTunnel(MediaTunnel*& tunnel) override;
 
 private:

@@ -1,5 +1,6 @@
 #include "media/MediaSessionFactory.h"
 
+#include "media/AppsharingSession.h"
 #include "media/DirectRtpSession.h"
 #include "media/DummyMediaSession.h"
 #include "media/EngineMediaTunnels.h"
@@ -27,6 +28,14 @@ std::string publicHostName()
 
 // Holds nothing: it finds the engine's tunnel manager of the moment.
 EngineMediaTunnels engineTunnels;
+
+AppsharingSession::Settings appsharingSettings()
+{
+    const Config* config = Subsystems::getConfig();
+    return {config != nullptr ? AppsharingSession::listenAddressFor(config->getApplicationSharingPort(),
+                                                                    config->getOnlyAcceptSipFromLocalHost())
+                              : AppsharingSession::listenAddressFor(0, true)};
+}
 
 void takeSocketPair(UdpSocket*& rtp, UdpSocket*& rtcp)
 {
@@ -95,8 +104,7 @@ MediaSession* CreateTurnedRtpSession(const std::string& mediaName, MediaSessionO
 MediaSession* CreateAppsharingSession(Registration* registration, MediaSessionOwner* owner,
                                       const std::string& mediaName)
 {
-    PendingSessionKinds* kinds = PendingSessionKinds::installed();
-    return kinds != nullptr ? kinds->createAppsharingSession(registration, owner, mediaName) : pending("appsharing");
+    return new AppsharingSession(registration, owner, mediaName, appsharingSettings(), engineTunnels);
 }
 
 MediaSession* CreateDummyMediaSession(const std::string& mediaName)

@@ -14,6 +14,14 @@ public:
     virtual MediaTunnel* createMediaTunnel(const std::string& name, MediaTunnelListener* listener,
                                            const std::string& host, int tcpPort, int legId, int challenge,
                                            int bitRateKbps, bool multiTcp) = 0;
+    // The same for a stream leg: bytes unframed, never dropped, one connection. Null from a
+    // provider without stream legs.
+    virtual MediaTunnel* createStreamTunnel(const std::string& /*name*/, MediaTunnelListener* /*listener*/,
+                                            const std::string& /*host*/, int /*tcpPort*/, int /*legId*/,
+                                            int /*challenge*/, int /*bitRateKbps*/)
+    {
+        return nullptr;
+    }
     // Closes and deletes the tunnel (later, when inside one of its reports) and nulls the pointer.
     virtual void releaseMediaTunnel(MediaTunnel*& tunnel) = 0;
 };

@@ -8,7 +8,7 @@ class Registration;
 class UdpSocket;
 
 // The session kinds whose classes are not part of the engine yet (STUN, TURN, the tunnelled ICE
-// sub-session, application sharing): their factories ask the installed kinds, and answer null
+// sub-session): their factories ask the installed kinds, and answer null
 // while none are installed. Tests install a recorder; each kind moves into its factory when it
 // is built. Engine thread only.
 class PendingSessionKinds {
@@ -23,8 +23,6 @@ public:
                                                   const std::string& callId, UdpSocket* rtp, UdpSocket* rtcp) = 0;
     virtual MediaSession* createTurnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner,
                                                  const std::string& callId, UdpSocket* rtp, UdpSocket* rtcp) = 0;
-    virtual MediaSession* createAppsharingSession(Registration* registration, MediaSessionOwner* owner,
-                                                  const std::string& mediaName) = 0;
 
     // Null uninstalls; the caller keeps ownership and uninstalls before it goes.
     static void install(PendingSessionKinds* kinds);

@@ -95,10 +95,6 @@ public:
     {
         return made("turned " + name + " " + callId);
     }
-    MediaSession* createAppsharingSession(Registration*, MediaSessionOwner*, const std::string& name) override
-    {
-        return made("appsharing " + name);
-    }
 
     std::vector<std::string> asked;
 
@@ -115,7 +111,6 @@ TEST(MediaSessionTest, FactoriesOfKindsNotYetBuiltAnswerThroughTheSeamOrNull)
     mediatest::RecordingOwner owner;
     EXPECT_EQ(CreateStunnedRtpSession("audio", &owner, "c1", nullptr, nullptr), nullptr);
     EXPECT_EQ(CreateTurnedRtpSession("audio", &owner, "c1", nullptr, nullptr), nullptr);
-    EXPECT_EQ(CreateAppsharingSession(nullptr, &owner, "app"), nullptr);
     EXPECT_EQ(CreateTunneledRtpSession(nullptr, "audio", &owner, "c1", 64, true, nullptr, nullptr, true), nullptr);
 
     RecordingKinds kinds;
@@ -123,15 +118,14 @@ TEST(MediaSessionTest, FactoriesOfKindsNotYetBuiltAnswerThroughTheSeamOrNull)
     std::unique_ptr<MediaSession> sessions[] = {
         std::unique_ptr<MediaSession>(CreateStunnedRtpSession("audio", &owner, "c1", nullptr, nullptr)),
         std::unique_ptr<MediaSession>(CreateTurnedRtpSession("video", &owner, "c2", nullptr, nullptr)),
-        std::unique_ptr<MediaSession>(CreateAppsharingSession(nullptr, &owner, "app")),
         std::unique_ptr<MediaSession>(
             CreateTunneledRtpSession(nullptr, "audio", &owner, "c3", 64, true, nullptr, nullptr, true)),
     };
     PendingSessionKinds::install(nullptr);
     for (const auto& session : sessions)
         EXPECT_NE(session, nullptr);
-    EXPECT_EQ(kinds.asked, (std::vector<std::string>{"stunned audio c1", "turned video c2", "appsharing app",
-                                                     "tunneled-for-ice audio c3 64 multi"}));
+    EXPECT_EQ(kinds.asked,
+              (std::vector<std::string>{"stunned audio c1", "turned video c2", "tunneled-for-ice audio c3 64 multi"}));
 }
 
 } // namespace

@@ -24,9 +24,9 @@ connection (HELLO-REJECT). Their sockets have a small receive buffer (16 KB aske
 reader that stops congests its client soon. A pair of UDP ports (udp and udp+1) is the media
 engine's relay: RTP on udp, RTCP on udp+1.
 
-The media engine. Each leg has a kind: datagram (RESERVE_LEG with any transport type code but 3,
-and every --leg leg), udp (RESERVE_LEG with code 3, UP_DOWN_UDP_UDP) or stream (reserved for an
-external connection's "create"); a reserved leg keeps its call id (RESERVE_LEG field 6) and media
+The media engine. Each leg has a kind: datagram (RESERVE_LEG with any transport type code but 3
+and 4, and every --leg leg), udp (RESERVE_LEG with code 3, UP_DOWN_UDP_UDP) or stream (reserved
+for an external connection's "create", or by RESERVE_LEG with code 4, GUAR_INT_TCP); a reserved leg keeps its call id (RESERVE_LEG field 6) and media
 name (field 3). Up to 10 TCP connections at a time join a datagram or udp leg (a udp leg numbers them from 2, after its two relay ports), one a stream leg; the
 next is refused and closed (MEDIA-FULL). A leg's connections are numbered 0, 1, ... in join
 order, never reused. Datagram legs carry media-tunnel frames (2-byte big-endian length L, L
@@ -54,9 +54,13 @@ A stream leg's media connection (one at a time) is piped to the host and port of
 (a loopback address or localhost, else STREAM-FAILED not-loopback): raw bytes both ways
 (STREAM-UP); when that connect fails the media connection closes (STREAM-FAILED); either side
 closing closes the other (STREAM-DOWN), and so does releasing the leg ("close", RELEASE_LEG or
-the release command). Releasing a datagram or udp leg only stops new hellos and forgets its
+the release command). A stream leg of RESERVE_LEG has no host: its media connection is piped to
+that of its partner, the oldest other such leg of the same call id and media name (STREAM-PAIRED
+legId partnerId, once both have joined; until then its bytes wait in the socket), in every media
+mode; either side closing closes the other. Releasing a datagram or udp leg only stops new hellos and forgets its
 sources; its connections stay until they close.
-The throttle reads the first connection (index 0) of each datagram leg at a given rate, or not at
+The throttle reads the first connection (index 0) of each datagram leg and each paired stream leg
+at a given rate, or not at
 all (a frame whose read was under way when it came on is held, not passed on); the others are read
 as usual. Nothing is lost: what the client sent waits in the sockets
 and is read once the throttle is off.
@@ -255,8 +259,10 @@ PORT_LIMIT = 65535
 
 # The media engine. Leg kinds: frames over TCP, plain UDP on the relay ports, raw TCP bytes.
 DATAGRAM, UDP, STREAM = "datagram", "udp", "stream"
-# RESERVE_LEG's transport type code for UDP both ways; every other code reserves a datagram leg.
+# RESERVE_LEG's transport type codes for UDP both ways and for a stream between two parties;
+# every other code reserves a datagram leg.
 UP_DOWN_UDP_UDP = "3"
+GUAR_INT_TCP = "4"
 MAX_LEG_CONNECTIONS = 10
 MEDIA_MODES = ("echo", "pair", "sink")
 # The relay ports, by index: RTP on udp, RTCP on udp+1.
@@ -547,6 +553,14 @@ class MediaLegs:
                 return other
         return None
 
+    def stream_partner(self, leg):
+        """The oldest other hostless stream leg of the same call and media, or None."""
+        for other in self.reserved.values():
+            if (other is not leg and other.kind == STREAM and other.target is None
+                    and (other.call_id, other.media) == (leg.call_id, leg.media)):
+                return other
+        return None
+
     def waiting_udp(self, port):
         """The oldest reserved udp leg without a source on that port (RTP 0, RTCP 1), or None."""
         for leg in self.reserved.values():
@@ -579,7 +593,9 @@ class Throttle:
         self.changed = asyncio.Event()
 
     def applies(self, media_conn):
-        return self.rate is not None and media_conn.index == 0 and media_conn.leg.kind == DATAGRAM
+        leg = media_conn.leg
+        paired_stream = leg.kind == STREAM and leg.target is None
+        return self.rate is not None and media_conn.index == 0 and (leg.kind == DATAGRAM or paired_stream)
 
     async def wait_turn(self, media_conn):
         loop = asyncio.get_running_loop()
@@ -1000,8 +1016,11 @@ class TunnelServer:
             stats.dropped += 1
 
     async def carry_stream(self, media_conn):
-        """Pipes the leg's bytes to and from the host the "create" request named."""
+        """Pipes the leg's bytes to and from the host the "create" request named, or to its partner."""
         leg = media_conn.leg
+        if leg.target is None:
+            await self.carry_paired_stream(media_conn)
+            return
         host, port = leg.target
         if not is_loopback(host):
             emit("STREAM-FAILED", leg.id, "not-loopback")
@@ -1027,6 +1046,35 @@ class TunnelServer:
                 task.cancel()
             writer.close()
             leg.remote_writer = None
+            emit("STREAM-DOWN", leg.id)
+
+    async def carry_paired_stream(self, media_conn):
+        """Copies what this connection reads to the partner leg's connection, once there is one."""
+        leg = media_conn.leg
+        while True:
+            other = self.legs.stream_partner(leg)
+            if other is not None and other.conns:
+                break
+            if leg.released or media_conn.conn.writer.is_closing():
+                return
+            await asyncio.sleep(THROTTLE_TICK)
+        target = other.conns[0]
+        emit("STREAM-PAIRED", leg.id, other.id)
+        try:
+            while True:
+                data = await media_conn.conn.reader.read(STREAM_CHUNK)
+                if not data:
+                    return
+                await self.throttle.wait_turn(media_conn)
+                media_conn.stats.received_bytes(len(data))
+                self.throttle.account(media_conn, len(data))
+                target.conn.writer.write(data)
+                target.stats.sent(len(data))
+                await target.conn.writer.drain()
+        except ConnectionError:
+            pass
+        finally:
+            target.conn.writer.close()
             emit("STREAM-DOWN", leg.id)
 
     def release_leg(self, leg_id):
@@ -1125,7 +1173,7 @@ class TunnelServer:
         return join_fields(field(fields, 0), *self.settings.connect_answer)
 
     def reserve_answer(self, fields, payload):
-        kind = UDP if field(fields, 2) == UP_DOWN_UDP_UDP else DATAGRAM
+        kind = {UP_DOWN_UDP_UDP: UDP, GUAR_INT_TCP: STREAM}.get(field(fields, 2), DATAGRAM)
         leg = self.legs.reserve(kind, field(fields, 6), field(fields, 3))
         if leg is None:
             raise Refused(NO_LEG_FREE)

@@ -1,0 +1,288 @@
+// The application-sharing session over a fake registration and fake stream tunnels, with real
+// loopback TCP ends as the softphone: where it listens, how its streams are named and made,
+// what it tells the call, its failures, and closes from inside every report it makes.
+
+#include "media/AppsharingSession.h"
+#include "media/AppsharingConnection.h"
+#include "media/AppsharingFakes.h"
+#include "net/NetUtil.h"
+#include "sdk/core/ConnectError.h"
+#include "support/ReactorLoop.h"
+#include "util/Reactor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using appsharetest::LocalEnd;
+
+InetAddr loopback(int port = 0)
+{
+    return InetAddr(static_cast<unsigned short>(port), 0x7f000001u);
+}
+
+// Public: the report rows act on it.
+class AppsharingSessionTest : public ::testing::Test {
+public:
+    void TearDown() override
+    {
+        if (!gone())
+            delete session;
+        session = nullptr;
+        softphones.clear();
+        testsupport::runFor(reactor, 0.01);
+    }
+
+    void create(const InetAddr& listenAt = loopback())
+    {
+        session = new AppsharingSession(&registration, &owner, "app", {listenAt}, tunnels, &reactor);
+        alive = session->RegResListenerHandler::handle();
+    }
+    void start(const InetAddr& listenAt = loopback())
+    {
+        create(listenAt);
+        session->init();
+    }
+    bool gone() const { return alive && *alive == nullptr; }
+
+    // A softphone stream to the session's port, accepted and filed.
+    bool connectStream()
+    {
+        const size_t before = session->connectionNames().size();
+        softphones.push_back(std::make_unique<LocalEnd>());
+        return softphones.back()->connect(session->getLocalMediaPort()) &&
+               testsupport::runUntil(reactor, [&] { return session->connectionNames().size() > before; });
+    }
+    void relay(const std::string& name)
+    {
+        ASSERT_TRUE(registration.reserveOk(name));
+        ASSERT_TRUE(registration.joinOk(name));
+        tunnels.report(name, [](MediaTunnelListener& l) { l.connIsUp(); });
+    }
+    void loseTunnel(const std::string& name)
+    {
+        tunnels.report(name, [](MediaTunnelListener& l) { l.connIsDown(ConnectError::TCP_LOST); });
+    }
+    size_t requestsFor(const std::string& request) const
+    {
+        return static_cast<size_t>(std::count(registration.requests.begin(), registration.requests.end(), request));
+    }
+
+    Reactor reactor;
+    appsharetest::LegRegistration registration;
+    mediatest::RecordingOwner owner;
+    appsharetest::StreamTunnels tunnels;
+    AppsharingSession* session = nullptr;
+    ResponseHandler::Handle alive;
+    std::vector<std::unique_ptr<LocalEnd>> softphones;
+};
+
+TEST_F(AppsharingSessionTest, AnswersAsAnApplicationStreamBeforeAndAfterInit)
+{
+    create();
+    EXPECT_EQ(session->getLocalMediaPort(), 0u) << "nothing listens yet";
+    EXPECT_FALSE(session->isActive());
+    EXPECT_EQ(session->getTransport(), "application/rtp");
+    EXPECT_EQ(session->getTransportMethod(), 0);
+    EXPECT_EQ(session->getMediaTransportMethod(), "Tunneled");
+    EXPECT_FALSE(session->modify("v=0"));
+    EXPECT_TRUE(session->getAlternates().empty());
+    EXPECT_EQ(session->getFailReason(), CallEndReason::NOT_END_TO_END_MEDIA);
+    EXPECT_TRUE(registration.requests.empty()) << "nothing is sent before init";
+    session->init();
+    EXPECT_EQ(registration.requests, std::vector<std::string>{"regResListener call-1 bob"});
+    EXPECT_TRUE(session->isActive());
+    EXPECT_FALSE(session->isReserved());
+    EXPECT_NE(session->getLocalMediaPort(), 0u);
+    EXPECT_EQ(session->getLocalMediaAddress(), "127.0.0.1");
+    registration.reservationListener()->regResListenerOk();
+    EXPECT_TRUE(session->isReserved());
+    EXPECT_EQ(owner.heard, std::vector<std::string>{"reserved app"});
+}
+
+TEST_F(AppsharingSessionTest, TheListenerBindsToLoopbackForALocalSoftphoneElseToTheLanAddress)
+{
+    struct Row {
+        int configuredPort;
+        bool onlyLocalSip;
+        InetAddr expected;
+    };
+    InetAddr lan = NetUtil::getLocalAddress();
+    lan.hport(5000);
+    const Row rows[] = {
+        {0, true, loopback(0)},     {5000, true, loopback(5000)}, {5000, false, lan},
+        {70000, true, loopback(0)}, {-1, true, loopback(0)},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(AppsharingSession::listenAddressFor(row.configuredPort, row.onlyLocalSip), row.expected)
+            << row.configuredPort << " " << row.onlyLocalSip;
+}
+
+TEST_F(AppsharingSessionTest, ABusyConfiguredPortGivesWayToOneTheSystemChooses)
+{
+    LocalEnd busy;
+    const int port = busy.listen();
+    start(loopback(port));
+    EXPECT_NE(session->getLocalMediaPort(), 0u);
+    EXPECT_NE(session->getLocalMediaPort(), static_cast<unsigned>(port));
+    EXPECT_TRUE(owner.heard.empty());
+}
+
+TEST_F(AppsharingSessionTest, AcceptedStreamsAreNumberedInOrderAndNumbersAreNotReused)
+{
+    start();
+    ASSERT_TRUE(connectStream());
+    ASSERT_TRUE(connectStream());
+    EXPECT_EQ(session->connectionNames(), (std::vector<std::string>{"app-1", "app-2"}));
+    EXPECT_EQ(requestsFor("reserveLeg bob GUAR_INT_TCP false false call-1 app-2"), 1u);
+    ASSERT_TRUE(registration.reserveFailed("app-1"));
+    ASSERT_TRUE(connectStream());
+    EXPECT_EQ(session->connectionNames(), (std::vector<std::string>{"app-2", "app-3"}));
+}
+
+TEST_F(AppsharingSessionTest, ALegReservedNoticeMakesOnePeerStreamPerName)
+{
+    LocalEnd endpoint;
+    start();
+    session->setPeerAddress("127.0.0.1", static_cast<unsigned>(endpoint.listen()), 0);
+    RegResListenerHandler* listener = registration.reservationListener();
+    listener->legIsReserved("alice", "app-1");
+    listener->legIsReserved("alice", "app-1");
+    EXPECT_EQ(session->connectionNames(), std::vector<std::string>{"app-1"});
+    EXPECT_EQ(requestsFor("reserveLeg bob GUAR_INT_TCP false false call-1 app-1"), 1u);
+    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return endpoint.accept(); }));
+    // The softphone's own stream takes the next free name.
+    ASSERT_TRUE(connectStream());
+    EXPECT_EQ(session->connectionNames(), (std::vector<std::string>{"app-1", "app-2"}));
+}
+
+TEST_F(AppsharingSessionTest, AClosedStreamStaysUntilItsReservationIsAnsweredAndItsLegGivenBack)
+{
+    int refusing = 0;
+    {
+        LocalEnd gone;
+        refusing = gone.listen();
+    }
+    start();
+    session->setPeerAddress("127.0.0.1", static_cast<unsigned>(refusing), 0);
+    registration.reservationListener()->legIsReserved("alice", "app-9");
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return session->connectionNames().empty(); }));
+    EXPECT_EQ(owner.heard, std::vector<std::string>{"disconnected app-9 CLIENT_CONNECT_FAILED"});
+    testsupport::runFor(reactor, 0.05);
+    EXPECT_EQ(session->closedConnectionCount(), 1u);
+    ASSERT_TRUE(registration.reserveOk("app-9"));
+    EXPECT_EQ(requestsFor("releaseLeg call-1 5"), 1u);
+    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return session->closedConnectionCount() == 0; }));
+}
+
+TEST_F(AppsharingSessionTest, ConnectedIsToldOnceAndDisconnectedWhenTheLastStreamCloses)
+{
+    start();
+    ASSERT_TRUE(connectStream());
+    ASSERT_TRUE(connectStream());
+    relay("app-1");
+    relay("app-2");
+    EXPECT_EQ(owner.heard, std::vector<std::string>{"connected app-1"});
+    EXPECT_TRUE(session->hadMediaBothWays());
+    EXPECT_EQ(session->getFailReason(), CallEndReason::NORMAL);
+    loseTunnel("app-1");
+    EXPECT_EQ(owner.heard.size(), 1u);
+    loseTunnel("app-2");
+    EXPECT_EQ(owner.heard.back(), "disconnected app-2 CALL_ENDED_BY_ME");
+    EXPECT_TRUE(session->connectionNames().empty());
+    // The closed streams are freed on the next pass.
+    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return *registration.reserves["app-2"] == nullptr; }));
+}
+
+TEST_F(AppsharingSessionTest, CloseEndsEveryStreamAndTheSessionItself)
+{
+    start();
+    session->close(CallEndReason::NORMAL);
+    EXPECT_TRUE(owner.heard.empty()) << "no stream, nothing to report";
+    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return gone(); }));
+
+    start();
+    ASSERT_TRUE(connectStream());
+    ASSERT_TRUE(connectStream());
+    relay("app-1");
+    session->close(CallEndReason::USERS_DISCONN);
+    EXPECT_EQ(owner.heard.back(), "disconnected app-2 USERS_DISCONN");
+    EXPECT_EQ(requestsFor("releaseLeg call-1 5"), 1u) << "app-1's leg, the one reserved";
+    EXPECT_TRUE(tunnels["app-1"].released);
+    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return gone(); }));
+}
+
+// The failures the call hears of: a listener that cannot open anywhere, and a reservation
+// listener the server does not take.
+TEST_F(AppsharingSessionTest, FailuresAreReportedToTheCall)
+{
+    // An address of no interface here: neither the port nor a system-chosen one can be bound.
+    const InetAddr nowhere(5000, "192.0.2.1");
+    start(nowhere);
+    EXPECT_EQ(owner.heard, std::vector<std::string>{"failed SOCKET_FAILURE"});
+    EXPECT_EQ(session->getLocalMediaPort(), 0u);
+    EXPECT_TRUE(session->isRejected());
+    TearDown();
+
+    owner.heard.clear();
+    start();
+    EXPECT_FALSE(session->isRejected());
+    registration.reservationListener()->regResListenerFailed("Request timed out");
+    EXPECT_EQ(owner.heard, std::vector<std::string>{"failed RESERVE_MEDIA_FAILED"});
+    EXPECT_TRUE(session->isRejected());
+    TearDown();
+
+    owner.heard.clear();
+    start();
+    session->close(CallEndReason::NORMAL);
+    registration.reservationListener()->regResListenerOk();
+    EXPECT_TRUE(owner.heard.empty()) << "confirmed after the close";
+    EXPECT_FALSE(session->isReserved());
+}
+
+// The call may close the session inside any report; the session then goes on a later pass.
+TEST_F(AppsharingSessionTest, TheCallMayCloseTheSessionInsideEveryReport)
+{
+    struct Row {
+        const char* report;
+        std::function<void(AppsharingSessionTest&)> cause;
+    };
+    const Row rows[] = {
+        {"failed at init", [](AppsharingSessionTest& t) { t.start(InetAddr(5000, "192.0.2.1")); }},
+        {"reserved", [](AppsharingSessionTest& t) { t.registration.reservationListener()->regResListenerOk(); }},
+        {"failed", [](AppsharingSessionTest& t) { t.registration.reservationListener()->regResListenerFailed("no"); }},
+        {"connected",
+         [](AppsharingSessionTest& t) {
+             ASSERT_TRUE(t.connectStream());
+             ASSERT_TRUE(t.connectStream());
+             t.relay("app-1");
+         }},
+        {"disconnected",
+         [](AppsharingSessionTest& t) {
+             ASSERT_TRUE(t.connectStream());
+             ASSERT_TRUE(t.registration.reserveFailed("app-1"));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.report);
+        TearDown();
+        owner.heard.clear();
+        owner.then = nullptr;
+        if (std::string(row.report) != "failed at init")
+            start();
+        owner.then = [this] { session->close(CallEndReason::NORMAL); };
+        row.cause(*this);
+        owner.then = nullptr;
+        ASSERT_FALSE(owner.heard.empty());
+        EXPECT_EQ(owner.heard.front().rfind(row.report[0] == 'f' ? "failed" : row.report, 0), 0u) << owner.heard[0];
+        EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return gone(); }));
+    }
+}
+
+} // namespace
