@@ -5,24 +5,14 @@
 class MediaSession;
 class MediaSessionOwner;
 class Registration;
-class UdpSocket;
 
-// The session kinds whose classes are not part of the engine yet (STUN, TURN, the tunnelled ICE
-// sub-session, application sharing): their factories ask the installed kinds, and answer null
-// while none are installed. Tests install a recorder; each kind moves into its factory when it
-// is built. Engine thread only.
+// The session kinds whose classes are not part of the engine yet (application sharing): their
+// factories ask the installed kinds, and answer null while none are installed. Tests install a
+// recorder; each kind moves into its factory when it is built. Engine thread only.
 class PendingSessionKinds {
 public:
     virtual ~PendingSessionKinds() = default;
 
-    virtual MediaSession* createTunneledRtpSessionForIce(Registration* registration, const std::string& mediaName,
-                                                         MediaSessionOwner* owner, const std::string& callId,
-                                                         unsigned kbps, bool multi, UdpSocket* rtp,
-                                                         UdpSocket* rtcp) = 0;
-    virtual MediaSession* createStunnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner,
-                                                  const std::string& callId, UdpSocket* rtp, UdpSocket* rtcp) = 0;
-    virtual MediaSession* createTurnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner,
-                                                 const std::string& callId, UdpSocket* rtp, UdpSocket* rtcp) = 0;
     virtual MediaSession* createAppsharingSession(Registration* registration, MediaSessionOwner* owner,
                                                   const std::string& mediaName) = 0;
 
