@@ -176,14 +176,14 @@ void StunnedRtpSession::applyPendingAddresses()
 void StunnedRtpSession::reportReserved()
 {
     markStarted();
-    if (owner_ != nullptr)
+    if (owner_ != nullptr && !closed_)
         owner_->mediaReserved(mediaName_);
 }
 
 void StunnedRtpSession::reportFailed(CallEndReason* reason)
 {
     failReason_ = reason;
-    if (owner_ != nullptr)
+    if (owner_ != nullptr && !closed_)
         owner_->mediaFailed(this, reason);
 }
 
@@ -203,6 +203,7 @@ void StunnedRtpSession::close(CallEndReason*)
 {
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::DEBUG, "close", toString(), "Terminating " + toString());
     closing_ = true;
+    closed_ = true;
     for (UdpSender* sender : {localRtpSender_.get(), localRtcpSender_.get()})
         if (sender != nullptr)
             sender->stop();
@@ -408,7 +409,7 @@ void StunnedRtpSession::stunDetected(StunSender* sender)
 
 void StunnedRtpSession::stunFailed(const StunSender*, StunFailureReason reason, const std::string&)
 {
-    if (owner_ != nullptr)
+    if (owner_ != nullptr && !closed_)
         owner_->mediaFailed(this, StunUtils::stunFailureToCallEndReason(reason));
 }
 

@@ -117,6 +117,7 @@ protected:
     void reportFailed(CallEndReason* reason);
     void markStarted();
     [[nodiscard]] bool initOnce();
+    [[nodiscard]] bool isClosed() const { return closed_; }
 
     MediaSessionOwner* owner() const { return owner_; }
     UdpSocket* givenRtpSocket() const { return givenRtpSocket_; }
@@ -135,6 +136,7 @@ protected:
 private:
     // The period in ms, with the floor applied (and logged).
     static int refreshPeriodOf(unsigned seconds, const std::string& name);
+    bool bothDetected() const;
     bool reservePair(UdpSocket*& rtp, UdpSocket*& rtcp);
     void applyPeerAddress(const std::string& address, unsigned rtpPort, unsigned rtcpPort);
     void applyRemoteAddress(const std::string& address, unsigned rtpPort, unsigned rtcpPort);
@@ -157,6 +159,8 @@ private:
     std::unique_ptr<StunSender> publicRtpSender_;
     std::unique_ptr<StunSender> publicRtcpSender_;
     bool closing_ = false;
+    // The owner let the session go: it hears nothing more, whatever still arrives.
+    bool closed_ = false;
     bool initCalled_ = false;
     CallEndReason* failReason_ = nullptr;
     TimeValue mediaStart_;

@@ -61,6 +61,10 @@ void TunneledRtpSessionForIce::init()
 {
     if (!initOnce())
         return;
+    if (registration_ == nullptr) {
+        onRelayFailed("no registration to reserve the relay leg through");
+        return;
+    }
     const bool overUdp = usesUdpRelay(settings().natType, settings().alwaysTunnelMedia);
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "init", toString(),
               std::string("Relaying ") + (overUdp ? "by UDP" : "through a media tunnel") + " for " + toString());
@@ -72,6 +76,8 @@ void TunneledRtpSessionForIce::init()
 
 void TunneledRtpSessionForIce::onRelayEstablished()
 {
+    if (isClosed())
+        return; // the socket goes with the session
     rtcpRelaySocket_ = rtpRelaySocket_->getPairedControlSocket();
     if (rtcpRelaySocket_ == nullptr) {
         onRelayFailed("cant get paired RTCP socket");

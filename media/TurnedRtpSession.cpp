@@ -66,6 +66,8 @@ bool TurnedRtpSession::startAllocation(TurnClientUdpSocket*& socket, const InetA
 
 void TurnedRtpSession::onRelayEstablished()
 {
+    if (isClosed())
+        return; // the sockets go with the session
     const InetAddr rtpRelay = rtpTurnSocket_->getRelayAddress();
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "onRelayEstablished", toString(),
               "Got RTP relay at  " + std::to_string(rtpRelay.hport()));

@@ -113,4 +113,27 @@ TEST_F(TunneledRtpSessionForIceTest, CandidatesFirstAndNoRelayWithoutRtcp)
     closeWhileReserving(session);
 }
 
+// The call may be gone once it closed the session: a relay answer that comes later reaches
+// nobody. Without a registration there is no relay to ask for.
+TEST_F(TunneledRtpSessionForIceTest, OwnerHearsNothingAfterCloseNorWithoutRegistration)
+{
+    SessionPtr<TunneledRtpSessionForIce> session = make();
+    session->init();
+    TunneledRtpSessionForIce* closed = session.get();
+    closed->close(nullptr);
+    closed->onRelayFailed("late");
+    closed->onRelayEstablished();
+    EXPECT_TRUE(owner.heard.empty());
+    (void)session.release();
+    testsupport::runFor(reactor, 0.05);
+    registration.reserve->reserveLegFailed("test ends");
+    testsupport::runFor(reactor, 0.05);
+
+    SessionPtr<TunneledRtpSessionForIce> orphan(
+        new TunneledRtpSessionForIce(nullptr, "audio", &owner, "call-2", 64, false, nullptr, nullptr, settings));
+    orphan->init();
+    EXPECT_EQ(owner.heard, std::vector<std::string>{"failed SOCKET_FAILURE"});
+    close(orphan);
+}
+
 } // namespace
