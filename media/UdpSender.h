@@ -19,7 +19,9 @@ class UdpSender : public UdpListener {
 public:
     static const char* const CLASSNAME;
 
-    // Becomes `socket`'s listener.
+    // Becomes `socket`'s listener. A socket it does not own is left without listener when the
+    // sender goes: the ICE session re-installs the chosen sub-session's senders on its shared
+    // local pair after ending the others.
     UdpSender(StunnedRtpSession& session, UdpSocket* socket, UdpSocket* outSocket, bool isRtp, bool ownsSocket,
               bool forceMarker);
     ~UdpSender() override;
