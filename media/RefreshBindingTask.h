@@ -1,8 +1,8 @@
 #pragma once
 
 #include "net/InetAddr.h"
-#include "stun/StunClock.h"
 #include "stun/StunTransactionListener.h"
+#include "util/StunClock.h"
 #include "util/TimeoutListener.h"
 
 #include <memory>
