@@ -219,16 +219,20 @@ TEST_F(StunnedRtpSessionTest, TwoSessionsRelayAndAnswerEachOther)
                                                            6)});
     EXPECT_EQ(rtcpAtA, std::vector<std::string>{std::string("\x81\xc8rtcp-b", 8)});
 
-    // A's check towards B's public RTP socket, as the ICE session sends it; it also starts the
-    // refresh that A's remote address asked for.
-    stuntest::ProbeRecorder check;
-    const InetAddr bPublic = loopback(b->getPublicMediaPort());
+    // Each one's check towards the other's public RTP socket, as the ICE session sends it; it
+    // also starts the refresh that the remote address asked for.
     EXPECT_FALSE(a->publicRtpSender()->refreshRunning());
-    (void)a->publicRtpSender()->probe(&check, checkUser(*b, *a), b->getStunPassword(), bPublic, 1000, false);
-    EXPECT_TRUE(a->publicRtpSender()->refreshRunning());
-    ASSERT_TRUE(pump([&] { return check.calls > 0; }));
-    EXPECT_TRUE(check.succeeded);
-    EXPECT_EQ(check.mapped, loopback(a->getPublicMediaPort()));
+    for (auto* pair : {&a, &b}) {
+        StunnedRtpSession& from = **pair;
+        StunnedRtpSession& to = pair == &a ? *b : *a;
+        stuntest::ProbeRecorder check;
+        (void)from.publicRtpSender()->probe(&check, checkUser(to, from), to.getStunPassword(),
+                                            loopback(to.getPublicMediaPort()), 1000, false);
+        EXPECT_TRUE(from.publicRtpSender()->refreshRunning());
+        ASSERT_TRUE(pump([&] { return check.calls > 0; }));
+        EXPECT_TRUE(check.succeeded) << check.failure << " " << check.text;
+        EXPECT_EQ(check.mapped, loopback(from.getPublicMediaPort()));
+    }
 
     LoopbackPeer stranger;
     stranger.sendTo(static_cast<int>(b->getPublicMediaPort()), std::string("\x80\x00intruder", 10));
@@ -280,6 +284,33 @@ TEST_F(StunnedRtpSessionTest, OperationsAfterAFailedInitAnswerAsFailures)
     EXPECT_TRUE(session->getAlternates().empty());
     EXPECT_FALSE(session->isActive());
     EXPECT_EQ(session->getDump(), "audio has no dump today");
+    close(session);
+}
+
+// Socket trouble ends the session's media unless the owner announced the close; a gathering
+// result after the public address is known changes nothing.
+TEST_F(StunnedRtpSessionTest, SocketTroubleIsReportedUnlessClosing)
+{
+    RecordingOwner owner;
+    SessionPtr<StunnedRtpSession> session = make(owner);
+    session->disableGathering();
+    session->init();
+    session->udpError(session->localRtpSender(), "refused");
+    session->udpClosed(session->publicRtcpSender(), "gone");
+    EXPECT_EQ(owner.heard,
+              (std::vector<std::string>{"reserved audio", "failed SOCKET_FAILURE", "failed SOCKET_FAILURE"}));
+    EXPECT_EQ(session->getFailReason(), CallEndReason::SOCKET_FAILURE);
+
+    StunSender& sender = *session->publicRtpSender();
+    sender.probeSucceeded("none", InetAddr(4000, 0x0a000001u));
+    sender.probeSucceeded("none", InetAddr(5000, 0x0a000002u));
+    sender.probeFailed(STUN_NO_ANSWER, "late");
+    EXPECT_EQ(sender.getPublicAddress(), "10.0.0.1");
+    EXPECT_EQ(owner.heard.size(), 3u);
+
+    session->prepareClose();
+    session->udpError(session->localRtcpSender(), "refused");
+    EXPECT_EQ(owner.heard.size(), 3u);
     close(session);
 }
 
