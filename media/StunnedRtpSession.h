@@ -123,7 +123,6 @@ protected:
     UdpSocket* givenRtpSocket() const { return givenRtpSocket_; }
     UdpSocket* givenRtcpSocket() const { return givenRtcpSocket_; }
     const StunMediaSettings& settings() const { return settings_; }
-    void storeFailReason(CallEndReason* reason) { failReason_ = reason; }
 
     struct PendingAddress {
         std::string address;

@@ -314,4 +314,38 @@ TEST_F(StunnedRtpSessionTest, SocketTroubleIsReportedUnlessClosing)
     close(session);
 }
 
+// Only the softphone's first RTP datagram is marked, and only when the setting says so; a first
+// datagram too short to hold the bit goes unchanged and uses the one chance up.
+TEST_F(StunnedRtpSessionTest, MarkerBitOnTheFirstRtpDatagramOnly)
+{
+    struct Row {
+        bool force;
+        std::string first;
+        std::string firstOut;
+    };
+    const std::string rtp("\x80\x00rtp", 5);
+    const std::string marked("\x80\x80rtp", 5);
+    for (const Row& row : {Row{true, rtp, marked}, Row{false, rtp, rtp}, Row{true, "x", "x"}}) {
+        settings.forceRtpMarkerBit = row.force;
+        StunSoftphone phone;
+        LoopbackPeer remote;
+        RecordingOwner owner;
+        SessionPtr<StunnedRtpSession> session = make(owner);
+        session->disableGathering();
+        session->init();
+        session->setPeerAddress("127.0.0.1", static_cast<unsigned>(phone.rtpPort()), 0);
+        session->setRemoteAddress("127.0.0.1", static_cast<unsigned>(remote.port()), 0);
+        phone.rtp.sendTo(static_cast<int>(session->getLocalMediaPort()), row.first);
+        ASSERT_TRUE(pump([&] { return session->localRtpSender()->packets() == 1; }));
+        phone.rtp.sendTo(static_cast<int>(session->getLocalMediaPort()), rtp);
+        std::vector<std::string> got;
+        ASSERT_TRUE(pump([&] {
+            for (std::string& bytes : remote.receivedBytes())
+                got.push_back(std::move(bytes));
+            return got.size() == 2;
+        }));
+        EXPECT_EQ(got, (std::vector<std::string>{row.firstOut, rtp})) << row.force << " " << row.first.size();
+    }
+}
+
 } // namespace
