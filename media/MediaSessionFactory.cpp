@@ -4,26 +4,45 @@
 #include "media/DirectRtpSession.h"
 #include "media/DummyMediaSession.h"
 #include "media/EngineMediaTunnels.h"
-#include "media/PendingSessionKinds.h"
 #include "media/SocketDisposer.h"
+#include "media/StunMediaSettings.h"
+#include "media/StunnedRtpSession.h"
 #include "media/TunneledRtpSession.h"
+#include "media/TunneledRtpSessionForIce.h"
+#include "media/TurnedRtpSession.h"
 #include "net/UdpSocket.h"
 #include "sdk/core/Config.h"
 #include "sdk/core/Subsystems.h"
 #include "sdk/core/UdpPortManager.h"
-#include "util/TGroup.h"
-#include "util/TLevel.h"
-#include "util/TraceFunctor.h"
+#include "stun/StunManager.h"
 
 namespace {
-
-const char* const CLASSNAME = "MediaSessionFactory";
 
 // Read once per session: the placeholder host name the service's relayed media go by.
 std::string publicHostName()
 {
     const Config* config = Subsystems::getConfig();
     return config != nullptr ? config->getPseudoHostName() : Config::defaultText("pseudoHostName");
+}
+
+// Read once per session: what the STUN, TURN and relayed ICE sessions use of the engine.
+StunMediaSettings stunMediaSettings()
+{
+    StunMediaSettings settings;
+    settings.publicHost = publicHostName();
+    settings.ports = Subsystems::getUdpPortManager();
+    if (const Config* config = Subsystems::getConfig()) {
+        settings.forceRtpMarkerBit = config->getForceRtpMarkerBit();
+        settings.refreshBindingSeconds = config->getRefreshBindingInterval();
+        settings.alwaysTunnelMedia = config->getAlwaysTunnelMedia();
+    }
+    if (StunManager* stun = Subsystems::getStunMgr()) {
+        settings.stunServers = stun->getStunServers();
+        settings.activeStunServer = stun->getActiveServerAddress();
+        settings.turnServers = stun->getTurnServers();
+        settings.natType = stun->getUdpNatType();
+    }
+    return settings;
 }
 
 // Holds nothing: it finds the engine's tunnel manager of the moment.
@@ -52,15 +71,6 @@ void takeSocketPair(UdpSocket*& rtp, UdpSocket*& rtcp)
     }
 }
 
-// The sockets go with the session that is not made.
-MediaSession* pending(const char* kind, UdpSocket* rtp = nullptr, UdpSocket* rtcp = nullptr)
-{
-    SocketDisposer::dispose(rtp);
-    SocketDisposer::dispose(rtcp);
-    VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::SEVERE, "create", kind,
-              std::string("ERROR: No ") + kind + " session kind in this engine");
-    return nullptr;
-}
 
 } // namespace
 
@@ -74,12 +84,9 @@ MediaSession* CreateTunneledRtpSession(Registration* registration, const std::st
                                        MediaSessionOwner* owner, const std::string& callId, unsigned kbps, bool multi,
                                        UdpSocket* rtp, UdpSocket* rtcp, bool forIce)
 {
-    if (forIce) {
-        PendingSessionKinds* kinds = PendingSessionKinds::installed();
-        return kinds != nullptr ? kinds->createTunneledRtpSessionForIce(registration, mediaName, owner, callId, kbps,
-                                                                        multi, rtp, rtcp)
-                                : pending("tunneled-for-ice", rtp, rtcp);
-    }
+    if (forIce)
+        return new TunneledRtpSessionForIce(registration, mediaName, owner, callId, kbps, multi, rtp, rtcp,
+                                            stunMediaSettings());
     takeSocketPair(rtp, rtcp);
     return new TunneledRtpSession(registration, mediaName, owner, callId, kbps, multi, rtp, rtcp, engineTunnels,
                                   publicHostName());
@@ -88,17 +95,13 @@ MediaSession* CreateTunneledRtpSession(Registration* registration, const std::st
 MediaSession* CreateStunnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner, const std::string& callId,
                                       UdpSocket* rtp, UdpSocket* rtcp)
 {
-    PendingSessionKinds* kinds = PendingSessionKinds::installed();
-    return kinds != nullptr ? kinds->createStunnedRtpSession(mediaName, owner, callId, rtp, rtcp)
-                            : pending("stunned", rtp, rtcp);
+    return new StunnedRtpSession(mediaName, owner, callId, rtp, rtcp, stunMediaSettings());
 }
 
 MediaSession* CreateTurnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner, const std::string& callId,
                                      UdpSocket* rtp, UdpSocket* rtcp)
 {
-    PendingSessionKinds* kinds = PendingSessionKinds::installed();
-    return kinds != nullptr ? kinds->createTurnedRtpSession(mediaName, owner, callId, rtp, rtcp)
-                            : pending("turned", rtp, rtcp);
+    return new TurnedRtpSession(mediaName, owner, callId, rtp, rtcp, stunMediaSettings());
 }
 
 MediaSession* CreateAppsharingSession(Registration* registration, MediaSessionOwner* owner,

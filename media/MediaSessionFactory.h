@@ -9,8 +9,9 @@ class UdpSocket;
 
 // The factories a call creates its media sessions with, one per kind. Each answers a new session
 // that the caller owns until it closes it, not yet initialised (the caller calls init()); the
-// sockets, when given, pass to the session. The calls pass no sockets and no for-ICE flag. A
-// kind not yet built answers null (PendingSessionKinds).
+// sockets, when given, pass to the session, except for the STUN, TURN and for-ICE tunnelled kinds:
+// there they are the ICE session's shared pair and stay its own. The calls pass no sockets and no
+// for-ICE flag.
 
 MediaSession* CreateDirectRtpSession(Registration* registration, const std::string& mediaName, MediaSessionOwner* owner,
                                      const std::string& callId, UdpSocket* rtp, UdpSocket* rtcp);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "stun/StunClock.h"
+#include "util/StunClock.h"
 
 class Reactor;
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "net/InetAddr.h"
-#include "stun/StunClock.h"
 #include "stun/StunFailureReason.h"
 #include "util/DeferredRelease.h"
 #include "util/StateMachine.h"
+#include "util/StunClock.h"
 #include "util/TimeoutListener.h"
 
 #include <functional>

@@ -4,7 +4,6 @@
 #include "media/DummyMediaSession.h"
 #include "media/MediaFakes.h"
 #include "media/MediaSessionFactory.h"
-#include "media/PendingSessionKinds.h"
 #include "sdk/core/CallEndReason.h"
 #include "thread/TimeValue.h"
 
@@ -76,56 +75,24 @@ TEST(MediaSessionTest, LinkRateCountsWholeSecondsSinceTheStart)
         EXPECT_FLOAT_EQ(MediaSession::getLinkRate(row.bytes, row.start, now), row.kbps) << row.start.sec();
 }
 
-// The kinds not built yet answer through the installed seam, with what the call passed.
-class RecordingKinds : public PendingSessionKinds {
-public:
-    MediaSession* createTunneledRtpSessionForIce(Registration*, const std::string& name, MediaSessionOwner*,
-                                                 const std::string& callId, unsigned kbps, bool multi, UdpSocket*,
-                                                 UdpSocket*) override
-    {
-        return made("tunneled-for-ice " + name + " " + callId + " " + std::to_string(kbps) + (multi ? " multi" : ""));
-    }
-    MediaSession* createStunnedRtpSession(const std::string& name, MediaSessionOwner*, const std::string& callId,
-                                          UdpSocket*, UdpSocket*) override
-    {
-        return made("stunned " + name + " " + callId);
-    }
-    MediaSession* createTurnedRtpSession(const std::string& name, MediaSessionOwner*, const std::string& callId,
-                                         UdpSocket*, UdpSocket*) override
-    {
-        return made("turned " + name + " " + callId);
-    }
-
-    std::vector<std::string> asked;
-
-private:
-    MediaSession* made(std::string what)
-    {
-        asked.push_back(std::move(what));
-        return new DummyMediaSession("made");
-    }
-};
-
-TEST(MediaSessionTest, FactoriesOfKindsNotYetBuiltAnswerThroughTheSeamOrNull)
+// The STUN kinds are made by their factories, without an engine too; nothing opens before init.
+TEST(MediaSessionTest, FactoriesMakeTheStunKinds)
 {
     mediatest::RecordingOwner owner;
-    EXPECT_EQ(CreateStunnedRtpSession("audio", &owner, "c1", nullptr, nullptr), nullptr);
-    EXPECT_EQ(CreateTurnedRtpSession("audio", &owner, "c1", nullptr, nullptr), nullptr);
-    EXPECT_EQ(CreateTunneledRtpSession(nullptr, "audio", &owner, "c1", 64, true, nullptr, nullptr, true), nullptr);
-
-    RecordingKinds kinds;
-    PendingSessionKinds::install(&kinds);
     std::unique_ptr<MediaSession> sessions[] = {
         std::unique_ptr<MediaSession>(CreateStunnedRtpSession("audio", &owner, "c1", nullptr, nullptr)),
         std::unique_ptr<MediaSession>(CreateTurnedRtpSession("video", &owner, "c2", nullptr, nullptr)),
         std::unique_ptr<MediaSession>(
             CreateTunneledRtpSession(nullptr, "audio", &owner, "c3", 64, true, nullptr, nullptr, true)),
     };
-    PendingSessionKinds::install(nullptr);
-    for (const auto& session : sessions)
-        EXPECT_NE(session, nullptr);
-    EXPECT_EQ(kinds.asked,
-              (std::vector<std::string>{"stunned audio c1", "turned video c2", "tunneled-for-ice audio c3 64 multi"}));
+    const std::vector<std::string> methods{"STUN", "TURN", "Tunneled"};
+    for (size_t i = 0; i < methods.size(); ++i) {
+        ASSERT_NE(sessions[i], nullptr);
+        EXPECT_EQ(sessions[i]->getMediaTransportMethod(), methods[i]);
+    }
+    EXPECT_EQ(sessions[0]->getTransportMethod(), 4);
+    EXPECT_EQ(sessions[1]->getTransportMethod(), 5);
+    EXPECT_TRUE(owner.heard.empty());
 }
 
 } // namespace

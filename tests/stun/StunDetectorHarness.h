@@ -6,12 +6,12 @@
 #include "net/InetAddr.h"
 #include "net/UdpListener.h"
 #include "net/UdpSocket.h"
-#include "stun/StunClock.h"
 #include "stun/StunDetector.h"
 #include "stun/StunServerListener.h"
 #include "stun/StunTransactionListener.h"
 #include "stun/StunUtils.h"
 #include "stun/stun.h"
+#include "util/StunClock.h"
 #include "util/TimeoutListener.h"
 
 #include "net/LoopbackPeer.h"

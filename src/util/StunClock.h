@@ -5,8 +5,8 @@
 
 class TimeoutListener;
 
-// Where the waits between a probe's retransmissions run: the reactor's timers in the engine; a
-// test's own clock steps through the schedule without sleeping.
+// Where the waits of STUN work run (a probe's retransmissions, a binding refresh): the
+// reactor's timers in the engine; a test's own clock steps through the schedule without sleeping.
 class StunClock {
 public:
     // One armed one-shot wait; destroying it withdraws the call it has not made yet.

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "net/InetAddr.h"
+#include "net/UdpListener.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class StunnedRtpSession;
+class UdpSocket;
+
+// One direction of a STUN-style session's relay: what arrives on its socket goes out through
+// another socket to the destination it is given. Once the expected sender is known, datagrams
+// from anybody else are dropped and counted: any host that reaches the port could otherwise put
+// media into the call. The softphone's first RTP datagram may get its marker bit set. Owned by
+// its session; it owns its socket only when the session reserved that socket. Engine thread only.
+class UdpSender : public UdpListener {
+public:
+    static const char* const CLASSNAME;
+
+    // Becomes `socket`'s listener. A socket it does not own is left without listener when the
+    // sender goes: the ICE session re-installs the chosen sub-session's senders on its shared
+    // local pair after ending the others.
+    UdpSender(StunnedRtpSession& session, UdpSocket* socket, UdpSocket* outSocket, bool isRtp, bool ownsSocket,
+              bool forceMarker);
+    ~UdpSender() override;
+    UdpSender(const UdpSender&) = delete;
+    UdpSender& operator=(const UdpSender&) = delete;
+
+    void onInput(char* data, int length, const InetAddr& from) override;
+    void onError(std::string text, QoxIcmpError kind) override;
+    void onClosed(std::string text) override;
+
+    // Closes the socket when it is this sender's.
+    virtual void stop();
+    virtual std::string toString() const;
+
+    void setSendToAdr(const InetAddr& address) { sendToAddr_ = address; }
+    const InetAddr& getSendToAdr() const { return sendToAddr_; }
+    bool hasSendToAdr() const { return sendToAddr_.hport() != 0; }
+    // Only datagrams from this address are relayed once it has a port.
+    void expectFrom(const InetAddr& address) { expected_ = address; }
+
+    unsigned getLocalPort() const;
+    // The dotted local address, or the machine's first real one for a wildcard socket; kept.
+    const std::string& getLocalAddress();
+
+    std::uint32_t packets() const { return packets_; }
+    std::uint32_t bytes() const { return bytes_; }
+    unsigned long dropped() const { return dropped_; }
+    UdpSocket* socket() const { return socket_; }
+
+protected:
+    // Counts the datagram and sends it on, marker first when asked.
+    void relay(char* data, int length, const InetAddr& from);
+    StunnedRtpSession& session() const { return session_; }
+    bool isRtp() const { return isRtp_; }
+    std::string sideName() const;
+
+private:
+    bool fromExpected(const InetAddr& from);
+    void logFirst(const InetAddr& from);
+
+    StunnedRtpSession& session_;
+    UdpSocket* socket_;
+    UdpSocket* outSocket_;
+    std::unique_ptr<UdpSocket> ownedSocket_;
+    InetAddr sendToAddr_;
+    InetAddr expected_;
+    std::string localAddrText_;
+    bool isRtp_;
+    std::uint32_t packets_ = 0;
+    std::uint32_t bytes_ = 0;
+    unsigned long dropped_ = 0;
+    bool forceMarker_;
+};

@@ -1,0 +1,76 @@
+#pragma once
+
+// What the tests of the STUN-style sessions share: a reactor, the engine's port source, a clock
+// the test steps, settings pointing at a STUN server of the test's own, and sessions that are
+// ended the way the owner ends them.
+
+#include "media/LoopbackPeer.h"
+#include "media/MediaFakes.h"
+#include "media/StunMediaSettings.h"
+#include "media/StunnedRtpSession.h"
+#include "net/InetAddr.h"
+#include "sdk/core/UdpPortManager.h"
+#include "stun/StunDetectorHarness.h"
+#include "support/ReactorLoop.h"
+#include "util/Reactor.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace mediatest {
+
+// The softphone: one plain socket each for RTP and RTCP.
+class StunSoftphone {
+public:
+    int rtpPort() const { return rtp.port(); }
+    int rtcpPort() const { return rtcp.port(); }
+
+    LoopbackPeer rtp;
+    LoopbackPeer rtcp;
+};
+
+// A session closed by its owner is deleted on a later pass; one never closed is deleted here.
+struct SessionCloser {
+    void operator()(StunnedRtpSession* session) const { delete session; }
+};
+template <typename Session>
+using SessionPtr = std::unique_ptr<Session, SessionCloser>;
+
+class StunMediaHarness {
+public:
+    StunMediaHarness()
+    {
+        settings.ports = &ports;
+        settings.clock = &clock;
+    }
+
+    // Passes of the reactor, each moving the test's clock 10 ms, until done or the time is up.
+    bool pump(const std::function<bool()>& done, double seconds = 5.0)
+    {
+        return testsupport::runUntil(
+            reactor,
+            [&] {
+                clock.advanceTo(clock.now() + 10);
+                return done();
+            },
+            seconds);
+    }
+
+    // The owner's end of a session: close, then the pass that deletes it.
+    template <typename Session>
+    void close(SessionPtr<Session>& session)
+    {
+        session.release()->close(nullptr);
+        testsupport::runFor(reactor, 0.05);
+    }
+
+    static InetAddr loopback(unsigned port) { return InetAddr(static_cast<unsigned short>(port), 0x7f000001u); }
+
+    Reactor reactor; // first: the sockets and timers live on it
+    UdpPortManager ports{20000, 40000};
+    stuntest::ManualStunClock clock;
+    StunMediaSettings settings;
+};
+
+} // namespace mediatest
