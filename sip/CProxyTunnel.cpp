@@ -55,6 +55,8 @@ void CProxy::leaveControlTunnel()
     tunnelAsked = false;
     registrations.setControlTunnel(nullptr);
     if (held != nullptr) {
+        // Another listener may keep the tunnel open: its SIP must not reach a proxy that left.
+        held->setSipListener(nullptr);
         // The tunnel manager closes a tunnel that no listener wants.
         held->removeListener(this);
     } else if (asked) {

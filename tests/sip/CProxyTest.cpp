@@ -2,6 +2,7 @@
 
 #include "sdk/core/ConfigListener.h"
 #include "sdk/core/ConnectError.h"
+#include "sip/FakeControlTunnel.h"
 #include "sip/ProxyEngine.h"
 #include "sip/ProxyStack.h"
 #include "sipstack/SipStack.h"
@@ -444,4 +445,33 @@ TEST(CProxy, ANegativeKeepAliveIntervalSendsNoKeepAlives)
     proxy.start(); // a timer of no length would abort
     EXPECT_TRUE(log.contains("Sip/keepAliveIntervalForSip -1 is no interval, sending no SIP keep-alives"));
     proxy.stop();
+}
+
+// A tunnel that comes up while it is needed is held: its SIP comes to the proxy, the service's
+// SIP server is the one the tunnel names, and the server's version sets what it supports. Lost,
+// it leaves its error; left, it no longer hands SIP to the proxy.
+TEST(CProxy, HoldsANeededTunnelAndLetsItGoCleanly)
+{
+    ProxyEngine engine;
+    siptest::FakeControlTunnel tunnel("127.0.0.5:5070");
+    CProxy proxy(&engine.config);
+    proxy.start();
+    proxy.tunnelIsUp(&tunnel); // no STUN verdict: UDP is not confirmed, the tunnel is needed
+    EXPECT_EQ(proxy.getControlTunnel(), &tunnel);
+    EXPECT_EQ(tunnel.sipListener, &proxy);
+    EXPECT_EQ(proxy.getServerUri().toString(), "sip:127.0.0.5:5070");
+    EXPECT_TRUE(proxy.getServerSupportsIce());
+    EXPECT_NE(proxy.getDump().find("Control tunnel established towards 127.0.0.1:443, version3.0.0-0001"),
+              std::string::npos);
+
+    proxy.tunnelIsDown(&tunnel, ConnectError::TCP_LOST);
+    EXPECT_EQ(proxy.getControlTunnel(), nullptr);
+    EXPECT_EQ(proxy.getCurrentConnectError(), ConnectError::TCP_LOST);
+    EXPECT_EQ(proxy.getTunnelStatusCode(), Event::FAILED);
+
+    proxy.tunnelIsUp(&tunnel);
+    EXPECT_EQ(proxy.getCurrentConnectError(), nullptr);
+    proxy.stop();
+    EXPECT_EQ(tunnel.sipListener, nullptr);
+    EXPECT_EQ(tunnel.listenersRemoved, 1);
 }
