@@ -23,9 +23,9 @@ UdpListener* RelayedControlUdpSocket::getUdpListener()
     return rtcpListener_;
 }
 
-void RelayedControlUdpSocket::onInput(char* data, int length, const InetAddr&)
+void RelayedControlUdpSocket::onInput(char* data, int length, const InetAddr& from)
 {
-    parent_->receiveFromME(data, length, false);
+    parent_->receiveFromME(data, length, false, from);
 }
 
 void RelayedControlUdpSocket::onError(std::string, QoxIcmpError) {}

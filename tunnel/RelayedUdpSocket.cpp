@@ -111,8 +111,18 @@ void RelayedUdpSocket::joinLegOk()
     }
 }
 
-void RelayedUdpSocket::receiveFromME(char* data, int length, bool isRtp)
+void RelayedUdpSocket::receiveFromME(char* data, int length, bool isRtp, const InetAddr& from)
 {
+    // The ports are open to anyone who finds them; what does not come from the relay would reach
+    // the call as its media, or have its checks answered through the relay.
+    if (!(from == (isRtp ? relayRtp_ : relayRtcp_))) {
+        if (strangers_++ == 0) {
+            VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "receiveFromME", logId(),
+                      "Dropping a datagram from " + from.get_host_addr_port() +
+                          ", which is not the relay; further ones are counted");
+        }
+        return;
+    }
     deliver(data, length, isRtp, "receiveFromME");
 }
 
@@ -121,9 +131,9 @@ bool RelayedUdpSocket::probingPinholes() const
     return rtpPinhole_ && rtpPinhole_->probing() && rtcpPinhole_ && rtcpPinhole_->probing();
 }
 
-void RelayedUdpSocket::onInput(char* data, int length, const InetAddr&)
+void RelayedUdpSocket::onInput(char* data, int length, const InetAddr& from)
 {
-    receiveFromME(data, length, true);
+    receiveFromME(data, length, true, from);
 }
 
 void RelayedUdpSocket::onError(std::string reason, QoxIcmpError)

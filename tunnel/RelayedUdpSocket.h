@@ -31,8 +31,10 @@ public:
                       int challenge) override;
     void joinLegOk() override;
 
-    // A datagram from the relay: isRtp for this socket's input, false for the companion's.
-    void receiveFromME(char* data, int length, bool isRtp);
+    // A datagram that arrived from `from`: isRtp for this socket's input, false for the
+    // companion's. Only the relay's own port is heard; others are dropped and counted.
+    void receiveFromME(char* data, int length, bool isRtp, const InetAddr& from);
+    unsigned long strangerDatagrams() const { return strangers_; }
 
     bool probingPinholes() const;
 
@@ -56,4 +58,5 @@ private:
     int localRtcpPort_;
     std::unique_ptr<PinholeOpener> rtpPinhole_;
     std::unique_ptr<PinholeOpener> rtcpPinhole_;
+    unsigned long strangers_ = 0;
 };

@@ -3,6 +3,7 @@
 // STUN travel from each socket to the other through the relay.
 
 #include "net/peer/PeerUtil.h"
+#include "support/LoopbackSocket.h"
 #include "support/ReactorLoop.h"
 #include "tunnel/ControlTunnel.h"
 #include "tunnel/Registration.h"
@@ -183,6 +184,31 @@ TEST_F(UdpRelayPeerTest, TwoRelayedSocketsTalkThroughTheRelay)
     EXPECT_EQ(lastStunFrom, a.socket->getLocalAddr().get_host_addr_port());
     carries(b, a, "b->a");
     EXPECT_EQ(lastStunFrom, b.socket->getLocalAddr().get_host_addr_port());
+}
+
+// The relayed ports are open to anyone who finds them: only the relay is heard.
+TEST_F(UdpRelayPeerTest, ARelayedSocketHearsOnlyTheRelay)
+{
+    establish(a, relayed(a));
+    ASSERT_TRUE(bound(0)) << server->log();
+    establish(b, relayed(b));
+    ASSERT_TRUE(bound(1)) << server->log();
+    int port = 0;
+    const int stranger = testsupport::bindLoopback(SOCK_DGRAM, port);
+    ASSERT_GE(stranger, 0);
+    const std::string forged = rtpPacket(172).replace(4, 8, "stranger");
+    const InetAddr target = b.socket->getLocalAddr();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(target.hport());
+    auto* relayedB = static_cast<RelayedUdpSocket*>(b.socket);
+    ASSERT_EQ(::sendto(stranger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(forged.size()));
+    ASSERT_TRUE(runUntil(reactor, [&] { return relayedB->strangerDatagrams() == 1; }, RELAY_SETTLE_SECONDS));
+    ::close(stranger);
+    carries(a, b, "after"); // the relay itself is still heard
+    EXPECT_FALSE(b.has(b.rtp, forged));
 }
 
 TEST_F(UdpRelayPeerTest, TwoTunneledSocketsTalkThroughTheRelay)
