@@ -26,13 +26,6 @@
 #include <algorithm>
 
 namespace {
-// Where the Via's sender is, as the stack recorded it: received, else the sent-by host.
-std::string senderHost(const sipstack::Via& via)
-{
-    const std::string received = via.param("received");
-    return received.empty() ? via.sentHost() : received;
-}
-
 bool isCallMethod(sipstack::MethodTypes method)
 {
     return method == sipstack::INVITE || method == sipstack::BYE || method == sipstack::UPDATE ||
@@ -300,7 +293,7 @@ bool CProxy::requestFromProxyServer(const sipstack::SipMessage& message) const
         return false;
     }
     const sipstack::Via top = message.topVia();
-    const std::string host = senderHost(top);
+    const std::string host = ProxyClientTransaction::senderHost(top);
     const int port = top.sentPort();
     if (host == serverUri.host() && port == serverUri.port()) {
         return true;
@@ -320,7 +313,7 @@ bool CProxy::notFromLocalHostOrZrv(const sipstack::SipMessage& message) const
     if (!message.hasVia()) {
         return false;
     }
-    const std::string host = senderHost(message.topVia());
+    const std::string host = ProxyClientTransaction::senderHost(message.topVia());
     return host != ownUri.host() && host != serverUri.host() && !NetUtil::isLoopbackAddress(host) &&
            !NetUtil::isLocalAddress(host.c_str());
 }

@@ -458,3 +458,21 @@ TEST(CProxyDispatch, InTcpModeAFailedConnectionIsAnswered503)
     EXPECT_TRUE(log.contains(";transport=tcp :"));
     EXPECT_FALSE(log.contains("must fallback to UDP"));
 }
+
+// Whether a request came from the server is the stack's word on its sender, not the Via the
+// sender wrote: a stranger claiming the server's address is not routed to its request-URI.
+TEST(CProxyDispatch, ARequestWithTheServersViaFromElsewhereGoesToTheServer)
+{
+    ProxyRoad road("127.0.0.2");
+    road.start();
+    siptest::UdpSipPeer victim("127.0.0.3");
+    std::string forged = road.request("MESSAGE", {}, "z9hG4bK-forged", "forged",
+                                      "sip:victim@127.0.0.3:" + std::to_string(victim.port()));
+    forged.replace(forged.find(road.phone.hostPort()), road.phone.hostPort().size(),
+                   "127.0.0.1:" + std::to_string(road.server.port()));
+    forged.replace(forged.find(";rport"), 6, "");
+    road.phoneSends(forged);
+    const auto forwarded = road.atServer();
+    ASSERT_NE(forwarded, nullptr);
+    EXPECT_EQ(forwarded->callId(), "forged");
+}
