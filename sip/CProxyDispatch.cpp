@@ -100,7 +100,8 @@ void CProxy::dispatchResponse(std::unique_ptr<sipstack::SipMessage> response, bo
     } catch (const sipstack::BaseException& e) {
         VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "internalProcess",
                   "Trouble parsing/processing SIP message, ignoring " +
-                      (response != nullptr ? dumpSip(&*response) : owner->toString()) + ": " + e.getMessage());
+                      (response != nullptr ? dumpSip(&*response) : owner->toString()) + ": " +
+                      sipstack::Log::oneLine(e.getMessage()));
         if (response == nullptr) {
             finishIfDone(owner);
         }
@@ -145,7 +146,7 @@ void CProxy::dispatchRequest(std::unique_ptr<sipstack::SipMessage> request, bool
             VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "internalProcess",
                       "Trouble parsing/processing SIP message, ignoring " +
                           (failed != nullptr ? dumpSip(&*failed) : std::string("a message handed on")) + ": " +
-                          e.getMessage());
+                          sipstack::Log::oneLine(e.getMessage()));
         }
         if (handler != nullptr) {
             dropFailedHandler(std::move(handler));
@@ -174,7 +175,7 @@ void CProxy::routeRequest(std::unique_ptr<sipstack::SipMessage>& request, std::u
             return;
         }
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "internalProcess",
-                  "Found no transaction for ACK on " + request->getTransactionId() + " in " + requestMap.toString() +
+                  "Found no transaction for ACK on " + sipstack::Log::oneLine(request->getTransactionId()) + " in " + requestMap.toString() +
                       ", forwarding statelessly.");
     }
     handler = getRequestHandler(std::move(request), fromTunnel, settings);
@@ -226,7 +227,7 @@ void CProxy::answerFailure(const RequestFailedException& failure, const sipstack
     try {
         const std::unique_ptr<sipstack::SipMessage> answer = failure.createReject(request, settings.productName);
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "internalProcess",
-                  "Trouble processing request, rejecting due " + failure.toString() + "\r\n" + dumpSip(answer.get()));
+                  "Trouble processing request, rejecting due " + sipstack::Log::oneLine(failure.toString()) + "\r\n" + dumpSip(answer.get()));
         // An answer goes back the way its request came.
         if (fromTunnel) {
             sendToTunnel(*answer);
@@ -237,7 +238,7 @@ void CProxy::answerFailure(const RequestFailedException& failure, const sipstack
         // A request without From, To, Call-ID or CSeq cannot be answered at all.
         VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "internalProcess",
                   "Failed to reject SIP message due error, ignoring " + SipUtils::brief(request) + ": " +
-                      e.getMessage());
+                      sipstack::Log::oneLine(e.getMessage()));
     }
 }
 
@@ -355,7 +356,7 @@ void CProxy::tryToReject(const sipstack::SipMessage& request, bool fromTunnel, u
             answer->setTextBody(reason);
         }
         VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "tryToReject",
-                  "Trouble handling a message! Rejecing " + dumpSip(&request) + " due " + reason);
+                  "Trouble handling a message! Rejecing " + dumpSip(&request) + " due " + sipstack::Log::oneLine(reason));
         if (fromTunnel) {
             sendToTunnel(*answer);
         } else {
@@ -363,7 +364,8 @@ void CProxy::tryToReject(const sipstack::SipMessage& request, bool fromTunnel, u
         }
     } catch (const std::exception& e) {
         VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "tryToReject",
-                  "Failed to reject SIP message due error, ignoring " + SipUtils::brief(request) + ": " + e.what());
+                  "Failed to reject SIP message due error, ignoring " + SipUtils::brief(request) + ": " +
+                      sipstack::Log::oneLine(e.what()));
     }
 }
 
@@ -381,15 +383,15 @@ void CProxy::sendToStack(const sipstack::SipMessage& message)
 
 void CProxy::sendToTunnel(const sipstack::SipMessage& message)
 {
-    const std::string text = SipUtils::toString(message);
     if (controlTunnel == nullptr) {
-        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendToTunnel", "Whops, Tunnel's down! Can't send message " + text);
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendToTunnel",
+                  "Whops, Tunnel's down! Can't send message " + dumpSip(&message));
         return;
     }
     const std::string callId = message.hasCallId() ? message.callId() : std::string();
     VDC_TRACE(TGroup::SIP, SipUtils::getTraceLevel(message), "sendToTunnel",
-              "Sending msg with callID " + callId + " to tunnel:\r\n" + text);
-    (void)controlTunnel->sendSipMsg(callId, text);
+              "Sending msg with callID " + sipstack::Log::oneLine(callId) + " to tunnel:\r\n" + dumpSip(&message));
+    (void)controlTunnel->sendSipMsg(callId, SipUtils::toString(message));
 }
 
 void CProxy::addDelayedTransaction(DelayedRequestHandler* handler)

@@ -6,6 +6,7 @@
 #include "sip/RequestFailedException.h"
 #include "sip/RequestMap.h"
 #include "sip/SipUtils.h"
+#include "sipstack/Log.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/SipStack.h"
 #include "util/StringUtil.h"
@@ -27,7 +28,7 @@ SipProxyTransaction::SipProxyTransaction(std::unique_ptr<sipstack::SipMessage> r
     : proxy(proxy),
       settings(std::move(settings)),
       request(std::move(request)),
-      logId(this->request->getTransactionId())
+      logId(sipstack::Log::oneLine(this->request->getTransactionId()))
 {
 }
 
@@ -86,7 +87,7 @@ void SipProxyTransaction::processRequest()
 
 void SipProxyTransaction::answerFailure(const RequestFailedException& failure, const char* method, int level)
 {
-    VDC_TRACE(TGroup::SIP, level, method, logId, "Got RequestFailedException " + failure.toString());
+    VDC_TRACE(TGroup::SIP, level, method, logId, "Got RequestFailedException " + sipstack::Log::oneLine(failure.toString()));
     done = true;
     reject(failure);
 }

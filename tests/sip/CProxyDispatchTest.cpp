@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 
 namespace dispatchtest {
@@ -475,4 +477,40 @@ TEST(CProxyDispatch, ARequestWithTheServersViaFromElsewhereGoesToTheServer)
     const auto forwarded = road.atServer();
     ASSERT_NE(forwarded, nullptr);
     EXPECT_EQ(forwarded->callId(), "forged");
+}
+
+namespace dispatchtest {
+// A control byte in a log line other than the line breaks the code itself writes.
+bool holdsRawControlByte(const std::string& line)
+{
+    return std::any_of(line.begin(), line.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\r' && c != '\n') || byte == 0x7f;
+    });
+}
+} // namespace dispatchtest
+
+// Header values are the sender's text: what the proxy logs of them is escaped, on every road.
+TEST(CProxyDispatch, PeerTextInLogLinesIsEscaped)
+{
+    ProxyRoad road;
+    testsupport::TraceCapture log("SIP", "DEBUG");
+    road.start();
+    const std::string branch = "z9hG4bK-\x1b[31m";
+    road.phoneSends(road.request("MESSAGE", "Proxy-Require: fo\x1bo\r\n", branch, "c1"));
+    ASSERT_NE(road.atPhone(), nullptr);
+    road.phoneSends(road.request("MESSAGE", "Max-Forwards: \x1b\r\n", branch + "2", "c2"));
+    ASSERT_NE(road.atPhone(), nullptr);
+    road.phoneSends(road.request("ACK", {}, branch + "3", "c3"));
+    ASSERT_NE(road.atServer(), nullptr);
+    FakeControlTunnel tunnel("127.0.0.1:" + std::to_string(road.server.port()));
+    road.proxy->tunnelIsUp(&tunnel);
+    road.phoneSends(road.request("OPTIONS", {}, branch + "4", "c\x1b"));
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] { return !tunnel.sent.empty(); }));
+    EXPECT_NE(tunnel.sent[0].text.find("Call-ID: c\x1b"), std::string::npos);
+    EXPECT_TRUE(log.contains("Sending msg with callID c"));
+    for (const std::string& line : log.lines()) {
+        EXPECT_FALSE(dispatchtest::holdsRawControlByte(line)) << line;
+    }
+    road.proxy->stop();
 }
