@@ -26,6 +26,11 @@
 #include <algorithm>
 
 namespace {
+bool hopsSpent(const sipstack::SipMessage& request)
+{
+    return request.hasMaxForwards() && request.maxForwards() == 0;
+}
+
 bool isCallMethod(sipstack::MethodTypes method)
 {
     return method == sipstack::INVITE || method == sipstack::BYE || method == sipstack::UPDATE ||
@@ -132,7 +137,11 @@ void CProxy::dispatchRequest(std::unique_ptr<sipstack::SipMessage> request, bool
         }
     } catch (const RequestFailedException& failure) {
         const sipstack::SipMessage* failed = handler != nullptr ? &handler->getRequest() : request.get();
-        if (failed != nullptr) {
+        if (failed != nullptr && failed->method() == sipstack::ACK) {
+            VDC_TRACE(TGroup::SIP, TLevel::WARNING, "internalProcess",
+                      "Dropping an ACK that cannot be forwarded due " + sipstack::Log::oneLine(failure.toString()) +
+                          ": " + SipUtils::brief(*failed));
+        } else if (failed != nullptr) {
             answerFailure(failure, *failed, fromTunnel, settings);
         }
         if (handler != nullptr) {
@@ -163,6 +172,10 @@ void CProxy::routeRequest(std::unique_ptr<sipstack::SipMessage>& request, std::u
         VDC_TRACE(TGroup::SIP, TLevel::DEBUG, "internalProcess",
                   "ACK of a failure answer absorbed by the stack, not forwarded: " + SipUtils::brief(*request));
         return;
+    }
+    if ((method == sipstack::ACK || method == sipstack::CANCEL) && hopsSpent(*request)) {
+        // Not forwarded, not even to an open transaction; an ACK gets no answer.
+        throw RequestFailedException(483, "Too many hops!");
     }
     if (method == sipstack::ACK || method == sipstack::CANCEL) {
         if (passToTransaction(request)) {

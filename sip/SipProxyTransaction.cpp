@@ -14,6 +14,7 @@
 #include "util/TLevel.h"
 #include "util/TraceFunctor.h"
 
+#include <algorithm>
 #include <cassert>
 
 const char* const SipProxyTransaction::CLASSNAME = "SipProxyTransaction";
@@ -205,7 +206,8 @@ void SipProxyTransaction::sendRequest(sipstack::SipMessage& message)
 
 void SipProxyTransaction::formatRequest(sipstack::SipMessage& message)
 {
-    message.setMaxForwards(message.hasMaxForwards() ? message.maxForwards() - 1 : DEFAULT_MAX_FORWARDS);
+    // Never below 0, whatever reaches here.
+    message.setMaxForwards(message.hasMaxForwards() ? std::max(message.maxForwards() - 1, 0) : DEFAULT_MAX_FORWARDS);
     message.removeHeader(SipUtils::RelayHostHeader);
 }
 

@@ -514,3 +514,31 @@ TEST(CProxyDispatch, PeerTextInLogLinesIsEscaped)
     }
     road.proxy->stop();
 }
+
+// No hops left: a CANCEL is answered 483 even with its transaction open, an ACK is dropped
+// unanswered, and neither goes on.
+TEST(CProxyDispatch, AnAckOrCancelWithoutHopsLeftIsNotForwarded)
+{
+    ProxyRoad road;
+    testsupport::TraceCapture log("SIP", "WARNING");
+    road.start();
+    road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-open", "open"));
+    ASSERT_NE(road.atServer(), nullptr);
+    road.phoneSends(road.request("CANCEL", "Max-Forwards: 0\r\n", "z9hG4bK-open", "open"));
+    int tryings = 0;
+    const auto answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 483);
+    EXPECT_EQ(answer->cseqMethod(), sipstack::CANCEL);
+
+    road.phoneSends(road.request("ACK", "Max-Forwards: 0\r\n", "z9hG4bK-lone", "lone"));
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor,
+                                      [&] { return log.contains("Dropping an ACK that cannot be forwarded due"); }));
+    const auto next = dispatchtest::nextAtServerAfterMarker(road);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->callId(), "marker");
+    road.serverAnswers(*next, 200);
+    const auto markerAnswer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(markerAnswer, nullptr);
+    EXPECT_EQ(markerAnswer->callId(), "marker");
+}
