@@ -76,6 +76,12 @@ void CProxy::setTransactionTimeouts(double hold, double tunnelAnswer)
     tunnelAnswerSeconds = tunnelAnswer;
 }
 
+void CProxy::setRequestCaps(std::size_t openTransactions, std::size_t heldRequests)
+{
+    maxOpenTransactions = openTransactions;
+    maxHeldRequests = heldRequests;
+}
+
 void CProxy::internalProcess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel)
 {
     if (message == nullptr) {
@@ -283,6 +289,9 @@ std::unique_ptr<SipProxyTransaction> CProxy::registerHandler(std::unique_ptr<sip
     if (fromTunnel || !needControlTunnel() || controlTunnel != nullptr) {
         return forwarder(std::move(request), fromTunnel, settings);
     }
+    if (currentConnectError == nullptr && delayedTransactions.size() >= maxHeldRequests) {
+        return refuseOverCap(std::move(request), fromTunnel, settings, "held requests");
+    }
     if (currentConnectError == nullptr) {
         return std::make_unique<DelayedRequestHandler>(std::move(request), *this, settings);
     }
@@ -298,7 +307,24 @@ std::unique_ptr<SipProxyTransaction> CProxy::forwarder(std::unique_ptr<sipstack:
     if (!fromTunnel && controlTunnel == nullptr) {
         return std::make_unique<ProxyClientTransaction>(std::move(request), *this, settings, &registrations);
     }
+    // An ACK opens nothing, and an answer to it would be wrong.
+    if (request->method() != sipstack::ACK && requestMap.size() >= maxOpenTransactions) {
+        return refuseOverCap(std::move(request), fromTunnel, settings, "open transactions");
+    }
     return std::make_unique<TunnelProxyTransaction>(std::move(request), *this, settings, &registrations, fromTunnel);
+}
+
+std::unique_ptr<SipProxyTransaction> CProxy::refuseOverCap(std::unique_ptr<sipstack::SipMessage> request,
+                                                           bool fromTunnel, const ProxySettings& settings,
+                                                           const char* what)
+{
+    constexpr unsigned long logEvery = 1000;
+    if (refusedOverCap++ % logEvery == 0) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "getRequestHandler",
+                  std::string("Too many ") + what + ", rejecting with 503 Service Unavailable (" +
+                      n2s(refusedOverCap) + " so far): " + SipUtils::brief(*request));
+    }
+    return std::make_unique<RequestRejector>(std::move(request), *this, settings, fromTunnel, 503, std::string());
 }
 
 bool CProxy::requestFromProxyServer(const sipstack::SipMessage& message) const

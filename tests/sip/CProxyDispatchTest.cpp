@@ -542,3 +542,34 @@ TEST(CProxyDispatch, AnAckOrCancelWithoutHopsLeftIsNotForwarded)
     ASSERT_NE(markerAnswer, nullptr);
     EXPECT_EQ(markerAnswer->callId(), "marker");
 }
+
+// Each open tunnelled request and each held REGISTER has a timer: past a cap a request is
+// refused 503 instead of growing them.
+TEST(CProxyDispatch, PastTheCapsARequestIsAnswered503)
+{
+    ProxyRoad road;
+    road.proxy->setRequestCaps(1, 1);
+    testsupport::TraceCapture log("SIP", "WARNING");
+    road.start();
+    road.phoneSends(road.request("REGISTER", {}, "z9hG4bK-r1", "r1", "sip:example.com"));
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] { return road.proxy->heldRequestCount() == 1; }));
+    road.phoneSends(road.request("REGISTER", {}, "z9hG4bK-r2", "r2", "sip:example.com"));
+    int tryings = 0;
+    auto answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 503);
+    EXPECT_EQ(answer->callId(), "r2");
+    EXPECT_TRUE(log.contains("Too many held requests, rejecting with 503 Service Unavailable (1 so far)"));
+
+    FakeControlTunnel tunnel("127.0.0.1:" + std::to_string(road.server.port()));
+    road.proxy->tunnelIsUp(&tunnel);
+    ASSERT_EQ(road.proxy->getRequestMap().size(), 1u);
+    road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-m1", "m1"));
+    answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 503);
+    EXPECT_EQ(answer->callId(), "m1");
+    // Logged now and then only, not for every refusal of a flood.
+    EXPECT_EQ(log.count("rejecting with 503 Service Unavailable"), 1);
+    road.proxy->stop();
+}
