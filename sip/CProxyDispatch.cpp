@@ -208,10 +208,16 @@ bool CProxy::passToTransaction(std::unique_ptr<sipstack::SipMessage>& request)
     if (owner == nullptr) {
         return false;
     }
-    if (request->method() == sipstack::ACK) {
-        owner->ack(std::move(request));
-    } else {
-        owner->cancel(std::move(request));
+    try {
+        if (request->method() == sipstack::ACK) {
+            owner->ack(std::move(request));
+        } else {
+            owner->cancel(std::move(request));
+        }
+    } catch (const sipstack::BaseException&) {
+        // A transaction that ended on the way must not stay filed.
+        finishIfDone(owner);
+        throw;
     }
     finishIfDone(owner);
     return true;

@@ -5,7 +5,10 @@
 #include "sdk/core/ConnectError.h"
 #include "sip/Md5Hex.h"
 #include "sip/ProxyRoad.h"
+#include "sip/RequestMap.h"
+#include "sip/SipProxyTransaction.h"
 #include "sip/SipUtils.h"
+#include "sipstack/ParseError.h"
 #include "sipstack/SipStack.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
@@ -572,4 +575,42 @@ TEST(CProxyDispatch, PastTheCapsARequestIsAnswered503)
     // Logged now and then only, not for every refusal of a flood.
     EXPECT_EQ(log.count("rejecting with 503 Service Unavailable"), 1);
     road.proxy->stop();
+}
+
+namespace dispatchtest {
+// Ends on a CANCEL and then fails, as any step after a transaction's last word may.
+class EndsThenThrowsOnCancel : public SipProxyTransaction {
+public:
+    EndsThenThrowsOnCancel(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy)
+        : SipProxyTransaction(std::move(request), proxy, ProxySettings())
+    {
+        // Filed under the key of what it "forwarded": the request itself.
+        forwardedRequest = std::make_unique<sipstack::SipMessage>(getRequest());
+    }
+    void cancel(std::unique_ptr<sipstack::SipMessage> /*cancelMessage*/) override
+    {
+        done = true;
+        throw sipstack::ParseError("unreadable on the way");
+    }
+
+protected:
+    bool isMyAddress(const std::string&, int) const override { return false; }
+};
+} // namespace dispatchtest
+
+// A transaction that ended while failing leaves the map and is deleted once (ASan watches).
+TEST(CProxyDispatch, ATransactionThatEndsWhileFailingOnACancelLeavesTheMap)
+{
+    ProxyRoad road;
+    testsupport::TraceCapture log("SIP", "SEVERE");
+    road.start();
+    const std::string cancel = road.request("CANCEL", {}, "z9hG4bK-c", "c");
+    const auto filed = sipstack::SipMessage::make(cancel);
+    ASSERT_NE(filed, nullptr);
+    road.proxy->getRequestMap().put(
+        *filed, new dispatchtest::EndsThenThrowsOnCancel(sipstack::SipMessage::make(cancel), *road.proxy));
+    road.phoneSends(cancel);
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor,
+                                      [&] { return log.contains("unreadable on the way"); }));
+    EXPECT_TRUE(road.proxy->getRequestMap().isEmpty()) << road.proxy->getRequestMap().toString();
 }
