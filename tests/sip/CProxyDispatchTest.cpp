@@ -8,6 +8,7 @@
 #include "sip/RequestMap.h"
 #include "sip/SipProxyTransaction.h"
 #include "sip/SipUtils.h"
+#include "sip/TunnelProxyTransaction.h"
 #include "sipstack/ParseError.h"
 #include "sipstack/SipStack.h"
 #include "support/ReactorLoop.h"
@@ -613,4 +614,40 @@ TEST(CProxyDispatch, ATransactionThatEndsWhileFailingOnACancelLeavesTheMap)
     ASSERT_TRUE(testsupport::runUntil(road.engine.reactor,
                                       [&] { return log.contains("unreadable on the way"); }));
     EXPECT_TRUE(road.proxy->getRequestMap().isEmpty()) << road.proxy->getRequestMap().toString();
+}
+
+// A ringing INVITE waits far longer than the tunnel's answer timer for its final answer, while
+// a request opened after it meets that timer.
+TEST(CProxyDispatch, AProvisionalAnswerKeepsATunnelledInviteOpen)
+{
+    ProxyRoad road;
+    road.proxy->setTransactionTimeouts(5.0, 0.2);
+    road.start();
+    FakeControlTunnel tunnel("127.0.0.1:" + std::to_string(road.server.port()));
+    road.proxy->tunnelIsUp(&tunnel);
+    ProxySettings settings;
+    settings.tunnelAnswerSeconds = 0.2;
+    // Made by hand: the registration table knows nobody, and the dispatcher refuses INVITEs to them.
+    auto* invite = new TunnelProxyTransaction(sipstack::SipMessage::make(road.request("INVITE", {}, "z9hG4bK-i", "i")),
+                                              *road.proxy, settings, nullptr, false);
+    invite->processRequest();
+    ASSERT_EQ(tunnel.sent.size(), 1u);
+    const auto forwarded = sipstack::SipMessage::make(tunnel.sent[0].text);
+    ASSERT_NE(forwarded, nullptr);
+    road.proxy->receiveSip(sipstack::Helper::makeResponse(*forwarded, 180)->encode());
+
+    road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-m", "m"));
+    std::vector<std::unique_ptr<sipstack::SipMessage>> atPhone;
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] {
+        if (auto message = road.phone.receive(road.engine.reactor, 0.01)) {
+            atPhone.push_back(std::move(message));
+        }
+        return !atPhone.empty() && atPhone.back()->statusCode() == 408;
+    }));
+    EXPECT_EQ(atPhone.back()->callId(), "m");
+    for (const auto& message : atPhone) {
+        EXPECT_FALSE(message->callId() == "i" && message->statusCode() >= 200) << message->statusCode();
+    }
+    EXPECT_EQ(road.proxy->getRequestMap().size(), 1u); // the INVITE, deleted with the map
+    road.proxy->stop();
 }
