@@ -651,3 +651,94 @@ TEST(CProxyDispatch, AProvisionalAnswerKeepsATunnelledInviteOpen)
     EXPECT_EQ(road.proxy->getRequestMap().size(), 1u); // the INVITE, deleted with the map
     road.proxy->stop();
 }
+
+namespace dispatchtest {
+// A request the service's server sends through the tunnel to the softphone's address.
+std::string fromTunnel(const ProxyRoad& road, const std::string& method, const std::string& branch,
+                       const std::string& extra = {})
+{
+    return method + " sip:alice@" + road.phone.hostPort() + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+           std::to_string(road.server.port()) + ";branch=" + branch +
+           "\r\nFrom: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>\r\nCall-ID: down\r\nCSeq: 7 " +
+           method + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+std::unique_ptr<sipstack::SipMessage> sentThroughTunnel(const FakeControlTunnel& tunnel, std::size_t index)
+{
+    return index < tunnel.sent.size() ? sipstack::SipMessage::make(tunnel.sent[index].text) : nullptr;
+}
+} // namespace dispatchtest
+
+TEST(CProxyDispatch, ARequestFromTheTunnelReachesTheSoftphoneAndItsAnswersGoBackThroughTheTunnel)
+{
+    ProxyRoad road;
+    road.start();
+    FakeControlTunnel tunnel("127.0.0.1:" + std::to_string(road.server.port()));
+    road.proxy->tunnelIsUp(&tunnel);
+    road.proxy->receiveSip(dispatchtest::fromTunnel(road, "MESSAGE", "z9hG4bK-down"));
+    const auto atPhone = road.atPhone();
+    ASSERT_NE(atPhone, nullptr);
+    EXPECT_EQ(atPhone->methodName(), "MESSAGE");
+    EXPECT_EQ(atPhone->vias().size(), 2u);
+    const auto trying = dispatchtest::sentThroughTunnel(tunnel, 0);
+    ASSERT_NE(trying, nullptr);
+    EXPECT_EQ(trying->statusCode(), 100);
+
+    road.phone.sendTo(road.proxy->getSipPort(), sipstack::Helper::makeResponse(*atPhone, 200)->encode());
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] { return tunnel.sent.size() == 2; }));
+    const auto answer = dispatchtest::sentThroughTunnel(tunnel, 1);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 200);
+    ASSERT_EQ(answer->vias().size(), 1u);
+    EXPECT_EQ(answer->topVia().branch(), "z9hG4bK-down");
+    EXPECT_EQ(tunnel.sent[1].callId, "down");
+    EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
+    road.proxy->stop();
+}
+
+// A CANCEL from the tunnel is answered back through it: 481 without a transaction, else 200,
+// and the open request is cancelled toward the softphone on its own branch.
+TEST(CProxyDispatch, ACancelFromTheTunnelIsAnsweredThroughItAndFollowsItsRequest)
+{
+    ProxyRoad road;
+    road.start();
+    FakeControlTunnel tunnel("127.0.0.1:" + std::to_string(road.server.port()));
+    road.proxy->tunnelIsUp(&tunnel);
+    road.proxy->receiveSip(dispatchtest::fromTunnel(road, "CANCEL", "z9hG4bK-none"));
+    auto answer = dispatchtest::sentThroughTunnel(tunnel, 0);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 481);
+
+    road.proxy->receiveSip(dispatchtest::fromTunnel(road, "MESSAGE", "z9hG4bK-open"));
+    const auto request = road.atPhone();
+    ASSERT_NE(request, nullptr);
+    tunnel.sent.clear();
+    road.proxy->receiveSip(dispatchtest::fromTunnel(road, "CANCEL", "z9hG4bK-open"));
+    answer = dispatchtest::sentThroughTunnel(tunnel, 0);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 200);
+    EXPECT_EQ(answer->cseqMethod(), sipstack::CANCEL);
+    const auto cancel = road.atPhone();
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->methodName(), "CANCEL");
+    EXPECT_EQ(cancel->topVia().branch(), request->topVia().branch());
+    road.proxy->stop();
+}
+
+// A handler that filed itself and then failed is answered 400 and goes once (ASan watches).
+TEST(CProxyDispatch, ARequestFromTheServerWithAnUnusableRouteIsAnswered400)
+{
+    ProxyRoad road;
+    road.start();
+    road.server.sendTo(road.proxy->getSipPort(),
+                       "MESSAGE sip:alice@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                           std::to_string(road.server.port()) +
+                           ";branch=z9hG4bK-route\r\nRoute: <sip:x@127.0.0.1:70000;lr>\r\nFrom: <sip:bob@example.com>"
+                           ";tag=b1\r\nTo: <sip:alice@example.com>\r\nCall-ID: route\r\nCSeq: 1 MESSAGE\r\n"
+                           "Content-Length: 0\r\n\r\n");
+    int tryings = 0;
+    const auto answer = road.server.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 400);
+    EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
+}
