@@ -194,8 +194,8 @@ void CProxy::routeRequest(std::unique_ptr<sipstack::SipMessage>& request, std::u
             return;
         }
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "internalProcess",
-                  "Found no transaction for ACK on " + sipstack::Log::oneLine(request->getTransactionId()) + " in " + requestMap.toString() +
-                      ", forwarding statelessly.");
+                  "Found no transaction for ACK on " + sipstack::Log::oneLine(request->getTransactionId()) + " in " +
+                      requestMap.toString() + ", forwarding statelessly.");
     }
     handler = getRequestHandler(std::move(request), fromTunnel, settings);
     handler->validateRequest();
@@ -252,7 +252,8 @@ void CProxy::answerFailure(const RequestFailedException& failure, const sipstack
     try {
         const std::unique_ptr<sipstack::SipMessage> answer = failure.createReject(request, settings.productName);
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "internalProcess",
-                  "Trouble processing request, rejecting due " + sipstack::Log::oneLine(failure.toString()) + "\r\n" + dumpSip(answer.get()));
+                  "Trouble processing request, rejecting due " + sipstack::Log::oneLine(failure.toString()) + "\r\n" +
+                      dumpSip(answer.get()));
         // An answer goes back the way its request came.
         if (fromTunnel) {
             sendToTunnel(*answer);
@@ -327,8 +328,8 @@ std::unique_ptr<SipProxyTransaction> CProxy::refuseOverCap(std::unique_ptr<sipst
     constexpr unsigned long logEvery = 1000;
     if (refusedOverCap++ % logEvery == 0) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "getRequestHandler",
-                  std::string("Too many ") + what + ", rejecting with 503 Service Unavailable (" +
-                      n2s(refusedOverCap) + " so far): " + SipUtils::brief(*request));
+                  std::string("Too many ") + what + ", rejecting with 503 Service Unavailable (" + n2s(refusedOverCap) +
+                      " so far): " + SipUtils::brief(*request));
     }
     return std::make_unique<RequestRejector>(std::move(request), *this, settings, fromTunnel, 503, std::string());
 }
@@ -401,7 +402,8 @@ void CProxy::tryToReject(const sipstack::SipMessage& request, bool fromTunnel, u
             answer->setTextBody(reason);
         }
         VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "tryToReject",
-                  "Trouble handling a message! Rejecing " + dumpSip(&request) + " due " + sipstack::Log::oneLine(reason));
+                  "Trouble handling a message! Rejecing " + dumpSip(&request) + " due " +
+                      sipstack::Log::oneLine(reason));
         if (fromTunnel) {
             sendToTunnel(*answer);
         } else {

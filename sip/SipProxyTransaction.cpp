@@ -88,7 +88,8 @@ void SipProxyTransaction::processRequest()
 
 void SipProxyTransaction::answerFailure(const RequestFailedException& failure, const char* method, int level)
 {
-    VDC_TRACE(TGroup::SIP, level, method, logId, "Got RequestFailedException " + sipstack::Log::oneLine(failure.toString()));
+    VDC_TRACE(TGroup::SIP, level, method, logId,
+              "Got RequestFailedException " + sipstack::Log::oneLine(failure.toString()));
     done = true;
     reject(failure);
 }

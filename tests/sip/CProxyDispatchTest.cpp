@@ -611,8 +611,7 @@ TEST(CProxyDispatch, ATransactionThatEndsWhileFailingOnACancelLeavesTheMap)
     road.proxy->getRequestMap().put(
         *filed, new dispatchtest::EndsThenThrowsOnCancel(sipstack::SipMessage::make(cancel), *road.proxy));
     road.phoneSends(cancel);
-    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor,
-                                      [&] { return log.contains("unreadable on the way"); }));
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] { return log.contains("unreadable on the way"); }));
     EXPECT_TRUE(road.proxy->getRequestMap().isEmpty()) << road.proxy->getRequestMap().toString();
 }
 
@@ -657,8 +656,8 @@ namespace dispatchtest {
 std::string fromTunnel(const ProxyRoad& road, const std::string& method, const std::string& branch,
                        const std::string& extra = {})
 {
-    return method + " sip:alice@" + road.phone.hostPort() + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
-           std::to_string(road.server.port()) + ";branch=" + branch +
+    return method + " sip:alice@" + road.phone.hostPort() +
+           " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(road.server.port()) + ";branch=" + branch +
            "\r\nFrom: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>\r\nCall-ID: down\r\nCSeq: 7 " +
            method + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
 }
@@ -730,12 +729,12 @@ TEST(CProxyDispatch, ARequestFromTheServerWithAnUnusableRouteIsAnswered400)
 {
     ProxyRoad road;
     road.start();
-    road.server.sendTo(road.proxy->getSipPort(),
-                       "MESSAGE sip:alice@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
-                           std::to_string(road.server.port()) +
-                           ";branch=z9hG4bK-route\r\nRoute: <sip:x@127.0.0.1:70000;lr>\r\nFrom: <sip:bob@example.com>"
-                           ";tag=b1\r\nTo: <sip:alice@example.com>\r\nCall-ID: route\r\nCSeq: 1 MESSAGE\r\n"
-                           "Content-Length: 0\r\n\r\n");
+    road.server.sendTo(
+        road.proxy->getSipPort(),
+        "MESSAGE sip:alice@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(road.server.port()) +
+            ";branch=z9hG4bK-route\r\nRoute: <sip:x@127.0.0.1:70000;lr>\r\nFrom: <sip:bob@example.com>"
+            ";tag=b1\r\nTo: <sip:alice@example.com>\r\nCall-ID: route\r\nCSeq: 1 MESSAGE\r\n"
+            "Content-Length: 0\r\n\r\n");
     int tryings = 0;
     const auto answer = road.server.receiveSkippingTrying(road.engine.reactor, tryings);
     ASSERT_NE(answer, nullptr);
