@@ -364,20 +364,40 @@ TEST(CProxyDispatch, ThroughTheTunnelEveryAnswerGoesBackTheWayItsRequestCame)
     road.proxy->stop();
 }
 
-// The stack's timers do not watch the tunnel road: the proxy ends the transaction itself.
-TEST(CProxyDispatch, ATunnelledRequestWithoutFinalAnswerIsAnswered408)
+// The stack's timers do not watch the tunnel road: the proxy ends the transaction itself. A
+// ringing INVITE waits far longer for its final answer, while a request opened after it meets
+// the answer timer.
+TEST(CProxyDispatch, ATunnelledRequestWithoutFinalAnswerIsAnswered408UnlessAnInviteRings)
 {
     ProxyRoad road;
     road.proxy->setTransactionTimeouts(5.0, 0.2);
     road.start();
     FakeControlTunnel tunnel("127.0.0.1:" + std::to_string(road.server.port()));
     road.proxy->tunnelIsUp(&tunnel);
-    road.phoneSends(road.request("MESSAGE"));
-    int tryings = 0;
-    const auto answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
-    ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(answer->statusCode(), 408);
-    EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
+    ProxySettings settings;
+    settings.tunnelAnswerSeconds = 0.2;
+    // Made by hand: the registration table knows nobody, and the dispatcher refuses INVITEs to them.
+    auto* invite = new TunnelProxyTransaction(sipstack::SipMessage::make(road.request("INVITE", {}, "z9hG4bK-i", "i")),
+                                              *road.proxy, settings, nullptr, false);
+    invite->processRequest();
+    ASSERT_EQ(tunnel.sent.size(), 1u);
+    const auto forwarded = sipstack::SipMessage::make(tunnel.sent[0].text);
+    ASSERT_NE(forwarded, nullptr);
+    road.proxy->receiveSip(sipstack::Helper::makeResponse(*forwarded, 180)->encode());
+
+    road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-m", "m"));
+    std::vector<std::unique_ptr<sipstack::SipMessage>> atPhone;
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] {
+        if (auto message = road.phone.receive(road.engine.reactor, 0.01)) {
+            atPhone.push_back(std::move(message));
+        }
+        return !atPhone.empty() && atPhone.back()->statusCode() == 408;
+    }));
+    EXPECT_EQ(atPhone.back()->callId(), "m");
+    for (const auto& message : atPhone) {
+        EXPECT_FALSE(message->callId() == "i" && message->statusCode() >= 200) << message->statusCode();
+    }
+    EXPECT_EQ(road.proxy->getRequestMap().size(), 1u); // the INVITE, deleted with the map
     road.proxy->stop();
 }
 
@@ -613,42 +633,6 @@ TEST(CProxyDispatch, ATransactionThatEndsWhileFailingOnACancelLeavesTheMap)
     road.phoneSends(cancel);
     ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] { return log.contains("unreadable on the way"); }));
     EXPECT_TRUE(road.proxy->getRequestMap().isEmpty()) << road.proxy->getRequestMap().toString();
-}
-
-// A ringing INVITE waits far longer than the tunnel's answer timer for its final answer, while
-// a request opened after it meets that timer.
-TEST(CProxyDispatch, AProvisionalAnswerKeepsATunnelledInviteOpen)
-{
-    ProxyRoad road;
-    road.proxy->setTransactionTimeouts(5.0, 0.2);
-    road.start();
-    FakeControlTunnel tunnel("127.0.0.1:" + std::to_string(road.server.port()));
-    road.proxy->tunnelIsUp(&tunnel);
-    ProxySettings settings;
-    settings.tunnelAnswerSeconds = 0.2;
-    // Made by hand: the registration table knows nobody, and the dispatcher refuses INVITEs to them.
-    auto* invite = new TunnelProxyTransaction(sipstack::SipMessage::make(road.request("INVITE", {}, "z9hG4bK-i", "i")),
-                                              *road.proxy, settings, nullptr, false);
-    invite->processRequest();
-    ASSERT_EQ(tunnel.sent.size(), 1u);
-    const auto forwarded = sipstack::SipMessage::make(tunnel.sent[0].text);
-    ASSERT_NE(forwarded, nullptr);
-    road.proxy->receiveSip(sipstack::Helper::makeResponse(*forwarded, 180)->encode());
-
-    road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-m", "m"));
-    std::vector<std::unique_ptr<sipstack::SipMessage>> atPhone;
-    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] {
-        if (auto message = road.phone.receive(road.engine.reactor, 0.01)) {
-            atPhone.push_back(std::move(message));
-        }
-        return !atPhone.empty() && atPhone.back()->statusCode() == 408;
-    }));
-    EXPECT_EQ(atPhone.back()->callId(), "m");
-    for (const auto& message : atPhone) {
-        EXPECT_FALSE(message->callId() == "i" && message->statusCode() >= 200) << message->statusCode();
-    }
-    EXPECT_EQ(road.proxy->getRequestMap().size(), 1u); // the INVITE, deleted with the map
-    road.proxy->stop();
 }
 
 namespace dispatchtest {
