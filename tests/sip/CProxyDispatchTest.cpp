@@ -637,13 +637,26 @@ TEST(CProxyDispatch, ATransactionThatEndsWhileFailingOnACancelLeavesTheMap)
 
 namespace dispatchtest {
 // A request the service's server sends through the tunnel to the softphone's address.
-std::string fromTunnel(const ProxyRoad& road, const std::string& method, const std::string& branch,
-                       const std::string& extra = {})
+// A started road whose proxy holds a control tunnel to the server peer.
+class TunnelledRoad {
+public:
+    TunnelledRoad()
+    {
+        road.start();
+        road.proxy->tunnelIsUp(&tunnel);
+    }
+    ~TunnelledRoad() { road.proxy->stop(); }
+
+    ProxyRoad road;
+    FakeControlTunnel tunnel{"127.0.0.1:" + std::to_string(road.server.port())};
+};
+
+std::string fromTunnel(const ProxyRoad& road, const std::string& method, const std::string& branch)
 {
     return method + " sip:alice@" + road.phone.hostPort() +
            " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(road.server.port()) + ";branch=" + branch +
            "\r\nFrom: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>\r\nCall-ID: down\r\nCSeq: 7 " +
-           method + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+           method + "\r\nContent-Length: 0\r\n\r\n";
 }
 
 std::unique_ptr<sipstack::SipMessage> sentThroughTunnel(const FakeControlTunnel& tunnel, std::size_t index)
@@ -654,10 +667,9 @@ std::unique_ptr<sipstack::SipMessage> sentThroughTunnel(const FakeControlTunnel&
 
 TEST(CProxyDispatch, ARequestFromTheTunnelReachesTheSoftphoneAndItsAnswersGoBackThroughTheTunnel)
 {
-    ProxyRoad road;
-    road.start();
-    FakeControlTunnel tunnel("127.0.0.1:" + std::to_string(road.server.port()));
-    road.proxy->tunnelIsUp(&tunnel);
+    dispatchtest::TunnelledRoad tunnelled;
+    ProxyRoad& road = tunnelled.road;
+    FakeControlTunnel& tunnel = tunnelled.tunnel;
     road.proxy->receiveSip(dispatchtest::fromTunnel(road, "MESSAGE", "z9hG4bK-down"));
     const auto atPhone = road.atPhone();
     ASSERT_NE(atPhone, nullptr);
@@ -676,17 +688,15 @@ TEST(CProxyDispatch, ARequestFromTheTunnelReachesTheSoftphoneAndItsAnswersGoBack
     EXPECT_EQ(answer->topVia().branch(), "z9hG4bK-down");
     EXPECT_EQ(tunnel.sent[1].callId, "down");
     EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
-    road.proxy->stop();
 }
 
 // A CANCEL from the tunnel is answered back through it: 481 without a transaction, else 200,
 // and the open request is cancelled toward the softphone on its own branch.
 TEST(CProxyDispatch, ACancelFromTheTunnelIsAnsweredThroughItAndFollowsItsRequest)
 {
-    ProxyRoad road;
-    road.start();
-    FakeControlTunnel tunnel("127.0.0.1:" + std::to_string(road.server.port()));
-    road.proxy->tunnelIsUp(&tunnel);
+    dispatchtest::TunnelledRoad tunnelled;
+    ProxyRoad& road = tunnelled.road;
+    FakeControlTunnel& tunnel = tunnelled.tunnel;
     road.proxy->receiveSip(dispatchtest::fromTunnel(road, "CANCEL", "z9hG4bK-none"));
     auto answer = dispatchtest::sentThroughTunnel(tunnel, 0);
     ASSERT_NE(answer, nullptr);
@@ -705,7 +715,6 @@ TEST(CProxyDispatch, ACancelFromTheTunnelIsAnsweredThroughItAndFollowsItsRequest
     ASSERT_NE(cancel, nullptr);
     EXPECT_EQ(cancel->methodName(), "CANCEL");
     EXPECT_EQ(cancel->topVia().branch(), request->topVia().branch());
-    road.proxy->stop();
 }
 
 // A handler that filed itself and then failed is answered 400 and goes once (ASan watches).
