@@ -125,6 +125,9 @@ public:
     // Shorter holds for tests: a held REGISTER's wait for the tunnel and a tunnelled request's
     // wait for its final answer.
     void setTransactionTimeouts(double holdSeconds, double tunnelAnswerSeconds);
+    // Smaller bounds for tests: open transactions while the road goes through the tunnel, and
+    // held REGISTERs. Each has a timer of its own, so a flood must not grow them without end.
+    void setRequestCaps(std::size_t openTransactions, std::size_t heldRequests);
 
 private:
     // Dispatches one message the stack or the tunnel handed up; takes it over.
@@ -148,6 +151,9 @@ private:
     void keepOrDrop(std::unique_ptr<SipProxyTransaction> handler);
     void dropFailedHandler(std::unique_ptr<SipProxyTransaction> handler);
     void finishIfDone(SipProxyTransaction* transaction);
+    // A 503 for a request past a cap, logged now and then while a flood lasts.
+    std::unique_ptr<SipProxyTransaction> refuseOverCap(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
+                                                       const ProxySettings& settings, const char* what);
     void statelessResponseForward(sipstack::SipMessage& response, bool fromTunnel);
     [[nodiscard]] bool isOwnVia(const sipstack::SipMessage& response) const;
     ProxySettings readSettings() const;
@@ -190,6 +196,9 @@ private:
     std::vector<std::unique_ptr<DelayedRequestHandler>> delayedTransactions;
     double holdSeconds = 5.0;
     double tunnelAnswerSeconds = 32.0;
+    std::size_t maxOpenTransactions = 4000;
+    std::size_t maxHeldRequests = 1000;
+    unsigned long refusedOverCap = 0;
     // Started without a port: a later successful rebind finishes the start.
     bool startPending = false;
 };

@@ -26,11 +26,9 @@
 #include <algorithm>
 
 namespace {
-// Where the Via's sender is, as the stack recorded it: received, else the sent-by host.
-std::string senderHost(const sipstack::Via& via)
+bool hopsSpent(const sipstack::SipMessage& request)
 {
-    const std::string received = via.param("received");
-    return received.empty() ? via.sentHost() : received;
+    return request.hasMaxForwards() && request.maxForwards() == 0;
 }
 
 bool isCallMethod(sipstack::MethodTypes method)
@@ -78,6 +76,12 @@ void CProxy::setTransactionTimeouts(double hold, double tunnelAnswer)
     tunnelAnswerSeconds = tunnelAnswer;
 }
 
+void CProxy::setRequestCaps(std::size_t openTransactions, std::size_t heldRequests)
+{
+    maxOpenTransactions = openTransactions;
+    maxHeldRequests = heldRequests;
+}
+
 void CProxy::internalProcess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel)
 {
     if (message == nullptr) {
@@ -107,7 +111,8 @@ void CProxy::dispatchResponse(std::unique_ptr<sipstack::SipMessage> response, bo
     } catch (const sipstack::BaseException& e) {
         VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "internalProcess",
                   "Trouble parsing/processing SIP message, ignoring " +
-                      (response != nullptr ? dumpSip(&*response) : owner->toString()) + ": " + e.getMessage());
+                      (response != nullptr ? dumpSip(&*response) : owner->toString()) + ": " +
+                      sipstack::Log::oneLine(e.getMessage()));
         if (response == nullptr) {
             finishIfDone(owner);
         }
@@ -138,7 +143,11 @@ void CProxy::dispatchRequest(std::unique_ptr<sipstack::SipMessage> request, bool
         }
     } catch (const RequestFailedException& failure) {
         const sipstack::SipMessage* failed = handler != nullptr ? &handler->getRequest() : request.get();
-        if (failed != nullptr) {
+        if (failed != nullptr && failed->method() == sipstack::ACK) {
+            VDC_TRACE(TGroup::SIP, TLevel::WARNING, "internalProcess",
+                      "Dropping an ACK that cannot be forwarded due " + sipstack::Log::oneLine(failure.toString()) +
+                          ": " + SipUtils::brief(*failed));
+        } else if (failed != nullptr) {
             answerFailure(failure, *failed, fromTunnel, settings);
         }
         if (handler != nullptr) {
@@ -152,7 +161,7 @@ void CProxy::dispatchRequest(std::unique_ptr<sipstack::SipMessage> request, bool
             VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "internalProcess",
                       "Trouble parsing/processing SIP message, ignoring " +
                           (failed != nullptr ? dumpSip(&*failed) : std::string("a message handed on")) + ": " +
-                          e.getMessage());
+                          sipstack::Log::oneLine(e.getMessage()));
         }
         if (handler != nullptr) {
             dropFailedHandler(std::move(handler));
@@ -170,6 +179,10 @@ void CProxy::routeRequest(std::unique_ptr<sipstack::SipMessage>& request, std::u
                   "ACK of a failure answer absorbed by the stack, not forwarded: " + SipUtils::brief(*request));
         return;
     }
+    if ((method == sipstack::ACK || method == sipstack::CANCEL) && hopsSpent(*request)) {
+        // Not forwarded, not even to an open transaction; an ACK gets no answer.
+        throw RequestFailedException(483, "Too many hops!");
+    }
     if (method == sipstack::ACK || method == sipstack::CANCEL) {
         if (passToTransaction(request)) {
             return;
@@ -181,8 +194,8 @@ void CProxy::routeRequest(std::unique_ptr<sipstack::SipMessage>& request, std::u
             return;
         }
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "internalProcess",
-                  "Found no transaction for ACK on " + request->getTransactionId() + " in " + requestMap.toString() +
-                      ", forwarding statelessly.");
+                  "Found no transaction for ACK on " + sipstack::Log::oneLine(request->getTransactionId()) + " in " +
+                      requestMap.toString() + ", forwarding statelessly.");
     }
     handler = getRequestHandler(std::move(request), fromTunnel, settings);
     handler->validateRequest();
@@ -195,10 +208,16 @@ bool CProxy::passToTransaction(std::unique_ptr<sipstack::SipMessage>& request)
     if (owner == nullptr) {
         return false;
     }
-    if (request->method() == sipstack::ACK) {
-        owner->ack(std::move(request));
-    } else {
-        owner->cancel(std::move(request));
+    try {
+        if (request->method() == sipstack::ACK) {
+            owner->ack(std::move(request));
+        } else {
+            owner->cancel(std::move(request));
+        }
+    } catch (const sipstack::BaseException&) {
+        // A transaction that ended on the way must not stay filed.
+        finishIfDone(owner);
+        throw;
     }
     finishIfDone(owner);
     return true;
@@ -233,7 +252,8 @@ void CProxy::answerFailure(const RequestFailedException& failure, const sipstack
     try {
         const std::unique_ptr<sipstack::SipMessage> answer = failure.createReject(request, settings.productName);
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "internalProcess",
-                  "Trouble processing request, rejecting due " + failure.toString() + "\r\n" + dumpSip(answer.get()));
+                  "Trouble processing request, rejecting due " + sipstack::Log::oneLine(failure.toString()) + "\r\n" +
+                      dumpSip(answer.get()));
         // An answer goes back the way its request came.
         if (fromTunnel) {
             sendToTunnel(*answer);
@@ -244,7 +264,7 @@ void CProxy::answerFailure(const RequestFailedException& failure, const sipstack
         // A request without From, To, Call-ID or CSeq cannot be answered at all.
         VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "internalProcess",
                   "Failed to reject SIP message due error, ignoring " + SipUtils::brief(request) + ": " +
-                      e.getMessage());
+                      sipstack::Log::oneLine(e.getMessage()));
     }
 }
 
@@ -276,6 +296,9 @@ std::unique_ptr<SipProxyTransaction> CProxy::registerHandler(std::unique_ptr<sip
     if (fromTunnel || !needControlTunnel() || controlTunnel != nullptr) {
         return forwarder(std::move(request), fromTunnel, settings);
     }
+    if (currentConnectError == nullptr && delayedTransactions.size() >= maxHeldRequests) {
+        return refuseOverCap(std::move(request), fromTunnel, settings, "held requests");
+    }
     if (currentConnectError == nullptr) {
         return std::make_unique<DelayedRequestHandler>(std::move(request), *this, settings);
     }
@@ -291,7 +314,24 @@ std::unique_ptr<SipProxyTransaction> CProxy::forwarder(std::unique_ptr<sipstack:
     if (!fromTunnel && controlTunnel == nullptr) {
         return std::make_unique<ProxyClientTransaction>(std::move(request), *this, settings, &registrations);
     }
+    // An ACK opens nothing, and an answer to it would be wrong.
+    if (request->method() != sipstack::ACK && requestMap.size() >= maxOpenTransactions) {
+        return refuseOverCap(std::move(request), fromTunnel, settings, "open transactions");
+    }
     return std::make_unique<TunnelProxyTransaction>(std::move(request), *this, settings, &registrations, fromTunnel);
+}
+
+std::unique_ptr<SipProxyTransaction> CProxy::refuseOverCap(std::unique_ptr<sipstack::SipMessage> request,
+                                                           bool fromTunnel, const ProxySettings& settings,
+                                                           const char* what)
+{
+    constexpr unsigned long logEvery = 1000;
+    if (refusedOverCap++ % logEvery == 0) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "getRequestHandler",
+                  std::string("Too many ") + what + ", rejecting with 503 Service Unavailable (" + n2s(refusedOverCap) +
+                      " so far): " + SipUtils::brief(*request));
+    }
+    return std::make_unique<RequestRejector>(std::move(request), *this, settings, fromTunnel, 503, std::string());
 }
 
 bool CProxy::requestFromProxyServer(const sipstack::SipMessage& message) const
@@ -300,7 +340,7 @@ bool CProxy::requestFromProxyServer(const sipstack::SipMessage& message) const
         return false;
     }
     const sipstack::Via top = message.topVia();
-    const std::string host = senderHost(top);
+    const std::string host = ProxyClientTransaction::senderHost(top);
     const int port = top.sentPort();
     if (host == serverUri.host() && port == serverUri.port()) {
         return true;
@@ -320,7 +360,7 @@ bool CProxy::notFromLocalHostOrZrv(const sipstack::SipMessage& message) const
     if (!message.hasVia()) {
         return false;
     }
-    const std::string host = senderHost(message.topVia());
+    const std::string host = ProxyClientTransaction::senderHost(message.topVia());
     return host != ownUri.host() && host != serverUri.host() && !NetUtil::isLoopbackAddress(host) &&
            !NetUtil::isLocalAddress(host.c_str());
 }
@@ -362,7 +402,8 @@ void CProxy::tryToReject(const sipstack::SipMessage& request, bool fromTunnel, u
             answer->setTextBody(reason);
         }
         VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "tryToReject",
-                  "Trouble handling a message! Rejecing " + dumpSip(&request) + " due " + reason);
+                  "Trouble handling a message! Rejecing " + dumpSip(&request) + " due " +
+                      sipstack::Log::oneLine(reason));
         if (fromTunnel) {
             sendToTunnel(*answer);
         } else {
@@ -370,7 +411,8 @@ void CProxy::tryToReject(const sipstack::SipMessage& request, bool fromTunnel, u
         }
     } catch (const std::exception& e) {
         VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "tryToReject",
-                  "Failed to reject SIP message due error, ignoring " + SipUtils::brief(request) + ": " + e.what());
+                  "Failed to reject SIP message due error, ignoring " + SipUtils::brief(request) + ": " +
+                      sipstack::Log::oneLine(e.what()));
     }
 }
 
@@ -388,15 +430,15 @@ void CProxy::sendToStack(const sipstack::SipMessage& message)
 
 void CProxy::sendToTunnel(const sipstack::SipMessage& message)
 {
-    const std::string text = SipUtils::toString(message);
     if (controlTunnel == nullptr) {
-        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendToTunnel", "Whops, Tunnel's down! Can't send message " + text);
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendToTunnel",
+                  "Whops, Tunnel's down! Can't send message " + dumpSip(&message));
         return;
     }
     const std::string callId = message.hasCallId() ? message.callId() : std::string();
     VDC_TRACE(TGroup::SIP, SipUtils::getTraceLevel(message), "sendToTunnel",
-              "Sending msg with callID " + callId + " to tunnel:\r\n" + text);
-    (void)controlTunnel->sendSipMsg(callId, text);
+              "Sending msg with callID " + sipstack::Log::oneLine(callId) + " to tunnel:\r\n" + dumpSip(&message));
+    (void)controlTunnel->sendSipMsg(callId, SipUtils::toString(message));
 }
 
 void CProxy::addDelayedTransaction(DelayedRequestHandler* handler)

@@ -71,11 +71,19 @@ bool ProxyClientTransaction::isServer(const sipstack::Uri& uri) const
     return uri.host() == server.host() && uri.port() == server.port();
 }
 
+std::string ProxyClientTransaction::senderHost(const sipstack::Via& via)
+{
+    const std::string received = via.param("received");
+    return received.empty() ? via.sentHost() : received;
+}
+
+// Decided by the sender's address as the stack saw it, so that a forged Via cannot make the
+// proxy route a stranger's request to any address in its request-URI.
 bool ProxyClientTransaction::cameFromServer() const
 {
     const sipstack::Via top = request->topVia();
     const sipstack::Uri& server = proxy.getServerUri();
-    return top.sentHost() == server.host() && top.sentPort() == server.port();
+    return senderHost(top) == server.host() && top.sentPort() == server.port();
 }
 
 void ProxyClientTransaction::processResponse(std::unique_ptr<sipstack::SipMessage> response)

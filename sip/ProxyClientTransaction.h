@@ -5,6 +5,10 @@
 
 class RegistrationTable;
 
+namespace sipstack {
+class Via;
+} // namespace sipstack
+
 // Whether the URI names a user by a host name (an address of record) rather than a numeric
 // address or an maddr.
 [[nodiscard]] bool isAor(const sipstack::Uri& uri);
@@ -33,6 +37,9 @@ public:
     // The branch of the proxy's Via for a request: the magic cookie and the MD5 of its sender's
     // transaction id and sent-by (and "x2" for an ACK, which is a transaction of its own).
     static std::string ownBranchFor(const sipstack::SipMessage& request);
+    // Where a Via's sender is, as the stack recorded it: received, else the sent-by host. The
+    // sent-by alone is whatever the sender chose to write.
+    static std::string senderHost(const sipstack::Via& via);
 
 protected:
     void preprocessRoute(sipstack::SipMessage& message) override;

@@ -6,6 +6,7 @@
 #include "sip/RequestFailedException.h"
 #include "sip/RequestMap.h"
 #include "sip/SipUtils.h"
+#include "sipstack/Log.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/SipStack.h"
 #include "util/StringUtil.h"
@@ -13,6 +14,7 @@
 #include "util/TLevel.h"
 #include "util/TraceFunctor.h"
 
+#include <algorithm>
 #include <cassert>
 
 const char* const SipProxyTransaction::CLASSNAME = "SipProxyTransaction";
@@ -27,7 +29,7 @@ SipProxyTransaction::SipProxyTransaction(std::unique_ptr<sipstack::SipMessage> r
     : proxy(proxy),
       settings(std::move(settings)),
       request(std::move(request)),
-      logId(this->request->getTransactionId())
+      logId(sipstack::Log::oneLine(this->request->getTransactionId()))
 {
 }
 
@@ -86,7 +88,8 @@ void SipProxyTransaction::processRequest()
 
 void SipProxyTransaction::answerFailure(const RequestFailedException& failure, const char* method, int level)
 {
-    VDC_TRACE(TGroup::SIP, level, method, logId, "Got RequestFailedException " + failure.toString());
+    VDC_TRACE(TGroup::SIP, level, method, logId,
+              "Got RequestFailedException " + sipstack::Log::oneLine(failure.toString()));
     done = true;
     reject(failure);
 }
@@ -204,7 +207,8 @@ void SipProxyTransaction::sendRequest(sipstack::SipMessage& message)
 
 void SipProxyTransaction::formatRequest(sipstack::SipMessage& message)
 {
-    message.setMaxForwards(message.hasMaxForwards() ? message.maxForwards() - 1 : DEFAULT_MAX_FORWARDS);
+    // Never below 0, whatever reaches here.
+    message.setMaxForwards(message.hasMaxForwards() ? std::max(message.maxForwards() - 1, 0) : DEFAULT_MAX_FORWARDS);
     message.removeHeader(SipUtils::RelayHostHeader);
 }
 

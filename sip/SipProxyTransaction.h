@@ -79,7 +79,8 @@ protected:
     const ProxySettings settings;
     std::unique_ptr<sipstack::SipMessage> request;
     std::unique_ptr<sipstack::SipMessage> forwardedRequest;
-    // The request's own transaction id, naming the transaction in log lines.
+    // The request's own transaction id, naming the transaction in log lines; escaped, since the
+    // sender chose it.
     const std::string logId;
     bool done = false;
     bool rfc2543 = false;

@@ -11,6 +11,11 @@
 
 const char* const TunnelProxyTransaction::CLASSNAME = "TunnelProxyTransaction";
 
+namespace {
+// After a provisional answer an INVITE waits for its final one as long as Timer C (RFC 3261 16.6).
+constexpr double PROVISIONAL_INVITE_SECONDS = 180.0;
+} // namespace
+
 TunnelProxyTransaction::TunnelProxyTransaction(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy,
                                                ProxySettings settings, RegistrationTable* registrations,
                                                bool fromTunnel)
@@ -72,9 +77,14 @@ void TunnelProxyTransaction::sendResponse(sipstack::SipMessage& response)
 
 void TunnelProxyTransaction::processResponse(std::unique_ptr<sipstack::SipMessage> response)
 {
+    const bool provisional = response->statusCode() > 100 && response->statusCode() < 200;
     ProxyClientTransaction::processResponse(std::move(response));
     if (done) {
         answerTimer.reset();
+    } else if (provisional && answerTimer != nullptr && request->method() == sipstack::INVITE) {
+        // Someone is ringing: the answer may take as long as the callee does.
+        answerTimer =
+            std::make_unique<Timer>(static_cast<TimeoutListener*>(this), PROVISIONAL_INVITE_SECONDS, Timer::ONCE);
     }
 }
 
@@ -85,5 +95,9 @@ void TunnelProxyTransaction::onTimeout(const void* /*arg*/)
     done = true;
     proxy.getRequestMap().remove(this);
     reject(408, std::string());
-    release.release();
+    if (heldByMapAlone()) {
+        release.release();
+    } else {
+        unfiled();
+    }
 }

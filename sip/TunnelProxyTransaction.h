@@ -16,7 +16,8 @@ class Timer;
 //
 // The stack's timers do not cover the tunnel road: a request that gets no final answer within
 // tunnelAnswerSeconds is answered 408 (an ACK is not answered) and the transaction leaves the
-// request map and ends.
+// request map; it ends there when the map alone held it, else its holder is told it is unfiled.
+// A provisional answer to an INVITE gives the final one three minutes more.
 class TunnelProxyTransaction : public ProxyClientTransaction, private TimeoutListener {
 public:
     static const char* const CLASSNAME;

@@ -5,12 +5,18 @@
 #include "sdk/core/ConnectError.h"
 #include "sip/Md5Hex.h"
 #include "sip/ProxyRoad.h"
+#include "sip/RequestMap.h"
+#include "sip/SipProxyTransaction.h"
 #include "sip/SipUtils.h"
+#include "sip/TunnelProxyTransaction.h"
+#include "sipstack/ParseError.h"
 #include "sipstack/SipStack.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <fcntl.h>
 
@@ -358,20 +364,40 @@ TEST(CProxyDispatch, ThroughTheTunnelEveryAnswerGoesBackTheWayItsRequestCame)
     road.proxy->stop();
 }
 
-// The stack's timers do not watch the tunnel road: the proxy ends the transaction itself.
-TEST(CProxyDispatch, ATunnelledRequestWithoutFinalAnswerIsAnswered408)
+// The stack's timers do not watch the tunnel road: the proxy ends the transaction itself. A
+// ringing INVITE waits far longer for its final answer, while a request opened after it meets
+// the answer timer.
+TEST(CProxyDispatch, ATunnelledRequestWithoutFinalAnswerIsAnswered408UnlessAnInviteRings)
 {
     ProxyRoad road;
     road.proxy->setTransactionTimeouts(5.0, 0.2);
     road.start();
     FakeControlTunnel tunnel("127.0.0.1:" + std::to_string(road.server.port()));
     road.proxy->tunnelIsUp(&tunnel);
-    road.phoneSends(road.request("MESSAGE"));
-    int tryings = 0;
-    const auto answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
-    ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(answer->statusCode(), 408);
-    EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
+    ProxySettings settings;
+    settings.tunnelAnswerSeconds = 0.2;
+    // Made by hand: the registration table knows nobody, and the dispatcher refuses INVITEs to them.
+    auto* invite = new TunnelProxyTransaction(sipstack::SipMessage::make(road.request("INVITE", {}, "z9hG4bK-i", "i")),
+                                              *road.proxy, settings, nullptr, false);
+    invite->processRequest();
+    ASSERT_EQ(tunnel.sent.size(), 1u);
+    const auto forwarded = sipstack::SipMessage::make(tunnel.sent[0].text);
+    ASSERT_NE(forwarded, nullptr);
+    road.proxy->receiveSip(sipstack::Helper::makeResponse(*forwarded, 180)->encode());
+
+    road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-m", "m"));
+    std::vector<std::unique_ptr<sipstack::SipMessage>> atPhone;
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] {
+        if (auto message = road.phone.receive(road.engine.reactor, 0.01)) {
+            atPhone.push_back(std::move(message));
+        }
+        return !atPhone.empty() && atPhone.back()->statusCode() == 408;
+    }));
+    EXPECT_EQ(atPhone.back()->callId(), "m");
+    for (const auto& message : atPhone) {
+        EXPECT_FALSE(message->callId() == "i" && message->statusCode() >= 200) << message->statusCode();
+    }
+    EXPECT_EQ(road.proxy->getRequestMap().size(), 1u); // the INVITE, deleted with the map
     road.proxy->stop();
 }
 
@@ -457,4 +483,254 @@ TEST(CProxyDispatch, InTcpModeAFailedConnectionIsAnswered503)
     EXPECT_EQ(answer->statusCode(), 503);
     EXPECT_TRUE(log.contains(";transport=tcp :"));
     EXPECT_FALSE(log.contains("must fallback to UDP"));
+}
+
+// Whether a request came from the server is the stack's word on its sender, not the Via the
+// sender wrote: a stranger claiming the server's address is not routed to its request-URI.
+TEST(CProxyDispatch, ARequestWithTheServersViaFromElsewhereGoesToTheServer)
+{
+    ProxyRoad road("127.0.0.2");
+    road.start();
+    siptest::UdpSipPeer victim("127.0.0.3");
+    std::string forged = road.request("MESSAGE", {}, "z9hG4bK-forged", "forged",
+                                      "sip:victim@127.0.0.3:" + std::to_string(victim.port()));
+    forged.replace(forged.find(road.phone.hostPort()), road.phone.hostPort().size(),
+                   "127.0.0.1:" + std::to_string(road.server.port()));
+    forged.replace(forged.find(";rport"), 6, "");
+    road.phoneSends(forged);
+    const auto forwarded = road.atServer();
+    ASSERT_NE(forwarded, nullptr);
+    EXPECT_EQ(forwarded->callId(), "forged");
+}
+
+namespace dispatchtest {
+// A control byte in a log line other than the line breaks the code itself writes.
+bool holdsRawControlByte(const std::string& line)
+{
+    return std::any_of(line.begin(), line.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\r' && c != '\n') || byte == 0x7f;
+    });
+}
+} // namespace dispatchtest
+
+// Header values are the sender's text: what the proxy logs of them is escaped, on every road.
+TEST(CProxyDispatch, PeerTextInLogLinesIsEscaped)
+{
+    ProxyRoad road;
+    testsupport::TraceCapture log("SIP", "DEBUG");
+    road.start();
+    const std::string branch = "z9hG4bK-\x1b[31m";
+    road.phoneSends(road.request("MESSAGE", "Proxy-Require: fo\x1bo\r\n", branch, "c1"));
+    ASSERT_NE(road.atPhone(), nullptr);
+    road.phoneSends(road.request("MESSAGE", "Max-Forwards: \x1b\r\n", branch + "2", "c2"));
+    ASSERT_NE(road.atPhone(), nullptr);
+    road.phoneSends(road.request("ACK", {}, branch + "3", "c3"));
+    ASSERT_NE(road.atServer(), nullptr);
+    FakeControlTunnel tunnel("127.0.0.1:" + std::to_string(road.server.port()));
+    road.proxy->tunnelIsUp(&tunnel);
+    road.phoneSends(road.request("OPTIONS", {}, branch + "4", "c\x1b"));
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] { return !tunnel.sent.empty(); }));
+    EXPECT_NE(tunnel.sent[0].text.find("Call-ID: c\x1b"), std::string::npos);
+    EXPECT_TRUE(log.contains("Sending msg with callID c"));
+    for (const std::string& line : log.lines()) {
+        EXPECT_FALSE(dispatchtest::holdsRawControlByte(line)) << line;
+    }
+    road.proxy->stop();
+}
+
+// No hops left: a CANCEL is answered 483 even with its transaction open, an ACK is dropped
+// unanswered, and neither goes on.
+TEST(CProxyDispatch, AnAckOrCancelWithoutHopsLeftIsNotForwarded)
+{
+    ProxyRoad road;
+    testsupport::TraceCapture log("SIP", "WARNING");
+    road.start();
+    road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-open", "open"));
+    ASSERT_NE(road.atServer(), nullptr);
+    road.phoneSends(road.request("CANCEL", "Max-Forwards: 0\r\n", "z9hG4bK-open", "open"));
+    int tryings = 0;
+    const auto answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 483);
+    EXPECT_EQ(answer->cseqMethod(), sipstack::CANCEL);
+
+    road.phoneSends(road.request("ACK", "Max-Forwards: 0\r\n", "z9hG4bK-lone", "lone"));
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor,
+                                      [&] { return log.contains("Dropping an ACK that cannot be forwarded due"); }));
+    const auto next = dispatchtest::nextAtServerAfterMarker(road);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->callId(), "marker");
+    road.serverAnswers(*next, 200);
+    const auto markerAnswer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(markerAnswer, nullptr);
+    EXPECT_EQ(markerAnswer->callId(), "marker");
+}
+
+// Each open tunnelled request and each held REGISTER has a timer: past a cap a request is
+// refused 503 instead of growing them.
+TEST(CProxyDispatch, PastTheCapsARequestIsAnswered503)
+{
+    ProxyRoad road;
+    road.proxy->setRequestCaps(1, 1);
+    testsupport::TraceCapture log("SIP", "WARNING");
+    road.start();
+    road.phoneSends(road.request("REGISTER", {}, "z9hG4bK-r1", "r1", "sip:example.com"));
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] { return road.proxy->heldRequestCount() == 1; }));
+    road.phoneSends(road.request("REGISTER", {}, "z9hG4bK-r2", "r2", "sip:example.com"));
+    int tryings = 0;
+    auto answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 503);
+    EXPECT_EQ(answer->callId(), "r2");
+    EXPECT_TRUE(log.contains("Too many held requests, rejecting with 503 Service Unavailable (1 so far)"));
+
+    FakeControlTunnel tunnel("127.0.0.1:" + std::to_string(road.server.port()));
+    road.proxy->tunnelIsUp(&tunnel);
+    ASSERT_EQ(road.proxy->getRequestMap().size(), 1u);
+    road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-m1", "m1"));
+    answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 503);
+    EXPECT_EQ(answer->callId(), "m1");
+    // Logged now and then only, not for every refusal of a flood.
+    EXPECT_EQ(log.count("rejecting with 503 Service Unavailable"), 1);
+    road.proxy->stop();
+}
+
+namespace dispatchtest {
+// Ends on a CANCEL and then fails, as any step after a transaction's last word may.
+class EndsThenThrowsOnCancel : public SipProxyTransaction {
+public:
+    EndsThenThrowsOnCancel(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy)
+        : SipProxyTransaction(std::move(request), proxy, ProxySettings())
+    {
+        // Filed under the key of what it "forwarded": the request itself.
+        forwardedRequest = std::make_unique<sipstack::SipMessage>(getRequest());
+    }
+    void cancel(std::unique_ptr<sipstack::SipMessage> /*cancelMessage*/) override
+    {
+        done = true;
+        throw sipstack::ParseError("unreadable on the way");
+    }
+
+protected:
+    bool isMyAddress(const std::string&, int) const override { return false; }
+};
+} // namespace dispatchtest
+
+// A transaction that ended while failing leaves the map and is deleted once (ASan watches).
+TEST(CProxyDispatch, ATransactionThatEndsWhileFailingOnACancelLeavesTheMap)
+{
+    ProxyRoad road;
+    testsupport::TraceCapture log("SIP", "SEVERE");
+    road.start();
+    const std::string cancel = road.request("CANCEL", {}, "z9hG4bK-c", "c");
+    const auto filed = sipstack::SipMessage::make(cancel);
+    ASSERT_NE(filed, nullptr);
+    road.proxy->getRequestMap().put(
+        *filed, new dispatchtest::EndsThenThrowsOnCancel(sipstack::SipMessage::make(cancel), *road.proxy));
+    road.phoneSends(cancel);
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] { return log.contains("unreadable on the way"); }));
+    EXPECT_TRUE(road.proxy->getRequestMap().isEmpty()) << road.proxy->getRequestMap().toString();
+}
+
+namespace dispatchtest {
+// A request the service's server sends through the tunnel to the softphone's address.
+// A started road whose proxy holds a control tunnel to the server peer.
+class TunnelledRoad {
+public:
+    TunnelledRoad()
+    {
+        road.start();
+        road.proxy->tunnelIsUp(&tunnel);
+    }
+    ~TunnelledRoad() { road.proxy->stop(); }
+
+    ProxyRoad road;
+    FakeControlTunnel tunnel{"127.0.0.1:" + std::to_string(road.server.port())};
+};
+
+std::string fromTunnel(const ProxyRoad& road, const std::string& method, const std::string& branch)
+{
+    return method + " sip:alice@" + road.phone.hostPort() +
+           " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(road.server.port()) + ";branch=" + branch +
+           "\r\nFrom: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>\r\nCall-ID: down\r\nCSeq: 7 " +
+           method + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::unique_ptr<sipstack::SipMessage> sentThroughTunnel(const FakeControlTunnel& tunnel, std::size_t index)
+{
+    return index < tunnel.sent.size() ? sipstack::SipMessage::make(tunnel.sent[index].text) : nullptr;
+}
+} // namespace dispatchtest
+
+TEST(CProxyDispatch, ARequestFromTheTunnelReachesTheSoftphoneAndItsAnswersGoBackThroughTheTunnel)
+{
+    dispatchtest::TunnelledRoad tunnelled;
+    ProxyRoad& road = tunnelled.road;
+    FakeControlTunnel& tunnel = tunnelled.tunnel;
+    road.proxy->receiveSip(dispatchtest::fromTunnel(road, "MESSAGE", "z9hG4bK-down"));
+    const auto atPhone = road.atPhone();
+    ASSERT_NE(atPhone, nullptr);
+    EXPECT_EQ(atPhone->methodName(), "MESSAGE");
+    EXPECT_EQ(atPhone->vias().size(), 2u);
+    const auto trying = dispatchtest::sentThroughTunnel(tunnel, 0);
+    ASSERT_NE(trying, nullptr);
+    EXPECT_EQ(trying->statusCode(), 100);
+
+    road.phone.sendTo(road.proxy->getSipPort(), sipstack::Helper::makeResponse(*atPhone, 200)->encode());
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] { return tunnel.sent.size() == 2; }));
+    const auto answer = dispatchtest::sentThroughTunnel(tunnel, 1);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 200);
+    ASSERT_EQ(answer->vias().size(), 1u);
+    EXPECT_EQ(answer->topVia().branch(), "z9hG4bK-down");
+    EXPECT_EQ(tunnel.sent[1].callId, "down");
+    EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
+}
+
+// A CANCEL from the tunnel is answered back through it: 481 without a transaction, else 200,
+// and the open request is cancelled toward the softphone on its own branch.
+TEST(CProxyDispatch, ACancelFromTheTunnelIsAnsweredThroughItAndFollowsItsRequest)
+{
+    dispatchtest::TunnelledRoad tunnelled;
+    ProxyRoad& road = tunnelled.road;
+    FakeControlTunnel& tunnel = tunnelled.tunnel;
+    road.proxy->receiveSip(dispatchtest::fromTunnel(road, "CANCEL", "z9hG4bK-none"));
+    auto answer = dispatchtest::sentThroughTunnel(tunnel, 0);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 481);
+
+    road.proxy->receiveSip(dispatchtest::fromTunnel(road, "MESSAGE", "z9hG4bK-open"));
+    const auto request = road.atPhone();
+    ASSERT_NE(request, nullptr);
+    tunnel.sent.clear();
+    road.proxy->receiveSip(dispatchtest::fromTunnel(road, "CANCEL", "z9hG4bK-open"));
+    answer = dispatchtest::sentThroughTunnel(tunnel, 0);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 200);
+    EXPECT_EQ(answer->cseqMethod(), sipstack::CANCEL);
+    const auto cancel = road.atPhone();
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->methodName(), "CANCEL");
+    EXPECT_EQ(cancel->topVia().branch(), request->topVia().branch());
+}
+
+// A handler that filed itself and then failed is answered 400 and goes once (ASan watches).
+TEST(CProxyDispatch, ARequestFromTheServerWithAnUnusableRouteIsAnswered400)
+{
+    ProxyRoad road;
+    road.start();
+    road.server.sendTo(
+        road.proxy->getSipPort(),
+        "MESSAGE sip:alice@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(road.server.port()) +
+            ";branch=z9hG4bK-route\r\nRoute: <sip:x@127.0.0.1:70000;lr>\r\nFrom: <sip:bob@example.com>"
+            ";tag=b1\r\nTo: <sip:alice@example.com>\r\nCall-ID: route\r\nCSeq: 1 MESSAGE\r\n"
+            "Content-Length: 0\r\n\r\n");
+    int tryings = 0;
+    const auto answer = road.server.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 400);
+    EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
 }

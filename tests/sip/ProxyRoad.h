@@ -13,10 +13,13 @@
 namespace siptest {
 
 // A started proxy between a softphone and the service's SIP server, both played by hand over
-// UDP on loopback; the server's SIP address is the server peer's.
+// UDP on loopback; the server's SIP address is the server peer's. Its port's TCP twin was free a
+// moment ago, so that what the proxy sends the server over TCP meets no stranger's listener.
 class ProxyRoad {
 public:
-    explicit ProxyRoad(const std::string& phoneAddress = "127.0.0.1") : phone(phoneAddress)
+    explicit ProxyRoad(const std::string& phoneAddress = "127.0.0.1")
+        : server("127.0.0.1", ProxyEngine::freePort()),
+          phone(phoneAddress)
     {
         (void)engine.config.setProxyServersSipAddress("127.0.0.1:" + std::to_string(server.port()));
         proxy = std::make_unique<CProxy>(&engine.config);

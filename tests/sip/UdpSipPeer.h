@@ -19,10 +19,11 @@ namespace siptest {
 // reads what reaches it while the engine's reactor turns (the proxy's poll runs there).
 class UdpSipPeer {
 public:
-    explicit UdpSipPeer(const std::string& address = "127.0.0.1") : address_(address)
+    // Port 0: any free one.
+    explicit UdpSipPeer(const std::string& address = "127.0.0.1", int port = 0) : address_(address)
     {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local = socketAddress(address, 0);
+        sockaddr_in local = socketAddress(address, port);
         socklen_t length = sizeof local;
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {

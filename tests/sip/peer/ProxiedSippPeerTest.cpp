@@ -87,9 +87,16 @@ public:
             serverOutcome = server.finish();
             finished = true;
         });
-        (void)testsupport::runUntil(
-            engine.reactor, [&] { return finished.load(); }, 30.0);
+        // The proxy answers only while the reactor turns, so it turns until both sipps ended
+        // (each is killed at its time limit), however slow the machine.
+        const bool inTime = testsupport::runUntil(
+            engine.reactor, [&] { return finished.load(); }, 120.0);
+        while (!finished.load()) {
+            (void)testsupport::runUntil(
+                engine.reactor, [&] { return finished.load(); }, 1.0);
+        }
         runs.join();
+        EXPECT_TRUE(inTime) << "sipp ran longer than two minutes";
         proxy->stop();
     }
 
