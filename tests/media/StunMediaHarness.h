@@ -43,7 +43,8 @@ template <typename Session>
 class Watched : public Session {
 public:
     template <typename... Args>
-    explicit Watched(int& deletions, Args&&... args) : Session(std::forward<Args>(args)...), deletions_(deletions)
+    explicit Watched(int& deletions, Args&&... args) : Session(std::forward<Args>(args)...),
+                                                       deletions_(deletions)
     {
     }
     ~Watched() override { ++deletions_; }

@@ -318,6 +318,22 @@ TEST_F(StunnedRtpSessionTest, SocketTroubleIsReportedUnlessClosing)
     EXPECT_TRUE(endsItself(session));
 }
 
+// A check still running when the owner closes ends silently: its listener (the ICE session's
+// check list) may be gone by the pass that deletes the session.
+TEST_F(StunnedRtpSessionTest, ChecksStillRunningAtCloseReachNobody)
+{
+    RecordingOwner owner;
+    LoopbackPeer silent;
+    SessionPtr<StunnedRtpSession> session = make(owner);
+    session->disableGathering();
+    session->init();
+    stuntest::ProbeRecorder check;
+    ASSERT_NE(session->publicRtpSender()->probe(&check, "them:us", "pw", silent.address(), 1000, false), nullptr);
+    close(session);
+    clock.advanceTo(clock.now() + 20000);
+    EXPECT_EQ(check.calls, 0);
+}
+
 // A softphone bound to 0.0.0.0 sends from whichever of this host's addresses the kernel picks,
 // not necessarily the one its SDP names: the port decides then. Anyone else is dropped.
 TEST_F(StunnedRtpSessionTest, SoftphoneSendingFromAnotherHostAddressIsRelayed)

@@ -165,8 +165,7 @@ TEST_F(TurnedRtpSessionTest, AllocatesRtpThenRtcpAndOffersTheRelay)
 
     // Once the far end is known, only it gets media in, whoever else the relay forwards.
     session->setRemoteAddress("203.0.113.1", PEER.hport(), 0);
-    relay.send(dataIndication(InetAddr(PEER.hport(), 0xCB007109u), std::string("\x80\x00stray", 7)).bytes(),
-               rtpClient);
+    relay.send(dataIndication(InetAddr(PEER.hport(), 0xCB007109u), std::string("\x80\x00stray", 7)).bytes(), rtpClient);
     relay.send(dataIndication(PEER, std::string("\x80\x00again", 7)).bytes(), rtpClient);
     atPhone.clear();
     ASSERT_TRUE(testsupport::runUntil(reactor, [&] {
