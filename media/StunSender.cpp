@@ -63,6 +63,8 @@ void StunSender::stop()
 {
     stopRefreshTask();
     cancelCurrentTransaction();
+    // The agent's close would report the checks still running to listeners that let go.
+    cancelAll();
     UdpSender::stop();
 }
 

@@ -176,15 +176,25 @@ void StunnedRtpSession::applyPendingAddresses()
 void StunnedRtpSession::reportReserved()
 {
     markStarted();
-    if (owner_ != nullptr && !closed_)
+    if (owner_ != nullptr && !closed_ && !failed_)
         owner_->mediaReserved(mediaName_);
 }
 
 void StunnedRtpSession::reportFailed(CallEndReason* reason)
 {
     failReason_ = reason;
+    tellFailed(reason);
+}
+
+void StunnedRtpSession::tellFailed(CallEndReason* reason)
+{
+    failed_ = true;
     if (owner_ != nullptr && !closed_)
         owner_->mediaFailed(this, reason);
+    // The owner forgets a failed session and never closes it later: it ends itself, sockets,
+    // relays and checks with it, on a later pass. A failure that comes before that pass is
+    // still reported; the owner may close inside a report, which arms the same pass.
+    terminator_->arm();
 }
 
 void StunnedRtpSession::markStarted()
@@ -409,8 +419,7 @@ void StunnedRtpSession::stunDetected(StunSender* sender)
 
 void StunnedRtpSession::stunFailed(const StunSender*, StunFailureReason reason, const std::string&)
 {
-    if (owner_ != nullptr && !closed_)
-        owner_->mediaFailed(this, StunUtils::stunFailureToCallEndReason(reason));
+    tellFailed(StunUtils::stunFailureToCallEndReason(reason));
 }
 
 bool StunnedRtpSession::socketFailureCounts(const std::string& warning)

@@ -28,7 +28,9 @@ class UdpSocket;
 //
 // Operations that need the senders answer as failures (empty texts, port 0, no candidates) while
 // they do not exist; addresses given meanwhile are kept and applied once they do. The owner ends
-// the session with close(), which deletes it on a later reactor pass. Engine thread only.
+// the session with close(), which deletes it on a later reactor pass; a failed session reports
+// mediaFailed and deletes itself the same way, the owner hearing nothing more from it but further
+// failures before that pass. Engine thread only.
 class StunnedRtpSession : public MediaSession {
 public:
     static const char* const CLASSNAME;
@@ -107,13 +109,14 @@ protected:
     [[nodiscard]] bool initStunDetectors(UdpSocket* localRtp, UdpSocket* localRtcp, UdpSocket* publicRtp,
                                          UdpSocket* publicRtcp);
     void doGather();
-    // The relayed kinds keep their own public address books and do not watch who sends.
+    // The tunnel relay keeps its own public address book and does not watch who sends.
     virtual bool checksPublicSender() const { return true; }
     // Addresses given before the senders existed (kept by setPeerAddress and setRemoteAddress).
     void applyPendingAddresses();
     // Tears the senders down before a derived kind releases the relayed sockets under them.
     void dropSenders();
     void reportReserved();
+    // Tells the owner, keeps the reason for getFailReason(), and ends the session.
     void reportFailed(CallEndReason* reason);
     void markStarted();
     [[nodiscard]] bool initOnce();
@@ -143,6 +146,7 @@ private:
     void addServerReflexiveCandidates(std::vector<AlternateMediaAddress>& list);
     std::string dumpPublicSide();
     bool socketFailureCounts(const std::string& warning);
+    void tellFailed(CallEndReason* reason);
 
     std::string mediaName_;
     std::string callId_;
@@ -161,6 +165,8 @@ private:
     // The owner let the session go: it hears nothing more, whatever still arrives.
     bool closed_ = false;
     bool initCalled_ = false;
+    // The owner was told of a failure: it hears of no reservation after.
+    bool failed_ = false;
     CallEndReason* failReason_ = nullptr;
     TimeValue mediaStart_;
     std::string srflxFoundation_;

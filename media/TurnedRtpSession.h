@@ -42,9 +42,6 @@ public:
 
     const InetAddr& turnServer() const { return turnServer_; }
 
-protected:
-    bool checksPublicSender() const override { return false; }
-
 private:
     // False when the allocation could not start.
     [[nodiscard]] bool startAllocation(TurnClientUdpSocket*& socket, const InetAddr& server, int requestedPort);

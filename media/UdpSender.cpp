@@ -36,12 +36,12 @@ void UdpSender::onInput(char* data, int length, const InetAddr& from)
 
 bool UdpSender::fromExpected(const InetAddr& from)
 {
-    if (expected_.hport() == 0 || from == expected_)
+    if (!expecting_ || expected_.accepts(from))
         return true;
     if (dropped_++ == 0)
         VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "onInput", toString(),
                   "WARNING: " + toString() + " drops datagrams from " + from.get_host_addr_port() + ", expecting " +
-                      expected_.get_host_addr_port());
+                      expected_.expected().get_host_addr_port());
     return false;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/ExpectedSender.h"
 #include "net/InetAddr.h"
 #include "net/UdpListener.h"
 
@@ -12,16 +13,17 @@ class UdpSocket;
 
 // One direction of a STUN-style session's relay: what arrives on its socket goes out through
 // another socket to the destination it is given. Once the expected sender is known, datagrams
-// from anybody else are dropped and counted: any host that reaches the port could otherwise put
-// media into the call. The softphone's first RTP datagram may get its marker bit set. Owned by
+// from anybody else are dropped and counted (ExpectedSender; nothing is latched): any host that
+// reaches the port could otherwise put media into the call. The softphone's first RTP datagram may get its marker bit set. Owned by
 // its session; it owns its socket only when the session reserved that socket. Engine thread only.
 class UdpSender : public UdpListener {
 public:
     static const char* const CLASSNAME;
 
     // Becomes `socket`'s listener. A socket it does not own is left without listener when the
-    // sender goes: the ICE session re-installs the chosen sub-session's senders on its shared
-    // local pair after ending the others.
+    // sender goes, whoever listens by then: the ICE session re-installs the chosen sub-session's
+    // senders on its shared local pair once the others are deleted (the pass after their close
+    // or failure), not when it ends them.
     UdpSender(StunnedRtpSession& session, UdpSocket* socket, UdpSocket* outSocket, bool isRtp, bool ownsSocket,
               bool forceMarker);
     ~UdpSender() override;
@@ -39,8 +41,13 @@ public:
     void setSendToAdr(const InetAddr& address) { sendToAddr_ = address; }
     const InetAddr& getSendToAdr() const { return sendToAddr_; }
     bool hasSendToAdr() const { return sendToAddr_.hport() != 0; }
-    // Only datagrams from this address are relayed once it has a port.
-    void expectFrom(const InetAddr& address) { expected_ = address; }
+    // Only datagrams from this sender are relayed once it is known (as ExpectedSender::expect).
+    // An address without a port leaves everyone accepted, as before any was given.
+    void expectFrom(const InetAddr& address)
+    {
+        expecting_ = address.hport() != 0;
+        expected_.expect(address, false);
+    }
 
     unsigned getLocalPort() const;
     // The dotted local address, or the machine's first real one for a wildcard socket; kept.
@@ -67,7 +74,8 @@ private:
     UdpSocket* outSocket_;
     std::unique_ptr<UdpSocket> ownedSocket_;
     InetAddr sendToAddr_;
-    InetAddr expected_;
+    ExpectedSender expected_{false};
+    bool expecting_ = false;
     std::string localAddrText_;
     bool isRtp_;
     std::uint32_t packets_ = 0;

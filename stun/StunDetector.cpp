@@ -53,6 +53,9 @@ StunDetector::StunDetector(UdpSocket* socket, InetAddr stunServer) : socket_(soc
 
 StunDetector::~StunDetector()
 {
+    if (badMessages_ > 1)
+        VDC_TRACE(TGroup::STUN, TLevel::WARNING, "dtor",
+                  "Ignored " + std::to_string(badMessages_) + " bad STUN messages in all");
     if (!transactions_.empty())
         close();
 }
@@ -63,8 +66,7 @@ void StunDetector::onInput(char* data, int length, const InetAddr& from)
         length = 0;
     ourstun::StunMessage msg;
     if (!ourstun::stunParseMessage(data, static_cast<unsigned int>(length), msg, false)) {
-        VDC_TRACE(TGroup::STUN, TLevel::SEVERE, "onInput",
-                  "Bad STUN message received, ignoring" + datagramText(data, length));
+        badMessage(TLevel::SEVERE, data, length);
         return;
     }
     switch (msg.header.type) {
@@ -78,10 +80,18 @@ void StunDetector::onInput(char* data, int length, const InetAddr& from)
     case ourstun::BindIndicationMsg:
         break;
     default:
-        VDC_TRACE(TGroup::STUN, TLevel::WARNING, "onInput",
-                  "Bad STUN message received, ignoring" + datagramText(data, length));
+        badMessage(TLevel::WARNING, data, length);
         break;
     }
+}
+
+void StunDetector::badMessage(int level, const char* data, int length)
+{
+    // Anyone who reaches the public socket can send these: one line, then only a count.
+    if (badMessages_++ == 0)
+        VDC_TRACE(TGroup::STUN, level, "onInput",
+                  "Bad STUN message received, ignoring" + datagramText(data, length) +
+                      " (further ones are only counted)");
 }
 
 bool StunDetector::integrityFails(const ourstun::StunMessage& request, const char* data, int length) const
@@ -264,6 +274,16 @@ void StunDetector::onError(std::string id, QoxIcmpError)
 void StunDetector::onClosed(std::string id)
 {
     VDC_TRACE(TGroup::STUN, TLevel::WARNING, "onClosed", "Socket's closed! " + id);
+}
+
+void StunDetector::cancelAll()
+{
+    while (!transactions_.empty()) {
+        auto first = transactions_.begin();
+        StunTransaction* transaction = first->second;
+        transactions_.erase(first);
+        transaction->cancel();
+    }
 }
 
 void StunDetector::close()

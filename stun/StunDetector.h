@@ -59,6 +59,11 @@ public:
     // Ends every outstanding probe; each listener hears probeFailed(0) and must not delete the
     // agent inside that call.
     void close();
+    // Ends every outstanding probe without telling its listener; a holder of one must not touch
+    // it afterwards.
+    void cancelAll();
+    // Datagrams taken for STUN that could not be used; only the first is logged.
+    unsigned long badMessages() const { return badMessages_; }
 
     // The local ICE credentials: incoming user names must begin with the user; the password keys
     // the integrity of incoming checks and of the answers.
@@ -80,6 +85,7 @@ private:
     void sendBindResponse(const ourstun::StunMessage& request, const InetAddr& to);
     void sendBindReject(const ourstun::StunMessage& request, int code, const char* text, const InetAddr& to);
     InetAddr localAddress() const;
+    void badMessage(int level, const char* data, int length);
     void reportAccepted(const std::string& user, unsigned int priority, bool useCandidate, const InetAddr& from);
 
     UdpSocket* socket_;
@@ -90,4 +96,5 @@ private:
     std::map<std::string, StunServerListener*> serverListeners_;
     StunReactorClock reactorClock_;
     StunClock* clock_ = &reactorClock_;
+    unsigned long badMessages_ = 0;
 };

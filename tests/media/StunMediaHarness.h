@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace mediatest {
 
@@ -36,6 +37,21 @@ struct SessionCloser {
 };
 template <typename Session>
 using SessionPtr = std::unique_ptr<Session, SessionCloser>;
+
+// A session whose deletion the test sees: one that failed deletes itself.
+template <typename Session>
+class Watched : public Session {
+public:
+    template <typename... Args>
+    explicit Watched(int& deletions, Args&&... args) : Session(std::forward<Args>(args)...),
+                                                       deletions_(deletions)
+    {
+    }
+    ~Watched() override { ++deletions_; }
+
+private:
+    int& deletions_;
+};
 
 class StunMediaHarness {
 public:
@@ -65,12 +81,23 @@ public:
         testsupport::runFor(reactor, 0.05);
     }
 
+    // A failed session ends itself: the owner lets it go without closing it, and it is deleted
+    // on a later pass. Only for sessions made as Watched.
+    template <typename Session>
+    [[nodiscard]] bool endsItself(SessionPtr<Session>& session)
+    {
+        const int before = deletions;
+        (void)session.release();
+        return testsupport::runUntil(reactor, [&] { return deletions > before; });
+    }
     static InetAddr loopback(unsigned port) { return InetAddr(static_cast<unsigned short>(port), 0x7f000001u); }
 
     Reactor reactor; // first: the sockets and timers live on it
     UdpPortManager ports{20000, 40000};
     stuntest::ManualStunClock clock;
     StunMediaSettings settings;
+    // Watched sessions deleted so far.
+    int deletions = 0;
 };
 
 } // namespace mediatest

@@ -29,7 +29,8 @@ class StunnedRtpSessionTest : public ::testing::Test, public mediatest::StunMedi
 protected:
     SessionPtr<StunnedRtpSession> make(RecordingOwner& owner, const std::string& name = "audio")
     {
-        return SessionPtr<StunnedRtpSession>(new StunnedRtpSession(name, &owner, "call-1", nullptr, nullptr, settings));
+        return SessionPtr<StunnedRtpSession>(
+            new mediatest::Watched<StunnedRtpSession>(deletions, name, &owner, "call-1", nullptr, nullptr, settings));
     }
 
     // Gathered from the server, reserved, talking to the softphone.
@@ -255,6 +256,9 @@ TEST_F(StunnedRtpSessionTest, AnUnansweredGatheringFailsBothSenders)
     EXPECT_EQ(session->getFailReason(), nullptr);
     EXPECT_TRUE(session->isRejected());
     EXPECT_FALSE(session->isReserved());
+    // Nobody closes a failed session: its sockets, refresh and checks go with it all the same.
+    EXPECT_TRUE(endsItself(session));
+    EXPECT_EQ(owner.heard.size(), 2u);
 }
 
 // No sockets to be had: the failure is reported once, and every later operation answers as a
@@ -284,7 +288,7 @@ TEST_F(StunnedRtpSessionTest, OperationsAfterAFailedInitAnswerAsFailures)
     EXPECT_TRUE(session->getAlternates().empty());
     EXPECT_FALSE(session->isActive());
     EXPECT_EQ(session->getDump(), "audio has no dump today");
-    close(session);
+    EXPECT_TRUE(endsItself(session));
 }
 
 // Socket trouble ends the session's media unless the owner announced the close; a gathering
@@ -311,6 +315,49 @@ TEST_F(StunnedRtpSessionTest, SocketTroubleIsReportedUnlessClosing)
     session->prepareClose();
     session->udpError(session->localRtcpSender(), "refused");
     EXPECT_EQ(owner.heard.size(), 3u);
+    EXPECT_TRUE(endsItself(session));
+}
+
+// A check still running when the owner closes ends silently: its listener (the ICE session's
+// check list) may be gone by the pass that deletes the session.
+TEST_F(StunnedRtpSessionTest, ChecksStillRunningAtCloseReachNobody)
+{
+    RecordingOwner owner;
+    LoopbackPeer silent;
+    SessionPtr<StunnedRtpSession> session = make(owner);
+    session->disableGathering();
+    session->init();
+    stuntest::ProbeRecorder check;
+    ASSERT_NE(session->publicRtpSender()->probe(&check, "them:us", "pw", silent.address(), 1000, false), nullptr);
+    close(session);
+    clock.advanceTo(clock.now() + 20000);
+    EXPECT_EQ(check.calls, 0);
+}
+
+// A softphone bound to 0.0.0.0 sends from whichever of this host's addresses the kernel picks,
+// not necessarily the one its SDP names: the port decides then. Anyone else is dropped.
+TEST_F(StunnedRtpSessionTest, SoftphoneSendingFromAnotherHostAddressIsRelayed)
+{
+    settings.forceRtpMarkerBit = false;
+    StunSoftphone phone;
+    LoopbackPeer remote;
+    LoopbackPeer stranger;
+    RecordingOwner owner;
+    SessionPtr<StunnedRtpSession> session = make(owner);
+    session->disableGathering();
+    session->init();
+    session->setPeerAddress("127.0.0.2", static_cast<unsigned>(phone.rtpPort()), 0);
+    session->setRemoteAddress("127.0.0.1", static_cast<unsigned>(remote.port()), 0);
+    const int localPort = static_cast<int>(session->getLocalMediaPort());
+    stranger.sendTo(localPort, std::string("\x80\x00intruder", 10));
+    phone.rtp.sendTo(localPort, std::string("\x80\x00rtp", 5));
+    std::vector<std::string> got;
+    ASSERT_TRUE(pump([&] {
+        for (std::string& bytes : remote.receivedBytes())
+            got.push_back(std::move(bytes));
+        return !got.empty() && session->localRtpSender()->dropped() == 1;
+    }));
+    EXPECT_EQ(got, std::vector<std::string>{std::string("\x80\x00rtp", 5)});
     close(session);
 }
 

@@ -27,8 +27,8 @@ protected:
 
     SessionPtr<TunneledRtpSessionForIce> make()
     {
-        return SessionPtr<TunneledRtpSessionForIce>(new TunneledRtpSessionForIce(
-            &registration, "audio", &owner, "call-1", 64, true, nullptr, nullptr, settings));
+        return SessionPtr<TunneledRtpSessionForIce>(new mediatest::Watched<TunneledRtpSessionForIce>(
+            deletions, &registration, "audio", &owner, "call-1", 64, true, nullptr, nullptr, settings));
     }
 
     // The owner's close; the socket it leaves behind ends itself once its reservation is answered.
@@ -110,7 +110,16 @@ TEST_F(TunneledRtpSessionForIceTest, CandidatesFirstAndNoRelayWithoutRtcp)
     session->init();
     EXPECT_TRUE(trace.contains("init cant be called more than once"));
     EXPECT_EQ(registration.requests.size(), 1u);
-    closeWhileReserving(session);
+
+    // Nobody closes a failed session: it ends itself, and its relay socket gives the leg back
+    // once the reservation is answered.
+    EXPECT_TRUE(endsItself(session));
+    ASSERT_NE(registration.reserve, nullptr);
+    registration.reserve->reserveLegOk("me.host", "127.0.0.1", 443, 40000, 9, 1);
+    ASSERT_NE(registration.release, nullptr);
+    registration.release->releaseLegOk();
+    testsupport::runFor(reactor, 0.05);
+    EXPECT_EQ(owner.heard.size(), 1u);
 }
 
 // The call may be gone once it closed the session: a relay answer that comes later reaches
@@ -129,11 +138,11 @@ TEST_F(TunneledRtpSessionForIceTest, OwnerHearsNothingAfterCloseNorWithoutRegist
     registration.reserve->reserveLegFailed("test ends");
     testsupport::runFor(reactor, 0.05);
 
-    SessionPtr<TunneledRtpSessionForIce> orphan(
-        new TunneledRtpSessionForIce(nullptr, "audio", &owner, "call-2", 64, false, nullptr, nullptr, settings));
+    SessionPtr<TunneledRtpSessionForIce> orphan(new mediatest::Watched<TunneledRtpSessionForIce>(
+        deletions, nullptr, "audio", &owner, "call-2", 64, false, nullptr, nullptr, settings));
     orphan->init();
     EXPECT_EQ(owner.heard, std::vector<std::string>{"failed SOCKET_FAILURE"});
-    close(orphan);
+    EXPECT_TRUE(endsItself(orphan));
 }
 
 } // namespace

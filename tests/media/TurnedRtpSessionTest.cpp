@@ -70,7 +70,7 @@ protected:
     SessionPtr<TurnedRtpSession> make()
     {
         return SessionPtr<TurnedRtpSession>(
-            new TurnedRtpSession("audio", &owner, "call-1", nullptr, nullptr, settings));
+            new mediatest::Watched<TurnedRtpSession>(deletions, "audio", &owner, "call-1", nullptr, nullptr, settings));
     }
 
     // Every allocation is granted, every close answered.
@@ -163,6 +163,19 @@ TEST_F(TurnedRtpSessionTest, AllocatesRtpThenRtcpAndOffersTheRelay)
     }));
     EXPECT_EQ(atPhone, std::vector<std::string>{std::string("\x80\x00media", 7)});
 
+    // Once the far end is known, only it gets media in, whoever else the relay forwards.
+    session->setRemoteAddress("203.0.113.1", PEER.hport(), 0);
+    relay.send(dataIndication(InetAddr(PEER.hport(), 0xCB007109u), std::string("\x80\x00stray", 7)).bytes(), rtpClient);
+    relay.send(dataIndication(PEER, std::string("\x80\x00again", 7)).bytes(), rtpClient);
+    atPhone.clear();
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] {
+        for (std::string& bytes : phone.rtp.receivedBytes())
+            atPhone.push_back(std::move(bytes));
+        return !atPhone.empty();
+    }));
+    EXPECT_EQ(atPhone, std::vector<std::string>{std::string("\x80\x00again", 7)});
+    EXPECT_EQ(session->publicRtpSender()->dropped(), 1u);
+
     closeAndCount(session, relay, 2);
 }
 
@@ -203,9 +216,10 @@ TEST_F(TurnedRtpSessionTest, FailuresReachTheOwner)
     EXPECT_TRUE(none->getAlternates().empty());
     none->setRemoteAddress("10.0.0.2", 6000, 0);
     EXPECT_FALSE(none->isReserved());
-    close(none);
+    EXPECT_TRUE(endsItself(none));
 
-    // The RTCP allocation refused: failed although the RTP relay exists, which the close ends.
+    // The RTCP allocation refused: failed although the RTP relay exists, which the session
+    // releases by itself, as nobody will close it.
     owner.heard.clear();
     settings.turnServers = {relay.address()};
     relay.script = [this](const ScriptedTurnRelay::Datagram& d) {
@@ -225,7 +239,10 @@ TEST_F(TurnedRtpSessionTest, FailuresReachTheOwner)
     EXPECT_EQ(owner.heard[0].rfind("failed ", 0), 0u);
     EXPECT_NE(owner.heard[0], "failed null");
     EXPECT_EQ(session->getPublicMediaPort(), RELAY_RTP_PORT);
-    closeAndCount(session, relay, 1);
+    EXPECT_TRUE(endsItself(session));
+    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return closingSockets(relay) == 1; }));
+    testsupport::runFor(reactor, 0.05);
+    EXPECT_EQ(owner.heard.size(), 1u);
 }
 
 } // namespace

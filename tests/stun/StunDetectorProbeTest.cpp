@@ -244,6 +244,19 @@ TEST_F(StunDetectorProbeTest, ClosingEndsEveryOutstandingProbeWithReasonZero)
     EXPECT_EQ(clock.armed(), 0u);
 }
 
+// What an owner that lets its listeners go does before the agent closes: nobody hears anything.
+TEST_F(StunDetectorProbeTest, CancellingAllEndsEveryProbeSilently)
+{
+    ProbeRecorder second;
+    ASSERT_NE(probe(), nullptr);
+    ASSERT_NE(host.agent->probe(&second, "R:L", "pwR", peer.address(), 0, false), nullptr);
+    host.agent->cancelAll();
+    EXPECT_EQ(clock.armed(), 0u);
+    host.agent.reset();
+    EXPECT_EQ(outcome.calls, 0);
+    EXPECT_EQ(second.calls, 0);
+}
+
 TEST_F(StunDetectorProbeTest, AnIndicationCarriesTheUserNameAndNoIntegrity)
 {
     host.agent->sendIndication("R:L", "pwR", peer.address());

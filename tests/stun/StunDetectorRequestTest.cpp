@@ -135,7 +135,9 @@ TEST_F(StunDetectorRequestTest, IndicationsUnknownTypesAndGarbageGetNoAnswer)
     // The cookie, then an attribute longer than the message.
     const std::string garbage = message(ourstun::BindRequestMsg, attr(ourstun::USERNAME, "L\n:R").substr(0, 7));
 
-    for (const std::string& datagram : {encodeWith(indication, "pwL"), encodeWith(sharedSecret, "pwL"), garbage})
+    // Anyone can send these to a public socket: the first is logged, the rest only counted.
+    for (const std::string& datagram :
+         {encodeWith(indication, "pwL"), encodeWith(sharedSecret, "pwL"), garbage, garbage, garbage})
         ASSERT_TRUE(peer.sendTo(host.address(), datagram));
     testing::internal::CaptureStderr(); // the parser's own diagnostics
     EXPECT_TRUE(nothingAtPeer(0.3));
@@ -148,7 +150,10 @@ TEST_F(StunDetectorRequestTest, IndicationsUnknownTypesAndGarbageGetNoAnswer)
             EXPECT_EQ(line.find('\n'), std::string::npos) << "peer bytes must not break the log line";
         }
     }
-    EXPECT_EQ(dropped, 2) << "the shared-secret request and the garbage; the indication silently";
+    EXPECT_EQ(dropped, 1);
+    EXPECT_EQ(host.agent->badMessages(), 4u) << "the shared-secret request and the garbage; the indication silently";
+    host.agent.reset();
+    EXPECT_TRUE(trace.contains("Ignored 4 bad STUN messages in all"));
 }
 
 } // namespace
