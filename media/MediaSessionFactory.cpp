@@ -71,7 +71,6 @@ void takeSocketPair(UdpSocket*& rtp, UdpSocket*& rtcp)
     }
 }
 
-
 } // namespace
 
 MediaSession* CreateDirectRtpSession(Registration* registration, const std::string& mediaName, MediaSessionOwner* owner,
