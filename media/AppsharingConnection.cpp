@@ -52,6 +52,7 @@ AppsharingConnection::AppsharingConnection(const Context& context, std::string n
       registration_(context.registration),
       tunnels_(context.tunnels),
       reactor_(context.reactor),
+      callId_(context.owner->getCallIdentifier()),
       name_(std::move(name)),
       // A join answer counts in whatever state it arrives.
       state_(IDLE, stateName,
@@ -110,7 +111,7 @@ void AppsharingConnection::doReserve()
         return;
     }
     (void)registration_->reserveLeg(this, owner_->getRemoteUser(), MediaTransportType::GUAR_INT_TCP, false, false,
-                                    owner_->getCallIdentifier(), name_);
+                                    callId_, name_);
     reservationPending_ = true;
     state_.moveTo(RESERVING);
 }
@@ -130,6 +131,13 @@ void AppsharingConnection::reserveLegOk(std::string meHostName, std::string meHo
     if (!state_.is(RESERVING)) {
         VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "reserveLegOk", name_,
                   std::string("Reservation answered in ") + state_.name() + ". Ignoring.");
+        return;
+    }
+    // No tunnel may carry a leg the manager cannot tell apart.
+    if (legId <= 0) {
+        VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "reserveLegOk", name_,
+                  "Leg " + name_ + " reserved with unusable id " + n2s(legId) + ".");
+        closeAll(CallEndReason::RESERVE_MEDIA_FAILED);
         return;
     }
     meHostName_ = std::move(meHostName);
@@ -175,8 +183,7 @@ void AppsharingConnection::doJoin()
                   std::string("Bad state, cannot join in ") + state_.name());
         return;
     }
-    (void)registration_->joinLeg(this, owner_->getRemoteUser(), owner_->getInitiator(), name_, legId_,
-                                 owner_->getCallIdentifier());
+    (void)registration_->joinLeg(this, owner_->getRemoteUser(), owner_->getInitiator(), name_, legId_, callId_);
     state_.moveTo(JOINING);
 }
 
@@ -343,7 +350,7 @@ void AppsharingConnection::closeAll(CallEndReason* reason)
 void AppsharingConnection::releaseLeg()
 {
     if (legId_ > 0)
-        (void)registration_->releaseLeg(this, owner_->getCallIdentifier(), legId_);
+        (void)registration_->releaseLeg(this, callId_, legId_);
 }
 
 void AppsharingConnection::dropMediaTunnel()

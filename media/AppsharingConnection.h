@@ -118,6 +118,8 @@ private:
     Registration* registration_;
     MediaTunnelProvider& tunnels_;
     Reactor* reactor_;
+    // Kept: the call may be gone when a late answer makes the leg go back.
+    const std::string callId_;
     const std::string name_;
     InetAddr peer_;
     std::unique_ptr<AppsharingTcpConnectAdapter> adapter_;
