@@ -244,6 +244,13 @@ void AppsharingConnection::connIsDown(ConnectError* error)
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "connIsDown", name_,
               "Lost connection to ME! " + name_ + (error != nullptr ? " " + error->toString() : std::string()));
     mediaTunnelIsUp_ = false;
+    if (local_ != nullptr && localBacklogged_) {
+        // What the softphone has not taken yet still reaches it; the close follows its onResumed.
+        dropMediaTunnel();
+        local_->stop();
+        closeWhenFlushed_ = CallEndReason::CALL_ENDED_BY_ME;
+        return;
+    }
     closeAll(CallEndReason::CALL_ENDED_BY_ME);
 }
 
@@ -315,12 +322,19 @@ void AppsharingConnection::receiveFromConn(char* data, int length)
     if (local_ == nullptr)
         return;
     // The local side keeps the rest; the tunnel waits for onResumed.
-    if (!local_->send(data, length) && mediaTunnel_ != nullptr)
+    if (!local_->send(data, length) && mediaTunnel_ != nullptr) {
+        localBacklogged_ = true;
         mediaTunnel_->stop();
+    }
 }
 
 void AppsharingConnection::onResumed(TcpConnection*)
 {
+    localBacklogged_ = false;
+    if (closeWhenFlushed_ != nullptr) {
+        closeAll(closeWhenFlushed_);
+        return;
+    }
     if (relaying_ && mediaTunnel_ != nullptr)
         mediaTunnel_->start();
 }

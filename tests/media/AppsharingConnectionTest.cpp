@@ -171,6 +171,33 @@ TEST_F(AppsharingConnectionTest, ASoftphoneThatReadsNothingStopsTheTunnelUntilIt
     }));
 }
 
+// The tunnel ending while the softphone still lags: what it holds reaches the softphone first.
+TEST_F(AppsharingConnectionTest, ATunnelThatGoesDownWhileTheSoftphoneLagsClosesOnceItCaughtUp)
+{
+    accepted();
+    relay();
+    std::string chunk(1 << 20, 'x');
+    size_t offered = 0;
+    for (int i = 0; i < 64 && tunnels["app-1"].stops == 0; ++i, offered += chunk.size())
+        tunnels.report("app-1", [&](MediaTunnelListener& l) { l.receiveFromConn(chunk.data(), 1 << 20); });
+    ASSERT_EQ(tunnels["app-1"].stops, 1) << "the local side took everything";
+    tunnels.report("app-1", [](MediaTunnelListener& l) { l.connIsDown(ConnectError::TCP_LOST); });
+    EXPECT_FALSE(connection->isClosed());
+    EXPECT_TRUE(tunnels["app-1"].released);
+    size_t got = 0;
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] {
+        got += softphone.read().size();
+        return connection->isClosed();
+    }));
+    EXPECT_EQ(session.heard.back(), "closed CALL_ENDED_BY_ME");
+    ASSERT_TRUE(testsupport::runUntil(reactor,
+                                      [&] {
+                                          got += softphone.read().size();
+                                          return got == offered;
+                                      }))
+        << got << " of " << offered;
+}
+
 // Every failure ends the connection with its reason; what it holds goes, and a reserved leg is
 // released.
 TEST_F(AppsharingConnectionTest, EachFailureClosesWithItsReasonAndReleasesTheLeg)

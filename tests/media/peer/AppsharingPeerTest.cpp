@@ -89,11 +89,55 @@ private:
     std::thread thread_;
 };
 
+// The peer's endpoint as a sink: keeps what one connection brings until it ends.
+class SinkEndpoint {
+public:
+    SinkEndpoint() : listening_(testsupport::bindLoopback(SOCK_STREAM, port_))
+    {
+        thread_ = std::thread([this] { drain(); });
+    }
+    ~SinkEndpoint()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(listening_);
+    }
+    int port() const { return port_; }
+    bool done() const { return done_; }
+    // Valid once done.
+    const std::string& received() const { return received_; }
+
+private:
+    void drain()
+    {
+        const int fd = ready(listening_, POLLIN, stop_) ? ::accept(listening_, nullptr, nullptr) : -1;
+        char buffer[65536];
+        for (ssize_t n; fd >= 0 && ready(fd, POLLIN, stop_) && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            received_.append(buffer, static_cast<size_t>(n));
+        if (fd >= 0)
+            ::close(fd);
+        done_ = true;
+    }
+
+    int port_ = 0;
+    int listening_;
+    std::string received_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // The softphone's stream: writes a patterned MiB to the session's port while reading what comes
 // back, on its own thread; done once all came back, or on an error or the time-out.
 class StreamClient {
 public:
-    explicit StreamClient(unsigned port) : sent_(pattern()), thread_([this, port] { run(port); }) {}
+    // A client that only writes closes as soon as the kernel took the last byte.
+    StreamClient(unsigned port, bool writeOnly = false)
+        : sent_(pattern()),
+          writeOnly_(writeOnly),
+          thread_([this, port] { run(port); })
+    {
+    }
     ~StreamClient() { thread_.join(); }
     bool done() const { return done_; }
     // Valid once done.
@@ -122,7 +166,8 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(STREAM_SECONDS);
         size_t written = 0;
         char buffer[65536];
-        while (received_.size() < sent_.size() && std::chrono::steady_clock::now() < deadline) {
+        while ((writeOnly_ ? written : received_.size()) < sent_.size() &&
+               std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd, static_cast<short>(POLLIN | (written < sent_.size() ? POLLOUT : 0)), 0};
             if (::poll(&p, 1, 100) < 0 || (p.revents & (POLLERR | POLLHUP)) != 0)
                 return;
@@ -142,6 +187,7 @@ private:
     }
 
     const std::string sent_;
+    const bool writeOnly_;
     std::string received_;
     std::atomic<bool> done_{false};
     std::thread thread_;
@@ -244,6 +290,23 @@ TEST_F(AppsharingPeerTest, ARepeatedLegReservedNoticeMakesNoSecondStream)
     ASSERT_TRUE(until([this] { return legsNamed("app-6") == 1; })) << server->log();
     EXPECT_EQ(legsNamed("app-5"), 1u);
     EXPECT_EQ(remote->connectionNames(), (std::vector<std::string>{"app-5", "app-6"}));
+}
+
+// The softphone writes a MiB and hangs up at once while the media engine reads slowly: what
+// the tunnel still held when the stream ended should reach the peer's endpoint all the same.
+// Disabled: the leg's release makes the service drop what it has not read yet; carrying the
+// tail needs a half-close of the media tunnel before the release, which it does not offer.
+TEST_F(AppsharingPeerTest, DISABLED_AStreamClosedRightAfterItsLastByteStillDeliversItAll)
+{
+    ASSERT_TRUE(server->throttleFirstConnection(THROTTLED_RATE));
+    SinkEndpoint sink;
+    start(sink.port());
+    StreamClient client(local->getLocalMediaPort(), true);
+    ASSERT_TRUE(until([this] { return legsNamed("app-1") == 1; })) << server->log();
+    ASSERT_TRUE(announce("app-1"));
+    ASSERT_TRUE(until([&] { return client.done() && sink.done(); }, STREAM_SECONDS + 5)) << server->log();
+    EXPECT_EQ(sink.received().size(), STREAM_BYTES);
+    EXPECT_TRUE(sink.received() == client.sent()) << "the bytes differ";
 }
 
 } // namespace
