@@ -53,50 +53,16 @@ bool ready(int fd, short events, const std::atomic<bool>& stop)
     return false;
 }
 
-// The softphone's application-sharing endpoint as the other party's engine reaches it: echoes
-// one connection on its own thread until it ends.
-class EchoEndpoint {
+// The softphone's application-sharing endpoint as the other party's engine reaches it: serves
+// one connection on its own thread until it ends, echoing it or keeping what it brings.
+class PeerEndpoint {
 public:
-    EchoEndpoint() : listening_(testsupport::bindLoopback(SOCK_STREAM, port_))
+    enum Mode { ECHO, KEEP };
+    explicit PeerEndpoint(Mode mode = ECHO) : mode_(mode), listening_(testsupport::bindLoopback(SOCK_STREAM, port_))
     {
-        thread_ = std::thread([this] { echo(); });
+        thread_ = std::thread([this] { serve(); });
     }
-    ~EchoEndpoint()
-    {
-        stop_ = true;
-        thread_.join();
-        ::close(listening_);
-    }
-    int port() const { return port_; }
-
-private:
-    void echo() const
-    {
-        if (!ready(listening_, POLLIN, stop_))
-            return;
-        const int fd = ::accept(listening_, nullptr, nullptr);
-        char buffer[65536];
-        for (ssize_t n; fd >= 0 && ready(fd, POLLIN, stop_) && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            if (::send(fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
-                break;
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    int port_ = 0;
-    int listening_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// The peer's endpoint as a sink: keeps what one connection brings until it ends.
-class SinkEndpoint {
-public:
-    SinkEndpoint() : listening_(testsupport::bindLoopback(SOCK_STREAM, port_))
-    {
-        thread_ = std::thread([this] { drain(); });
-    }
-    ~SinkEndpoint()
+    ~PeerEndpoint()
     {
         stop_ = true;
         thread_.join();
@@ -104,21 +70,26 @@ public:
     }
     int port() const { return port_; }
     bool done() const { return done_; }
-    // Valid once done.
+    // What a keeping endpoint got; valid once done.
     const std::string& received() const { return received_; }
 
 private:
-    void drain()
+    void serve()
     {
         const int fd = ready(listening_, POLLIN, stop_) ? ::accept(listening_, nullptr, nullptr) : -1;
         char buffer[65536];
-        for (ssize_t n; fd >= 0 && ready(fd, POLLIN, stop_) && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            received_.append(buffer, static_cast<size_t>(n));
+        for (ssize_t n; fd >= 0 && ready(fd, POLLIN, stop_) && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            if (mode_ == KEEP)
+                received_.append(buffer, static_cast<size_t>(n));
+            else if (::send(fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                break;
+        }
         if (fd >= 0)
             ::close(fd);
         done_ = true;
     }
 
+    const Mode mode_;
     int port_ = 0;
     int listening_;
     std::string received_;
@@ -236,7 +207,7 @@ protected:
     // A MiB through both sessions and back.
     void carryAMiB()
     {
-        EchoEndpoint echo;
+        PeerEndpoint echo;
         start(echo.port());
         StreamClient client(local->getLocalMediaPort());
         ASSERT_TRUE(until([this] { return legsNamed("app-1") == 1; })) << server->log();
@@ -281,7 +252,7 @@ TEST_F(AppsharingPeerTest, AMiBTravelsIntactWhileTheMediaEngineReadsSlowly)
 
 TEST_F(AppsharingPeerTest, ARepeatedLegReservedNoticeMakesNoSecondStream)
 {
-    EchoEndpoint echo;
+    PeerEndpoint echo;
     start(echo.port());
     ASSERT_TRUE(announce("app-5"));
     ASSERT_TRUE(announce("app-5"));
@@ -299,7 +270,7 @@ TEST_F(AppsharingPeerTest, ARepeatedLegReservedNoticeMakesNoSecondStream)
 TEST_F(AppsharingPeerTest, DISABLED_AStreamClosedRightAfterItsLastByteStillDeliversItAll)
 {
     ASSERT_TRUE(server->throttleFirstConnection(THROTTLED_RATE));
-    SinkEndpoint sink;
+    PeerEndpoint sink(PeerEndpoint::KEEP);
     start(sink.port());
     StreamClient client(local->getLocalMediaPort(), true);
     ASSERT_TRUE(until([this] { return legsNamed("app-1") == 1; })) << server->log();
