@@ -52,6 +52,7 @@ AppsharingConnection::AppsharingConnection(const Context& context, std::string n
       registration_(context.registration),
       tunnels_(context.tunnels),
       reactor_(context.reactor),
+      callId_(context.owner->getCallIdentifier()),
       name_(std::move(name)),
       // A join answer counts in whatever state it arrives.
       state_(IDLE, stateName,
@@ -110,7 +111,7 @@ void AppsharingConnection::doReserve()
         return;
     }
     (void)registration_->reserveLeg(this, owner_->getRemoteUser(), MediaTransportType::GUAR_INT_TCP, false, false,
-                                    owner_->getCallIdentifier(), name_);
+                                    callId_, name_);
     reservationPending_ = true;
     state_.moveTo(RESERVING);
 }
@@ -130,6 +131,13 @@ void AppsharingConnection::reserveLegOk(std::string meHostName, std::string meHo
     if (!state_.is(RESERVING)) {
         VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "reserveLegOk", name_,
                   std::string("Reservation answered in ") + state_.name() + ". Ignoring.");
+        return;
+    }
+    // No tunnel may carry a leg the manager cannot tell apart.
+    if (legId <= 0) {
+        VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "reserveLegOk", name_,
+                  "Leg " + name_ + " reserved with unusable id " + n2s(legId) + ".");
+        closeAll(CallEndReason::RESERVE_MEDIA_FAILED);
         return;
     }
     meHostName_ = std::move(meHostName);
@@ -175,8 +183,7 @@ void AppsharingConnection::doJoin()
                   std::string("Bad state, cannot join in ") + state_.name());
         return;
     }
-    (void)registration_->joinLeg(this, owner_->getRemoteUser(), owner_->getInitiator(), name_, legId_,
-                                 owner_->getCallIdentifier());
+    (void)registration_->joinLeg(this, owner_->getRemoteUser(), owner_->getInitiator(), name_, legId_, callId_);
     state_.moveTo(JOINING);
 }
 
@@ -237,6 +244,13 @@ void AppsharingConnection::connIsDown(ConnectError* error)
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "connIsDown", name_,
               "Lost connection to ME! " + name_ + (error != nullptr ? " " + error->toString() : std::string()));
     mediaTunnelIsUp_ = false;
+    if (local_ != nullptr && localBacklogged_) {
+        // What the softphone has not taken yet still reaches it; the close follows its onResumed.
+        dropMediaTunnel();
+        local_->stop();
+        closeWhenFlushed_ = CallEndReason::CALL_ENDED_BY_ME;
+        return;
+    }
     closeAll(CallEndReason::CALL_ENDED_BY_ME);
 }
 
@@ -308,12 +322,19 @@ void AppsharingConnection::receiveFromConn(char* data, int length)
     if (local_ == nullptr)
         return;
     // The local side keeps the rest; the tunnel waits for onResumed.
-    if (!local_->send(data, length) && mediaTunnel_ != nullptr)
+    if (!local_->send(data, length) && mediaTunnel_ != nullptr) {
+        localBacklogged_ = true;
         mediaTunnel_->stop();
+    }
 }
 
 void AppsharingConnection::onResumed(TcpConnection*)
 {
+    localBacklogged_ = false;
+    if (closeWhenFlushed_ != nullptr) {
+        closeAll(closeWhenFlushed_);
+        return;
+    }
     if (relaying_ && mediaTunnel_ != nullptr)
         mediaTunnel_->start();
 }
@@ -343,7 +364,7 @@ void AppsharingConnection::closeAll(CallEndReason* reason)
 void AppsharingConnection::releaseLeg()
 {
     if (legId_ > 0)
-        (void)registration_->releaseLeg(this, owner_->getCallIdentifier(), legId_);
+        (void)registration_->releaseLeg(this, callId_, legId_);
 }
 
 void AppsharingConnection::dropMediaTunnel()

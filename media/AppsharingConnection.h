@@ -29,8 +29,9 @@ class TcpConnector;
 // the tunnel and the local connection are all there. Either accepted by the session's listener,
 // or requested by the peer (then it connects to the softphone's endpoint itself). Back-pressure
 // passes through: a congested tunnel stops the reading of the local side, a local side that
-// keeps a remainder stops the tunnel's delivery. Every failure closes it with a reason reported
-// to its owner; a close releases the leg. Engine thread only.
+// keeps a remainder stops the tunnel's delivery. A tunnel that ends while the softphone has not
+// taken all its bytes yet closes the connection once they are flushed. Every failure closes it with a reason
+// reported to its owner; a close releases the leg. Engine thread only.
 class AppsharingConnection : public MediaTunnelListener,
                              public ReserveLegHandler,
                              public JoinLegHandler,
@@ -118,6 +119,8 @@ private:
     Registration* registration_;
     MediaTunnelProvider& tunnels_;
     Reactor* reactor_;
+    // Kept: the call may be gone when a late answer makes the leg go back.
+    const std::string callId_;
     const std::string name_;
     InetAddr peer_;
     std::unique_ptr<AppsharingTcpConnectAdapter> adapter_;
@@ -131,6 +134,10 @@ private:
     bool relaying_ = false;
     bool closed_ = false;
     bool reservationPending_ = false;
+    // The softphone holds bytes it has not taken yet.
+    bool localBacklogged_ = false;
+    // The tunnel ended while the softphone still held bytes: the close waits for their flush.
+    CallEndReason* closeWhenFlushed_ = nullptr;
     uint32_t clientBytes_ = 0;
     // The leg from the reservation.
     std::string meHostName_;

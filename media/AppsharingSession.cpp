@@ -9,11 +9,14 @@
 #include "sdk/core/CallEndReason.h"
 #include "tunnel/Registration.h"
 #include "util/NumberFormat.h"
+#include "util/StringUtil.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
 #include "util/TraceFunctor.h"
 
 #include <netinet/in.h>
+
+#include <algorithm>
 
 const char* const AppsharingSession::CLASSNAME = "AppsharingSession";
 const std::string AppsharingSession::apprtpTransport = "application/rtp";
@@ -45,12 +48,22 @@ AppsharingSession::~AppsharingSession()
 
 void AppsharingSession::init()
 {
-    (void)registration_->regResListener(this, owner_->getCallIdentifier(), owner_->getRemoteUser());
-    if (listen())
-        return;
     // A port nobody listens on must not reach the SDP.
+    if (!listen()) {
+        fail(CallEndReason::SOCKET_FAILURE);
+        return;
+    }
+    (void)registration_->regResListener(this, owner_->getCallIdentifier(), owner_->getRemoteUser());
+}
+
+// The call forgets a failed session: it ends itself as a close would, and tells nothing more.
+void AppsharingSession::fail(CallEndReason* reason)
+{
+    if (closed_)
+        return;
     rejected_ = true;
-    owner_->mediaFailed(this, CallEndReason::SOCKET_FAILURE);
+    shutDown(reason);
+    owner_->mediaFailed(this, reason);
 }
 
 InetAddr AppsharingSession::listenAddressFor(int configuredPort, bool onlyLocalSip)
@@ -156,6 +169,11 @@ void AppsharingSession::close(CallEndReason* reason)
         return;
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "close", mediaName_,
               "Stopping " + mediaName_ + ", reason \"" + (reason != nullptr ? reason->toString() : "") + "\"");
+    shutDown(reason);
+}
+
+void AppsharingSession::shutDown(CallEndReason* reason)
+{
     closed_ = true;
     acceptor_.reset();
     prepareClose();
@@ -164,7 +182,8 @@ void AppsharingSession::close(CallEndReason* reason)
         if (AppsharingConnection* open = connection(name))
             open->closeAll(reason);
     connections_.clear();
-    terminator_->arm();
+    // The session goes once no closed stream waits for its reservation's answer any more.
+    freeClosed_.schedule();
 }
 
 std::vector<std::string> AppsharingSession::connectionNames() const
@@ -226,9 +245,7 @@ void AppsharingSession::regResListenerFailed(std::string error)
 {
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "regResListenerFailed", mediaName_,
               "Whops! Failed registering listener for incoming TCP connections! " + error);
-    rejected_ = true;
-    if (!closed_)
-        owner_->mediaFailed(this, CallEndReason::RESERVE_MEDIA_FAILED);
+    fail(CallEndReason::RESERVE_MEDIA_FAILED);
 }
 
 void AppsharingSession::legIsReserved(std::string, std::string mediaName)
@@ -237,6 +254,13 @@ void AppsharingSession::legIsReserved(std::string, std::string mediaName)
               "A leg is reserved... more info on todo list...");
     if (closed_)
         return;
+    if (!isSafeStreamName(mediaName)) {
+        VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "legIsReserved", mediaName_,
+                  "Dropping a leg reserved under an unusable name \"" +
+                      StringUtil::truncString(mediaName, MAX_STREAM_NAME, true) + "\" (" + n2s(mediaName.size()) +
+                      " B)");
+        return;
+    }
     if (connections_.count(mediaName) != 0) {
         VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::SEVERE, "legIsReserved", mediaName_,
                   "I already have a connection with name " + mediaName + "! Not doing another!");
@@ -244,6 +268,15 @@ void AppsharingSession::legIsReserved(std::string, std::string mediaName)
     }
     const AppsharingConnection::Context context{owner_, this, registration_, tunnels_, reactor_};
     file(std::make_unique<AppsharingConnection>(context, mediaName, peer_));
+}
+
+// The other side chooses the name; it reaches every log line and request of its stream.
+bool AppsharingSession::isSafeStreamName(const std::string& name)
+{
+    return !name.empty() && name.size() <= MAX_STREAM_NAME && std::none_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
 }
 
 void AppsharingSession::connectionOpened(AppsharingConnection* opened)
@@ -258,6 +291,9 @@ void AppsharingSession::freeClosed()
 {
     std::erase_if(closedConnections_,
                   [](const std::unique_ptr<AppsharingConnection>& closed) { return !closed->awaitsReservation(); });
+    // The registration's time-out bounds the wait for a late answer.
+    if (closed_ && closedConnections_.empty())
+        terminator_->arm();
 }
 
 void AppsharingSession::connectionSettled(AppsharingConnection*)
@@ -275,6 +311,7 @@ void AppsharingSession::connectionClosed(AppsharingConnection* closed, CallEndRe
     closedConnections_.push_back(std::move(found->second));
     connections_.erase(found);
     freeClosed_.schedule();
-    if (connections_.empty())
+    // A failing session's last word is the failure.
+    if (connections_.empty() && !rejected_)
         owner_->mediaDisconnected(closed->getConnectionName(), reason);
 }

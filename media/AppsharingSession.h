@@ -27,7 +27,8 @@ class Terminator;
 // other side reserves is a stream too, connected to the softphone's endpoint from its SDP). It
 // reports the stream reserved once the listener is registered, connected when the first stream
 // relays and disconnected when the last one closes; a listener that cannot open or register
-// fails it. Ended by close(); deletes itself on a later pass. Engine thread only.
+// fails it, and a failed session ends itself as close() would. It deletes itself on a later pass,
+// once no closed stream waits for its reservation's answer. Engine thread only.
 class AppsharingSession : public MediaSession,
                           public TcpAcceptListener,
                           public RegResListenerHandler,
@@ -36,6 +37,8 @@ public:
     static const char* const CLASSNAME;
     static const std::string apprtpTransport;
     static constexpr int LISTEN_BACKLOG = 20;
+    // Longest stream name taken from the other side.
+    static constexpr size_t MAX_STREAM_NAME = 64;
 
     // Read from the configuration once, by the factory.
     struct Settings {
@@ -96,9 +99,13 @@ public:
     // Closed ones not freed yet.
     size_t closedConnectionCount() const { return closedConnections_.size(); }
     AppsharingConnection* connection(const std::string& name) const;
+    // Not empty, not too long, no control characters.
+    static bool isSafeStreamName(const std::string& name);
 
 private:
     [[nodiscard]] bool listen();
+    void fail(CallEndReason* reason);
+    void shutDown(CallEndReason* reason);
     std::string nextConnectionName();
     void file(std::unique_ptr<AppsharingConnection> connection);
     void freeClosed();

@@ -171,6 +171,33 @@ TEST_F(AppsharingConnectionTest, ASoftphoneThatReadsNothingStopsTheTunnelUntilIt
     }));
 }
 
+// The tunnel ending while the softphone still lags: what it holds reaches the softphone first.
+TEST_F(AppsharingConnectionTest, ATunnelThatGoesDownWhileTheSoftphoneLagsClosesOnceItCaughtUp)
+{
+    accepted();
+    relay();
+    std::string chunk(1 << 20, 'x');
+    size_t offered = 0;
+    for (int i = 0; i < 64 && tunnels["app-1"].stops == 0; ++i, offered += chunk.size())
+        tunnels.report("app-1", [&](MediaTunnelListener& l) { l.receiveFromConn(chunk.data(), 1 << 20); });
+    ASSERT_EQ(tunnels["app-1"].stops, 1) << "the local side took everything";
+    tunnels.report("app-1", [](MediaTunnelListener& l) { l.connIsDown(ConnectError::TCP_LOST); });
+    EXPECT_FALSE(connection->isClosed());
+    EXPECT_TRUE(tunnels["app-1"].released);
+    size_t got = 0;
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] {
+        got += softphone.read().size();
+        return connection->isClosed();
+    }));
+    EXPECT_EQ(session.heard.back(), "closed CALL_ENDED_BY_ME");
+    ASSERT_TRUE(testsupport::runUntil(reactor,
+                                      [&] {
+                                          got += softphone.read().size();
+                                          return got == offered;
+                                      }))
+        << got << " of " << offered;
+}
+
 // Every failure ends the connection with its reason; what it holds goes, and a reserved leg is
 // released.
 TEST_F(AppsharingConnectionTest, EachFailureClosesWithItsReasonAndReleasesTheLeg)
@@ -190,6 +217,19 @@ TEST_F(AppsharingConnectionTest, EachFailureClosesWithItsReasonAndReleasesTheLeg
              ASSERT_TRUE(t.registration.reserveOk("app-1"));
          },
          "RESERVE_MEDIA_FAILED", true},
+        // The tunnel manager cannot tell such a leg's tunnel apart: none is made.
+        {"negative leg id",
+         [](AppsharingConnectionTest& t) {
+             ASSERT_TRUE(t.registration.reserveOk("app-1", -3));
+             EXPECT_TRUE(t.tunnels.records.empty());
+         },
+         "RESERVE_MEDIA_FAILED", false},
+        {"leg id 0",
+         [](AppsharingConnectionTest& t) {
+             ASSERT_TRUE(t.registration.reserveOk("app-1", 0));
+             EXPECT_TRUE(t.tunnels.records.empty());
+         },
+         "RESERVE_MEDIA_FAILED", false},
         {"join refused",
          [](AppsharingConnectionTest& t) {
              ASSERT_TRUE(t.registration.reserveOk("app-1"));
@@ -230,15 +270,56 @@ TEST_F(AppsharingConnectionTest, EachFailureClosesWithItsReasonAndReleasesTheLeg
     }
 }
 
+// The session may close the connection again inside the report of the late answer.
 TEST_F(AppsharingConnectionTest, AReservationAnsweredAfterTheCloseIsReleasedAtOnce)
 {
     accepted();
     connection->closeAll(CallEndReason::NORMAL);
     EXPECT_EQ(registration.requests, std::vector<std::string>{APP_RESERVE});
+    session.then = [this] { connection->closeAll(CallEndReason::USERS_DISCONN); };
     ASSERT_TRUE(registration.reserveOk("app-1"));
+    session.then = nullptr;
     EXPECT_EQ(registration.requests, (std::vector<std::string>{APP_RESERVE, APP_RELEASE}));
     EXPECT_TRUE(tunnels.records.empty());
     EXPECT_EQ(session.heard, (std::vector<std::string>{"closed NORMAL", "settled"}));
+}
+
+// The call may be gone by the time the late answer comes; the leg still goes back under its id.
+TEST_F(AppsharingConnectionTest, ALateReservationIsReleasedWithoutTheCall)
+{
+    LocalEnd endpoint;
+    auto call = std::make_unique<mediatest::RecordingOwner>();
+    AppsharingConnection::Context forgotten = context();
+    forgotten.owner = call.get();
+    connection = std::make_unique<AppsharingConnection>(
+        forgotten, "app-1", InetAddr(static_cast<unsigned short>(endpoint.listen()), 0x7f000001u));
+    connection->open();
+    connection->closeAll(CallEndReason::NORMAL);
+    call.reset();
+    ASSERT_TRUE(registration.reserveOk("app-1"));
+    EXPECT_EQ(registration.requests, (std::vector<std::string>{APP_RESERVE, APP_RELEASE}));
+}
+
+// Join answers that come after the close change nothing and report nothing.
+TEST_F(AppsharingConnectionTest, JoinAnswersAfterTheCloseAreIgnored)
+{
+    const std::function<bool(AppsharingConnectionTest&)> answers[] = {
+        [](AppsharingConnectionTest& t) { return t.registration.joinOk("app-1"); },
+        [](AppsharingConnectionTest& t) { return t.registration.joinFailed("app-1"); },
+    };
+    for (const auto& answer : answers) {
+        TearDown();
+        session.heard.clear();
+        accepted();
+        ASSERT_TRUE(registration.reserveOk("app-1"));
+        tunnels.report("app-1", [](MediaTunnelListener& l) { l.connIsUp(); });
+        connection->closeAll(CallEndReason::NORMAL);
+        ASSERT_TRUE(answer(*this));
+        EXPECT_FALSE(connection->isRelaying());
+        EXPECT_FALSE(connection->isJoined());
+        EXPECT_EQ(session.heard, std::vector<std::string>{"closed NORMAL"});
+        EXPECT_EQ(tunnels["app-1"].starts, 0);
+    }
 }
 
 TEST_F(AppsharingConnectionTest, APeerRequestedStreamConnectsAndRelaysOnceJoined)

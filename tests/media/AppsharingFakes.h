@@ -174,13 +174,23 @@ public:
 // The session as its connections see it.
 class RecordingConnectionOwner : public AppsharingConnectionOwner {
 public:
-    void connectionOpened(AppsharingConnection*) override { heard.push_back("opened"); }
+    void connectionOpened(AppsharingConnection*) override { record("opened"); }
     void connectionClosed(AppsharingConnection*, CallEndReason* reason) override
     {
-        heard.push_back("closed " + mediatest::reasonName(reason));
+        record("closed " + mediatest::reasonName(reason));
     }
-    void connectionSettled(AppsharingConnection*) override { heard.push_back("settled"); }
+    void connectionSettled(AppsharingConnection*) override { record("settled"); }
     std::vector<std::string> heard;
+    // Runs inside each report (the session closing the connection, say).
+    std::function<void()> then;
+
+private:
+    void record(std::string text)
+    {
+        heard.push_back(std::move(text));
+        if (then)
+            then();
+    }
 };
 
 inline sockaddr_in loopbackAddress(int port)

@@ -8,6 +8,7 @@
 #include "net/NetUtil.h"
 #include "sdk/core/ConnectError.h"
 #include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 #include "util/Reactor.h"
 
 #include <gtest/gtest.h>
@@ -30,10 +31,15 @@ InetAddr loopback(int port = 0)
 // Public: the report rows act on it.
 class AppsharingSessionTest : public ::testing::Test {
 public:
+    // Every session must end by itself once closed and its reservations answered (here as the
+    // registration's time-out would).
     void TearDown() override
     {
-        if (!gone())
-            delete session;
+        if (session != nullptr && !gone()) {
+            session->close(CallEndReason::NORMAL);
+            timeOutReservations();
+            EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return gone(); })) << "the session leaked";
+        }
         session = nullptr;
         softphones.clear();
         testsupport::runFor(reactor, 0.01);
@@ -50,6 +56,12 @@ public:
         session->init();
     }
     bool gone() const { return alive && *alive == nullptr; }
+    // What the registration's time-out does to every reservation still unanswered.
+    void timeOutReservations()
+    {
+        for (const auto& [name, handler] : registration.reserves)
+            (void)registration.reserveFailed(name);
+    }
 
     // A softphone stream to the session's port, accepted and filed.
     bool connectStream()
@@ -215,6 +227,7 @@ TEST_F(AppsharingSessionTest, CloseEndsEveryStreamAndTheSessionItself)
     EXPECT_EQ(owner.heard.back(), "disconnected app-2 USERS_DISCONN");
     EXPECT_EQ(requestsFor("releaseLeg call-1 5"), 1u) << "app-1's leg, the one reserved";
     EXPECT_TRUE(tunnels["app-1"].released);
+    timeOutReservations(); // app-2's
     EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return gone(); }));
 }
 
@@ -281,8 +294,100 @@ TEST_F(AppsharingSessionTest, TheCallMayCloseTheSessionInsideEveryReport)
         owner.then = nullptr;
         ASSERT_FALSE(owner.heard.empty());
         EXPECT_EQ(owner.heard.front().rfind(row.report[0] == 'f' ? "failed" : row.report, 0), 0u) << owner.heard[0];
+        timeOutReservations();
         EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return gone(); }));
     }
+}
+
+// A failed session ends itself, as the call forgets it: no more listening, every stream closed
+// and its leg given back, one report and nothing after it.
+TEST_F(AppsharingSessionTest, AFailedSessionEndsItselfWhileTheCallDoesNothing)
+{
+    start();
+    ASSERT_TRUE(connectStream());
+    ASSERT_TRUE(connectStream());
+    relay("app-1");
+    const unsigned port = session->getLocalMediaPort();
+    owner.heard.clear();
+    registration.reservationListener()->regResListenerFailed("Request timed out");
+    registration.reservationListener()->regResListenerFailed("Failed to send request");
+    registration.reservationListener()->legIsReserved("alice", "app-7");
+    EXPECT_EQ(owner.heard, std::vector<std::string>{"failed RESERVE_MEDIA_FAILED"});
+    EXPECT_TRUE(session->connectionNames().empty());
+    EXPECT_EQ(requestsFor("reserveLeg bob GUAR_INT_TCP false false call-1 app-7"), 0u);
+    EXPECT_TRUE(tunnels["app-1"].released);
+    EXPECT_EQ(requestsFor("releaseLeg call-1 5"), 1u);
+    LocalEnd late;
+    EXPECT_FALSE(late.connect(port)) << "still listening";
+    // app-2 still awaits its reservation: the session stays for its answer.
+    testsupport::runFor(reactor, 0.05);
+    ASSERT_FALSE(gone());
+    ASSERT_TRUE(registration.reserveOk("app-2"));
+    EXPECT_EQ(requestsFor("releaseLeg call-1 5"), 2u);
+    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return gone(); }));
+    EXPECT_EQ(owner.heard.size(), 1u);
+
+    // Nowhere to listen: nothing is registered, and the session goes as well.
+    owner.heard.clear();
+    registration.requests.clear();
+    start(InetAddr(5000, "192.0.2.1"));
+    EXPECT_EQ(owner.heard, std::vector<std::string>{"failed SOCKET_FAILURE"});
+    EXPECT_TRUE(registration.requests.empty());
+    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return gone(); }));
+}
+
+// A stream closed while its reservation is under way keeps the session until the answer comes,
+// so that the leg reserved after all is given back.
+TEST_F(AppsharingSessionTest, AStreamClosedDuringItsReservationGivesItsLegBackAfterTheSessionCloses)
+{
+    start();
+    ASSERT_TRUE(connectStream());
+    session->close(CallEndReason::NORMAL);
+    testsupport::runFor(reactor, 0.05);
+    ASSERT_FALSE(gone());
+    ASSERT_TRUE(registration.reserveOk("app-1"));
+    EXPECT_EQ(requestsFor("releaseLeg call-1 5"), 1u);
+    EXPECT_TRUE(tunnels.records.empty());
+    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return gone(); }));
+}
+
+// The other side names its streams; a name that is empty, too long or carries control
+// characters makes no stream, and the log shows it escaped.
+TEST_F(AppsharingSessionTest, ALegReservedUnderAnUnusableNameIsDropped)
+{
+    testsupport::TraceCapture capture("MEDIA-CTRL", "WARNING");
+    LocalEnd endpoint;
+    start();
+    session->setPeerAddress("127.0.0.1", static_cast<unsigned>(endpoint.listen()), 0);
+    const std::string refused[] = {"", std::string(65, 'a'), "app\n1", "app\x1b[2J", std::string("a\0b", 3), "app\x7f"};
+    for (const std::string& name : refused)
+        registration.reservationListener()->legIsReserved("alice", name);
+    EXPECT_TRUE(session->connectionNames().empty());
+    EXPECT_TRUE(registration.requests.size() == 1u) << "only the listener registration";
+    EXPECT_EQ(capture.count("Dropping a leg reserved under an unusable name"), 6);
+    for (const std::string& line : capture.lines())
+        EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\x1b'; })) << line;
+    const std::string longest(64, 'a');
+    registration.reservationListener()->legIsReserved("alice", longest);
+    EXPECT_EQ(session->connectionNames(), std::vector<std::string>{longest});
+}
+
+// Closes from inside the reports that reach the call from deep in a stream: the connect that
+// completes last starts the relay and the call closes the session inside mediaConnected.
+TEST_F(AppsharingSessionTest, TheCallMayCloseTheSessionWhenAPeerStreamConnectsLast)
+{
+    LocalEnd endpoint;
+    start();
+    session->setPeerAddress("127.0.0.1", static_cast<unsigned>(endpoint.listen()), 0);
+    registration.reservationListener()->legIsReserved("alice", "app-1");
+    relay("app-1");
+    EXPECT_TRUE(owner.heard.empty()) << "the connect is not done yet";
+    owner.then = [this] { session->close(CallEndReason::NORMAL); };
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return owner.heard.size() >= 2; }));
+    owner.then = nullptr;
+    EXPECT_EQ(owner.heard, (std::vector<std::string>{"connected app-1", "disconnected app-1 NORMAL"}));
+    EXPECT_TRUE(tunnels["app-1"].released);
+    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return gone(); }));
 }
 
 } // namespace

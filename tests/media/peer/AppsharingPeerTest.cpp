@@ -53,39 +53,48 @@ bool ready(int fd, short events, const std::atomic<bool>& stop)
     return false;
 }
 
-// The softphone's application-sharing endpoint as the other party's engine reaches it: echoes
-// one connection on its own thread until it ends.
-class EchoEndpoint {
+// The softphone's application-sharing endpoint as the other party's engine reaches it: serves
+// one connection on its own thread until it ends, echoing it or keeping what it brings.
+class PeerEndpoint {
 public:
-    EchoEndpoint() : listening_(testsupport::bindLoopback(SOCK_STREAM, port_))
+    enum Mode { ECHO, KEEP };
+    explicit PeerEndpoint(Mode mode = ECHO) : mode_(mode), listening_(testsupport::bindLoopback(SOCK_STREAM, port_))
     {
-        thread_ = std::thread([this] { echo(); });
+        thread_ = std::thread([this] { serve(); });
     }
-    ~EchoEndpoint()
+    ~PeerEndpoint()
     {
         stop_ = true;
         thread_.join();
         ::close(listening_);
     }
     int port() const { return port_; }
+    bool done() const { return done_; }
+    // What a keeping endpoint got; valid once done.
+    const std::string& received() const { return received_; }
 
 private:
-    void echo() const
+    void serve()
     {
-        if (!ready(listening_, POLLIN, stop_))
-            return;
-        const int fd = ::accept(listening_, nullptr, nullptr);
+        const int fd = ready(listening_, POLLIN, stop_) ? ::accept(listening_, nullptr, nullptr) : -1;
         char buffer[65536];
-        for (ssize_t n; fd >= 0 && ready(fd, POLLIN, stop_) && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            if (::send(fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+        for (ssize_t n; fd >= 0 && ready(fd, POLLIN, stop_) && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            if (mode_ == KEEP)
+                received_.append(buffer, static_cast<size_t>(n));
+            else if (::send(fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
                 break;
+        }
         if (fd >= 0)
             ::close(fd);
+        done_ = true;
     }
 
+    const Mode mode_;
     int port_ = 0;
     int listening_;
+    std::string received_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
     std::thread thread_;
 };
 
@@ -93,7 +102,13 @@ private:
 // back, on its own thread; done once all came back, or on an error or the time-out.
 class StreamClient {
 public:
-    explicit StreamClient(unsigned port) : sent_(pattern()), thread_([this, port] { run(port); }) {}
+    // A client that only writes closes as soon as the kernel took the last byte.
+    StreamClient(unsigned port, bool writeOnly = false)
+        : sent_(pattern()),
+          writeOnly_(writeOnly),
+          thread_([this, port] { run(port); })
+    {
+    }
     ~StreamClient() { thread_.join(); }
     bool done() const { return done_; }
     // Valid once done.
@@ -122,7 +137,8 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(STREAM_SECONDS);
         size_t written = 0;
         char buffer[65536];
-        while (received_.size() < sent_.size() && std::chrono::steady_clock::now() < deadline) {
+        while ((writeOnly_ ? written : received_.size()) < sent_.size() &&
+               std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd, static_cast<short>(POLLIN | (written < sent_.size() ? POLLOUT : 0)), 0};
             if (::poll(&p, 1, 100) < 0 || (p.revents & (POLLERR | POLLHUP)) != 0)
                 return;
@@ -142,6 +158,7 @@ private:
     }
 
     const std::string sent_;
+    const bool writeOnly_;
     std::string received_;
     std::atomic<bool> done_{false};
     std::thread thread_;
@@ -190,7 +207,7 @@ protected:
     // A MiB through both sessions and back.
     void carryAMiB()
     {
-        EchoEndpoint echo;
+        PeerEndpoint echo;
         start(echo.port());
         StreamClient client(local->getLocalMediaPort());
         ASSERT_TRUE(until([this] { return legsNamed("app-1") == 1; })) << server->log();
@@ -235,7 +252,7 @@ TEST_F(AppsharingPeerTest, AMiBTravelsIntactWhileTheMediaEngineReadsSlowly)
 
 TEST_F(AppsharingPeerTest, ARepeatedLegReservedNoticeMakesNoSecondStream)
 {
-    EchoEndpoint echo;
+    PeerEndpoint echo;
     start(echo.port());
     ASSERT_TRUE(announce("app-5"));
     ASSERT_TRUE(announce("app-5"));
@@ -244,6 +261,23 @@ TEST_F(AppsharingPeerTest, ARepeatedLegReservedNoticeMakesNoSecondStream)
     ASSERT_TRUE(until([this] { return legsNamed("app-6") == 1; })) << server->log();
     EXPECT_EQ(legsNamed("app-5"), 1u);
     EXPECT_EQ(remote->connectionNames(), (std::vector<std::string>{"app-5", "app-6"}));
+}
+
+// The softphone writes a MiB and hangs up at once while the media engine reads slowly: what
+// the tunnel still held when the stream ended should reach the peer's endpoint all the same.
+// Disabled: the leg's release makes the service drop what it has not read yet; carrying the
+// tail needs a half-close of the media tunnel before the release, which it does not offer.
+TEST_F(AppsharingPeerTest, DISABLED_AStreamClosedRightAfterItsLastByteStillDeliversItAll)
+{
+    ASSERT_TRUE(server->throttleFirstConnection(THROTTLED_RATE));
+    PeerEndpoint sink(PeerEndpoint::KEEP);
+    start(sink.port());
+    StreamClient client(local->getLocalMediaPort(), true);
+    ASSERT_TRUE(until([this] { return legsNamed("app-1") == 1; })) << server->log();
+    ASSERT_TRUE(announce("app-1"));
+    ASSERT_TRUE(until([&] { return client.done() && sink.done(); }, STREAM_SECONDS + 5)) << server->log();
+    EXPECT_EQ(sink.received().size(), STREAM_BYTES);
+    EXPECT_TRUE(sink.received() == client.sent()) << "the bytes differ";
 }
 
 } // namespace
