@@ -27,6 +27,7 @@
 #include "thread/TimeValue.h"
 
 #include "CounterKeeper.h"
+#include "SippLoadCounters.h"
 #include "ProcessMeasures.h"
 
 #include <benchmark/benchmark.h>
@@ -467,13 +468,8 @@ void report(benchmark::State& state, const Outcome& outcome)
         state.SkipWithError(outcome.error.empty() ? "no time measured" : outcome.error.c_str());
         return;
     }
-    const double successful = static_cast<double>(outcome.sipp.successful);
-    state.counters["successful"] = successful;
-    state.counters["failed"] = static_cast<double>(outcome.sipp.failed);
-    state.counters["unfinished"] = static_cast<double>(outcome.calls - outcome.sipp.successful - outcome.sipp.failed);
-    state.counters["tx_per_s"] = successful / outcome.seconds;
-    state.counters["cpu_us_per_tx"] = successful > 0 ? outcome.cpuSeconds * 1e6 / successful : 0;
-    state.counters["stack_cpu_us_per_tx"] = successful > 0 ? outcome.stackCpuSeconds * 1e6 / successful : 0;
+    setSippLoadCounters(state, {outcome.sipp.successful, outcome.sipp.failed, outcome.calls, outcome.seconds,
+                                outcome.cpuSeconds, outcome.stackCpuSeconds});
     state.counters["rcvbuf_drops"] = static_cast<double>(outcome.receiveBufferErrors);
     state.counters["socket_drops"] = static_cast<double>(outcome.socketDrops);
     state.counters["median_ms"] = outcome.medianMs;

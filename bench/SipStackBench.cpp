@@ -28,6 +28,7 @@
 #include "sipstack/peer/SippProcess.h"
 
 #include "CounterKeeper.h"
+#include "SippLoadCounters.h"
 #include "ProcessMeasures.h"
 
 #include <benchmark/benchmark.h>
@@ -334,14 +335,8 @@ void report(benchmark::State& state, const Side& side)
         state.SkipWithError(side.error.empty() ? "no request arrived" : side.error.c_str());
         return;
     }
-    const double successful = static_cast<double>(side.outcome.successful);
-    state.counters["successful"] = successful;
-    state.counters["failed"] = static_cast<double>(side.outcome.failed);
-    // Calls sipp had not finished when its time limit ended it count against the stack as well.
-    state.counters["unfinished"] = static_cast<double>(side.calls - side.outcome.successful - side.outcome.failed);
-    state.counters["tx_per_s"] = successful / side.seconds;
-    state.counters["cpu_us_per_tx"] = successful > 0 ? side.cpuSeconds * 1e6 / successful : 0;
-    state.counters["stack_cpu_us_per_tx"] = successful > 0 ? side.stackCpuSeconds * 1e6 / successful : 0;
+    setSippLoadCounters(state, {side.outcome.successful, side.outcome.failed, side.calls, side.seconds,
+                                side.cpuSeconds, side.stackCpuSeconds});
     state.counters["cpu_share"] = side.cpuSeconds / side.seconds;
     state.counters["rcvbuf_drops"] = static_cast<double>(side.receiveBufferDrops);
     state.SetIterationTime(side.seconds);

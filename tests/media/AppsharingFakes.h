@@ -172,7 +172,7 @@ public:
 };
 
 // The session as its connections see it.
-class RecordingConnectionOwner : public AppsharingConnectionOwner {
+class RecordingConnectionOwner : public AppsharingConnectionOwner, public mediatest::ReportRecorder {
 public:
     void connectionOpened(AppsharingConnection*) override { record("opened"); }
     void connectionClosed(AppsharingConnection*, CallEndReason* reason) override
@@ -180,17 +180,6 @@ public:
         record("closed " + mediatest::reasonName(reason));
     }
     void connectionSettled(AppsharingConnection*) override { record("settled"); }
-    std::vector<std::string> heard;
-    // Runs inside each report (the session closing the connection, say).
-    std::function<void()> then;
-
-private:
-    void record(std::string text)
-    {
-        heard.push_back(std::move(text));
-        if (then)
-            then();
-    }
 };
 
 inline sockaddr_in loopbackAddress(int port)

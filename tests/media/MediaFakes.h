@@ -29,8 +29,24 @@ inline std::string reasonName(CallEndReason* reason)
     return reason != nullptr ? reason->name : "null";
 }
 
+// What an owner was told, in words, with a hook that runs inside each report.
+class ReportRecorder {
+public:
+    std::vector<std::string> heard;
+    // Runs inside each report (the owner closing what reports to it, say).
+    std::function<void()> then;
+
+protected:
+    void record(std::string text)
+    {
+        heard.push_back(std::move(text));
+        if (then)
+            then();
+    }
+};
+
 // The call: what the session told it, in words.
-class RecordingOwner : public MediaSessionOwner {
+class RecordingOwner : public MediaSessionOwner, public ReportRecorder {
 public:
     std::string getCallIdentifier() override { return "call-1"; }
     std::string getRemoteUser() override { return "bob"; }
@@ -41,18 +57,6 @@ public:
     void mediaDisconnected(const std::string& name, CallEndReason* reason) override
     {
         record("disconnected " + name + " " + reasonName(reason));
-    }
-
-    std::vector<std::string> heard;
-    // Runs inside each report (the call closing the session, say).
-    std::function<void()> then;
-
-private:
-    void record(std::string text)
-    {
-        heard.push_back(std::move(text));
-        if (then)
-            then();
     }
 };
 
