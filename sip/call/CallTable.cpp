@@ -1,0 +1,3 @@
+#include "sip/call/CallTable.h"
+
+const char* const CallTable::CLASSNAME = "CallTable";
