@@ -277,8 +277,8 @@ std::unique_ptr<SipProxyTransaction> CProxy::getRequestHandler(std::unique_ptr<s
     }
     if (isCallMethod(method)) {
         const bool fromServer = fromTunnel || requestFromProxyServer(*request);
-        const bool registered = fromServer ? registrations.isDestinedToRegistration(*request)
-                                           : registrations.cameFromRegistration(*request);
+        const bool registered = (fromServer ? registrations.findRegistrationDestinedTo(*request)
+                                            : registrations.findRegistrationRequestCameFrom(*request)) != nullptr;
         if (!registered && method == sipstack::INVITE) {
             std::string text = request->to().uri().getAorNoPort() + " is not registered.";
             return std::make_unique<RequestRejector>(std::move(request), *this, settings, fromTunnel, 404,
@@ -345,8 +345,8 @@ bool CProxy::requestFromProxyServer(const sipstack::SipMessage& message) const
     if (host == serverUri.host() && port == serverUri.port()) {
         return true;
     }
-    if (!registrations.hasContact(host + ":" + n2s(port))) {
-        return registrations.isDestinedToRegistration(message);
+    if (registrations.getByContact(host + ":" + n2s(port)) == nullptr) {
+        return registrations.findRegistrationDestinedTo(message) != nullptr;
     }
     return false;
 }
