@@ -32,6 +32,13 @@ public:
     void unregisterUserFailed(std::string error) override;
     void unregisterUserOk() override;
 
+    // The listener goes before the outcome came: nobody is told.
+    void forgetListener(const TunnelRegistrationListener* gone)
+    {
+        if (listener == gone) {
+            listener = nullptr;
+        }
+    }
     // The tunnel came up again: a fresh tunnel-side registration, and the user registered on it
     // with the stored client name.
     void reregisterOnTunnel(Registration* fresh);
