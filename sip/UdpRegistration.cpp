@@ -87,7 +87,9 @@ void UdpRegistration::startRegistrationTimer(int seconds)
     expiryTimer.reset();
     // Twice the granted time: one missed refresh does not end the registration.
     const int lifetime = 2 * std::max(seconds, 0);
-    expiryTimer = std::make_unique<Timer>(this, TimeValue(lifetime, 0), Timer::ONCE);
+    // A timer needs some interval: nothing granted ends the registration on the next pass.
+    const TimeValue interval = lifetime > 0 ? TimeValue(lifetime, 0) : TimeValue(0, 1);
+    expiryTimer = std::make_unique<Timer>(this, interval, Timer::ONCE);
     expiryTimer->setTimerName("UdpRegistration.expiryTimer");
     expiresAt = std::time(nullptr) + lifetime;
 }
