@@ -224,17 +224,21 @@ TEST(CProxyDispatch, AParseErrorInsideAHandlerIsAnswered400)
     EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
 }
 
-// The stack records where a request really came from: a sender on 127.0.0.2 claiming another
-// address is still this host.
+// The stack records where a request really came from: a sender on 127.0.0.2 is another host,
+// whatever its Via claims, while this host's own address passes. The server is on 127.0.0.1.
 TEST(CProxyDispatch, OnlyLocalSendersAreAcceptedAsTheStackRecordedThem)
 {
     ProxyRoad road("127.0.0.2");
     (void)road.engine.config.setOnlyAcceptSipFromLocalHost(true);
+    testsupport::TraceCapture log("SIP", "WARNING");
     road.start();
-    std::string claimed = road.request("OPTIONS");
-    claimed.replace(claimed.find(road.phone.hostPort()), road.phone.hostPort().size(), "192.0.2.7:5060");
+    std::string claimed = road.request("OPTIONS", {}, "z9hG4bK-claimed", "claimed");
+    claimed.replace(claimed.find(road.phone.hostPort()), road.phone.hostPort().size(), "127.0.0.1:5060");
     road.phoneSends(claimed);
-    ASSERT_NE(road.atServer(), nullptr);
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] {
+        return log.contains("Ignoring message not from local or proxyserver: SipReq: OPTIONS sip:bob@example.com");
+    }));
+    EXPECT_EQ(road.server.receive(road.engine.reactor, 0.3), nullptr);
 
     struct Case {
         const char* via;
@@ -243,8 +247,10 @@ TEST(CProxyDispatch, OnlyLocalSendersAreAcceptedAsTheStackRecordedThem)
     const Case cases[] = {
         {"127.0.0.1:5060;received=192.0.2.7", true},
         {"192.0.2.7:5060", true},
-        {"192.0.2.7:5060;received=127.0.0.2", false},
-        {"127.0.0.1:5060", false},
+        {"192.0.2.7:5060;received=127.0.0.2", true},
+        {"127.0.0.2:5060", true},
+        {"192.0.2.7:5060;received=127.0.0.1", false},
+        {"localhost:5060", false},
     };
     for (const Case& c : cases) {
         const auto message = sipstack::SipMessage::make(
