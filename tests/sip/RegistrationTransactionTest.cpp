@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace regtest {
 
 using siptest::FakeControlTunnel;
@@ -337,4 +339,40 @@ TEST(RegistrationTransaction, ATunnelledUnregistrationEndsOnAnyAnswer)
     EXPECT_TRUE(tunnelled.table().isEmpty());
     ASSERT_NE(side->unregisterHandler, nullptr);
     side->confirmUnregistration();
+}
+
+// The registrar hears a CRLF pair at the configured interval on the road each user registered
+// by: over UDP for a UDP registration, on the open connection for a TCP one.
+TEST(RegistrationTransaction, KeepAlivesReachTheRegistrarOnTheRoadOfTheRegistration)
+{
+    for (const bool overTcp : {false, true}) {
+        SCOPED_TRACE(overTcp ? "tcp" : "udp");
+        DirectRoad direct;
+        ProxyRoad& road = direct.road;
+        siptest::TcpSipServer tcp(road.server.port());
+        (void)road.engine.config.setKeepAliveIntervalForSip(1);
+        road.start();
+        direct.settings.signalingMode = overTcp ? "tcp" : "udp";
+        direct.phoneRegisters(regtest::registerOf(road, {}, "z9hG4bK-k"));
+        const auto forwarded = overTcp ? tcp.receive(road.engine.reactor) : road.atServer();
+        ASSERT_NE(forwarded, nullptr);
+        const std::string ok = regtest::okWith(*forwarded, {})->encode();
+        if (overTcp) {
+            tcp.send(ok);
+        } else {
+            road.server.sendTo(road.proxy->getSipPort(), ok);
+        }
+        const auto answer = direct.finalAtPhone();
+        ASSERT_NE(answer, nullptr);
+        ASSERT_EQ(direct.table().get("alice@example.com")->getMode(), overTcp ? "TCP" : "UDP");
+
+        auto pairArrives = [&] {
+            return overTcp ? tcp.receiveUntil(road.engine.reactor, "\r\n\r\n", 3.0)
+                           : road.server.receiveRaw(road.engine.reactor, 3.0) == "\r\n\r\n";
+        };
+        ASSERT_TRUE(pairArrives());
+        const auto first = std::chrono::steady_clock::now();
+        ASSERT_TRUE(pairArrives());
+        EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(500));
+    }
 }

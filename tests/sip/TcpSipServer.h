@@ -35,27 +35,50 @@ public:
     }
     bool listening() const { return listening_; }
 
+    // The first SIP message on the first connection.
     std::unique_ptr<sipstack::SipMessage> receive(Reactor& reactor)
     {
-        std::string bytes;
         std::unique_ptr<sipstack::SipMessage> message;
         testsupport::runUntil(reactor, [&] {
-            if (connection_ < 0) {
-                connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                return false;
-            }
-            char buffer[4096];
-            const ssize_t length = ::recv(connection_, buffer, sizeof buffer, 0);
-            if (length > 0) {
-                bytes.append(buffer, static_cast<std::size_t>(length));
-                message = sipstack::SipMessage::make(bytes);
-            }
+            readSome();
+            message = sipstack::SipMessage::make(bytes_);
             return message != nullptr;
         });
+        bytes_.clear();
         return message;
     }
 
+    // Waits until the bytes read since the last take end with the text; takes them.
+    [[nodiscard]] bool receiveUntil(Reactor& reactor, const std::string& end, double seconds = 5.0)
+    {
+        const bool arrived = testsupport::runUntil(
+            reactor,
+            [&] {
+                readSome();
+                return bytes_.size() >= end.size() && bytes_.compare(bytes_.size() - end.size(), end.size(), end) == 0;
+            },
+            seconds);
+        bytes_.clear();
+        return arrived;
+    }
+
+    void send(const std::string& text) const { (void)::send(connection_, text.data(), text.size(), MSG_NOSIGNAL); }
+
 private:
+    void readSome()
+    {
+        if (connection_ < 0) {
+            connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            return;
+        }
+        char buffer[4096];
+        const ssize_t length = ::recv(connection_, buffer, sizeof buffer, 0);
+        if (length > 0) {
+            bytes_.append(buffer, static_cast<std::size_t>(length));
+        }
+    }
+
+    std::string bytes_;
     int listener_ = -1;
     int connection_ = -1;
     bool listening_ = false;
