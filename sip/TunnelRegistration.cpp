@@ -3,6 +3,7 @@
 #include "sip/RegistrationTable.h"
 #include "sip/TunnelRegistrationListener.h"
 #include "sipstack/Log.h"
+#include "tunnel/ControlTunnel.h"
 #include "tunnel/Registration.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
@@ -58,10 +59,10 @@ void TunnelRegistration::registerUser(const std::string& name, TunnelRegistratio
     }
 }
 
-void TunnelRegistration::reregisterOnTunnel(Registration* fresh)
+void TunnelRegistration::reregisterOnTunnel(ControlTunnel& tunnel)
 {
     closeRegistration();
-    registration = fresh;
+    registration = tunnel.createRegistration(userId);
     if (registration != nullptr) {
         (void)registration->registerUser(this, frameSafe(clientName));
     }

@@ -5,6 +5,7 @@
 #include "tunnel/UnregisterUserHandler.h"
 
 class ConnectUsersHandler;
+class ControlTunnel;
 class DisconnectUsersHandler;
 class Registration;
 
@@ -39,9 +40,10 @@ public:
             listener = nullptr;
         }
     }
-    // The tunnel came up again: a fresh tunnel-side registration, and the user registered on it
-    // with the stored client name.
-    void reregisterOnTunnel(Registration* fresh);
+    // The tunnel came up again: the old tunnel-side registration is closed before the tunnel
+    // makes a fresh one (it would close an older one of the user itself), and the user is
+    // registered on it with the stored client name.
+    void reregisterOnTunnel(ControlTunnel& tunnel);
     // The tunnel-side registration the calls reserve media legs on; null once closed.
     Registration* getRegistration() const { return registration; }
     // Used by tunnelled calls: both answer through the handler later. Without a tunnel-side
