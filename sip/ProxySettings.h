@@ -24,8 +24,8 @@ struct ProxySettings {
     // hear that the client can use STUN.
     int maxUsers = 3;
     bool registerWithPath = true;
-    bool stunMediaEnabled = true;
-    bool turnMediaEnabled = true;
+    bool stunMediaEnabled = false;
+    bool turnMediaEnabled = false;
     bool tunnelForced = false;
     bool udpSupported = false;
     // The STUN manager's NAT type (UdpNatType).

@@ -156,7 +156,7 @@ TEST(RegistrationTransaction, ADirectRegisterCarriesThePathTheRouteAndWhatTheCli
         direct.settings.registerWithPath = c.withPath;
         direct.settings.iceEnabled = c.ice;
         direct.settings.natType = c.nat;
-        direct.settings.turnMediaEnabled = false;
+        direct.settings.stunMediaEnabled = true;
         direct.phoneRegisters(regtest::registerOf(road, "Require: foo\r\n", "z9hG4bK-r"));
         const bool overTcp = c.ice || std::string(c.mode) == "tcp";
         const auto forwarded = overTcp ? tcp.receive(road.engine.reactor) : road.atServer();

@@ -65,6 +65,19 @@ public:
                "\r\nCSeq: 1 REGISTER\r\nContact: <sip:" + user + "@" + phone.hostPort() + ">\r\n" + extra +
                "Content-Length: 0\r\n\r\n";
     }
+    // Discovery against the STUN server at that address, started now.
+    void useStun(const std::string& server)
+    {
+        (void)engine.config.setStunServers(server);
+        engine.stun = std::make_unique<StunManager>(&engine.config);
+        engine.stun->start();
+    }
+    bool udpConfirmed(double seconds = 10.0)
+    {
+        return testsupport::runUntil(
+            engine.reactor, [&] { return engine.stun != nullptr && engine.stun->isUdpSupported(); }, seconds);
+    }
+
     void phoneSends(const std::string& text) { phone.sendTo(proxy->getSipPort(), text); }
     std::unique_ptr<sipstack::SipMessage> finalAtPhone(double seconds = 10.0)
     {

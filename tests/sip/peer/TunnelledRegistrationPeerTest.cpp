@@ -11,7 +11,7 @@
 
 using siptest::ServiceRoad;
 
-namespace {
+namespace tunnelledpeer {
 
 // Message type codes, as the service's docstring gives them.
 const int GET_CLIENT_CONFIG = 10;
@@ -40,7 +40,12 @@ bool connectedOnTunnel(const siptest::EventRecorder& recorder)
     return false;
 }
 
-} // namespace
+} // namespace tunnelledpeer
+
+using tunnelledpeer::connectedOnTunnel;
+using tunnelledpeer::fieldsOf;
+using tunnelledpeer::GET_CLIENT_CONFIG;
+using tunnelledpeer::REGISTER_USER;
 
 // Forced tunnelling: the REGISTER waits for the tunnel, goes through it, and its 200 reaches the
 // softphone only once the tunnel server has the user; a client name from SIP adds no field.
