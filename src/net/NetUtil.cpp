@@ -185,8 +185,12 @@ std::vector<std::string> NetUtil::getIpAddressList(const char* host, const char*
         }
         host = name.c_str();
     }
+    // No AI_ADDRCONFIG (the default without hints): on a host whose only IPv4 address is the
+    // loopback one it would refuse every name and even a dotted address.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host, service, nullptr, &found) != 0) {
+    if (::getaddrinfo(host, service, &hints, &found) != 0) {
         return list;
     }
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
