@@ -91,34 +91,17 @@ void TunnelRegistration::registerUserFailed(std::string error)
               "Unregistered " + sipstack::Log::oneLine(userId) + " on " + sipstack::Log::oneLine(contactHostPort()));
     // The tunnel server does not know the user: nothing to unregister there.
     closeRegistration();
-    if (endLocally()) {
-        return;
-    }
-    leaveTable();
-    delete this;
-}
-
-void TunnelRegistration::unregisterUser()
-{
-    VDC_TRACE(TGroup::SIP, TLevel::MAIN, "unregisterUser", userId,
-              "Unregistered " + sipstack::Log::oneLine(userId) + " on " + sipstack::Log::oneLine(contactHostPort()));
-    if (endLocally()) {
-        return;
-    }
-    sendUnregistration();
+    endWhenNoCalls();
 }
 
 void TunnelRegistration::onTimeout(const void* /*arg*/)
 {
     VDC_TRACE(TGroup::SIP, TLevel::INFO, "onTimeout", userId,
               "Whops, tunnelregistration for " + sipstack::Log::oneLine(userId) + " expired. Removing.");
-    if (endLocally()) {
-        return;
-    }
-    sendUnregistration();
+    endWhenNoCalls();
 }
 
-void TunnelRegistration::sendUnregistration()
+void TunnelRegistration::leave()
 {
     leaveTable();
     if (registration == nullptr) {
@@ -145,16 +128,6 @@ void TunnelRegistration::unregisterUserFailed(std::string /*error*/)
 Call* TunnelRegistration::getCall(const std::string& callId, bool create)
 {
     return UdpRegistration::getCall(callId, create);
-}
-
-void TunnelRegistration::callEnded(const std::string& callId)
-{
-    (void)calls.remove(callId);
-    if (!calls.isEmpty() || !pendingRemoval) {
-        return;
-    }
-    pendingRemoval = false;
-    sendUnregistration();
 }
 
 void TunnelRegistration::connectToUser(ConnectUsersHandler* handler, const std::string& remoteUser,

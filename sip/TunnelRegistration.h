@@ -21,11 +21,9 @@ public:
 
     void onTimeout(const void* arg) override;
     void registerUser(const std::string& clientName, TunnelRegistrationListener* listener) override;
-    void unregisterUser() override;
     std::string toString() const override;
     std::string getMode() const override { return "Tunneled"; }
     Call* getCall(const std::string& callId, bool create) override;
-    void callEnded(const std::string& callId) override;
     [[nodiscard]] bool isTunneled() const override { return true; }
 
     void registerUserFailed(std::string error) override;
@@ -52,10 +50,13 @@ public:
     void disconnectFromUser(DisconnectUsersHandler* handler, const std::string& remoteUser, const std::string& callId,
                             bool mediaOnSameLan, CallEndReason* reason);
 
+protected:
+    // Out of the table, and the tunnel server is asked to forget the user; the object goes with
+    // its answer (at once when the tunnel server never had the user).
+    void leave() override;
+
 private:
     void closeRegistration();
-    // Without calls: out of the table, and the tunnel server is asked to forget the user.
-    void sendUnregistration();
 
     Registration* registration;
     TunnelRegistrationListener* listener = nullptr;

@@ -39,8 +39,8 @@ TunnelRegistrationTransaction::~TunnelRegistrationTransaction()
 std::string TunnelRegistrationTransaction::toString() const
 {
     const bool unregistering = registering.has_value() && registering->expires == 0;
-    return std::string(CLASSNAME) + " for " + (unregistering ? "un" : "") + "registration: " +
-           (registering.has_value() ? registering->userId : std::string());
+    return std::string(CLASSNAME) + " for " + (unregistering ? "un" : "") +
+           "registration: " + (registering.has_value() ? registering->userId : std::string());
 }
 
 void TunnelRegistrationTransaction::processRequest()
@@ -135,8 +135,7 @@ void TunnelRegistrationTransaction::dropDirectRegistrationWhenForced()
     registration->unregisterUser();
 }
 
-bool TunnelRegistrationTransaction::registerOnTunnel(std::unique_ptr<sipstack::SipMessage>& response,
-                                                     unsigned granted)
+bool TunnelRegistrationTransaction::registerOnTunnel(std::unique_ptr<sipstack::SipMessage>& response, unsigned granted)
 {
     const RegistrationRequest& asked = *registering;
     RegistrationTable& table = registrationTable();

@@ -14,8 +14,8 @@ class TunnelRegistrationTransaction : public TunnelProxyTransaction, public Tunn
 public:
     static const char* const CLASSNAME;
 
-    TunnelRegistrationTransaction(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy,
-                                  ProxySettings settings, RegistrationTable* registrations);
+    TunnelRegistrationTransaction(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy, ProxySettings settings,
+                                  RegistrationTable* registrations);
     ~TunnelRegistrationTransaction() override;
 
     void processRequest() override;

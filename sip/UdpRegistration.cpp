@@ -126,26 +126,31 @@ void UdpRegistration::leaveTable()
     }
 }
 
+void UdpRegistration::endWhenNoCalls()
+{
+    if (!endLocally()) {
+        leave();
+    }
+}
+
+void UdpRegistration::leave()
+{
+    leaveTable();
+    delete this;
+}
+
 void UdpRegistration::unregisterUser()
 {
     VDC_TRACE(TGroup::SIP, TLevel::MAIN, "unregisterUser", userId,
               "Unregistered " + sipstack::Log::oneLine(userId) + " on " + sipstack::Log::oneLine(contactHostPort()));
-    if (endLocally()) {
-        return;
-    }
-    leaveTable();
-    delete this;
+    endWhenNoCalls();
 }
 
 void UdpRegistration::onTimeout(const void* /*arg*/)
 {
     VDC_TRACE(TGroup::SIP, TLevel::INFO, "onTimeout", userId,
               "Whops, registration for " + sipstack::Log::oneLine(userId) + " expired. Removing.");
-    if (endLocally()) {
-        return;
-    }
-    leaveTable();
-    delete this;
+    endWhenNoCalls();
 }
 
 // Calls come with the call subsystem; until then no call is ever made here.
@@ -162,6 +167,5 @@ void UdpRegistration::callEnded(const std::string& callId)
         return;
     }
     pendingRemoval = false;
-    leaveTable();
-    delete this;
+    leave();
 }

@@ -10,6 +10,7 @@
 #include "sip/SipUtils.h"
 #include "sip/TcpSipServer.h"
 #include "sip/TunnelProxyTransaction.h"
+#include "sip/TunnelledRoad.h"
 #include "sipstack/ParseError.h"
 #include "sipstack/SipStack.h"
 #include "support/ReactorLoop.h"
@@ -245,12 +246,9 @@ TEST(CProxyDispatch, OnlyLocalSendersAreAcceptedAsTheStackRecordedThem)
         bool refused;
     };
     const Case cases[] = {
-        {"127.0.0.1:5060;received=192.0.2.7", true},
-        {"192.0.2.7:5060", true},
-        {"192.0.2.7:5060;received=127.0.0.2", true},
-        {"127.0.0.2:5060", true},
-        {"192.0.2.7:5060;received=127.0.0.1", false},
-        {"localhost:5060", false},
+        {"127.0.0.1:5060;received=192.0.2.7", true},  {"192.0.2.7:5060", true},
+        {"192.0.2.7:5060;received=127.0.0.2", true},  {"127.0.0.2:5060", true},
+        {"192.0.2.7:5060;received=127.0.0.1", false}, {"localhost:5060", false},
     };
     for (const Case& c : cases) {
         const auto message = sipstack::SipMessage::make(
@@ -596,20 +594,6 @@ TEST(CProxyDispatch, ATransactionThatEndsWhileFailingOnACancelLeavesTheMap)
 
 namespace dispatchtest {
 // A request the service's server sends through the tunnel to the softphone's address.
-// A started road whose proxy holds a control tunnel to the server peer.
-class TunnelledRoad {
-public:
-    TunnelledRoad()
-    {
-        road.start();
-        road.proxy->tunnelIsUp(&tunnel);
-    }
-    ~TunnelledRoad() { road.proxy->stop(); }
-
-    ProxyRoad road;
-    FakeControlTunnel tunnel{"127.0.0.1:" + std::to_string(road.server.port())};
-};
-
 std::string fromTunnel(const ProxyRoad& road, const std::string& method, const std::string& branch)
 {
     return method + " sip:alice@" + road.phone.hostPort() +
@@ -626,7 +610,7 @@ std::unique_ptr<sipstack::SipMessage> sentThroughTunnel(const FakeControlTunnel&
 
 TEST(CProxyDispatch, ARequestFromTheTunnelReachesTheSoftphoneAndItsAnswersGoBackThroughTheTunnel)
 {
-    dispatchtest::TunnelledRoad tunnelled;
+    siptest::TunnelledRoad tunnelled;
     ProxyRoad& road = tunnelled.road;
     FakeControlTunnel& tunnel = tunnelled.tunnel;
     road.proxy->receiveSip(dispatchtest::fromTunnel(road, "MESSAGE", "z9hG4bK-down"));
@@ -653,7 +637,7 @@ TEST(CProxyDispatch, ARequestFromTheTunnelReachesTheSoftphoneAndItsAnswersGoBack
 // and the open request is cancelled toward the softphone on its own branch.
 TEST(CProxyDispatch, ACancelFromTheTunnelIsAnsweredThroughItAndFollowsItsRequest)
 {
-    dispatchtest::TunnelledRoad tunnelled;
+    siptest::TunnelledRoad tunnelled;
     ProxyRoad& road = tunnelled.road;
     FakeControlTunnel& tunnel = tunnelled.tunnel;
     road.proxy->receiveSip(dispatchtest::fromTunnel(road, "CANCEL", "z9hG4bK-none"));

@@ -2,8 +2,8 @@
 
 #include "tunnel/ControlTunnel.h"
 #include "tunnel/ControlTunnelInfo.h"
-#include "tunnel/Registration.h"
 #include "tunnel/RegisterUserHandler.h"
+#include "tunnel/Registration.h"
 #include "tunnel/UnregisterUserHandler.h"
 
 #include <algorithm>
@@ -37,8 +37,7 @@ public:
     {
         return true;
     }
-    bool reserveLeg(ReserveLegHandler*, std::string, MediaTransportType*, bool, bool, std::string,
-                    std::string) override
+    bool reserveLeg(ReserveLegHandler*, std::string, MediaTransportType*, bool, bool, std::string, std::string) override
     {
         return true;
     }

@@ -41,8 +41,8 @@ protected:
     TunnelRegistration* tunnelled(const std::string& user, const std::string& contact, unsigned expires = 60)
     {
         table.setControlTunnel(&tunnel);
-        auto* made = dynamic_cast<TunnelRegistration*>(
-            table.create(user, sipstack::NameAddr(contact), expires, true, false));
+        auto* made =
+            dynamic_cast<TunnelRegistration*>(table.create(user, sipstack::NameAddr(contact), expires, true, false));
         if (made != nullptr) {
             made->startRegistrationTimer(static_cast<int>(expires));
         }
@@ -56,14 +56,12 @@ protected:
 };
 
 std::unique_ptr<sipstack::SipMessage> message(const std::string& requestUri, const std::string& from,
-                                              const std::string& to, const std::string& contact,
-                                              const std::string& via)
+                                              const std::string& to, const std::string& contact, const std::string& via)
 {
-    return sipstack::SipMessage::make("MESSAGE " + requestUri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + via +
-                                      ";branch=z9hG4bK-1\r\nFrom: <" + from + ">;tag=1\r\nTo: <" + to +
-                                      ">\r\nCall-ID: c\r\nCSeq: 1 MESSAGE\r\n" +
-                                      (contact.empty() ? "" : "Contact: <" + contact + ">\r\n") +
-                                      "Content-Length: 0\r\n\r\n");
+    return sipstack::SipMessage::make(
+        "MESSAGE " + requestUri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + via + ";branch=z9hG4bK-1\r\nFrom: <" + from +
+        ">;tag=1\r\nTo: <" + to + ">\r\nCall-ID: c\r\nCSeq: 1 MESSAGE\r\n" +
+        (contact.empty() ? "" : "Contact: <" + contact + ">\r\n") + "Content-Length: 0\r\n\r\n");
 }
 
 } // namespace
@@ -80,18 +78,18 @@ TEST_F(RegistrationTableTest, MessagesAreMatchedToTheirSenderAndTheirTarget)
         const char* to;
         const char* contact;
         const char* via;
-        const char* cameFrom;  // null: none
+        const char* cameFrom; // null: none
         const char* destinedTo;
     };
     const Case cases[] = {
-        {"by From and request-URI", "sip:alice@example.com", "sip:alice@example.com:5070", "sip:zed@example.com",
-         "", "10.9.9.9:5060", "alice@example.com", "alice@example.com"},
+        {"by From and request-URI", "sip:alice@example.com", "sip:alice@example.com:5070", "sip:zed@example.com", "",
+         "10.9.9.9:5060", "alice@example.com", "alice@example.com"},
         {"by Contact and To", "sip:zed@example.com", "sip:zed@example.com", "sip:bob@example.com",
          "sip:bob@10.0.0.5:5080", "10.9.9.9:5060", "bob@example.com", "bob@example.com"},
         {"by the stack's record of the sender", "sip:zed@example.com", "sip:zed@example.com", "sip:yan@example.com",
          "sip:zed@10.9.9.9", "10.9.9.9:5060;received=127.0.0.1;rport=5090", "carol@example.com", nullptr},
-        {"by a numeric request-URI's contact", "sip:bob@10.0.0.5:5080", "sip:zed@example.com",
-         "sip:yan@example.com", "", "10.9.9.9:5060", nullptr, "bob@example.com"},
+        {"by a numeric request-URI's contact", "sip:bob@10.0.0.5:5080", "sip:zed@example.com", "sip:yan@example.com",
+         "", "10.9.9.9:5060", nullptr, "bob@example.com"},
         {"nobody", "sip:zed@10.1.1.1", "sip:zed@example.com", "sip:yan@example.com", "sip:zed@10.9.9.9",
          "10.9.9.9:5060", nullptr, nullptr},
     };
@@ -150,7 +148,8 @@ TEST_F(RegistrationTableTest, ARegistrationEndsAtTwiceItsExpiryUnlessRefreshed)
     ASSERT_EQ(table.get("alice@example.com"), alice);
     EXPECT_EQ(alice->getContactUri().port(), 5071);
     EXPECT_EQ(alice->getClientName(), "First");
-    EXPECT_TRUE(testsupport::runUntil(engine.reactor, [&] { return table.isEmpty(); }, 3.0));
+    EXPECT_TRUE(testsupport::runUntil(
+        engine.reactor, [&] { return table.isEmpty(); }, 3.0));
 }
 
 TEST_F(RegistrationTableTest, ATunnelledUserIsRegisteredOnTheTunnelServerWithAFrameSafeClientName)

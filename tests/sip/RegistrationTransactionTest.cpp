@@ -7,6 +7,7 @@
 #include "sip/RequestMap.h"
 #include "sip/TcpSipServer.h"
 #include "sip/TunnelRegistration.h"
+#include "sip/TunnelledRoad.h"
 #include "sip/UdpRegistration.h"
 #include "sip/UdpRegistrationTransaction.h"
 #include "stun/UdpNatType.h"
@@ -75,8 +76,8 @@ public:
 
     void phoneRegisters(const std::string& text)
     {
-        auto transaction = std::make_unique<UdpRegistrationTransaction>(
-            sipstack::SipMessage::make(text), *road.proxy, settings, &road.proxy->getRegistrations());
+        auto transaction = std::make_unique<UdpRegistrationTransaction>(sipstack::SipMessage::make(text), *road.proxy,
+                                                                        settings, &road.proxy->getRegistrations());
         transaction->validateRequest();
         transaction->processRequest();
         if (!transaction->isDone()) {
@@ -94,39 +95,10 @@ public:
     ProxySettings settings;
 };
 
-// A started road whose proxy holds a fake control tunnel: REGISTERs go through it.
-class TunnelledRoad {
-public:
-    TunnelledRoad()
-    {
-        road.start();
-        road.proxy->tunnelIsUp(&tunnel);
-    }
-    ~TunnelledRoad() { road.proxy->stop(); }
-
-    // The last message the proxy sent through the tunnel, once it is there.
-    std::unique_ptr<sipstack::SipMessage> sentThroughTunnel(std::size_t count)
-    {
-        if (!testsupport::runUntil(road.engine.reactor, [&] { return tunnel.sent.size() >= count; })) {
-            return nullptr;
-        }
-        return sipstack::SipMessage::make(tunnel.sent[count - 1].text);
-    }
-    std::unique_ptr<sipstack::SipMessage> finalAtPhone()
-    {
-        int tryings = 0;
-        return road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
-    }
-    RegistrationTable& table() { return road.proxy->getRegistrations(); }
-
-    ProxyRoad road;
-    FakeControlTunnel tunnel{"127.0.0.1:" + std::to_string(road.server.port())};
-};
-
 } // namespace regtest
 
 using regtest::DirectRoad;
-using regtest::TunnelledRoad;
+using siptest::TunnelledRoad;
 
 TEST(RegistrationTransaction, ADirectRegisterCarriesThePathTheRouteAndWhatTheClientCanDo)
 {
@@ -136,7 +108,7 @@ TEST(RegistrationTransaction, ADirectRegisterCarriesThePathTheRouteAndWhatTheCli
         bool withPath;
         bool ice;
         UdpNatType nat;
-        const char* path;     // P: the proxy's port
+        const char* path; // P: the proxy's port
         const char* require;
         const char* supported;
     };
@@ -245,8 +217,8 @@ TEST(RegistrationTransaction, ATunnelledOkWaitsForTheTunnelServer)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
         const std::string userId = std::string(c.user) + "@example.com";
-        road.phoneSends(regtest::registerOf(road, "User-Agent: Phone;; 1\r\n", std::string("z9hG4bK-") + c.user,
-                                            c.user));
+        road.phoneSends(
+            regtest::registerOf(road, "User-Agent: Phone;; 1\r\n", std::string("z9hG4bK-") + c.user, c.user));
         const auto forwarded = tunnelled.sentThroughTunnel(sent += 1);
         ASSERT_NE(forwarded, nullptr);
         EXPECT_TRUE(forwarded->contacts().front().hasParam("+sip.ice"));
@@ -255,7 +227,7 @@ TEST(RegistrationTransaction, ATunnelledOkWaitsForTheTunnelServer)
         FakeRegistration* side = tunnelled.tunnel.registrationOf(userId);
         ASSERT_NE(side, nullptr);
         EXPECT_EQ(side->clientTypes, std::vector<std::string>{"Phone 1"});
-        ASSERT_NE(tunnelled.table().get(userId), nullptr);
+        ASSERT_NE(tunnelled.road.proxy->getRegistrations().get(userId), nullptr);
         int tryings = 0;
         EXPECT_EQ(road.phone.receiveSkippingTrying(road.engine.reactor, tryings, 0.2), nullptr)
             << "the 200 went before the tunnel server";
@@ -268,10 +240,10 @@ TEST(RegistrationTransaction, ATunnelledOkWaitsForTheTunnelServer)
         ASSERT_NE(answer, nullptr);
         EXPECT_EQ(answer->statusCode(), c.refusal == nullptr ? 200 : 500);
         EXPECT_EQ(answer->body(), c.refusal == nullptr ? "" : c.refusal);
-        EXPECT_EQ(tunnelled.table().get(userId) != nullptr, c.refusal == nullptr);
+        EXPECT_EQ(tunnelled.road.proxy->getRegistrations().get(userId) != nullptr, c.refusal == nullptr);
         EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
     }
-    EXPECT_TRUE(tunnelled.table().hasTunneledRegistrations());
+    EXPECT_TRUE(tunnelled.road.proxy->getRegistrations().hasTunneledRegistrations());
 }
 
 TEST(RegistrationTransaction, ATunnelledRegisterTheProxyCannotTakeIsRefused)
@@ -310,7 +282,7 @@ TEST(RegistrationTransaction, ATunnelledRegisterTheProxyCannotTakeIsRefused)
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->statusCode(), 500);
     EXPECT_EQ(answer->body(), "Got no registration from tunnel system!");
-    EXPECT_TRUE(tunnelled.table().isEmpty());
+    EXPECT_TRUE(tunnelled.road.proxy->getRegistrations().isEmpty());
 }
 
 // An unregistration through the tunnel ends the registration on the registrar's answer, a
@@ -331,12 +303,12 @@ TEST(RegistrationTransaction, ATunnelledUnregistrationEndsOnAnyAnswer)
     road.phoneSends(regtest::registerOf(road, "Expires: 0\r\n", "z9hG4bK-off"));
     forwarded = tunnelled.sentThroughTunnel(2);
     ASSERT_NE(forwarded, nullptr);
-    EXPECT_NE(tunnelled.table().get("alice@example.com"), nullptr);
+    EXPECT_NE(tunnelled.road.proxy->getRegistrations().get("alice@example.com"), nullptr);
     road.proxy->receiveSip(sipstack::Helper::makeResponse(*forwarded, 401)->encode());
     const auto answer = tunnelled.finalAtPhone();
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->statusCode(), 401);
-    EXPECT_TRUE(tunnelled.table().isEmpty());
+    EXPECT_TRUE(tunnelled.road.proxy->getRegistrations().isEmpty());
     ASSERT_NE(side->unregisterHandler, nullptr);
     side->confirmUnregistration();
 }

@@ -6,6 +6,7 @@
 #include "sip/RegistrationTable.h"
 #include "sip/UdpRegistration.h"
 #include "sip/peer/ServiceRoad.h"
+#include "sip/peer/SippTrace.h"
 #include "sipstack/Helper.h"
 #include "sipstack/peer/SippProcess.h"
 #include "stun/peer/StunResponder.h"
@@ -14,11 +15,10 @@
 
 #include <atomic>
 #include <functional>
-#include <regex>
 #include <thread>
 
-using siptest::ServiceRoad;
 using sippeer::SippProcess;
+using siptest::ServiceRoad;
 
 namespace directpeer {
 
@@ -41,20 +41,13 @@ void whileTheReactorTurns(Reactor& reactor, const std::function<void()>& work)
     worker.join();
 }
 
-// The messages of a sipp message trace whose first line starts with the text.
+// The messages of a sipp message trace, received or sent, whose first line starts with the text.
 std::vector<std::unique_ptr<sipstack::SipMessage>> traced(const std::string& trace, const std::string& start)
 {
     std::vector<std::unique_ptr<sipstack::SipMessage>> found;
-    const std::regex header("(UDP|TCP) message (received|sent) [^\\n]*\\n\\n");
-    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), header); it != std::sregex_iterator(); ++it) {
-        const std::size_t begin = static_cast<std::size_t>(it->position() + it->length());
-        const std::size_t end = trace.find("\n-----------------", begin);
-        std::string text = trace.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-        text = std::regex_replace(text, std::regex("\r?\n"), "\r\n");
-        if (text.rfind(start, 0) == 0) {
-            if (std::unique_ptr<sipstack::SipMessage> message = sipstack::SipMessage::make(text)) {
-                found.push_back(std::move(message));
-            }
+    for (siptest::TracedMessage& entry : siptest::tracedMessages(trace)) {
+        if (entry.message->encode().rfind(start, 0) == 0) {
+            found.push_back(std::move(entry.message));
         }
     }
     return found;
@@ -136,8 +129,8 @@ private:
 
 } // namespace directpeer
 
-using directpeer::SippRegistrarRoad;
 using directpeer::joined;
+using directpeer::SippRegistrarRoad;
 using directpeer::traced;
 
 // The registrar sees the proxy on the Path and itself on the Route; the softphone learns its
@@ -175,8 +168,7 @@ TEST(DirectRegistrationPeer, ASippSoftphoneRegistersWithASippRegistrarThroughThe
     testsupport::runFor(road.engine.reactor, static_cast<double>(std::max(ttl - 1, 0L)));
     EXPECT_NE(road.proxy->getRegistrations().get("alice@example.com"), nullptr);
     EXPECT_TRUE(testsupport::runUntil(
-        road.engine.reactor, [&] { return road.proxy->getRegistrations().get("alice@example.com") == nullptr; },
-        3.0));
+        road.engine.reactor, [&] { return road.proxy->getRegistrations().get("alice@example.com") == nullptr; }, 3.0));
 
     const std::string atRegistrar = sipp.registrarTrace();
     const auto registers = traced(atRegistrar, "REGISTER ");
@@ -188,7 +180,6 @@ TEST(DirectRegistrationPeer, ASippSoftphoneRegistersWithASippRegistrarThroughThe
     EXPECT_EQ(registers[0]->routes().front().toString(),
               "<sip:127.0.0.1:" + std::to_string(sipp.registrar.port()) + ";lr;keep-crlf>");
     EXPECT_FALSE(registers[0]->contacts().front().hasParam("+sip.ice"));
-
 }
 
 // In "tcp" mode the registrar is reached over TCP, the Path says so, and with ICE on the
@@ -238,7 +229,8 @@ TEST(DirectRegistrationPeer, AHeldRegisterGoesDirectWhenTheTunnelIsNotNeeded)
     EXPECT_EQ(forwarded->callId(), "z9hG4bK-h1");
     EXPECT_FALSE(forwarded->paths().empty());
     EXPECT_EQ(road.proxy->getControlTunnel(), nullptr);
-    EXPECT_TRUE(road.server.controlFrames(directpeer::REGISTER_USER).empty()) << "nothing was registered on the tunnel server";
+    EXPECT_TRUE(road.server.controlFrames(directpeer::REGISTER_USER).empty())
+        << "nothing was registered on the tunnel server";
     std::unique_ptr<sipstack::SipMessage> ok = sipstack::Helper::makeResponse(*forwarded, 200);
     ok->setContacts(forwarded->contacts());
     registrar.sendTo(road.proxy->getSipPort(), ok->encode());

@@ -15,8 +15,8 @@
 #include <atomic>
 #include <thread>
 
-using siptest::ServiceRoad;
 using sippeer::SippProcess;
+using siptest::ServiceRoad;
 using testsupport::UdpBlockedNetwork;
 
 TEST(UdpBlockedRegistrationPeer, WithoutUdpTheRegisterGoesThroughTheTunnel)
