@@ -348,3 +348,37 @@ TEST(RegistrationTransaction, KeepAlivesReachTheRegistrarOnTheRoadOfTheRegistrat
         EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(500));
     }
 }
+
+// Once registered, a user's INVITE is passed on rather than refused, and a request from the
+// server for the user reaches the registered contact.
+TEST(RegistrationTransaction, ARegisteredUserIsFoundBothWays)
+{
+    DirectRoad direct;
+    ProxyRoad& road = direct.road;
+    road.start();
+    direct.phoneRegisters(regtest::registerOf(road, {}, "z9hG4bK-f1"));
+    const auto forwarded = road.atServer();
+    ASSERT_NE(forwarded, nullptr);
+    road.server.sendTo(road.proxy->getSipPort(), regtest::okWith(*forwarded, {})->encode());
+    ASSERT_NE(direct.finalAtPhone(), nullptr);
+    ASSERT_NE(direct.table().get("alice@example.com"), nullptr);
+
+    road.phoneSends(road.request("INVITE", {}, "z9hG4bK-f2", "f2"));
+    const auto invite = road.atServer();
+    ASSERT_NE(invite, nullptr);
+    EXPECT_EQ(invite->methodName(), "INVITE");
+
+    road.server.sendTo(
+        road.proxy->getSipPort(),
+        "MESSAGE sip:alice@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(road.server.port()) +
+            ";branch=z9hG4bK-f3\r\nFrom: <sip:bob@example.com>;tag=b\r\nTo: <sip:alice@example.com>\r\n"
+            "Call-ID: f3\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n");
+    // The INVITE's 100 Trying may come first.
+    std::unique_ptr<sipstack::SipMessage> atPhone;
+    do {
+        atPhone = road.atPhone();
+    } while (atPhone != nullptr && atPhone->isResponse());
+    ASSERT_NE(atPhone, nullptr);
+    EXPECT_EQ(atPhone->methodName(), "MESSAGE");
+    EXPECT_EQ(atPhone->requestUri().toString(), "sip:alice@" + road.phone.hostPort());
+}
