@@ -12,6 +12,8 @@
 #include "sip/RequestRejector.h"
 #include "sip/SipUtils.h"
 #include "sip/TunnelProxyTransaction.h"
+#include "sip/TunnelRegistrationTransaction.h"
+#include "sip/UdpRegistrationTransaction.h"
 #include "sipstack/BaseException.h"
 #include "sipstack/Log.h"
 #include "sipstack/SipMessage.h"
@@ -67,6 +69,14 @@ ProxySettings CProxy::readSettings() const
     settings.onlyAcceptSipFromLocalHost = config->getOnlyAcceptSipFromLocalHost();
     settings.holdSeconds = holdSeconds;
     settings.tunnelAnswerSeconds = tunnelAnswerSeconds;
+    settings.maxUsers = config->getMaxUsers();
+    settings.registerWithPath = config->getRegisterWithPath();
+    settings.stunMediaEnabled = config->enableStunMedia();
+    settings.turnMediaEnabled = config->enableTurnMedia();
+    settings.tunnelForced = tunnelForced();
+    const StunManager* stun = Subsystems::getStunMgr();
+    settings.udpSupported = stun != nullptr && stun->isUdpSupported();
+    settings.natType = stun != nullptr ? stun->getUdpNatType() : Unknown;
     return settings;
 }
 
@@ -277,8 +287,8 @@ std::unique_ptr<SipProxyTransaction> CProxy::getRequestHandler(std::unique_ptr<s
     }
     if (isCallMethod(method)) {
         const bool fromServer = fromTunnel || requestFromProxyServer(*request);
-        const bool registered = fromServer ? registrations.isDestinedToRegistration(*request)
-                                           : registrations.cameFromRegistration(*request);
+        const bool registered = (fromServer ? registrations.findRegistrationDestinedTo(*request)
+                                            : registrations.findRegistrationRequestCameFrom(*request)) != nullptr;
         if (!registered && method == sipstack::INVITE) {
             std::string text = request->to().uri().getAorNoPort() + " is not registered.";
             return std::make_unique<RequestRejector>(std::move(request), *this, settings, fromTunnel, 404,
@@ -288,13 +298,20 @@ std::unique_ptr<SipProxyTransaction> CProxy::getRequestHandler(std::unique_ptr<s
     return forwarder(std::move(request), fromTunnel, settings);
 }
 
-// Until the registration transactions exist, a REGISTER is forwarded like any request on the
-// road its registration would take.
 std::unique_ptr<SipProxyTransaction> CProxy::registerHandler(std::unique_ptr<sipstack::SipMessage> request,
                                                              bool fromTunnel, const ProxySettings& settings)
 {
-    if (fromTunnel || !needControlTunnel() || controlTunnel != nullptr) {
+    if (fromTunnel) {
         return forwarder(std::move(request), fromTunnel, settings);
+    }
+    if (!needControlTunnel()) {
+        return std::make_unique<UdpRegistrationTransaction>(std::move(request), *this, settings, &registrations);
+    }
+    if (controlTunnel != nullptr) {
+        if (requestMap.size() >= maxOpenTransactions) {
+            return refuseOverCap(std::move(request), fromTunnel, settings, "open transactions");
+        }
+        return std::make_unique<TunnelRegistrationTransaction>(std::move(request), *this, settings, &registrations);
     }
     if (currentConnectError == nullptr && delayedTransactions.size() >= maxHeldRequests) {
         return refuseOverCap(std::move(request), fromTunnel, settings, "held requests");
@@ -345,8 +362,8 @@ bool CProxy::requestFromProxyServer(const sipstack::SipMessage& message) const
     if (host == serverUri.host() && port == serverUri.port()) {
         return true;
     }
-    if (!registrations.hasContact(host + ":" + n2s(port))) {
-        return registrations.isDestinedToRegistration(message);
+    if (registrations.getByContact(host + ":" + n2s(port)) == nullptr) {
+        return registrations.findRegistrationDestinedTo(message) != nullptr;
     }
     return false;
 }

@@ -7,6 +7,7 @@
 #include "sip/RequestFailedException.h"
 #include "sip/RequestMap.h"
 #include "sip/SipUtils.h"
+#include "sip/UdpRegistration.h"
 #include "sipstack/Helper.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/SipStack.h"
@@ -158,8 +159,8 @@ sipstack::Uri ProxyClientTransaction::targetFromServer() const
     const RegistrationTable& table = registrationTable();
     if (!SipUtils::isNumericIp(requestUri)) {
         const std::string aor = requestUri.getAorNoPort();
-        if (std::optional<sipstack::Uri> contact = table.getContactUri(aor)) {
-            return *contact;
+        if (const UdpRegistration* registration = table.get(aor)) {
+            return registration->getContactUri();
         }
         throw RequestFailedException(480, "No user " + aor + " here");
     }
@@ -168,13 +169,13 @@ sipstack::Uri ProxyClientTransaction::targetFromServer() const
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "determineRequestTarget", logId,
                   "My own uri in request-Uri " + requestUri.toString() + ", looking up to.");
         const std::string aor = request->to().uri().getAorNoPort();
-        if (std::optional<sipstack::Uri> contact = table.getContactUri(aor)) {
-            return *contact;
+        if (const UdpRegistration* registration = table.get(aor)) {
+            return registration->getContactUri();
         }
         throw RequestFailedException(480, "Self in URI and no to-user " + aor + " here");
     }
-    if (std::optional<sipstack::Uri> contact = table.getContactUri(requestUri.getAorNoPort())) {
-        return *contact;
+    if (const UdpRegistration* registration = table.get(requestUri.getAorNoPort())) {
+        return registration->getContactUri();
     }
     VDC_TRACE(TGroup::SIP, TLevel::INFO, "determineRequestTarget", logId,
               "No registration on " + requestUri.toString() + ", routing directly.");

@@ -1,71 +1,86 @@
 #pragma once
 
-#include "sipstack/Uri.h"
+#include "sipstack/NameAddr.h"
 
-#include <optional>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 
 class CallEndReason;
 class ControlTunnel;
 class CProxy;
+class TunnelRegistration;
+class UdpRegistration;
 
 namespace sipstack {
 class SipMessage;
 } // namespace sipstack
 
-// The softphone's registered users, as the proxy sees them: what keep-alives, the control-tunnel
-// decisions, the status pages and the proxy's stop ask of them. Engine thread only.
+// The local users registered through the proxy, by user id (address of record without port),
+// in user-id order. The table owns its registrations; a registration that ends takes itself out
+// (remove) before it deletes itself. Engine thread only.
 class RegistrationTable {
 public:
     static const char* const CLASSNAME;
 
-    explicit RegistrationTable(CProxy* proxy) : proxy_(proxy) {}
+    explicit RegistrationTable(CProxy* proxy);
+    ~RegistrationTable();
     RegistrationTable(const RegistrationTable&) = delete;
     RegistrationTable& operator=(const RegistrationTable&) = delete;
 
-    // The control tunnel new tunnelled registrations are made on.
-    void setControlTunnel(ControlTunnel* tunnel) { controlTunnel_ = tunnel; }
-    // Registers every tunnelled user again on the tunnel now held.
-    void reregisterAll() {}
+    // The control tunnel new tunnelled registrations are made on; null while none is held.
+    void setControlTunnel(ControlTunnel* tunnel) { controlTunnel = tunnel; }
+    ControlTunnel* getControlTunnel() const { return controlTunnel; }
 
-    [[nodiscard]] bool isEmpty() const { return true; }
-    [[nodiscard]] bool hasUdpRegistrations() const { return false; }
-    [[nodiscard]] bool hasTcpRegistrations() const { return false; }
-    [[nodiscard]] bool hasTunneledRegistrations() const { return false; }
-    int getTotalNumberOfCalls() const { return 0; }
+    // A new registration of a user that has none, stored; no timer runs yet. Null when a
+    // tunnelled one is asked for and the tunnel gives no tunnel-side registration.
+    UdpRegistration* create(const std::string& userId, const sipstack::NameAddr& contact, unsigned expires,
+                            bool tunneled, bool stunSupport);
+    // Stores; another object held under the user id is deleted.
+    void put(const std::string& userId, UdpRegistration* registration);
+    UdpRegistration* get(const std::string& userId) const;
+    [[nodiscard]] bool contains(const std::string& userId) const { return get(userId) != nullptr; }
+    [[nodiscard]] bool contains(const UdpRegistration* registration) const;
+    // Takes the entry out without deleting it; null when absent.
+    UdpRegistration* remove(const std::string& userId);
+    std::size_t size() const { return byUser.size(); }
+    [[nodiscard]] bool isEmpty() const { return byUser.empty(); }
 
-    // Where the user registered under the address of record (user@host, no port) is reached.
-    std::optional<sipstack::Uri> getContactUri(const std::string& aor) const
-    {
-        (void)aor;
-        return std::nullopt;
-    }
-    // Whether some registration's contact is this "host:port".
-    [[nodiscard]] bool hasContact(const std::string& hostPort) const
-    {
-        (void)hostPort;
-        return false;
-    }
-    // Whether the message is for a registered user, or came from one.
-    [[nodiscard]] bool isDestinedToRegistration(const sipstack::SipMessage& message) const
-    {
-        (void)message;
-        return false;
-    }
-    [[nodiscard]] bool cameFromRegistration(const sipstack::SipMessage& message) const
-    {
-        (void)message;
-        return false;
-    }
-    // Forces every call down with the reason.
-    void clearAllCalls(CallEndReason* reason) { (void)reason; }
-    void deleteAll() {}
+    // The first registration whose contact's address of record with port is exactly the text.
+    UdpRegistration* getByContact(const std::string& aorWithPort) const;
+    // The registration of the local client that sent the message.
+    UdpRegistration* findRegistrationRequestCameFrom(const sipstack::SipMessage& message) const;
+    // The registration of the local client a request from the service side is for.
+    UdpRegistration* findRegistrationDestinedTo(const sipstack::SipMessage& request) const;
 
-    std::string toString() const { return "Registrations: <empty>"; }
-    std::string dumpAll() const { return std::string(); }
-    std::string dumpAllCalls() const { return std::string(); }
+    [[nodiscard]] bool hasUdpRegistrations() const { return hasMode("UDP"); }
+    [[nodiscard]] bool hasTcpRegistrations() const { return hasMode("TCP"); }
+    [[nodiscard]] bool hasTunneledRegistrations() const;
+
+    // The control tunnel came up again: every tunnelled user is registered on it anew.
+    void reregisterAll();
+    // Forces every call down with the reason; the calls are deleted later.
+    void clearAllCalls(CallEndReason* reason);
+    // Proxy shutdown: calls forced down and deleted at once, tunnel sides closed, all deleted.
+    void deleteAll();
+    int getTotalNumberOfCalls() const;
+
+    std::string toString() const;
+    std::string dumpAll() const;
+    std::string dumpAllCalls() const;
+
+    // A tunnelled registration that left the table lives until the tunnel server answers its
+    // unregistration; the table still ends it when the proxy stops first.
+    void awaitUnregistration(TunnelRegistration* registration) { leaving.insert(registration); }
+    void unregistrationAnswered(TunnelRegistration* registration) { leaving.erase(registration); }
 
 private:
-    CProxy* proxy_;
-    ControlTunnel* controlTunnel_ = nullptr;
+    void forgetLeaving(const std::string& userId);
+    [[nodiscard]] bool hasMode(const std::string& mode) const;
+
+    std::map<std::string, std::unique_ptr<UdpRegistration>> byUser;
+    std::set<TunnelRegistration*> leaving;
+    ControlTunnel* controlTunnel = nullptr;
+    CProxy* proxy;
 };

@@ -5,6 +5,7 @@
 #include "sip/CProxy.h"
 #include "sip/Md5Hex.h"
 #include "sip/ProxyEngine.h"
+#include "sip/peer/SippTrace.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/peer/SippProcess.h"
 #include "support/ReactorLoop.h"
@@ -18,45 +19,11 @@
 #include <thread>
 #include <vector>
 
+using siptest::selectTraced;
+using siptest::tracedMessages;
 using sippeer::SippProcess;
 
 namespace proxiedsipp {
-
-struct Traced {
-    bool received;
-    std::unique_ptr<sipstack::SipMessage> message;
-};
-
-// The messages of a sipp message trace, in order, each marked received or sent.
-std::vector<Traced> tracedMessages(const std::string& trace)
-{
-    std::vector<Traced> messages;
-    const std::regex header("(UDP|TCP) message (received|sent) [^\\n]*\\n\\n");
-    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), header); it != std::sregex_iterator(); ++it) {
-        const std::size_t begin = static_cast<std::size_t>(it->position() + it->length());
-        const std::size_t end = trace.find("\n-----------------", begin);
-        std::string text = trace.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-        // sipp writes the message with the line ends it had; make them CRLF for the parser.
-        text = std::regex_replace(text, std::regex("\r?\n"), "\r\n");
-        std::unique_ptr<sipstack::SipMessage> message = sipstack::SipMessage::make(text);
-        if (message != nullptr) {
-            messages.push_back({(*it)[2] == "received", std::move(message)});
-        }
-    }
-    return messages;
-}
-
-std::vector<const sipstack::SipMessage*> select(const std::vector<Traced>& traced, bool received,
-                                                const std::string& firstLineStart)
-{
-    std::vector<const sipstack::SipMessage*> found;
-    for (const Traced& entry : traced) {
-        if (entry.received == received && entry.message->encode().rfind(firstLineStart, 0) == 0) {
-            found.push_back(entry.message.get());
-        }
-    }
-    return found;
-}
 
 // A started proxy whose service SIP server is the sipp server, and the two sipp runs around it.
 class ProxiedRoad {
@@ -178,18 +145,18 @@ TEST_P(ProxiedRequestTest, TheServerSeesTheProxysViaAndTheSoftphoneOneAnswer)
     ASSERT_TRUE(road.clientOutcome.allSucceeded()) << road.clientReport;
     ASSERT_TRUE(road.serverOutcome.allSucceeded()) << road.server.report();
 
-    const auto atClient = proxiedsipp::tracedMessages(road.clientTrace);
-    const auto atServer = proxiedsipp::tracedMessages(road.server.messages());
-    const auto sent = proxiedsipp::select(atClient, false, std::string(row.method) + " ");
-    const auto arrived = proxiedsipp::select(atServer, true, std::string(row.method) + " ");
+    const auto atClient = tracedMessages(road.clientTrace);
+    const auto atServer = tracedMessages(road.server.messages());
+    const auto sent = selectTraced(atClient, false, std::string(row.method) + " ");
+    const auto arrived = selectTraced(atServer, true, std::string(row.method) + " ");
     ASSERT_FALSE(sent.empty()) << road.clientTrace;
     ASSERT_FALSE(arrived.empty()) << road.server.messages();
     proxiedsipp::expectProxiedRequest(*sent[0], *arrived[0], proxyPort);
     EXPECT_EQ(arrived[0]->maxForwards(), row.maxForwards);
     EXPECT_TRUE(arrived[0]->recordRoutes().empty());
 
-    const auto tryings = proxiedsipp::select(atClient, true, "SIP/2.0 100 ");
-    const auto finals = proxiedsipp::select(atClient, true, "SIP/2.0 200 ");
+    const auto tryings = selectTraced(atClient, true, "SIP/2.0 100 ");
+    const auto finals = selectTraced(atClient, true, "SIP/2.0 200 ");
     EXPECT_EQ(tryings.size(), 1u) << road.clientTrace;
     ASSERT_FALSE(finals.empty());
     EXPECT_EQ(finals[0]->vias().size(), 1u) << finals[0]->encode();
@@ -218,25 +185,25 @@ TEST(ProxiedSubscriptionTest, TheNotifyFollowsTheRecordedRouteBack)
     ASSERT_TRUE(road.clientOutcome.allSucceeded()) << road.clientReport;
     ASSERT_TRUE(road.serverOutcome.allSucceeded()) << road.server.report();
 
-    const auto atClient = proxiedsipp::tracedMessages(road.clientTrace);
-    const auto atServer = proxiedsipp::tracedMessages(road.server.messages());
-    const auto sentSubscribe = proxiedsipp::select(atClient, false, "SUBSCRIBE ");
-    const auto subscribe = proxiedsipp::select(atServer, true, "SUBSCRIBE ");
+    const auto atClient = tracedMessages(road.clientTrace);
+    const auto atServer = tracedMessages(road.server.messages());
+    const auto sentSubscribe = selectTraced(atClient, false, "SUBSCRIBE ");
+    const auto subscribe = selectTraced(atServer, true, "SUBSCRIBE ");
     ASSERT_FALSE(sentSubscribe.empty()) << road.clientTrace;
     ASSERT_FALSE(subscribe.empty()) << road.server.messages();
     proxiedsipp::expectProxiedRequest(*sentSubscribe[0], *subscribe[0], proxyPort);
     EXPECT_EQ(subscribe[0]->maxForwards(), 69);
     EXPECT_EQ(proxiedsipp::recordRouteOf(*subscribe[0]), ownRoute);
 
-    const auto sentNotify = proxiedsipp::select(atServer, false, "NOTIFY ");
-    const auto notify = proxiedsipp::select(atClient, true, "NOTIFY ");
+    const auto sentNotify = selectTraced(atServer, false, "NOTIFY ");
+    const auto notify = selectTraced(atClient, true, "NOTIFY ");
     ASSERT_FALSE(sentNotify.empty()) << road.server.messages();
     ASSERT_FALSE(notify.empty()) << road.clientTrace;
     proxiedsipp::expectProxiedRequest(*sentNotify[0], *notify[0], proxyPort);
     EXPECT_TRUE(notify[0]->routes().empty());
     EXPECT_EQ(notify[0]->maxForwards(), 69);
     EXPECT_EQ(proxiedsipp::recordRouteOf(*notify[0]), ownRoute);
-    const auto notifyAnswers = proxiedsipp::select(atServer, true, "SIP/2.0 200 ");
+    const auto notifyAnswers = selectTraced(atServer, true, "SIP/2.0 200 ");
     ASSERT_FALSE(notifyAnswers.empty());
     EXPECT_EQ(notifyAnswers.back()->cseqMethodName(), "NOTIFY");
     EXPECT_EQ(notifyAnswers.back()->vias().size(), 1u);

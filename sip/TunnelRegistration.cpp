@@ -1,0 +1,147 @@
+#include "sip/TunnelRegistration.h"
+
+#include "sip/RegistrationTable.h"
+#include "sip/TunnelRegistrationListener.h"
+#include "sipstack/Log.h"
+#include "tunnel/ControlTunnel.h"
+#include "tunnel/Registration.h"
+#include "util/TGroup.h"
+#include "util/TLevel.h"
+#include "util/TraceFunctor.h"
+
+#include <algorithm>
+
+namespace {
+// The tunnel server's frames separate their fields with ";;": a client name from SIP must not
+// add one.
+std::string frameSafe(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), ';'), text.end());
+    return text;
+}
+} // namespace
+
+TunnelRegistration::TunnelRegistration(std::string userId, sipstack::NameAddr contact, unsigned expires,
+                                       RegistrationTable& table, Registration* registration, CProxy& proxy)
+    : UdpRegistration(std::move(userId), std::move(contact), expires, table, proxy),
+      registration(registration)
+{
+}
+
+TunnelRegistration::~TunnelRegistration()
+{
+    closeRegistration();
+}
+
+void TunnelRegistration::closeRegistration()
+{
+    if (registration != nullptr) {
+        Registration* closing = registration;
+        registration = nullptr;
+        closing->close();
+    }
+}
+
+std::string TunnelRegistration::toString() const
+{
+    return "Tunneled user " + userId + " on " + contactHostPort() + "; calls: " + calls.toString();
+}
+
+void TunnelRegistration::registerUser(const std::string& name, TunnelRegistrationListener* newListener)
+{
+    if (listener != nullptr) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "registerUser", userId, "Overwriting registration listener!!");
+    }
+    listener = newListener;
+    UdpRegistration::registerUser(name, newListener);
+    if (registration != nullptr) {
+        (void)registration->registerUser(this, frameSafe(name));
+    }
+}
+
+void TunnelRegistration::reregisterOnTunnel(ControlTunnel& tunnel)
+{
+    closeRegistration();
+    registration = tunnel.createRegistration(userId);
+    if (registration != nullptr) {
+        (void)registration->registerUser(this, frameSafe(clientName));
+    }
+}
+
+void TunnelRegistration::registerUserOk()
+{
+    TunnelRegistrationListener* waiting = listener;
+    listener = nullptr;
+    if (waiting != nullptr) {
+        waiting->userRegistered();
+    }
+}
+
+void TunnelRegistration::registerUserFailed(std::string error)
+{
+    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "registerUserFailed", userId,
+              "Whops, trouble registering " + sipstack::Log::oneLine(userId) +
+                  ", got error from ZRV: " + sipstack::Log::oneLine(error));
+    TunnelRegistrationListener* waiting = listener;
+    listener = nullptr;
+    if (waiting != nullptr) {
+        waiting->userRegistrationFailed(error);
+    }
+    VDC_TRACE(TGroup::SIP, TLevel::MAIN, "registerUserFailed", userId,
+              "Unregistered " + sipstack::Log::oneLine(userId) + " on " + sipstack::Log::oneLine(contactHostPort()));
+    // The tunnel server does not know the user: nothing to unregister there.
+    closeRegistration();
+    endWhenNoCalls();
+}
+
+void TunnelRegistration::onTimeout(const void* /*arg*/)
+{
+    VDC_TRACE(TGroup::SIP, TLevel::INFO, "onTimeout", userId,
+              "Whops, tunnelregistration for " + sipstack::Log::oneLine(userId) + " expired. Removing.");
+    endWhenNoCalls();
+}
+
+void TunnelRegistration::leave()
+{
+    leaveTable();
+    if (registration == nullptr) {
+        delete this;
+        return;
+    }
+    // Answered later, also when sending fails; the answer ends the object.
+    table.awaitUnregistration(this);
+    (void)registration->unregisterUser(this);
+}
+
+void TunnelRegistration::unregisterUserOk()
+{
+    table.unregistrationAnswered(this);
+    delete this;
+}
+
+void TunnelRegistration::unregisterUserFailed(std::string /*error*/)
+{
+    table.unregistrationAnswered(this);
+    delete this;
+}
+
+Call* TunnelRegistration::getCall(const std::string& callId, bool create)
+{
+    return UdpRegistration::getCall(callId, create);
+}
+
+void TunnelRegistration::connectToUser(ConnectUsersHandler* handler, const std::string& remoteUser,
+                                       const std::string& callId)
+{
+    if (registration != nullptr) {
+        (void)registration->connectUsers(handler, remoteUser, callId);
+    }
+}
+
+void TunnelRegistration::disconnectFromUser(DisconnectUsersHandler* handler, const std::string& remoteUser,
+                                            const std::string& callId, bool mediaOnSameLan, CallEndReason* reason)
+{
+    if (registration != nullptr) {
+        (void)registration->disconnectUsers(handler, remoteUser, callId, mediaOnSameLan, reason);
+    }
+}
