@@ -255,6 +255,11 @@ void IceCheckList::removeReleased(const std::vector<AlternateMediaAddress>& rele
     dumpCheckList();
 }
 
+void IceCheckList::removeUsing(const StunDetector* detector)
+{
+    erasePairs([detector](TransportPair& pair) { return pair.detector() == detector; });
+}
+
 void IceCheckList::cancel()
 {
     for (const auto& pair : pairs_)

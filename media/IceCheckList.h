@@ -12,6 +12,7 @@
 #include <vector>
 
 class IceCheckListListener;
+class StunDetector;
 class TransportPair;
 
 // The pairs of one ICE session, highest pair priority first: which checks start, which pairs
@@ -57,6 +58,8 @@ public:
     void prune();
     // Drops the pairs built on these local candidates.
     void removeReleased(const std::vector<AlternateMediaAddress>& released);
+    // Drops the pairs checked through this agent (its sub-session ends).
+    void removeUsing(const StunDetector* detector);
     // Withdraws every running check.
     void cancel();
     void dumpCheckList() const;
