@@ -168,6 +168,10 @@ void CompoundMediaSessionImpl::createSubSessions()
         created_ |= TESSAR;
         tessarCreated_ = true;
     }
+    if (!givenPeer_.address.empty())
+        for (StunnedRtpSession* session : {stunned_, turned_, tessar_})
+            if (session != nullptr)
+                session->setPeerAddress(givenPeer_.address, givenPeer_.rtpPort, givenPeer_.rtcpPort);
 }
 
 StunnedRtpSession** CompoundMediaSessionImpl::slotOf(SessionOwnerProxy* proxy)
@@ -495,6 +499,7 @@ void CompoundMediaSessionImpl::setPeerAddress(const std::string& address, unsign
     for (StunnedRtpSession* session : {stunned_, turned_, tessar_})
         if (session != nullptr)
             session->setPeerAddress(address, rtpPort, rtcpPort);
+    givenPeer_ = GivenPeer{address, rtpPort, rtcpPort};
     peerAddress_ = AlternateMediaAddress("", 1, address, rtpPort, 1, "", "", "", 0).getInetAddress();
 }
 

@@ -239,6 +239,12 @@ private:
     std::string publicCacheAddress_;
     unsigned publicCachePort_ = 0;
     InetAddr peerAddress_;
+    // The softphone's address as given, for sub-sessions made after it was.
+    struct GivenPeer {
+        std::string address;
+        unsigned rtpPort = 0;
+        unsigned rtcpPort = 0;
+    } givenPeer_;
     unsigned kbps_;
     bool multi_;
     DeferredRelease release_{[this] { delete this; }};

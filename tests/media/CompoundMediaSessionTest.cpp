@@ -1,0 +1,182 @@
+#include "media/CompoundMediaSessionImpl.h"
+
+#include "media/IceCredentials.h"
+#include "media/IceSessionHarness.h"
+#include "media/StunSender.h"
+#include "media/StunnedRtpSession.h"
+#include "media/TransportPair.h"
+#include "media/UdpSender.h"
+#include "net/UdpSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using icetest::IceEnd;
+
+class CompoundMediaSessionTest : public ::testing::Test, public icetest::IceSessionHarness {
+protected:
+    static bool sameAddress(const AlternateMediaAddress& x, const AlternateMediaAddress& y)
+    {
+        return x.address == y.address && x.port == y.port;
+    }
+};
+
+TEST_F(CompoundMediaSessionTest, CredentialsAreLongRandomHexAndNeverShared)
+{
+    start(a);
+    start(b);
+    std::set<std::string> seen;
+    for (IceEnd* end : {&a, &b}) {
+        const std::string ufrag = end->session->getLocalIceUFrag();
+        const std::string password = end->session->getLocalIcePass();
+        EXPECT_EQ(ufrag.size(), 6u);
+        EXPECT_EQ(password.size(), 32u);
+        EXPECT_EQ((ufrag + password).find_first_not_of("0123456789abcdef"), std::string::npos) << ufrag << password;
+        seen.insert(ufrag);
+        seen.insert(password);
+    }
+    EXPECT_EQ(seen.size(), 4u);
+    for (size_t length : {1u, 7u, 64u})
+        EXPECT_EQ(IceCredentials::randomHex(length).size(), length);
+}
+
+TEST_F(CompoundMediaSessionTest, TwoSessionsCheckNominateAndSelectTheSamePair)
+{
+    ASSERT_TRUE(gatherAndExchange());
+    EXPECT_EQ(a.session->getMediaTransportMethod(), "ICE");
+    ASSERT_TRUE(bothComplete()) << progress();
+
+    // The controlling side's choice is the pair the controlled side was told to use.
+    const auto aLocal = a.session->getAlternates();
+    const auto bLocal = b.session->getAlternates();
+    const auto aRemote = a.session->getValidRemoteAlternates();
+    const auto bRemote = b.session->getValidRemoteAlternates();
+    ASSERT_EQ(aLocal.size(), 2u);
+    ASSERT_EQ(bRemote.size(), 2u);
+    for (size_t component = 0; component < 2; ++component) {
+        EXPECT_TRUE(sameAddress(aLocal[component], bRemote[component])) << component;
+        EXPECT_TRUE(sameAddress(bLocal[component], aRemote[component])) << component;
+    }
+    EXPECT_TRUE(b.session->checkList().getValidRtpPair()->isNominated());
+    for (IceEnd* end : {&a, &b}) {
+        EXPECT_EQ(end->session->getMediaTransportMethod(), "ICE:STUN");
+        EXPECT_EQ(end->session->iceState(), CompoundMediaSessionImpl::ProbeDone);
+        EXPECT_TRUE(end->owner.heardOf("changed audio"));
+        EXPECT_EQ(end->session->getPublicMediaPort(), end->session->getAlternates()[0].port);
+    }
+
+    // The softphones hear each other through the selected pair.
+    a.phone.rtp.sendTo(static_cast<int>(a.session->getLocalMediaPort()), std::string("\x80\x00", 2) + "rtp-a");
+    b.phone.rtcp.sendTo(static_cast<int>(b.session->rtcpSocket()->getLocalAddr().hport()),
+                        std::string("\x81\xc8", 2) + "rtcp-b");
+    std::vector<std::string> atB;
+    std::vector<std::string> atA;
+    ASSERT_TRUE(pump([&] {
+        for (auto& bytes : b.phone.rtp.receivedBytes())
+            atB.push_back(bytes);
+        for (auto& bytes : a.phone.rtcp.receivedBytes())
+            atA.push_back(bytes);
+        return !atB.empty() && !atA.empty();
+    })) << "A local rtp "
+        << a.session->stunnedSession()->localRtpSender()->packets() << " to "
+        << a.session->stunnedSession()->localRtpSender()->getSendToAdr().get_host_addr_port() << " B public rtp "
+        << b.session->stunnedSession()->publicRtpSender()->packets() << " dropped "
+        << b.session->stunnedSession()->publicRtpSender()->dropped() << " B public at "
+        << b.session->stunnedSession()->publicRtpSender()->getLocalAddress() << ":"
+        << b.session->stunnedSession()->publicRtpSender()->getLocalPort() << " B local rtcp "
+        << b.session->stunnedSession()->localRtcpSender()->packets() << " dropped "
+        << b.session->stunnedSession()->localRtcpSender()->dropped() << "\n"
+        << progress();
+    EXPECT_EQ(atB[0], std::string("\x80\x80", 2) + "rtp-a");
+    EXPECT_EQ(atA[0], std::string("\x81\xc8", 2) + "rtcp-b");
+}
+
+TEST_F(CompoundMediaSessionTest, UnusablePeerCandidatesFailTheSessionWhichEndsItself)
+{
+    start(a);
+    ASSERT_TRUE(pump([this] { return a.owner.heardOf("reserved audio"); }));
+    a.session->setPeersAlternates({AlternateMediaAddress("A", 1, "10.0.0.1", 5000, 0, "host", "udp", "", 0),
+                                   AlternateMediaAddress("B", 2, "10.0.0.1", 5001, 0, "host", "udp", "", 0)});
+    EXPECT_TRUE(a.owner.heardOf("failed BAD_SDP"));
+    EXPECT_TRUE(a.gone);
+}
+
+TEST_F(CompoundMediaSessionTest, ValidCandidatesAfterCompletionAreOnlyThoseOfExistingPairs)
+{
+    start(a);
+    ASSERT_TRUE(pump([this] { return a.owner.heardOf("reserved audio"); }));
+    ASSERT_EQ(a.session->getAlternates().size(), 2u); // host RTP and RTCP
+    a.session->checkCompleted();                      // no valid pair at all
+    EXPECT_TRUE(a.session->isCheckCompleted());
+    EXPECT_TRUE(a.session->getAlternates().empty());
+    EXPECT_EQ(a.session->getMediaTransportMethod(), "ICE");
+}
+
+TEST_F(CompoundMediaSessionTest, PeerSelectionBeforeCompletionIsAppliedAtSelection)
+{
+    ASSERT_TRUE(gatherAndExchange());
+    // B (controlled) hears which of its candidates A uses before its own checks are done.
+    const auto bLocal = b.session->getAlternates();
+    b.session->setSelectedByRemoteLocalAlternate({bLocal[0], bLocal[1]});
+    EXPECT_EQ(b.session->selectedSession(), nullptr);
+    ASSERT_TRUE(bothComplete()) << progress();
+    EXPECT_EQ(b.session->getMediaTransportMethod(), "ICE:STUN");
+    EXPECT_EQ(b.session->getActiveSession(), b.session->stunnedSession());
+    EXPECT_EQ(b.session->rtpSocket()->getLocalAddr().hport(), b.session->getLocalMediaPort());
+}
+
+// One reactor per run: each run has its own harness.
+TEST(CompoundMediaSessionCloseTest, CallMayCloseTheSessionInsideEveryReport)
+{
+    const char* const reports[] = {"reserved audio", "changed audio"};
+    for (const char* report : reports) {
+        SCOPED_TRACE(report);
+        icetest::IceSessionHarness run;
+        run.a.owner.then = [&run, report] {
+            if (run.a.owner.heard.back() == report)
+                run.a.session->close(nullptr);
+        };
+        ASSERT_TRUE(run.gatherAndExchange() || run.a.gone);
+        EXPECT_TRUE(run.pump([&run] { return run.a.gone; }));
+        // The other side goes on alone, and its end is as clean.
+        run.b.session->prepareClose();
+        run.b.session->close(nullptr);
+        EXPECT_TRUE(run.b.gone);
+    }
+}
+
+TEST_F(CompoundMediaSessionTest, CallMayCloseInsideTheFailureReport)
+{
+    start(a);
+    ASSERT_TRUE(pump([this] { return a.owner.heardOf("reserved audio"); }));
+    a.owner.then = [this] { a.session->close(nullptr); };
+    a.session->setPeersAlternates({});
+    EXPECT_EQ(a.owner.heard.back(), "failed BAD_SDP");
+    EXPECT_TRUE(a.gone);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CompoundMediaSessionCloseTest, FailureOfTheActiveSubSessionEndsTheSessionClosedInsideOrNot)
+{
+    for (const bool closeInside : {false, true}) {
+        SCOPED_TRACE(closeInside ? "closed inside the report" : "left to end itself");
+        icetest::IceSessionHarness run;
+        ASSERT_TRUE(run.gatherAndExchange());
+        ASSERT_TRUE(run.bothComplete()) << run.progress();
+        if (closeInside)
+            run.a.owner.then = [&run] { run.a.session->close(nullptr); };
+        mediatest::failSocket(run.a.session->rtpSocket());
+        EXPECT_TRUE(run.pump([&run] { return run.a.gone; }));
+        EXPECT_EQ(run.a.owner.heard.back(), "failed SOCKET_FAILURE");
+    }
+}
+
+} // namespace
