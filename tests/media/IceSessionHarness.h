@@ -69,6 +69,19 @@ struct IceEnd {
     bool live() const { return session != nullptr && !gone; }
 };
 
+// Where one side stands, for failure messages.
+inline std::string progressOf(const IceEnd& end)
+{
+    if (!end.live())
+        return "gone\n";
+    std::string text = std::string(CompoundMediaSessionImpl::iceOperationStateTxt(end.session->iceState())) + ":";
+    for (const auto& pair : end.session->checkList().pairs())
+        text += "\n  " + pair->dump();
+    for (const auto& report : end.owner.heard)
+        text += " [" + report + "]";
+    return text + "\n";
+}
+
 class IceSessionHarness : public mediatest::StunMediaHarness {
 public:
     IceSessionHarness() { ice.reactor = &reactor; }
@@ -115,24 +128,7 @@ public:
         return true;
     }
 
-    // Where the two stand, for failure messages.
-    std::string progress() const
-    {
-        std::string text;
-        for (const IceEnd* end : {&a, &b}) {
-            if (!end->live()) {
-                text += "gone\n";
-                continue;
-            }
-            text += std::string(CompoundMediaSessionImpl::iceOperationStateTxt(end->session->iceState())) + ":";
-            for (const auto& pair : end->session->checkList().pairs())
-                text += "\n  " + pair->dump();
-            for (const auto& report : end->owner.heard)
-                text += " [" + report + "]";
-            text += "\n";
-        }
-        return text;
-    }
+    std::string progress() const { return progressOf(a) + progressOf(b); }
 
     [[nodiscard]] bool bothComplete()
     {
