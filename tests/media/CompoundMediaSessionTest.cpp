@@ -180,3 +180,38 @@ TEST(CompoundMediaSessionCloseTest, FailureOfTheActiveSubSessionEndsTheSessionCl
 }
 
 } // namespace
+
+namespace {
+
+// A better pair of the controlling side that never answers holds completion for the grace.
+TEST_F(CompoundMediaSessionTest, BetterPairStillCheckedHoldsCompletionForTheGrace)
+{
+    a.owner.controlling = true;
+    start(a);
+    start(b);
+    ASSERT_TRUE(pump([this] { return a.owner.heardOf("reserved audio") && b.owner.heardOf("reserved audio"); }));
+    mediatest::LoopbackPeer holeRtp;
+    mediatest::LoopbackPeer holeRtcp;
+    // Pair priorities differ by the lower candidate first: B's real ones are made the lower.
+    std::vector<AlternateMediaAddress> towardsB = b.session->getAlternates();
+    const unsigned best = towardsB[0].priority;
+    for (AlternateMediaAddress& candidate : towardsB)
+        candidate.priority -= 1000;
+    towardsB.emplace_back("hole", 1, "127.0.0.1", holeRtp.port(), best, "host", "udp", "", 0);
+    towardsB.emplace_back("hole", 2, "127.0.0.1", holeRtcp.port(), best - 1, "host", "udp", "", 0);
+    offer(a, b);
+    a.session->setRemoteIceUFrag(b.session->getLocalIceUFrag());
+    a.session->setRemoteIcePass(b.session->getLocalIcePass());
+    a.session->setPeersAlternates(towardsB);
+    ASSERT_TRUE(pump([this] { return a.session->checkList().graceRunning(); })) << progress();
+    // Seen at most one step (10 ms) after it started.
+    const long graceSeen = clock.now();
+    clock.advanceTo(graceSeen + IceCheckList::GRACE_MS - 11);
+    EXPECT_FALSE(a.session->isCheckCompleted()) << progress();
+    clock.advanceTo(graceSeen + IceCheckList::GRACE_MS);
+    EXPECT_TRUE(a.session->isCheckCompleted()) << progress();
+    ASSERT_TRUE(bothComplete()) << progress();
+    EXPECT_EQ(a.session->getAlternates()[0].port, b.session->getValidRemoteAlternates()[0].port);
+}
+
+} // namespace
