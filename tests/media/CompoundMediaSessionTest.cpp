@@ -215,3 +215,52 @@ TEST_F(CompoundMediaSessionTest, BetterPairStillCheckedHoldsCompletionForTheGrac
 }
 
 } // namespace
+
+namespace {
+
+// What the checks tell the session, said to it directly: B's candidates sit at a port that never
+// answers.
+TEST_F(CompoundMediaSessionTest, LearnedCandidatesFromChecksAndAnswers)
+{
+    start(a);
+    ASSERT_TRUE(pump([this] { return a.owner.heardOf("reserved audio"); }));
+    mediatest::LoopbackPeer silentRtp;
+    mediatest::LoopbackPeer silentRtcp;
+    a.session->setRemoteIceUFrag("peer01");
+    a.session->setRemoteIcePass("peer-password-0123456789abcdef01");
+    a.session->setPeersAlternates(
+        {AlternateMediaAddress("pe01", 1, "127.0.0.1", static_cast<unsigned>(silentRtp.port()), 0, "host", "udp", "",
+                               0),
+         AlternateMediaAddress("pe01", 2, "127.0.0.1", static_cast<unsigned>(silentRtcp.port()), 0, "host", "udp", "",
+                               0)});
+    const AlternateMediaAddress host = a.session->localCandidates()[0];
+    const InetAddr hostAddress(static_cast<unsigned short>(host.port), host.address.c_str());
+    const size_t pairsBefore = a.session->checkList().pairs().size();
+
+    // A check from a new address: a peer-reflexive remote candidate named after its priority.
+    a.session->addRemotePrflxCandidate(hostAddress, InetAddr(7000, "127.0.0.1"), 42 * 1000 + 7, false);
+    const AlternateMediaAddress learned = a.session->remoteCandidates().back();
+    EXPECT_EQ(learned.foundation, "42" + host.foundation);
+    EXPECT_EQ(learned.type, "prflx");
+    EXPECT_EQ(learned.priority, 42007u);
+    EXPECT_EQ(a.session->checkList().pairs().size(), pairsBefore + 1); // checked at once
+
+    // An answer naming the host candidate itself adds no local candidate, only a valid pair.
+    const size_t localsBefore = a.session->localCandidates().size();
+    a.session->addLocalPrflxCandidate(host, a.session->remoteCandidates()[0], hostAddress);
+    EXPECT_EQ(a.session->localCandidates().size(), localsBefore);
+    // An answer naming another address: a peer-reflexive local candidate.
+    a.session->addLocalPrflxCandidate(host, a.session->remoteCandidates()[0], InetAddr(9000, "127.0.0.9"));
+    ASSERT_EQ(a.session->localCandidates().size(), localsBefore + 1);
+    EXPECT_EQ(a.session->localCandidates().back().foundation, host.foundation + "pe01prflx");
+    EXPECT_EQ(a.session->localCandidates().back().port, 9000u);
+
+    // Once complete, a controlling side ignores checks, nominating or not.
+    a.owner.controlling = true;
+    a.session->checkCompleted();
+    const size_t remotesBefore = a.session->remoteCandidates().size();
+    a.session->addRemotePrflxCandidate(hostAddress, InetAddr(7002, "127.0.0.1"), 5000, true);
+    EXPECT_EQ(a.session->remoteCandidates().size(), remotesBefore);
+}
+
+} // namespace
