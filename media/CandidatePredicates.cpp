@@ -12,6 +12,20 @@ bool sameRemoteFoundation(const AlternateMediaAddress& a, const AlternateMediaAd
     return bothPeerReflexive(a, b) || a.foundation == b.foundation;
 }
 
+// "address:port foundation:component type"
+void appendCandidate(std::string& target, const AlternateMediaAddress& candidate)
+{
+    target.append(candidate.address)
+        .append(":")
+        .append(std::to_string(candidate.port))
+        .append(" ")
+        .append(candidate.foundation)
+        .append(":")
+        .append(std::to_string(candidate.component))
+        .append(" ")
+        .append(candidate.type);
+}
+
 } // namespace
 
 matchAddr::matchAddr(const InetAddr& address) : matchAddr(address.get_host_addr(), address.hport()) {}
@@ -44,16 +58,8 @@ bool matchAddrPrflx::operator()(const AlternateMediaAddress& candidate) const
 
 void printCandidate::operator()(const AlternateMediaAddress& candidate) const
 {
-    target_.append(candidate.address)
-        .append(":")
-        .append(std::to_string(candidate.port))
-        .append(" ")
-        .append(candidate.foundation)
-        .append(":")
-        .append(std::to_string(candidate.component))
-        .append(" ")
-        .append(candidate.type)
-        .append("\n");
+    appendCandidate(target_, candidate);
+    target_.append("\n");
 }
 
 bool pairEqual::operator()(const TransportPair& a, const TransportPair& b) const
@@ -108,31 +114,22 @@ bool pruneCnt::operator()(TransportPair& pair) const
 
 namespace {
 
-void appendCandidate(std::string& target, const AlternateMediaAddress& candidate)
+void appendCandidateWithPriority(std::string& target, const AlternateMediaAddress& candidate)
 {
-    target.append(candidate.address)
-        .append(":")
-        .append(std::to_string(candidate.port))
-        .append(" ")
-        .append(candidate.foundation)
-        .append(":")
-        .append(std::to_string(candidate.component))
-        .append(" ")
-        .append(candidate.type)
-        .append(" pri=")
-        .append(std::to_string(candidate.priority));
+    appendCandidate(target, candidate);
+    target.append(" pri=").append(std::to_string(candidate.priority));
 }
 
 } // namespace
 
 void printPair::operator()(const TransportPair& pair) const
 {
-    appendCandidate(target_, pair.getLocalAlternate());
+    appendCandidateWithPriority(target_, pair.getLocalAlternate());
     const InetAddr& mapped = pair.getMappedAddress();
     if (mapped.hport() != 0)
         target_.append("mp=").append(mapped.get_host_addr()).append(":").append(std::to_string(mapped.hport()));
     target_.append(" --- ");
-    appendCandidate(target_, pair.getRemoteAlternate());
+    appendCandidateWithPriority(target_, pair.getRemoteAlternate());
     target_.append(" state:")
         .append(iceStateName(pair.getIceState()))
         .append(" pruneCnt:")

@@ -121,6 +121,10 @@ bool CompoundMediaSessionImpl::obtainSockets()
 
 void CompoundMediaSessionImpl::init()
 {
+    if (!iceState_.is(None) || closed_) {
+        VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::SEVERE, "init", id_, "init cant be called more than once");
+        return;
+    }
     DeferredRelease::Hold hold(release_);
     if (!obtainSockets()) {
         VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "init", id_, id_ + " cant get its local UDP sockets");
