@@ -75,10 +75,10 @@ double oneRun(Reactor& reactor, UdpPortManager& ports, bool betterPairPending)
     settings.reactor = &reactor;
     BenchOwner ownerA(true);
     BenchOwner ownerB(false);
-    auto* a = new CompoundMediaSessionImpl(nullptr, "audio", &ownerA, "call-bench", 64, false, nullptr, nullptr,
-                                           settings);
-    auto* b = new CompoundMediaSessionImpl(nullptr, "audio", &ownerB, "call-bench", 64, false, nullptr, nullptr,
-                                           settings);
+    auto* a =
+        new CompoundMediaSessionImpl(nullptr, "audio", &ownerA, "call-bench", 64, false, nullptr, nullptr, settings);
+    auto* b =
+        new CompoundMediaSessionImpl(nullptr, "audio", &ownerB, "call-bench", 64, false, nullptr, nullptr, settings);
     a->init();
     b->init();
     testsupport::runUntil(reactor, [&] { return ownerA.reserved && ownerB.reserved; });
