@@ -13,13 +13,6 @@
 
 const char* const TransportPair::CLASSNAME = "TransportPair";
 
-const char* iceStateName(e_IceState state)
-{
-    static const char* const names[] = {"Waiting", "InProgress", "Succeded", "Failed", "Frozen"};
-    const auto index = static_cast<unsigned>(state);
-    return index < std::size(names) ? names[index] : "?";
-}
-
 namespace {
 
 const char* const PSEUDO_HOST = "127.0.0.1";
