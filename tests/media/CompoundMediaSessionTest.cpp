@@ -7,6 +7,7 @@
 #include "media/TransportPair.h"
 #include "media/UdpSender.h"
 #include "net/UdpSocket.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,76 @@ TEST_F(CompoundMediaSessionTest, LearnedCandidatesFromChecksAndAnswers)
     const size_t remotesBefore = a.session->remoteCandidates().size();
     a.session->addRemotePrflxCandidate(hostAddress, InetAddr(7002, "127.0.0.1"), 5000, true);
     EXPECT_EQ(a.session->remoteCandidates().size(), remotesBefore);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CompoundMediaSessionTest, SubSessionsFollowRegistrationTurnSettingAndNatType)
+{
+    struct Row {
+        bool registration;
+        bool turnEnabled;
+        UdpNatType nat;
+        bool turn;
+        bool tessar;
+    };
+    const Row rows[] = {
+        {true, true, SymmetricNat, false, true},   {false, true, SymmetricNat, true, false},
+        {false, true, OpenInternet, false, false}, {false, false, SymmetricNat, false, false},
+        {false, true, FullConeNat, false, false},
+    };
+    mediatest::LoopbackPeer silentTurnServer; // allocations stay pending
+    settings.turnServers = {silentTurnServer.address()};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(udpNatTypeName(row.nat)) + (row.registration ? " registered" : "") +
+                     (row.turnEnabled ? " TURN on" : ""));
+        mediatest::HandlerRegistration registration;
+        settings.natType = row.nat;
+        ice.turnMediaEnabled = row.turnEnabled;
+        IceEnd end;
+        testsupport::TraceCapture capture("ALL", "DEBUG");
+        start(end, row.registration ? &registration : nullptr);
+        EXPECT_NE(end.session->stunnedSession(), nullptr);
+        // A TURN sub-session may already have given up: without credentials its allocation fails.
+        const bool turnMade =
+            end.session->turnSession() != nullptr || capture.count("gathering of TURN candidate failed") > 0;
+        EXPECT_EQ(turnMade, row.turn);
+        EXPECT_EQ(end.session->tessarSession() != nullptr, row.tessar);
+        EXPECT_EQ(end.session->hasTessarCandidates(), row.tessar);
+        end.session->close(nullptr);
+        if (registration.reserve != nullptr)
+            registration.reserve->reserveLegFailed("test ends"); // the relay socket ends itself then
+        testsupport::runFor(reactor, 0.05);
+        EXPECT_TRUE(end.gone);
+    }
+}
+
+TEST_F(CompoundMediaSessionTest, StunGatheringOnlyWhereUdpWorksAndStunMediaIsOn)
+{
+    struct Row {
+        bool stunMedia;
+        UdpNatType nat;
+        bool gathers;
+    };
+    const Row rows[] = {{true, UdpBlocked, false},
+                        {true, Unknown, false},
+                        {false, PortRestrictedNat, false},
+                        {true, PortRestrictedNat, true}};
+    mediatest::LoopbackPeer stunServer; // never answers: a gathering session waits
+    settings.activeStunServer = stunServer.address();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(udpNatTypeName(row.nat)) + (row.stunMedia ? " STUN media on" : ""));
+        settings.natType = row.nat;
+        ice.stunMediaEnabled = row.stunMedia;
+        IceEnd end;
+        start(end);
+        // Without gathering the host candidates are there at once.
+        EXPECT_EQ(end.owner.heardOf("reserved audio"), !row.gathers);
+        end.session->close(nullptr);
+        testsupport::runFor(reactor, 0.05);
+    }
 }
 
 } // namespace
