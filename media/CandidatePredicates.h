@@ -5,6 +5,8 @@
 
 #include <string>
 
+class TransportPair;
+
 // The function objects with which the ICE code searches and prints candidate lists. Each lives
 // for one algorithm call.
 
@@ -52,6 +54,83 @@ class printCandidate {
 public:
     explicit printCandidate(std::string& target) : target_(target) {}
     void operator()(const AlternateMediaAddress& candidate) const;
+
+private:
+    std::string& target_;
+};
+
+// Two pairs of the same local and the same remote candidate.
+class pairEqual {
+public:
+    bool operator()(const TransportPair& a, const TransportPair& b) const;
+};
+
+// The pair of these two candidates.
+class pairForAlternates {
+public:
+    pairForAlternates(const AlternateMediaAddress& local, const AlternateMediaAddress& remote)
+        : local_(local),
+          remote_(remote)
+    {
+    }
+    bool operator()(const TransportPair& pair) const;
+
+private:
+    const AlternateMediaAddress& local_;
+    const AlternateMediaAddress& remote_;
+};
+
+// A pair built on a released local candidate: the first four characters of the pair's local
+// foundation (peer-reflexive foundations begin with the candidate's) are the candidate's.
+class pairEqLocalCand {
+public:
+    bool operator()(const TransportPair& pair, const AlternateMediaAddress& candidate) const;
+};
+
+// Unfreezes the pairs of the foundations of a pair that just succeeded; true for each one.
+class defreezer {
+public:
+    explicit defreezer(const TransportPair& succeeded) : succeeded_(succeeded) {}
+    bool operator()(TransportPair& pair) const;
+
+private:
+    const TransportPair& succeeded_;
+};
+
+// Unfreezes the RTCP (and higher) pairs of host candidates once the peer's checks arrive. The
+// type is compared exactly, as the system writes it.
+class defreezerForRtcp {
+public:
+    void operator()(TransportPair& pair) const;
+};
+
+// A valid (nominated or succeeded) pair of the same foundations as the reference, counting every
+// component: two means RTP and RTCP both work.
+class allComponents {
+public:
+    explicit allComponents(const TransportPair& reference) : reference_(reference) {}
+    bool operator()(const TransportPair& pair) const;
+
+private:
+    const TransportPair& reference_;
+};
+
+// Pruning one generation: peer-reflexive pairs are stamped again and kept; other pairs with an
+// old stamp are to be removed (true). The caller deletes them.
+class pruneCnt {
+public:
+    explicit pruneCnt(unsigned generation) : generation_(generation) {}
+    bool operator()(TransportPair& pair) const;
+
+private:
+    unsigned generation_;
+};
+
+// Appends a pair's dump line to the target, for log lines.
+class printPair {
+public:
+    explicit printPair(std::string& target) : target_(target) {}
+    void operator()(const TransportPair& pair) const;
 
 private:
     std::string& target_;

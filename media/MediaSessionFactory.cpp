@@ -1,6 +1,7 @@
 #include "media/MediaSessionFactory.h"
 
 #include "media/AppsharingSession.h"
+#include "media/CompoundMediaSessionImpl.h"
 #include "media/DirectRtpSession.h"
 #include "media/DummyMediaSession.h"
 #include "media/EngineMediaTunnels.h"
@@ -101,6 +102,20 @@ MediaSession* CreateTurnedRtpSession(const std::string& mediaName, MediaSessionO
                                      UdpSocket* rtp, UdpSocket* rtcp)
 {
     return new TurnedRtpSession(mediaName, owner, callId, rtp, rtcp, stunMediaSettings());
+}
+
+MediaSession* CreateCompoundMediaSession(Registration* registration, const std::string& mediaName,
+                                         CompoundMediaSessionOwner* owner, const std::string& callId, unsigned kbps,
+                                         bool multi, UdpSocket* rtp, UdpSocket* rtcp)
+{
+    IceSessionSettings settings;
+    settings.media = stunMediaSettings();
+    if (const Config* config = Subsystems::getConfig()) {
+        settings.stunMediaEnabled = config->enableStunMedia();
+        settings.turnMediaEnabled = config->enableTurnMedia();
+    }
+    return new CompoundMediaSessionImpl(registration, mediaName, owner, callId, kbps, multi, rtp, rtcp,
+                                        std::move(settings));
 }
 
 MediaSession* CreateAppsharingSession(Registration* registration, MediaSessionOwner* owner,

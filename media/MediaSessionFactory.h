@@ -2,6 +2,7 @@
 
 #include <string>
 
+class CompoundMediaSessionOwner;
 class MediaSession;
 class MediaSessionOwner;
 class Registration;
@@ -23,6 +24,10 @@ MediaSession* CreateStunnedRtpSession(const std::string& mediaName, MediaSession
                                       UdpSocket* rtp, UdpSocket* rtcp);
 MediaSession* CreateTurnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner, const std::string& callId,
                                      UdpSocket* rtp, UdpSocket* rtcp);
+// The ICE session: a tessar sub-session with a registration, else maybe a TURN one.
+MediaSession* CreateCompoundMediaSession(Registration* registration, const std::string& mediaName,
+                                         CompoundMediaSessionOwner* owner, const std::string& callId, unsigned kbps,
+                                         bool multi, UdpSocket* rtp, UdpSocket* rtcp);
 MediaSession* CreateAppsharingSession(Registration* registration, MediaSessionOwner* owner,
                                       const std::string& mediaName);
 // Transport "RTP/AVP" unless given.

@@ -4,6 +4,7 @@
 #include "media/StunnedRtpSession.h"
 #include "stun/StunTransaction.h"
 #include "stun/stun.h"
+#include "util/StringUtil.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
 #include "util/TraceFunctor.h"
@@ -36,9 +37,26 @@ bool StunSender::isStun(const char* data, int length)
 void StunSender::onInput(char* data, int length, const InetAddr& from)
 {
     if (isStun(data, length))
-        StunDetector::onInput(data, length, from);
+        StunDetector::onInput(data, length, answerSource(data, length, from));
     else
         relay(data, length, from);
+}
+
+InetAddr StunSender::answerSource(const char* data, int length, const InetAddr& from)
+{
+    constexpr int ID_AT = 4;
+    constexpr int ID_BYTES = 16;
+    if (pseudoChecks_.empty() || length < ID_AT + ID_BYTES)
+        return from;
+    // Binding success (0x0101) or error (0x0111) answers only: requests keep their source.
+    if (data[0] != 0x01 || (data[1] != 0x01 && data[1] != 0x11))
+        return from;
+    const auto check =
+        pseudoChecks_.find(StringUtil::toHexString(reinterpret_cast<const unsigned char*>(data + ID_AT), ID_BYTES));
+    if (check == pseudoChecks_.end())
+        return from;
+    pseudoChecks_.erase(check);
+    return relayPseudoAddr_;
 }
 
 void StunSender::onError(std::string text, QoxIcmpError kind)
@@ -78,7 +96,14 @@ StunTransaction* StunSender::probe(StunTransactionListener* listener, const std:
                                    bool useCandidate)
 {
     addProbedAddressData(user, password, to, priority);
-    return StunDetector::probe(listener, user, password, to, priority, useCandidate);
+    StunTransaction* sent = StunDetector::probe(listener, user, password, to, priority, useCandidate);
+    if (sent != nullptr && relayPseudoAddr_.hport() != 0 && to == relayPseudoAddr_) {
+        // Unanswered ones are forgotten in time: a check gives up after its last resend.
+        if (pseudoChecks_.size() >= MAX_PSEUDO_CHECKS)
+            pseudoChecks_.erase(pseudoChecks_.begin());
+        pseudoChecks_.insert(sent->key());
+    }
+    return sent;
 }
 
 void StunSender::probe(const InetAddr& address, const std::string& user, const std::string& password, unsigned priority)

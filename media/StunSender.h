@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 class RefreshBindingTask;
@@ -71,8 +72,15 @@ public:
     const InetAddr& pendingRefreshAddress() const { return pendingRefreshAddr_; }
     const ProbeRec* getProbeRecord(const InetAddr& address) const;
     void cancelCurrentTransaction();
+    // The socket is a relay of the tunnel service: a check sent to the pseudo address reaches
+    // whoever the service pairs the leg with, and the answer comes named by that party's relay
+    // address. The answer to such a check is taken as coming from where the check went.
+    void answersComeThroughRelay(const InetAddr& pseudoAddress) { relayPseudoAddr_ = pseudoAddress; }
 
 private:
+    // Where an answer counts as coming from (see answersComeThroughRelay).
+    InetAddr answerSource(const char* data, int length, const InetAddr& from);
+    static constexpr size_t MAX_PSEUDO_CHECKS = 64;
     void gatheringDone();
 
     InetAddr publicAddr_;
@@ -83,6 +91,9 @@ private:
     std::unique_ptr<RefreshBindingTask> refreshTask_;
     std::map<InetAddr, ProbeRec> probes_;
     InetAddr pendingRefreshAddr_;
+    InetAddr relayPseudoAddr_;
+    // Transaction keys of the checks sent to the pseudo address, not yet answered.
+    std::set<std::string> pseudoChecks_;
     StunClock& clock_;
     int refreshPeriodMs_;
 };

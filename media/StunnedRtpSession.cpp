@@ -402,7 +402,7 @@ unsigned StunnedRtpSession::getRemoteMediaControlPort() const
 
 InetAddr StunnedRtpSession::getRemoteMediaAddr() const
 {
-    return localRtcpSender_ ? localRtcpSender_->getSendToAdr() : InetAddr();
+    return localRtpSender_ ? localRtpSender_->getSendToAdr() : InetAddr();
 }
 
 bool StunnedRtpSession::isRejected() const

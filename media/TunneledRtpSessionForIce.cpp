@@ -86,6 +86,8 @@ void TunneledRtpSessionForIce::onRelayEstablished()
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "onRelayEstablished", toString(), "Got RTP and RTCP relay");
     if (!initStunDetectors(givenRtpSocket(), givenRtcpSocket(), rtpRelaySocket_, rtcpRelaySocket_))
         return;
+    publicRtpSender()->answersComeThroughRelay(TunneledUdpSocket::pseudoAddress(true));
+    publicRtcpSender()->answersComeThroughRelay(TunneledUdpSocket::pseudoAddress(false));
     applyPendingAddresses();
     reportReserved();
 }

@@ -2,6 +2,7 @@
 // factories.
 
 #include "media/DummyMediaSession.h"
+#include "media/IceSessionHarness.h"
 #include "media/MediaFakes.h"
 #include "media/MediaSessionFactory.h"
 #include "sdk/core/CallEndReason.h"
@@ -92,6 +93,23 @@ TEST(MediaSessionTest, FactoriesMakeTheStunKinds)
     }
     EXPECT_EQ(sessions[0]->getTransportMethod(), 4);
     EXPECT_EQ(sessions[1]->getTransportMethod(), 5);
+    EXPECT_TRUE(owner.heard.empty());
+}
+
+// The ICE kind too: an ICE session by its interface, closed by its owner before it started.
+TEST(MediaSessionTest, FactoryMakesTheIceKind)
+{
+    icetest::RecordingIceOwner owner;
+    MediaSession* session = CreateCompoundMediaSession(nullptr, "audio", &owner, "c4", 64, false, nullptr, nullptr);
+    ASSERT_NE(session, nullptr);
+    CompoundMediaSession* ice = session->asCompoundMediaSession();
+    ASSERT_EQ(ice, session);
+    EXPECT_EQ(session->getTransportMethod(), 6);
+    EXPECT_EQ(session->getMediaTransportMethod(), "ICE");
+    EXPECT_EQ(session->getTransport(), "RTP/AVP");
+    EXPECT_FALSE(session->modify("v=0"));
+    EXPECT_EQ(ice->toString(), "Iced audio for c4");
+    session->close(nullptr); // it deletes itself
     EXPECT_TRUE(owner.heard.empty());
 }
 
