@@ -2,6 +2,8 @@
 
 #include "sip/RegistrationTable.h"
 #include "sip/TunnelRegistrationListener.h"
+#include "sip/call/Call.h"
+#include "sip/call/CallTerminator.h"
 #include "sipstack/Log.h"
 #include "tunnel/Registration.h"
 #include "util/TGroup.h"
@@ -148,7 +150,9 @@ Call* TunnelRegistration::getCall(const std::string& callId, bool create)
 
 void TunnelRegistration::callEnded(const std::string& callId)
 {
-    (void)calls.remove(callId);
+    if (Call* call = calls.remove(callId)) {
+        CallTerminator::start(call);
+    }
     if (!calls.isEmpty() || !pendingRemoval) {
         return;
     }

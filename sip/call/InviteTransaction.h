@@ -1,0 +1,46 @@
+#pragma once
+
+#include "sip/ProxyClientTransaction.h"
+#include "sip/call/CallTransaction.h"
+#include "sip/call/InviteHandler.h"
+
+#include <memory>
+#include <string>
+
+// An INVITE inside a call over the SIP stack: the call's state decides when the INVITE is
+// forwarded and what becomes of each response, which the transaction holds until told.
+class InviteTransaction : public CallTransaction, public InviteHandler, public ProxyClientTransaction {
+public:
+    static const char* const CLASSNAME;
+
+    InviteTransaction(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy, ProxySettings settings,
+                      RegistrationTable* table, bool fromServer, Call* call);
+    ~InviteTransaction() override;
+
+    void processRequest() override;
+    void processResponse(std::unique_ptr<sipstack::SipMessage> response) override;
+    void ack(std::unique_ptr<sipstack::SipMessage> ackMessage) override;
+    void cancel(std::unique_ptr<sipstack::SipMessage> cancelMessage) override;
+    void reprocess() override { processRequest(); }
+    [[nodiscard]] bool heldByMapAlone() const override { return !heldByCall(); }
+    std::string toString() const override;
+
+    void passOnInvite(const sipstack::SdpContents* sdp, const std::string* directMedia) override;
+    void passOnResponse(const sipstack::SdpContents* sdp, const std::string* directMedia) override;
+    void sendOwnResponse(sipstack::SipMessage& response) override { sendResponse(response); }
+    void reject(int code, const std::string& text) override { SipProxyTransaction::reject(code, text); }
+    void sendCancel() override;
+    [[nodiscard]] bool removeFromRequestMap() override;
+    const sipstack::SipMessage& getHeldInvite() const override { return *request; }
+
+protected:
+    [[nodiscard]] bool isFiled() const override;
+    [[nodiscard]] bool isFinished() const override { return done; }
+    const InviteHandler* asInviteHandler() const override { return this; }
+    void rejectOrphan() override;
+
+private:
+    void answerCachedCancel(const sipstack::SipMessage& cancelMessage);
+
+    std::unique_ptr<sipstack::SipMessage> heldResponse;
+};
