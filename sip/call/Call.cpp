@@ -70,8 +70,10 @@ Call::Call(const std::string& callId, UdpRegistration* registration, CProxy* pro
 {
 }
 
+// The states close the media before a call ends; what is still open when it goes is closed here.
 Call::~Call()
 {
+    closeMedia(CallEndReason::NORMAL);
     detachTransactions();
 }
 
