@@ -160,7 +160,10 @@ public:
                             bool multi) override
     {
         created.push_back("Ice " + name + " " + std::to_string(kbps) + (multi ? " multi" : ""));
-        auto* session = new FakeIceSession(name, MediaSession::rtpAvpTransport, lookOf("Ice", name), log);
+        SessionLook ice = lookOf("Ice", name);
+        ice.transportMethod = 6;
+        ice.methodName = "ICE";
+        auto* session = new FakeIceSession(name, MediaSession::rtpAvpTransport, ice, log);
         iceSessions[name] = session;
         return session;
     }
@@ -241,6 +244,13 @@ public:
     CallState* authenticationTimerExpired(CallStateOwner*) override { return note("authenticationTimerExpired"); }
     CallState* ackTimerExpired(CallStateOwner*) override { return note("ackTimerExpired"); }
     CallState* mediaChanged(CallStateOwner*) override { return note("mediaChanged"); }
+    // Acknowledges what answers the proxy's own requests, as the re-INVITE states do.
+    CallState* ownRequestResponse(CallStateOwner* owner, sipstack::SipMessage* response,
+                                  CallTransaction* transaction) override
+    {
+        owner->sendAck(transaction, *response);
+        return note("ownRequestResponse " + std::to_string(response->statusCode()));
+    }
     CallState* forceDown(CallStateOwner* owner, CallEndReason* reason, bool immediate) override
     {
         note(std::string("forceDown ") + reason->name + (immediate ? " immediate" : ""));
