@@ -1,0 +1,160 @@
+// Calls on the proxy's road between a softphone and the service's SIP server, both played by
+// hand over UDP on loopback: the dispatcher hands a registered user's INVITE, BYE and INFO to
+// the call's transactions, the state (a pass-through one here) decides, and answers and ACKs
+// find their way back.
+
+#include "sip/PassThroughCallState.h"
+#include "sip/ProxyRoad.h"
+#include "sip/UdpRegistration.h"
+#include "sip/call/Call.h"
+#include "support/ReactorLoop.h"
+
+#include <gtest/gtest.h>
+
+using calltest::PassThroughCallState;
+using siptest::ProxyRoad;
+
+namespace {
+
+const std::string OFFER = "v=0\r\no=alice 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                          "m=audio 4000 RTP/AVP 0\r\n";
+
+// A proxy with alice registered at the phone peer, media left to pass untouched.
+struct CallRoad {
+    CallRoad()
+    {
+        (void)road.engine.config.enableStunMedia(false);
+        (void)road.engine.config.enableTurnMedia(false);
+        (void)road.engine.config.setIceEnabled(false);
+        road.start();
+        alice = road.proxy->getRegistrations().create(
+            "alice@example.com", sipstack::NameAddr("<sip:alice@" + road.phone.hostPort() + ">"), 3600, false, false);
+    }
+
+    // An ACK of alice's INVITE, to the answer with that To tag.
+    std::string ackFor(const std::string& toTag, const std::string& branch)
+    {
+        std::string text = road.request("ACK", "", branch);
+        const std::string to = "To: <sip:bob@example.com>";
+        return text.replace(text.find(to), to.size(), to + ";tag=" + toTag);
+    }
+
+    // alice's INVITE with SDP, as a softphone writes it.
+    std::string inviteWithSdp()
+    {
+        std::string text = road.request("INVITE", "", "z9hG4bK-inv");
+        const std::string length = "Content-Length: 0\r\n\r\n";
+        text.replace(text.find(length), length.size(),
+                     "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(OFFER.size()) + "\r\n\r\n" +
+                         OFFER);
+        return text;
+    }
+
+    // Answers the request the server got, with the answer's extra lines.
+    void serverAnswers(const sipstack::SipMessage& request, int code, const std::string& extra = std::string())
+    {
+        std::string text = sipstack::Helper::makeResponse(request, code)->encode();
+        text.insert(text.find("\r\n") + 2, extra);
+        road.server.sendTo(road.proxy->getSipPort(), text);
+    }
+
+    std::unique_ptr<sipstack::SipMessage> atPhoneSkippingTrying()
+    {
+        int tryings = 0;
+        return road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    }
+
+    PassThroughCallState state;
+    ProxyRoad road;
+    UdpRegistration* alice = nullptr;
+};
+
+TEST(CallRoad, AnInviteAnsweredAckedAndEndedByTheFarSide)
+{
+    CallRoad c;
+    c.road.phoneSends(c.inviteWithSdp());
+    std::unique_ptr<sipstack::SipMessage> invite = c.road.atServer();
+    ASSERT_NE(invite, nullptr);
+    ASSERT_NE(c.alice->getCall("call-1", false), nullptr);
+    EXPECT_EQ(invite->vias().size(), 2u);
+    ASSERT_NE(invite->getSdp(), nullptr);
+    EXPECT_EQ(invite->getSdp()->connectionAddress(), "127.0.0.1"); // a Dummy session: untouched
+
+    c.serverAnswers(*invite, 200, "Contact: <sip:bob@" + c.road.server.hostPort() + ">\r\n");
+    std::unique_ptr<sipstack::SipMessage> ok = c.atPhoneSkippingTrying();
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->statusCode(), 200);
+    EXPECT_EQ(ok->vias().size(), 1u);
+
+    const std::string toTag = ok->to().param("tag");
+    c.road.phoneSends(c.ackFor(toTag, "z9hG4bK-ack"));
+    std::unique_ptr<sipstack::SipMessage> ack = c.road.atServer();
+    ASSERT_NE(ack, nullptr);
+    EXPECT_EQ(ack->method(), sipstack::ACK);
+
+    // The far side's BYE goes to alice; her answer back; the call ends.
+    const std::string bye = "BYE sip:alice@" + c.road.phone.hostPort() + " SIP/2.0\r\nVia: SIP/2.0/UDP " +
+                            c.road.server.hostPort() + ";branch=z9hG4bK-bye\r\nFrom: <sip:bob@example.com>;tag=" +
+                            toTag + "\r\nTo: <sip:alice@example.com>;tag=a1\r\nCall-ID: call-1\r\nCSeq: 7 BYE\r\n"
+                            "Content-Length: 0\r\n\r\n";
+    c.road.server.sendTo(c.road.proxy->getSipPort(), bye);
+    std::unique_ptr<sipstack::SipMessage> byeAtPhone = c.road.atPhone();
+    ASSERT_NE(byeAtPhone, nullptr);
+    EXPECT_EQ(byeAtPhone->method(), sipstack::BYE);
+    c.road.phone.sendTo(c.road.proxy->getSipPort(), sipstack::Helper::makeResponse(*byeAtPhone, 200)->encode());
+    int tryings = 0;
+    std::unique_ptr<sipstack::SipMessage> byeOk = c.road.server.receiveSkippingTrying(c.road.engine.reactor, tryings);
+    ASSERT_NE(byeOk, nullptr);
+    EXPECT_EQ(byeOk->statusCode(), 200);
+    ASSERT_TRUE(testsupport::runUntil(c.road.engine.reactor, [&] { return c.alice->getNumberOfCalls() == 0; }));
+    EXPECT_EQ(c.state.heard, (std::vector<std::string>{"invite from client", "response 200", "ack from client", "bye",
+                                                        "bye response 200"}));
+    testsupport::runFor(c.road.engine.reactor, 0.05); // the ended call goes on a later pass
+}
+
+TEST(CallRoad, InfoPassesAndAnUpdateIsRefused)
+{
+    CallRoad c;
+    c.road.phoneSends(c.inviteWithSdp());
+    std::unique_ptr<sipstack::SipMessage> invite = c.road.atServer();
+    ASSERT_NE(invite, nullptr);
+
+    std::string info = c.road.request("INFO", "", "z9hG4bK-info");
+    info.replace(info.find("CSeq: 1 INFO"), 12, "CSeq: 2 INFO");
+    c.road.phoneSends(info);
+    std::unique_ptr<sipstack::SipMessage> infoAtServer = c.road.atServer();
+    ASSERT_NE(infoAtServer, nullptr);
+    EXPECT_EQ(infoAtServer->method(), sipstack::INFO);
+    EXPECT_EQ(c.alice->getCall("call-1", false)->getLastCallerCseq(), 2u);
+
+    c.road.phoneSends(c.road.request("UPDATE", "", "z9hG4bK-update"));
+    std::unique_ptr<sipstack::SipMessage> refused = c.atPhoneSkippingTrying();
+    while (refused != nullptr && refused->cseqMethod() != sipstack::UPDATE)
+        refused = c.atPhoneSkippingTrying();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->statusCode(), 500);
+}
+
+TEST(CallRoad, AFailureAnswerEndsTheInviteAndTheAbsorbedAckReachesTheCall)
+{
+    CallRoad c;
+    c.road.phoneSends(c.inviteWithSdp());
+    std::unique_ptr<sipstack::SipMessage> invite = c.road.atServer();
+    ASSERT_NE(invite, nullptr);
+    c.serverAnswers(*invite, 486);
+    std::unique_ptr<sipstack::SipMessage> busy = c.atPhoneSkippingTrying();
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(busy->statusCode(), 486);
+    EXPECT_EQ(c.alice->getCall("call-1", false)->getInviteHandler(), nullptr);
+
+    c.road.phoneSends(c.ackFor(busy->to().param("tag"), "z9hG4bK-inv"));
+    ASSERT_TRUE(testsupport::runUntil(c.road.engine.reactor, [&] { return c.state.heard.size() == 3; }));
+    EXPECT_EQ(c.state.heard.back(), "ack from client");
+    // The server's ACK came from the stack's client transaction, not from the softphone's.
+    std::unique_ptr<sipstack::SipMessage> serverAck = c.road.atServer();
+    ASSERT_NE(serverAck, nullptr);
+    EXPECT_EQ(serverAck->method(), sipstack::ACK);
+    EXPECT_EQ(c.road.atServer(0.2), nullptr);
+}
+
+} // namespace
