@@ -24,8 +24,14 @@ Call* CallTransaction::liveCall() const
     return callAlive.expired() ? nullptr : call;
 }
 
+// A call that is left must not keep the transaction.
 void CallTransaction::setCall(Call* newCall)
 {
+    Call* previous = liveCall();
+    if (previous != nullptr && previous != newCall) {
+        previous->forgetInviteHandler(asInviteHandler());
+        previous->forgetTransaction(this);
+    }
     call = newCall;
     callAlive = newCall != nullptr ? newCall->lifeToken() : std::weak_ptr<const bool>();
 }
@@ -56,7 +62,11 @@ Call* CallTransaction::getCall(const sipstack::SipMessage& message) const
         registration = fromServer ? table->findRegistrationDestinedTo(message)
                                   : table->findRegistrationRequestCameFrom(message);
     } else {
-        registration = table->get(fromServer ? message.to().uri().getAor() : message.from().uri().getAor());
+        const sipstack::Uri user = fromServer ? message.to().uri() : message.from().uri();
+        registration = table->get(user.getAor());
+        if (registration == nullptr) {
+            registration = table->get(user.getAorNoPort());
+        }
         if (registration == nullptr) {
             registration = table->getByContact(fromServer ? clientContactAor(message) : serverRouteAor(message));
         }
