@@ -209,8 +209,8 @@ void CProxy::routeRequest(std::unique_ptr<sipstack::SipMessage>& request, std::u
 void CProxy::handAbsorbedAckToCall(sipstack::SipMessage& ack, bool fromTunnel)
 {
     const bool fromServer = fromTunnel || requestFromProxyServer(ack);
-    UdpRegistration* registration = fromServer ? registrations.findRegistrationDestinedTo(ack)
-                                               : registrations.findRegistrationRequestCameFrom(ack);
+    UdpRegistration* registration =
+        fromServer ? registrations.findRegistrationDestinedTo(ack) : registrations.findRegistrationRequestCameFrom(ack);
     if (Call* call = registration != nullptr ? registration->getCall(ack.callId(), false) : nullptr) {
         call->handleAck(&ack, !fromServer);
     }
@@ -299,8 +299,8 @@ std::unique_ptr<SipProxyTransaction> CProxy::getRequestHandler(std::unique_ptr<s
             return std::make_unique<RequestRejector>(std::move(request), *this, settings, fromTunnel, 404,
                                                      std::move(text));
         }
-        Call* call = registration != nullptr ? registration->getCall(request->callId(), method == sipstack::INVITE)
-                                             : nullptr;
+        Call* call =
+            registration != nullptr ? registration->getCall(request->callId(), method == sipstack::INVITE) : nullptr;
         if (call != nullptr) {
             return callHandler(*call, request, fromTunnel, fromServer, settings);
         }

@@ -1,7 +1,5 @@
 #include "sip/call/ByeTransaction.h"
 
-#include "sip/CProxy.h"
-#include "sip/SipUtils.h"
 #include "sip/call/Call.h"
 #include "sipstack/SipMessage.h"
 
@@ -9,8 +7,7 @@ const char* const ByeTransaction::CLASSNAME = "ByeTransaction";
 
 ByeTransaction::ByeTransaction(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy, ProxySettings settings,
                                RegistrationTable* table, bool fromServer, Call* call)
-    : CallTransaction(table, fromServer, call),
-      ProxyClientTransaction(std::move(request), proxy, std::move(settings), table)
+    : CallClientTransaction(std::move(request), proxy, std::move(settings), table, fromServer, call, CLASSNAME)
 {
 }
 
@@ -30,20 +27,4 @@ void ByeTransaction::processResponse(std::unique_ptr<sipstack::SipMessage> respo
         current->handleByeResponse(response.get());
     }
     ProxyClientTransaction::processResponse(std::move(response));
-}
-
-bool ByeTransaction::isFiled() const
-{
-    return proxy.getRequestMap().holds(*this);
-}
-
-void ByeTransaction::rejectOrphan()
-{
-    SipProxyTransaction::reject(481, std::string());
-    done = true;
-}
-
-std::string ByeTransaction::toString() const
-{
-    return CLASSNAME + SipUtils::brief(*request);
 }

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "sip/ProxyClientTransaction.h"
-#include "sip/call/CallTransaction.h"
+#include "sip/call/CallClientTransaction.h"
 
 // A BYE inside a call over the SIP stack: the call hears the BYE and its answer, the BYE and
 // the answer pass on in any case.
-class ByeTransaction : public CallTransaction, public ProxyClientTransaction {
+class ByeTransaction : public CallClientTransaction {
 public:
     static const char* const CLASSNAME;
 
@@ -14,11 +13,4 @@ public:
 
     void processRequest() override;
     void processResponse(std::unique_ptr<sipstack::SipMessage> response) override;
-    void reprocess() override { processRequest(); }
-    std::string toString() const override;
-
-protected:
-    [[nodiscard]] bool isFiled() const override;
-    [[nodiscard]] bool isFinished() const override { return done; }
-    void rejectOrphan() override;
 };

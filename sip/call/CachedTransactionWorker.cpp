@@ -14,7 +14,8 @@ void CachedTransactionWorker::start(std::vector<CallTransaction*> transactions)
 
 CachedTransactionWorker::CachedTransactionWorker(std::vector<CallTransaction*> transactions)
     : transactions(std::move(transactions)),
-      pass(nullptr, [this] { replay(); }, "CachedTransactionWorker")
+      pass(
+          nullptr, [this] { replay(); }, "CachedTransactionWorker")
 {
 }
 

@@ -62,8 +62,8 @@ std::unique_ptr<sipstack::SipMessage> Call::createRequest(bool towardsCaller, si
     request->setTopVia(via);
     request->setCallId(callIdentifier);
 
-    const unsigned sequence = towardsCaller ? ++cseqAdditionToCaller + lastCalledCseq
-                                            : ++cseqAdditionToCallee + lastCallerCseq;
+    const unsigned sequence =
+        towardsCaller ? ++cseqAdditionToCaller + lastCalledCseq : ++cseqAdditionToCallee + lastCallerCseq;
     request->setCSeqSequence(sequence);
 
     if (!route.empty()) {

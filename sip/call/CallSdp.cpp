@@ -417,8 +417,8 @@ void Call::rewriteMediumToRemote(sipstack::SdpMedium& medium, MediaSession& sess
 {
     medium.attributes().removeAll(rtcpAttributeId);
     if (isUsingDirectMedia() && !isUsingIce()) {
-        const AlternateMediaAddress native("VDORG", 0, received, medium.port(), 0, AlternateMediaAddress::NATIVE,
-                                           "udp", std::string(), 0);
+        const AlternateMediaAddress native("VDORG", 0, received, medium.port(), 0, AlternateMediaAddress::NATIVE, "udp",
+                                           std::string(), 0);
         medium.attributes().add(orgAttributeId, SipUtils::encodeCandidate(native));
     }
     const unsigned publicPort = session.getPublicMediaPort();
@@ -451,9 +451,9 @@ void Call::addIceAttributes(sipstack::SdpMedium& medium, MediaSession& session)
         const std::string foundation = Utils::generateRandom(4);
         const unsigned mediaPort = session.getPeerMediaPort();
         const unsigned controlPort = session.getPeerMediaControlPort();
-        attributes.add(candidateId, SipUtils::encodeCandidate(AlternateMediaAddress(
-                                        foundation, 1, session.getPeerAddress(), mediaPort, 0,
-                                        AlternateMediaAddress::NATIVE, "udp", std::string(), 0)));
+        attributes.add(candidateId, SipUtils::encodeCandidate(
+                                        AlternateMediaAddress(foundation, 1, session.getPeerAddress(), mediaPort, 0,
+                                                              AlternateMediaAddress::NATIVE, "udp", std::string(), 0)));
         if (controlPort != 0 && controlPort != mediaPort + 1) {
             attributes.add(candidateId, SipUtils::encodeCandidate(AlternateMediaAddress(
                                             foundation, 2, session.getPeerAddress(), controlPort, 0,

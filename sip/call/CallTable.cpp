@@ -40,7 +40,8 @@ int CallTable::clearAllCalls(CallEndReason* reason, bool immediate)
 {
     const int count = static_cast<int>(calls.size());
     if (count != 0) {
-        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "clearAllCalls", "Forcing down " + n2s(count) + " calls: " + toString());
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "clearAllCalls",
+                  "Forcing down " + n2s(count) + " calls: " + toString());
     }
     auto entry = calls.begin();
     while (entry != calls.end()) {

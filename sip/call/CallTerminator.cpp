@@ -9,7 +9,8 @@ void CallTerminator::start(Call* call)
 
 CallTerminator::CallTerminator(Call* call)
     : call(call),
-      pass(nullptr, [this] { delete this; }, "UdpRegistration.terminator")
+      pass(
+          nullptr, [this] { delete this; }, "UdpRegistration.terminator")
 {
 }
 

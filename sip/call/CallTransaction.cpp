@@ -59,8 +59,8 @@ Call* CallTransaction::getCall(const sipstack::SipMessage& message) const
 {
     UdpRegistration* registration = nullptr;
     if (message.isRequest()) {
-        registration = fromServer ? table->findRegistrationDestinedTo(message)
-                                  : table->findRegistrationRequestCameFrom(message);
+        registration =
+            fromServer ? table->findRegistrationDestinedTo(message) : table->findRegistrationRequestCameFrom(message);
     } else {
         const sipstack::Uri user = fromServer ? message.to().uri() : message.from().uri();
         registration = table->get(user.getAor());

@@ -73,8 +73,8 @@ CallEnvironment& CallEnvironment::engine()
 // Stands in until the engine is linked with its ICE sessions: the call then falls back to a
 // session that passes the media untouched.
 __attribute__((weak)) MediaSession* CreateCompoundMediaSession(Registration*, const std::string&,
-                                                               CompoundMediaSessionOwner*, const std::string&,
-                                                               unsigned, bool, UdpSocket*, UdpSocket*)
+                                                               CompoundMediaSessionOwner*, const std::string&, unsigned,
+                                                               bool, UdpSocket*, UdpSocket*)
 {
     return nullptr;
 }

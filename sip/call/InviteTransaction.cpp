@@ -17,8 +17,7 @@ const char* const InviteTransaction::CLASSNAME = "InviteTransaction";
 
 InviteTransaction::InviteTransaction(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy,
                                      ProxySettings settings, RegistrationTable* table, bool fromServer, Call* call)
-    : CallTransaction(table, fromServer, call),
-      ProxyClientTransaction(std::move(request), proxy, std::move(settings), table)
+    : CallClientTransaction(std::move(request), proxy, std::move(settings), table, fromServer, call, CLASSNAME)
 {
 }
 
@@ -119,7 +118,8 @@ void InviteTransaction::cancel(std::unique_ptr<sipstack::SipMessage> cancelMessa
 // The INVITE never left: the CANCEL ends it here and goes no further.
 void InviteTransaction::answerCachedCancel(const sipstack::SipMessage& cancelMessage)
 {
-    VDC_TRACE(TGroup::SIP, TLevel::MAIN, "cancel", logId, "Cancelling a held request, accepting without passing on CANCEL.");
+    VDC_TRACE(TGroup::SIP, TLevel::MAIN, "cancel", logId,
+              "Cancelling a held request, accepting without passing on CANCEL.");
     const std::unique_ptr<sipstack::SipMessage> ok = SipUtils::makeResponse(cancelMessage, 200, settings.productName);
     sendResponse(*ok);
     const std::unique_ptr<sipstack::SipMessage> terminated = makeAnswer(487);
@@ -144,20 +144,4 @@ bool InviteTransaction::removeFromRequestMap()
     }
     proxy.getRequestMap().remove(this);
     return true;
-}
-
-bool InviteTransaction::isFiled() const
-{
-    return proxy.getRequestMap().holds(*this);
-}
-
-void InviteTransaction::rejectOrphan()
-{
-    SipProxyTransaction::reject(481, std::string());
-    done = true;
-}
-
-std::string InviteTransaction::toString() const
-{
-    return CLASSNAME + SipUtils::brief(*request);
 }

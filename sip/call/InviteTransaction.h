@@ -1,7 +1,6 @@
 #pragma once
 
-#include "sip/ProxyClientTransaction.h"
-#include "sip/call/CallTransaction.h"
+#include "sip/call/CallClientTransaction.h"
 #include "sip/call/InviteHandler.h"
 
 #include <memory>
@@ -9,7 +8,7 @@
 
 // An INVITE inside a call over the SIP stack: the call's state decides when the INVITE is
 // forwarded and what becomes of each response, which the transaction holds until told.
-class InviteTransaction : public CallTransaction, public InviteHandler, public ProxyClientTransaction {
+class InviteTransaction : public CallClientTransaction, public InviteHandler {
 public:
     static const char* const CLASSNAME;
 
@@ -21,9 +20,8 @@ public:
     void processResponse(std::unique_ptr<sipstack::SipMessage> response) override;
     void ack(std::unique_ptr<sipstack::SipMessage> ackMessage) override;
     void cancel(std::unique_ptr<sipstack::SipMessage> cancelMessage) override;
-    void reprocess() override { processRequest(); }
     [[nodiscard]] bool heldByMapAlone() const override { return !heldByCall(); }
-    std::string toString() const override;
+    std::string toString() const override { return CallClientTransaction::toString(); }
 
     void passOnInvite(const sipstack::SdpContents* sdp, const std::string* directMedia) override;
     void passOnResponse(const sipstack::SdpContents* sdp, const std::string* directMedia) override;
@@ -34,10 +32,7 @@ public:
     const sipstack::SipMessage& getHeldInvite() const override { return *request; }
 
 protected:
-    [[nodiscard]] bool isFiled() const override;
-    [[nodiscard]] bool isFinished() const override { return done; }
     const InviteHandler* asInviteHandler() const override { return this; }
-    void rejectOrphan() override;
 
 private:
     void answerCachedCancel(const sipstack::SipMessage& cancelMessage);

@@ -21,7 +21,8 @@ OwnRequestTransaction::OwnRequestTransaction(std::unique_ptr<sipstack::SipMessag
 void OwnRequestTransaction::send(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy,
                                  const ProxySettings& settings, bool towardsClient, Call* call)
 {
-    auto transaction = std::make_unique<OwnRequestTransaction>(std::move(request), proxy, settings, towardsClient, call);
+    auto transaction =
+        std::make_unique<OwnRequestTransaction>(std::move(request), proxy, settings, towardsClient, call);
     transaction->sendRequest();
     if (transaction->isFiled()) {
         (void)transaction.release();

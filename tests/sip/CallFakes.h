@@ -202,7 +202,9 @@ public:
 // What the call asked of its INVITE transaction, in words.
 class RecordingInviteHandler : public InviteHandler {
 public:
-    explicit RecordingInviteHandler(std::unique_ptr<sipstack::SipMessage> invite = nullptr) : invite(std::move(invite)) {}
+    explicit RecordingInviteHandler(std::unique_ptr<sipstack::SipMessage> invite = nullptr) : invite(std::move(invite))
+    {
+    }
 
     void passOnInvite(const sipstack::SdpContents* sdp, const std::string* directMedia) override
     {

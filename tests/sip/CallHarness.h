@@ -36,9 +36,11 @@ inline std::unique_ptr<sipstack::SipMessage> inviteOf(bool fromAlice, const std:
     const std::string contact = fromAlice ? "<sip:alice@127.0.0.1:5070>" : "<sip:bob@192.0.2.20:5060>";
     const std::string body = sdp.empty() ? std::string() : testsupport::crlf(sdp);
     const std::string text = "INVITE sip:x@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-1\r\n"
-                             "From: " + from + "\r\nTo: " + to + "\r\nCall-ID: call-1\r\nCSeq: 3 INVITE\r\n"
-                             "Contact: " + contact + "\r\n" + extra +
-                             (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
+                             "From: " +
+                             from + "\r\nTo: " + to +
+                             "\r\nCall-ID: call-1\r\nCSeq: 3 INVITE\r\n"
+                             "Contact: " +
+                             contact + "\r\n" + extra + (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::unique_ptr<sipstack::SipMessage> message = sipstack::SipMessage::make(text);
     EXPECT_NE(message, nullptr) << text;

@@ -94,8 +94,9 @@ TEST(CallRoad, AnInviteAnsweredAckedAndEndedByTheFarSide)
 
     // The far side's BYE goes to alice; her answer back; the call ends.
     const std::string bye = "BYE sip:alice@" + c.road.phone.hostPort() + " SIP/2.0\r\nVia: SIP/2.0/UDP " +
-                            c.road.server.hostPort() + ";branch=z9hG4bK-bye\r\nFrom: <sip:bob@example.com>;tag=" +
-                            toTag + "\r\nTo: <sip:alice@example.com>;tag=a1\r\nCall-ID: call-1\r\nCSeq: 7 BYE\r\n"
+                            c.road.server.hostPort() +
+                            ";branch=z9hG4bK-bye\r\nFrom: <sip:bob@example.com>;tag=" + toTag +
+                            "\r\nTo: <sip:alice@example.com>;tag=a1\r\nCall-ID: call-1\r\nCSeq: 7 BYE\r\n"
                             "Content-Length: 0\r\n\r\n";
     c.road.server.sendTo(c.road.proxy->getSipPort(), bye);
     std::unique_ptr<sipstack::SipMessage> byeAtPhone = c.road.atPhone();
@@ -108,7 +109,7 @@ TEST(CallRoad, AnInviteAnsweredAckedAndEndedByTheFarSide)
     EXPECT_EQ(byeOk->statusCode(), 200);
     ASSERT_TRUE(testsupport::runUntil(c.road.engine.reactor, [&] { return c.alice->getNumberOfCalls() == 0; }));
     EXPECT_EQ(c.state.heard, (std::vector<std::string>{"invite from client", "response 200", "ack from client", "bye",
-                                                        "bye response 200"}));
+                                                       "bye response 200"}));
     testsupport::runFor(c.road.engine.reactor, 0.05); // the ended call goes on a later pass
 }
 

@@ -1,15 +1,15 @@
 // How a call reads an SDP (ICE support, bandwidth, ICE role), which media session it makes for
 // each stream, and the three rewrites, as golden text in and out.
 
+#include "sdk/core/CallEndReason.h"
 #include "sip/CallHarness.h"
 #include "sip/SipUtils.h"
-#include "sdk/core/CallEndReason.h"
 
 #include <gtest/gtest.h>
 
 using calltest::CallHarness;
-using calltest::SessionLook;
 using calltest::sdpOf;
+using calltest::SessionLook;
 using testsupport::crlf;
 
 namespace {
@@ -21,7 +21,8 @@ struct IceSupportCase {
 };
 
 const IceSupportCase iceSupportCases[] = {
-    {"OnlyStreamClosedIsFull", "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\nm=audio 0 RTP/AVP 0\n", 2},
+    {"OnlyStreamClosedIsFull", "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\nm=audio 0 RTP/AVP 0\n",
+     2},
     {"OnlyStreamClosedLite",
      "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\na=ice-lite\nm=audio 0 RTP/AVP 0\n", 1},
     {"RtpWithoutCandidate", "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\nm=audio 4000 RTP/AVP 0\n",
@@ -180,7 +181,14 @@ const ChoiceCase choiceCases[] = {
     {"TurnOnRestrictedNat", false, PLAIN_OFFER, false, false, true, 6, false, {"Turned audio"}},
     {"NeitherEnabled", false, PLAIN_OFFER, false, false, false, 2, false, {"Dummy audio RTP/AVP"}},
     {"RegistrationReachesServiceByStun", false, PLAIN_OFFER, false, true, true, 2, true, {"Dummy audio RTP/AVP"}},
-    {"ClientOnItsPublicAddressNeedsNoRelay", true, CLIENT_PUBLIC_OFFER, false, true, true, 2, false,
+    {"ClientOnItsPublicAddressNeedsNoRelay",
+     true,
+     CLIENT_PUBLIC_OFFER,
+     false,
+     true,
+     true,
+     2,
+     false,
      {"Dummy audio RTP/AVP"}},
     {"ClientOnItsPublicAddressStillDoesIce", true, CLIENT_PUBLIC_OFFER, true, true, true, 2, false, {"Ice audio 0"}},
     {"EveryStreamKind",
@@ -237,12 +245,11 @@ TEST(CallSessionChoice, AnswersAcceptCloseAndDropStreams)
     // left out.
     h.call->processSdp(*sdpOf("v=0\no=a 1 1 IN IP4 10.0.0.5\ns=-\nc=IN IP4 10.0.0.5\nt=0 0\nm=text 0 RTP/AVP 98\n"),
                        true);
-    h.call->processSdp(
-        *sdpOf("v=0\no=a 1 1 IN IP4 10.0.0.5\ns=-\nc=IN IP4 10.0.0.5\nt=0 0\nm=audio 5000 RTP/AVP 0\n"
-               "m=text 0 RTP/AVP 98\n"),
-        false);
+    h.call->processSdp(*sdpOf("v=0\no=a 1 1 IN IP4 10.0.0.5\ns=-\nc=IN IP4 10.0.0.5\nt=0 0\nm=audio 5000 RTP/AVP 0\n"
+                              "m=text 0 RTP/AVP 98\n"),
+                       false);
     EXPECT_EQ(h.environment.log.lines, (std::vector<std::string>{"text prepareClose", "audio accepted",
-                                                                  "text close MEDIA_CLOSED", "video close BAD_SDP"}));
+                                                                 "text close MEDIA_CLOSED", "video close BAD_SDP"}));
     EXPECT_EQ(h.call->getMediaSessions().size(), 1u);
 
     h.call->processSdp(*sdpOf("v=0\no=a 1 1 IN IP4 10.0.0.5\ns=-\nc=IN IP4 10.0.0.5\nt=0 0\nm=image 0 RTP/AVP 0\n"),
@@ -327,9 +334,9 @@ TEST(CallRewrite, TowardsTheFarSideWithIce)
     CallHarness h;
     h.environment.callSettings.iceEnabled = true;
     SessionLook look = relayed("203.0.113.9", 30000, 30001, "127.0.0.1", 20000);
-    look.alternates = {AlternateMediaAddress("1", 1, "10.0.0.5", 30000, 2130706431, "host", "UDP", "", 0),
-                       AlternateMediaAddress("2", 1, "203.0.113.9", 30000, 1694498815, "srflx", "UDP", "10.0.0.5",
-                                             30000)};
+    look.alternates = {
+        AlternateMediaAddress("1", 1, "10.0.0.5", 30000, 2130706431, "host", "UDP", "", 0),
+        AlternateMediaAddress("2", 1, "203.0.113.9", 30000, 1694498815, "srflx", "UDP", "10.0.0.5", 30000)};
     h.environment.looks["Ice audio"] = look;
     h.begin(true, "v=0\no=alice 1 1 IN IP4 10.0.0.5\ns=-\nc=IN IP4 10.0.0.5\nt=0 0\nm=audio 4000 RTP/AVP 0\n");
     h.call->processSdp(*h.invite->getSdp(), true);
@@ -507,11 +514,10 @@ a=candidate:1 1 UDP 2130706431 192.0.2.20 4002 typ host
     h.environment.log.lines.clear();
     h.call->storeRemoteAddresses(*h.invite->getSdp());
     EXPECT_EQ(h.environment.log.lines,
-              (std::vector<std::string>{"audio remote 192.0.2.20 4000 4005", "audio remotePass spass",
-                                        "audio remoteUfrag mufr",
-                                        "audio peersAlternates 192.0.2.20:4000/1 192.0.2.20:4005/2",
-                                        "audio selectedByRemote 1", "video remotePass spass",
-                                        "video remoteUfrag sufr", "video peersAlternates 192.0.2.20:4002/1"}));
+              (std::vector<std::string>{
+                  "audio remote 192.0.2.20 4000 4005", "audio remotePass spass", "audio remoteUfrag mufr",
+                  "audio peersAlternates 192.0.2.20:4000/1 192.0.2.20:4005/2", "audio selectedByRemote 1",
+                  "video remotePass spass", "video remoteUfrag sufr", "video peersAlternates 192.0.2.20:4002/1"}));
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // The call table, the terminator that deletes an ended call one reactor pass later, and the
 // worker that replays cached requests.
 
+#include "sip/call/CallTable.h"
 #include "sip/CallHarness.h"
 #include "sip/call/CachedTransactionWorker.h"
-#include "sip/call/CallTable.h"
 #include "sip/call/CallTerminator.h"
 #include "support/ReactorLoop.h"
 

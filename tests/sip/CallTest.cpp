@@ -15,8 +15,8 @@
 using calltest::CallHarness;
 using calltest::RecordingInviteHandler;
 using calltest::RecordingState;
-using calltest::SessionLook;
 using calltest::sdpOf;
+using calltest::SessionLook;
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST(CallPassOn, TheDirectMediaValueFollowsTheCallsStatus)
         call->passOnResponse();
         call->passOnInvite(); // the SDP went with the first
         EXPECT_EQ(handler.heard, (std::vector<std::string>{row.onInvite, row.onResponse,
-                                                            std::string(row.onInvite).replace(13, 3, "nosdp")}))
+                                                           std::string(row.onInvite).replace(13, 3, "nosdp")}))
             << row.status;
     }
 }
@@ -174,7 +174,7 @@ TEST(CallMediaFailure, AFailedIceSessionEndsTheCallWhenItCarriesTheAudio)
     m.h.call->mediaFailed(audio, CallEndReason::SOCKET_FAILURE);
     delete audio;
     EXPECT_EQ(m.state.heard, (std::vector<std::string>{"mediaChannelFailed EXTERNAL_TIMEOUT",
-                                                        "mediaChannelFailed fatal SOCKET_FAILURE"}));
+                                                       "mediaChannelFailed fatal SOCKET_FAILURE"}));
     EXPECT_TRUE(m.h.call->getMediaSessions().empty());
 }
 
@@ -207,8 +207,8 @@ TEST(CallRequests, AnUpdateInsideACallIsRefused500)
     CallHarness h;
     h.begin(true);
     std::unique_ptr<sipstack::SipMessage> update = calltest::inviteOf(true);
-    update = sipstack::SipMessage::make(
-        std::regex_replace(update->encode(), std::regex("INVITE"), std::string("UPDATE")));
+    update =
+        sipstack::SipMessage::make(std::regex_replace(update->encode(), std::regex("INVITE"), std::string("UPDATE")));
     ASSERT_NE(update, nullptr);
     try {
         (void)h.call->getRequestHandler(update, *h.proxy, h.proxy->readSettings(), &h.proxy->getRegistrations(), false);
@@ -238,15 +238,14 @@ struct EstablishedCall {
             "\r\nContent-Length: 0\r\n\r\n";
         call->initSession(*sipstack::SipMessage::make(invite), aliceCalls);
         call->setLastInviteCSeq(true, 3);
-        const std::string ok = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-1\r\n" +
-                               std::string(aliceCalls
-                                               ? "From: <sip:alice@example.com>;tag=a1\r\nTo: <sip:bob@example.com>;tag=b2\r\n"
-                                               : "From: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>;tag=a2\r\n") +
-                               "Call-ID: call-9\r\nCSeq: 3 INVITE\r\nRecord-Route: <sip:far.example.com;lr>, <sip:" + own +
-                               ";lr>, <sip:edge.example.com;lr>\r\nContact: " +
-                               (aliceCalls ? std::string("<sip:bob@192.0.2.20:5060>")
-                                           : "<sip:alice@" + road.phone.hostPort() + ">") +
-                               "\r\nContent-Length: 0\r\n\r\n";
+        const std::string ok =
+            "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-1\r\n" +
+            std::string(aliceCalls ? "From: <sip:alice@example.com>;tag=a1\r\nTo: <sip:bob@example.com>;tag=b2\r\n"
+                                   : "From: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>;tag=a2\r\n") +
+            "Call-ID: call-9\r\nCSeq: 3 INVITE\r\nRecord-Route: <sip:far.example.com;lr>, <sip:" + own +
+            ";lr>, <sip:edge.example.com;lr>\r\nContact: " +
+            (aliceCalls ? std::string("<sip:bob@192.0.2.20:5060>") : "<sip:alice@" + road.phone.hostPort() + ">") +
+            "\r\nContent-Length: 0\r\n\r\n";
         call->callAccepted(*sipstack::SipMessage::make(ok));
         call->setState(&state);
         registration->getCalls().put("call-9", call.get());
@@ -293,8 +292,8 @@ TEST_P(CallOwnRequest, IsBuiltForItsTarget)
     const OwnRequestCase& row = GetParam();
     EstablishedCall e(row.aliceCalls);
     const std::unique_ptr<sipstack::SipMessage> bye = e.call->createRequest(row.towardsCaller, sipstack::BYE);
-    const std::string requestUri = std::string(row.requestUri) == "phone" ? "sip:alice@" + e.road.phone.hostPort()
-                                                                          : row.requestUri;
+    const std::string requestUri =
+        std::string(row.requestUri) == "phone" ? "sip:alice@" + e.road.phone.hostPort() : row.requestUri;
     EXPECT_EQ(bye->requestUri().toString(), requestUri);
     std::vector<std::string> routes;
     for (const sipstack::NameAddr& route : bye->routes())

@@ -51,8 +51,8 @@ TEST_P(CallSippTest, TheDialogCrossesTheEngineBothWays)
     sippeer::SippProcess::Options caller = proxiedsipp::sippClient(row.caller, {"-s", "bob"});
     caller.port = siptest::ProxyEngine::freePort();
     UdpRegistration* registration = road.proxy->getRegistrations().create(
-        "sipp@127.0.0.1", sipstack::NameAddr("<sip:sipp@127.0.0.1:" + std::to_string(caller.port) + ">"), 3600,
-        false, false);
+        "sipp@127.0.0.1", sipstack::NameAddr("<sip:sipp@127.0.0.1:" + std::to_string(caller.port) + ">"), 3600, false,
+        false);
     ASSERT_NE(registration, nullptr);
     road.run(std::move(caller));
 

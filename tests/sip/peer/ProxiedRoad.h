@@ -47,7 +47,7 @@ inline std::vector<Traced> tracedMessages(const std::string& trace)
 }
 
 inline std::vector<const sipstack::SipMessage*> select(const std::vector<Traced>& traced, bool received,
-                                                const std::string& firstLineStart)
+                                                       const std::string& firstLineStart)
 {
     std::vector<const sipstack::SipMessage*> found;
     for (const Traced& entry : traced) {
