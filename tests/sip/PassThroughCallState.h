@@ -1,14 +1,16 @@
 #pragma once
 
 // Until the call states exist, calls in tests are driven by this one: it passes every INVITE
-// and response on (SDP rewritten as the call's sessions need), lets BYE and INFO through, ends
-// the call on the BYE's answer, and counts what it was given.
+// on once its media is reserved and every response at once (SDP rewritten as the call's
+// sessions need), lets BYE and INFO through, ends the call on the BYE's answer, and writes down
+// what it was given. One call at a time waits for its media.
 
 #include "sip/call/CallState.h"
 #include "sip/call/CallStateOwner.h"
 #include "sipstack/SdpContents.h"
 #include "sipstack/SipMessage.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,23 @@ public:
         if (sipstack::SdpContents* sdp = invite->getSdp()) {
             owner->storeSdp(sdp, fromClient, true);
             owner->processSdp(*sdp, true);
-            rewrite(owner, sdp, fromClient);
+        }
+        waiting = owner;
+        waitingFromClient = fromClient;
+        return mediaReserved(owner);
+    }
+
+    CallState* mediaReserved(CallStateOwner* owner) override
+    {
+        if (owner != waiting || !owner->isAllMediaReserved()) {
+            return this;
+        }
+        waiting = nullptr;
+        if (whenReserved) {
+            whenReserved();
+        }
+        if (sipstack::SdpContents* sdp = owner->getLastSdp()) {
+            rewrite(owner, sdp, waitingFromClient);
         }
         owner->passOnInvite();
         return this;
@@ -98,6 +116,8 @@ public:
     }
 
     std::vector<std::string> heard;
+    // Runs when the waiting call's media is reserved, before its INVITE goes on.
+    std::function<void()> whenReserved;
 
 private:
     // The SDP goes towards the far side when it came from the client, else towards the client.
@@ -113,6 +133,8 @@ private:
     }
 
     CallState* const previousIdle;
+    CallStateOwner* waiting = nullptr;
+    bool waitingFromClient = false;
 };
 
 } // namespace calltest
