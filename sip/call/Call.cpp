@@ -10,6 +10,7 @@
 #include "sip/call/CallEnvironment.h"
 #include "sip/call/CallState.h"
 #include "sip/call/CallTransaction.h"
+#include "sip/call/DeferredDelete.h"
 #include "sip/call/InviteHandler.h"
 #include "sipstack/Log.h"
 #include "sipstack/SdpContents.h"
@@ -272,6 +273,7 @@ void Call::cancelModifications()
     }
 }
 
+// The handler may be the transaction whose processing called the state: it goes on a later pass.
 void Call::deleteInviteHandler()
 {
     if (inviteHandler == nullptr || !inviteHandler->removeFromRequestMap()) {
@@ -279,7 +281,7 @@ void Call::deleteInviteHandler()
     }
     InviteHandler* handler = inviteHandler;
     inviteHandler = nullptr;
-    delete handler;
+    DeferredDelete<InviteHandler>::start(handler, "Call.inviteHandler");
 }
 
 void Call::useDirectMedia(bool on)

@@ -1,17 +1,9 @@
 #include "sip/call/CallTerminator.h"
 
 #include "sip/call/Call.h"
+#include "sip/call/DeferredDelete.h"
 
 void CallTerminator::start(Call* call)
 {
-    (new CallTerminator(call))->pass.schedule();
+    DeferredDelete<Call>::start(call, "UdpRegistration.terminator");
 }
-
-CallTerminator::CallTerminator(Call* call)
-    : call(call),
-      pass(
-          nullptr, [this] { delete this; }, "UdpRegistration.terminator")
-{
-}
-
-CallTerminator::~CallTerminator() = default;

@@ -2,6 +2,7 @@
 
 #include "sip/CProxy.h"
 #include "sip/DumpSip.h"
+#include "sip/RequestMap.h"
 #include "sip/SipUtils.h"
 #include "sip/call/Call.h"
 #include "sip/call/NotWhileReInvitingException.h"
@@ -23,8 +24,24 @@ InviteTransaction::InviteTransaction(std::unique_ptr<sipstack::SipMessage> reque
 
 InviteTransaction::~InviteTransaction()
 {
+    unfileHeld();
     if (Call* current = liveCall()) {
         current->forgetInviteHandler(this);
+    }
+}
+
+void InviteTransaction::fileWhileHeld()
+{
+    if (forwardedRequest == nullptr && !settings.serviceLocked) {
+        proxy.getRequestMap().put(*request, this);
+    }
+}
+
+void InviteTransaction::unfileHeld()
+{
+    RequestMap& map = proxy.getRequestMap();
+    if (map.get(RequestMap::getKey(*request)) == this) {
+        map.remove(*request);
     }
 }
 
@@ -35,6 +52,7 @@ void InviteTransaction::processRequest()
         rejectOrphan();
         return;
     }
+    fileWhileHeld();
     try {
         current->handleInvite(request.get(), !fromServer, this);
     } catch (const NotWhileReInvitingException&) {
@@ -54,6 +72,7 @@ void InviteTransaction::passOnInvite(const sipstack::SdpContents* sdp, const std
         request->setSdp(body);
     }
     cseqOffset = forwardingOffset();
+    unfileHeld();
     SipProxyTransaction::processRequest();
 }
 
@@ -112,6 +131,13 @@ void InviteTransaction::cancel(std::unique_ptr<sipstack::SipMessage> cancelMessa
         }
         current->handleCancel(cancelMessage.get(), !fromServer);
     }
+    if (forwardedRequest == nullptr) {
+        // Nothing went upstream to cancel; the CANCEL itself is still answered.
+        const std::unique_ptr<sipstack::SipMessage> ok =
+            SipUtils::makeResponse(*cancelMessage, 200, settings.productName);
+        sendResponse(*ok);
+        return;
+    }
     SipProxyTransaction::cancel(std::move(cancelMessage));
 }
 
@@ -143,5 +169,6 @@ bool InviteTransaction::removeFromRequestMap()
         return false;
     }
     proxy.getRequestMap().remove(this);
+    handedToCall = true;
     return true;
 }

@@ -20,6 +20,8 @@ public:
     void processResponse(std::unique_ptr<sipstack::SipMessage> response) override;
     void ack(std::unique_ptr<sipstack::SipMessage> ackMessage) override;
     void cancel(std::unique_ptr<sipstack::SipMessage> cancelMessage) override;
+    // Not while the call holds it after taking it out of the request map.
+    [[nodiscard]] bool isDone() const override { return done && !handedToCall; }
     [[nodiscard]] bool heldByMapAlone() const override { return !heldByCall(); }
     std::string toString() const override { return CallClientTransaction::toString(); }
 
@@ -36,6 +38,11 @@ protected:
 
 private:
     void answerCachedCancel(const sipstack::SipMessage& cancelMessage);
+    // While the INVITE waits unforwarded it is filed under its own key, so that its CANCEL finds
+    // it; forwarding files it under the forwarded request's key instead.
+    void fileWhileHeld();
+    void unfileHeld();
 
     std::unique_ptr<sipstack::SipMessage> heldResponse;
+    bool handedToCall = false;
 };

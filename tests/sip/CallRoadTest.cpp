@@ -7,9 +7,12 @@
 #include "sip/ProxyRoad.h"
 #include "sip/UdpRegistration.h"
 #include "sip/call/Call.h"
+#include "sip/call/NotWhileReInvitingException.h"
 #include "support/ReactorLoop.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using calltest::PassThroughCallState;
 using siptest::ProxyRoad;
@@ -156,6 +159,60 @@ TEST(CallRoad, AFailureAnswerEndsTheInviteAndTheAbsorbedAckReachesTheCall)
     ASSERT_NE(serverAck, nullptr);
     EXPECT_EQ(serverAck->method(), sipstack::ACK);
     EXPECT_EQ(c.road.atServer(0.2), nullptr);
+}
+
+// Holds every INVITE: as a state waiting for media, or refusing it while its own re-INVITE runs.
+class HoldingState : public CallState {
+public:
+    explicit HoldingState(bool reInviting) : CallState("Holding"), reInviting(reInviting), previous(CallState::Idle)
+    {
+        CallState::Idle = this;
+    }
+    ~HoldingState() override { CallState::Idle = previous; }
+
+    CallState* handleInvite(CallStateOwner* owner, sipstack::SipMessage* invite, bool fromClient,
+                            InviteHandler* handler) override
+    {
+        if (reInviting) {
+            throw NotWhileReInvitingException();
+        }
+        owner->setInviteHandler(handler);
+        owner->initSession(*invite, fromClient);
+        return this;
+    }
+    CallState* handleCancel(CallStateOwner* owner, sipstack::SipMessage*, bool) override
+    {
+        owner->reject(487);
+        return this;
+    }
+    CallState* forceDown(CallStateOwner*, CallEndReason*, bool) override { return this; }
+
+private:
+    const bool reInviting;
+    CallState* const previous;
+};
+
+TEST(CallRoad, ACancelReachesAnInviteTheCallHoldsOrHasCached)
+{
+    for (const bool reInviting : {false, true}) {
+        CallRoad c;
+        HoldingState holding(reInviting); // in place of the road's pass-through state
+        c.road.phoneSends(c.inviteWithSdp());
+        ASSERT_TRUE(
+            testsupport::runUntil(c.road.engine.reactor, [&] { return c.alice->getCall("call-1", false) != nullptr; }));
+        std::string cancel = c.road.request("CANCEL", "", "z9hG4bK-inv");
+        c.road.phoneSends(cancel);
+        std::vector<int> answers;
+        while (answers.size() < 2) {
+            std::unique_ptr<sipstack::SipMessage> answer = c.atPhoneSkippingTrying();
+            ASSERT_NE(answer, nullptr) << reInviting;
+            answers.push_back(answer->statusCode() * 10 + (answer->cseqMethod() == sipstack::CANCEL ? 1 : 0));
+        }
+        std::sort(answers.begin(), answers.end());
+        EXPECT_EQ(answers, (std::vector<int>{2001, 4870})) << reInviting;
+        EXPECT_EQ(c.road.atServer(0.2), nullptr) << reInviting;
+        delete c.alice->getCalls().remove("call-1");
+    }
 }
 
 } // namespace
