@@ -192,11 +192,47 @@ private:
     CallState* const previous;
 };
 
+// Ends the road's call before the test's own state goes, whatever the test's outcome.
+struct CallEnder {
+    UdpRegistration* registration;
+    ~CallEnder() { delete registration->getCalls().remove("call-1"); }
+};
+
+// Holds INFOs back while it is told to, as a state does during the proxy's own re-INVITE.
+class InfoHoldingState : public PassThroughCallState {
+public:
+    CallState* handleInfo(CallStateOwner* owner, sipstack::SipMessage* info, bool fromClient) override
+    {
+        if (holding) {
+            throw NotWhileReInvitingException();
+        }
+        return PassThroughCallState::handleInfo(owner, info, fromClient);
+    }
+    bool holding = true;
+};
+
+TEST(CallRoad, AnInfoHeldDuringTheOwnReInviteIsForwardedWhenReplayed)
+{
+    CallRoad c;
+    InfoHoldingState state; // in place of the road's pass-through state
+    const CallEnder ender{c.alice};
+    c.road.phoneSends(c.inviteWithSdp());
+    ASSERT_NE(c.road.atServer(), nullptr);
+    c.road.phoneSends(c.road.request("INFO", "", "z9hG4bK-info"));
+    EXPECT_EQ(c.road.atServer(0.3), nullptr);
+    state.holding = false;
+    c.alice->getCall("call-1", false)->processCachedMessages();
+    std::unique_ptr<sipstack::SipMessage> info = c.road.atServer();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->method(), sipstack::INFO);
+}
+
 TEST(CallRoad, ACancelReachesAnInviteTheCallHoldsOrHasCached)
 {
     for (const bool reInviting : {false, true}) {
         CallRoad c;
         HoldingState holding(reInviting); // in place of the road's pass-through state
+        const CallEnder ender{c.alice};
         c.road.phoneSends(c.inviteWithSdp());
         ASSERT_TRUE(
             testsupport::runUntil(c.road.engine.reactor, [&] { return c.alice->getCall("call-1", false) != nullptr; }));
@@ -211,7 +247,6 @@ TEST(CallRoad, ACancelReachesAnInviteTheCallHoldsOrHasCached)
         std::sort(answers.begin(), answers.end());
         EXPECT_EQ(answers, (std::vector<int>{2001, 4870})) << reInviting;
         EXPECT_EQ(c.road.atServer(0.2), nullptr) << reInviting;
-        delete c.alice->getCalls().remove("call-1");
     }
 }
 

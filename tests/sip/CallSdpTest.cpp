@@ -162,6 +162,7 @@ struct ChoiceCase {
     int nat;
     bool registrationHasStun;
     std::vector<std::string> created;
+    bool alwaysTunnelMedia = false;
 };
 
 const char* const CLIENT_PUBLIC_OFFER = "v=0\no=alice 1 1 IN IP4 198.51.100.7\ns=-\nc=IN IP4 198.51.100.7\nt=0 0\n"
@@ -181,6 +182,7 @@ const ChoiceCase choiceCases[] = {
     {"TurnOnRestrictedNat", false, PLAIN_OFFER, false, false, true, 6, false, {"Turned audio"}},
     {"NeitherEnabled", false, PLAIN_OFFER, false, false, false, 2, false, {"Dummy audio RTP/AVP"}},
     {"RegistrationReachesServiceByStun", false, PLAIN_OFFER, false, true, true, 2, true, {"Dummy audio RTP/AVP"}},
+    {"AlwaysTunnelMediaWithoutIce", false, FULL_ICE_OFFER, true, true, true, 2, false, {"Stunned audio"}, true},
     {"ClientOnItsPublicAddressNeedsNoRelay",
      true,
      CLIENT_PUBLIC_OFFER,
@@ -212,6 +214,7 @@ TEST_P(CallSessionChoice, FollowsSettingsNatAndOffer)
     h.environment.callSettings.stunMediaEnabled = row.stun;
     h.environment.callSettings.turnMediaEnabled = row.turn;
     h.environment.nat = row.nat;
+    h.environment.callSettings.alwaysTunnelMedia = row.alwaysTunnelMedia;
     h.registration->supportsStun(row.registrationHasStun);
     h.begin(row.fromAlice, row.sdp);
     h.call->processSdp(*h.invite->getSdp(), true);
