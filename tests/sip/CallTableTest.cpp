@@ -105,6 +105,28 @@ TEST(CallTable, ATerminatorDeletesItsCallOnTheNextPass)
     ASSERT_TRUE(testsupport::runUntil(h.engine.reactor, [&] { return !deleted.empty(); }));
 }
 
+// An INVITE transaction that has left the request map and tells when it is deleted.
+class UnfiledHandler : public calltest::RecordingInviteHandler {
+public:
+    explicit UnfiledHandler(bool& deleted) : deleted(deleted) {}
+    ~UnfiledHandler() override { deleted = true; }
+    bool removeFromRequestMap() override { return true; }
+
+private:
+    bool& deleted;
+};
+
+TEST(CallTable, ACallLetsItsInviteTransactionGoOnTheNextPass)
+{
+    CallHarness h;
+    bool deleted = false;
+    h.call->setInviteHandler(new UnfiledHandler(deleted));
+    h.call->deleteInviteHandler();
+    EXPECT_EQ(h.call->getInviteHandler(), nullptr);
+    EXPECT_FALSE(deleted); // the transaction may be the caller of the state that let it go
+    ASSERT_TRUE(testsupport::runUntil(h.engine.reactor, [&] { return deleted; }));
+}
+
 TEST(CallTable, AWorkerForNothingOnlyGoes)
 {
     CallHarness h;
