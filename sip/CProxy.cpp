@@ -347,8 +347,8 @@ void CProxy::setProxyServerVersion(const std::string& version)
         stun->oldRequestedPortFormat(*gates.oldRequestedPortFormat);
     }
     VDC_TRACE(TGroup::SIP, TLevel::INFO, "setProxyServerVersion",
-              "Proxy server version " + version + " " + supportText(serverSupportsIce) + " client ICE and " +
-                  supportText(serverSupportsStunTurn) + " STUN/TURN");
+              "Proxy server version " + sipstack::Log::oneLine(version) + " " + supportText(serverSupportsIce) +
+                  " client ICE and " + supportText(serverSupportsStunTurn) + " STUN/TURN");
     if (stun != nullptr) {
         stun->useOldStunMode(!serverSupportsStunTurn);
     }

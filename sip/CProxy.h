@@ -83,6 +83,12 @@ public:
     RegistrationTable& getRegistrations() { return registrations; }
     bool getServerSupportsIce() const { return serverSupportsIce; }
     bool getServerSupportsStunTurn() const { return serverSupportsStunTurn; }
+    // A direct registrar's answer without a Server header: nothing says the server is too old.
+    void setServerSupportsStunTurn(bool supports) { serverSupportsStunTurn = supports; }
+    // The STUN manager's verdict of the moment.
+    [[nodiscard]] bool isUdpConfirmed() const;
+    // Whether NAT discovery found this address to be the public one.
+    [[nodiscard]] bool isPublicAddress(const std::string& address) const;
     ControlTunnel* getControlTunnel() const { return controlTunnel; }
 
     int getLocalTunnelPort();

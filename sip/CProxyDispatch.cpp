@@ -12,7 +12,9 @@
 #include "sip/RequestRejector.h"
 #include "sip/SipUtils.h"
 #include "sip/TunnelProxyTransaction.h"
+#include "sip/TunnelRegistrationTransaction.h"
 #include "sip/UdpRegistration.h"
+#include "sip/UdpRegistrationTransaction.h"
 #include "sip/call/Call.h"
 #include "sipstack/BaseException.h"
 #include "sipstack/Log.h"
@@ -69,6 +71,14 @@ ProxySettings CProxy::readSettings() const
     settings.onlyAcceptSipFromLocalHost = config->getOnlyAcceptSipFromLocalHost();
     settings.holdSeconds = holdSeconds;
     settings.tunnelAnswerSeconds = tunnelAnswerSeconds;
+    settings.maxUsers = config->getMaxUsers();
+    settings.registerWithPath = config->getRegisterWithPath();
+    settings.stunMediaEnabled = config->enableStunMedia();
+    settings.turnMediaEnabled = config->enableTurnMedia();
+    settings.tunnelForced = tunnelForced();
+    const StunManager* stun = Subsystems::getStunMgr();
+    settings.udpSupported = stun != nullptr && stun->isUdpSupported();
+    settings.natType = stun != nullptr ? stun->getUdpNatType() : Unknown;
     return settings;
 }
 
@@ -323,13 +333,20 @@ std::unique_ptr<SipProxyTransaction> CProxy::callHandler(Call& call, std::unique
     }
 }
 
-// Until the registration transactions exist, a REGISTER is forwarded like any request on the
-// road its registration would take.
 std::unique_ptr<SipProxyTransaction> CProxy::registerHandler(std::unique_ptr<sipstack::SipMessage> request,
                                                              bool fromTunnel, const ProxySettings& settings)
 {
-    if (fromTunnel || !needControlTunnel() || controlTunnel != nullptr) {
+    if (fromTunnel) {
         return forwarder(std::move(request), fromTunnel, settings);
+    }
+    if (!needControlTunnel()) {
+        return std::make_unique<UdpRegistrationTransaction>(std::move(request), *this, settings, &registrations);
+    }
+    if (controlTunnel != nullptr) {
+        if (requestMap.size() >= maxOpenTransactions) {
+            return refuseOverCap(std::move(request), fromTunnel, settings, "open transactions");
+        }
+        return std::make_unique<TunnelRegistrationTransaction>(std::move(request), *this, settings, &registrations);
     }
     if (currentConnectError == nullptr && delayedTransactions.size() >= maxHeldRequests) {
         return refuseOverCap(std::move(request), fromTunnel, settings, "held requests");

@@ -27,6 +27,17 @@ bool udpConfirmed()
 }
 } // namespace
 
+bool CProxy::isUdpConfirmed() const
+{
+    return udpConfirmed();
+}
+
+bool CProxy::isPublicAddress(const std::string& address) const
+{
+    const StunManager* stun = Subsystems::getStunMgr();
+    return stun != nullptr && stun->isPublicAddress(address);
+}
+
 bool CProxy::tunnelForced() const
 {
     return config->getAlwaysTunnelMedia() || config->getAlwaysTunnelSignalling();
@@ -119,6 +130,8 @@ void CProxy::tunnelIsUp(ControlTunnel* tunnel)
     reconsiderControlTunnel(udpConfirmed());
     if (controlTunnel == nullptr) {
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "tunnelIsUp", "Tunnel not needed - Disconnecting");
+        // Nothing they wait for will come: they go the direct way now rather than fail later.
+        replayHeldRequests();
         return;
     }
     if (info != nullptr) {

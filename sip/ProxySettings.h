@@ -19,4 +19,15 @@ struct ProxySettings {
     // How long a request through the control tunnel waits for its final answer (64 * T1): the
     // stack's timers do not see that road.
     double tunnelAnswerSeconds = 32.0;
+
+    // What the registrations read: the user limit, the Path they add, and whether the server may
+    // hear that the client can use STUN.
+    int maxUsers = 3;
+    bool registerWithPath = true;
+    bool stunMediaEnabled = false;
+    bool turnMediaEnabled = false;
+    bool tunnelForced = false;
+    bool udpSupported = false;
+    // The STUN manager's NAT type (UdpNatType).
+    int natType = 0;
 };

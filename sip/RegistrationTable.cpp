@@ -160,7 +160,7 @@ void RegistrationTable::reregisterAll()
     // Each answer comes later, never inside these calls; a user that went meanwhile is skipped.
     for (const std::string& userId : tunnelled) {
         if (auto* registration = dynamic_cast<TunnelRegistration*>(get(userId))) {
-            registration->reregisterOnTunnel(controlTunnel->createRegistration(userId));
+            registration->reregisterOnTunnel(*controlTunnel);
         }
     }
 }

@@ -293,6 +293,20 @@ void SipProxyTransaction::sendTrying()
     sendResponse(*trying);
 }
 
+bool SipProxyTransaction::fromStunSupportingHost() const
+{
+    if (!request->hasVia()) {
+        return false;
+    }
+    const sipstack::Via originator = request->bottomVia();
+    const std::string rport = originator.param("rport");
+    if (rport.empty() || rport == std::to_string(originator.sentPort())) {
+        return false;
+    }
+    const std::string host = originator.sentHost();
+    return !NetUtil::isLocalAddress(host.c_str()) && proxy.isPublicAddress(host);
+}
+
 // The stack finds an RFC 2543 request's server transaction only by the id the request had.
 std::unique_ptr<sipstack::SipMessage> SipProxyTransaction::makeAnswer(int code) const
 {

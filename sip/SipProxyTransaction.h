@@ -54,6 +54,9 @@ public:
     void reject(const RequestFailedException& failure);
     void reject(int code, const std::string& text);
     void sendTrying();
+    // The originator sits behind a NAT on the public address NAT discovery found: its rport
+    // differs from the port it wrote, and its address is not this host's.
+    [[nodiscard]] bool fromStunSupportingHost() const;
 
 protected:
     virtual void preprocessRoute(sipstack::SipMessage& message);

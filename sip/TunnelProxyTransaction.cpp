@@ -88,6 +88,19 @@ void TunnelProxyTransaction::processResponse(std::unique_ptr<sipstack::SipMessag
     }
 }
 
+void TunnelProxyTransaction::stopAnswerTimer()
+{
+    answerTimer.reset();
+}
+
+void TunnelProxyTransaction::finishNow()
+{
+    done = true;
+    answerTimer.reset();
+    proxy.getRequestMap().remove(this);
+    release.release();
+}
+
 void TunnelProxyTransaction::onTimeout(const void* /*arg*/)
 {
     VDC_TRACE(TGroup::SIP, TLevel::WARNING, "onTimeout", logId,

@@ -37,6 +37,12 @@ protected:
     void formatRequest(sipstack::SipMessage& message) override;
     void sendResponse(sipstack::SipMessage& response) override;
 
+    // Someone else now bounds the wait for the last word (the tunnel server's own time-out).
+    void stopAnswerTimer();
+    // Ends the transaction from outside the dispatcher: out of the request map, then deleted
+    // (at once, or when the work on its own stack ends). Not to be touched afterwards.
+    void finishNow();
+
 private:
     void onTimeout(const void* arg) override;
 

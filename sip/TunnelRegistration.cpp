@@ -2,9 +2,8 @@
 
 #include "sip/RegistrationTable.h"
 #include "sip/TunnelRegistrationListener.h"
-#include "sip/call/Call.h"
-#include "sip/call/CallTerminator.h"
 #include "sipstack/Log.h"
+#include "tunnel/ControlTunnel.h"
 #include "tunnel/Registration.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
@@ -60,10 +59,10 @@ void TunnelRegistration::registerUser(const std::string& name, TunnelRegistratio
     }
 }
 
-void TunnelRegistration::reregisterOnTunnel(Registration* fresh)
+void TunnelRegistration::reregisterOnTunnel(ControlTunnel& tunnel)
 {
     closeRegistration();
-    registration = fresh;
+    registration = tunnel.createRegistration(userId);
     if (registration != nullptr) {
         (void)registration->registerUser(this, frameSafe(clientName));
     }
@@ -92,34 +91,17 @@ void TunnelRegistration::registerUserFailed(std::string error)
               "Unregistered " + sipstack::Log::oneLine(userId) + " on " + sipstack::Log::oneLine(contactHostPort()));
     // The tunnel server does not know the user: nothing to unregister there.
     closeRegistration();
-    if (endLocally()) {
-        return;
-    }
-    leaveTable();
-    delete this;
-}
-
-void TunnelRegistration::unregisterUser()
-{
-    VDC_TRACE(TGroup::SIP, TLevel::MAIN, "unregisterUser", userId,
-              "Unregistered " + sipstack::Log::oneLine(userId) + " on " + sipstack::Log::oneLine(contactHostPort()));
-    if (endLocally()) {
-        return;
-    }
-    sendUnregistration();
+    endWhenNoCalls();
 }
 
 void TunnelRegistration::onTimeout(const void* /*arg*/)
 {
     VDC_TRACE(TGroup::SIP, TLevel::INFO, "onTimeout", userId,
               "Whops, tunnelregistration for " + sipstack::Log::oneLine(userId) + " expired. Removing.");
-    if (endLocally()) {
-        return;
-    }
-    sendUnregistration();
+    endWhenNoCalls();
 }
 
-void TunnelRegistration::sendUnregistration()
+void TunnelRegistration::leave()
 {
     leaveTable();
     if (registration == nullptr) {
@@ -146,18 +128,6 @@ void TunnelRegistration::unregisterUserFailed(std::string /*error*/)
 Call* TunnelRegistration::getCall(const std::string& callId, bool create)
 {
     return UdpRegistration::getCall(callId, create);
-}
-
-void TunnelRegistration::callEnded(const std::string& callId)
-{
-    if (Call* call = calls.remove(callId)) {
-        CallTerminator::start(call);
-    }
-    if (!calls.isEmpty() || !pendingRemoval) {
-        return;
-    }
-    pendingRemoval = false;
-    sendUnregistration();
 }
 
 void TunnelRegistration::connectToUser(ConnectUsersHandler* handler, const std::string& remoteUser,

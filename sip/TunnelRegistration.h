@@ -5,6 +5,7 @@
 #include "tunnel/UnregisterUserHandler.h"
 
 class ConnectUsersHandler;
+class ControlTunnel;
 class DisconnectUsersHandler;
 class Registration;
 
@@ -20,11 +21,9 @@ public:
 
     void onTimeout(const void* arg) override;
     void registerUser(const std::string& clientName, TunnelRegistrationListener* listener) override;
-    void unregisterUser() override;
     std::string toString() const override;
     std::string getMode() const override { return "Tunneled"; }
     Call* getCall(const std::string& callId, bool create) override;
-    void callEnded(const std::string& callId) override;
     [[nodiscard]] bool isTunneled() const override { return true; }
 
     void registerUserFailed(std::string error) override;
@@ -32,9 +31,17 @@ public:
     void unregisterUserFailed(std::string error) override;
     void unregisterUserOk() override;
 
-    // The tunnel came up again: a fresh tunnel-side registration, and the user registered on it
-    // with the stored client name.
-    void reregisterOnTunnel(Registration* fresh);
+    // The listener goes before the outcome came: nobody is told.
+    void forgetListener(const TunnelRegistrationListener* gone)
+    {
+        if (listener == gone) {
+            listener = nullptr;
+        }
+    }
+    // The tunnel came up again: the old tunnel-side registration is closed before the tunnel
+    // makes a fresh one (it would close an older one of the user itself), and the user is
+    // registered on it with the stored client name.
+    void reregisterOnTunnel(ControlTunnel& tunnel);
     // The tunnel-side registration the calls reserve media legs on; null once closed.
     Registration* getRegistration() const { return registration; }
     // Used by tunnelled calls: both answer through the handler later. Without a tunnel-side
@@ -43,10 +50,13 @@ public:
     void disconnectFromUser(DisconnectUsersHandler* handler, const std::string& remoteUser, const std::string& callId,
                             bool mediaOnSameLan, CallEndReason* reason);
 
+protected:
+    // Out of the table, and the tunnel server is asked to forget the user; the object goes with
+    // its answer (at once when the tunnel server never had the user).
+    void leave() override;
+
 private:
     void closeRegistration();
-    // Without calls: out of the table, and the tunnel server is asked to forget the user.
-    void sendUnregistration();
 
     Registration* registration;
     TunnelRegistrationListener* listener = nullptr;

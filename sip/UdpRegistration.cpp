@@ -89,7 +89,9 @@ void UdpRegistration::startRegistrationTimer(int seconds)
     expiryTimer.reset();
     // Twice the granted time: one missed refresh does not end the registration.
     const int lifetime = 2 * std::max(seconds, 0);
-    expiryTimer = std::make_unique<Timer>(this, TimeValue(lifetime, 0), Timer::ONCE);
+    // A timer needs some interval: nothing granted ends the registration on the next pass.
+    const TimeValue interval = lifetime > 0 ? TimeValue(lifetime, 0) : TimeValue(0, 1);
+    expiryTimer = std::make_unique<Timer>(this, interval, Timer::ONCE);
     expiryTimer->setTimerName("UdpRegistration.expiryTimer");
     expiresAt = std::time(nullptr) + lifetime;
 }
@@ -126,26 +128,31 @@ void UdpRegistration::leaveTable()
     }
 }
 
+void UdpRegistration::endWhenNoCalls()
+{
+    if (!endLocally()) {
+        leave();
+    }
+}
+
+void UdpRegistration::leave()
+{
+    leaveTable();
+    delete this;
+}
+
 void UdpRegistration::unregisterUser()
 {
     VDC_TRACE(TGroup::SIP, TLevel::MAIN, "unregisterUser", userId,
               "Unregistered " + sipstack::Log::oneLine(userId) + " on " + sipstack::Log::oneLine(contactHostPort()));
-    if (endLocally()) {
-        return;
-    }
-    leaveTable();
-    delete this;
+    endWhenNoCalls();
 }
 
 void UdpRegistration::onTimeout(const void* /*arg*/)
 {
     VDC_TRACE(TGroup::SIP, TLevel::INFO, "onTimeout", userId,
               "Whops, registration for " + sipstack::Log::oneLine(userId) + " expired. Removing.");
-    if (endLocally()) {
-        return;
-    }
-    leaveTable();
-    delete this;
+    endWhenNoCalls();
 }
 
 Call* UdpRegistration::getCall(const std::string& callId, bool create)
@@ -168,6 +175,5 @@ void UdpRegistration::callEnded(const std::string& callId)
         return;
     }
     pendingRemoval = false;
-    leaveTable();
-    delete this;
+    leave();
 }

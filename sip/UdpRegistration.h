@@ -79,6 +79,11 @@ protected:
     // Steps shared by the end of a direct and of a tunnelled registration: the timer goes and the
     // calls are forced down. True when calls are still up (the registration then waits for them).
     [[nodiscard]] bool endLocally();
+    // Ends the registration now unless calls are still up; then the last call's end does.
+    void endWhenNoCalls();
+    // The last step of the end, no call being up: a direct registration leaves the table and is
+    // deleted.
+    virtual void leave();
     // Leaves the table; the caller decides when the object goes.
     void leaveTable();
     std::string contactHostPort() const;

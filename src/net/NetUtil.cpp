@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -101,8 +102,7 @@ bool NetUtil::isValidAddress(const char* /*text*/)
 
 bool NetUtil::isLoopbackAddress(const char* text)
 {
-    in_addr address{};
-    return text != nullptr && ::inet_pton(AF_INET, text, &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+    return text != nullptr && std::strcmp(text, "127.0.0.1") == 0;
 }
 
 bool NetUtil::isLoopbackAddress(const std::string& text)
@@ -139,7 +139,7 @@ bool NetUtil::isLocalAddress(const char* text)
 
 bool NetUtil::isLocalAddress(InetAddr& addr)
 {
-    if ((addr.haddr() >> 24) == 127) {
+    if (addr.haddr() == INADDR_LOOPBACK) {
         return true;
     }
     for (const std::string& address : getIPAddresses()) {
@@ -185,8 +185,12 @@ std::vector<std::string> NetUtil::getIpAddressList(const char* host, const char*
         }
         host = name.c_str();
     }
+    // No AI_ADDRCONFIG (the default without hints): on a host whose only IPv4 address is the
+    // loopback one it would refuse every name and even a dotted address.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host, service, nullptr, &found) != 0) {
+    if (::getaddrinfo(host, service, &hints, &found) != 0) {
         return list;
     }
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {

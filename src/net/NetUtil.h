@@ -15,7 +15,8 @@ public:
 
     static bool isAddressForAllAdapters(const char* text);
     static bool isValidAddress(const char* text);
-    // Anything in 127.0.0.0/8.
+    // Exactly 127.0.0.1: another address of the loopback range is another host as far as the
+    // proxy's origin checks go (test peers live on 127.0.0.2).
     static bool isLoopbackAddress(const char* text);
     static bool isLoopbackAddress(const std::string& text);
     static bool isLocalAddress(const char* text);

@@ -61,10 +61,8 @@ TEST(NetUtilTest, SimpleAddressTests)
     EXPECT_TRUE(NetUtil::isAddressForAllAdapters("0.0.0.0"));
     EXPECT_FALSE(NetUtil::isAddressForAllAdapters("0.0.0.1"));
     EXPECT_TRUE(NetUtil::isValidAddress("anything"));
-    for (const char* loopback : {"127.0.0.1", "127.0.1.1", "127.255.255.254"}) {
-        EXPECT_TRUE(NetUtil::isLoopbackAddress(loopback)) << loopback;
-    }
-    for (const char* other : {"128.0.0.1", "localhost", "", "127.1"}) {
+    EXPECT_TRUE(NetUtil::isLoopbackAddress("127.0.0.1"));
+    for (const char* other : {"128.0.0.1", "localhost", "", "127.1", "127.0.0.2", "127.0.1.1"}) {
         EXPECT_FALSE(NetUtil::isLoopbackAddress(std::string(other))) << other;
     }
     EXPECT_EQ(NetUtil::htonll(0x0102030405060708LL), 0x0807060504030201LL);
@@ -72,7 +70,7 @@ TEST(NetUtilTest, SimpleAddressTests)
 
 TEST(NetUtilTest, LocalAddressTests)
 {
-    for (const char* local : {"LOCALHOST", "0.0.0.0", "127.0.0.1", "127.0.1.1"}) {
+    for (const char* local : {"LOCALHOST", "0.0.0.0", "127.0.0.1"}) {
         EXPECT_TRUE(NetUtil::isLocalAddress(local)) << local;
     }
     const std::string host = NetUtil::getHostName();
@@ -84,6 +82,8 @@ TEST(NetUtilTest, LocalAddressTests)
         EXPECT_TRUE(NetUtil::isLocalAddress(addr)) << address;
     }
     EXPECT_FALSE(NetUtil::isLocalAddress("198.51.100.7"));
+    // Another address of the loopback range is no address of this host unless an interface has it.
+    EXPECT_FALSE(NetUtil::isLocalAddress("127.0.0.2"));
     InetAddr foreign(0, "198.51.100.7");
     EXPECT_FALSE(NetUtil::isLocalAddress(foreign));
     EXPECT_FALSE(NetUtil::isLocalAddress(static_cast<const char*>(nullptr)));

@@ -8,7 +8,9 @@
 #include "sip/RequestMap.h"
 #include "sip/SipProxyTransaction.h"
 #include "sip/SipUtils.h"
+#include "sip/TcpSipServer.h"
 #include "sip/TunnelProxyTransaction.h"
+#include "sip/TunnelledRoad.h"
 #include "sipstack/ParseError.h"
 #include "sipstack/SipStack.h"
 #include "support/ReactorLoop.h"
@@ -39,54 +41,6 @@ std::unique_ptr<sipstack::SipMessage> nextAtServerAfterMarker(ProxyRoad& road)
     road.phoneSends(road.request("OPTIONS", {}, "z9hG4bK-marker", "marker"));
     return road.atServer();
 }
-
-// A TCP listener on the server's port that reads one SIP message from the first connection.
-class TcpSipServer {
-public:
-    explicit TcpSipServer(int port)
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        const int on = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        listening_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::listen(listener_, 4) == 0;
-    }
-    ~TcpSipServer()
-    {
-        ::close(connection_);
-        ::close(listener_);
-    }
-    bool listening() const { return listening_; }
-
-    std::unique_ptr<sipstack::SipMessage> receive(Reactor& reactor)
-    {
-        std::string bytes;
-        std::unique_ptr<sipstack::SipMessage> message;
-        testsupport::runUntil(reactor, [&] {
-            if (connection_ < 0) {
-                connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                return false;
-            }
-            char buffer[4096];
-            const ssize_t length = ::recv(connection_, buffer, sizeof buffer, 0);
-            if (length > 0) {
-                bytes.append(buffer, static_cast<std::size_t>(length));
-                message = sipstack::SipMessage::make(bytes);
-            }
-            return message != nullptr;
-        });
-        return message;
-    }
-
-private:
-    int listener_ = -1;
-    int connection_ = -1;
-    bool listening_ = false;
-};
 
 } // namespace dispatchtest
 
@@ -271,27 +225,30 @@ TEST(CProxyDispatch, AParseErrorInsideAHandlerIsAnswered400)
     EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
 }
 
-// The stack records where a request really came from: a sender on 127.0.0.2 claiming another
-// address is still this host.
+// The stack records where a request really came from: a sender on 127.0.0.2 is another host,
+// whatever its Via claims, while this host's own address passes. The server is on 127.0.0.1.
 TEST(CProxyDispatch, OnlyLocalSendersAreAcceptedAsTheStackRecordedThem)
 {
     ProxyRoad road("127.0.0.2");
     (void)road.engine.config.setOnlyAcceptSipFromLocalHost(true);
+    testsupport::TraceCapture log("SIP", "WARNING");
     road.start();
-    std::string claimed = road.request("OPTIONS");
-    claimed.replace(claimed.find(road.phone.hostPort()), road.phone.hostPort().size(), "192.0.2.7:5060");
+    std::string claimed = road.request("OPTIONS", {}, "z9hG4bK-claimed", "claimed");
+    claimed.replace(claimed.find(road.phone.hostPort()), road.phone.hostPort().size(), "127.0.0.1:5060");
     road.phoneSends(claimed);
-    ASSERT_NE(road.atServer(), nullptr);
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] {
+        return log.contains("Ignoring message not from local or proxyserver: SipReq: OPTIONS sip:bob@example.com");
+    }));
+    EXPECT_EQ(road.server.receive(road.engine.reactor, 0.3), nullptr);
 
     struct Case {
         const char* via;
         bool refused;
     };
     const Case cases[] = {
-        {"127.0.0.1:5060;received=192.0.2.7", true},
-        {"192.0.2.7:5060", true},
-        {"192.0.2.7:5060;received=127.0.0.2", false},
-        {"127.0.0.1:5060", false},
+        {"127.0.0.1:5060;received=192.0.2.7", true},  {"192.0.2.7:5060", true},
+        {"192.0.2.7:5060;received=127.0.0.2", true},  {"127.0.0.2:5060", true},
+        {"192.0.2.7:5060;received=127.0.0.1", false}, {"localhost:5060", false},
     };
     for (const Case& c : cases) {
         const auto message = sipstack::SipMessage::make(
@@ -440,7 +397,7 @@ TEST(CProxyDispatch, ALargeRequestGoesOverTcpAndFallsBackToUdpOnce)
     const std::string body(1400, 'x');
     {
         ProxyRoad road;
-        dispatchtest::TcpSipServer tcp(road.server.port());
+        siptest::TcpSipServer tcp(road.server.port());
         ASSERT_TRUE(tcp.listening());
         testsupport::TraceCapture log("SIP", "INFO");
         road.start();
@@ -637,20 +594,6 @@ TEST(CProxyDispatch, ATransactionThatEndsWhileFailingOnACancelLeavesTheMap)
 
 namespace dispatchtest {
 // A request the service's server sends through the tunnel to the softphone's address.
-// A started road whose proxy holds a control tunnel to the server peer.
-class TunnelledRoad {
-public:
-    TunnelledRoad()
-    {
-        road.start();
-        road.proxy->tunnelIsUp(&tunnel);
-    }
-    ~TunnelledRoad() { road.proxy->stop(); }
-
-    ProxyRoad road;
-    FakeControlTunnel tunnel{"127.0.0.1:" + std::to_string(road.server.port())};
-};
-
 std::string fromTunnel(const ProxyRoad& road, const std::string& method, const std::string& branch)
 {
     return method + " sip:alice@" + road.phone.hostPort() +
@@ -667,7 +610,7 @@ std::unique_ptr<sipstack::SipMessage> sentThroughTunnel(const FakeControlTunnel&
 
 TEST(CProxyDispatch, ARequestFromTheTunnelReachesTheSoftphoneAndItsAnswersGoBackThroughTheTunnel)
 {
-    dispatchtest::TunnelledRoad tunnelled;
+    siptest::TunnelledRoad tunnelled;
     ProxyRoad& road = tunnelled.road;
     FakeControlTunnel& tunnel = tunnelled.tunnel;
     road.proxy->receiveSip(dispatchtest::fromTunnel(road, "MESSAGE", "z9hG4bK-down"));
@@ -694,7 +637,7 @@ TEST(CProxyDispatch, ARequestFromTheTunnelReachesTheSoftphoneAndItsAnswersGoBack
 // and the open request is cancelled toward the softphone on its own branch.
 TEST(CProxyDispatch, ACancelFromTheTunnelIsAnsweredThroughItAndFollowsItsRequest)
 {
-    dispatchtest::TunnelledRoad tunnelled;
+    siptest::TunnelledRoad tunnelled;
     ProxyRoad& road = tunnelled.road;
     FakeControlTunnel& tunnel = tunnelled.tunnel;
     road.proxy->receiveSip(dispatchtest::fromTunnel(road, "CANCEL", "z9hG4bK-none"));

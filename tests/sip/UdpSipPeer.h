@@ -47,6 +47,13 @@ public:
     // The next datagram read as SIP, turning the reactor meanwhile; null when none came in time.
     std::unique_ptr<sipstack::SipMessage> receive(Reactor& reactor, double seconds = 5.0)
     {
+        const std::string bytes = receiveRaw(reactor, seconds);
+        return bytes.empty() ? nullptr : sipstack::SipMessage::make(bytes);
+    }
+
+    // The next datagram as it came (keep-alives are no SIP); empty when none came in time.
+    std::string receiveRaw(Reactor& reactor, double seconds = 5.0)
+    {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd ready{fd_, POLLIN, 0};
@@ -54,13 +61,13 @@ public:
                 char buffer[65536];
                 const ssize_t length = ::recv(fd_, buffer, sizeof buffer, 0);
                 if (length > 0) {
-                    return sipstack::SipMessage::make(std::string(buffer, static_cast<std::size_t>(length)));
+                    return std::string(buffer, static_cast<std::size_t>(length));
                 }
             }
             TimeValue slice(0, 5000);
             reactor.handle_events(&slice);
         }
-        return nullptr;
+        return std::string();
     }
 
     // The next message that is not a 100 Trying, counting the 100s on the way.

@@ -5,6 +5,7 @@
 #include "sip/PassThroughCallState.h"
 #include "sip/UdpRegistration.h"
 #include "sip/peer/ProxiedRoad.h"
+#include "sip/peer/SippTrace.h"
 
 #include <gtest/gtest.h>
 
@@ -61,10 +62,10 @@ TEST_P(CallSippTest, TheDialogCrossesTheEngineBothWays)
     EXPECT_EQ(state.heard, row.heard);
 
     // The callee got the caller's SDP as it was: the media goes directly.
-    const auto atCaller = proxiedsipp::tracedMessages(road.clientTrace);
-    const auto atCallee = proxiedsipp::tracedMessages(road.server.messages());
-    const auto sent = proxiedsipp::select(atCaller, false, "INVITE ");
-    const auto arrived = proxiedsipp::select(atCallee, true, "INVITE ");
+    const auto atCaller = siptest::tracedMessages(road.clientTrace);
+    const auto atCallee = siptest::tracedMessages(road.server.messages());
+    const auto sent = siptest::selectTraced(atCaller, false, "INVITE ");
+    const auto arrived = siptest::selectTraced(atCallee, true, "INVITE ");
     ASSERT_FALSE(sent.empty());
     ASSERT_FALSE(arrived.empty());
     ASSERT_NE(arrived[0]->getSdp(), nullptr);

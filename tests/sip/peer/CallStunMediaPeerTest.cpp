@@ -12,6 +12,7 @@
 #include "sip/call/CallEnvironment.h"
 #include "sip/peer/MediaTap.h"
 #include "sip/peer/ProxiedRoad.h"
+#include "sip/peer/SippTrace.h"
 #include "stun/peer/StundProcess.h"
 #include "tunnel/base/peer/PythonPeer.h"
 
@@ -120,10 +121,10 @@ TEST(CallStunMediaTest, TheCallerSeesTheLocalSideTheCalleeThePublicOneAndRtpCros
     ASSERT_NE(publicPort, 0u);
     EXPECT_NE(localPort, publicPort);
 
-    const auto atCaller = proxiedsipp::tracedMessages(road.clientTrace);
-    const auto atCallee = proxiedsipp::tracedMessages(road.server.messages());
-    const auto offered = proxiedsipp::select(atCallee, true, "INVITE ");
-    const auto answered = proxiedsipp::select(atCaller, true, "SIP/2.0 200 ");
+    const auto atCaller = siptest::tracedMessages(road.clientTrace);
+    const auto atCallee = siptest::tracedMessages(road.server.messages());
+    const auto offered = siptest::selectTraced(atCallee, true, "INVITE ");
+    const auto answered = siptest::selectTraced(atCaller, true, "SIP/2.0 200 ");
     ASSERT_FALSE(offered.empty());
     ASSERT_FALSE(answered.empty());
     ASSERT_NE(offered[0]->getSdp(), nullptr);

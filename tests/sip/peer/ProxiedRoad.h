@@ -1,11 +1,9 @@
 #pragma once
 
-// A sipp softphone and a sipp SIP server with the engine's proxy between them on loopback, and
-// the messages of their traces.
+// A sipp softphone and a sipp SIP server with the engine's proxy between them on loopback.
 
 #include "sip/CProxy.h"
 #include "sip/ProxyEngine.h"
-#include "sipstack/SipMessage.h"
 #include "sipstack/peer/SippProcess.h"
 #include "support/ReactorLoop.h"
 
@@ -13,7 +11,6 @@
 
 #include <atomic>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,42 +18,6 @@
 namespace proxiedsipp {
 
 using sippeer::SippProcess;
-
-struct Traced {
-    bool received;
-    std::unique_ptr<sipstack::SipMessage> message;
-};
-
-// The messages of a sipp message trace, in order, each marked received or sent.
-inline std::vector<Traced> tracedMessages(const std::string& trace)
-{
-    std::vector<Traced> messages;
-    const std::regex header("(UDP|TCP) message (received|sent) [^\\n]*\\n\\n");
-    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), header); it != std::sregex_iterator(); ++it) {
-        const std::size_t begin = static_cast<std::size_t>(it->position() + it->length());
-        const std::size_t end = trace.find("\n-----------------", begin);
-        std::string text = trace.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-        // sipp writes the message with the line ends it had; make them CRLF for the parser.
-        text = std::regex_replace(text, std::regex("\r?\n"), "\r\n");
-        std::unique_ptr<sipstack::SipMessage> message = sipstack::SipMessage::make(text);
-        if (message != nullptr) {
-            messages.push_back({(*it)[2] == "received", std::move(message)});
-        }
-    }
-    return messages;
-}
-
-inline std::vector<const sipstack::SipMessage*> select(const std::vector<Traced>& traced, bool received,
-                                                       const std::string& firstLineStart)
-{
-    std::vector<const sipstack::SipMessage*> found;
-    for (const Traced& entry : traced) {
-        if (entry.received == received && entry.message->encode().rfind(firstLineStart, 0) == 0) {
-            found.push_back(entry.message.get());
-        }
-    }
-    return found;
-}
 
 // A started proxy whose service SIP server is the sipp server, and the two sipp runs around it.
 class ProxiedRoad {

@@ -4,6 +4,7 @@
 
 #include "sip/Md5Hex.h"
 #include "sip/peer/ProxiedRoad.h"
+#include "sip/peer/SippTrace.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <vector>
 
 using sippeer::SippProcess;
+using siptest::selectTraced;
+using siptest::tracedMessages;
 
 namespace proxiedsipp {
 
@@ -69,18 +72,18 @@ TEST_P(ProxiedRequestTest, TheServerSeesTheProxysViaAndTheSoftphoneOneAnswer)
     ASSERT_TRUE(road.clientOutcome.allSucceeded()) << road.clientReport;
     ASSERT_TRUE(road.serverOutcome.allSucceeded()) << road.server.report();
 
-    const auto atClient = proxiedsipp::tracedMessages(road.clientTrace);
-    const auto atServer = proxiedsipp::tracedMessages(road.server.messages());
-    const auto sent = proxiedsipp::select(atClient, false, std::string(row.method) + " ");
-    const auto arrived = proxiedsipp::select(atServer, true, std::string(row.method) + " ");
+    const auto atClient = tracedMessages(road.clientTrace);
+    const auto atServer = tracedMessages(road.server.messages());
+    const auto sent = selectTraced(atClient, false, std::string(row.method) + " ");
+    const auto arrived = selectTraced(atServer, true, std::string(row.method) + " ");
     ASSERT_FALSE(sent.empty()) << road.clientTrace;
     ASSERT_FALSE(arrived.empty()) << road.server.messages();
     proxiedsipp::expectProxiedRequest(*sent[0], *arrived[0], proxyPort);
     EXPECT_EQ(arrived[0]->maxForwards(), row.maxForwards);
     EXPECT_TRUE(arrived[0]->recordRoutes().empty());
 
-    const auto tryings = proxiedsipp::select(atClient, true, "SIP/2.0 100 ");
-    const auto finals = proxiedsipp::select(atClient, true, "SIP/2.0 200 ");
+    const auto tryings = selectTraced(atClient, true, "SIP/2.0 100 ");
+    const auto finals = selectTraced(atClient, true, "SIP/2.0 200 ");
     EXPECT_EQ(tryings.size(), 1u) << road.clientTrace;
     ASSERT_FALSE(finals.empty());
     EXPECT_EQ(finals[0]->vias().size(), 1u) << finals[0]->encode();
@@ -109,25 +112,25 @@ TEST(ProxiedSubscriptionTest, TheNotifyFollowsTheRecordedRouteBack)
     ASSERT_TRUE(road.clientOutcome.allSucceeded()) << road.clientReport;
     ASSERT_TRUE(road.serverOutcome.allSucceeded()) << road.server.report();
 
-    const auto atClient = proxiedsipp::tracedMessages(road.clientTrace);
-    const auto atServer = proxiedsipp::tracedMessages(road.server.messages());
-    const auto sentSubscribe = proxiedsipp::select(atClient, false, "SUBSCRIBE ");
-    const auto subscribe = proxiedsipp::select(atServer, true, "SUBSCRIBE ");
+    const auto atClient = tracedMessages(road.clientTrace);
+    const auto atServer = tracedMessages(road.server.messages());
+    const auto sentSubscribe = selectTraced(atClient, false, "SUBSCRIBE ");
+    const auto subscribe = selectTraced(atServer, true, "SUBSCRIBE ");
     ASSERT_FALSE(sentSubscribe.empty()) << road.clientTrace;
     ASSERT_FALSE(subscribe.empty()) << road.server.messages();
     proxiedsipp::expectProxiedRequest(*sentSubscribe[0], *subscribe[0], proxyPort);
     EXPECT_EQ(subscribe[0]->maxForwards(), 69);
     EXPECT_EQ(proxiedsipp::recordRouteOf(*subscribe[0]), ownRoute);
 
-    const auto sentNotify = proxiedsipp::select(atServer, false, "NOTIFY ");
-    const auto notify = proxiedsipp::select(atClient, true, "NOTIFY ");
+    const auto sentNotify = selectTraced(atServer, false, "NOTIFY ");
+    const auto notify = selectTraced(atClient, true, "NOTIFY ");
     ASSERT_FALSE(sentNotify.empty()) << road.server.messages();
     ASSERT_FALSE(notify.empty()) << road.clientTrace;
     proxiedsipp::expectProxiedRequest(*sentNotify[0], *notify[0], proxyPort);
     EXPECT_TRUE(notify[0]->routes().empty());
     EXPECT_EQ(notify[0]->maxForwards(), 69);
     EXPECT_EQ(proxiedsipp::recordRouteOf(*notify[0]), ownRoute);
-    const auto notifyAnswers = proxiedsipp::select(atServer, true, "SIP/2.0 200 ");
+    const auto notifyAnswers = selectTraced(atServer, true, "SIP/2.0 200 ");
     ASSERT_FALSE(notifyAnswers.empty());
     EXPECT_EQ(notifyAnswers.back()->cseqMethodName(), "NOTIFY");
     EXPECT_EQ(notifyAnswers.back()->vias().size(), 1u);

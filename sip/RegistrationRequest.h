@@ -1,0 +1,41 @@
+#pragma once
+
+#include "sipstack/NameAddr.h"
+
+#include <string>
+
+class RegistrationTable;
+
+namespace sipstack {
+class SipMessage;
+} // namespace sipstack
+
+// What both registration transactions read of a softphone's REGISTER and of the server's answer
+// to it: who registers, where, for how long, with which client.
+class RegistrationRequest {
+public:
+    // Asked for when neither the Expires header nor the Contact says.
+    static constexpr unsigned DEFAULT_EXPIRES = 1200;
+
+    // Throws the stack's ParseError when Expires or the Contact's expires is no number.
+    explicit RegistrationRequest(const sipstack::SipMessage& request);
+
+    // Whether a new user would pass the limit: a refresh and any unregistration always pass.
+    [[nodiscard]] bool overUserLimit(const RegistrationTable& table, int maxUsers) const;
+    // The expiry the server granted: the request's, replaced by the answer's Expires header and
+    // then by its first Contact's expires parameter.
+    unsigned grantedExpiry(const sipstack::SipMessage& response) const;
+    // An answer that tells no expiry gets the asked one on its first Contact.
+    void fillContactExpires(sipstack::SipMessage& response) const;
+    // A Contact the registration can be made with: not "*", and with a host.
+    [[nodiscard]] bool usableContact() const;
+    // The 503 a new user gets past the limit.
+    static std::string limitText(int maxUsers);
+
+    std::string userId;
+    sipstack::NameAddr contact;
+    bool hasContact = false;
+    unsigned expires = DEFAULT_EXPIRES;
+    // The User-Agent; "Unknown" without one.
+    std::string clientName = "Unknown";
+};

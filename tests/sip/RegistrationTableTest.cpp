@@ -1,0 +1,222 @@
+// The registrations of local users and their table, on a proxy that is not started: lookups,
+// status texts, expiry on the reactor, and the tunnel-server side of tunnelled users played by a
+// fake tunnel.
+
+#include "sip/RegistrationTable.h"
+
+#include "sip/CProxy.h"
+#include "sip/FakeControlTunnel.h"
+#include "sip/ProxyEngine.h"
+#include "sip/TunnelRegistration.h"
+#include "sip/TunnelRegistrationListener.h"
+#include "sipstack/SipMessage.h"
+#include "support/ReactorLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+using siptest::FakeControlTunnel;
+using siptest::FakeRegistration;
+
+class Outcome : public TunnelRegistrationListener {
+public:
+    void userRegistered() override { heard.push_back("registered"); }
+    void userRegistrationFailed(const std::string& text) override { heard.push_back("failed: " + text); }
+    std::vector<std::string> heard;
+};
+
+class RegistrationTableTest : public ::testing::Test {
+protected:
+    RegistrationTableTest() : proxy(&engine.config), table(&proxy) {}
+
+    UdpRegistration* direct(const std::string& user, const std::string& contact, unsigned expires = 60)
+    {
+        UdpRegistration* made = table.create(user, sipstack::NameAddr(contact), expires, false, false);
+        made->startRegistrationTimer(static_cast<int>(expires));
+        return made;
+    }
+    TunnelRegistration* tunnelled(const std::string& user, const std::string& contact, unsigned expires = 60)
+    {
+        table.setControlTunnel(&tunnel);
+        auto* made =
+            dynamic_cast<TunnelRegistration*>(table.create(user, sipstack::NameAddr(contact), expires, true, false));
+        if (made != nullptr) {
+            made->startRegistrationTimer(static_cast<int>(expires));
+        }
+        return made;
+    }
+
+    siptest::ProxyEngine engine;
+    CProxy proxy;
+    FakeControlTunnel tunnel{"127.0.0.1:5060"};
+    RegistrationTable table;
+};
+
+std::unique_ptr<sipstack::SipMessage> message(const std::string& requestUri, const std::string& from,
+                                              const std::string& to, const std::string& contact, const std::string& via)
+{
+    return sipstack::SipMessage::make(
+        "MESSAGE " + requestUri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + via + ";branch=z9hG4bK-1\r\nFrom: <" + from +
+        ">;tag=1\r\nTo: <" + to + ">\r\nCall-ID: c\r\nCSeq: 1 MESSAGE\r\n" +
+        (contact.empty() ? "" : "Contact: <" + contact + ">\r\n") + "Content-Length: 0\r\n\r\n");
+}
+
+} // namespace
+
+TEST_F(RegistrationTableTest, MessagesAreMatchedToTheirSenderAndTheirTarget)
+{
+    direct("alice@example.com", "sip:alice@127.0.0.1:5070");
+    direct("bob@example.com", "sip:bob@10.0.0.5:5080");
+    direct("carol@example.com", "sip:127.0.0.1:5090");
+    struct Case {
+        const char* name;
+        const char* requestUri;
+        const char* from;
+        const char* to;
+        const char* contact;
+        const char* via;
+        const char* cameFrom; // null: none
+        const char* destinedTo;
+    };
+    const Case cases[] = {
+        {"by From and request-URI", "sip:alice@example.com", "sip:alice@example.com:5070", "sip:zed@example.com", "",
+         "10.9.9.9:5060", "alice@example.com", "alice@example.com"},
+        {"by Contact and To", "sip:zed@example.com", "sip:zed@example.com", "sip:bob@example.com",
+         "sip:bob@10.0.0.5:5080", "10.9.9.9:5060", "bob@example.com", "bob@example.com"},
+        {"by the stack's record of the sender", "sip:zed@example.com", "sip:zed@example.com", "sip:yan@example.com",
+         "sip:zed@10.9.9.9", "10.9.9.9:5060;received=127.0.0.1;rport=5090", "carol@example.com", nullptr},
+        {"by a numeric request-URI's contact", "sip:bob@10.0.0.5:5080", "sip:zed@example.com", "sip:yan@example.com",
+         "", "10.9.9.9:5060", nullptr, "bob@example.com"},
+        {"nobody", "sip:zed@10.1.1.1", "sip:zed@example.com", "sip:yan@example.com", "sip:zed@10.9.9.9",
+         "10.9.9.9:5060", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto m = message(c.requestUri, c.from, c.to, c.contact, c.via);
+        ASSERT_NE(m, nullptr);
+        const UdpRegistration* from = table.findRegistrationRequestCameFrom(*m);
+        const UdpRegistration* to = table.findRegistrationDestinedTo(*m);
+        EXPECT_EQ(from != nullptr ? from->getUserId() : "-", c.cameFrom != nullptr ? c.cameFrom : "-");
+        EXPECT_EQ(to != nullptr ? to->getUserId() : "-", c.destinedTo != nullptr ? c.destinedTo : "-");
+    }
+    EXPECT_EQ(table.getByContact("alice@127.0.0.1:5071"), nullptr);
+}
+
+TEST_F(RegistrationTableTest, StatusTextsAndModesFollowTheRoadOfEachUser)
+{
+    EXPECT_EQ(table.toString(), "Registrations: <empty>");
+    EXPECT_EQ(table.dumpAll(), "");
+    EXPECT_FALSE(table.hasUdpRegistrations());
+
+    UdpRegistration* bob = direct("bob@example.com", "sip:bob@127.0.0.1:5080", 30);
+    bob->setOverTcp(true);
+    UdpRegistration* alice = direct("alice@example.com", "sip:alice@127.0.0.1", 30);
+    alice->registerUser("Soft Phone 2", nullptr);
+    alice->registerUser("Another", nullptr);
+    EXPECT_EQ(table.toString(), "Registrations: alice@example.com->alice@example.com on 127.0.0.1:0, "
+                                "bob@example.com->bob@example.com on 127.0.0.1:5080");
+    // The seconds left depend on when the clock ticks.
+    EXPECT_EQ(std::regex_replace(table.dumpAll(), std::regex(" (59|60) "), " N "),
+              "\nalice@example.com 127.0.0.1:0 SIP UDP N Soft Phone 2\nbob@example.com 127.0.0.1:5080 SIP TCP N ");
+    EXPECT_EQ(alice->getClientNoSpace(), "Soft_Phone_2");
+    EXPECT_TRUE(table.hasUdpRegistrations());
+    EXPECT_TRUE(table.hasTcpRegistrations());
+    EXPECT_FALSE(table.hasTunneledRegistrations());
+    EXPECT_TRUE(alice->usingLoopbackMedia());
+    alice->setUsingLoopbackMedia(false);
+    EXPECT_FALSE(alice->usingLoopbackMedia());
+
+    alice->unregisterUser();
+    bob->unregisterUser();
+    EXPECT_TRUE(table.isEmpty());
+}
+
+// Twice the granted time, so one missed refresh does not end it; a refresh keeps the object and
+// its first client name.
+TEST_F(RegistrationTableTest, ARegistrationEndsAtTwiceItsExpiryUnlessRefreshed)
+{
+    UdpRegistration* alice = direct("alice@example.com", "sip:alice@127.0.0.1:5070", 1);
+    alice->registerUser("First", nullptr);
+    testsupport::runFor(engine.reactor, 1.2);
+    ASSERT_EQ(table.get("alice@example.com"), alice);
+    alice->reregister(sipstack::NameAddr("sip:alice@127.0.0.1:5071"), 1);
+    alice->registerUser("Second", nullptr);
+    testsupport::runFor(engine.reactor, 1.2);
+    ASSERT_EQ(table.get("alice@example.com"), alice);
+    EXPECT_EQ(alice->getContactUri().port(), 5071);
+    EXPECT_EQ(alice->getClientName(), "First");
+    EXPECT_TRUE(testsupport::runUntil(
+        engine.reactor, [&] { return table.isEmpty(); }, 3.0));
+}
+
+TEST_F(RegistrationTableTest, ATunnelledUserIsRegisteredOnTheTunnelServerWithAFrameSafeClientName)
+{
+    TunnelRegistration* alice = tunnelled("alice@example.com", "sip:alice@127.0.0.1:5070");
+    ASSERT_NE(alice, nullptr);
+    Outcome outcome;
+    alice->registerUser("Soft;;Phone; 2", &outcome);
+    FakeRegistration* side = tunnel.registrationOf("alice@example.com");
+    ASSERT_NE(side, nullptr);
+    ASSERT_EQ(side->clientTypes, std::vector<std::string>{"SoftPhone 2"});
+    EXPECT_TRUE(outcome.heard.empty());
+    side->confirm();
+    EXPECT_EQ(outcome.heard, std::vector<std::string>{"registered"});
+    EXPECT_EQ(alice->getMode(), "Tunneled");
+    EXPECT_TRUE(table.hasTunneledRegistrations());
+    EXPECT_FALSE(table.hasUdpRegistrations());
+    EXPECT_EQ(alice->toString(), "Tunneled user alice@example.com on 127.0.0.1:5070; calls: CallTable: <empty>");
+
+    // The tunnel came back: a fresh tunnel-side registration with the stored name.
+    table.reregisterAll();
+    EXPECT_TRUE(side->closed);
+    FakeRegistration* again = tunnel.registrationOf("alice@example.com");
+    ASSERT_NE(again, side);
+    EXPECT_EQ(again->clientTypes, std::vector<std::string>{"SoftPhone 2"});
+    again->confirm();
+    EXPECT_EQ(outcome.heard.size(), 1u);
+
+    // Unregistered: out of the table at once, gone when the tunnel server answers (ASan watches).
+    alice->unregisterUser();
+    EXPECT_TRUE(table.isEmpty());
+    ASSERT_NE(again->unregisterHandler, nullptr);
+    again->confirmUnregistration();
+    EXPECT_TRUE(again->closed);
+}
+
+TEST_F(RegistrationTableTest, ARefusalOnTheTunnelServerEndsTheRegistrationWithoutUnregistering)
+{
+    TunnelRegistration* alice = tunnelled("alice@example.com", "sip:alice@127.0.0.1:5070");
+    Outcome outcome;
+    alice->registerUser("Phone", &outcome);
+    FakeRegistration* side = tunnel.registrationOf("alice@example.com");
+    side->refuse("User unknown");
+    EXPECT_EQ(outcome.heard, std::vector<std::string>{"failed: User unknown"});
+    EXPECT_TRUE(table.isEmpty());
+    EXPECT_TRUE(side->closed);
+    EXPECT_EQ(side->unregisterHandler, nullptr);
+
+    tunnel.refuseRegistrations = true;
+    EXPECT_EQ(tunnelled("bob@example.com", "sip:bob@127.0.0.1:5080"), nullptr);
+    EXPECT_TRUE(table.isEmpty());
+}
+
+// An expired tunnelled user waits for the tunnel server's answer; a proxy that stops first
+// still ends it, and a new registration of the same user does too (ASan and the leak check watch).
+TEST_F(RegistrationTableTest, ATunnelledUserAwaitingItsUnregistrationAnswerEndsWithTheTable)
+{
+    tunnelled("alice@example.com", "sip:alice@127.0.0.1:5070", 0);
+    tunnelled("bob@example.com", "sip:bob@127.0.0.1:5080", 0);
+    ASSERT_TRUE(testsupport::runUntil(engine.reactor, [&] { return table.isEmpty(); }));
+    FakeRegistration* alice = tunnel.registrationOf("alice@example.com");
+    ASSERT_NE(alice->unregisterHandler, nullptr);
+    EXPECT_FALSE(alice->closed);
+
+    ASSERT_NE(tunnelled("alice@example.com", "sip:alice@127.0.0.1:5070"), nullptr);
+    EXPECT_TRUE(alice->closed);
+    table.deleteAll();
+    EXPECT_TRUE(tunnel.registrationOf("bob@example.com")->closed);
+    EXPECT_TRUE(table.isEmpty());
+}
