@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 using calltest::PassThroughCallState;
 using siptest::ProxyRoad;
@@ -24,8 +25,12 @@ const std::string OFFER = "v=0\r\no=alice 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP
 
 // A proxy with alice registered at the phone peer, media left to pass untouched.
 struct CallRoad {
-    CallRoad()
+    // Without the pass-through state the calls rest in their Idle state.
+    explicit CallRoad(bool passThrough = true)
     {
+        if (passThrough) {
+            passThroughState.emplace();
+        }
         (void)road.engine.config.enableStunMedia(false);
         (void)road.engine.config.enableTurnMedia(false);
         (void)road.engine.config.setIceEnabled(false);
@@ -67,7 +72,7 @@ struct CallRoad {
         return road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
     }
 
-    PassThroughCallState state;
+    std::optional<PassThroughCallState> passThroughState;
     ProxyRoad road;
     UdpRegistration* alice = nullptr;
 };
@@ -111,8 +116,8 @@ TEST(CallRoad, AnInviteAnsweredAckedAndEndedByTheFarSide)
     ASSERT_NE(byeOk, nullptr);
     EXPECT_EQ(byeOk->statusCode(), 200);
     ASSERT_TRUE(testsupport::runUntil(c.road.engine.reactor, [&] { return c.alice->getNumberOfCalls() == 0; }));
-    EXPECT_EQ(c.state.heard, (std::vector<std::string>{"invite from client", "response 200", "ack from client", "bye",
-                                                       "bye response 200"}));
+    EXPECT_EQ(c.passThroughState->heard, (std::vector<std::string>{"invite from client", "response 200",
+                                                                   "ack from client", "bye", "bye response 200"}));
     testsupport::runFor(c.road.engine.reactor, 0.05); // the ended call goes on a later pass
 }
 
@@ -152,8 +157,8 @@ TEST(CallRoad, AFailureAnswerEndsTheInviteAndTheAbsorbedAckReachesTheCall)
     EXPECT_EQ(c.alice->getCall("call-1", false)->getInviteHandler(), nullptr);
 
     c.road.phoneSends(c.ackFor(busy->to().param("tag"), "z9hG4bK-inv"));
-    ASSERT_TRUE(testsupport::runUntil(c.road.engine.reactor, [&] { return c.state.heard.size() == 3; }));
-    EXPECT_EQ(c.state.heard.back(), "ack from client");
+    ASSERT_TRUE(testsupport::runUntil(c.road.engine.reactor, [&] { return c.passThroughState->heard.size() == 3; }));
+    EXPECT_EQ(c.passThroughState->heard.back(), "ack from client");
     // The server's ACK came from the stack's client transaction, not from the softphone's.
     std::unique_ptr<sipstack::SipMessage> serverAck = c.road.atServer();
     ASSERT_NE(serverAck, nullptr);
@@ -191,6 +196,34 @@ private:
     const bool reInviting;
     CallState* const previous;
 };
+
+TEST(CallRoad, UntilTheStatesExistADialogPassesThroughIdleAndEndsOnItsByesAnswer)
+{
+    CallRoad c(false);
+    c.road.phoneSends(c.inviteWithSdp());
+    std::unique_ptr<sipstack::SipMessage> invite = c.road.atServer();
+    ASSERT_NE(invite, nullptr);
+    ASSERT_NE(invite->getSdp(), nullptr);
+    EXPECT_EQ(invite->getSdp()->encode(), OFFER);
+    c.serverAnswers(*invite, 200, "Contact: <sip:bob@" + c.road.server.hostPort() + ">\r\n");
+    std::unique_ptr<sipstack::SipMessage> ok = c.atPhoneSkippingTrying();
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->statusCode(), 200);
+    c.road.phoneSends(c.ackFor(ok->to().param("tag"), "z9hG4bK-ack"));
+    ASSERT_NE(c.road.atServer(), nullptr);
+
+    std::string bye = c.ackFor(ok->to().param("tag"), "z9hG4bK-bye");
+    bye.replace(0, 3, "BYE");
+    bye.replace(bye.find("CSeq: 1 ACK"), 11, "CSeq: 2 BYE");
+    c.road.phoneSends(bye);
+    int tryings = 0;
+    std::unique_ptr<sipstack::SipMessage> byeAtServer =
+        c.road.server.receiveSkippingTrying(c.road.engine.reactor, tryings);
+    ASSERT_NE(byeAtServer, nullptr);
+    c.serverAnswers(*byeAtServer, 200);
+    ASSERT_TRUE(testsupport::runUntil(c.road.engine.reactor, [&] { return c.alice->getNumberOfCalls() == 0; }));
+    testsupport::runFor(c.road.engine.reactor, 0.05); // the ended call goes on a later pass
+}
 
 // Ends the road's call before the test's own state goes, whatever the test's outcome.
 struct CallEnder {
