@@ -2,18 +2,24 @@
 
 #include "sipstack/SipMessage.h"
 
-CallState* IdleCallState::handleInvite(CallStateOwner* owner, sipstack::SipMessage* invite, bool fromClient,
-                                       InviteHandler* handler)
+void IdleCallState::takeInvite(CallStateOwner* owner, const sipstack::SipMessage& invite, bool fromClient,
+                               InviteHandler* handler)
 {
     owner->setInviteHandler(handler);
-    const auto cseq = static_cast<unsigned>(invite->cseqSequence());
+    const auto cseq = static_cast<unsigned>(invite.cseqSequence());
     if (owner->getLastInviteCSeq(true) == 0) {
-        owner->initSession(*invite, fromClient);
+        owner->initSession(invite, fromClient);
         owner->setLastInviteCSeq(true, cseq);
     } else {
         owner->setLastInviteCSeq(owner->isLocalUserCaller() == fromClient, cseq);
     }
     owner->setLastInviteFromClient(fromClient);
+}
+
+CallState* IdleCallState::handleInvite(CallStateOwner* owner, sipstack::SipMessage* invite, bool fromClient,
+                                       InviteHandler* handler)
+{
+    takeInvite(owner, *invite, fromClient, handler);
     owner->passOnInvite();
     return this;
 }

@@ -17,4 +17,9 @@ public:
     CallState* forceDown(CallStateOwner* owner, CallEndReason* reason, bool immediate) override;
     CallState* handleBye(CallStateOwner* owner, sipstack::SipMessage* bye) override;
     CallState* mediaChanged(CallStateOwner* owner) override;
+
+    // The bookkeeping of an INVITE a call takes on: its handler, the CSeq of the side it came
+    // from, where it came from, and for the first one the dialog's parties.
+    static void takeInvite(CallStateOwner* owner, const sipstack::SipMessage& invite, bool fromClient,
+                           InviteHandler* handler);
 };

@@ -7,6 +7,7 @@
 
 #include "sip/call/CallState.h"
 #include "sip/call/CallStateOwner.h"
+#include "sip/call/IdleCallState.h"
 #include "sipstack/SdpContents.h"
 #include "sipstack/SipMessage.h"
 
@@ -26,15 +27,7 @@ public:
                             InviteHandler* handler) override
     {
         heard.push_back(std::string("invite") + (fromClient ? " from client" : " from far side"));
-        owner->setInviteHandler(handler);
-        const auto cseq = static_cast<unsigned>(invite->cseqSequence());
-        if (owner->getLastInviteCSeq(true) == 0) {
-            owner->initSession(*invite, fromClient);
-            owner->setLastInviteCSeq(true, cseq);
-        } else {
-            owner->setLastInviteCSeq(owner->isLocalUserCaller() == fromClient, cseq);
-        }
-        owner->setLastInviteFromClient(fromClient);
+        IdleCallState::takeInvite(owner, *invite, fromClient, handler);
         if (sipstack::SdpContents* sdp = invite->getSdp()) {
             owner->storeSdp(sdp, fromClient, true);
             owner->processSdp(*sdp, true);
