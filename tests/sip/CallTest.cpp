@@ -7,6 +7,7 @@
 #include "sip/RequestFailedException.h"
 #include "sip/SipProxyTransaction.h"
 #include "sip/call/CallState.h"
+#include "sip/call/OwnRequestTransaction.h"
 
 #include <gtest/gtest.h>
 
@@ -317,6 +318,31 @@ TEST_P(CallOwnRequest, IsBuiltForItsTarget)
 
 INSTANTIATE_TEST_SUITE_P(Dialogs, CallOwnRequest, testing::ValuesIn(ownRequestCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CallOwnRequest, GoesToTheClientsFirstRouteOrRequestUriAndElseToTheServer)
+{
+    struct Case {
+        bool towardsClient;
+        const char* route;
+        const char* target;
+    };
+    const Case cases[] = {
+        {true, "Route: <sip:edge.example.com;lr>\r\n", "sip:edge.example.com;lr"},
+        {true, "", "sip:alice@10.0.0.5:5070"},
+        {false, "Route: <sip:edge.example.com;lr>\r\n", "sip:service.example.com:5060"},
+        {false, "", "sip:service.example.com:5060"},
+    };
+    const sipstack::Uri server(std::string_view("sip:service.example.com:5060"));
+    for (const Case& row : cases) {
+        const std::unique_ptr<sipstack::SipMessage> bye = sipstack::SipMessage::make(
+            std::string("BYE sip:alice@10.0.0.5:5070 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5061;branch=z9hG4bK-o\r\n") +
+            "From: <sip:bob@example.com>;tag=b\r\nTo: <sip:alice@example.com>;tag=a\r\nCall-ID: c\r\n" +
+            "CSeq: 4 BYE\r\n" + row.route + "Content-Length: 0\r\n\r\n");
+        ASSERT_NE(bye, nullptr);
+        EXPECT_EQ(OwnRequestTransaction::targetOf(*bye, row.towardsClient, server).toString(), row.target)
+            << row.towardsClient << " " << row.route;
+    }
+}
 
 TEST(CallOwnRequest, OwnByesCountOnFromTheCallersCSeqAndTheirAnswersStayWithTheCall)
 {
