@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+class Call;
 class Config;
 class ConnectError;
 class DelayedRequestHandler;
@@ -106,6 +107,8 @@ public:
     // UDP, over TCP for users registered over TCP, and never through the tunnel.
     static void sendKeepAlives(sipstack::SipStack& stack, const sipstack::Uri& server, bool overUdp, bool overTcp);
 
+    // The settings a message dispatched now is handled with; also those of a call's own requests.
+    ProxySettings readSettings() const;
     // The open transactions; transactions file themselves here when they forward.
     RequestMap& getRequestMap() { return requestMap; }
     // A held request handed back, dispatched again as if it had just arrived.
@@ -145,8 +148,11 @@ private:
                       bool fromTunnel, const ProxySettings& settings);
     // An ACK or CANCEL given to its open transaction; false when it has none.
     [[nodiscard]] bool passToTransaction(std::unique_ptr<sipstack::SipMessage>& request);
+    void handAbsorbedAckToCall(sipstack::SipMessage& ack, bool fromTunnel);
     std::unique_ptr<SipProxyTransaction> getRequestHandler(std::unique_ptr<sipstack::SipMessage> request,
                                                            bool fromTunnel, const ProxySettings& settings);
+    std::unique_ptr<SipProxyTransaction> callHandler(Call& call, std::unique_ptr<sipstack::SipMessage>& request,
+                                                     bool fromTunnel, bool fromServer, const ProxySettings& settings);
     std::unique_ptr<SipProxyTransaction> registerHandler(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
                                                          const ProxySettings& settings);
     std::unique_ptr<SipProxyTransaction> forwarder(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
@@ -162,7 +168,6 @@ private:
                                                        const ProxySettings& settings, const char* what);
     void statelessResponseForward(sipstack::SipMessage& response, bool fromTunnel);
     [[nodiscard]] bool isOwnVia(const sipstack::SipMessage& response) const;
-    ProxySettings readSettings() const;
     // The tunnel is up: every held request is dispatched again, in arrival order.
     void replayHeldRequests();
     void handleStackMessage(std::unique_ptr<sipstack::Message> message);

@@ -13,7 +13,9 @@
 #include "sip/SipUtils.h"
 #include "sip/TunnelProxyTransaction.h"
 #include "sip/TunnelRegistrationTransaction.h"
+#include "sip/UdpRegistration.h"
 #include "sip/UdpRegistrationTransaction.h"
+#include "sip/call/Call.h"
 #include "sipstack/BaseException.h"
 #include "sipstack/Log.h"
 #include "sipstack/SipMessage.h"
@@ -184,9 +186,11 @@ void CProxy::routeRequest(std::unique_ptr<sipstack::SipMessage>& request, std::u
 {
     const sipstack::MethodTypes method = request->method();
     if (method == sipstack::ACK && request->isAbsorbedAck()) {
-        // The stack's client transaction already acknowledged the failure upstream.
+        // The stack's client transaction already acknowledged the failure upstream; the call
+        // still waits for it.
         VDC_TRACE(TGroup::SIP, TLevel::DEBUG, "internalProcess",
                   "ACK of a failure answer absorbed by the stack, not forwarded: " + SipUtils::brief(*request));
+        handAbsorbedAckToCall(*request, fromTunnel);
         return;
     }
     if ((method == sipstack::ACK || method == sipstack::CANCEL) && hopsSpent(*request)) {
@@ -210,6 +214,16 @@ void CProxy::routeRequest(std::unique_ptr<sipstack::SipMessage>& request, std::u
     handler = getRequestHandler(std::move(request), fromTunnel, settings);
     handler->validateRequest();
     handler->processRequest();
+}
+
+void CProxy::handAbsorbedAckToCall(sipstack::SipMessage& ack, bool fromTunnel)
+{
+    const bool fromServer = fromTunnel || requestFromProxyServer(ack);
+    UdpRegistration* registration =
+        fromServer ? registrations.findRegistrationDestinedTo(ack) : registrations.findRegistrationRequestCameFrom(ack);
+    if (Call* call = registration != nullptr ? registration->getCall(ack.callId(), false) : nullptr) {
+        call->handleAck(&ack, !fromServer);
+    }
 }
 
 bool CProxy::passToTransaction(std::unique_ptr<sipstack::SipMessage>& request)
@@ -240,7 +254,8 @@ void CProxy::keepOrDrop(std::unique_ptr<SipProxyTransaction> handler)
     }
     const auto held = std::find_if(delayedTransactions.begin(), delayedTransactions.end(),
                                    [&handler](const auto& entry) { return entry.get() == handler.get(); });
-    if (held != delayedTransactions.end() || requestMap.holds(*handler)) {
+    // A call's transaction that waits unforwarded lives on with its call.
+    if (held != delayedTransactions.end() || requestMap.holds(*handler) || !handler->heldByMapAlone()) {
         (void)handler.release();
     }
 }
@@ -287,15 +302,35 @@ std::unique_ptr<SipProxyTransaction> CProxy::getRequestHandler(std::unique_ptr<s
     }
     if (isCallMethod(method)) {
         const bool fromServer = fromTunnel || requestFromProxyServer(*request);
-        const bool registered = (fromServer ? registrations.findRegistrationDestinedTo(*request)
-                                            : registrations.findRegistrationRequestCameFrom(*request)) != nullptr;
-        if (!registered && method == sipstack::INVITE) {
+        UdpRegistration* registration = fromServer ? registrations.findRegistrationDestinedTo(*request)
+                                                   : registrations.findRegistrationRequestCameFrom(*request);
+        if (registration == nullptr && method == sipstack::INVITE) {
             std::string text = request->to().uri().getAorNoPort() + " is not registered.";
             return std::make_unique<RequestRejector>(std::move(request), *this, settings, fromTunnel, 404,
                                                      std::move(text));
         }
+        Call* call =
+            registration != nullptr ? registration->getCall(request->callId(), method == sipstack::INVITE) : nullptr;
+        if (call != nullptr) {
+            return callHandler(*call, request, fromTunnel, fromServer, settings);
+        }
     }
     return forwarder(std::move(request), fromTunnel, settings);
+}
+
+// A request the call refuses is answered with the refusal's code, back the way it came.
+std::unique_ptr<SipProxyTransaction> CProxy::callHandler(Call& call, std::unique_ptr<sipstack::SipMessage>& request,
+                                                         bool fromTunnel, bool fromServer,
+                                                         const ProxySettings& settings)
+{
+    try {
+        return call.getRequestHandler(request, *this, settings, &registrations, fromServer);
+    } catch (const RequestFailedException& failure) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "getRequestHandler",
+                  "Trouble processing request, rejecting due " + sipstack::Log::oneLine(failure.toString()));
+        return std::make_unique<RequestRejector>(std::move(request), *this, settings, fromTunnel, failure.getCode(),
+                                                 std::string());
+    }
 }
 
 std::unique_ptr<SipProxyTransaction> CProxy::registerHandler(std::unique_ptr<sipstack::SipMessage> request,

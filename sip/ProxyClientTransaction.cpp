@@ -23,8 +23,9 @@ const char* const ProxyClientTransaction::CLASSNAME = "ProxyClientTransaction";
 namespace {
 const char* const BENOTIFY = "BENOTIFY";
 constexpr int DEFAULT_SIP_PORT = 5060;
+} // namespace
 
-std::string md5Hex(const std::string& text)
+std::string ProxyClientTransaction::md5Hex(const std::string& text)
 {
     MD5Context context;
     MD5::MD5Init(&context);
@@ -34,6 +35,7 @@ std::string md5Hex(const std::string& text)
     return StringUtil::toHexString(digest, sizeof digest);
 }
 
+namespace {
 bool isBenotify(const sipstack::SipMessage& message)
 {
     return message.method() == sipstack::UNKNOWN && message.methodName() == BENOTIFY;

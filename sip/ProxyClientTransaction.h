@@ -37,6 +37,8 @@ public:
     // The branch of the proxy's Via for a request: the magic cookie and the MD5 of its sender's
     // transaction id and sent-by (and "x2" for an ACK, which is a transaction of its own).
     static std::string ownBranchFor(const sipstack::SipMessage& request);
+    // Lower-case hex of the text's MD5 digest, as the proxy's own branches carry it.
+    static std::string md5Hex(const std::string& text);
     // Where a Via's sender is, as the stack recorded it: received, else the sent-by host. The
     // sent-by alone is whatever the sender chose to write.
     static std::string senderHost(const sipstack::Via& via);

@@ -3,6 +3,8 @@
 #include "net/NetUtil.h"
 #include "sdk/core/CallEndReason.h"
 #include "sip/RegistrationTable.h"
+#include "sip/call/Call.h"
+#include "sip/call/CallTerminator.h"
 #include "sipstack/Log.h"
 #include "util/NumberFormat.h"
 #include "util/TGroup.h"
@@ -153,16 +155,22 @@ void UdpRegistration::onTimeout(const void* /*arg*/)
     endWhenNoCalls();
 }
 
-// Calls come with the call subsystem; until then no call is ever made here.
-Call* UdpRegistration::getCall(const std::string& callId, bool /*create*/)
+Call* UdpRegistration::getCall(const std::string& callId, bool create)
 {
-    return calls.get(callId);
+    Call* call = calls.get(callId);
+    if (call == nullptr && create) {
+        call = new Call(callId, this, &proxy);
+        calls.put(callId, call);
+    }
+    return call;
 }
 
 void UdpRegistration::callEnded(const std::string& callId)
 {
-    // The call deletes itself once its terminator runs; the table only lets go of it here.
-    (void)calls.remove(callId);
+    // The call is still inside its own handler: it goes on a later reactor pass.
+    if (Call* call = calls.remove(callId)) {
+        CallTerminator::start(call);
+    }
     if (!calls.isEmpty() || !pendingRemoval) {
         return;
     }

@@ -1,45 +1,39 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 class Call;
 class CallEndReason;
 
-// A registered user's calls by Call-ID. Engine thread only.
-//
-// Until calls are built the table stays empty: every lookup misses and nothing is ever forced
-// down, so the registrations can already keep and report their calls through it.
+// A registered user's calls by Call-ID. The table deletes a call only when put replaces it and
+// when clearAllCalls runs in immediate mode; an ended call leaves through remove and is deleted
+// by its CallTerminator; destroying the table deletes no call. Engine thread only.
 class CallTable {
 public:
     static const char* const CLASSNAME;
 
     CallTable() = default;
+    ~CallTable() = default;
     CallTable(const CallTable&) = delete;
     CallTable& operator=(const CallTable&) = delete;
 
-    unsigned size() const { return 0; }
-    [[nodiscard]] bool isEmpty() const { return true; }
-    Call* get(const std::string& callId) const
-    {
-        (void)callId;
-        return nullptr;
-    }
+    unsigned size() const { return static_cast<unsigned>(calls.size()); }
+    [[nodiscard]] bool isEmpty() const { return calls.empty(); }
+    Call* get(const std::string& callId) const;
     [[nodiscard]] bool contains(const std::string& callId) const { return get(callId) != nullptr; }
+    // Another call stored under the Call-ID is deleted first.
+    void put(const std::string& callId, Call* call);
     // Takes the call out without deleting it; null when absent.
-    Call* remove(const std::string& callId)
-    {
-        (void)callId;
-        return nullptr;
-    }
-    // Forces every call down; with immediate the calls are deleted at once. Answers how many
-    // calls the table held at the start.
-    int clearAllCalls(CallEndReason* reason, bool immediate)
-    {
-        (void)reason;
-        (void)immediate;
-        return 0;
-    }
+    Call* remove(const std::string& callId);
+    // Forces every call down; with immediate the calls are deleted at once and the table is left
+    // empty. Answers how many calls the table held at the start.
+    int clearAllCalls(CallEndReason* reason, bool immediate);
 
-    std::string toString() const { return "CallTable: <empty>"; }
-    std::string displayAll() const { return std::string(); }
+    std::string toString() const;
+    // The call listing of the command-line interface.
+    std::string displayAll() const;
+
+private:
+    std::unordered_map<std::string, Call*> calls;
 };

@@ -2,13 +2,9 @@
 // the proxy's Via, branch, hop count and Record-Route as the server sees them, and the answers
 // as the softphone sees them.
 
-#include "sip/CProxy.h"
 #include "sip/Md5Hex.h"
-#include "sip/ProxyEngine.h"
+#include "sip/peer/ProxiedRoad.h"
 #include "sip/peer/SippTrace.h"
-#include "sipstack/SipMessage.h"
-#include "sipstack/peer/SippProcess.h"
-#include "support/ReactorLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -19,80 +15,11 @@
 #include <thread>
 #include <vector>
 
+using sippeer::SippProcess;
 using siptest::selectTraced;
 using siptest::tracedMessages;
-using sippeer::SippProcess;
 
 namespace proxiedsipp {
-
-// A started proxy whose service SIP server is the sipp server, and the two sipp runs around it.
-class ProxiedRoad {
-public:
-    explicit ProxiedRoad(SippProcess::Options serverOptions) : server(std::move(serverOptions)) {}
-
-    bool start()
-    {
-        if (!server.start()) {
-            return false;
-        }
-        (void)engine.config.setProxyServersSipAddress("127.0.0.1:" + std::to_string(server.port()));
-        proxy = std::make_unique<CProxy>(&engine.config);
-        proxy->start();
-        return proxy->isRunning();
-    }
-
-    // The client's run and then the server's end, while the engine's reactor turns here.
-    void run(SippProcess::Options clientOptions)
-    {
-        clientOptions.remotePort = proxy->getSipPort();
-        std::atomic<bool> finished{false};
-        std::thread runs([&] {
-            SippProcess client(std::move(clientOptions));
-            clientOutcome = client.run();
-            clientTrace = client.messages();
-            clientReport = client.report();
-            serverOutcome = server.finish();
-            finished = true;
-        });
-        // The proxy answers only while the reactor turns, so it turns until both sipps ended
-        // (each is killed at its time limit), however slow the machine.
-        const bool inTime = testsupport::runUntil(
-            engine.reactor, [&] { return finished.load(); }, 120.0);
-        while (!finished.load()) {
-            (void)testsupport::runUntil(
-                engine.reactor, [&] { return finished.load(); }, 1.0);
-        }
-        runs.join();
-        EXPECT_TRUE(inTime) << "sipp ran longer than two minutes";
-        proxy->stop();
-    }
-
-    siptest::ProxyEngine engine;
-    SippProcess server;
-    std::unique_ptr<CProxy> proxy;
-    SippProcess::Outcome clientOutcome;
-    SippProcess::Outcome serverOutcome;
-    std::string clientTrace;
-    std::string clientReport;
-};
-
-SippProcess::Options sippServer(const std::string& scenario)
-{
-    SippProcess::Options o;
-    o.role = SippProcess::Role::Server;
-    o.scenario = scenario;
-    o.calls = 0;
-    o.lingerMs = 0;
-    return o;
-}
-
-SippProcess::Options sippClient(const std::string& scenario, std::vector<std::string> arguments)
-{
-    SippProcess::Options o;
-    o.scenario = scenario;
-    o.extraArguments = std::move(arguments);
-    return o;
-}
 
 // What the server got was the client's request with the proxy's Via on top: its branch is the
 // magic cookie and the MD5 of the client's branch and sent-by.

@@ -3,6 +3,7 @@
 // media counted both ways through a tap, re-INVITEs from either side, crossing re-INVITEs, a
 // challenged BYE, a caller that never ACKs, and INFO.
 
+#include "sip/peer/MediaTap.h"
 #include "sipstack/peer/SippProcess.h"
 #include "tunnel/base/peer/PythonPeer.h"
 
@@ -18,6 +19,8 @@
 #include <vector>
 
 using sippeer::SippProcess;
+using sippeer::TapCounts;
+using sippeer::tapCounts;
 
 namespace {
 
@@ -136,27 +139,6 @@ int freeMediaPort()
             return port;
     }
     return 0;
-}
-
-struct TapCounts {
-    long toCallee = -1;
-    long toCalleeBytes = -1;
-    long toCaller = -1;
-    long toCallerBytes = -1;
-};
-
-// "TAP-STAT toTarget packets bytes fromTarget packets bytes".
-TapCounts tapCounts(tunnelpeer::PythonPeer& tap)
-{
-    const size_t before = tap.lines("TAP-STAT").size();
-    tap.writeLine("stats");
-    TapCounts counts;
-    if (!tap.waitForLines("TAP-STAT", before + 1))
-        return counts;
-    std::istringstream line(tap.lines("TAP-STAT").back());
-    std::string word;
-    line >> word >> word >> counts.toCallee >> counts.toCalleeBytes >> word >> counts.toCaller >> counts.toCallerBytes;
-    return counts;
 }
 
 TEST(SippScenarioTest, CallWithMediaCarriesRtpBothWays)

@@ -1,0 +1,9 @@
+#include "sip/call/CallTerminator.h"
+
+#include "sip/call/Call.h"
+#include "sip/call/DeferredDelete.h"
+
+void CallTerminator::start(Call* call)
+{
+    DeferredDelete<Call>::start(call, "UdpRegistration.terminator");
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+class Call;
+
+// Deletes an ended call on the reactor's next pass, once the handler that ended it has returned:
+// a call must not be deleted inside its own handlers.
+class CallTerminator {
+public:
+    CallTerminator() = delete;
+
+    // Takes the call over.
+    static void start(Call* call);
+};
