@@ -6,7 +6,6 @@
 #include "media/MediaSessionFactory.h"
 #include "sdk/core/Config.h"
 #include "sdk/core/Subsystems.h"
-#include "sip/call/CompoundMediaSessionFactory.h"
 #include "stun/StunManager.h"
 #include "stun/StunReactorClock.h"
 #include "util/Utils.h"
@@ -68,13 +67,4 @@ CallEnvironment& CallEnvironment::engine()
 {
     static EngineCallEnvironment environment;
     return environment;
-}
-
-// Stands in until the engine is linked with its ICE sessions: the call then falls back to a
-// session that passes the media untouched.
-__attribute__((weak)) MediaSession* CreateCompoundMediaSession(Registration*, const std::string&,
-                                                               CompoundMediaSessionOwner*, const std::string&, unsigned,
-                                                               bool, UdpSocket*, UdpSocket*)
-{
-    return nullptr;
 }
