@@ -28,11 +28,10 @@ TunnelRegistrationTransaction::TunnelRegistrationTransaction(std::unique_ptr<sip
 
 TunnelRegistrationTransaction::~TunnelRegistrationTransaction()
 {
-    // Ended while the tunnel server still had to answer (the proxy stopped, say).
-    if (heldResponse != nullptr && registering.has_value()) {
-        if (auto* registration = dynamic_cast<TunnelRegistration*>(registrationTable().get(registering->userId))) {
-            registration->forgetListener(this);
-        }
+    // Ended while the tunnel server still had to answer: the user's registration may have left
+    // the table meanwhile, so every registration forgets this listener.
+    if (heldResponse != nullptr) {
+        registrationTable().forgetListener(this);
     }
 }
 

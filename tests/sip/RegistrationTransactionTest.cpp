@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 namespace regtest {
 
@@ -381,4 +382,41 @@ TEST(RegistrationTransaction, ARegisteredUserIsFoundBothWays)
     ASSERT_NE(atPhone, nullptr);
     EXPECT_EQ(atPhone->methodName(), "MESSAGE");
     EXPECT_EQ(atPhone->requestUri().toString(), "sip:alice@" + road.phone.hostPort());
+}
+
+// Whatever expiry the registrar writes, the softphone hears its answer and the local
+// registration runs for twice what can be read of it.
+TEST(RegistrationTransaction, TheRegistrarsExpiryIsReadSafely)
+{
+    struct Case {
+        const char* name;
+        const char* expires;
+        long ttl;
+    };
+    const Case cases[] = {
+        {"more than half the range of int", "2000000000", 4000000000L},
+        {"the most SIP allows", "4294967295", 2L * std::numeric_limits<int>::max()},
+        {"no number", "soon", 2400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirectRoad direct;
+        ProxyRoad& road = direct.road;
+        road.start();
+        direct.phoneRegisters(regtest::registerOf(road, {}, "z9hG4bK-x"));
+        const auto forwarded = road.atServer();
+        ASSERT_NE(forwarded, nullptr);
+        std::unique_ptr<sipstack::SipMessage> ok = regtest::okWith(*forwarded, {});
+        ok->setHeader("Expires", c.expires);
+        road.server.sendTo(road.proxy->getSipPort(), ok->encode());
+        const auto answer = direct.finalAtPhone();
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->statusCode(), 200);
+        EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
+        // A timer that wrapped around would end the registration on the next passes.
+        testsupport::runFor(road.engine.reactor, 0.05);
+        const UdpRegistration* alice = direct.table().get("alice@example.com");
+        ASSERT_NE(alice, nullptr);
+        EXPECT_NEAR(alice->getTtl(), c.ttl, 2);
+    }
 }
