@@ -104,6 +104,13 @@ void TunnelRegistrationTransaction::processResponse(std::unique_ptr<sipstack::Si
         TunnelProxyTransaction::processResponse(std::move(response));
         return;
     }
+    if (heldResponse != nullptr) {
+        // The registrar has spoken; until the tunnel server has too, the softphone hears nothing.
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "processResponse", logId,
+                  "Dropping an answer that came while the tunnel server registers the user: " +
+                      SipUtils::brief(*response));
+        return;
+    }
     const RegistrationRequest& asked = *registering;
     const unsigned granted = asked.grantedExpiry(*response);
     if (asked.expires != 0 && granted >= 1) {

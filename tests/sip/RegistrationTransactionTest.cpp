@@ -224,7 +224,10 @@ TEST(RegistrationTransaction, ATunnelledOkWaitsForTheTunnelServer)
         ASSERT_NE(forwarded, nullptr);
         EXPECT_TRUE(forwarded->contacts().front().hasParam("+sip.ice"));
         EXPECT_TRUE(forwarded->paths().empty());
-        road.proxy->receiveSip(regtest::okWith(*forwarded, {})->encode());
+        // A repeated answer does not pass the tunnel server either.
+        for (int i = 0; i < 2; ++i) {
+            road.proxy->receiveSip(regtest::okWith(*forwarded, {})->encode());
+        }
         FakeRegistration* side = tunnelled.tunnel.registrationOf(userId);
         ASSERT_NE(side, nullptr);
         EXPECT_EQ(side->clientTypes, std::vector<std::string>{"Phone 1"});
