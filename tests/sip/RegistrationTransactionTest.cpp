@@ -90,6 +90,12 @@ public:
         int tryings = 0;
         return road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
     }
+    // The softphone's plain REGISTER as it reaches the registrar over UDP.
+    std::unique_ptr<sipstack::SipMessage> registerAtServer(const std::string& branch)
+    {
+        phoneRegisters(registerOf(road, {}, branch));
+        return road.atServer();
+    }
     RegistrationTable& table() { return road.proxy->getRegistrations(); }
 
     ProxyRoad road;
@@ -360,8 +366,7 @@ TEST(RegistrationTransaction, ARegisteredUserIsFoundBothWays)
     DirectRoad direct;
     ProxyRoad& road = direct.road;
     road.start();
-    direct.phoneRegisters(regtest::registerOf(road, {}, "z9hG4bK-f1"));
-    const auto forwarded = road.atServer();
+    const auto forwarded = direct.registerAtServer("z9hG4bK-f1");
     ASSERT_NE(forwarded, nullptr);
     road.server.sendTo(road.proxy->getSipPort(), regtest::okWith(*forwarded, {})->encode());
     ASSERT_NE(direct.finalAtPhone(), nullptr);
@@ -406,8 +411,7 @@ TEST(RegistrationTransaction, TheRegistrarsExpiryIsReadSafely)
         DirectRoad direct;
         ProxyRoad& road = direct.road;
         road.start();
-        direct.phoneRegisters(regtest::registerOf(road, {}, "z9hG4bK-x"));
-        const auto forwarded = road.atServer();
+        const auto forwarded = direct.registerAtServer("z9hG4bK-x");
         ASSERT_NE(forwarded, nullptr);
         std::unique_ptr<sipstack::SipMessage> ok = regtest::okWith(*forwarded, {});
         ok->setHeader("Expires", c.expires);
