@@ -1,21 +1,31 @@
 #include "sip/RegistrationRequest.h"
 
 #include "sip/RegistrationTable.h"
+#include "sipstack/Log.h"
+#include "sipstack/ParseError.h"
 #include "sipstack/SipMessage.h"
 #include "util/NumberFormat.h"
+#include "util/TGroup.h"
+#include "util/TLevel.h"
+#include "util/TraceFunctor.h"
+
+#include <algorithm>
+#include <limits>
+
+const char* const RegistrationRequest::CLASSNAME = "RegistrationRequest";
 
 RegistrationRequest::RegistrationRequest(const sipstack::SipMessage& request)
     : userId(request.from().uri().getAorNoPort())
 {
     if (request.hasExpires()) {
-        expires = static_cast<unsigned>(request.expires());
+        expires = bounded(request.expires());
     }
     const std::vector<sipstack::NameAddr> contacts = request.contacts();
     if (!contacts.empty()) {
         contact = contacts.front();
         hasContact = true;
         if (!contact.isAllContacts() && contact.hasParam("expires")) {
-            expires = static_cast<unsigned>(contact.expires());
+            expires = bounded(contact.expires());
         }
     }
     if (request.hasHeader("User-Agent")) {
@@ -31,12 +41,18 @@ bool RegistrationRequest::overUserLimit(const RegistrationTable& table, int maxU
 unsigned RegistrationRequest::grantedExpiry(const sipstack::SipMessage& response) const
 {
     unsigned granted = expires;
-    if (response.hasExpires()) {
-        granted = static_cast<unsigned>(response.expires());
-    }
-    const std::vector<sipstack::NameAddr> contacts = response.contacts();
-    if (!contacts.empty() && !contacts.front().isAllContacts() && contacts.front().hasParam("expires")) {
-        granted = static_cast<unsigned>(contacts.front().expires());
+    try {
+        if (response.hasExpires()) {
+            granted = bounded(response.expires());
+        }
+        const std::vector<sipstack::NameAddr> contacts = response.contacts();
+        if (!contacts.empty() && !contacts.front().isAllContacts() && contacts.front().hasParam("expires")) {
+            granted = bounded(contacts.front().expires());
+        }
+    } catch (const sipstack::ParseError& e) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "grantedExpiry", userId,
+                  "Unreadable expiry in the registrar's answer, keeping " + n2s(granted) + ": " +
+                      sipstack::Log::oneLine(e.getMessage()));
     }
     return granted;
 }
@@ -59,4 +75,9 @@ bool RegistrationRequest::usableContact() const
 std::string RegistrationRequest::limitText(int maxUsers)
 {
     return "This proxy is not allowing more than " + n2s(maxUsers) + " registrations.";
+}
+
+unsigned RegistrationRequest::bounded(unsigned long seconds)
+{
+    return static_cast<unsigned>(std::min<unsigned long>(seconds, std::numeric_limits<int>::max()));
 }

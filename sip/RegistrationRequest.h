@@ -14,6 +14,8 @@ class SipMessage;
 // to it: who registers, where, for how long, with which client.
 class RegistrationRequest {
 public:
+    static const char* const CLASSNAME;
+
     // Asked for when neither the Expires header nor the Contact says.
     static constexpr unsigned DEFAULT_EXPIRES = 1200;
 
@@ -23,7 +25,8 @@ public:
     // Whether a new user would pass the limit: a refresh and any unregistration always pass.
     [[nodiscard]] bool overUserLimit(const RegistrationTable& table, int maxUsers) const;
     // The expiry the server granted: the request's, replaced by the answer's Expires header and
-    // then by its first Contact's expires parameter.
+    // then by its first Contact's expires parameter. A value that is no number is logged and
+    // passed over: the answer still reaches the client.
     unsigned grantedExpiry(const sipstack::SipMessage& response) const;
     // An answer that tells no expiry gets the asked one on its first Contact.
     void fillContactExpires(sipstack::SipMessage& response) const;
@@ -31,6 +34,9 @@ public:
     [[nodiscard]] bool usableContact() const;
     // The 503 a new user gets past the limit.
     static std::string limitText(int maxUsers);
+    // An expiry as the registrations' timers take it: SIP allows up to 2^32-1 seconds, the
+    // timers count in int.
+    static unsigned bounded(unsigned long seconds);
 
     std::string userId;
     sipstack::NameAddr contact;

@@ -54,6 +54,18 @@ void RegistrationTable::forgetLeaving(const std::string& userId)
     }
 }
 
+void RegistrationTable::forgetListener(const TunnelRegistrationListener* listener)
+{
+    for (const auto& entry : byUser) {
+        if (auto* tunnelled = dynamic_cast<TunnelRegistration*>(entry.second.get())) {
+            tunnelled->forgetListener(listener);
+        }
+    }
+    for (TunnelRegistration* registration : leaving) {
+        registration->forgetListener(listener);
+    }
+}
+
 void RegistrationTable::put(const std::string& userId, UdpRegistration* registration)
 {
     std::unique_ptr<UdpRegistration>& entry = byUser[userId];

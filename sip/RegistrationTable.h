@@ -11,6 +11,7 @@ class CallEndReason;
 class ControlTunnel;
 class CProxy;
 class TunnelRegistration;
+class TunnelRegistrationListener;
 class UdpRegistration;
 
 namespace sipstack {
@@ -74,6 +75,8 @@ public:
     // unregistration; the table still ends it when the proxy stops first.
     void awaitUnregistration(TunnelRegistration* registration) { leaving.insert(registration); }
     void unregistrationAnswered(TunnelRegistration* registration) { leaving.erase(registration); }
+    // The listener goes: no registration, in the table or leaving it, tells it anything more.
+    void forgetListener(const TunnelRegistrationListener* listener);
 
 private:
     void forgetLeaving(const std::string& userId);

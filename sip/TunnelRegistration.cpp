@@ -1,15 +1,21 @@
 #include "sip/TunnelRegistration.h"
 
+#include "sdk/core/Subsystems.h"
 #include "sip/RegistrationTable.h"
 #include "sip/TunnelRegistrationListener.h"
 #include "sipstack/Log.h"
+#include "tunnel/ConnectUsersHandler.h"
 #include "tunnel/ControlTunnel.h"
+#include "tunnel/DisconnectUsersHandler.h"
 #include "tunnel/Registration.h"
+#include "tunnel/TunnelMgr.h"
+#include "tunnel/TunnelRequestFailedCb.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
 #include "util/TraceFunctor.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 // The tunnel server's frames separate their fields with ";;": a client name from SIP must not
@@ -30,6 +36,11 @@ TunnelRegistration::TunnelRegistration(std::string userId, sipstack::NameAddr co
 
 TunnelRegistration::~TunnelRegistration()
 {
+    // Whoever waits for the first registration on the tunnel server would otherwise wait for
+    // good: a closed tunnel-side registration tells its handlers nothing more.
+    if (TunnelRegistrationListener* waiting = std::exchange(listener, nullptr)) {
+        waiting->userRegistrationFailed("Registration of " + userId + " ended before the tunnel server answered");
+    }
     closeRegistration();
 }
 
@@ -105,6 +116,9 @@ void TunnelRegistration::leave()
 {
     leaveTable();
     if (registration == nullptr) {
+        // It may have left already and be awaiting its unregistration answer, which the closed
+        // tunnel-side registration will never give.
+        table.unregistrationAnswered(this);
         delete this;
         return;
     }
@@ -130,11 +144,15 @@ Call* TunnelRegistration::getCall(const std::string& callId, bool create)
     return UdpRegistration::getCall(callId, create);
 }
 
+// Without a tunnel-side registration (its registration failed and the calls are being forced
+// down) nothing is asked, but the handler still hears, as from a request that could not be sent.
 void TunnelRegistration::connectToUser(ConnectUsersHandler* handler, const std::string& remoteUser,
                                        const std::string& callId)
 {
     if (registration != nullptr) {
         (void)registration->connectUsers(handler, remoteUser, callId);
+    } else {
+        failLater(handler);
     }
 }
 
@@ -143,5 +161,14 @@ void TunnelRegistration::disconnectFromUser(DisconnectUsersHandler* handler, con
 {
     if (registration != nullptr) {
         (void)registration->disconnectUsers(handler, remoteUser, callId, mediaOnSameLan, reason);
+    } else {
+        failLater(handler);
+    }
+}
+
+void TunnelRegistration::failLater(ResponseHandler* handler) const
+{
+    if (TunnelMgr* tunnels = Subsystems::getTunnelMgr()) {
+        tunnels->getRequestFailedCb().notifyLater(handler, "No registration of " + userId + " on the tunnel server");
     }
 }

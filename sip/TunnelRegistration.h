@@ -8,6 +8,7 @@ class ConnectUsersHandler;
 class ControlTunnel;
 class DisconnectUsersHandler;
 class Registration;
+class ResponseHandler;
 
 // A local user registered through the control tunnel: besides the local registration the user
 // is registered on the tunnel server through a tunnel-side Registration, which this object owns
@@ -31,7 +32,8 @@ public:
     void unregisterUserFailed(std::string error) override;
     void unregisterUserOk() override;
 
-    // The listener goes before the outcome came: nobody is told.
+    // The listener goes before the outcome came: nobody is told. A registration that ends
+    // while its listener still waits tells it the registration failed.
     void forgetListener(const TunnelRegistrationListener* gone)
     {
         if (listener == gone) {
@@ -45,7 +47,8 @@ public:
     // The tunnel-side registration the calls reserve media legs on; null once closed.
     Registration* getRegistration() const { return registration; }
     // Used by tunnelled calls: both answer through the handler later. Without a tunnel-side
-    // registration (its registration failed and the calls are being forced down) nothing is asked.
+    // registration (its registration failed and the calls are being forced down) nothing is asked
+    // and the handler hears of the failure on a later reactor pass.
     void connectToUser(ConnectUsersHandler* handler, const std::string& remoteUser, const std::string& callId);
     void disconnectFromUser(DisconnectUsersHandler* handler, const std::string& remoteUser, const std::string& callId,
                             bool mediaOnSameLan, CallEndReason* reason);
@@ -57,6 +60,7 @@ protected:
 
 private:
     void closeRegistration();
+    void failLater(ResponseHandler* handler) const;
 
     Registration* registration;
     TunnelRegistrationListener* listener = nullptr;

@@ -28,11 +28,10 @@ TunnelRegistrationTransaction::TunnelRegistrationTransaction(std::unique_ptr<sip
 
 TunnelRegistrationTransaction::~TunnelRegistrationTransaction()
 {
-    // Ended while the tunnel server still had to answer (the proxy stopped, say).
-    if (heldResponse != nullptr && registering.has_value()) {
-        if (auto* registration = dynamic_cast<TunnelRegistration*>(registrationTable().get(registering->userId))) {
-            registration->forgetListener(this);
-        }
+    // Ended while the tunnel server still had to answer: the user's registration may have left
+    // the table meanwhile, so every registration forgets this listener.
+    if (heldResponse != nullptr) {
+        registrationTable().forgetListener(this);
     }
 }
 
@@ -103,6 +102,13 @@ void TunnelRegistrationTransaction::processResponse(std::unique_ptr<sipstack::Si
 {
     if (!registering.has_value()) {
         TunnelProxyTransaction::processResponse(std::move(response));
+        return;
+    }
+    if (heldResponse != nullptr) {
+        // The registrar has spoken; until the tunnel server has too, the softphone hears nothing.
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "processResponse", logId,
+                  "Dropping an answer that came while the tunnel server registers the user: " +
+                      SipUtils::brief(*response));
         return;
     }
     const RegistrationRequest& asked = *registering;

@@ -87,8 +87,9 @@ std::string UdpRegistration::dumpLine() const
 void UdpRegistration::startRegistrationTimer(int seconds)
 {
     expiryTimer.reset();
-    // Twice the granted time: one missed refresh does not end the registration.
-    const int lifetime = 2 * std::max(seconds, 0);
+    // Twice the granted time: one missed refresh does not end the registration. Counted wide,
+    // since a registrar may grant more than half the range of int.
+    const long lifetime = 2L * std::max(seconds, 0);
     // A timer needs some interval: nothing granted ends the registration on the next pass.
     const TimeValue interval = lifetime > 0 ? TimeValue(lifetime, 0) : TimeValue(0, 1);
     expiryTimer = std::make_unique<Timer>(this, interval, Timer::ONCE);

@@ -4,6 +4,7 @@
 
 #include "sip/RegistrationTable.h"
 
+#include "sdk/core/CallEndReason.h"
 #include "sip/CProxy.h"
 #include "sip/FakeControlTunnel.h"
 #include "sip/ProxyEngine.h"
@@ -11,9 +12,12 @@
 #include "sip/TunnelRegistrationListener.h"
 #include "sipstack/SipMessage.h"
 #include "support/ReactorLoop.h"
+#include "tunnel/ConnectUsersHandler.h"
+#include "tunnel/DisconnectUsersHandler.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 namespace {
@@ -219,4 +223,100 @@ TEST_F(RegistrationTableTest, ATunnelledUserAwaitingItsUnregistrationAnswerEndsW
     table.deleteAll();
     EXPECT_TRUE(tunnel.registrationOf("bob@example.com")->closed);
     EXPECT_TRUE(table.isEmpty());
+}
+
+// The tunnel server refuses a re-registration of a user whose unregistration is already on its
+// way: the user ends once, and a later registration of the same user and the stop find nothing
+// left of it (ASan watches).
+TEST_F(RegistrationTableTest, ARefusalWhileTheUnregistrationIsOnItsWayEndsTheUserOnce)
+{
+    TunnelRegistration* alice = tunnelled("alice@example.com", "sip:alice@127.0.0.1:5070");
+    ASSERT_NE(alice, nullptr);
+    table.reregisterAll();
+    FakeRegistration* side = tunnel.registrationOf("alice@example.com");
+    ASSERT_NE(side->registerHandler, nullptr);
+    alice->unregisterUser();
+    ASSERT_NE(side->unregisterHandler, nullptr);
+    side->refuse("Request failed");
+    EXPECT_TRUE(side->closed);
+
+    ASSERT_NE(tunnelled("alice@example.com", "sip:alice@127.0.0.1:5070"), nullptr);
+    table.deleteAll();
+    EXPECT_TRUE(table.isEmpty());
+}
+
+// Whoever waits for a user's first registration on the tunnel server hears of it once, also
+// when the registration ends before the tunnel server answered; a listener that went first
+// hears nothing, even from a registration that already left the table.
+TEST_F(RegistrationTableTest, AListenerWaitingForTheTunnelServerAlwaysHearsOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"the user registers anew while the old one leaves",
+         [this] { (void)tunnelled("alice@example.com", "sip:alice@127.0.0.1:5071"); }},
+        {"the proxy stops", [this] { table.deleteAll(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunnelRegistration* alice = tunnelled("alice@example.com", "sip:alice@127.0.0.1:5070");
+        ASSERT_NE(alice, nullptr);
+        Outcome outcome;
+        alice->registerUser("Phone", &outcome);
+        alice->unregisterUser();
+        c.end();
+        ASSERT_EQ(outcome.heard.size(), 1u);
+        EXPECT_EQ(outcome.heard[0].rfind("failed: ", 0), 0u) << outcome.heard[0];
+        table.deleteAll();
+        EXPECT_EQ(outcome.heard.size(), 1u);
+    }
+
+    auto outcome = std::make_unique<Outcome>();
+    TunnelRegistration* bob = tunnelled("bob@example.com", "sip:bob@127.0.0.1:5080");
+    bob->registerUser("Phone", outcome.get());
+    bob->unregisterUser();
+    table.forgetListener(outcome.get());
+    outcome.reset();
+    tunnel.registrationOf("bob@example.com")->confirm();
+    table.deleteAll();
+}
+
+namespace {
+class UsersAnswers : public ConnectUsersHandler, public DisconnectUsersHandler {
+public:
+    void connectUsersFailed(std::string error) override { heard.push_back("connect failed: " + error); }
+    void connectUsersOk(std::string, int, bool) override { heard.push_back("connected"); }
+    void disconnectUsersFailed(std::string error) override { heard.push_back("disconnect failed: " + error); }
+    void disconnectUsersOk() override { heard.push_back("disconnected"); }
+    std::vector<std::string> heard;
+};
+} // namespace
+
+// A user left without a tunnel-side registration (the tunnel gave none when it came back) asks
+// the tunnel server nothing, yet a call's connect and disconnect are still answered, later.
+TEST(TunnelRegistrationWithoutTunnelSide, ConnectAndDisconnectFailLater)
+{
+    siptest::ProxyEngine engine(true);
+    CProxy proxy(&engine.config);
+    FakeControlTunnel tunnel{"127.0.0.1:5060"};
+    RegistrationTable table(&proxy);
+    table.setControlTunnel(&tunnel);
+    auto* alice = dynamic_cast<TunnelRegistration*>(
+        table.create("alice@example.com", sipstack::NameAddr("sip:alice@127.0.0.1:5070"), 60, true, false));
+    ASSERT_NE(alice, nullptr);
+    tunnel.refuseRegistrations = true;
+    table.reregisterAll();
+    ASSERT_EQ(alice->getRegistration(), nullptr);
+
+    UsersAnswers answers;
+    alice->connectToUser(&answers, "bob@example.com", "call-1");
+    alice->disconnectFromUser(&answers, "bob@example.com", "call-1", false, CallEndReason::NORMAL);
+    EXPECT_TRUE(answers.heard.empty()) << "told within the call";
+    ASSERT_TRUE(testsupport::runUntil(engine.reactor, [&] { return answers.heard.size() >= 2; }));
+    EXPECT_EQ(answers.heard, (std::vector<std::string>{
+                                 "connect failed: No registration of alice@example.com on the tunnel server",
+                                 "disconnect failed: No registration of alice@example.com on the tunnel server"}));
+    table.deleteAll();
 }

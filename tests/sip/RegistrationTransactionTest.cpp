@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 namespace regtest {
 
@@ -88,6 +89,12 @@ public:
     {
         int tryings = 0;
         return road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    }
+    // The softphone's plain REGISTER as it reaches the registrar over UDP.
+    std::unique_ptr<sipstack::SipMessage> registerAtServer(const std::string& branch)
+    {
+        phoneRegisters(registerOf(road, {}, branch));
+        return road.atServer();
     }
     RegistrationTable& table() { return road.proxy->getRegistrations(); }
 
@@ -223,7 +230,10 @@ TEST(RegistrationTransaction, ATunnelledOkWaitsForTheTunnelServer)
         ASSERT_NE(forwarded, nullptr);
         EXPECT_TRUE(forwarded->contacts().front().hasParam("+sip.ice"));
         EXPECT_TRUE(forwarded->paths().empty());
-        road.proxy->receiveSip(regtest::okWith(*forwarded, {})->encode());
+        // A repeated answer does not pass the tunnel server either.
+        for (int i = 0; i < 2; ++i) {
+            road.proxy->receiveSip(regtest::okWith(*forwarded, {})->encode());
+        }
         FakeRegistration* side = tunnelled.tunnel.registrationOf(userId);
         ASSERT_NE(side, nullptr);
         EXPECT_EQ(side->clientTypes, std::vector<std::string>{"Phone 1"});
@@ -356,8 +366,7 @@ TEST(RegistrationTransaction, ARegisteredUserIsFoundBothWays)
     DirectRoad direct;
     ProxyRoad& road = direct.road;
     road.start();
-    direct.phoneRegisters(regtest::registerOf(road, {}, "z9hG4bK-f1"));
-    const auto forwarded = road.atServer();
+    const auto forwarded = direct.registerAtServer("z9hG4bK-f1");
     ASSERT_NE(forwarded, nullptr);
     road.server.sendTo(road.proxy->getSipPort(), regtest::okWith(*forwarded, {})->encode());
     ASSERT_NE(direct.finalAtPhone(), nullptr);
@@ -381,4 +390,40 @@ TEST(RegistrationTransaction, ARegisteredUserIsFoundBothWays)
     ASSERT_NE(atPhone, nullptr);
     EXPECT_EQ(atPhone->methodName(), "MESSAGE");
     EXPECT_EQ(atPhone->requestUri().toString(), "sip:alice@" + road.phone.hostPort());
+}
+
+// Whatever expiry the registrar writes, the softphone hears its answer and the local
+// registration runs for twice what can be read of it.
+TEST(RegistrationTransaction, TheRegistrarsExpiryIsReadSafely)
+{
+    struct Case {
+        const char* name;
+        const char* expires;
+        long ttl;
+    };
+    const Case cases[] = {
+        {"more than half the range of int", "2000000000", 4000000000L},
+        {"the most SIP allows", "4294967295", 2L * std::numeric_limits<int>::max()},
+        {"no number", "soon", 2400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirectRoad direct;
+        ProxyRoad& road = direct.road;
+        road.start();
+        const auto forwarded = direct.registerAtServer("z9hG4bK-x");
+        ASSERT_NE(forwarded, nullptr);
+        std::unique_ptr<sipstack::SipMessage> ok = regtest::okWith(*forwarded, {});
+        ok->setHeader("Expires", c.expires);
+        road.server.sendTo(road.proxy->getSipPort(), ok->encode());
+        const auto answer = direct.finalAtPhone();
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->statusCode(), 200);
+        EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
+        // A timer that wrapped around would end the registration on the next passes.
+        testsupport::runFor(road.engine.reactor, 0.05);
+        const UdpRegistration* alice = direct.table().get("alice@example.com");
+        ASSERT_NE(alice, nullptr);
+        EXPECT_NEAR(alice->getTtl(), c.ttl, 2);
+    }
 }

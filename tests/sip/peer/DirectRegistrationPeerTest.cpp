@@ -144,9 +144,16 @@ TEST(DirectRegistrationPeer, ASippSoftphoneRegistersWithASippRegistrarThroughThe
     const std::string failure = sipp.start();
     ASSERT_EQ(failure, "");
     // The proxy takes three users by default.
-    for (const char* other : {"bob", "carol"}) {
+    for (const char* other : {"bob", "carol", "alice"}) {
         ASSERT_EQ(traced(sipp.softphoneRegisters(other, 3600), "SIP/2.0 200").size(), 1u) << other;
     }
+    const std::string dave = sipp.softphoneRegisters("dave", 3600);
+    const auto refusals = traced(dave, "SIP/2.0 503");
+    ASSERT_EQ(refusals.size(), 1u) << dave;
+    EXPECT_EQ(refusals[0]->body(), "This proxy is not allowing more than 3 registrations.");
+
+    // A refresh with 2 s: still there past its expiry, gone by twice it. Its timer started before
+    // sipp ended, so the wait below runs past the expiry, with 1.6 s to spare before twice it.
     const std::string alice = sipp.softphoneRegisters("alice", 2);
     const auto answers = traced(alice, "SIP/2.0 200");
     ASSERT_EQ(answers.size(), 1u) << alice;
@@ -155,24 +162,14 @@ TEST(DirectRegistrationPeer, ASippSoftphoneRegistersWithASippRegistrarThroughThe
     ASSERT_NE(registration, nullptr);
     EXPECT_EQ(registration->getMode(), "UDP");
     EXPECT_LE(registration->getTtl(), 4);
-
-    const std::string dave = sipp.softphoneRegisters("dave", 3600);
-    const auto refusals = traced(dave, "SIP/2.0 503");
-    ASSERT_EQ(refusals.size(), 1u) << dave;
-    EXPECT_EQ(refusals[0]->body(), "This proxy is not allowing more than 3 registrations.");
-
-    // Still there a second before its end, gone by twice the expiry.
-    registration = road.proxy->getRegistrations().get("alice@example.com");
-    ASSERT_NE(registration, nullptr);
-    const long ttl = registration->getTtl();
-    testsupport::runFor(road.engine.reactor, static_cast<double>(std::max(ttl - 1, 0L)));
+    testsupport::runFor(road.engine.reactor, 2.4);
     EXPECT_NE(road.proxy->getRegistrations().get("alice@example.com"), nullptr);
     EXPECT_TRUE(testsupport::runUntil(
         road.engine.reactor, [&] { return road.proxy->getRegistrations().get("alice@example.com") == nullptr; }, 3.0));
 
     const std::string atRegistrar = sipp.registrarTrace();
     const auto registers = traced(atRegistrar, "REGISTER ");
-    ASSERT_EQ(registers.size(), 3u) << atRegistrar;
+    ASSERT_EQ(registers.size(), 4u) << atRegistrar;
     const std::string own = "127.0.0.1:" + std::to_string(road.proxy->getSipPort());
     EXPECT_EQ(joined(registers[0]->paths()), "<sip:" + own + ">");
     EXPECT_TRUE(registers[0]->hasToken(sipstack::TokenHeader::Require, "Path"));

@@ -119,7 +119,6 @@ TEST(TunnelledRegistrationPeer, ALostTunnelKeepsTheRegistrationsAndRegistersThem
     ServiceRoad road;
     ASSERT_TRUE(road.serviceReady) << road.server.log();
     (void)road.engine.config.setAlwaysTunnelMedia(true);
-    road.proxy->setTransactionTimeouts(5.0, 1.0);
     road.proxy->start();
     road.phoneSends(road.registerOf("alice", "User-Agent: Phone\r\n", "z9hG4bK-d1"));
     auto answer = road.finalAtPhone();
@@ -142,6 +141,8 @@ TEST(TunnelledRegistrationPeer, ALostTunnelKeepsTheRegistrationsAndRegistersThem
     EXPECT_NE(road.proxy->getRegistrations().get("alice@example.com"), nullptr);
     EXPECT_EQ(road.proxy->getCurrentConnectError(), nullptr);
 
+    // Only the request that is never answered waits on the short clock.
+    road.proxy->setTransactionTimeouts(5.0, 1.0);
     ASSERT_TRUE(road.server.command("sip off"));
     road.phoneSends("OPTIONS sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/UDP " + road.phone.hostPort() +
                     ";branch=z9hG4bK-d2\r\nFrom: <sip:alice@example.com>;tag=d2\r\nTo: <sip:bob@example.com>\r\n"
