@@ -537,10 +537,10 @@ TEST_F(TurnClientTest, AnswersWithAnotherIdFromAnotherAddressOrForgedAreIgnored)
         const std::string id = transactionId(relay.received[0].bytes);
         trace.clear();
         row.send(id);
-        runFor(reactor, 0.01);
+        // The drop is logged when the datagram is read: wait for that, not for a fixed time.
+        EXPECT_TRUE(runUntil(reactor, [&] { return trace.contains(row.why); }));
         EXPECT_FALSE(outcome.decided());
         EXPECT_EQ(client->getServerAddress(), relay.address());
-        EXPECT_TRUE(trace.contains(row.why));
 
         relay.send(allocateSuccess(id).bytes(), clientAddress());
         ASSERT_TRUE(runUntil(reactor, [this] { return outcome.decided(); }));
