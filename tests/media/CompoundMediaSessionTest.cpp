@@ -1,5 +1,6 @@
 #include "media/CompoundMediaSessionImpl.h"
 
+#include "media/IceCandidatePairing.h"
 #include "media/IceCredentials.h"
 #include "media/IceSessionHarness.h"
 #include "media/StunSender.h"
@@ -262,6 +263,35 @@ TEST_F(CompoundMediaSessionTest, LearnedCandidatesFromChecksAndAnswers)
     const size_t remotesBefore = a.session->remoteCandidates().size();
     a.session->addRemotePrflxCandidate(hostAddress, InetAddr(7002, "127.0.0.1"), 5000, true);
     EXPECT_EQ(a.session->remoteCandidates().size(), remotesBefore);
+}
+
+TEST_F(CompoundMediaSessionTest, ChecksFromEverNewAddressesAreLearnedOnlyUpToABound)
+{
+    start(a);
+    ASSERT_TRUE(pump([this] { return a.owner.heardOf("reserved audio"); }));
+    mediatest::LoopbackPeer silentRtp;
+    mediatest::LoopbackPeer silentRtcp;
+    a.session->setRemoteIceUFrag("peer01");
+    a.session->setRemoteIcePass("peer-password-0123456789abcdef01");
+    a.session->setPeersAlternates(
+        {AlternateMediaAddress("pe01", 1, "127.0.0.1", static_cast<unsigned>(silentRtp.port()), 0, "host", "udp", "",
+                               0),
+         AlternateMediaAddress("pe01", 2, "127.0.0.1", static_cast<unsigned>(silentRtcp.port()), 0, "host", "udp", "",
+                               0)});
+    const AlternateMediaAddress host = a.session->localCandidates()[0];
+    const InetAddr hostAddress(static_cast<unsigned short>(host.port), host.address.c_str());
+    const size_t remotesBefore = a.session->remoteCandidates().size();
+    const size_t pairsBefore = a.session->checkList().pairs().size();
+    const size_t bound = IceCandidatePairing::MAX_LEARNED_PEER_CANDIDATES;
+
+    for (size_t i = 0; i < bound + 10; ++i)
+        a.session->addRemotePrflxCandidate(hostAddress, InetAddr(static_cast<unsigned short>(7000 + i), "127.0.0.1"),
+                                           5000, false);
+    EXPECT_EQ(a.session->remoteCandidates().size(), remotesBefore + bound);
+    EXPECT_EQ(a.session->checkList().pairs().size(), pairsBefore + bound);
+    // One already learned is still known.
+    a.session->addRemotePrflxCandidate(hostAddress, InetAddr(7000, "127.0.0.1"), 5000, false);
+    EXPECT_EQ(a.session->remoteCandidates().size(), remotesBefore + bound);
 }
 
 } // namespace
