@@ -166,6 +166,25 @@ TEST_F(CompoundMediaSessionTest, CallMayCloseInsideTheFailureReport)
 
 namespace {
 
+TEST_F(CompoundMediaSessionTest, FailureOfTheLastSubSessionWhileCheckingFailsTheSession)
+{
+    start(a);
+    ASSERT_TRUE(pump([this] { return a.owner.heardOf("reserved audio"); }));
+    mediatest::LoopbackPeer silentRtp;
+    mediatest::LoopbackPeer silentRtcp;
+    a.session->setRemoteIceUFrag("peer01");
+    a.session->setRemoteIcePass("peer-password-0123456789abcdef01");
+    a.session->setPeersAlternates(
+        {AlternateMediaAddress("pe01", 1, "127.0.0.1", static_cast<unsigned>(silentRtp.port()), 0, "host", "udp", "",
+                               0),
+         AlternateMediaAddress("pe01", 2, "127.0.0.1", static_cast<unsigned>(silentRtcp.port()), 0, "host", "udp", "",
+                               0)});
+    ASSERT_EQ(a.session->iceState(), CompoundMediaSessionImpl::Probe);
+    mediatest::failSocket(a.session->rtpSocket());
+    EXPECT_TRUE(pump([this] { return a.gone; })) << progress();
+    EXPECT_TRUE(a.owner.heardOf("failed SOCKET_FAILURE"));
+}
+
 TEST(CompoundMediaSessionCloseTest, FailureOfTheActiveSubSessionEndsTheSessionClosedInsideOrNot)
 {
     for (const bool closeInside : {false, true}) {
