@@ -26,6 +26,21 @@ protected:
     {
         return x.address == y.address && x.port == y.port;
     }
+
+    // A's peer offers one host couple that never answers a check.
+    void offerSilentPeer()
+    {
+        a.session->setRemoteIceUFrag("peer01");
+        a.session->setRemoteIcePass("peer-password-0123456789abcdef01");
+        a.session->setPeersAlternates(
+            {AlternateMediaAddress("pe01", 1, "127.0.0.1", static_cast<unsigned>(silentRtp.port()), 0, "host", "udp",
+                                   "", 0),
+             AlternateMediaAddress("pe01", 2, "127.0.0.1", static_cast<unsigned>(silentRtcp.port()), 0, "host", "udp",
+                                   "", 0)});
+    }
+
+    mediatest::LoopbackPeer silentRtp;
+    mediatest::LoopbackPeer silentRtcp;
 };
 
 TEST_F(CompoundMediaSessionTest, CredentialsAreLongRandomHexAndNeverShared)
@@ -170,15 +185,7 @@ TEST_F(CompoundMediaSessionTest, FailureOfTheLastSubSessionWhileCheckingFailsThe
 {
     start(a);
     ASSERT_TRUE(pump([this] { return a.owner.heardOf("reserved audio"); }));
-    mediatest::LoopbackPeer silentRtp;
-    mediatest::LoopbackPeer silentRtcp;
-    a.session->setRemoteIceUFrag("peer01");
-    a.session->setRemoteIcePass("peer-password-0123456789abcdef01");
-    a.session->setPeersAlternates(
-        {AlternateMediaAddress("pe01", 1, "127.0.0.1", static_cast<unsigned>(silentRtp.port()), 0, "host", "udp", "",
-                               0),
-         AlternateMediaAddress("pe01", 2, "127.0.0.1", static_cast<unsigned>(silentRtcp.port()), 0, "host", "udp", "",
-                               0)});
+    offerSilentPeer();
     ASSERT_EQ(a.session->iceState(), CompoundMediaSessionImpl::Probe);
     mediatest::failSocket(a.session->rtpSocket());
     EXPECT_TRUE(pump([this] { return a.gone; })) << progress();
@@ -245,15 +252,7 @@ TEST_F(CompoundMediaSessionTest, LearnedCandidatesFromChecksAndAnswers)
 {
     start(a);
     ASSERT_TRUE(pump([this] { return a.owner.heardOf("reserved audio"); }));
-    mediatest::LoopbackPeer silentRtp;
-    mediatest::LoopbackPeer silentRtcp;
-    a.session->setRemoteIceUFrag("peer01");
-    a.session->setRemoteIcePass("peer-password-0123456789abcdef01");
-    a.session->setPeersAlternates(
-        {AlternateMediaAddress("pe01", 1, "127.0.0.1", static_cast<unsigned>(silentRtp.port()), 0, "host", "udp", "",
-                               0),
-         AlternateMediaAddress("pe01", 2, "127.0.0.1", static_cast<unsigned>(silentRtcp.port()), 0, "host", "udp", "",
-                               0)});
+    offerSilentPeer();
     const AlternateMediaAddress host = a.session->localCandidates()[0];
     const InetAddr hostAddress(static_cast<unsigned short>(host.port), host.address.c_str());
     const size_t pairsBefore = a.session->checkList().pairs().size();
@@ -288,15 +287,7 @@ TEST_F(CompoundMediaSessionTest, ChecksFromEverNewAddressesAreLearnedOnlyUpToABo
 {
     start(a);
     ASSERT_TRUE(pump([this] { return a.owner.heardOf("reserved audio"); }));
-    mediatest::LoopbackPeer silentRtp;
-    mediatest::LoopbackPeer silentRtcp;
-    a.session->setRemoteIceUFrag("peer01");
-    a.session->setRemoteIcePass("peer-password-0123456789abcdef01");
-    a.session->setPeersAlternates(
-        {AlternateMediaAddress("pe01", 1, "127.0.0.1", static_cast<unsigned>(silentRtp.port()), 0, "host", "udp", "",
-                               0),
-         AlternateMediaAddress("pe01", 2, "127.0.0.1", static_cast<unsigned>(silentRtcp.port()), 0, "host", "udp", "",
-                               0)});
+    offerSilentPeer();
     const AlternateMediaAddress host = a.session->localCandidates()[0];
     const InetAddr hostAddress(static_cast<unsigned short>(host.port), host.address.c_str());
     const size_t remotesBefore = a.session->remoteCandidates().size();
