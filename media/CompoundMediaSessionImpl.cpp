@@ -265,9 +265,10 @@ void CompoundMediaSessionImpl::mediaFailed(SessionOwnerProxy* proxy, MediaSessio
         return;
     }
     // A failed sub-session ends itself: it is let go in every state, so that nothing of it is
-    // used once it is gone.
+    // used once it is gone. Without any left nothing could ever complete or carry the stream.
     closeSession(slot, CallEndReason::MEDIA_CLOSED);
-    if (iceState_.is(ProbeDone) && wasActive) {
+    const bool noneLeft = stunned_ == nullptr && turned_ == nullptr && tessar_ == nullptr;
+    if ((iceState_.is(ProbeDone) && wasActive) || noneLeft) {
         (void)iceState_.moveTo(Failed);
         failSession(reason);
     }

@@ -154,8 +154,9 @@ private:
     void getLocalAlternatesFromSession(StunnedRtpSession* session);
 
     // Selection (the outcome of the checks).
-    void learnRemoteCandidate(const AlternateMediaAddress& local, const InetAddr& remote, unsigned priority,
-                              bool useCandidate);
+    // False when the peer has already had its share of learned candidates.
+    [[nodiscard]] bool learnRemoteCandidate(const AlternateMediaAddress& local, const InetAddr& remote,
+                                            unsigned priority, bool useCandidate);
     void followPeerNomination(const AlternateMediaAddress& local, const AlternateMediaAddress& remote);
     void storeSelection(const TransportPair& rtp, const TransportPair& rtcp);
     void selectSession(const AlternateMediaAddress& localCandidate);

@@ -4,6 +4,7 @@
 #include "media/CandidatePredicates.h"
 #include "media/CompoundMediaSessionImpl.h"
 #include "media/CompoundMediaSessionOwner.h"
+#include "media/IceCandidatePairing.h"
 #include "media/IceSocketPair.h"
 #include "media/StunnedRtpSession.h"
 #include "media/TransportPair.h"
@@ -58,8 +59,7 @@ void CompoundMediaSessionImpl::addRemotePrflxCandidate(const InetAddr& local, co
     const auto remoteFound = std::find_if(remoteCandidates_.begin(), remoteCandidates_.end(), matchAddr(remote));
     AlternateMediaAddress remoteCandidate;
     if (remoteFound == remoteCandidates_.end()) {
-        learnRemoteCandidate(localCandidate, remote, priority, useCandidate);
-        if (!useCandidate)
+        if (!learnRemoteCandidate(localCandidate, remote, priority, useCandidate) || !useCandidate)
             return;
         remoteCandidate = remoteCandidates_.back();
     } else {
@@ -73,15 +73,24 @@ void CompoundMediaSessionImpl::addRemotePrflxCandidate(const InetAddr& local, co
     followPeerNomination(localCandidate, remoteCandidate);
 }
 
-void CompoundMediaSessionImpl::learnRemoteCandidate(const AlternateMediaAddress& local, const InetAddr& remote,
+bool CompoundMediaSessionImpl::learnRemoteCandidate(const AlternateMediaAddress& local, const InetAddr& remote,
                                                     unsigned priority, bool useCandidate)
 {
+    const auto learned = std::count_if(remoteCandidates_.begin(), remoteCandidates_.end(),
+                                       [](const auto& c) { return c.isPeerReflexive(); });
+    if (static_cast<size_t>(learned) >= IceCandidatePairing::MAX_LEARNED_PEER_CANDIDATES) {
+        // Each new source would add a pair and a check of its own.
+        VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "addRemotePrflxCandidate", id_,
+                  id_ + " too many learned remote addresses, not learning " + addressText(remote));
+        return false;
+    }
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::DEBUG, "addRemotePrflxCandidate", id_,
               id_ + " learned new remote address " + addressText(remote));
     remoteCandidates_.emplace_back(std::to_string(priority / 1000) + local.foundation, local.component,
                                    remote.get_host_addr(), remote.hport(), priority,
                                    AlternateMediaAddress::PEER_REFLEXIVE, "udp", "", 0);
     (void)checkList_.addTriggered(makePair(local, remoteCandidates_.back(), useCandidate));
+    return true;
 }
 
 void CompoundMediaSessionImpl::followPeerNomination(const AlternateMediaAddress& local,

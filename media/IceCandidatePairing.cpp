@@ -1,22 +1,80 @@
 #include "media/IceCandidatePairing.h"
 
 #include "media/CandidatePredicates.h"
+#include "net/NetUtil.h"
+#include "tunnel/TunneledUdpSocket.h"
 #include "util/StringUtil.h"
 
 #include <algorithm>
+#include <map>
 
 namespace {
+
+constexpr unsigned MAX_PORT = 0xFFFF;
+
+// A check can reach it: a port that fits on the wire, and a dotted address or the tunnel
+// service's placeholder (a host name would be looked up on the engine thread, and an address
+// that is neither would send the check to this host).
+bool reachable(const AlternateMediaAddress& candidate)
+{
+    return candidate.isValid() && candidate.port <= MAX_PORT &&
+           (NetUtil::isNumericIpAddress(candidate.address.c_str()) ||
+            TunneledUdpSocket::isPseudoAddress(candidate.address));
+}
 
 bool usable(const AlternateMediaAddress& candidate)
 {
     return StringUtil::equalsIgnoreCase(candidate.transport, "udp") &&
-           (candidate.component == 1 || candidate.component == 2);
+           (candidate.component == 1 || candidate.component == 2) && reachable(candidate);
 }
 
-long foundationCount(const std::vector<AlternateMediaAddress>& list, const std::string& foundation)
+// Drops, in list order, each candidate whose foundation is not shared by exactly two of those
+// left, in one pass (the peer decides how many there are).
+void keepCouples(std::vector<AlternateMediaAddress>& candidates, const std::function<void(const std::string&)>& dropped)
 {
-    const idMatch match;
-    return std::count_if(list.begin(), list.end(), [&](const auto& c) { return match(c, foundation); });
+    std::map<std::string, size_t> count;
+    for (const AlternateMediaAddress& candidate : candidates)
+        ++count[candidate.foundation];
+    std::vector<AlternateMediaAddress> kept;
+    for (AlternateMediaAddress& candidate : candidates) {
+        size_t& left = count[candidate.foundation];
+        if (left == 2) {
+            kept.push_back(std::move(candidate));
+            continue;
+        }
+        if (dropped)
+            dropped(candidate.foundation);
+        --left;
+    }
+    candidates = std::move(kept);
+}
+
+// Keeps the peer's best couples (by the RTP candidate's priority, the first offered on a tie);
+// the others are never checked. The list holds couples, RTP before RTCP, sorted by foundation.
+void keepBestCouples(std::vector<AlternateMediaAddress>& candidates,
+                     const std::function<void(const std::string&)>& dropped)
+{
+    const size_t couples = candidates.size() / 2;
+    if (couples <= IceCandidatePairing::MAX_PEER_COUPLES)
+        return;
+    std::vector<size_t> order(couples);
+    for (size_t i = 0; i < couples; ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return candidates[2 * a].priority > candidates[2 * b].priority; });
+    std::vector<bool> keep(couples, false);
+    for (size_t i = 0; i < IceCandidatePairing::MAX_PEER_COUPLES; ++i)
+        keep[order[i]] = true;
+    std::vector<AlternateMediaAddress> kept;
+    for (size_t i = 0; i < couples; ++i) {
+        if (keep[i]) {
+            kept.push_back(std::move(candidates[2 * i]));
+            kept.push_back(std::move(candidates[2 * i + 1]));
+        } else if (dropped) {
+            dropped(candidates[2 * i].foundation);
+        }
+    }
+    candidates = std::move(kept);
 }
 
 bool isTessar(const AlternateMediaAddress& candidate)
@@ -31,18 +89,11 @@ bool IceCandidatePairing::acceptPeerCandidates(std::vector<AlternateMediaAddress
 {
     candidates.erase(std::remove_if(candidates.begin(), candidates.end(), [](const auto& c) { return !usable(c); }),
                      candidates.end());
-    for (;;) {
-        const auto lone = std::find_if(candidates.begin(), candidates.end(),
-                                       [&](const auto& c) { return foundationCount(candidates, c.foundation) != 2; });
-        if (lone == candidates.end())
-            break;
-        if (dropped)
-            dropped(lone->foundation);
-        candidates.erase(lone);
-    }
+    keepCouples(candidates, dropped);
     if (candidates.empty() || candidates.size() % 2 != 0)
         return false;
     std::stable_sort(candidates.begin(), candidates.end(), candidateLess);
+    keepBestCouples(candidates, dropped);
     return true;
 }
 

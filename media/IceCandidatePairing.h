@@ -2,6 +2,7 @@
 
 #include "media/AlternateMediaAddress.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -11,9 +12,17 @@
 // alone, on candidate lists, so that they can be read and tested apart from the session.
 class IceCandidatePairing {
 public:
-    // Keeps the peer's UDP candidates of component 1 or 2 whose foundation is shared by exactly
-    // two of them, sorted RTP before RTCP per foundation. False when nothing usable or an odd
-    // number remains: the peer's SDP is bad. `dropped` hears each foundation given up.
+    // Every peer couple is checked from every local couple, all at once: a peer offering more
+    // would have this side send its checks to as many addresses as it names.
+    static constexpr size_t MAX_PEER_COUPLES = 16;
+    // At most this many peer-reflexive candidates are learned from the peer's checks.
+    static constexpr size_t MAX_LEARNED_PEER_CANDIDATES = 16;
+
+    // Keeps the peer's UDP candidates of component 1 or 2, with a port and a dotted address (or
+    // the tunnel service's placeholder), whose foundation is shared by exactly two of them,
+    // sorted RTP before RTCP per foundation, at most MAX_PEER_COUPLES couples (the highest RTP
+    // priorities). False when nothing usable or an odd number remains: the peer's SDP is bad.
+    // `dropped` hears each foundation given up.
     [[nodiscard]] static bool acceptPeerCandidates(std::vector<AlternateMediaAddress>& candidates,
                                                    const std::function<void(const std::string&)>& dropped);
 

@@ -130,13 +130,12 @@ void TransportPair::probeFailed(StunFailureReason, const std::string&)
     listener_->iceStateChange(this, Failed); // may delete this
 }
 
-double TransportPair::pairPriority() const
+uint64_t TransportPair::pairPriority() const
 {
-    const double controllingPriority = getControllingAlternate().priority;
-    const double controlledPriority = getControlledAlternate().priority;
-    return 4294967296.0 * std::min(controllingPriority, controlledPriority) +
-           2.0 * std::max(controllingPriority, controlledPriority) +
-           (controllingPriority > controlledPriority ? 1.0 : 0.0);
+    const uint64_t controllingPriority = getControllingAlternate().priority;
+    const uint64_t controlledPriority = getControlledAlternate().priority;
+    return (std::min(controllingPriority, controlledPriority) << 32) +
+           2 * std::max(controllingPriority, controlledPriority) + (controllingPriority > controlledPriority ? 1 : 0);
 }
 
 std::string TransportPair::dump() const

@@ -6,6 +6,7 @@
 #include "stun/StunTransactionListener.h"
 #include "util/StateMachine.h"
 
+#include <cstdint>
 #include <string>
 
 class IceStateListener;
@@ -55,8 +56,10 @@ public:
     StunDetector* detector() const { return detector_; }
     bool checkRunning() const { return transaction_ != nullptr; }
 
-    // The RFC 5245 pair priority, highest first in the check list.
-    double pairPriority() const;
+    // The RFC 5245 pair priority, highest first in the check list. Exact: in a double the
+    // lower terms vanish beside 2^32 times a candidate priority, and pairs that differ only
+    // there would tie.
+    uint64_t pairPriority() const;
     // One line for the logs: both candidates, state, priority, prune stamp and nomination.
     std::string dump() const;
 

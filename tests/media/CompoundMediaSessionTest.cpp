@@ -1,5 +1,6 @@
 #include "media/CompoundMediaSessionImpl.h"
 
+#include "media/IceCandidatePairing.h"
 #include "media/IceCredentials.h"
 #include "media/IceSessionHarness.h"
 #include "media/StunSender.h"
@@ -25,6 +26,21 @@ protected:
     {
         return x.address == y.address && x.port == y.port;
     }
+
+    // A's peer offers one host couple that never answers a check.
+    void offerSilentPeer()
+    {
+        a.session->setRemoteIceUFrag("peer01");
+        a.session->setRemoteIcePass("peer-password-0123456789abcdef01");
+        a.session->setPeersAlternates(
+            {AlternateMediaAddress("pe01", 1, "127.0.0.1", static_cast<unsigned>(silentRtp.port()), 0, "host", "udp",
+                                   "", 0),
+             AlternateMediaAddress("pe01", 2, "127.0.0.1", static_cast<unsigned>(silentRtcp.port()), 0, "host", "udp",
+                                   "", 0)});
+    }
+
+    mediatest::LoopbackPeer silentRtp;
+    mediatest::LoopbackPeer silentRtcp;
 };
 
 TEST_F(CompoundMediaSessionTest, CredentialsAreLongRandomHexAndNeverShared)
@@ -165,6 +181,17 @@ TEST_F(CompoundMediaSessionTest, CallMayCloseInsideTheFailureReport)
 
 namespace {
 
+TEST_F(CompoundMediaSessionTest, FailureOfTheLastSubSessionWhileCheckingFailsTheSession)
+{
+    start(a);
+    ASSERT_TRUE(pump([this] { return a.owner.heardOf("reserved audio"); }));
+    offerSilentPeer();
+    ASSERT_EQ(a.session->iceState(), CompoundMediaSessionImpl::Probe);
+    mediatest::failSocket(a.session->rtpSocket());
+    EXPECT_TRUE(pump([this] { return a.gone; })) << progress();
+    EXPECT_TRUE(a.owner.heardOf("failed SOCKET_FAILURE"));
+}
+
 TEST(CompoundMediaSessionCloseTest, FailureOfTheActiveSubSessionEndsTheSessionClosedInsideOrNot)
 {
     for (const bool closeInside : {false, true}) {
@@ -225,15 +252,7 @@ TEST_F(CompoundMediaSessionTest, LearnedCandidatesFromChecksAndAnswers)
 {
     start(a);
     ASSERT_TRUE(pump([this] { return a.owner.heardOf("reserved audio"); }));
-    mediatest::LoopbackPeer silentRtp;
-    mediatest::LoopbackPeer silentRtcp;
-    a.session->setRemoteIceUFrag("peer01");
-    a.session->setRemoteIcePass("peer-password-0123456789abcdef01");
-    a.session->setPeersAlternates(
-        {AlternateMediaAddress("pe01", 1, "127.0.0.1", static_cast<unsigned>(silentRtp.port()), 0, "host", "udp", "",
-                               0),
-         AlternateMediaAddress("pe01", 2, "127.0.0.1", static_cast<unsigned>(silentRtcp.port()), 0, "host", "udp", "",
-                               0)});
+    offerSilentPeer();
     const AlternateMediaAddress host = a.session->localCandidates()[0];
     const InetAddr hostAddress(static_cast<unsigned short>(host.port), host.address.c_str());
     const size_t pairsBefore = a.session->checkList().pairs().size();
@@ -262,6 +281,27 @@ TEST_F(CompoundMediaSessionTest, LearnedCandidatesFromChecksAndAnswers)
     const size_t remotesBefore = a.session->remoteCandidates().size();
     a.session->addRemotePrflxCandidate(hostAddress, InetAddr(7002, "127.0.0.1"), 5000, true);
     EXPECT_EQ(a.session->remoteCandidates().size(), remotesBefore);
+}
+
+TEST_F(CompoundMediaSessionTest, ChecksFromEverNewAddressesAreLearnedOnlyUpToABound)
+{
+    start(a);
+    ASSERT_TRUE(pump([this] { return a.owner.heardOf("reserved audio"); }));
+    offerSilentPeer();
+    const AlternateMediaAddress host = a.session->localCandidates()[0];
+    const InetAddr hostAddress(static_cast<unsigned short>(host.port), host.address.c_str());
+    const size_t remotesBefore = a.session->remoteCandidates().size();
+    const size_t pairsBefore = a.session->checkList().pairs().size();
+    const size_t bound = IceCandidatePairing::MAX_LEARNED_PEER_CANDIDATES;
+
+    for (size_t i = 0; i < bound + 10; ++i)
+        a.session->addRemotePrflxCandidate(hostAddress, InetAddr(static_cast<unsigned short>(7000 + i), "127.0.0.1"),
+                                           5000, false);
+    EXPECT_EQ(a.session->remoteCandidates().size(), remotesBefore + bound);
+    EXPECT_EQ(a.session->checkList().pairs().size(), pairsBefore + bound);
+    // One already learned is still known.
+    a.session->addRemotePrflxCandidate(hostAddress, InetAddr(7000, "127.0.0.1"), 5000, false);
+    EXPECT_EQ(a.session->remoteCandidates().size(), remotesBefore + bound);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "media/IceCandidatePairing.h"
+#include "sdk/core/Config.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,13 @@ AlternateMediaAddress cand(const std::string& foundation, unsigned component, co
                            const std::string& transport = "udp")
 {
     return AlternateMediaAddress(foundation, component, "10.0.0.1", 5000 + component, 0, type, transport, "", 0);
+}
+
+AlternateMediaAddress at(AlternateMediaAddress candidate, const std::string& address, unsigned port)
+{
+    candidate.address = address;
+    candidate.port = port;
+    return candidate;
 }
 
 std::string foundations(const std::vector<AlternateMediaAddress>& list)
@@ -43,6 +51,17 @@ TEST(IceCandidatePairingTest, PeerCandidatesMustFormRtpAndRtcpCouples)
         {"UDP in capitals is UDP", {cand("A", 1, "host", "UDP"), cand("A", 2, "host", "Udp")}, true, "A1 A2 "},
         {"one of three of a foundation goes", {cand("A", 1), cand("A", 2), cand("A", 1)}, true, "A1 A2 "},
         {"empty", {}, false, ""},
+        {"a port that does not fit on the wire goes", {cand("A", 1), at(cand("A", 2), "10.0.0.1", 65536)}, false, ""},
+        {"port 0 goes", {cand("A", 1), cand("A", 2), at(cand("B", 1), "10.0.0.1", 0), cand("B", 2)}, true, "A1 A2 "},
+        {"a host name is not looked up",
+         {cand("A", 1), cand("A", 2), at(cand("B", 1), "media.example", 5001), cand("B", 2)},
+         true,
+         "A1 A2 "},
+        {"the tunnel service's placeholder stays",
+         {at(cand("T", 1, "tessar"), Config::defaultText("pseudoHostName"), 8888),
+          at(cand("T", 2, "tessar"), Config::defaultText("pseudoHostName"), 8889)},
+         true,
+         "T1 T2 "},
     };
     for (const Row& row : rows) {
         std::vector<AlternateMediaAddress> list = row.given;
@@ -54,6 +73,27 @@ TEST(IceCandidatePairingTest, PeerCandidatesMustFormRtpAndRtcpCouples)
             EXPECT_EQ(foundations(list), row.kept) << row.what;
         }
     }
+}
+
+TEST(IceCandidatePairingTest, APeerOfferingManyCouplesHasOnlyItsBestChecked)
+{
+    std::vector<AlternateMediaAddress> offered;
+    const size_t couples = IceCandidatePairing::MAX_PEER_COUPLES + 5;
+    for (size_t i = 0; i < couples; ++i)
+        for (unsigned component : {1u, 2u}) {
+            AlternateMediaAddress candidate = cand("F" + std::to_string(100 + i), component);
+            candidate.priority = static_cast<unsigned>(1000 + i); // the later offered, the better
+            offered.push_back(candidate);
+        }
+    std::vector<std::string> dropped;
+    ASSERT_TRUE(
+        IceCandidatePairing::acceptPeerCandidates(offered, [&](const std::string& f) { dropped.push_back(f); }));
+    ASSERT_EQ(offered.size(), 2 * IceCandidatePairing::MAX_PEER_COUPLES);
+    EXPECT_EQ(offered.front().foundation, "F105");
+    EXPECT_EQ(offered.back().foundation, "F" + std::to_string(100 + couples - 1));
+    EXPECT_EQ(dropped, (std::vector<std::string>{"F100", "F101", "F102", "F103", "F104"}));
+    for (size_t i = 0; i < offered.size(); i += 2)
+        EXPECT_EQ(offered[i].foundation, offered[i + 1].foundation) << i;
 }
 
 TEST(IceCandidatePairingTest, WhoMayBeCheckedAgainstWhom)

@@ -67,6 +67,33 @@ TEST_F(IceCheckListTest, AddingAnEqualPairKeepsTheListedOneAndRestampsIt)
     EXPECT_EQ(list->pairs()[1].get(), low);
 }
 
+TEST_F(IceCheckListTest, PairPriorityOrdersPairsThatDifferOnlyInTheLowerTerms)
+{
+    auto withPriority = [](const std::string& foundation, unsigned priority) {
+        AlternateMediaAddress c = candidate(foundation, 1, "host");
+        c.priority = priority;
+        return c;
+    };
+    const unsigned high = 2130706431; // host RTP
+    struct Row {
+        const char* what;
+        AlternateMediaAddress betterLocal, betterRemote, worseLocal, worseRemote;
+    };
+    const Row rows[] = {
+        {"same lower candidate, higher other one", withPriority("l1", high - 256), withPriority("r1", high),
+         withPriority("l1", high - 256), withPriority("r2", high - 1)},
+        {"same priorities, the controlling side's the higher", withPriority("l1", high), withPriority("r1", high - 1),
+         withPriority("l2", high - 1), withPriority("r2", high)},
+    };
+    for (const Row& row : rows) {
+        list = std::make_unique<IceCheckList>(&session, clock);
+        TransportPair* worse = list->add(pair(row.worseLocal, row.worseRemote));
+        TransportPair* better = list->add(pair(row.betterLocal, row.betterRemote));
+        EXPECT_GT(better->pairPriority(), worse->pairPriority()) << row.what;
+        EXPECT_EQ(list->pairs()[0].get(), better) << row.what;
+    }
+}
+
 TEST_F(IceCheckListTest, SchedulingStartsAllWaitingOrTheBestFrozenWhenIdle)
 {
     // Only RTCP pairs: all Frozen. The best one is checked alone, and nothing more while it runs.

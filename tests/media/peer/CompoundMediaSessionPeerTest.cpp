@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,9 +41,6 @@ protected:
             if (network->refused())
                 GTEST_SKIP() << "no network namespace of our own: " << network->error();
             ASSERT_TRUE(network->entered()) << network->error();
-            // Name look-ups answer only on a host with an address beyond loopback (even for a
-            // dotted one): give the network's host one, from the benchmarking range.
-            ASSERT_EQ(std::system("ip -4 addr add 198.18.0.1/32 dev lo"), 0);
         }
         MediaServiceRoad::SetUp();
         ASSERT_TRUE(server->setMediaMode("pair"));
