@@ -264,7 +264,7 @@ bool TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request, const Tr
     }
     osip_message_t* raw = nullptr;
     try {
-        raw = TransactionMessages::cloneRaw(*request);
+        raw = rawForOsip(*request);
     } catch (const BaseException&) {
         return false;
     }
@@ -332,7 +332,7 @@ void TransactionLayer::receive(std::unique_ptr<SipMessage> message, const Transa
     }
     osip_message_t* raw = nullptr;
     try {
-        raw = TransactionMessages::cloneRaw(*message);
+        raw = rawForOsip(*message);
     } catch (const BaseException&) {
         return;
     }
@@ -537,6 +537,16 @@ TransactionLayer::Record* TransactionLayer::recordOf(osip_transaction_t* transac
 {
     const auto found = records_.find(transaction);
     return found == records_.end() ? nullptr : found->second.get();
+}
+
+// oSIP's INVITE transactions build the ACK of a failure from their request and its answer and
+// match an ACK by them: they get the whole headers. The others only need what names them.
+osip_message_t* TransactionLayer::rawForOsip(const SipMessage& message)
+{
+    // A response's method is its CSeq's.
+    const MethodTypes method = message.method();
+    return method == MethodTypes::INVITE || method == MethodTypes::ACK ? TransactionMessages::cloneRaw(message)
+                                                                       : TransactionMessages::skeletonRaw(message);
 }
 
 std::optional<std::string> TransactionLayer::incomingKeyOf(const SipMessage& message)

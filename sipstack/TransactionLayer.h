@@ -100,6 +100,8 @@ private:
     void failWith(osip_transaction* transaction, int code);
     void failClient(osip_transaction* transaction);
     Record* recordOf(osip_transaction* transaction);
+    // The headers oSIP is given of a message: throws BaseException when they cannot be copied.
+    static osip_message* rawForOsip(const SipMessage& message);
     // The key of the transaction an incoming message belongs to; none without the fields.
     static std::optional<std::string> incomingKeyOf(const SipMessage& message);
     osip_transaction* transactionFor(const std::string& key, bool response) const;
