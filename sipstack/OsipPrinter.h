@@ -1,0 +1,31 @@
+#pragma once
+
+// Internal to the SIP stack layer: only its .cpp files and tests include this header.
+
+#include <string>
+
+struct osip_from;
+struct osip_list;
+struct osip_via;
+
+namespace sipstack {
+
+// The text oSIP's own printers give for the headers every message carries (Via and the name-addr
+// headers: From, To, Contact, Route, Record-Route), byte for byte, appended in place: oSIP's
+// printers format every piece and parameter with sprintf into a buffer they grow with realloc,
+// which made printing a third of the stack's work per relayed request. URIs keep oSIP's printer,
+// with its escaping.
+class OsipPrinter {
+public:
+    // False where oSIP's printer fails (a field it needs is missing); out then holds part of the
+    // text.
+    [[nodiscard]] static bool appendVia(std::string& out, const osip_via* via);
+    [[nodiscard]] static bool appendNameAddr(std::string& out, const osip_from* nameAddr);
+    // A Contact is a name-addr, or "*" written as a display name that starts with it.
+    [[nodiscard]] static bool appendContact(std::string& out, const osip_from* contact);
+
+private:
+    static void appendParams(std::string& out, const osip_list* params);
+};
+
+} // namespace sipstack

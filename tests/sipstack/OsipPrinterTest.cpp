@@ -1,0 +1,84 @@
+// The stack's own printers for Via and the name-addr headers against oSIP's, which they stand in
+// for: the same text, byte for byte, and a failure where oSIP's fails.
+
+#include "sipstack/OsipPrinter.h"
+#include "sipstack/OsipSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using sipstack::OsipPrinter;
+
+template <class T>
+std::string osipText(int (*print)(const T*, char**), const T* value)
+{
+    char* text = nullptr;
+    if (print(value, &text) != 0 || text == nullptr) {
+        return "(failed)";
+    }
+    std::string printed(text);
+    osip_free(text);
+    return printed;
+}
+
+template <class T>
+std::string ownText(bool (*append)(std::string&, const T*), const T* value)
+{
+    std::string text;
+    return append(text, value) ? text : "(failed)";
+}
+
+TEST(OsipPrinter, PrintsViaAsOsipDoes)
+{
+    sipstack::Osip::ready();
+    for (const char* text :
+         {"SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-1;rport",
+          "SIP/2.0/TCP host.example.com;branch=z9hG4bKx;received=10.1.2.3;rport=5061",
+          "SIP/2.0/UDP [::1]:5060;branch=z9hG4bK-v6", "SIP/2.0/UDP [2001:db8::1];maddr=239.1.1.1;ttl=16",
+          "SIP/2.0/UDP 10.0.0.1:5070 (a comment)",
+          "sip/2.0/tls Host;Branch=A;x;y=", "SIP/2.0/UDP h;branch=\"quoted;value\""}) {
+        SCOPED_TRACE(text);
+        osip_via_t* raw = nullptr;
+        ASSERT_EQ(osip_via_init(&raw), 0);
+        const std::unique_ptr<osip_via_t, void (*)(osip_via_t*)> via(raw, osip_via_free);
+        ASSERT_EQ(osip_via_parse(raw, text), 0);
+        EXPECT_EQ(ownText(OsipPrinter::appendVia, raw), osipText(osip_via_to_str, raw));
+    }
+    osip_via_t* hostless = nullptr;
+    ASSERT_EQ(osip_via_init(&hostless), 0);
+    EXPECT_EQ(ownText(OsipPrinter::appendVia, hostless), "(failed)");
+    EXPECT_EQ(osipText(osip_via_to_str, hostless), "(failed)");
+    osip_via_free(hostless);
+    EXPECT_EQ(ownText<osip_via_t>(OsipPrinter::appendVia, nullptr), "(failed)");
+}
+
+TEST(OsipPrinter, PrintsNameAddrsAndContactsAsOsipDoes)
+{
+    sipstack::Osip::ready();
+    for (const char* text :
+         {"\"Alice Smith\" <sip:alice@example.com>;tag=1928", "Bob <sip:bob@[2001:db8::2]:5070;transport=tcp>;tag=a;lr",
+          "sip:carol@example.com;tag=xyz", "<sip:%61lice@host;user=phone?Subject=hi%20there>",
+          "<sips:user:pa%40ss@host:5061;maddr=10.2.3.4>;expires=60;q=0.5", "tel:+12345;tag=t",
+          "\"A \\\"q\\\" B\" <sip:a@b>;x", "*"}) {
+        SCOPED_TRACE(text);
+        osip_from_t* raw = nullptr;
+        ASSERT_EQ(osip_contact_init(&raw), 0);
+        const std::unique_ptr<osip_from_t, void (*)(osip_from_t*)> nameAddr(raw, osip_contact_free);
+        ASSERT_EQ(osip_contact_parse(raw, text), 0);
+        EXPECT_EQ(ownText(OsipPrinter::appendContact, raw), osipText(osip_contact_to_str, raw));
+        if (raw->url != nullptr) {
+            EXPECT_EQ(ownText(OsipPrinter::appendNameAddr, raw), osipText(osip_from_to_str, raw));
+        }
+    }
+    osip_from_t* uriless = nullptr;
+    ASSERT_EQ(osip_from_init(&uriless), 0);
+    EXPECT_EQ(ownText(OsipPrinter::appendNameAddr, uriless), "(failed)");
+    EXPECT_EQ(osipText(osip_from_to_str, uriless), "(failed)");
+    osip_from_free(uriless);
+}
+
+} // namespace
