@@ -6,6 +6,7 @@
 
 struct osip_from;
 struct osip_list;
+struct osip_uri;
 struct osip_via;
 
 namespace sipstack {
@@ -13,8 +14,7 @@ namespace sipstack {
 // The text oSIP's own printers give for the headers every message carries (Via and the name-addr
 // headers: From, To, Contact, Route, Record-Route), byte for byte, appended in place: oSIP's
 // printers format every piece and parameter with sprintf into a buffer they grow with realloc,
-// which made printing a third of the stack's work per relayed request. URIs keep oSIP's printer,
-// with its escaping.
+// which made printing a third of the stack's work per relayed request. The escaping is oSIP's own.
 class OsipPrinter {
 public:
     // False where oSIP's printer fails (a field it needs is missing); out then holds part of the
@@ -23,9 +23,14 @@ public:
     [[nodiscard]] static bool appendNameAddr(std::string& out, const osip_from* nameAddr);
     // A Contact is a name-addr, or "*" written as a display name that starts with it.
     [[nodiscard]] static bool appendContact(std::string& out, const osip_from* contact);
+    [[nodiscard]] static bool appendUri(std::string& out, const osip_uri* uri);
 
 private:
     static void appendParams(std::string& out, const osip_list* params);
+    static void appendUriParams(std::string& out, const osip_list* params);
+    [[nodiscard]] static bool appendUriHeaders(std::string& out, const osip_list* headers);
+    // Appends oSIP's escaped copy of the text and frees it; false when oSIP made none.
+    [[nodiscard]] static bool appendEscaped(std::string& out, char* escaped);
 };
 
 } // namespace sipstack

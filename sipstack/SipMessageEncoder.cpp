@@ -86,8 +86,11 @@ std::string SipMessageEncoder::head() const
 void SipMessageEncoder::appendStartLine(std::string& out) const
 {
     if (message_.isRequest()) {
-        const std::string uri = Osip::print(osip_uri_to_str, raw_->req_uri, "Request-URI");
-        out.append(Osip::view(raw_->sip_method)).append(" ").append(uri).append(" ");
+        out.append(Osip::view(raw_->sip_method)).append(" ");
+        if (!OsipPrinter::appendUri(out, raw_->req_uri)) {
+            throw BaseException("cannot print Request-URI");
+        }
+        out.append(" ");
         out.append(Osip::view(raw_->sip_version)).append("\r\n");
     } else {
         out.append(Osip::view(raw_->sip_version)).append(" ").append(std::to_string(raw_->status_code)).append(" ");

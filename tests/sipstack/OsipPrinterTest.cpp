@@ -81,4 +81,27 @@ TEST(OsipPrinter, PrintsNameAddrsAndContactsAsOsipDoes)
     osip_from_free(uriless);
 }
 
+TEST(OsipPrinter, PrintsUrisAsOsipDoes)
+{
+    sipstack::Osip::ready();
+    for (const char* text :
+         {"sip:alice@example.com", "sip:host",
+          "sip:%61l%20ice:p%40ss@host:5060;transport=tcp;lr;maddr=10.1.2.3?Subject=hi%20there&Priority=urgent",
+          "sips:[2001:db8::1]:5061", "tel:+1-555-1234;phone-context=example.com", "http://www.example.com/a?b=c",
+          "sip:host;x-obr=a%20b;x-obp=c%3Bd;other=e%20f", "sip:user@host;par%3Dam=val%26ue", "sip:host?h1=&h2=v%3F",
+          "SIP:User@Host;Lr;X-Obr=z;X-OBP"}) {
+        SCOPED_TRACE(text);
+        osip_uri_t* raw = nullptr;
+        ASSERT_EQ(osip_uri_init(&raw), 0);
+        const std::unique_ptr<osip_uri_t, void (*)(osip_uri_t*)> uri(raw, osip_uri_free);
+        ASSERT_EQ(osip_uri_parse(raw, text), 0);
+        EXPECT_EQ(ownText(OsipPrinter::appendUri, raw), osipText(osip_uri_to_str, raw));
+    }
+    osip_uri_t* empty = nullptr;
+    ASSERT_EQ(osip_uri_init(&empty), 0);
+    EXPECT_EQ(ownText(OsipPrinter::appendUri, empty), "(failed)");
+    EXPECT_EQ(osipText(osip_uri_to_str, empty), "(failed)");
+    osip_uri_free(empty);
+}
+
 } // namespace
