@@ -84,6 +84,27 @@ bool OsipPrinter::appendUri(std::string& out, const osip_uri* uri)
     return appendUriHeaders(out, &uri->url_headers);
 }
 
+bool OsipPrinter::appendCallId(std::string& out, const osip_call_id* callId)
+{
+    if (callId == nullptr || callId->number == nullptr) {
+        return false;
+    }
+    out.append(callId->number);
+    if (callId->host != nullptr) {
+        out.append("@").append(callId->host);
+    }
+    return true;
+}
+
+bool OsipPrinter::appendCSeq(std::string& out, const osip_cseq* cseq)
+{
+    if (cseq == nullptr || cseq->number == nullptr || cseq->method == nullptr) {
+        return false;
+    }
+    out.append(cseq->number).append(" ").append(cseq->method);
+    return true;
+}
+
 void OsipPrinter::appendUriParams(std::string& out, const osip_list* params)
 {
     Osip::forEach<osip_uri_param_t>(params, [&out](const osip_uri_param_t* param, int) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+struct osip_call_id;
+struct osip_cseq;
 struct osip_from;
 struct osip_list;
 struct osip_uri;
@@ -11,8 +13,8 @@ struct osip_via;
 
 namespace sipstack {
 
-// The text oSIP's own printers give for the headers every message carries (Via and the name-addr
-// headers: From, To, Contact, Route, Record-Route), byte for byte, appended in place: oSIP's
+// The text oSIP's own printers give for the headers every message carries (Via, the name-addr
+// headers From, To, Contact, Route and Record-Route, Call-ID and CSeq), byte for byte, appended in place: oSIP's
 // printers format every piece and parameter with sprintf into a buffer they grow with realloc,
 // which made printing a third of the stack's work per relayed request. The escaping is oSIP's own.
 class OsipPrinter {
@@ -24,6 +26,8 @@ public:
     // A Contact is a name-addr, or "*" written as a display name that starts with it.
     [[nodiscard]] static bool appendContact(std::string& out, const osip_from* contact);
     [[nodiscard]] static bool appendUri(std::string& out, const osip_uri* uri);
+    [[nodiscard]] static bool appendCallId(std::string& out, const osip_call_id* callId);
+    [[nodiscard]] static bool appendCSeq(std::string& out, const osip_cseq* cseq);
 
 private:
     static void appendParams(std::string& out, const osip_list* params);

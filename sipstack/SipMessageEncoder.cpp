@@ -110,8 +110,8 @@ void SipMessageEncoder::appendStructuredHeaders(std::string& out, const std::vec
     appendLines<osip_from_t>(out, "Record-Route", &raw_->record_routes, OsipPrinter::appendNameAddr);
     appendLine<osip_from_t>(out, "From", raw_->from, OsipPrinter::appendNameAddr);
     appendLine<osip_from_t>(out, "To", raw_->to, OsipPrinter::appendNameAddr);
-    appendLine<osip_call_id_t>(out, "Call-ID", raw_->call_id, osip_call_id_to_str);
-    appendLine<osip_cseq_t>(out, "CSeq", raw_->cseq, osip_cseq_to_str);
+    appendLine<osip_call_id_t>(out, "Call-ID", raw_->call_id, OsipPrinter::appendCallId);
+    appendLine<osip_cseq_t>(out, "CSeq", raw_->cseq, OsipPrinter::appendCSeq);
     appendLines<osip_contact_t>(out, "Contact", &raw_->contacts, OsipPrinter::appendContact);
     appendAllow(out);
 }

@@ -104,4 +104,31 @@ TEST(OsipPrinter, PrintsUrisAsOsipDoes)
     osip_uri_free(empty);
 }
 
+TEST(OsipPrinter, PrintsCallIdsAndCSeqsAsOsipDoes)
+{
+    sipstack::Osip::ready();
+    for (const char* text : {"a84b4c76e66710@pc33.example.com", "plain-id", "a@b@c"}) {
+        SCOPED_TRACE(text);
+        osip_call_id_t* raw = nullptr;
+        ASSERT_EQ(osip_call_id_init(&raw), 0);
+        const std::unique_ptr<osip_call_id_t, void (*)(osip_call_id_t*)> callId(raw, osip_call_id_free);
+        ASSERT_EQ(osip_call_id_parse(raw, text), 0);
+        EXPECT_EQ(ownText(OsipPrinter::appendCallId, raw), osipText(osip_call_id_to_str, raw));
+    }
+    for (const char* text : {"1 OPTIONS", "4711 INVITE", "2 unknown-Method"}) {
+        SCOPED_TRACE(text);
+        osip_cseq_t* raw = nullptr;
+        ASSERT_EQ(osip_cseq_init(&raw), 0);
+        const std::unique_ptr<osip_cseq_t, void (*)(osip_cseq_t*)> cseq(raw, osip_cseq_free);
+        ASSERT_EQ(osip_cseq_parse(raw, text), 0);
+        EXPECT_EQ(ownText(OsipPrinter::appendCSeq, raw), osipText(osip_cseq_to_str, raw));
+    }
+    osip_cseq_t* methodless = nullptr;
+    ASSERT_EQ(osip_cseq_init(&methodless), 0);
+    EXPECT_EQ(ownText(OsipPrinter::appendCSeq, methodless), "(failed)");
+    EXPECT_EQ(osipText(osip_cseq_to_str, methodless), "(failed)");
+    osip_cseq_free(methodless);
+    EXPECT_EQ(ownText<osip_call_id_t>(OsipPrinter::appendCallId, nullptr), "(failed)");
+}
+
 } // namespace
