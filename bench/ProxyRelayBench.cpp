@@ -27,8 +27,8 @@
 #include "thread/TimeValue.h"
 
 #include "CounterKeeper.h"
-#include "SippLoadCounters.h"
 #include "ProcessMeasures.h"
+#include "SippLoadCounters.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +36,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -170,6 +171,7 @@ public:
 private:
     void run(int serverPort)
     {
+        pthread_setname_np(pthread_self(), "engine");
         siptest::ProxyEngine engine;
         (void)engine.config.setProxyServersSipAddress("127.0.0.1:" + std::to_string(serverPort));
         CProxy proxy(&engine.config);
@@ -500,7 +502,7 @@ void BM_ReferenceProxy(benchmark::State& state)
 
 void rates(benchmark::internal::Benchmark* bench)
 {
-    for (int rate : {2000, 5000, 8000, 10000}) {
+    for (int rate : {2000, 4000, 8000, 12000}) {
         bench->Arg(rate);
     }
     bench->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -13,6 +13,11 @@
 // main prints both sides per rate and their ratios (goal: 10,000 transactions per second with
 // none failed or dropped, at 60 us of CPU per transaction or less).
 //
+// BM_RelayedTransactionWork: the stack thread's own work for one OPTIONS the proxy relays, without
+// sockets or threads, so that it measures steadily on a busy machine: the request read, its server
+// transaction, the forwarded copy's client transaction, the 100 and the 200 sent back through the
+// server transaction, the answer read and matched; every message encoded as a transport would.
+//
 // BM_KeptAnswerBytes: the heap a UDP non-INVITE server transaction holds from its answer until
 // timer J ends it (64*T1), per transaction, with sipp's OPTIONS as the request.
 
@@ -28,8 +33,8 @@
 #include "sipstack/peer/SippProcess.h"
 
 #include "CounterKeeper.h"
-#include "SippLoadCounters.h"
 #include "ProcessMeasures.h"
+#include "SippLoadCounters.h"
 
 #include <benchmark/benchmark.h>
 
@@ -335,8 +340,8 @@ void report(benchmark::State& state, const Side& side)
         state.SkipWithError(side.error.empty() ? "no request arrived" : side.error.c_str());
         return;
     }
-    setSippLoadCounters(state, {side.outcome.successful, side.outcome.failed, side.calls, side.seconds,
-                                side.cpuSeconds, side.stackCpuSeconds});
+    setSippLoadCounters(state, {side.outcome.successful, side.outcome.failed, side.calls, side.seconds, side.cpuSeconds,
+                                side.stackCpuSeconds});
     state.counters["cpu_share"] = side.cpuSeconds / side.seconds;
     state.counters["rcvbuf_drops"] = static_cast<double>(side.receiveBufferDrops);
     state.SetIterationTime(side.seconds);
@@ -399,6 +404,64 @@ std::string sippOptions(int number)
            "Accept: application/sdp\r\n"
            "Content-Length: 0\r\n\r\n";
 }
+
+// A transaction layer's surroundings that encode what goes on the wire, as a transport does, and
+// keep what goes up for the caller.
+class EncodingSurroundings : public sipstack::TransactionSender, public sipstack::TransactionLayerUser {
+public:
+    bool send(const sipstack::SipMessage& message, const sipstack::TransactionDestination&) override
+    {
+        benchmark::DoNotOptimize(message.encode());
+        return true;
+    }
+    bool sendEncoded(const sipstack::TransportOutgoing& outgoing, const sipstack::TransactionDestination&) override
+    {
+        benchmark::DoNotOptimize(outgoing.bytes.data());
+        return true;
+    }
+    void onMessage(std::unique_ptr<sipstack::SipMessage> message, bool) override { passed = std::move(message); }
+
+    std::unique_ptr<sipstack::SipMessage> passed;
+};
+
+// The server's 200 to the forwarded request, as the stack reads it.
+std::string serverAnswer(const sipstack::SipMessage& forwarded)
+{
+    std::unique_ptr<sipstack::SipMessage> answer = sipstack::Helper::makeResponse(forwarded, 200);
+    sipstack::NameAddr to = answer->to();
+    to.setParam("tag", "server");
+    answer->setTo(to);
+    return answer->encode();
+}
+
+void BM_RelayedTransactionWork(benchmark::State& state)
+{
+    EncodingSurroundings surroundings;
+    sipstack::TransactionLayer layer(surroundings, surroundings);
+    const sipstack::TransactionDestination phone{"127.0.0.1", 5061, sipstack::TransportType::UDP};
+    const sipstack::TransactionDestination server{"127.0.0.1", 5070, sipstack::TransportType::UDP};
+    int number = 0;
+    for (auto _ : state) {
+        layer.receive(sipstack::SipMessage::make(sippOptions(++number), true), phone);
+        std::unique_ptr<sipstack::SipMessage> request = std::move(surroundings.passed);
+        auto forwarded = std::make_unique<sipstack::SipMessage>(*request);
+        forwarded->pushVia(sipstack::Via("SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-proxy-" + std::to_string(number)));
+        const std::string answerText = serverAnswer(*forwarded);
+        (void)layer.sendRequest(std::move(forwarded), server);
+        (void)layer.sendResponse(sipstack::Helper::makeResponse(*request, 100));
+        layer.receive(sipstack::SipMessage::make(answerText, true), server);
+        std::unique_ptr<sipstack::SipMessage> answer = std::move(surroundings.passed);
+        if (!answer) {
+            state.SkipWithError("the answer did not go up");
+            return;
+        }
+        answer->popVia();
+        (void)layer.sendResponse(std::move(answer));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_RelayedTransactionWork)->Unit(benchmark::kMicrosecond);
 
 void BM_KeptAnswerBytes(benchmark::State& state)
 {

@@ -1,6 +1,7 @@
 #include "sipstack/SipMessageEncoder.h"
 
 #include "sipstack/BaseException.h"
+#include "sipstack/OsipPrinter.h"
 #include "sipstack/OsipSupport.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/SipWireText.h"
@@ -32,8 +33,22 @@ void appendLine(std::string& out, std::string_view name, const T* value, int (*p
     out.append("\r\n");
 }
 
+// With one of the stack's own printers, which write in place.
 template <typename T>
-void appendLines(std::string& out, std::string_view name, const osip_list_t* list, int (*print)(const T*, char**))
+void appendLine(std::string& out, std::string_view name, const T* value, bool (*append)(std::string&, const T*))
+{
+    if (!value) {
+        return;
+    }
+    out.append(name).append(": ");
+    if (!append(out, value)) {
+        throw BaseException("cannot print " + std::string(name) + " header");
+    }
+    out.append("\r\n");
+}
+
+template <typename T, typename Print>
+void appendLines(std::string& out, std::string_view name, const osip_list_t* list, Print print)
 {
     Osip::forEach<T>(list, [&](const T* entry, int) { appendLine(out, name, entry, print); });
 }
@@ -71,8 +86,11 @@ std::string SipMessageEncoder::head() const
 void SipMessageEncoder::appendStartLine(std::string& out) const
 {
     if (message_.isRequest()) {
-        const std::string uri = Osip::print(osip_uri_to_str, raw_->req_uri, "Request-URI");
-        out.append(Osip::view(raw_->sip_method)).append(" ").append(uri).append(" ");
+        out.append(Osip::view(raw_->sip_method)).append(" ");
+        if (!OsipPrinter::appendUri(out, raw_->req_uri)) {
+            throw BaseException("cannot print Request-URI");
+        }
+        out.append(" ");
         out.append(Osip::view(raw_->sip_version)).append("\r\n");
     } else {
         out.append(Osip::view(raw_->sip_version)).append(" ").append(std::to_string(raw_->status_code)).append(" ");
@@ -82,19 +100,19 @@ void SipMessageEncoder::appendStartLine(std::string& out) const
 
 void SipMessageEncoder::appendStructuredHeaders(std::string& out, const std::vector<Field>& fields) const
 {
-    appendLines<osip_via_t>(out, "Via", &raw_->vias, osip_via_to_str);
+    appendLines<osip_via_t>(out, "Via", &raw_->vias, OsipPrinter::appendVia);
     for (const auto& [name, value] : fields) {
         if (Osip::equalsNoCase(name, maxForwardsName)) {
             appendField(out, name, value);
         }
     }
-    appendLines<osip_from_t>(out, "Route", &raw_->routes, osip_from_to_str);
-    appendLines<osip_from_t>(out, "Record-Route", &raw_->record_routes, osip_from_to_str);
-    appendLine<osip_from_t>(out, "From", raw_->from, osip_from_to_str);
-    appendLine<osip_from_t>(out, "To", raw_->to, osip_from_to_str);
-    appendLine<osip_call_id_t>(out, "Call-ID", raw_->call_id, osip_call_id_to_str);
-    appendLine<osip_cseq_t>(out, "CSeq", raw_->cseq, osip_cseq_to_str);
-    appendLines<osip_contact_t>(out, "Contact", &raw_->contacts, osip_contact_to_str);
+    appendLines<osip_from_t>(out, "Route", &raw_->routes, OsipPrinter::appendNameAddr);
+    appendLines<osip_from_t>(out, "Record-Route", &raw_->record_routes, OsipPrinter::appendNameAddr);
+    appendLine<osip_from_t>(out, "From", raw_->from, OsipPrinter::appendNameAddr);
+    appendLine<osip_from_t>(out, "To", raw_->to, OsipPrinter::appendNameAddr);
+    appendLine<osip_call_id_t>(out, "Call-ID", raw_->call_id, OsipPrinter::appendCallId);
+    appendLine<osip_cseq_t>(out, "CSeq", raw_->cseq, OsipPrinter::appendCSeq);
+    appendLines<osip_contact_t>(out, "Contact", &raw_->contacts, OsipPrinter::appendContact);
     appendAllow(out);
 }
 

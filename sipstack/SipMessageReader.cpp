@@ -7,9 +7,9 @@
 #include "sipstack/SipMessageEncoder.h"
 #include "sipstack/SipWireText.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
-#include <unordered_map>
 
 namespace sipstack {
 
@@ -66,20 +66,19 @@ bool readDeclaredLength(const std::vector<HeaderLine>& lines, std::optional<unsi
     return true;
 }
 
-// oSIP lowers the names of text headers; give them back the spelling the sender used first.
+// oSIP lowers the names of text headers; give them back the spelling the sender used first. A
+// message has a handful of text headers and a few dozen lines: a walk costs less than an index.
 void restoreHeaderNames(osip_message_t* raw, const std::vector<HeaderLine>& lines)
 {
-    std::unordered_map<std::string, std::string_view> firstSpelling;
-    for (const HeaderLine& line : lines) {
-        firstSpelling.emplace(Osip::lower(line.name), line.name);
-    }
-    Osip::forEach<osip_header_t>(&raw->headers, [&firstSpelling](osip_header_t* header, int) {
+    Osip::forEach<osip_header_t>(&raw->headers, [&lines](osip_header_t* header, int) {
         if (!header->hname) {
             return;
         }
-        const auto spelling = firstSpelling.find(Osip::lower(header->hname));
-        if (spelling != firstSpelling.end() && spelling->second != header->hname) {
-            Osip::replace(header->hname, spelling->second);
+        const std::string_view name(header->hname);
+        const auto spelling = std::find_if(
+            lines.begin(), lines.end(), [name](const HeaderLine& line) { return Osip::equalsNoCase(line.name, name); });
+        if (spelling != lines.end() && spelling->name != name) {
+            Osip::replace(header->hname, spelling->name);
         }
     });
 }

@@ -197,8 +197,8 @@ void SipStackImpl::setTurned(bool turned)
     turned_ = turned;
 }
 
-// One wake-up per batch: the stack thread takes the whole queue at once, so a command queued
-// behind others is taken with them.
+// One wake-up per batch, and none while the stack thread is busy: it takes the whole queue at once
+// before it waits again, so a command queued behind others is taken with them.
 void SipStackImpl::post(Command command)
 {
     bool first = false;
@@ -208,8 +208,9 @@ void SipStackImpl::post(Command command)
             SIPSTACK_LOG(LogLevel::Debug, "STACK", "Stack shut down, not sending");
             return;
         }
-        first = commands_.empty();
         commands_.push_back(std::move(command));
+        first = waiting_;
+        waiting_ = false;
     }
     if (first) {
         wake();
@@ -250,7 +251,7 @@ void SipStackImpl::process(int maxWaitMs)
                                     ? maxWaitMs * 1000LL
                                     : std::chrono::duration_cast<std::chrono::microseconds>(nextTick_ - now).count();
     const long long waitMicros = std::clamp<long long>(std::min<long long>(maxWaitMs * 1000LL, untilTick), 0, 1000000);
-    TimeValue limit(0, static_cast<long>(waitMicros));
+    TimeValue limit(0, mayWait() ? static_cast<long>(waitMicros) : 0L);
     reactor_.handle_events(&limit);
     runCommands();
     if (std::chrono::steady_clock::now() >= nextTick_) {
@@ -258,6 +259,14 @@ void SipStackImpl::process(int maxWaitMs)
         layer_.process();
     }
     sweepLookups();
+    flushHandedUp();
+}
+
+bool SipStackImpl::mayWait()
+{
+    std::lock_guard<std::mutex> lock(commandMutex_);
+    waiting_ = commands_.empty();
+    return waiting_;
 }
 
 void SipStackImpl::runCommands()
@@ -266,6 +275,7 @@ void SipStackImpl::runCommands()
     bool shutdownAsked = false;
     {
         std::lock_guard<std::mutex> lock(commandMutex_);
+        waiting_ = false;
         batch.swap(commands_);
         shutdownAsked = shutdownAsked_;
     }
@@ -302,15 +312,13 @@ void SipStackImpl::run(Command& command)
 
 void SipStackImpl::handOverShutdown()
 {
-    std::lock_guard<std::mutex> lock(userMutex_);
     if (shutdownHandedOver_) {
         return;
     }
-    shutdownHandedOver_ = true;
     SIPSTACK_LOG(LogLevel::Info, "STACK", "Stack shut down");
-    if (user_ != nullptr) {
-        user_->post(std::make_unique<ShutdownMessage>());
-    }
+    handUp(std::make_unique<ShutdownMessage>());
+    // Nothing goes up after it.
+    shutdownHandedOver_ = true;
 }
 
 void SipStackImpl::sendRequest(std::unique_ptr<SipMessage> request, const std::optional<Uri>& destination)
@@ -491,14 +499,29 @@ std::string SipStackImpl::dumpNow() const
     return text;
 }
 
-void SipStackImpl::handUp(std::unique_ptr<SipMessage> message)
+void SipStackImpl::handUp(std::unique_ptr<Message> message)
 {
-    std::lock_guard<std::mutex> lock(userMutex_);
-    if (user_ == nullptr || shutdownHandedOver_) {
-        SIPSTACK_LOG(LogLevel::Debug, "STACK", "No transaction user for " + message->brief());
+    if (shutdownHandedOver_) {
+        SIPSTACK_LOG(LogLevel::Debug, "STACK", "Stack shut down, dropping " + message->brief());
         return;
     }
-    user_->post(std::move(message));
+    handedUp_.push_back(std::move(message));
+}
+
+void SipStackImpl::flushHandedUp()
+{
+    if (handedUp_.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(userMutex_);
+    if (user_ == nullptr) {
+        for (const std::unique_ptr<Message>& message : handedUp_) {
+            SIPSTACK_LOG(LogLevel::Debug, "STACK", "No transaction user for " + message->brief());
+        }
+        handedUp_.clear();
+        return;
+    }
+    user_->post(handedUp_);
 }
 
 void SipStackImpl::onMessage(std::unique_ptr<SipMessage> message, const TransportSource& source)

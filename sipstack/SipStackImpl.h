@@ -24,6 +24,7 @@ class DnsResolver;
 namespace sipstack {
 
 class HostLookup;
+class Message;
 class SipMessage;
 class Transport;
 class TransactionUser;
@@ -89,6 +90,9 @@ private:
     template <typename T>
     T ask(const std::function<T()>& work, T busy, std::chrono::milliseconds wait);
 
+    // Whether the pass may wait for its sockets: no command is queued. From then until the
+    // commands are taken, a command posted wakes the stack thread; otherwise it is awake anyway.
+    bool mayWait();
     void runCommands();
     void run(Command& command);
     void handOverShutdown();
@@ -107,7 +111,9 @@ private:
 
     Transport* transportFor(TransportType type) const;
     std::string dumpNow() const;
-    void handUp(std::unique_ptr<SipMessage> message);
+    void handUp(std::unique_ptr<Message> message);
+    // What the pass handed up goes to the user's queue at its end, in one go.
+    void flushHandedUp();
 
     // TransportReceiver
     void onMessage(std::unique_ptr<SipMessage> message, const TransportSource& source) override;
@@ -136,10 +142,14 @@ private:
     std::mutex commandMutex_;
     std::deque<Command> commands_;
     bool shutdownAsked_ = false;
+    // The stack thread waits for its sockets, or is about to.
+    bool waiting_ = false;
 
     std::mutex userMutex_;
     TransactionUser* user_ = nullptr;
+    // The stack thread's.
     bool shutdownHandedOver_ = false;
+    std::vector<std::unique_ptr<Message>> handedUp_;
 
     // Held while a question is answered on the caller's thread, and while a thread starts or
     // stops turning the stack.

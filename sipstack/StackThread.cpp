@@ -2,6 +2,8 @@
 
 #include "sipstack/SipStack.h"
 
+#include <pthread.h>
+
 #include <chrono>
 
 namespace sipstack {
@@ -63,6 +65,8 @@ bool StackThread::isRunning() const
 
 void StackThread::loop()
 {
+    // Named for ps, top and profilers.
+    pthread_setname_np(pthread_self(), "sipstack");
     while (!stopping_) {
         stack_.process(passMilliseconds);
     }

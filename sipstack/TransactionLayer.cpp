@@ -264,7 +264,7 @@ bool TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request, const Tr
     }
     osip_message_t* raw = nullptr;
     try {
-        raw = TransactionMessages::cloneRaw(*request);
+        raw = rawForOsip(*request);
     } catch (const BaseException&) {
         return false;
     }
@@ -281,6 +281,8 @@ bool TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request, const Tr
         osip_nict_set_destination(transaction->nict_context, osip_strdup(destination.host.c_str()), destination.port);
     }
     Record& added = addRecord(transaction, *request, destination.transport, false, keyOf(*request, false));
+    // A new transaction under the key hears the answers from now on.
+    answeredClients_.forget(added.key);
     added.remote = destination;
     added.request = std::move(request);
     clients_[added.key] = transaction;
@@ -303,7 +305,7 @@ std::unique_ptr<SipMessage> TransactionLayer::sendResponse(std::unique_ptr<SipMe
     const auto found = servers_.find(key);
     if (found == servers_.end()) {
         // An answered non-INVITE keeps its first final answer, as oSIP's would.
-        return answeredIndex_.count(key) != 0 ? nullptr : std::move(response);
+        return answeredServers_.find(key) != nullptr ? nullptr : std::move(response);
     }
     std::optional<TransportOutgoing> encoded = encodedOf(*response);
     if (!encoded) {
@@ -325,12 +327,12 @@ void TransactionLayer::receive(std::unique_ptr<SipMessage> message, const Transa
         return;
     }
     const std::optional<std::string> key = incomingKeyOf(*message);
-    if (key && message->isRequest() && absorbByAnswered(*key)) {
+    if (key && absorbByAnswered(*message, *key)) {
         return;
     }
     osip_message_t* raw = nullptr;
     try {
-        raw = TransactionMessages::cloneRaw(*message);
+        raw = rawForOsip(*message);
     } catch (const BaseException&) {
         return;
     }
@@ -413,10 +415,11 @@ bool TransactionLayer::usesConnection(const std::string& host, int port) const
 std::vector<std::string> TransactionLayer::transactionBriefs() const
 {
     std::vector<std::string> briefs;
-    for (const Answered& answered : answered_) {
-        if (isIndexed(answered)) {
-            briefs.push_back("server " + answeredBrief(answered.key));
-        }
+    for (std::string_view key : answeredServers_.keys()) {
+        briefs.push_back("server " + answeredBrief(key));
+    }
+    for (std::string_view key : answeredClients_.keys()) {
+        briefs.push_back("client " + answeredBrief(key));
     }
     for (const auto& [transaction, record] : records_) {
         std::string brief = record->server ? "server " : "client ";
@@ -536,6 +539,16 @@ TransactionLayer::Record* TransactionLayer::recordOf(osip_transaction_t* transac
     return found == records_.end() ? nullptr : found->second.get();
 }
 
+// oSIP's INVITE transactions build the ACK of a failure from their request and its answer and
+// match an ACK by them: they get the whole headers. The others only need what names them.
+osip_message_t* TransactionLayer::rawForOsip(const SipMessage& message)
+{
+    // A response's method is its CSeq's.
+    const MethodTypes method = message.method();
+    return method == MethodTypes::INVITE || method == MethodTypes::ACK ? TransactionMessages::cloneRaw(message)
+                                                                       : TransactionMessages::skeletonRaw(message);
+}
+
 std::optional<std::string> TransactionLayer::incomingKeyOf(const SipMessage& message)
 {
     try {
@@ -606,7 +619,7 @@ void TransactionLayer::executeAll()
         events_.pop_front();
         osip_transaction_execute(transaction, event);
         scheduleTimers(transaction, LLONG_MIN);
-        if (transaction->state == NIST_COMPLETED) {
+        if (transaction->state == NIST_COMPLETED || transaction->state == NICT_COMPLETED) {
             completed_.push_back(transaction);
         }
     }
@@ -620,33 +633,43 @@ void TransactionLayer::keepAnswered()
     for (osip_transaction_t* transaction : completed) {
         const auto found = records_.find(transaction);
         // Over a connection oSIP ends it at the next tick, and only UDP's one length of timer J
-        // keeps answered_ in the order of the deadlines: a UDP request whose Via names a reliable
-        // transport gets no timer J from oSIP, so it is left to end at that tick too.
-        if (found == records_.end() || found->second->transport != TransportType::UDP ||
-            transaction->state != NIST_COMPLETED || !found->second->lastResponse ||
-            transaction->nist_context->timer_j_start.tv_sec == -1 || transaction->nist_context->timer_j_length <= 0) {
+        // (K) keeps the answered in the order of their deadlines: a UDP request whose Via names a
+        // reliable transport gets no timer from oSIP, so it is left to end at that tick too.
+        if (found == records_.end() || found->second->transport != TransportType::UDP) {
             continue;
         }
-        Record& record = *found->second;
-        const long long end = micros(transaction->nist_context->timer_j_start) + clockOffset_;
-        Answered& answered = answered_.emplace_back(
-            Answered{end, record.key, std::move(record.lastResponse->bytes), record.lastResponseDestination});
-        // The encoder's string grows as it writes; the kept copy is the answer's size.
-        answered.answer.shrink_to_fit();
-        // The index's key views the record's own text: a stale entry would keep viewing an older one.
-        answeredIndex_.erase(answered.key);
-        answeredIndex_.emplace(answered.key, &answered);
-        ended_.push_back(transaction);
+        if (transaction->state == NIST_COMPLETED) {
+            keepAnsweredServer(transaction, *found->second);
+        } else if (transaction->state == NICT_COMPLETED) {
+            keepAnsweredClient(transaction, *found->second);
+        }
     }
 }
 
-bool TransactionLayer::isIndexed(const Answered& answered) const
+void TransactionLayer::keepAnsweredServer(osip_transaction_t* transaction, Record& record)
 {
-    const auto found = answeredIndex_.find(answered.key);
-    return found != answeredIndex_.end() && found->second == &answered;
+    const osip_nist_t* nist = transaction->nist_context;
+    if (!record.lastResponse || nist->timer_j_start.tv_sec == -1 || nist->timer_j_length <= 0) {
+        return;
+    }
+    const long long end = micros(nist->timer_j_start) + clockOffset_;
+    answeredServers_.add({end, record.key, std::move(record.lastResponse->bytes), record.lastResponseDestination});
+    ended_.push_back(transaction);
 }
 
-// The key is the transaction id, the method and the sent-by, each on a line.
+// The final answer went up; retransmissions of it are swallowed until timer K.
+void TransactionLayer::keepAnsweredClient(osip_transaction_t* transaction, const Record& record)
+{
+    const osip_nict_t* nict = transaction->nict_context;
+    if (nict->timer_k_start.tv_sec == -1 || nict->timer_k_length <= 0) {
+        return;
+    }
+    const long long end = micros(nict->timer_k_start) + clockOffset_;
+    answeredClients_.add({end, record.key, {}, record.remote});
+    ended_.push_back(transaction);
+}
+
+// The key is the transaction id, the method and (a server's) the sent-by, each on a line.
 std::string TransactionLayer::answeredBrief(std::string_view key)
 {
     const std::size_t idEnd = key.find('\n');
@@ -655,16 +678,19 @@ std::string TransactionLayer::answeredBrief(std::string_view key)
            " tid=" + std::string(key.substr(0, idEnd)) + " answered";
 }
 
-// A retransmission of a request already answered: the answer again, as oSIP's transaction would.
-bool TransactionLayer::absorbByAnswered(const std::string& key)
+// A retransmission of a request already answered: the answer again, as oSIP's transaction would;
+// a retransmission of an answer already passed up: nothing, as oSIP's would.
+bool TransactionLayer::absorbByAnswered(const SipMessage& message, const std::string& key)
 {
-    const auto found = answeredIndex_.find(key);
-    if (found == answeredIndex_.end()) {
+    if (message.isResponse()) {
+        return answeredClients_.find(key) != nullptr;
+    }
+    const AnsweredTransactions::Answered* answered = answeredServers_.find(key);
+    if (answered == nullptr) {
         return false;
     }
-    const Answered& answered = *found->second;
-    if (!sender_.sendEncoded(TransportOutgoing{answered.answer, {}, UNKNOWN}, answered.destination)) {
-        answeredIndex_.erase(found);
+    if (!sender_.sendEncoded(TransportOutgoing{answered->answer, {}, UNKNOWN}, answered->destination)) {
+        answeredServers_.forget(key);
     }
     return true;
 }
@@ -672,12 +698,8 @@ bool TransactionLayer::absorbByAnswered(const std::string& key)
 void TransactionLayer::endDueAnswered()
 {
     const long long now = osipNow() + clockOffset_;
-    while (!answered_.empty() && answered_.front().deadline < now) {
-        if (isIndexed(answered_.front())) {
-            answeredIndex_.erase(answered_.front().key);
-        }
-        answered_.pop_front();
-    }
+    answeredServers_.endDue(now);
+    answeredClients_.endDue(now);
 }
 
 void TransactionLayer::postDueTimers()

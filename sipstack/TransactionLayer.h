@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sipstack/AnsweredTransactions.h"
 #include "sipstack/MethodTypes.h"
 #include "sipstack/TransactionDestination.h"
 #include "sipstack/TransportOutgoing.h"
@@ -64,7 +65,7 @@ public:
     // Retransmissions, time-outs and the INVITE server's own 100 Trying that are due.
     void process();
 
-    std::size_t transactionCount() const { return records_.size() + answeredIndex_.size(); }
+    std::size_t transactionCount() const { return records_.size() + answeredServers_.size() + answeredClients_.size(); }
     // Whether an open transaction sends to or answers the dotted host and port over TCP.
     [[nodiscard]] bool usesConnection(const std::string& host, int port) const;
     // One line per open transaction: "client " or "server " and its request's brief.
@@ -72,16 +73,6 @@ public:
 
 private:
     struct Record;
-    // An answered non-INVITE server transaction over UDP until timer J: only what absorbing a
-    // retransmission of its request needs, a few hundred bytes where oSIP's transaction with the
-    // parsed request and answer takes several kilobytes (a busy stack holds 64*T1 of them).
-    struct Answered {
-        // On clock_, in microseconds.
-        long long deadline = 0;
-        std::string key;
-        std::string answer;
-        TransactionDestination destination;
-    };
     struct Delivery {
         std::unique_ptr<SipMessage> message;
         bool absorbedAck = false;
@@ -109,6 +100,8 @@ private:
     void failWith(osip_transaction* transaction, int code);
     void failClient(osip_transaction* transaction);
     Record* recordOf(osip_transaction* transaction);
+    // The headers oSIP is given of a message: throws BaseException when they cannot be copied.
+    static osip_message* rawForOsip(const SipMessage& message);
     // The key of the transaction an incoming message belongs to; none without the fields.
     static std::optional<std::string> incomingKeyOf(const SipMessage& message);
     osip_transaction* transactionFor(const std::string& key, bool response) const;
@@ -127,11 +120,12 @@ private:
     void adopt(osip_transaction* transaction);
     void post(osip_transaction* transaction, osip_event* event);
     void executeAll();
-    // An answered non-INVITE server transaction only absorbs retransmissions until timer J: it
-    // goes on as a small record of its own, and oSIP's (large) transaction is freed at once.
+    // An answered non-INVITE only absorbs retransmissions until timer J (server) or K (client):
+    // it goes on as a small record of its own, and oSIP's (large) transaction is freed at once.
     void keepAnswered();
-    bool absorbByAnswered(const std::string& key);
-    bool isIndexed(const Answered& answered) const;
+    void keepAnsweredServer(osip_transaction* transaction, Record& record);
+    void keepAnsweredClient(osip_transaction* transaction, const Record& record);
+    bool absorbByAnswered(const SipMessage& message, const std::string& key);
     static std::string answeredBrief(std::string_view key);
     void endDueAnswered();
     // Queues the timer event of every transaction whose earliest deadline passed.
@@ -170,15 +164,10 @@ private:
     // clock_ in microseconds, which shifting oSIP's deadlines for clock_ leaves as it is.
     std::set<std::pair<long long, osip_transaction*>> deadlines_;
     std::vector<osip_transaction*> ended_;
-    // Server transactions oSIP put in the state of an answered non-INVITE.
+    // Transactions oSIP put in the state of an answered non-INVITE.
     std::vector<osip_transaction*> completed_;
-    // In the order they were answered, which over UDP (one length of timer J) is the order they
-    // end in. Growing at the back and shrinking at the front moves no element, so the index may
-    // view their keys.
-    std::deque<Answered> answered_;
-    // The answered records still absorbing, by key; one dropped early stays in answered_ until
-    // its turn, unindexed.
-    std::unordered_map<std::string_view, const Answered*> answeredIndex_;
+    AnsweredTransactions answeredServers_;
+    AnsweredTransactions answeredClients_;
     std::vector<Delivery> deliveries_;
     // The message being received while oSIP runs its event, with its body.
     std::unique_ptr<SipMessage> incoming_;

@@ -15,6 +15,7 @@ bool TransactionUser::messageAvailable() const
 std::unique_ptr<Message> TransactionUser::getNext()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    draining_ = !queue_.empty();
     if (queue_.empty()) {
         return nullptr;
     }
@@ -35,16 +36,23 @@ void TransactionUser::setArrivalNotice(std::function<void()> notice)
     notice_ = std::move(notice);
 }
 
-void TransactionUser::post(std::unique_ptr<Message> message)
+void TransactionUser::post(std::vector<std::unique_ptr<Message>>& messages)
 {
-    bool wasEmpty = false;
+    if (messages.empty()) {
+        return;
+    }
+    bool unheard = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        wasEmpty = queue_.empty();
-        queue_.push_back(std::move(message));
+        // The user drains the whole queue when told: a message behind others is taken with them,
+        // and one that comes during a drain by the drain.
+        unheard = queue_.empty() && !draining_;
+        for (std::unique_ptr<Message>& message : messages) {
+            queue_.push_back(std::move(message));
+        }
     }
-    // The user drains the whole queue when told: a message behind others is taken with them.
-    if (wasEmpty) {
+    messages.clear();
+    if (unheard) {
         announceArrival();
     }
 }

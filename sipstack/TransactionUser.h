@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace sipstack {
 
@@ -28,9 +29,11 @@ public:
     std::unique_ptr<Message> getNext();
     std::size_t queueSize() const;
 
-    // Called on the stack thread, outside the queue's lock, each time a message lands on an
-    // empty queue; none while the queue stays non-empty. So the user must drain the whole queue
-    // once told, or the messages left wait for a later notice. The notice must be quick and must
+    // Called on the stack thread, outside the queue's lock, each time messages land on an empty
+    // queue that the user is not draining; none while the queue stays non-empty, nor while the
+    // user, having taken a message, has not yet been answered null by getNext (it takes what
+    // comes meanwhile in the same drain). So the user must drain the whole queue once told, or
+    // the messages left wait for a later notice. The notice must be quick and must
     // not set the notice again nor register or unregister the user with the stack.
     // Thread-safe to set and to clear (an empty function): once the call returns, the notice
     // given before is neither running nor called again, so clear it before its target goes.
@@ -42,11 +45,14 @@ protected:
 private:
     friend class SipStack;
     friend class SipStackImpl;
-    void post(std::unique_ptr<Message> message);
+    // All of the stack pass's messages, in order, under one lock and with one notice at most.
+    void post(std::vector<std::unique_ptr<Message>>& messages);
     void announceArrival();
 
     mutable std::mutex mutex_;
     std::deque<std::unique_ptr<Message>> queue_;
+    // From a getNext that answered a message to the next that answers null.
+    bool draining_ = false;
     // Held while the notice runs, so that setting it waits for a call under way.
     std::mutex noticeMutex_;
     std::function<void()> notice_;

@@ -123,9 +123,36 @@ TEST_F(TransactionClientTest, PassesUpEveryResponseOfANonInviteAndAbsorbsARetran
     EXPECT_EQ(passed[1].message->statusCode(), 180);
     EXPECT_EQ(passed[2].message->statusCode(), 404);
     // Once a provisional answer came, E runs at T2 and F still ends the wait; the final stops both.
-    advance(40s);
+    // Retransmissions of the final are absorbed until timer K (T4 = 5 s over UDP), no longer.
+    advance(4900ms);
+    layer.receive(response(copy, 404), peer());
+    EXPECT_EQ(layer.transactionCount(), 1u);
+    advance(200ms);
+    EXPECT_EQ(layer.transactionCount(), 0u);
+    advance(35s);
     EXPECT_EQ(sent.size(), 1u);
-    EXPECT_EQ(passed.size(), 3u);
+    ASSERT_EQ(passed.size(), 3u);
+    layer.receive(response(copy, 404), peer());
+    EXPECT_EQ(passed.size(), 4u);
+}
+
+// A request sent again under the branch of an answered one hears its own answers, and the
+// answered one's retransmissions are not taken for them.
+TEST_F(TransactionClientTest, ANewTransactionUnderAnAnsweredOnesBranchHearsItsOwnAnswers)
+{
+    std::unique_ptr<SipMessage> first = request("OPTIONS", "z9hG4bK-again");
+    const SipMessage copy = *first;
+    ASSERT_TRUE(layer.sendRequest(std::move(first), peer()));
+    layer.receive(response(copy, 200), peer());
+    ASSERT_EQ(passed.size(), 1u);
+    ASSERT_TRUE(layer.sendRequest(request("OPTIONS", "z9hG4bK-again"), peer()));
+    layer.receive(response(copy, 486), peer());
+    layer.receive(response(copy, 486), peer());
+    ASSERT_EQ(passed.size(), 2u);
+    EXPECT_EQ(passed[1].message->statusCode(), 486);
+    advance(40s);
+    EXPECT_EQ(passed.size(), 2u);
+    EXPECT_EQ(layer.transactionCount(), 0u);
 }
 
 TEST_F(TransactionClientTest, PassesUpEveryRetransmissionOfA2xxToAnInvite)
