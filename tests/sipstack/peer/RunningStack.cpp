@@ -3,19 +3,37 @@
 #include "sipstack/Transport.h"
 #include "sipstack/peer/ScriptedTransactionUser.h"
 
+#include <algorithm>
+#include <fstream>
+#include <random>
+
 namespace sippeer {
 
 namespace {
 
 const char* const LOOPBACK = "127.0.0.1";
-// A free UDP port can be taken for TCP: a few more tries.
-const int BIND_ATTEMPTS = 5;
+// A free UDP port can be taken for TCP, and a chosen one can be in use: a few more tries.
+const int BIND_ATTEMPTS = 20;
+
+// A port below the system's ephemeral range: tests stop a stack and bind its port again, and an
+// ephemeral port may be handed to another test's socket in between.
+unsigned short portOutsideEphemeralRange()
+{
+    int low = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low;
+    low = std::clamp(low, 12000, 65535);
+    static std::mt19937 random(std::random_device{}());
+    return static_cast<unsigned short>(std::uniform_int_distribution<int>(10000, low - 1)(random));
+}
 
 } // namespace
 
 RunningStack::RunningStack(ScriptedTransactionUser& user, unsigned short port) : user_(user)
 {
-    for (int attempt = 0; attempt < BIND_ATTEMPTS && !bind(port); ++attempt) {
+    for (int attempt = 0; attempt < BIND_ATTEMPTS; ++attempt) {
+        if (bind(port != 0 ? port : portOutsideEphemeralRange()))
+            break;
         if (port != 0)
             return;
     }
