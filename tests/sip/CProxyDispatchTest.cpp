@@ -168,8 +168,8 @@ TEST(CProxyDispatch, ACancelWithoutTransactionIsAnswered481AndAnAckIsForwarded)
 // stack and is never forwarded.
 TEST(CProxyDispatch, AnInviteForNobodyIs404AndItsAckGoesNowhere)
 {
-    ProxyRoad road;
     testsupport::TraceCapture log("SIP", "DEBUG");
+    ProxyRoad road;
     road.start();
     road.phoneSends(road.request("INVITE", {}, "z9hG4bK-inv", "inv"));
     const auto answer = road.atPhone();
@@ -189,9 +189,9 @@ TEST(CProxyDispatch, AnInviteForNobodyIs404AndItsAckGoesNowhere)
 
 TEST(CProxyDispatch, ResponsesWithoutTransactionGoStatelessly)
 {
+    testsupport::TraceCapture log("SIP", "WARNING");
     ProxyRoad road;
     road.start();
-    testsupport::TraceCapture log("SIP", "WARNING");
     const std::string ownVia =
         "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(road.proxy->getSipPort()) + ";branch=z9hG4bK-lost\r\n";
     const std::string rest = "From: <sip:a@b>;tag=1\r\nTo: <sip:b@c>;tag=2\r\nCall-ID: stray\r\n";
@@ -213,8 +213,8 @@ TEST(CProxyDispatch, ResponsesWithoutTransactionGoStatelessly)
 // handler and its request go once (ASan watches).
 TEST(CProxyDispatch, AParseErrorInsideAHandlerIsAnswered400)
 {
-    ProxyRoad road;
     testsupport::TraceCapture log("SIP", "SEVERE");
+    ProxyRoad road;
     road.start();
     road.phoneSends(road.request("MESSAGE", "Max-Forwards: lots\r\n"));
     const auto answer = road.atPhone();
@@ -229,9 +229,9 @@ TEST(CProxyDispatch, AParseErrorInsideAHandlerIsAnswered400)
 // whatever its Via claims, while this host's own address passes. The server is on 127.0.0.1.
 TEST(CProxyDispatch, OnlyLocalSendersAreAcceptedAsTheStackRecordedThem)
 {
+    testsupport::TraceCapture log("SIP", "WARNING");
     ProxyRoad road("127.0.0.2");
     (void)road.engine.config.setOnlyAcceptSipFromLocalHost(true);
-    testsupport::TraceCapture log("SIP", "WARNING");
     road.start();
     std::string claimed = road.request("OPTIONS", {}, "z9hG4bK-claimed", "claimed");
     claimed.replace(claimed.find(road.phone.hostPort()), road.phone.hostPort().size(), "127.0.0.1:5060");
@@ -429,9 +429,9 @@ TEST(CProxyDispatch, ALargeRequestGoesOverTcpAndFallsBackToUdpOnce)
 // softphone's answer: there is no UDP to fall back to.
 TEST(CProxyDispatch, InTcpModeAFailedConnectionIsAnswered503)
 {
+    testsupport::TraceCapture log("SIP", "INFO");
     ProxyRoad road;
     (void)road.engine.config.setSignalingMode("tcp");
-    testsupport::TraceCapture log("SIP", "INFO");
     road.start();
     road.phoneSends(road.request("OPTIONS"));
     int tryings = 0;
@@ -474,8 +474,8 @@ bool holdsRawControlByte(const std::string& line)
 // Header values are the sender's text: what the proxy logs of them is escaped, on every road.
 TEST(CProxyDispatch, PeerTextInLogLinesIsEscaped)
 {
-    ProxyRoad road;
     testsupport::TraceCapture log("SIP", "DEBUG");
+    ProxyRoad road;
     road.start();
     const std::string branch = "z9hG4bK-\x1b[31m";
     road.phoneSends(road.request("MESSAGE", "Proxy-Require: fo\x1bo\r\n", branch, "c1"));
@@ -500,8 +500,8 @@ TEST(CProxyDispatch, PeerTextInLogLinesIsEscaped)
 // unanswered, and neither goes on.
 TEST(CProxyDispatch, AnAckOrCancelWithoutHopsLeftIsNotForwarded)
 {
-    ProxyRoad road;
     testsupport::TraceCapture log("SIP", "WARNING");
+    ProxyRoad road;
     road.start();
     road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-open", "open"));
     ASSERT_NE(road.atServer(), nullptr);
@@ -528,9 +528,9 @@ TEST(CProxyDispatch, AnAckOrCancelWithoutHopsLeftIsNotForwarded)
 // refused 503 instead of growing them.
 TEST(CProxyDispatch, PastTheCapsARequestIsAnswered503)
 {
+    testsupport::TraceCapture log("SIP", "WARNING");
     ProxyRoad road;
     road.proxy->setRequestCaps(1, 1);
-    testsupport::TraceCapture log("SIP", "WARNING");
     road.start();
     road.phoneSends(road.request("REGISTER", {}, "z9hG4bK-r1", "r1", "sip:example.com"));
     ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] { return road.proxy->heldRequestCount() == 1; }));
@@ -579,8 +579,8 @@ protected:
 // A transaction that ended while failing leaves the map and is deleted once (ASan watches).
 TEST(CProxyDispatch, ATransactionThatEndsWhileFailingOnACancelLeavesTheMap)
 {
-    ProxyRoad road;
     testsupport::TraceCapture log("SIP", "SEVERE");
+    ProxyRoad road;
     road.start();
     const std::string cancel = road.request("CANCEL", {}, "z9hG4bK-c", "c");
     const auto filed = sipstack::SipMessage::make(cancel);

@@ -173,8 +173,8 @@ TEST(SipProxyTransaction, ACancelFollowsItsRequestsBranchAndTheOwnRouteIsRemoved
 // A request to be dropped is logged with the reason and done at once, whatever it holds.
 TEST(RequestIgnorer, LogsTheRequestAndIsDone)
 {
-    ProxyRoad road;
     testsupport::TraceCapture log("SIP", "SEVERE");
+    ProxyRoad road;
     RequestIgnorer ignorer(siptest::parsed(road.request("MESSAGE", "Max-Forwards: 0\r\n")), *road.proxy, "not wanted");
     ignorer.validateRequest();
     ignorer.processRequest();
