@@ -34,8 +34,12 @@ void PrintTo(const Road& road, std::ostream* os)
 const Road roads[] = {
     {"Success", "uac-proxied-call-info.xml", "uas-proxied-call-info.xml",
      "Idle Proceeding Answered Active Ending Idle", "NORMAL"},
+    {"ChallengedThenAnswered", "uac-proxied-call-auth.xml", "uas-invite-401.xml",
+     "Idle Proceeding Challenged Proceeding Answered Active Ending Idle", "NORMAL", {"-au", "sipp", "-ap", "secret"}},
     {"Busy", "uac-invite-486.xml", "uas-invite-486.xml", "Idle Proceeding Ending Idle", "USER_BUSY"},
     {"CancelBeforeTheAnswer", "uac-invite-cancel.xml", "uas-invite-cancel.xml",
+     "Idle Proceeding Cancelling Ending Idle", "UNKNOWN"},
+    {"AnswerCrossesTheCancel", "uac-invite-cancel.xml", "uas-invite-cancel-crossed.xml",
      "Idle Proceeding Cancelling Ending Idle", "UNKNOWN"},
     {"ByeChallenged", "uac-proxied-bye-auth.xml", "uas-invite-bye-401.xml",
      "Idle Proceeding Answered Active Ending Idle", "NORMAL",
