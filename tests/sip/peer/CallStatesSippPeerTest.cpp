@@ -48,6 +48,8 @@ const Road roads[] = {
      "Idle Proceeding Answered Active ReProceeding ReAnswered Active Ending Idle", "NORMAL"},
     {"ReInviteFromTheCallee", "uac-proxied-reinvited.xml", "uas-proxied-reinvite.xml",
      "Idle Proceeding Answered Active ReProceeding ReAnswered Active Ending Idle", "NORMAL"},
+    {"CrossingReInvitesThenARetry", "uac-proxied-glare.xml", "uas-proxied-glare.xml",
+     "Idle Proceeding Answered Active ReProceeding Active ReProceeding ReAnswered Active Ending Idle", "NORMAL"},
 };
 
 // "Idle Proceeding ..." from the call's "OLD -> NEW" lines.
