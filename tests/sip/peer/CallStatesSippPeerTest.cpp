@@ -3,8 +3,10 @@
 // call ended, and what each side saw.
 
 #include "sip/UdpRegistration.h"
+#include "sip/call/CallEnvironment.h"
 #include "sip/peer/ProxiedRoad.h"
 #include "sip/peer/SippTrace.h"
+#include "stun/StunReactorClock.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +26,8 @@ struct Road {
     // The end reason's name in the call's last line.
     std::string endReason;
     std::vector<std::string> callerArguments = {};
+    // The call's timers run twenty times faster.
+    bool fastTimers = false;
 };
 
 void PrintTo(const Road& road, std::ostream* os)
@@ -48,8 +52,52 @@ const Road roads[] = {
      "Idle Proceeding Answered Active ReProceeding ReAnswered Active Ending Idle", "NORMAL"},
     {"ReInviteFromTheCallee", "uac-proxied-reinvited.xml", "uas-proxied-reinvite.xml",
      "Idle Proceeding Answered Active ReProceeding ReAnswered Active Ending Idle", "NORMAL"},
+    {"NoAckForTheAnswer", "uac-invite-no-ack.xml", "uas-invite-unacked.xml", "Idle Proceeding Answered Idle",
+     "NO_RESPONSE_TO_OK", {}, true},
     {"CrossingReInvitesThenARetry", "uac-proxied-glare.xml", "uas-proxied-glare.xml",
      "Idle Proceeding Answered Active ReProceeding Active ReProceeding ReAnswered Active Ending Idle", "NORMAL"},
+};
+
+// The engine's environment, but a clock on which a second lasts 50 ms.
+class FastCallEnvironment : public CallEnvironment {
+public:
+    CallSettings settings() const override { return engine().settings(); }
+    int natType() const override { return engine().natType(); }
+    bool isPublicAddress(const std::string& address) const override { return engine().isPublicAddress(address); }
+    bool isLockedClient() const override { return engine().isLockedClient(); }
+    StunClock& clock() override { return fast; }
+    int random() override { return engine().random(); }
+    MediaSession* createDummy(const std::string& name, const std::string& transport) override
+    {
+        return engine().createDummy(name, transport);
+    }
+    MediaSession* createIce(const std::string& name, CompoundMediaSessionOwner* owner, const std::string& callId,
+                            unsigned kbps, bool multi) override
+    {
+        return engine().createIce(name, owner, callId, kbps, multi);
+    }
+    MediaSession* createStunned(const std::string& name, MediaSessionOwner* owner, const std::string& callId) override
+    {
+        return engine().createStunned(name, owner, callId);
+    }
+    MediaSession* createTurned(const std::string& name, MediaSessionOwner* owner, const std::string& callId) override
+    {
+        return engine().createTurned(name, owner, callId);
+    }
+
+private:
+    class FastClock : public StunClock {
+    public:
+        std::unique_ptr<Wait> startWait(TimeoutListener& listener, int ms, const std::string& name) override
+        {
+            return reactorClock.startWait(listener, ms / 20, name);
+        }
+
+    private:
+        StunReactorClock reactorClock;
+    };
+
+    FastClock fast;
 };
 
 // "Idle Proceeding ..." from the call's "OLD -> NEW" lines.
@@ -87,6 +135,10 @@ TEST_P(CallStatesSippTest, TheCallFollowsItsRoad)
     (void)road.engine.config.enableTurnMedia(false);
     (void)road.engine.config.setIceEnabled(false);
     ASSERT_TRUE(road.start()) << road.server.error();
+    FastCallEnvironment fast;
+    if (row.fastTimers) {
+        road.proxy->setCallEnvironment(&fast);
+    }
 
     std::vector<std::string> arguments = {"-s", "bob"};
     arguments.insert(arguments.end(), row.callerArguments.begin(), row.callerArguments.end());
