@@ -189,6 +189,11 @@ void CallState::rewriteForOtherSide(CallStateOwner* owner, sipstack::SdpContents
     }
 }
 
+sipstack::SdpContents* CallState::heldAnswerOnceReserved(CallStateOwner* owner)
+{
+    return owner->isAllMediaReserved() ? owner->getLastSdp() : nullptr;
+}
+
 void CallState::takeOffer(CallStateOwner* owner, sipstack::SdpContents* sdp, bool fromClient)
 {
     owner->storeSdp(sdp, fromClient, true);

@@ -81,6 +81,8 @@ protected:
     // the SDP is rewritten for the other side.
     static void storeSideAddresses(CallStateOwner* owner, const sipstack::SdpContents& sdp, bool fromClient);
     static void rewriteForOtherSide(CallStateOwner* owner, sipstack::SdpContents* sdp, bool fromClient);
+    // The answer held for its media, once every session is reserved; else null.
+    static sipstack::SdpContents* heldAnswerOnceReserved(CallStateOwner* owner);
     // A new offer: stored, its sessions made, its side's addresses taken.
     static void takeOffer(CallStateOwner* owner, sipstack::SdpContents* sdp, bool fromClient);
     // Tells the tunnel server and the registration; skipped when the call is deleted right away.

@@ -83,10 +83,7 @@ CallState* ProceedingCallState::passOn(CallStateOwner* owner, int code, CallStat
 
 CallState* ProceedingCallState::mediaReserved(CallStateOwner* owner)
 {
-    if (!owner->isAllMediaReserved()) {
-        return this;
-    }
-    sipstack::SdpContents* answer = owner->getLastSdp();
+    sipstack::SdpContents* answer = heldAnswerOnceReserved(owner);
     if (answer == nullptr) {
         return this;
     }

@@ -63,10 +63,7 @@ CallState* ReProceedingCallState::takeAnswerSdp(CallStateOwner* owner, sipstack:
 // pending, any 2xx ends it, a failure undoes it; a late answer never tears a working call down.
 CallState* ReProceedingCallState::mediaReserved(CallStateOwner* owner)
 {
-    if (!owner->isAllMediaReserved()) {
-        return this;
-    }
-    sipstack::SdpContents* answer = owner->getLastSdp();
+    sipstack::SdpContents* answer = heldAnswerOnceReserved(owner);
     if (answer == nullptr) {
         return this;
     }

@@ -429,9 +429,9 @@ TEST(CallOwnRequest, TheOwnReInvitesAnswerReturnsTheCallToActive)
         ASSERT_NE(reinvite, nullptr);
 
         e.road.serverAnswers(*reinvite, c.code);
-        ASSERT_TRUE(testsupport::runUntil(e.road.engine.reactor,
-                                          [&] { return e.call->getState() == CallState::Active; }))
-            << c.code;
+        ASSERT_TRUE(testsupport::runUntil(e.road.engine.reactor, [&] {
+            return e.call->getState() == CallState::Active;
+        })) << c.code;
         std::unique_ptr<sipstack::SipMessage> ack = e.road.atServer(c.ackedEndToEnd ? 5.0 : 0.2);
         if (c.ackedEndToEnd) {
             ASSERT_NE(ack, nullptr);
@@ -440,8 +440,7 @@ TEST(CallOwnRequest, TheOwnReInvitesAnswerReturnsTheCallToActive)
             EXPECT_TRUE(isOwnBranch(ack->topVia().branch()));
         }
         const auto& names = e.environment.manualClock.names;
-        EXPECT_EQ(std::count(names.begin(), names.end(), "Call.tryReInviteAfter491Timer"), c.retries ? 1 : 0)
-            << c.code;
+        EXPECT_EQ(std::count(names.begin(), names.end(), "Call.tryReInviteAfter491Timer"), c.retries ? 1 : 0) << c.code;
         EXPECT_EQ(e.road.atPhone(0.2), nullptr);
     }
 }

@@ -3,7 +3,7 @@
 // call ended, and what each side saw.
 
 #include "sip/UdpRegistration.h"
-#include "sip/call/CallEnvironment.h"
+#include "sip/peer/EngineLikeCallEnvironment.h"
 #include "sip/peer/ProxiedRoad.h"
 #include "sip/peer/SippTrace.h"
 #include "stun/StunReactorClock.h"
@@ -36,54 +36,44 @@ void PrintTo(const Road& road, std::ostream* os)
 }
 
 const Road roads[] = {
-    {"Success", "uac-proxied-call-info.xml", "uas-proxied-call-info.xml",
-     "Idle Proceeding Answered Active Ending Idle", "NORMAL"},
-    {"ChallengedThenAnswered", "uac-proxied-call-auth.xml", "uas-invite-401.xml",
-     "Idle Proceeding Challenged Proceeding Answered Active Ending Idle", "NORMAL", {"-au", "sipp", "-ap", "secret"}},
+    {"Success", "uac-proxied-call-info.xml", "uas-proxied-call-info.xml", "Idle Proceeding Answered Active Ending Idle",
+     "NORMAL"},
+    {"ChallengedThenAnswered",
+     "uac-proxied-call-auth.xml",
+     "uas-invite-401.xml",
+     "Idle Proceeding Challenged Proceeding Answered Active Ending Idle",
+     "NORMAL",
+     {"-au", "sipp", "-ap", "secret"}},
     {"Busy", "uac-invite-486.xml", "uas-invite-486.xml", "Idle Proceeding Ending Idle", "USER_BUSY"},
     {"CancelBeforeTheAnswer", "uac-invite-cancel.xml", "uas-invite-cancel.xml",
      "Idle Proceeding Cancelling Ending Idle", "UNKNOWN"},
     {"AnswerCrossesTheCancel", "uac-invite-cancel.xml", "uas-invite-cancel-crossed.xml",
      "Idle Proceeding Cancelling Ending Idle", "UNKNOWN"},
-    {"ByeChallenged", "uac-proxied-bye-auth.xml", "uas-invite-bye-401.xml",
-     "Idle Proceeding Answered Active Ending Idle", "NORMAL",
+    {"ByeChallenged",
+     "uac-proxied-bye-auth.xml",
+     "uas-invite-bye-401.xml",
+     "Idle Proceeding Answered Active Ending Idle",
+     "NORMAL",
      {"-au", "sipp", "-ap", "secret"}},
     {"ReInviteFromTheCaller", "uac-proxied-reinvite.xml", "uas-invite-reinvited.xml",
      "Idle Proceeding Answered Active ReProceeding ReAnswered Active Ending Idle", "NORMAL"},
     {"ReInviteFromTheCallee", "uac-proxied-reinvited.xml", "uas-proxied-reinvite.xml",
      "Idle Proceeding Answered Active ReProceeding ReAnswered Active Ending Idle", "NORMAL"},
-    {"NoAckForTheAnswer", "uac-invite-no-ack.xml", "uas-invite-unacked.xml", "Idle Proceeding Answered Idle",
-     "NO_RESPONSE_TO_OK", {}, true},
+    {"NoAckForTheAnswer",
+     "uac-invite-no-ack.xml",
+     "uas-invite-unacked.xml",
+     "Idle Proceeding Answered Idle",
+     "NO_RESPONSE_TO_OK",
+     {},
+     true},
     {"CrossingReInvitesThenARetry", "uac-proxied-glare.xml", "uas-proxied-glare.xml",
      "Idle Proceeding Answered Active ReProceeding Active ReProceeding ReAnswered Active Ending Idle", "NORMAL"},
 };
 
 // The engine's environment, but a clock on which a second lasts 50 ms.
-class FastCallEnvironment : public CallEnvironment {
+class FastCallEnvironment : public proxiedsipp::EngineLikeCallEnvironment {
 public:
-    CallSettings settings() const override { return engine().settings(); }
-    int natType() const override { return engine().natType(); }
-    bool isPublicAddress(const std::string& address) const override { return engine().isPublicAddress(address); }
-    bool isLockedClient() const override { return engine().isLockedClient(); }
     StunClock& clock() override { return fast; }
-    int random() override { return engine().random(); }
-    MediaSession* createDummy(const std::string& name, const std::string& transport) override
-    {
-        return engine().createDummy(name, transport);
-    }
-    MediaSession* createIce(const std::string& name, CompoundMediaSessionOwner* owner, const std::string& callId,
-                            unsigned kbps, bool multi) override
-    {
-        return engine().createIce(name, owner, callId, kbps, multi);
-    }
-    MediaSession* createStunned(const std::string& name, MediaSessionOwner* owner, const std::string& callId) override
-    {
-        return engine().createStunned(name, owner, callId);
-    }
-    MediaSession* createTurned(const std::string& name, MediaSessionOwner* owner, const std::string& callId) override
-    {
-        return engine().createTurned(name, owner, callId);
-    }
 
 private:
     class FastClock : public StunClock {
