@@ -17,6 +17,7 @@
 #include <vector>
 
 class Call;
+class CallEnvironment;
 class Config;
 class ConnectError;
 class DelayedRequestHandler;
@@ -90,6 +91,10 @@ public:
     // Whether NAT discovery found this address to be the public one.
     [[nodiscard]] bool isPublicAddress(const std::string& address) const;
     ControlTunnel* getControlTunnel() const { return controlTunnel; }
+    // What new calls reach outside their dialog; null: the engine's. Tests give one whose clock
+    // runs faster, so that the calls' seconds-long timers end in a test's time.
+    CallEnvironment* getCallEnvironment() const { return callEnvironment; }
+    void setCallEnvironment(CallEnvironment* environment) { callEnvironment = environment; }
 
     int getLocalTunnelPort();
     int getTunnelStatusCode();
@@ -202,6 +207,7 @@ private:
     std::unique_ptr<StackArrivalWakeUp> wakeUp;
     ConnectError* currentConnectError = nullptr;
     bool serverSupportsIce = true;
+    CallEnvironment* callEnvironment = nullptr;
     bool serverSupportsStunTurn = true;
     // Held REGISTERs in arrival order; owned.
     std::vector<std::unique_ptr<DelayedRequestHandler>> delayedTransactions;

@@ -2,6 +2,7 @@
 
 #include "net/NetUtil.h"
 #include "sdk/core/CallEndReason.h"
+#include "sip/CProxy.h"
 #include "sip/RegistrationTable.h"
 #include "sip/call/Call.h"
 #include "sip/call/CallTerminator.h"
@@ -160,7 +161,7 @@ Call* UdpRegistration::getCall(const std::string& callId, bool create)
 {
     Call* call = calls.get(callId);
     if (call == nullptr && create) {
-        call = new Call(callId, this, &proxy);
+        call = new Call(callId, this, &proxy, proxy.getCallEnvironment());
         calls.put(callId, call);
     }
     return call;

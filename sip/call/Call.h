@@ -119,6 +119,7 @@ public:
     [[nodiscard]] bool areAllConnectivityChecksCompleted() override;
     [[nodiscard]] bool hasAnyMediaStreamChangedAddresses() override;
     void processCachedMessages() override;
+    CallSettings settings() const override;
 
     void onTimeout(const void* arg) override;
 
@@ -184,7 +185,7 @@ public:
     static unsigned guesstimateBandwidth(const sipstack::SdpContents& sdp, const std::string& mediaName);
 
     CallState* getState() const { return state; }
-    void setState(CallState* next) { state = next; }
+    void setState(CallState* next) { moveTo(next); }
     const std::string& getCallId() const { return callIdentifier; }
     InviteHandler* getInviteHandler() const { return inviteHandler; }
     int getIceRole() const { return iceRole; }
@@ -207,6 +208,9 @@ protected:
 
 private:
     // A one-shot wait of the call's clock that reports its token to the call.
+    // The one way the call changes state: each change is written "OLD -> NEW".
+    void moveTo(CallState* next);
+
     class CallTimer : public TimeoutListener {
     public:
         CallTimer(Call& call, std::intptr_t token, int ms, const char* name);
@@ -263,6 +267,8 @@ private:
     SameLanStatus peerSameLanStatus = SL_UNKNOWN;
     bool processedSdp = false;
     bool reInviteNeeded = false;
+    // Set while the call is forced down for good at shutdown, when no later reactor pass comes.
+    bool endingForGood = false;
     std::vector<std::string> calleeAllows;
     std::vector<CallTransaction*> cachedTransactions;
     const std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);

@@ -405,3 +405,44 @@ TEST(CallOwnRequest, TheOwnReInviteCarriesTheClientsRewrittenSdpAndTheProxysReco
 }
 
 } // namespace
+
+namespace {
+
+// The real machine's own re-INVITE: the final answer is acknowledged (a 2xx end to end with a
+// branch of its own, a failure by the stack), the call is Active again, and a 491 arms the retry.
+TEST(CallOwnRequest, TheOwnReInvitesAnswerReturnsTheCallToActive)
+{
+    struct Case {
+        int code;
+        bool ackedEndToEnd;
+        bool retries;
+    };
+    for (const Case& c : {Case{200, true, false}, Case{491, false, true}, Case{500, false, false}}) {
+        EstablishedCall e(true);
+        std::unique_ptr<sipstack::SdpContents> sdp =
+            sdpOf("v=0\no=a 1 1 IN IP4 10.0.0.5\ns=-\nc=IN IP4 10.0.0.5\nt=0 0\nm=audio 4000 RTP/AVP 0\n");
+        e.call->storeSdp(sdp.get(), true, true);
+        e.call->sendReInvite();
+        e.call->setState(CallState::OwnReinviting);
+        e.environment.manualClock.advanceTo(20);
+        std::unique_ptr<sipstack::SipMessage> reinvite = e.road.atServer();
+        ASSERT_NE(reinvite, nullptr);
+
+        e.road.serverAnswers(*reinvite, c.code);
+        ASSERT_TRUE(testsupport::runUntil(e.road.engine.reactor, [&] {
+            return e.call->getState() == CallState::Active;
+        })) << c.code;
+        std::unique_ptr<sipstack::SipMessage> ack = e.road.atServer(c.ackedEndToEnd ? 5.0 : 0.2);
+        if (c.ackedEndToEnd) {
+            ASSERT_NE(ack, nullptr);
+            EXPECT_EQ(ack->method(), sipstack::ACK);
+            EXPECT_NE(ack->topVia().branch(), reinvite->topVia().branch());
+            EXPECT_TRUE(isOwnBranch(ack->topVia().branch()));
+        }
+        const auto& names = e.environment.manualClock.names;
+        EXPECT_EQ(std::count(names.begin(), names.end(), "Call.tryReInviteAfter491Timer"), c.retries ? 1 : 0) << c.code;
+        EXPECT_EQ(e.road.atPhone(0.2), nullptr);
+    }
+}
+
+} // namespace

@@ -1,24 +1,24 @@
 // A sipp caller calls a sipp callee through the engine's proxy over UDP on loopback, the call's
-// media left direct (the sessions pass it untouched) and its states a pass-through one: the
-// dialog's requests and answers cross both ways and the call ends on either side's BYE.
+// media left direct (the sessions pass it untouched): the dialog's requests and answers cross
+// both ways and the call ends on either side's BYE.
 
-#include "sip/PassThroughCallState.h"
 #include "sip/UdpRegistration.h"
 #include "sip/peer/ProxiedRoad.h"
 #include "sip/peer/SippTrace.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using calltest::PassThroughCallState;
 using proxiedsipp::ProxiedRoad;
 
 struct CallPair {
     const char* name;
     const char* caller;
     const char* callee;
-    std::vector<std::string> heard;
+    // The call's moves, "OLD -> NEW", in order.
+    std::vector<std::string> moves;
 };
 
 void PrintTo(const CallPair& row, std::ostream* os)
@@ -30,11 +30,11 @@ const CallPair callPairs[] = {
     {"CallerEnds",
      "uac-proxied-call-info.xml",
      "uas-proxied-call-info.xml",
-     {"invite from client", "response 180", "response 200", "ack from client", "info", "bye", "bye response 200"}},
+     {"Idle -> Proceeding", "Proceeding -> Answered", "Answered -> Active", "Active -> Ending", "Ending -> Idle"}},
     {"CalleeEnds",
      "uac-proxied-call-byed.xml",
      "uas-proxied-call-bye.xml",
-     {"invite from client", "response 180", "response 200", "ack from client", "info", "bye", "bye response 200"}},
+     {"Idle -> Proceeding", "Proceeding -> Answered", "Answered -> Active", "Active -> Ending", "Ending -> Idle"}},
 };
 
 class CallSippTest : public testing::TestWithParam<CallPair> {};
@@ -42,7 +42,7 @@ class CallSippTest : public testing::TestWithParam<CallPair> {};
 TEST_P(CallSippTest, TheDialogCrossesTheEngineBothWays)
 {
     const CallPair& row = GetParam();
-    PassThroughCallState state;
+    testsupport::TraceCapture trace("SIP", "DEBUG");
     ProxiedRoad road(proxiedsipp::sippServer(row.callee));
     (void)road.engine.config.enableStunMedia(false);
     (void)road.engine.config.enableTurnMedia(false);
@@ -59,7 +59,14 @@ TEST_P(CallSippTest, TheDialogCrossesTheEngineBothWays)
 
     EXPECT_TRUE(road.clientOutcome.allSucceeded()) << road.clientReport;
     EXPECT_TRUE(road.serverOutcome.allSucceeded()) << road.server.report();
-    EXPECT_EQ(state.heard, row.heard);
+    std::vector<std::string> moves;
+    for (const std::string& line : trace.lines()) {
+        const std::size_t arrow = line.find(" -> ");
+        if (arrow != std::string::npos) {
+            moves.push_back(line.substr(line.rfind(' ', arrow - 1) + 1));
+        }
+    }
+    EXPECT_EQ(moves, row.moves);
 
     // The callee got the caller's SDP as it was: the media goes directly.
     const auto atCaller = siptest::tracedMessages(road.clientTrace);

@@ -9,7 +9,7 @@
 #include "sip/PassThroughCallState.h"
 #include "sip/UdpRegistration.h"
 #include "sip/call/Call.h"
-#include "sip/call/CallEnvironment.h"
+#include "sip/peer/EngineLikeCallEnvironment.h"
 #include "sip/peer/MediaTap.h"
 #include "sip/peer/ProxiedRoad.h"
 #include "sip/peer/SippTrace.h"
@@ -30,7 +30,7 @@ const char* const G711_PCAP = "/usr/share/sip-tester/g711a.pcap";
 
 // The engine's environment, except that STUN media is on and its sessions gather from the test's
 // STUN server with the test's ports.
-class StunMediaEnvironment : public CallEnvironment {
+class StunMediaEnvironment : public proxiedsipp::EngineLikeCallEnvironment {
 public:
     explicit StunMediaEnvironment(int stunPort)
     {
@@ -49,25 +49,10 @@ public:
     int natType() const override { return OpenInternet; }
     bool isPublicAddress(const std::string&) const override { return false; }
     bool isLockedClient() const override { return false; }
-    StunClock& clock() override { return engine().clock(); }
-    int random() override { return engine().random(); }
-    MediaSession* createDummy(const std::string& name, const std::string& transport) override
-    {
-        return engine().createDummy(name, transport);
-    }
-    MediaSession* createIce(const std::string& name, CompoundMediaSessionOwner* owner, const std::string& callId,
-                            unsigned kbps, bool multi) override
-    {
-        return engine().createIce(name, owner, callId, kbps, multi);
-    }
     MediaSession* createStunned(const std::string& name, MediaSessionOwner* owner, const std::string& callId) override
     {
         session = new StunnedRtpSession(name, owner, callId, nullptr, nullptr, media);
         return session;
-    }
-    MediaSession* createTurned(const std::string& name, MediaSessionOwner* owner, const std::string& callId) override
-    {
-        return engine().createTurned(name, owner, callId);
     }
 
     UdpPortManager ports{30000, 20000};
