@@ -2,6 +2,7 @@
 
 #include "sip/RegistrationTable.h"
 #include "sip/TunnelRegistrationListener.h"
+#include "sip/call/TunneledCall.h"
 #include "sipstack/Log.h"
 #include "tunnel/ControlTunnel.h"
 #include "tunnel/Registration.h"
@@ -127,21 +128,29 @@ void TunnelRegistration::unregisterUserFailed(std::string /*error*/)
 
 Call* TunnelRegistration::getCall(const std::string& callId, bool create)
 {
-    return UdpRegistration::getCall(callId, create);
+    Call* call = calls.get(callId);
+    if (call == nullptr && create) {
+        call = new TunneledCall(callId, this, &proxy);
+        calls.put(callId, call);
+    }
+    return call;
 }
 
 void TunnelRegistration::connectToUser(ConnectUsersHandler* handler, const std::string& remoteUser,
                                        const std::string& callId)
 {
     if (registration != nullptr) {
-        (void)registration->connectUsers(handler, remoteUser, callId);
+        (void)registration->connectUsers(handler, frameSafe(remoteUser), callId);
     }
 }
 
-void TunnelRegistration::disconnectFromUser(DisconnectUsersHandler* handler, const std::string& remoteUser,
+bool TunnelRegistration::disconnectFromUser(DisconnectUsersHandler* handler, const std::string& remoteUser,
                                             const std::string& callId, bool mediaOnSameLan, CallEndReason* reason)
 {
-    if (registration != nullptr) {
-        (void)registration->disconnectUsers(handler, remoteUser, callId, mediaOnSameLan, reason);
+    if (registration == nullptr) {
+        return false;
     }
+    // Told in every case from here on, also when sending fails.
+    (void)registration->disconnectUsers(handler, frameSafe(remoteUser), callId, mediaOnSameLan, reason);
+    return true;
 }

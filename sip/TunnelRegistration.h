@@ -45,10 +45,11 @@ public:
     // The tunnel-side registration the calls reserve media legs on; null once closed.
     Registration* getRegistration() const { return registration; }
     // Used by tunnelled calls: both answer through the handler later. Without a tunnel-side
-    // registration (its registration failed and the calls are being forced down) nothing is asked.
+    // registration (its registration failed and the calls are being forced down) nothing is asked
+    // and the handler never hears: disconnectFromUser then answers false.
     void connectToUser(ConnectUsersHandler* handler, const std::string& remoteUser, const std::string& callId);
-    void disconnectFromUser(DisconnectUsersHandler* handler, const std::string& remoteUser, const std::string& callId,
-                            bool mediaOnSameLan, CallEndReason* reason);
+    [[nodiscard]] bool disconnectFromUser(DisconnectUsersHandler* handler, const std::string& remoteUser,
+                                          const std::string& callId, bool mediaOnSameLan, CallEndReason* reason);
 
 protected:
     // Out of the table, and the tunnel server is asked to forget the user; the object goes with
