@@ -7,6 +7,7 @@
 #include "sip/RequestFailedException.h"
 #include "sip/SipUtils.h"
 #include "sip/TunnelRegistration.h"
+#include "sip/call/CallEnvironment.h"
 #include "sip/call/CallState.h"
 #include "sip/call/DisconnectUsersCallback.h"
 #include "sip/call/OwnTunneledRequestTransaction.h"
@@ -31,11 +32,10 @@ constexpr int TRANSPORT_TURN = 5;
 } // namespace
 
 TunneledCall::TunneledCall(const std::string& callId, TunnelRegistration* registration, CProxy* proxy,
-                           TunneledCallEnvironment* environment)
-    : Call(callId, registration, proxy,
-           environment != nullptr ? environment : &TunneledCallEnvironment::engine()),
+                           CallEnvironment* environment, TunneledCallEnvironment* tunnelEnvironment)
+    : Call(callId, registration, proxy, environment),
       tunnelRegistration(registration),
-      tunnelEnvironment(environment != nullptr ? *environment : TunneledCallEnvironment::engine())
+      tunnelEnvironment(tunnelEnvironment != nullptr ? *tunnelEnvironment : TunneledCallEnvironment::engine())
 {
 }
 
@@ -47,7 +47,10 @@ TunneledCall::~TunneledCall()
 void TunneledCall::withdrawPendingAnswers()
 {
     *ConnectUsersHandler::handle() = nullptr;
-    tunnelEnvironment.cancelProbe(this);
+    if (probing) {
+        probing = false;
+        tunnelEnvironment.cancelProbe(this);
+    }
 }
 
 void TunneledCall::initSession(const sipstack::SipMessage& request, bool localIsCaller)
@@ -79,12 +82,14 @@ void TunneledCall::probeSameLan(const std::string& privateAddress, int privatePo
         sameLanStatus = SL_SAME_LAN;
     } else if (sameLanStatus != SL_CLIENT_LOOPBACK) {
         sameLanStatus = SL_PROBING;
+        probing = true;
         tunnelEnvironment.probeSameLan(this, remoteUser, privateAddress, privatePort);
     }
 }
 
 void TunneledCall::isOnSameLan()
 {
+    probing = false;
     if (sameLanStatus == SL_PROBING) {
         sameLanStatus = SL_SAME_LAN;
     }
@@ -93,6 +98,7 @@ void TunneledCall::isOnSameLan()
 
 void TunneledCall::isNotOnSameLan()
 {
+    probing = false;
     sameLanStatus = SL_NOT_SAME_LAN;
     setState(getState()->isOnSameLan(this, false));
 }
@@ -154,13 +160,13 @@ void TunneledCall::sendOwnAck(const sipstack::SipMessage& ack, bool towardsClien
 MediaSession* TunneledCall::createTunneledSession(const std::string& mediaName, unsigned kbps)
 {
     return tunnelEnvironment.createTunneled(tunnelRegistration->getRegistration(), mediaName, this, getCallId(), kbps,
-                                            isMultiFor(tunnelEnvironment.settings(), mediaName));
+                                            isMultiFor(environment.settings(), mediaName));
 }
 
 MediaSession* TunneledCall::createRtpSession(const std::string& mediaName, unsigned kbps)
 {
-    const CallSettings settings = tunnelEnvironment.settings();
-    const int nat = tunnelEnvironment.natType();
+    const CallSettings settings = environment.settings();
+    const int nat = environment.natType();
     Registration* onTunnel = tunnelRegistration->getRegistration();
     MediaSession* session = nullptr;
     if (settings.alwaysTunnelMedia || (!isUsingIce() && !tunnelEnvironment.isUdpSupported())) {
@@ -169,7 +175,7 @@ MediaSession* TunneledCall::createRtpSession(const std::string& mediaName, unsig
         session = tunnelEnvironment.createTunneledIce(onTunnel, mediaName, this, getCallId(), kbps,
                                                       isMultiFor(settings, mediaName));
     } else if (settings.stunMediaEnabled && !forceRelay && nat != NAT_SYMMETRIC_UDP_FIREWALL && nat != NAT_SYMMETRIC) {
-        session = tunnelEnvironment.createStunned(mediaName, this, getCallId());
+        session = environment.createStunned(mediaName, this, getCallId());
     } else {
         session = tunnelEnvironment.createDirect(onTunnel, mediaName, this, getCallId());
     }

@@ -21,9 +21,9 @@ class TunneledCall : public Call, public ConnectUsersHandler, public SameLanCall
 public:
     static const char* const CLASSNAME;
 
-    // Null environment: the engine's.
+    // Null environments: the engine's.
     TunneledCall(const std::string& callId, TunnelRegistration* registration, CProxy* proxy,
-                 TunneledCallEnvironment* environment = nullptr);
+                 CallEnvironment* environment = nullptr, TunneledCallEnvironment* tunnelEnvironment = nullptr);
     ~TunneledCall() override;
 
     // ConnectUsersHandler
@@ -63,4 +63,6 @@ private:
     TunnelRegistration* tunnelRegistration;
     TunneledCallEnvironment& tunnelEnvironment;
     bool connected = false;
+    // A probe was started and has not answered yet.
+    bool probing = false;
 };

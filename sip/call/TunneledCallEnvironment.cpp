@@ -1,5 +1,4 @@
-// The engine's side of the tunnelled calls' environment: a plain call's, plus the STUN manager's
-// UDP verdict, the tunnel-aware media factories and the process-wide same-LAN probe.
+// The engine's side of the tunnelled calls' environment: the STUN manager's UDP verdict, the tunnel-aware media factories and the process-wide same-LAN probe.
 #include "sip/call/TunneledCallEnvironment.h"
 
 #include "media/CompoundMediaSessionOwner.h"
@@ -11,30 +10,6 @@
 namespace {
 class EngineTunneledCallEnvironment : public TunneledCallEnvironment {
 public:
-    CallSettings settings() const override { return plain().settings(); }
-    int natType() const override { return plain().natType(); }
-    bool isPublicAddress(const std::string& address) const override { return plain().isPublicAddress(address); }
-    bool isLockedClient() const override { return plain().isLockedClient(); }
-    StunClock& clock() override { return plain().clock(); }
-    int random() override { return plain().random(); }
-    MediaSession* createDummy(const std::string& name, const std::string& transport) override
-    {
-        return plain().createDummy(name, transport);
-    }
-    MediaSession* createIce(const std::string& name, CompoundMediaSessionOwner* owner, const std::string& callId,
-                            unsigned kbps, bool multi) override
-    {
-        return plain().createIce(name, owner, callId, kbps, multi);
-    }
-    MediaSession* createStunned(const std::string& name, MediaSessionOwner* owner, const std::string& callId) override
-    {
-        return plain().createStunned(name, owner, callId);
-    }
-    MediaSession* createTurned(const std::string& name, MediaSessionOwner* owner, const std::string& callId) override
-    {
-        return plain().createTurned(name, owner, callId);
-    }
-
     bool isUdpSupported() const override
     {
         const StunManager* stun = Subsystems::getStunMgr();
@@ -67,9 +42,6 @@ public:
         LanUtil::isOnSameLan(callback, remoteUser, address, port);
     }
     void cancelProbe(SameLanCallback* callback) override { LanUtil::cancel(callback); }
-
-private:
-    static CallEnvironment& plain() { return CallEnvironment::engine(); }
 };
 } // namespace
 

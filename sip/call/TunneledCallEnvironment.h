@@ -1,18 +1,21 @@
 #pragma once
 
-#include "sip/call/CallEnvironment.h"
-
 #include <string>
 
+class CompoundMediaSessionOwner;
+class MediaSession;
+class MediaSessionOwner;
 class Registration;
 class SameLanCallback;
 
-// What a tunnelled call reaches besides a plain call's environment: whether UDP gets through,
-// the tunnel-aware media-session factories (their legs are reserved on the user's tunnel-side
-// registration) and the same-LAN probe. The engine's is engine(); tests give their own.
-// Engine thread only.
-class TunneledCallEnvironment : public CallEnvironment {
+// What a tunnelled call reaches besides a plain call's environment (CallEnvironment): whether UDP
+// gets through, the tunnel-aware media-session factories (their legs are reserved on the user's
+// tunnel-side registration) and the same-LAN probe. The engine's is engine(); tests give their
+// own. Engine thread only.
+class TunneledCallEnvironment {
 public:
+    virtual ~TunneledCallEnvironment() = default;
+
     [[nodiscard]] virtual bool isUdpSupported() const = 0;
 
     // New sessions, not yet initialised; the caller owns them until it closes them.
