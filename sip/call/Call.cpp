@@ -347,11 +347,11 @@ void Call::onTimeout(const void* arg)
     switch (token) {
     case AUTHENTICATION_TOKEN:
         expired = std::move(authenticationTimer);
-        state = state->authenticationTimerExpired(this);
+        moveTo(state->authenticationTimerExpired(this));
         break;
     case ACK_TOKEN:
         expired = std::move(ackTimer);
-        state = state->ackTimerExpired(this);
+        moveTo(state->ackTimerExpired(this));
         break;
     case REINVITE_SENDING_TOKEN:
         expired = std::move(reInviteSendingTimer);
@@ -359,7 +359,7 @@ void Call::onTimeout(const void* arg)
         break;
     case REINVITE_RETRY_TOKEN:
         expired = std::move(reInviteRetryTimer);
-        state = state->mediaChanged(this);
+        moveTo(state->mediaChanged(this));
         break;
     default:
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "onTimeout", callIdentifier, "Timer expired, but I can't recognize it");
@@ -426,12 +426,12 @@ std::string Call::getInitiator()
 
 void Call::mediaChanged(const std::string&)
 {
-    state = state->mediaChanged(this);
+    moveTo(state->mediaChanged(this));
 }
 
 void Call::mediaReserved(const std::string&)
 {
-    state = state->mediaReserved(this);
+    moveTo(state->mediaReserved(this));
 }
 
 void Call::mediaFailed(MediaSession* session, CallEndReason* reason)
@@ -447,57 +447,71 @@ void Call::mediaFailed(MediaSession* session, CallEndReason* reason)
         dummy->init();
         mediaSessions[name] = dummy;
         if (isAllMediaReserved()) {
-            state = state->mediaReserved(this);
+            moveTo(state->mediaReserved(this));
         }
         return;
     }
     const bool fatal = (StringUtil::equalsIgnoreCase(name, AUDIO) || mediaSessions.empty()) && !isUsingDirectMedia();
-    state = noted->mediaChannelFailed(this, fatal, reason);
+    moveTo(noted->mediaChannelFailed(this, fatal, reason));
 }
 
 void Call::handleInvite(sipstack::SipMessage* request, bool fromClient, InviteHandler* handler)
 {
-    state = state->handleInvite(this, request, fromClient, handler);
+    moveTo(state->handleInvite(this, request, fromClient, handler));
 }
 
 void Call::handleInviteResponse(sipstack::SipMessage* response, bool fromClient)
 {
-    state = state->inviteResponse(this, response, fromClient);
+    moveTo(state->inviteResponse(this, response, fromClient));
 }
 
 void Call::handleAck(sipstack::SipMessage* ack, bool fromClient)
 {
-    state = state->ack(this, ack, fromClient);
+    moveTo(state->ack(this, ack, fromClient));
 }
 
 void Call::handleCancel(sipstack::SipMessage* cancel, bool fromClient)
 {
-    state = state->handleCancel(this, cancel, fromClient);
+    moveTo(state->handleCancel(this, cancel, fromClient));
 }
 
 void Call::handleBye(sipstack::SipMessage* request)
 {
-    state = state->handleBye(this, request);
+    moveTo(state->handleBye(this, request));
 }
 
 void Call::handleByeResponse(sipstack::SipMessage* response)
 {
-    state = state->byeResponse(this, CallEndReason::NORMAL, response);
+    moveTo(state->byeResponse(this, CallEndReason::NORMAL, response));
 }
 
 void Call::handleInfo(sipstack::SipMessage* request, bool fromClient)
 {
-    state = state->handleInfo(this, request, fromClient);
+    moveTo(state->handleInfo(this, request, fromClient));
 }
 
 void Call::forceDown(CallEndReason* reason, bool immediate)
 {
-    state = state->forceDown(this, reason, immediate);
+    moveTo(state->forceDown(this, reason, immediate));
 }
 
 void Call::ownRequestResponse(sipstack::SipMessage* response, CallTransaction* transaction)
 {
-    state = state->ownRequestResponse(this, response, transaction);
+    moveTo(state->ownRequestResponse(this, response, transaction));
+}
+
+void Call::moveTo(CallState* next)
+{
+    if (next == state) {
+        return;
+    }
+    VDC_TRACE(TGroup::SIP, TLevel::DEBUG, "setState", callIdentifier, state->getName() + " -> " + next->getName());
+    state = next;
+}
+
+CallSettings Call::settings() const
+{
+    return environment.settings();
 }
 
 std::string Call::toString() const

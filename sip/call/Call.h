@@ -120,6 +120,7 @@ public:
     [[nodiscard]] bool areAllConnectivityChecksCompleted() override;
     [[nodiscard]] bool hasAnyMediaStreamChangedAddresses() override;
     void processCachedMessages() override;
+    CallSettings settings() const override;
 
     void onTimeout(const void* arg) override;
 
@@ -185,7 +186,7 @@ public:
     static unsigned guesstimateBandwidth(const sipstack::SdpContents& sdp, const std::string& mediaName);
 
     CallState* getState() const { return state; }
-    void setState(CallState* next) { state = next; }
+    void setState(CallState* next) { moveTo(next); }
     const std::string& getCallId() const { return callIdentifier; }
     InviteHandler* getInviteHandler() const { return inviteHandler; }
     int getIceRole() const { return iceRole; }
@@ -213,6 +214,9 @@ protected:
 
 private:
     // A one-shot wait of the call's clock that reports its token to the call.
+    // The one way the call changes state: each change is written "OLD -> NEW".
+    void moveTo(CallState* next);
+
     class CallTimer : public TimeoutListener {
     public:
         CallTimer(Call& call, std::intptr_t token, int ms, const char* name);

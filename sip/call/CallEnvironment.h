@@ -15,6 +15,7 @@ struct CallSettings {
     bool turnMediaEnabled = false;
     bool multiOnAudio = false;
     bool multiOnVideo = false;
+    bool iceReInviteEnabled = false;
 };
 
 // Everything a call reaches outside its dialog: the settings, the STUN verdicts, the clock of its

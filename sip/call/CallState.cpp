@@ -1,6 +1,9 @@
 #include "sip/call/CallState.h"
 
-#include "sip/call/IdleCallState.h"
+#include "sip/SipUtils.h"
+#include "sip/call/CallStates.h"
+#include "sip/call/InviteHandler.h"
+#include "sipstack/SdpContents.h"
 #include "sipstack/SipMessage.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
@@ -8,11 +11,33 @@
 
 namespace {
 IdleCallState idleState;
+ReservingCallState reservingState;
+ProceedingCallState proceedingState;
+AnsweredCallState answeredState;
+ActiveCallState activeState;
+ChallengedState challengedState;
+EndingCallState endingState;
+ReReservingCallState reReservingState;
+ReProceedingCallState reProceedingState;
+ReChallengedCallState reChallengedState;
+ReAnsweredCallState reAnsweredState;
+CancellingCallState cancellingState;
+OwnReinvitingCallState ownReinvitingState;
 } // namespace
 
 CallState* CallState::Idle = &idleState;
-// The ending states come with the state machine; until then an ended dialog rests in Idle.
-CallState* CallState::Ending = &idleState;
+CallState* CallState::Reserving = &reservingState;
+CallState* CallState::Proceeding = &proceedingState;
+CallState* CallState::Answered = &answeredState;
+CallState* CallState::Active = &activeState;
+CallState* CallState::Challenged = &challengedState;
+CallState* CallState::Ending = &endingState;
+CallState* CallState::ReReserving = &reReservingState;
+CallState* CallState::ReProceeding = &reProceedingState;
+CallState* CallState::ReChallenged = &reChallengedState;
+CallState* CallState::ReAnswered = &reAnsweredState;
+CallState* CallState::Cancelling = &cancellingState;
+CallState* CallState::OwnReinviting = &ownReinvitingState;
 
 void CallState::trace(int level, const char* method, const std::string& text) const
 {
@@ -116,4 +141,120 @@ CallState* CallState::mediaChanged(CallStateOwner* owner)
 CallState* CallState::ownRequestResponse(CallStateOwner*, sipstack::SipMessage*, CallTransaction*)
 {
     return this;
+}
+
+void CallState::traceSevere(const char* method, const std::string& text) const
+{
+    if (TraceFunctor<TraceWrapper>::isOn(TGroup::SIP, TLevel::WARNING)) {
+        TraceFunctor<TraceWrapper>::log(TGroup::NONE, TLevel::SEVERE, name, method, text);
+    }
+}
+
+sipstack::SdpContents* CallState::sdpOf(sipstack::SipMessage& message)
+{
+    if (!message.hasContentLength() || message.contentLength() == 0) {
+        return nullptr;
+    }
+    return message.getSdp();
+}
+
+const std::string* CallState::directMediaOf(const sipstack::SipMessage& message, std::string& value)
+{
+    if (!message.hasHeader(SipUtils::DirectMediaHeader)) {
+        return nullptr;
+    }
+    value = message.headerValue(SipUtils::DirectMediaHeader);
+    const std::string::size_type comma = value.find(',');
+    if (comma != std::string::npos) {
+        value.erase(comma);
+    }
+    return &value;
+}
+
+void CallState::storeSideAddresses(CallStateOwner* owner, const sipstack::SdpContents& sdp, bool fromClient)
+{
+    if (fromClient) {
+        owner->storePeerAddresses(sdp);
+    } else {
+        owner->storeRemoteAddresses(sdp);
+    }
+}
+
+void CallState::rewriteForOtherSide(CallStateOwner* owner, sipstack::SdpContents* sdp, bool fromClient)
+{
+    if (fromClient) {
+        owner->replaceAddressesToRemote(*sdp);
+    } else {
+        owner->replaceAddressesToPeer(sdp);
+    }
+}
+
+void CallState::takeOffer(CallStateOwner* owner, sipstack::SdpContents* sdp, bool fromClient)
+{
+    owner->storeSdp(sdp, fromClient, true);
+    owner->processSdp(*sdp, true);
+    storeSideAddresses(owner, *sdp, fromClient);
+}
+
+void CallState::endUnlessImmediate(CallStateOwner* owner, CallEndReason* reason, bool immediate)
+{
+    if (!immediate) {
+        owner->disconnectUsers(reason);
+        owner->callEnded(reason);
+    }
+}
+
+void CallState::endCall(CallStateOwner* owner, CallEndReason* reason)
+{
+    owner->closeMedia(reason);
+    owner->disconnectUsers(reason);
+    owner->callEnded(reason);
+}
+
+bool CallState::acceptsDirectMediaReInvite(CallStateOwner* owner, const sipstack::SipMessage& reinvite,
+                                           bool fromClient, InviteHandler* handler) const
+{
+    if (!owner->isUsingDirectMedia() || fromClient) {
+        return true;
+    }
+    std::string value;
+    const std::string* header = directMediaOf(reinvite, value);
+    if (header != nullptr && (*header == SipUtils::directMediaRequired || *header == SipUtils::directMediaPreferred)) {
+        return true;
+    }
+    trace(TLevel::WARNING, "handleInvite",
+          header != nullptr ? "Reinvite without direct media (" + *header + "), I'll reject the Re-Invite!!"
+                            : std::string("Reinvite without direct media, I'll reject the Re-Invite!!"));
+    handler->reject(488, "Requiring direct media on a re-invite!");
+    return false;
+}
+
+CallState* CallState::refuseSecondReInvite(CallStateOwner* owner, const sipstack::SipMessage& reinvite,
+                                           bool fromClient, InviteHandler* handler, const std::string& crossingText)
+{
+    if (fromClient != owner->wasLastInviteFromClient()) {
+        trace(TLevel::WARNING, "handleInvite", crossingText);
+        handler->reject(491, "Already sent reInvite");
+        return this;
+    }
+    const auto cseq = static_cast<unsigned>(reinvite.cseqSequence());
+    const unsigned last = owner->getLastInviteCSeq(owner->isLocalUserCaller() == owner->wasLastInviteFromClient());
+    if (cseq < last) {
+        handler->reject(400, "Stale CSEQ value");
+    } else if (cseq > last) {
+        handler->reject(491, "Already ReInviting");
+    }
+    return this;
+}
+
+bool CallState::preferDirectMedia(CallStateOwner* owner) const
+{
+    if (!owner->settings().alwaysTunnelMedia) {
+        owner->useDirectMedia(true);
+        return true;
+    }
+    trace(TLevel::INFO, "handleInvite",
+          "Peer proposes direct media, but I don't wanna (alwaysTunnelMedia); Rejecting but reserving stuff");
+    owner->useDirectMedia(false);
+    return false;
 }

@@ -9,6 +9,7 @@ class CallTransaction;
 class InviteHandler;
 
 namespace sipstack {
+class SdpContents;
 class SipMessage;
 } // namespace sipstack
 
@@ -50,14 +51,53 @@ public:
 
     const std::string& getName() const { return name; }
 
-    // The state of a new call and of an ended one.
+    // The machine's states, one object each for every call. A new call starts in Idle and an
+    // ended one rests there; tests may put a state of their own in its place.
     static CallState* Idle;
-    // Where the base's BYE handling leads.
+    static CallState* Reserving;
+    static CallState* Proceeding;
+    static CallState* Answered;
+    static CallState* Active;
+    static CallState* Challenged;
     static CallState* Ending;
+    static CallState* ReReserving;
+    static CallState* ReProceeding;
+    static CallState* ReChallenged;
+    static CallState* ReAnswered;
+    static CallState* Cancelling;
+    static CallState* OwnReinviting;
 
 protected:
     // The state's own name is the class column of its log lines.
     void trace(int level, const char* method, const std::string& text) const;
+    // Written as a SEVERE line of no group, but only while the SIP group is on at WARNING.
+    void traceSevere(const char* method, const std::string& text) const;
+
+    // The message's SDP when it carries one (a non-zero length and SDP contents), else null.
+    static sipstack::SdpContents* sdpOf(sipstack::SipMessage& message);
+    // The first value of the direct-media header, or null when the message has none.
+    static const std::string* directMediaOf(const sipstack::SipMessage& message, std::string& value);
+    // The media of an SDP that crosses the proxy: the side's addresses go into the sessions and
+    // the SDP is rewritten for the other side.
+    static void storeSideAddresses(CallStateOwner* owner, const sipstack::SdpContents& sdp, bool fromClient);
+    static void rewriteForOtherSide(CallStateOwner* owner, sipstack::SdpContents* sdp, bool fromClient);
+    // A new offer: stored, its sessions made, its side's addresses taken.
+    static void takeOffer(CallStateOwner* owner, sipstack::SdpContents* sdp, bool fromClient);
+    // Tells the tunnel server and the registration; skipped when the call is deleted right away.
+    static void endUnlessImmediate(CallStateOwner* owner, CallEndReason* reason, bool immediate);
+    // Media closed, users disconnected, end reported.
+    static void endCall(CallStateOwner* owner, CallEndReason* reason);
+    // Whether an established call that uses direct media may take this re-INVITE; a refused one
+    // is answered 488 through the handler.
+    [[nodiscard]] bool acceptsDirectMediaReInvite(CallStateOwner* owner, const sipstack::SipMessage& reinvite,
+                                                  bool fromClient, InviteHandler* handler) const;
+    // A far side that prefers direct media gets it unless media must always be tunnelled;
+    // answers whether it got it.
+    bool preferDirectMedia(CallStateOwner* owner) const;
+    // A re-INVITE that arrives while another is pending: crossing, newer and older ones are
+    // refused, a retransmission is left alone.
+    CallState* refuseSecondReInvite(CallStateOwner* owner, const sipstack::SipMessage& reinvite, bool fromClient,
+                                    InviteHandler* handler, const std::string& crossingText);
 
 private:
     std::string name;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sip/call/CallEnvironment.h"
+
 #include <string>
 
 class CallEndReason;
@@ -95,4 +97,6 @@ public:
     [[nodiscard]] virtual bool areAllConnectivityChecksCompleted() = 0;
     [[nodiscard]] virtual bool hasAnyMediaStreamChangedAddresses() = 0;
     virtual void processCachedMessages() = 0;
+    // The settings the states decide by, read afresh for each decision.
+    virtual CallSettings settings() const = 0;
 };

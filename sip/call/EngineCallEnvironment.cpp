@@ -23,6 +23,7 @@ public:
             s.turnMediaEnabled = config->enableTurnMedia();
             s.multiOnAudio = config->getEnableMultiOnAudio();
             s.multiOnVideo = config->getEnableMultiOnVideo();
+            s.iceReInviteEnabled = config->getIceReInviteEnabled();
         }
         return s;
     }

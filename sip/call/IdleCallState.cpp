@@ -1,46 +1,61 @@
-#include "sip/call/IdleCallState.h"
-
+#include "sip/SipUtils.h"
+#include "sip/call/CallStates.h"
+#include "sipstack/SdpContents.h"
 #include "sipstack/SipMessage.h"
-
-void IdleCallState::takeInvite(CallStateOwner* owner, const sipstack::SipMessage& invite, bool fromClient,
-                               InviteHandler* handler)
-{
-    owner->setInviteHandler(handler);
-    const auto cseq = static_cast<unsigned>(invite.cseqSequence());
-    if (owner->getLastInviteCSeq(true) == 0) {
-        owner->initSession(invite, fromClient);
-        owner->setLastInviteCSeq(true, cseq);
-    } else {
-        owner->setLastInviteCSeq(owner->isLocalUserCaller() == fromClient, cseq);
-    }
-    owner->setLastInviteFromClient(fromClient);
-}
+#include "util/TLevel.h"
 
 CallState* IdleCallState::handleInvite(CallStateOwner* owner, sipstack::SipMessage* invite, bool fromClient,
                                        InviteHandler* handler)
 {
-    takeInvite(owner, *invite, fromClient, handler);
-    owner->passOnInvite();
-    return this;
+    owner->setInviteHandler(handler);
+    owner->setLastInviteCSeq(true, static_cast<unsigned>(invite->cseqSequence()));
+    owner->setLastInviteFromClient(fromClient);
+    owner->initSession(*invite, fromClient);
+    const bool native = !fromClient && decideDirectMedia(owner, *invite);
+    if (sipstack::SdpContents* sdp = sdpOf(*invite)) {
+        if (!native) {
+            takeOffer(owner, sdp, fromClient);
+            if (owner->isConnected() && owner->isAllMediaReserved()) {
+                rewriteForOtherSide(owner, sdp, fromClient);
+                owner->passOnInvite();
+                return Proceeding;
+            }
+            return Reserving;
+        }
+        owner->storeSdp(sdp, fromClient, true);
+        owner->revertNativeMedia(sdp);
+    }
+    if (owner->isConnected()) {
+        owner->passOnInvite();
+        return Proceeding;
+    }
+    return Reserving;
 }
 
-CallState* IdleCallState::inviteResponse(CallStateOwner* owner, sipstack::SipMessage* response, bool)
+bool IdleCallState::decideDirectMedia(CallStateOwner* owner, const sipstack::SipMessage& invite) const
 {
-    const int code = response->statusCode();
-    if (code >= 200 && code < 300) {
-        owner->callAccepted(*response);
+    if (SipUtils::isRequired(invite, SipUtils::DirectMedia)) {
+        owner->setPeerSameLanStatus(CallStateOwner::SL_DIRECT_BY_REQUIRE);
+        owner->useDirectMedia(true);
+        return true;
     }
-    owner->passOnResponse();
-    return this;
-}
-
-CallState* IdleCallState::byeResponse(CallStateOwner* owner, CallEndReason* reason, sipstack::SipMessage* response)
-{
-    if (response->statusCode() >= 200) {
-        owner->closeMedia(reason);
-        owner->callEnded(reason);
+    std::string value;
+    const std::string* header = directMediaOf(invite, value);
+    if (header == nullptr) {
+        return false;
     }
-    return this;
+    if (*header == SipUtils::directMediaPreferred) {
+        if (preferDirectMedia(owner)) {
+            owner->setPeerSameLanStatus(CallStateOwner::SL_PEER_PREFERS_DIRECT);
+        }
+        return false;
+    }
+    if (*header == SipUtils::directMediaRequired) {
+        owner->setPeerSameLanStatus(CallStateOwner::SL_PEER_REQUIRES_DIRECT);
+        owner->useDirectMedia(true);
+        return true;
+    }
+    return false;
 }
 
 CallState* IdleCallState::forceDown(CallStateOwner*, CallEndReason*, bool)

@@ -7,7 +7,6 @@
 
 #include "sip/call/CallState.h"
 #include "sip/call/CallStateOwner.h"
-#include "sip/call/IdleCallState.h"
 #include "sipstack/SdpContents.h"
 #include "sipstack/SipMessage.h"
 
@@ -27,7 +26,7 @@ public:
                             InviteHandler* handler) override
     {
         heard.push_back(std::string("invite") + (fromClient ? " from client" : " from far side"));
-        IdleCallState::takeInvite(owner, *invite, fromClient, handler);
+        takeInvite(owner, *invite, fromClient, handler);
         if (sipstack::SdpContents* sdp = invite->getSdp()) {
             owner->storeSdp(sdp, fromClient, true);
             owner->processSdp(*sdp, true);
@@ -113,6 +112,22 @@ public:
     std::function<void()> whenReserved;
 
 private:
+    // The bookkeeping of an INVITE a call takes on: its handler, the CSeq of the side it came
+    // from, where it came from, and for the first one the dialog's parties.
+    static void takeInvite(CallStateOwner* owner, const sipstack::SipMessage& invite, bool fromClient,
+                           InviteHandler* handler)
+    {
+        owner->setInviteHandler(handler);
+        const auto cseq = static_cast<unsigned>(invite.cseqSequence());
+        if (owner->getLastInviteCSeq(true) == 0) {
+            owner->initSession(invite, fromClient);
+            owner->setLastInviteCSeq(true, cseq);
+        } else {
+            owner->setLastInviteCSeq(owner->isLocalUserCaller() == fromClient, cseq);
+        }
+        owner->setLastInviteFromClient(fromClient);
+    }
+
     // The SDP goes towards the far side when it came from the client, else towards the client.
     static void rewrite(CallStateOwner* owner, sipstack::SdpContents* sdp, bool fromClient)
     {
