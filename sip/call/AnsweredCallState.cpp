@@ -14,8 +14,8 @@ CallState* AnsweredCallState::ack(CallStateOwner* owner, sipstack::SipMessage* a
         rewriteForOtherSide(owner, sdp, fromClient);
     }
     owner->processCachedMessages();
-    if (owner->needToReInvite() && owner->settings().iceReInviteEnabled &&
-        owner->hasAnyMediaStreamChangedAddresses() && owner->isControllingIce()) {
+    if (owner->needToReInvite() && owner->settings().iceReInviteEnabled && owner->hasAnyMediaStreamChangedAddresses() &&
+        owner->isControllingIce()) {
         owner->sendReInvite();
         return OwnReinviting;
     }

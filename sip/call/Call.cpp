@@ -281,6 +281,11 @@ void Call::deleteInviteHandler()
     }
     InviteHandler* handler = inviteHandler;
     inviteHandler = nullptr;
+    if (endingForGood) {
+        // Shutdown: the call table, not the handler, called in, and no later pass would run.
+        delete handler;
+        return;
+    }
     DeferredDelete<InviteHandler>::start(handler, "Call.inviteHandler");
 }
 
@@ -492,7 +497,9 @@ void Call::handleInfo(sipstack::SipMessage* request, bool fromClient)
 
 void Call::forceDown(CallEndReason* reason, bool immediate)
 {
+    endingForGood = immediate;
     moveTo(state->forceDown(this, reason, immediate));
+    endingForGood = false;
 }
 
 void Call::ownRequestResponse(sipstack::SipMessage* response, CallTransaction* transaction)

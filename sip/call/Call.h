@@ -273,6 +273,8 @@ private:
     SameLanStatus peerSameLanStatus = SL_UNKNOWN;
     bool processedSdp = false;
     bool reInviteNeeded = false;
+    // Set while the call is forced down for good at shutdown, when no later reactor pass comes.
+    bool endingForGood = false;
     std::vector<std::string> calleeAllows;
     std::vector<CallTransaction*> cachedTransactions;
     const std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);

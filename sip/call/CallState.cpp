@@ -211,8 +211,8 @@ void CallState::endCall(CallStateOwner* owner, CallEndReason* reason)
     owner->callEnded(reason);
 }
 
-bool CallState::acceptsDirectMediaReInvite(CallStateOwner* owner, const sipstack::SipMessage& reinvite,
-                                           bool fromClient, InviteHandler* handler) const
+bool CallState::acceptsDirectMediaReInvite(CallStateOwner* owner, const sipstack::SipMessage& reinvite, bool fromClient,
+                                           InviteHandler* handler) const
 {
     if (!owner->isUsingDirectMedia() || fromClient) {
         return true;
@@ -229,8 +229,8 @@ bool CallState::acceptsDirectMediaReInvite(CallStateOwner* owner, const sipstack
     return false;
 }
 
-CallState* CallState::refuseSecondReInvite(CallStateOwner* owner, const sipstack::SipMessage& reinvite,
-                                           bool fromClient, InviteHandler* handler, const std::string& crossingText)
+CallState* CallState::refuseSecondReInvite(CallStateOwner* owner, const sipstack::SipMessage& reinvite, bool fromClient,
+                                           InviteHandler* handler, const std::string& crossingText)
 {
     if (fromClient != owner->wasLastInviteFromClient()) {
         trace(TLevel::WARNING, "handleInvite", crossingText);

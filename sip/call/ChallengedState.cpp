@@ -10,7 +10,8 @@ CallState* ChallengedState::handleInvite(CallStateOwner* owner, sipstack::SipMes
 {
     const auto cseq = static_cast<unsigned>(invite->cseqSequence());
     if (cseq <= owner->getLastCallerCseq()) {
-        trace(TLevel::WARNING, "handleInvite", "Got Invite in " + getName() + ", but cseq's not bigger than last. Ignoring");
+        trace(TLevel::WARNING, "handleInvite",
+              "Got Invite in " + getName() + ", but cseq's not bigger than last. Ignoring");
         return this;
     }
     owner->stopAuthenticatingTimer();

@@ -57,7 +57,8 @@ bool ProceedingCallState::answersDirectly(CallStateOwner* owner, const sipstack:
     const std::string* header = directMediaOf(response, value);
     if (header != nullptr && *header == SipUtils::directMediaAccepted) {
         trace(TLevel::INFO, "inviteResponse",
-              "Peer accepted direct media on " + std::to_string(code) + ", so I'll release all channels and go direct.");
+              "Peer accepted direct media on " + std::to_string(code) +
+                  ", so I'll release all channels and go direct.");
         owner->closeMedia(CallEndReason::SAME_LAN);
         owner->useDirectMedia(true);
         return true;

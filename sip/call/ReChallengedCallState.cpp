@@ -10,7 +10,8 @@ CallState* ReChallengedCallState::handleInvite(CallStateOwner* owner, sipstack::
     const auto cseq = static_cast<unsigned>(reinvite->cseqSequence());
     const bool fromCaller = owner->isLocalUserCaller() == fromClient;
     if (cseq <= (fromCaller ? owner->getLastCallerCseq() : owner->getLastCalledCseq())) {
-        trace(TLevel::INFO, "handleInvite", "Got Re-Invite in " + getName() + ", but cseq's not bigger than last. Ignoring");
+        trace(TLevel::INFO, "handleInvite",
+              "Got Re-Invite in " + getName() + ", but cseq's not bigger than last. Ignoring");
         return this;
     }
     owner->stopAuthenticatingTimer();
@@ -36,8 +37,7 @@ CallState* ReChallengedCallState::handleInvite(CallStateOwner* owner, sipstack::
     return ReProceeding;
 }
 
-CallState* ReChallengedCallState::inviteResponse(CallStateOwner* owner, sipstack::SipMessage* response,
-                                                 bool fromClient)
+CallState* ReChallengedCallState::inviteResponse(CallStateOwner* owner, sipstack::SipMessage* response, bool fromClient)
 {
     const int code = response->statusCode();
     const unsigned current = owner->getLastInviteCSeq(owner->isLocalUserCaller() == fromClient);

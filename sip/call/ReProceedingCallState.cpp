@@ -13,8 +13,7 @@ CallState* ReProceedingCallState::handleInvite(CallStateOwner* owner, sipstack::
     return refuseSecondReInvite(owner, *reinvite, fromClient, handler, "Crossing Re-Invites: sending 491.");
 }
 
-CallState* ReProceedingCallState::inviteResponse(CallStateOwner* owner, sipstack::SipMessage* response,
-                                                 bool fromClient)
+CallState* ReProceedingCallState::inviteResponse(CallStateOwner* owner, sipstack::SipMessage* response, bool fromClient)
 {
     const unsigned expected = owner->getLastInviteCSeq(owner->isLocalUserCaller() == fromClient);
     if (response->cseqSequence() < expected) {

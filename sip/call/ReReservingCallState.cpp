@@ -5,7 +5,8 @@
 CallState* ReReservingCallState::handleInvite(CallStateOwner* owner, sipstack::SipMessage* reinvite, bool fromClient,
                                               InviteHandler* handler)
 {
-    return refuseSecondReInvite(owner, *reinvite, fromClient, handler, "Crossing Re-Invites: sending 491 in " + getName());
+    return refuseSecondReInvite(owner, *reinvite, fromClient, handler,
+                                "Crossing Re-Invites: sending 491 in " + getName());
 }
 
 CallState* ReReservingCallState::mediaReserved(CallStateOwner* owner)
