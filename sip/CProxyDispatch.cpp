@@ -186,6 +186,10 @@ void CProxy::routeRequest(std::unique_ptr<sipstack::SipMessage>& request, std::u
 {
     const sipstack::MethodTypes method = request->method();
     if (method == sipstack::ACK && request->isAbsorbedAck()) {
+        // A tunnelled call's INVITE outlives the failure it passed on: the client's ACK ends it.
+        if (passToTransaction(request)) {
+            return;
+        }
         // The stack's client transaction already acknowledged the failure upstream; the call
         // still waits for it.
         VDC_TRACE(TGroup::SIP, TLevel::DEBUG, "internalProcess",

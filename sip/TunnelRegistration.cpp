@@ -3,6 +3,7 @@
 #include "sdk/core/Subsystems.h"
 #include "sip/RegistrationTable.h"
 #include "sip/TunnelRegistrationListener.h"
+#include "sip/call/TunneledCall.h"
 #include "sipstack/Log.h"
 #include "tunnel/ConnectUsersHandler.h"
 #include "tunnel/ControlTunnel.h"
@@ -141,7 +142,12 @@ void TunnelRegistration::unregisterUserFailed(std::string /*error*/)
 
 Call* TunnelRegistration::getCall(const std::string& callId, bool create)
 {
-    return UdpRegistration::getCall(callId, create);
+    Call* call = calls.get(callId);
+    if (call == nullptr && create) {
+        call = new TunneledCall(callId, this, &proxy);
+        calls.put(callId, call);
+    }
+    return call;
 }
 
 // Without a tunnel-side registration (its registration failed and the calls are being forced
@@ -150,7 +156,7 @@ void TunnelRegistration::connectToUser(ConnectUsersHandler* handler, const std::
                                        const std::string& callId)
 {
     if (registration != nullptr) {
-        (void)registration->connectUsers(handler, remoteUser, callId);
+        (void)registration->connectUsers(handler, frameSafe(remoteUser), callId);
     } else {
         failLater(handler);
     }
@@ -160,7 +166,7 @@ void TunnelRegistration::disconnectFromUser(DisconnectUsersHandler* handler, con
                                             const std::string& callId, bool mediaOnSameLan, CallEndReason* reason)
 {
     if (registration != nullptr) {
-        (void)registration->disconnectUsers(handler, remoteUser, callId, mediaOnSameLan, reason);
+        (void)registration->disconnectUsers(handler, frameSafe(remoteUser), callId, mediaOnSameLan, reason);
     } else {
         failLater(handler);
     }

@@ -17,6 +17,7 @@
 
 class CallEnvironment;
 class CallState;
+struct CallSettings;
 class CProxy;
 class MediaSession;
 class RegistrationTable;
@@ -196,6 +197,11 @@ public:
     const sipstack::NameAddr& getCalleeAddr() const { return calleeAddr; }
 
 protected:
+    // Whether the stream's session may carry several sources, by the settings of its media type.
+    static bool isMultiFor(const CallSettings& settings, const std::string& mediaName);
+    // Sends the end-to-end ACK of an accepted INVITE of the proxy's own.
+    virtual void sendOwnAck(const sipstack::SipMessage& ack, bool towardsClient);
+
     UdpRegistration* registration;
     CProxy* proxy;
     CallEnvironment& environment;

@@ -161,9 +161,14 @@ void Call::sendAckFor2xx(const sipstack::SipMessage& invite, const sipstack::Sip
         via.removeParam("rport");
     }
     ack->setTopVia(via);
-    const sipstack::Uri target = OwnRequestTransaction::targetOf(*ack, towardsClient, proxy->getServerUri());
     VDC_TRACE(TGroup::SIP, TLevel::INFO, "sendAck", callIdentifier, "Acknowledging " + SipUtils::brief(response));
+    sendOwnAck(*ack, towardsClient);
+}
+
+void Call::sendOwnAck(const sipstack::SipMessage& ack, bool towardsClient)
+{
+    const sipstack::Uri target = OwnRequestTransaction::targetOf(ack, towardsClient, proxy->getServerUri());
     if (sipstack::SipStack* stack = proxy->getStack()) {
-        stack->sendTo(*ack, target);
+        stack->sendTo(ack, target);
     }
 }

@@ -264,15 +264,18 @@ void Call::closeSessionsMissingFrom(const std::set<std::string>& names)
     }
 }
 
+bool Call::isMultiFor(const CallSettings& settings, const std::string& mediaName)
+{
+    const MediaType* type = MediaType::convert(mediaName);
+    return type == MediaType::AUDIO ? settings.multiOnAudio : type == MediaType::VIDEO ? settings.multiOnVideo : false;
+}
+
 MediaSession* Call::createRtpSession(const std::string& mediaName, unsigned kbps)
 {
     const CallSettings settings = environment.settings();
     const int nat = environment.natType();
     const bool stunTurn = proxy->getServerSupportsStunTurn();
-    const MediaType* type = MediaType::convert(mediaName);
-    const bool multi = type == MediaType::AUDIO   ? settings.multiOnAudio
-                       : type == MediaType::VIDEO ? settings.multiOnVideo
-                                                  : false;
+    const bool multi = isMultiFor(settings, mediaName);
     MediaSession* session = nullptr;
     if (forceRelay) {
         session = nullptr;

@@ -65,7 +65,7 @@ public:
         call->initSession(*invite, fromAlice);
     }
 
-    ProxyEngine engine;
+    siptest::ProxyEngine engine;
     RecordingEnvironment environment;
     std::unique_ptr<CProxy> proxy = std::make_unique<CProxy>(&engine.config);
     UdpRegistration* registration = nullptr;

@@ -1,0 +1,20 @@
+#include "sip/call/DisconnectUsersCallback.h"
+
+#include "sipstack/Log.h"
+#include "util/TGroup.h"
+#include "util/TLevel.h"
+#include "util/TraceFunctor.h"
+
+const char* const DisconnectUsersCallback::CLASSNAME = "TunneledCall:DisconnnectUsersCallback";
+
+void DisconnectUsersCallback::disconnectUsersOk()
+{
+    delete this;
+}
+
+void DisconnectUsersCallback::disconnectUsersFailed(std::string error)
+{
+    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "disconnectUsersFailed",
+              "Failed disconnecting? " + sipstack::Log::oneLine(error) + ". Well I'm done with this call anyway. ");
+    delete this;
+}

@@ -1,0 +1,159 @@
+// The call transactions over the control tunnel on a started proxy: alice is registered through
+// a fake tunnel, bob is behind it. Failures are acknowledged by the proxy, the direct-media
+// header travels towards the service only, and the proxy's own requests use the tunnel.
+
+#include "sip/ProxyRoad.h"
+#include "sip/RequestMap.h"
+#include "sip/TunneledCallHarness.h"
+#include "sip/call/CallState.h"
+#include "sipstack/Helper.h"
+#include "support/ReactorLoop.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using calltest::ConnectingRegistration;
+using calltest::ConnectingTunnel;
+
+// A started proxy with the fake tunnel up and alice registered through it.
+class TunnelCallRoad {
+public:
+    TunnelCallRoad()
+    {
+        road.start();
+        road.proxy->tunnelIsUp(&tunnel);
+        registration = dynamic_cast<TunnelRegistration*>(road.proxy->getRegistrations().create(
+            "alice@example.com", sipstack::NameAddr("<sip:alice@" + road.phone.hostPort() + ">"), 3600, true,
+            false));
+    }
+    ~TunnelCallRoad() { road.proxy->stop(); }
+
+    ConnectingRegistration& onTunnel() const
+    {
+        return static_cast<ConnectingRegistration&>(*tunnel.registrationOf("alice@example.com"));
+    }
+    // The next message the proxy sends through the tunnel that is not a 100 Trying.
+    std::unique_ptr<sipstack::SipMessage> throughTunnel()
+    {
+        while (testsupport::runUntil(road.engine.reactor, [&] { return tunnel.sent.size() > seen; })) {
+            std::unique_ptr<sipstack::SipMessage> message = sipstack::SipMessage::make(tunnel.sent[seen++].text);
+            if (message != nullptr && message->statusCode() != 100) {
+                return message;
+            }
+        }
+        return nullptr;
+    }
+    std::unique_ptr<sipstack::SipMessage> atPhone()
+    {
+        int tryings = 0;
+        return road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    }
+    TunneledCall* call(const std::string& callId) const
+    {
+        return dynamic_cast<TunneledCall*>(registration->getCall(callId, false));
+    }
+    // The phone's INVITE to bob, connected on the tunnel server and forwarded.
+    std::unique_ptr<sipstack::SipMessage> aliceInvites()
+    {
+        road.phoneSends(road.request("INVITE"));
+        if (!testsupport::runUntil(road.engine.reactor, [&] { return onTunnel().connectHandler() != nullptr; })) {
+            return nullptr;
+        }
+        EXPECT_EQ(onTunnel().connects, std::vector<std::string>{"bob@example.com call-1"});
+        onTunnel().connectHandler()->connectUsersOk(std::string(), 0, false);
+        return throughTunnel();
+    }
+
+    siptest::ProxyRoad road;
+    ConnectingTunnel tunnel{"127.0.0.1:" + std::to_string(road.server.port())};
+    TunnelRegistration* registration = nullptr;
+    std::size_t seen = 0;
+};
+
+TEST(TunneledInviteTransaction, AFailureFromTheServiceIsAcknowledgedByTheProxyAndTheClientsAckEndsIt)
+{
+    TunnelCallRoad r;
+    const std::unique_ptr<sipstack::SipMessage> invite = r.aliceInvites();
+    ASSERT_NE(invite, nullptr);
+    ASSERT_EQ(invite->methodName(), "INVITE");
+    ASSERT_NE(r.call("call-1"), nullptr);
+    const std::weak_ptr<const bool> callAlive = r.call("call-1")->lifeToken();
+
+    std::unique_ptr<sipstack::SipMessage> busy = sipstack::Helper::makeResponse(*invite, 486);
+    r.road.proxy->receiveSip(busy->encode());
+    const std::unique_ptr<sipstack::SipMessage> ownAck = r.throughTunnel();
+    ASSERT_NE(ownAck, nullptr);
+    EXPECT_EQ(ownAck->methodName(), "ACK");
+    EXPECT_EQ(ownAck->topVia().branch(), invite->topVia().branch());
+    EXPECT_EQ(ownAck->cseqSequence(), invite->cseqSequence());
+
+    const std::unique_ptr<sipstack::SipMessage> atPhone = r.atPhone();
+    ASSERT_NE(atPhone, nullptr);
+    EXPECT_EQ(atPhone->statusCode(), 486);
+    EXPECT_FALSE(r.road.proxy->getRequestMap().isEmpty()); // waits for the phone's ACK
+
+    const std::unique_ptr<sipstack::SipMessage> phoneInvite = sipstack::SipMessage::make(r.road.request("INVITE"));
+    r.road.phoneSends(sipstack::Helper::makeFailureAck(*phoneInvite, *atPhone)->encode());
+    EXPECT_TRUE(
+        testsupport::runUntil(r.road.engine.reactor, [&] { return r.road.proxy->getRequestMap().isEmpty(); }));
+    // The call ended with the failure; it goes on a later pass.
+    EXPECT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return callAlive.expired(); }));
+    ASSERT_EQ(r.onTunnel().disconnects.size(), 1u);
+    r.onTunnel().disconnectHandler->disconnectUsersOk();
+}
+
+TEST(TunneledInviteTransaction, TheDirectMediaHeaderNeverReachesTheClient)
+{
+    TunnelCallRoad r;
+    const std::string invite =
+        "INVITE sip:alice@" + r.road.phone.hostPort() + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+        std::to_string(r.road.server.port()) +
+        ";branch=z9hG4bK-down\r\nFrom: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>\r\n"
+        "Call-ID: down\r\nCSeq: 7 INVITE\r\nContact: <sip:bob@192.0.2.20:5060>\r\n"
+        "Require: com.tessaron.DirectMedia\r\ncom.tessaron.DirectMedia: required\r\nContent-Length: 0\r\n\r\n";
+    r.road.proxy->receiveSip(invite);
+    ASSERT_TRUE(
+        testsupport::runUntil(r.road.engine.reactor, [&] { return r.onTunnel().connectHandler() != nullptr; }));
+    r.onTunnel().connectHandler()->connectUsersOk(std::string(), 0, false);
+    const std::unique_ptr<sipstack::SipMessage> atPhone = r.road.atPhone();
+    ASSERT_NE(atPhone, nullptr);
+    EXPECT_EQ(atPhone->methodName(), "INVITE");
+    EXPECT_FALSE(atPhone->hasHeader("com.tessaron.DirectMedia"));
+    EXPECT_FALSE(atPhone->hasToken(sipstack::TokenHeader::Require, "com.tessaron.DirectMedia"));
+
+    // The answer tells the service what became of the direct media.
+    std::unique_ptr<sipstack::SipMessage> ok = sipstack::Helper::makeResponse(*atPhone, 200);
+    ok->setContacts({sipstack::NameAddr("<sip:alice@" + r.road.phone.hostPort() + ">")});
+    r.road.phone.sendTo(r.road.proxy->getSipPort(), ok->encode());
+    const std::unique_ptr<sipstack::SipMessage> answer = r.throughTunnel();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 200);
+    EXPECT_TRUE(answer->hasHeader("com.tessaron.DirectMedia"));
+}
+
+TEST(OwnTunneledRequestTransaction, TheProxysByeToTheServiceTakesTheTunnelAndItsAnswerStopsThere)
+{
+    TunnelCallRoad r;
+    const std::unique_ptr<sipstack::SipMessage> invite = r.aliceInvites();
+    ASSERT_NE(invite, nullptr);
+    TunneledCall* call = r.call("call-1");
+    ASSERT_NE(call, nullptr);
+    std::unique_ptr<sipstack::SipMessage> ok = sipstack::Helper::makeResponse(*invite, 200);
+    ok->setContacts({sipstack::NameAddr(std::string_view("<sip:bob@192.0.2.20:5060>"))});
+    r.road.proxy->receiveSip(ok->encode());
+    ASSERT_NE(r.atPhone(), nullptr);
+
+    call->sendBye(false);
+    const std::unique_ptr<sipstack::SipMessage> bye = r.throughTunnel();
+    ASSERT_NE(bye, nullptr);
+    EXPECT_EQ(bye->methodName(), "BYE");
+    EXPECT_EQ(bye->callId(), "call-1");
+    r.road.proxy->receiveSip(sipstack::Helper::makeResponse(*bye, 200)->encode());
+    ASSERT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] {
+        return r.road.proxy->getRequestMap().get(RequestMap::getKey(*bye)) == nullptr;
+    }));
+    EXPECT_EQ(r.road.atPhone(0.2), nullptr);
+}
+
+} // namespace
