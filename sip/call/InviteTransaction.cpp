@@ -26,6 +26,10 @@ InviteTransaction::~InviteTransaction()
 {
     unfileHeld();
     if (Call* current = liveCall()) {
+        current->forgetSdp(request->getSdp());
+        if (heldResponse != nullptr) {
+            current->forgetSdp(heldResponse->getSdp());
+        }
         current->forgetInviteHandler(this);
     }
 }
@@ -87,6 +91,9 @@ void InviteTransaction::processResponse(std::unique_ptr<sipstack::SipMessage> re
     if (current == nullptr) {
         ProxyClientTransaction::processResponse(std::move(response));
         return;
+    }
+    if (heldResponse != nullptr) {
+        current->forgetSdp(heldResponse->getSdp());
     }
     heldResponse = std::move(response);
     current->handleInviteResponse(heldResponse.get(), !fromServer);
@@ -160,7 +167,8 @@ void InviteTransaction::sendCancel()
                   "Can't send Cancel: Has no cloned (forwarded) request!");
         return;
     }
-    OwnRequestTransaction::send(sipstack::Helper::makeCancel(*forwardedRequest), proxy, settings, true, nullptr);
+    // The CANCEL goes where its INVITE went: a client's to the server, a server's to the client.
+    OwnRequestTransaction::send(sipstack::Helper::makeCancel(*forwardedRequest), proxy, settings, fromServer, nullptr);
 }
 
 bool InviteTransaction::removeFromRequestMap()
