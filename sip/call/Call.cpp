@@ -406,9 +406,7 @@ void Call::processCachedMessages()
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "processCachedMessages", callIdentifier,
                   "Forking " + n2s(cachedTransactions.size()) + " cached requests after own reinviting");
     }
-    std::vector<CallTransaction*> replay;
-    replay.swap(cachedTransactions);
-    CachedTransactionWorker::start(std::move(replay));
+    CachedTransactionWorker::start(*this);
 }
 
 bool Call::removeCachedTransaction(const CallTransaction* transaction)

@@ -164,6 +164,13 @@ public:
     // Held requests belong to the call until replayed or cancelled.
     void cacheTransaction(CallTransaction* transaction) { cachedTransactions.push_back(transaction); }
     [[nodiscard]] bool removeCachedTransaction(const CallTransaction* transaction);
+    // The replay takes them all at once.
+    std::vector<CallTransaction*> takeCachedTransactions()
+    {
+        std::vector<CallTransaction*> taken;
+        taken.swap(cachedTransactions);
+        return taken;
+    }
     [[nodiscard]] bool isCached(const CallTransaction* transaction) const;
     // A request of the proxy's own towards the caller or the called party, inside the dialog.
     std::unique_ptr<sipstack::SipMessage> createRequest(bool towardsCaller, sipstack::MethodTypes method);

@@ -119,6 +119,18 @@ void InviteTransaction::passOnResponse(const sipstack::SdpContents* sdp, const s
     }
 }
 
+void InviteTransaction::sendOwnResponse(sipstack::SipMessage& response)
+{
+    answered = answered || response.statusCode() >= 200;
+    sendResponse(response);
+}
+
+void InviteTransaction::reject(int code, const std::string& text)
+{
+    answered = answered || code >= 200;
+    SipProxyTransaction::reject(code, text);
+}
+
 void InviteTransaction::ack(std::unique_ptr<sipstack::SipMessage> ackMessage)
 {
     Call* current = liveCall();
@@ -137,6 +149,11 @@ void InviteTransaction::cancel(std::unique_ptr<sipstack::SipMessage> cancelMessa
             return;
         }
         current->handleCancel(cancelMessage.get(), !fromServer);
+    }
+    if (forwardedRequest == nullptr && liveCall() == nullptr && !done && !answered) {
+        // Held for a call that has gone: nobody else will end the INVITE.
+        answerCachedCancel(*cancelMessage);
+        return;
     }
     if (forwardedRequest == nullptr) {
         // Nothing went upstream to cancel; the CANCEL itself is still answered.
