@@ -332,7 +332,8 @@ std::unique_ptr<SipProxyTransaction> CProxy::getRequestHandler(std::unique_ptr<s
             method == sipstack::INVITE && registration != nullptr && registration->getCall(callId, false) == nullptr;
         Call* call = registration != nullptr ? registration->getCall(callId, method == sipstack::INVITE) : nullptr;
         if (call != nullptr) {
-            std::unique_ptr<SipProxyTransaction> handler = callHandler(*call, request, fromTunnel, fromServer, settings);
+            std::unique_ptr<SipProxyTransaction> handler =
+                callHandler(*call, request, fromTunnel, fromServer, settings);
             if (newCall) {
                 dropCallIfRefused(*handler, *registration, callId);
             }

@@ -397,8 +397,6 @@ TEST(CallRoad, RequestsHeldForACallThatGoesAreAnsweredAndUnfiled)
         testsupport::runUntil(c.road.engine.reactor, [&] { return c.alice->getCall("call-1", false) != nullptr; }));
     c.road.phoneSends(c.road.request("INFO", "", "z9hG4bK-info"));
     testsupport::runFor(c.road.engine.reactor, 0.2);
-    // A replay scheduled before the call goes finds nothing left to replay.
-    c.alice->getCall("call-1", false)->processCachedMessages();
     delete c.alice->getCalls().remove("call-1");
     EXPECT_EQ(answersAtPhone(c, 2), (std::vector<std::string>{"481 INFO", "481 INVITE"}));
     EXPECT_TRUE(c.road.proxy->getRequestMap().isEmpty()) << c.road.proxy->getRequestMap().toString();

@@ -411,16 +411,24 @@ public:
     [[nodiscard]] bool isUsingDirectMedia() const override { return true; }
 };
 
-TEST(CallRewrite, DirectMediaKeepsTheNativeAddressAndRevertsToIt)
+// The direct-media call's client offer rewritten towards the far side, audio relayed.
+sipstack::SdpContents directMediaOfferToRemote(CallHarness& h, const char* offer)
 {
-    CallHarness h;
     h.environment.callSettings.stunMediaEnabled = true;
     h.environment.looks["Stunned audio"] = relayed("203.0.113.9", 30000, 0, "127.0.0.1", 20000);
     h.call = std::make_unique<DirectMediaCall>("call-1", h.registration, h.proxy.get(), &h.environment);
-    h.begin(true, "v=0\no=alice 1 1 IN IP4 10.0.0.5\ns=-\nc=IN IP4 10.0.0.5\nt=0 0\nm=audio 4000 RTP/AVP 0\n");
+    h.begin(true, offer);
     h.call->processSdp(*h.invite->getSdp(), true);
     sipstack::SdpContents sdp = *h.invite->getSdp();
     h.call->replaceAddressesToRemote(sdp);
+    return sdp;
+}
+
+TEST(CallRewrite, DirectMediaKeepsTheNativeAddressAndRevertsToIt)
+{
+    CallHarness h;
+    sipstack::SdpContents sdp = directMediaOfferToRemote(
+        h, "v=0\no=alice 1 1 IN IP4 10.0.0.5\ns=-\nc=IN IP4 10.0.0.5\nt=0 0\nm=audio 4000 RTP/AVP 0\n");
     EXPECT_EQ(sdp.encode(), crlf(R"(v=0
 o=alice 1 1 IN IP4 10.0.0.5
 s=-
@@ -442,13 +450,8 @@ m=audio 4000 RTP/AVP 0
 TEST(CallRewrite, DirectMediaRoundTripsAStreamsOwnAddressAndSkipsAnUndecodableOrigin)
 {
     CallHarness h;
-    h.environment.callSettings.stunMediaEnabled = true;
-    h.environment.looks["Stunned audio"] = relayed("203.0.113.9", 30000, 0, "127.0.0.1", 20000);
-    h.call = std::make_unique<DirectMediaCall>("call-1", h.registration, h.proxy.get(), &h.environment);
-    h.begin(true, "v=0\no=alice 1 1 IN IP4 10.0.0.5\ns=-\nt=0 0\nm=audio 4000 RTP/AVP 0\nc=IN IP4 10.0.0.5\n");
-    h.call->processSdp(*h.invite->getSdp(), true);
-    sipstack::SdpContents sdp = *h.invite->getSdp();
-    h.call->replaceAddressesToRemote(sdp);
+    sipstack::SdpContents sdp = directMediaOfferToRemote(
+        h, "v=0\no=alice 1 1 IN IP4 10.0.0.5\ns=-\nt=0 0\nm=audio 4000 RTP/AVP 0\nc=IN IP4 10.0.0.5\n");
     EXPECT_EQ(sdp.media()[0].attributes().first("ORG"), "VDORG 0 udp 16777216 10.0.0.5 4000 typ native");
     h.call->revertNativeMedia(&sdp);
     EXPECT_EQ(sdp.media()[0].port(), 4000u);
