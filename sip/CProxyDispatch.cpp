@@ -40,6 +40,24 @@ bool isCallMethod(sipstack::MethodTypes method)
     return method == sipstack::INVITE || method == sipstack::BYE || method == sipstack::UPDATE ||
            method == sipstack::INFO;
 }
+
+// An INVITE refused before it starts its call must not leave that call behind: nothing would
+// ever end it, and its registration could never leave. The refusal itself is answered when the
+// dispatcher validates the request again.
+void dropCallIfRefused(SipProxyTransaction& handler, UdpRegistration& registration, const std::string& callId)
+{
+    bool refused = false;
+    try {
+        handler.validateRequest();
+    } catch (const RequestFailedException&) {
+        refused = true;
+    } catch (const sipstack::BaseException&) {
+        refused = true;
+    }
+    if (refused) {
+        delete registration.getCalls().remove(callId);
+    }
+}
 } // namespace
 
 void CProxy::receiveSip(std::string text)
@@ -313,10 +331,17 @@ std::unique_ptr<SipProxyTransaction> CProxy::getRequestHandler(std::unique_ptr<s
             return std::make_unique<RequestRejector>(std::move(request), *this, settings, fromTunnel, 404,
                                                      std::move(text));
         }
-        Call* call =
-            registration != nullptr ? registration->getCall(request->callId(), method == sipstack::INVITE) : nullptr;
+        const std::string callId = request->callId();
+        const bool newCall =
+            method == sipstack::INVITE && registration != nullptr && registration->getCall(callId, false) == nullptr;
+        Call* call = registration != nullptr ? registration->getCall(callId, method == sipstack::INVITE) : nullptr;
         if (call != nullptr) {
-            return callHandler(*call, request, fromTunnel, fromServer, settings);
+            std::unique_ptr<SipProxyTransaction> handler =
+                callHandler(*call, request, fromTunnel, fromServer, settings);
+            if (newCall) {
+                dropCallIfRefused(*handler, *registration, callId);
+            }
+            return handler;
         }
     }
     return forwarder(std::move(request), fromTunnel, settings);

@@ -1,5 +1,6 @@
 #include "sip/call/CachedTransactionWorker.h"
 
+#include "sip/call/Call.h"
 #include "sip/call/CallTransaction.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
@@ -7,13 +8,14 @@
 
 const char* const CachedTransactionWorker::CLASSNAME = "CachedTransactionWorker";
 
-void CachedTransactionWorker::start(std::vector<CallTransaction*> transactions)
+void CachedTransactionWorker::start(Call& call)
 {
-    (new CachedTransactionWorker(std::move(transactions)))->pass.schedule();
+    (new CachedTransactionWorker(call))->pass.schedule();
 }
 
-CachedTransactionWorker::CachedTransactionWorker(std::vector<CallTransaction*> transactions)
-    : transactions(std::move(transactions)),
+CachedTransactionWorker::CachedTransactionWorker(Call& call)
+    : call(&call),
+      callAlive(call.lifeToken()),
       pass(
           nullptr, [this] { replay(); }, "CachedTransactionWorker")
 {
@@ -21,6 +23,8 @@ CachedTransactionWorker::CachedTransactionWorker(std::vector<CallTransaction*> t
 
 void CachedTransactionWorker::replay()
 {
+    const std::vector<CallTransaction*> transactions =
+        callAlive.expired() ? std::vector<CallTransaction*>() : call->takeCachedTransactions();
     for (CallTransaction* transaction : transactions) {
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "onTimeout", "Handling request again after own reinviting!");
         transaction->replay();

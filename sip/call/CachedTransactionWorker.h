@@ -2,8 +2,10 @@
 
 #include "util/NextPass.h"
 
+#include <memory>
 #include <vector>
 
+class Call;
 class CallTransaction;
 
 // Replays the requests a call held back during the proxy's own re-INVITE, in their order, on
@@ -12,17 +14,19 @@ class CachedTransactionWorker {
 public:
     static const char* const CLASSNAME;
 
-    // Takes a copy of the list and schedules the replay.
-    static void start(std::vector<CallTransaction*> transactions);
+    // Schedules the replay; the call keeps its cached requests until then, so that a CANCEL in
+    // between still finds its INVITE held, and a call gone by then has answered them itself.
+    static void start(Call& call);
 
     CachedTransactionWorker(const CachedTransactionWorker&) = delete;
     CachedTransactionWorker& operator=(const CachedTransactionWorker&) = delete;
 
 private:
-    explicit CachedTransactionWorker(std::vector<CallTransaction*> transactions);
+    explicit CachedTransactionWorker(Call& call);
     ~CachedTransactionWorker() = default;
     void replay();
 
-    std::vector<CallTransaction*> transactions;
+    Call* const call;
+    const std::weak_ptr<const bool> callAlive;
     NextPass pass;
 };

@@ -102,6 +102,13 @@ void Call::forgetInviteHandler(const InviteHandler* handler)
     }
 }
 
+void Call::forgetSdp(const sipstack::SdpContents* sdp)
+{
+    if (sdp != nullptr && lastSdp == sdp) {
+        lastSdp = nullptr;
+    }
+}
+
 void Call::passOnInvite()
 {
     const sipstack::SdpContents* sdp = isUsingDirectMedia() && !isUsingIce() ? nullptr : lastSdp;
@@ -404,9 +411,7 @@ void Call::processCachedMessages()
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "processCachedMessages", callIdentifier,
                   "Forking " + n2s(cachedTransactions.size()) + " cached requests after own reinviting");
     }
-    std::vector<CallTransaction*> replay;
-    replay.swap(cachedTransactions);
-    CachedTransactionWorker::start(std::move(replay));
+    CachedTransactionWorker::start(*this);
 }
 
 bool Call::removeCachedTransaction(const CallTransaction* transaction)
@@ -443,7 +448,14 @@ void Call::mediaFailed(MediaSession* session, CallEndReason* reason)
 {
     CallState* noted = state;
     const std::string name = session->getMediaName();
-    mediaSessions.erase(name);
+    // A late report from a session already taken out must not take its successor with it.
+    const auto current = mediaSessions.find(name);
+    if (current == mediaSessions.end() || current->second != session) {
+        VDC_TRACE(TGroup::SIP, TLevel::INFO, "mediaFailed", callIdentifier,
+                  "Ignoring failure of a media session no longer in use for " + name);
+        return;
+    }
+    mediaSessions.erase(current);
     const int method = session->getTransportMethod();
     if (method == 4 || method == 5) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "mediaFailed", callIdentifier,

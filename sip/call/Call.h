@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ namespace sipstack {
 class SdpContents;
 class SdpMedium;
 class SipMessage;
+struct SdpConnection;
 } // namespace sipstack
 
 // One dialog (one Call-ID) between a local user and a remote party, passing through the proxy.
@@ -164,6 +166,13 @@ public:
     // Held requests belong to the call until replayed or cancelled.
     void cacheTransaction(CallTransaction* transaction) { cachedTransactions.push_back(transaction); }
     [[nodiscard]] bool removeCachedTransaction(const CallTransaction* transaction);
+    // The replay takes them all at once.
+    std::vector<CallTransaction*> takeCachedTransactions()
+    {
+        std::vector<CallTransaction*> taken;
+        taken.swap(cachedTransactions);
+        return taken;
+    }
     [[nodiscard]] bool isCached(const CallTransaction* transaction) const;
     // A request of the proxy's own towards the caller or the called party, inside the dialog.
     std::unique_ptr<sipstack::SipMessage> createRequest(bool towardsCaller, sipstack::MethodTypes method);
@@ -171,6 +180,8 @@ public:
     // A transaction that goes: the call forgets it.
     void forgetTransaction(const CallTransaction* transaction) { (void)removeCachedTransaction(transaction); }
     void forgetInviteHandler(const InviteHandler* handler);
+    // A message the stored SDP points into is about to go: the call lets go of the pointer.
+    void forgetSdp(const sipstack::SdpContents* sdp);
     // Expires when the call goes; transactions that outlive it test it before they reach it.
     std::weak_ptr<const bool> lifeToken() const { return alive; }
 
@@ -241,6 +252,8 @@ private:
     void rewriteMediumToRemote(sipstack::SdpMedium& medium, MediaSession& session, const std::string& received,
                                const std::string& sessionAddress);
     void addIceAttributes(sipstack::SdpMedium& medium, MediaSession& session);
+    void keepReceivedConnection(sipstack::SdpMedium& medium, const std::optional<sipstack::SdpConnection>& received,
+                                const std::string& newSessionAddress);
     void rewriteMediumToPeer(sipstack::SdpMedium& medium, MediaSession& session, const std::string& reference);
     void takeCalleeRoute(const sipstack::SipMessage& response);
     void sendAckFor2xx(const sipstack::SipMessage& invite, const sipstack::SipMessage& response, bool towardsClient);

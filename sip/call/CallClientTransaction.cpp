@@ -1,6 +1,7 @@
 #include "sip/call/CallClientTransaction.h"
 
 #include "sip/CProxy.h"
+#include "sip/RequestMap.h"
 #include "sip/SipUtils.h"
 #include "sipstack/SipMessage.h"
 
@@ -21,6 +22,16 @@ std::string CallClientTransaction::toString() const
 bool CallClientTransaction::isFiled() const
 {
     return proxy.getRequestMap().holds(*this);
+}
+
+bool CallClientTransaction::abandonUnanswered()
+{
+    if (forwardedRequest != nullptr || done || answered) {
+        return false;
+    }
+    rejectOrphan();
+    proxy.getRequestMap().remove(this);
+    return true;
 }
 
 void CallClientTransaction::rejectOrphan()

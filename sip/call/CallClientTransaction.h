@@ -18,6 +18,10 @@ protected:
     [[nodiscard]] bool isFinished() const override { return done; }
     // 481: the dialog is gone.
     void rejectOrphan() override;
+    [[nodiscard]] bool abandonUnanswered() override;
+
+    // A final answer went back without the request being forwarded.
+    bool answered = false;
 
 private:
     const char* const className;

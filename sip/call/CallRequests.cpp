@@ -85,12 +85,15 @@ void Call::sendOwnRequest(std::unique_ptr<sipstack::SipMessage> request, bool to
 
 void Call::reallySendReInvite()
 {
-    std::unique_ptr<sipstack::SipMessage> request = createRequest(false, sipstack::INVITE);
+    // On the local client's behalf, towards the far side, whichever of the two called.
+    const bool localCaller = isLocalUserCaller();
+    std::unique_ptr<sipstack::SipMessage> request = createRequest(!localCaller, sipstack::INVITE);
     setLastInviteFromClient(true);
-    if (!callerRoute.empty()) {
+    const std::vector<sipstack::NameAddr>& clientRoute = localCaller ? callerRoute : calleeRoute;
+    if (!clientRoute.empty()) {
         std::vector<sipstack::NameAddr> contacts = request->contacts();
         if (!contacts.empty()) {
-            contacts.front().setUri(callerRoute.front().uri());
+            contacts.front().setUri((localCaller ? clientRoute.front() : clientRoute.back()).uri());
             request->setContacts(contacts);
         }
     }

@@ -411,6 +411,8 @@ void Call::replaceAddressesToRemote(sipstack::SdpContents& sdp)
             }
         } else if (medium.port() != 0 && found->second->getPublicMediaPort() != 0) {
             rewriteMediumToRemote(medium, *found->second, receivedAddress, sessionAddress);
+        } else {
+            keepReceivedConnection(medium, received, sessionAddress);
         }
     }
 }
@@ -420,7 +422,8 @@ void Call::rewriteMediumToRemote(sipstack::SdpMedium& medium, MediaSession& sess
 {
     medium.attributes().removeAll(rtcpAttributeId);
     if (isUsingDirectMedia() && !isUsingIce()) {
-        const AlternateMediaAddress native("VDORG", 0, received, medium.port(), 0, AlternateMediaAddress::NATIVE, "udp",
+        const std::string origin = medium.hasConnection() ? medium.connectionAddress() : received;
+        const AlternateMediaAddress native("VDORG", 0, origin, medium.port(), 0, AlternateMediaAddress::NATIVE, "udp",
                                            std::string(), 0);
         medium.attributes().add(orgAttributeId, SipUtils::encodeCandidate(native));
     }
@@ -505,10 +508,24 @@ void Call::replaceAddressesToPeer(sipstack::SdpContents* sdp)
             }
             continue;
         }
+        if (medium.port() != 0 && found->second->getLocalMediaPort() == 0) {
+            keepReceivedConnection(medium, received, referenceAddress);
+        }
         rewriteMediumToPeer(medium, *found->second, referenceAddress);
     }
     VDC_TRACE(TGroup::SIP, TLevel::INFO, "replaceAddressesToPeer", callIdentifier,
               "Modified SDP going to local client: " + text(*sdp));
+}
+
+// A stream whose session relays nothing keeps its port, so it must keep the address it came
+// with too, not the rewritten session-level one.
+void Call::keepReceivedConnection(sipstack::SdpMedium& medium, const std::optional<sipstack::SdpConnection>& received,
+                                  const std::string& newSessionAddress)
+{
+    if (medium.port() != 0 && !medium.hasConnection() && received.has_value() &&
+        received->address != newSessionAddress) {
+        medium.connections() = {*received};
+    }
 }
 
 void Call::rewriteMediumToPeer(sipstack::SdpMedium& medium, MediaSession& session, const std::string& reference)
@@ -550,8 +567,17 @@ void Call::revertNativeMedia(sipstack::SdpContents* sdp)
                 }
             }
         } else if (medium.attributes().exists(orgAttributeId)) {
-            const AlternateMediaAddress origin = SipUtils::decodeCandidate(medium.attributes().first(orgAttributeId));
+            const std::string value = medium.attributes().first(orgAttributeId);
+            const AlternateMediaAddress origin = SipUtils::decodeCandidate(value);
+            if (origin.address.empty() || origin.port == 0) {
+                VDC_TRACE(TGroup::SIP, TLevel::WARNING, "revertNativeMedia", callIdentifier,
+                          "Ignoring undecodable native address " + value + " for " + medium.name());
+                continue;
+            }
             medium.setPort(origin.port);
+            if (medium.hasConnection()) {
+                medium.setConnectionAddress(origin.address);
+            }
             nativeAddress = origin.address;
             isReverted = true;
         }

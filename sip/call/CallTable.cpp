@@ -51,10 +51,13 @@ int CallTable::clearAllCalls(CallEndReason* reason, bool immediate)
             ++entry;
             continue;
         }
+        const std::string callId = entry->first;
         call->forceDown(reason, immediate);
-        if (immediate) {
+        // A call that ended itself anyway has left the table, and its terminator owns it.
+        const auto still = calls.find(callId);
+        if (immediate && still != calls.end() && still->second == call) {
             delete call;
-            entry->second = nullptr;
+            still->second = nullptr;
         }
         if (calls.size() != before) {
             entry = calls.begin();

@@ -109,7 +109,7 @@ void CallTransaction::replay()
 void CallTransaction::releaseFromCall()
 {
     setCall(nullptr);
-    if (!isFiled()) {
+    if (abandonUnanswered() || !isFiled()) {
         delete this;
     }
 }

@@ -57,6 +57,9 @@ protected:
     virtual const InviteHandler* asInviteHandler() const { return nullptr; }
     // Answers the held request when its call has gone.
     virtual void rejectOrphan() = 0;
+    // A request the call held that was neither forwarded nor answered: it is answered as an
+    // orphan and taken out of the request map, so that the caller can delete it.
+    [[nodiscard]] virtual bool abandonUnanswered() { return false; }
 
     RegistrationTable* table;
     // The request travels from the service's side to the local client (for the proxy's own

@@ -26,6 +26,10 @@ InviteTransaction::~InviteTransaction()
 {
     unfileHeld();
     if (Call* current = liveCall()) {
+        current->forgetSdp(request->getSdp());
+        if (heldResponse != nullptr) {
+            current->forgetSdp(heldResponse->getSdp());
+        }
         current->forgetInviteHandler(this);
     }
 }
@@ -88,6 +92,9 @@ void InviteTransaction::processResponse(std::unique_ptr<sipstack::SipMessage> re
         ProxyClientTransaction::processResponse(std::move(response));
         return;
     }
+    if (heldResponse != nullptr) {
+        current->forgetSdp(heldResponse->getSdp());
+    }
     heldResponse = std::move(response);
     current->handleInviteResponse(heldResponse.get(), !fromServer);
 }
@@ -112,6 +119,18 @@ void InviteTransaction::passOnResponse(const sipstack::SdpContents* sdp, const s
     }
 }
 
+void InviteTransaction::sendOwnResponse(sipstack::SipMessage& response)
+{
+    answered = answered || response.statusCode() >= 200;
+    sendResponse(response);
+}
+
+void InviteTransaction::reject(int code, const std::string& text)
+{
+    answered = answered || code >= 200;
+    SipProxyTransaction::reject(code, text);
+}
+
 void InviteTransaction::ack(std::unique_ptr<sipstack::SipMessage> ackMessage)
 {
     Call* current = liveCall();
@@ -130,6 +149,11 @@ void InviteTransaction::cancel(std::unique_ptr<sipstack::SipMessage> cancelMessa
             return;
         }
         current->handleCancel(cancelMessage.get(), !fromServer);
+    }
+    if (forwardedRequest == nullptr && liveCall() == nullptr && !done && !answered) {
+        // Held for a call that has gone: nobody else will end the INVITE.
+        answerCachedCancel(*cancelMessage);
+        return;
     }
     if (forwardedRequest == nullptr) {
         // Nothing went upstream to cancel; the CANCEL itself is still answered.
@@ -160,7 +184,8 @@ void InviteTransaction::sendCancel()
                   "Can't send Cancel: Has no cloned (forwarded) request!");
         return;
     }
-    OwnRequestTransaction::send(sipstack::Helper::makeCancel(*forwardedRequest), proxy, settings, true, nullptr);
+    // The CANCEL goes where its INVITE went: a client's to the server, a server's to the client.
+    OwnRequestTransaction::send(sipstack::Helper::makeCancel(*forwardedRequest), proxy, settings, fromServer, nullptr);
 }
 
 bool InviteTransaction::removeFromRequestMap()

@@ -27,8 +27,8 @@ public:
 
     void passOnInvite(const sipstack::SdpContents* sdp, const std::string* directMedia) override;
     void passOnResponse(const sipstack::SdpContents* sdp, const std::string* directMedia) override;
-    void sendOwnResponse(sipstack::SipMessage& response) override { sendResponse(response); }
-    void reject(int code, const std::string& text) override { SipProxyTransaction::reject(code, text); }
+    void sendOwnResponse(sipstack::SipMessage& response) override;
+    void reject(int code, const std::string& text) override;
     void sendCancel() override;
     [[nodiscard]] bool removeFromRequestMap() override;
     const sipstack::SipMessage& getHeldInvite() const override { return *request; }

@@ -283,4 +283,146 @@ TEST(CallRoad, ACancelReachesAnInviteTheCallHoldsOrHasCached)
     }
 }
 
+TEST(CallRoad, AnInviteRefusedBeforeItStartsLeavesNoCallBehind)
+{
+    CallRoad c;
+    const struct {
+        const char* extra;
+        int code;
+    } refusals[] = {{"Max-Forwards: 0\r\n", 483}, {"Proxy-Require: foo\r\n", 420}};
+    int n = 0;
+    for (const auto& refusal : refusals) {
+        const std::string callId = "refused-" + std::to_string(++n);
+        c.road.phoneSends(c.road.request("INVITE", refusal.extra, "z9hG4bK-" + callId, callId));
+        std::unique_ptr<sipstack::SipMessage> answer = c.atPhoneSkippingTrying();
+        ASSERT_NE(answer, nullptr) << refusal.code;
+        EXPECT_EQ(answer->statusCode(), refusal.code);
+        EXPECT_EQ(c.alice->getNumberOfCalls(), 0) << refusal.code;
+    }
+    c.alice->unregisterUser();
+    EXPECT_EQ(c.road.proxy->getRegistrations().size(), 0u);
+}
+
+// Holds an answer with SDP as a state waiting for its media does, and passes on one without.
+class AnswerHoldingState : public PassThroughCallState {
+public:
+    CallState* inviteResponse(CallStateOwner* owner, sipstack::SipMessage* response, bool) override
+    {
+        if (response->getSdp() != nullptr) {
+            owner->storeSdp(response->getSdp(), false, false);
+        } else {
+            owner->passOnResponse();
+        }
+        return this;
+    }
+};
+
+TEST(CallRoad, AnAnswerWithoutSdpAfterAHeldOneGoesOnAlone)
+{
+    CallRoad c;
+    AnswerHoldingState state; // in place of the road's pass-through state
+    const CallEnder ender{c.alice};
+    c.road.phoneSends(c.inviteWithSdp());
+    std::unique_ptr<sipstack::SipMessage> invite = c.road.atServer();
+    ASSERT_NE(invite, nullptr);
+    std::unique_ptr<sipstack::SipMessage> early = sipstack::Helper::makeResponse(*invite, 183);
+    early->setSdp(*sipstack::SdpContents::parse(OFFER));
+    c.road.server.sendTo(c.road.proxy->getSipPort(), early->encode());
+    c.serverAnswers(*invite, 200, "Contact: <sip:bob@" + c.road.server.hostPort() + ">\r\n");
+    std::unique_ptr<sipstack::SipMessage> ok = c.atPhoneSkippingTrying();
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->statusCode(), 200);
+    EXPECT_EQ(ok->getSdp(), nullptr);
+}
+
+TEST(CallRoad, TheCallsCancelOfTheClientsInviteGoesWhereTheInviteWent)
+{
+    CallRoad c;
+    c.road.phoneSends(c.inviteWithSdp());
+    std::unique_ptr<sipstack::SipMessage> invite = c.road.atServer();
+    ASSERT_NE(invite, nullptr);
+    c.alice->getCall("call-1", false)->sendCancel();
+    std::unique_ptr<sipstack::SipMessage> cancel = c.road.atServer();
+    while (cancel != nullptr && cancel->method() == sipstack::INVITE) {
+        cancel = c.road.atServer();
+    }
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->method(), sipstack::CANCEL);
+    EXPECT_EQ(cancel->topVia().branch(), invite->topVia().branch());
+    EXPECT_EQ(cancel->cseqSequence(), invite->cseqSequence());
+}
+
+// Holds INVITEs and INFOs back while the proxy's own re-INVITE runs, and passes them afterwards.
+class ReInvitingState : public PassThroughCallState {
+public:
+    CallState* handleInvite(CallStateOwner* owner, sipstack::SipMessage* invite, bool fromClient,
+                            InviteHandler* handler) override
+    {
+        if (reInviting) {
+            throw NotWhileReInvitingException();
+        }
+        return PassThroughCallState::handleInvite(owner, invite, fromClient, handler);
+    }
+    CallState* handleInfo(CallStateOwner* owner, sipstack::SipMessage* info, bool fromClient) override
+    {
+        if (reInviting) {
+            throw NotWhileReInvitingException();
+        }
+        return PassThroughCallState::handleInfo(owner, info, fromClient);
+    }
+    bool reInviting = true;
+};
+
+// Collects the phone's answers by "code method" until the count is reached or none comes.
+std::vector<std::string> answersAtPhone(CallRoad& c, std::size_t count)
+{
+    std::vector<std::string> answers;
+    while (answers.size() < count) {
+        std::unique_ptr<sipstack::SipMessage> answer = c.atPhoneSkippingTrying();
+        if (answer == nullptr) {
+            break;
+        }
+        answers.push_back(std::to_string(answer->statusCode()) + " " + sipstack::getMethodName(answer->cseqMethod()));
+    }
+    std::sort(answers.begin(), answers.end());
+    return answers;
+}
+
+TEST(CallRoad, RequestsHeldForACallThatGoesAreAnsweredAndUnfiled)
+{
+    CallRoad c;
+    ReInvitingState state; // in place of the road's pass-through state
+    c.road.phoneSends(c.inviteWithSdp());
+    ASSERT_TRUE(
+        testsupport::runUntil(c.road.engine.reactor, [&] { return c.alice->getCall("call-1", false) != nullptr; }));
+    c.road.phoneSends(c.road.request("INFO", "", "z9hG4bK-info"));
+    testsupport::runFor(c.road.engine.reactor, 0.2);
+    delete c.alice->getCalls().remove("call-1");
+    EXPECT_EQ(answersAtPhone(c, 2), (std::vector<std::string>{"481 INFO", "481 INVITE"}));
+    EXPECT_TRUE(c.road.proxy->getRequestMap().isEmpty()) << c.road.proxy->getRequestMap().toString();
+    c.road.phoneSends(c.road.request("CANCEL", "", "z9hG4bK-inv"));
+    EXPECT_EQ(answersAtPhone(c, 1), (std::vector<std::string>{"481 CANCEL"}));
+    EXPECT_EQ(c.road.atServer(0.2), nullptr);
+}
+
+TEST(CallRoad, ACancelBeforeTheReplayEndsTheCachedInviteThere)
+{
+    CallRoad c;
+    ReInvitingState state; // in place of the road's pass-through state
+    const CallEnder ender{c.alice};
+    c.road.phoneSends(c.inviteWithSdp());
+    ASSERT_TRUE(
+        testsupport::runUntil(c.road.engine.reactor, [&] { return c.alice->getCall("call-1", false) != nullptr; }));
+    testsupport::runFor(c.road.engine.reactor, 0.1);
+    state.reInviting = false;
+    c.alice->getCall("call-1", false)->processCachedMessages();
+    // On the same pass, before the replay: handed over as the dispatcher hands the phone's CANCEL.
+    std::unique_ptr<sipstack::SipMessage> cancel =
+        sipstack::SipMessage::make(c.road.request("CANCEL", "", "z9hG4bK-inv"));
+    c.road.proxy->reprocess(std::move(cancel), false);
+    EXPECT_EQ(answersAtPhone(c, 2), (std::vector<std::string>{"200 CANCEL", "487 INVITE"}));
+    // The replay that follows has nothing left to send.
+    EXPECT_EQ(c.road.atServer(0.2), nullptr);
+}
+
 } // namespace

@@ -332,6 +332,40 @@ a=rtpmap:98 t140/1000
 )"));
 }
 
+// A stream whose session relays nothing keeps its port, so it keeps the address it came with.
+TEST(CallRewrite, AStreamWithoutRelayKeepsItsOwnAddressTowardsEitherSide)
+{
+    CallHarness h;
+    h.environment.callSettings.stunMediaEnabled = true;
+    h.environment.looks["Stunned audio"] = relayed("203.0.113.9", 30000, 30001, "127.0.0.1", 20000);
+    h.begin(true, "v=0\no=alice 1 1 IN IP4 10.0.0.5\ns=-\nc=IN IP4 10.0.0.5\nt=0 0\nm=audio 4000 RTP/AVP 0\n"
+                  "m=message 4020 TCP/MSRP\n");
+    h.call->processSdp(*h.invite->getSdp(), true);
+    ASSERT_EQ(h.environment.created, (std::vector<std::string>{"Stunned audio", "Dummy message TCP/MSRP"}));
+    sipstack::SdpContents towardsFarSide = *h.invite->getSdp();
+    h.call->replaceAddressesToRemote(towardsFarSide);
+    EXPECT_EQ(towardsFarSide.encode(), crlf(R"(v=0
+o=alice 1 1 IN IP4 10.0.0.5
+s=-
+c=IN IP4 203.0.113.9
+t=0 0
+m=audio 30000 RTP/AVP 0
+m=message 4020 TCP/MSRP
+c=IN IP4 10.0.0.5
+)"));
+    sipstack::SdpContents towardsClient = *h.invite->getSdp();
+    h.call->replaceAddressesToPeer(&towardsClient);
+    EXPECT_EQ(towardsClient.encode(), crlf(R"(v=0
+o=alice 1 1 IN IP4 10.0.0.5
+s=-
+c=IN IP4 127.0.0.1
+t=0 0
+m=audio 20000 RTP/AVP 0
+m=message 4020 TCP/MSRP
+c=IN IP4 10.0.0.5
+)"));
+}
+
 TEST(CallRewrite, TowardsTheFarSideWithIce)
 {
     CallHarness h;
@@ -377,16 +411,24 @@ public:
     [[nodiscard]] bool isUsingDirectMedia() const override { return true; }
 };
 
-TEST(CallRewrite, DirectMediaKeepsTheNativeAddressAndRevertsToIt)
+// The direct-media call's client offer rewritten towards the far side, audio relayed.
+sipstack::SdpContents directMediaOfferToRemote(CallHarness& h, const char* offer)
 {
-    CallHarness h;
     h.environment.callSettings.stunMediaEnabled = true;
     h.environment.looks["Stunned audio"] = relayed("203.0.113.9", 30000, 0, "127.0.0.1", 20000);
     h.call = std::make_unique<DirectMediaCall>("call-1", h.registration, h.proxy.get(), &h.environment);
-    h.begin(true, "v=0\no=alice 1 1 IN IP4 10.0.0.5\ns=-\nc=IN IP4 10.0.0.5\nt=0 0\nm=audio 4000 RTP/AVP 0\n");
+    h.begin(true, offer);
     h.call->processSdp(*h.invite->getSdp(), true);
     sipstack::SdpContents sdp = *h.invite->getSdp();
     h.call->replaceAddressesToRemote(sdp);
+    return sdp;
+}
+
+TEST(CallRewrite, DirectMediaKeepsTheNativeAddressAndRevertsToIt)
+{
+    CallHarness h;
+    sipstack::SdpContents sdp = directMediaOfferToRemote(
+        h, "v=0\no=alice 1 1 IN IP4 10.0.0.5\ns=-\nc=IN IP4 10.0.0.5\nt=0 0\nm=audio 4000 RTP/AVP 0\n");
     EXPECT_EQ(sdp.encode(), crlf(R"(v=0
 o=alice 1 1 IN IP4 10.0.0.5
 s=-
@@ -403,6 +445,23 @@ c=IN IP4 10.0.0.5
 t=0 0
 m=audio 4000 RTP/AVP 0
 )"));
+}
+
+TEST(CallRewrite, DirectMediaRoundTripsAStreamsOwnAddressAndSkipsAnUndecodableOrigin)
+{
+    CallHarness h;
+    sipstack::SdpContents sdp = directMediaOfferToRemote(
+        h, "v=0\no=alice 1 1 IN IP4 10.0.0.5\ns=-\nt=0 0\nm=audio 4000 RTP/AVP 0\nc=IN IP4 10.0.0.5\n");
+    EXPECT_EQ(sdp.media()[0].attributes().first("ORG"), "VDORG 0 udp 16777216 10.0.0.5 4000 typ native");
+    h.call->revertNativeMedia(&sdp);
+    EXPECT_EQ(sdp.media()[0].port(), 4000u);
+    EXPECT_EQ(sdp.media()[0].connectionAddress(), "10.0.0.5");
+
+    const std::string garbled = "v=0\r\no=bob 1 1 IN IP4 203.0.113.9\r\ns=-\r\nc=IN IP4 203.0.113.9\r\nt=0 0\r\n"
+                                "m=audio 30000 RTP/AVP 0\r\na=ORG:garbage\r\n";
+    std::unique_ptr<sipstack::SdpContents> peerSdp = sipstack::SdpContents::parse(garbled);
+    h.call->revertNativeMedia(peerSdp.get());
+    EXPECT_EQ(peerSdp->encode(), garbled);
 }
 
 TEST(CallRewrite, RevertKeepsOnlyTheStreamsThatCarryANativeCandidate)
@@ -457,7 +516,8 @@ m=text 4004 RTP/AVP 98
 )";
     h.begin(false, farOffer);
     h.call->processSdp(*h.invite->getSdp(), true);
-    // The text session has no local side; no session was ever made for the message stream.
+    // The text session has no local side, so its stream keeps the address it came with; no
+    // session was ever made for the message stream.
     sipstack::SdpContents sdp = *h.invite->getSdp();
     sdp.media()[0].attributes().add("forcerelay");
     sdp.media().push_back(sipstack::SdpMedium("message", 4006, "TCP/MSRP"));
@@ -471,6 +531,7 @@ m=audio 20000 RTP/AVP 0
 m=video 20002 RTP/AVP 99
 c=IN IP4 127.0.0.2
 m=text 4004 RTP/AVP 98
+c=IN IP4 192.0.2.20
 m=message 4006 TCP/MSRP
 c=IN IP4 192.0.2.20
 )"));

@@ -1,9 +1,7 @@
-// The call table, the terminator that deletes an ended call one reactor pass later, and the
-// worker that replays cached requests.
+// The call table and the terminator that deletes an ended call one reactor pass later.
 
 #include "sip/call/CallTable.h"
 #include "sip/CallHarness.h"
-#include "sip/call/CachedTransactionWorker.h"
 #include "sip/call/CallTerminator.h"
 #include "support/ReactorLoop.h"
 
@@ -74,6 +72,32 @@ TEST(CallTable, ClearingImmediatelyDeletesEveryCallWithoutEndingIt)
     EXPECT_EQ(table.clearAllCalls(CallEndReason::OAM_CLOSED, true), 0);
 }
 
+// A state that ends its call even when told not to: the table must not delete it a second time.
+class SelfEndingState : public RecordingState {
+public:
+    CallState* forceDown(CallStateOwner* owner, CallEndReason* reason, bool immediate) override
+    {
+        owner->callEnded(reason);
+        return RecordingState::forceDown(owner, reason, immediate);
+    }
+};
+
+TEST(CallTable, ClearingImmediatelyLeavesACallThatEndedItselfToItsTerminator)
+{
+    CallHarness h;
+    std::vector<std::string> deleted;
+    SelfEndingState state;
+    CallTable& table = h.registration->getCalls();
+    auto* call = new WatchedCall("c1", h, deleted);
+    call->setState(&state);
+    table.put("c1", call);
+    EXPECT_EQ(table.clearAllCalls(CallEndReason::OAM_CLOSED, true), 1);
+    EXPECT_TRUE(table.isEmpty());
+    EXPECT_TRUE(deleted.empty());
+    ASSERT_TRUE(testsupport::runUntil(h.engine.reactor, [&] { return !deleted.empty(); }));
+    EXPECT_EQ(deleted, std::vector<std::string>{"c1"});
+}
+
 TEST(CallTable, ClearingEndsActiveCallsAndLeavesIdleOnesOnTheNextPass)
 {
     CallHarness h;
@@ -125,13 +149,6 @@ TEST(CallTable, ACallLetsItsInviteTransactionGoOnTheNextPass)
     EXPECT_EQ(h.call->getInviteHandler(), nullptr);
     EXPECT_FALSE(deleted); // the transaction may be the caller of the state that let it go
     ASSERT_TRUE(testsupport::runUntil(h.engine.reactor, [&] { return deleted; }));
-}
-
-TEST(CallTable, AWorkerForNothingOnlyGoes)
-{
-    CallHarness h;
-    h.call->processCachedMessages();
-    testsupport::runFor(h.engine.reactor, 0.05);
 }
 
 } // namespace

@@ -203,6 +203,20 @@ TEST(CallMediaFailure, CancelledModificationsDropSessionsThatGoInactive)
     delete text; // an inactive session ends itself; the fake leaves that to the test
 }
 
+// A late report from a session the call no longer uses leaves the one now under its name.
+TEST(CallMediaFailure, AReportFromASessionNoLongerInUseChangesNothing)
+{
+    MediaCall m(false);
+    MediaSession* video = m.session("video");
+    for (MediaSession* stale : {m.h.environment.createDummy("video", MediaSession::rtpAvpTransport),
+                                m.h.environment.createStunned("video", nullptr, MediaSession::rtpAvpTransport)}) {
+        m.h.call->mediaFailed(stale, CallEndReason::SOCKET_FAILURE);
+        delete stale;
+        EXPECT_EQ(m.session("video"), video);
+        EXPECT_TRUE(m.state.heard.empty());
+    }
+}
+
 TEST(CallRequests, AnUpdateInsideACallIsRefused500)
 {
     CallHarness h;
@@ -401,7 +415,25 @@ TEST(CallOwnRequest, TheOwnReInviteCarriesTheClientsRewrittenSdpAndTheProxysReco
     EXPECT_EQ(ack->to().param("tag"), "b2");
     EXPECT_NE(ack->topVia().branch(), reinvite->topVia().branch());
     EXPECT_TRUE(isOwnBranch(ack->topVia().branch()));
+    EXPECT_EQ(ack->routes().size(), reinvite->routes().size());
     EXPECT_EQ(e.road.atPhone(0.2), nullptr);
+}
+
+// When the far side called, the re-INVITE still speaks for the local client: towards the far
+// caller, from alice's side of the dialog, with her contact.
+TEST(CallOwnRequest, TheOwnReInviteOfACalledLocalUserGoesToTheFarCaller)
+{
+    EstablishedCall e(false);
+    e.call->reallySendReInvite();
+    std::unique_ptr<sipstack::SipMessage> reinvite = e.road.atServer();
+    ASSERT_NE(reinvite, nullptr);
+    EXPECT_EQ(reinvite->method(), sipstack::INVITE);
+    EXPECT_EQ(reinvite->requestUri().toString(), "sip:bob@192.0.2.20:5060");
+    EXPECT_EQ(reinvite->from().param("tag"), "a2");
+    EXPECT_EQ(reinvite->to().param("tag"), "b1");
+    EXPECT_EQ(reinvite->cseqSequence(), 1u);
+    ASSERT_EQ(reinvite->contacts().size(), 1u);
+    EXPECT_EQ(reinvite->contacts().front().uri().toString(), "sip:alice@" + e.road.phone.hostPort());
 }
 
 } // namespace
