@@ -1,0 +1,108 @@
+// Two softphones, each behind an engine daemon of its own, call each other through the test
+// tunnel service: the signalling through both control tunnels, the media through a media tunnel
+// on each side, paired by the service's media engine.
+
+#include "sip/peer/MediaTap.h"
+#include "sip/peer/ProxiedRoad.h"
+#include "sip/peer/TwoEngineRoad.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace twoenginecall {
+
+using twoengine::TwoEngineRoad;
+
+const char* const RECORDING = "/usr/share/sip-tester/g711a.pcap";
+
+// Message type codes, as the service's docstring gives them.
+const int CONNECT_USERS = 16;
+const int DISCONNECT_USERS = 18;
+const int RESERVE_LEG = 20;
+const int JOIN_LEG = 22;
+const int RELEASE_LEG = 24;
+
+bool waitFor(const std::function<bool()>& condition, double seconds = 10.0)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// What the service's media engine carried on every connection of the leg, summed.
+struct LegTraffic {
+    long in = 0;
+    long out = 0;
+};
+
+LegTraffic trafficOf(tunnelpeer::TunnelServerProcess& service, int legId)
+{
+    LegTraffic traffic;
+    for (const auto& stat : service.mediaStats()) {
+        if (stat.legId == legId) {
+            traffic.in += stat.framesIn;
+            traffic.out += stat.framesOut;
+        }
+    }
+    return traffic;
+}
+
+TEST(TwoEngineCallPeer, ACallCrossesBothEnginesWithItsMediaPairedByTheService)
+{
+    ASSERT_EQ(::access(RECORDING, R_OK), 0) << RECORDING << " is missing: install the Debian package sip-tester";
+    TwoEngineRoad road;
+    ASSERT_TRUE(road.serviceReady) << road.service.log();
+    ASSERT_TRUE(road.enginesStarted()) << road.report();
+
+    // The callee echoes what reaches it; the tap in front of it counts both ways.
+    const int calleeMedia = siptest::ProxyEngine::freePort();
+    tunnelpeer::PythonPeer tap("media_tap.py", {"--target", "127.0.0.1:" + std::to_string(calleeMedia)});
+    ASSERT_EQ(tap.error(), "");
+    sippeer::SippProcess::Options calleeOptions = proxiedsipp::sippServer("uas-invite-media.xml");
+    calleeOptions.extraArguments = {"-rtp_echo", "-mp",      std::to_string(calleeMedia),
+                                    "-key",      "sdp_port", std::to_string(tap.readyValue("port"))};
+    calleeOptions.timeLimit = std::chrono::milliseconds(40000);
+    sippeer::SippProcess callee(std::move(calleeOptions));
+    ASSERT_TRUE(callee.start()) << callee.report();
+
+    sippeer::SippProcess::Options callerOptions = proxiedsipp::sippClient("uac-proxied-call-media-long.xml", {"-s", "bob"});
+    callerOptions.port = siptest::ProxyEngine::freePort();
+    callerOptions.remotePort = road.one->sipPort();
+    callerOptions.timeLimit = std::chrono::milliseconds(30000);
+    ASSERT_EQ(road.registrar.registerUser("sipp", callerOptions.port, road.one->sipPort()), 200) << road.report();
+    ASSERT_EQ(road.registrar.registerUser("bob", callee.port(), road.two->sipPort()), 200) << road.report();
+
+    sippeer::SippProcess caller(std::move(callerOptions));
+    const sippeer::SippProcess::Outcome called = caller.run();
+    EXPECT_TRUE(called.allSucceeded()) << caller.report() << road.report();
+    const sippeer::SippProcess::Outcome answered = callee.finish();
+    EXPECT_TRUE(answered.allSucceeded()) << callee.report();
+
+    // Connected, a leg reserved and joined on each side, released and disconnected at the end.
+    EXPECT_FALSE(road.service.controlFrames(CONNECT_USERS).empty()) << road.report();
+    EXPECT_EQ(road.service.controlFrames(RESERVE_LEG).size(), 2u);
+    EXPECT_EQ(road.service.controlFrames(JOIN_LEG).size(), 2u);
+    const auto legs = road.service.reservedLegs();
+    ASSERT_EQ(legs.size(), 2u) << road.report();
+    EXPECT_TRUE(waitFor([&] { return road.service.releasedLegs().size() == 2; })) << road.report();
+    EXPECT_EQ(road.service.controlFrames(RELEASE_LEG).size(), 2u);
+    EXPECT_TRUE(waitFor([&] { return !road.service.controlFrames(DISCONNECT_USERS).empty(); })) << road.report();
+
+    // Three seconds of the recording crossed, and its echo came back: at least 95 % of each way.
+    const sippeer::TapCounts counts = sippeer::tapCounts(tap);
+    const LegTraffic first = trafficOf(road.service, legs[0].legId);
+    const LegTraffic second = trafficOf(road.service, legs[1].legId);
+    EXPECT_GE(counts.toCallee, 100) << tap.log();
+    const long towardsCallee = std::max(first.in, second.in);
+    const long towardsCaller = std::min(first.in, second.in);
+    EXPECT_GE(counts.toCallee * 100, towardsCallee * 95) << tap.log();
+    EXPECT_GE(towardsCaller * 100, counts.toCaller * 95) << tap.log();
+    EXPECT_GE(first.out + second.out, (first.in + second.in) * 95 / 100);
+}
+
+} // namespace twoenginecall
