@@ -105,4 +105,33 @@ TEST(TwoEngineCallPeer, ACallCrossesBothEnginesWithItsMediaPairedByTheService)
     EXPECT_GE(first.out + second.out, (first.in + second.in) * 95 / 100);
 }
 
+// The far softphone is busy: its 486 crosses both engines; engine 2 acknowledges it to the
+// callee, the caller's ACK ends its own transaction, and both sides give their legs back.
+TEST(TwoEngineCallPeer, AFarBusyIsAcknowledgedOnBothSides)
+{
+    TwoEngineRoad road;
+    ASSERT_TRUE(road.serviceReady) << road.service.log();
+    ASSERT_TRUE(road.enginesStarted()) << road.report();
+    sippeer::SippProcess::Options calleeOptions = proxiedsipp::sippServer("uas-invite-486.xml");
+    calleeOptions.timeLimit = std::chrono::milliseconds(30000);
+    sippeer::SippProcess callee(std::move(calleeOptions));
+    ASSERT_TRUE(callee.start()) << callee.report();
+    sippeer::SippProcess::Options callerOptions = proxiedsipp::sippClient("uac-invite-486.xml", {"-s", "bob"});
+    callerOptions.port = siptest::ProxyEngine::freePort();
+    callerOptions.remotePort = road.one->sipPort();
+    callerOptions.timeLimit = std::chrono::milliseconds(20000);
+    ASSERT_EQ(road.registrar.registerUser("sipp", callerOptions.port, road.one->sipPort()), 200) << road.report();
+    ASSERT_EQ(road.registrar.registerUser("bob", callee.port(), road.two->sipPort()), 200) << road.report();
+
+    sippeer::SippProcess caller(std::move(callerOptions));
+    const sippeer::SippProcess::Outcome called = caller.run();
+    EXPECT_TRUE(called.allSucceeded()) << caller.report() << road.report();
+    // The callee's scenario ends only once the engine's ACK of its 486 came.
+    const sippeer::SippProcess::Outcome answered = callee.finish();
+    EXPECT_TRUE(answered.allSucceeded()) << callee.report() << road.report();
+    EXPECT_TRUE(waitFor([&] { return road.service.controlFrames(DISCONNECT_USERS).size() >= 2; }))
+        << road.report();
+    EXPECT_EQ(road.service.releasedLegs().size(), road.service.reservedLegs().size());
+}
+
 } // namespace twoenginecall
