@@ -134,4 +134,46 @@ TEST(TwoEngineCallPeer, AFarBusyIsAcknowledgedOnBothSides)
     EXPECT_EQ(road.service.releasedLegs().size(), road.service.reservedLegs().size());
 }
 
+bool routedAck(const tunnelpeer::TunnelServerProcess& service)
+{
+    for (const std::string& line : service.events("SIP-ROUTE")) {
+        if (line.rfind("SIP-ROUTE ACK ", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The service drops both control tunnels in the middle of a call: each engine ends its side of
+// the call for the lost tunnel and says BYE to its softphone.
+TEST(TwoEngineCallPeer, ALostTunnelEndsTheCallWithAByeToEachSoftphone)
+{
+    TwoEngineRoad road;
+    ASSERT_TRUE(road.serviceReady) << road.service.log();
+    ASSERT_TRUE(road.enginesStarted()) << road.report();
+    sippeer::SippProcess::Options calleeOptions = proxiedsipp::sippServer("uas-invite.xml");
+    calleeOptions.timeLimit = std::chrono::milliseconds(30000);
+    sippeer::SippProcess callee(std::move(calleeOptions));
+    ASSERT_TRUE(callee.start()) << callee.report();
+    sippeer::SippProcess::Options callerOptions =
+        proxiedsipp::sippClient("uac-proxied-call-bye-received.xml", {"-s", "bob"});
+    callerOptions.port = siptest::ProxyEngine::freePort();
+    callerOptions.remotePort = road.one->sipPort();
+    callerOptions.timeLimit = std::chrono::milliseconds(20000);
+    ASSERT_EQ(road.registrar.registerUser("sipp", callerOptions.port, road.one->sipPort()), 200) << road.report();
+    ASSERT_EQ(road.registrar.registerUser("bob", callee.port(), road.two->sipPort()), 200) << road.report();
+
+    sippeer::SippProcess caller(std::move(callerOptions));
+    ASSERT_TRUE(caller.start()) << caller.report();
+    ASSERT_TRUE(waitFor([&] { return routedAck(road.service); })) << road.report();
+    ASSERT_TRUE(road.service.drop());
+
+    const sippeer::SippProcess::Outcome called = caller.wait();
+    EXPECT_TRUE(called.allSucceeded()) << caller.report() << road.report();
+    const sippeer::SippProcess::Outcome answered = callee.finish();
+    EXPECT_TRUE(answered.allSucceeded()) << callee.report() << road.report();
+    const std::size_t wholeLog = 1 << 24;
+    EXPECT_NE(road.one->logTail(wholeLog).find("Call ended(TUNNEL_DOWN"), std::string::npos);
+    EXPECT_NE(road.two->logTail(wholeLog).find("Call ended(TUNNEL_DOWN"), std::string::npos);
+}
+
 } // namespace twoenginecall
