@@ -52,6 +52,33 @@ LegTraffic trafficOf(tunnelpeer::TunnelServerProcess& service, int legId)
     return traffic;
 }
 
+// The callee, a sipp server with that scenario; bounded, as every sipp of these calls is.
+sippeer::SippProcess::Options calleeOf(const std::string& scenario, std::vector<std::string> arguments = {})
+{
+    sippeer::SippProcess::Options options = proxiedsipp::sippServer(scenario);
+    options.extraArguments = std::move(arguments);
+    options.timeLimit = std::chrono::milliseconds(40000);
+    return options;
+}
+
+// Starts the callee and registers both softphones, the caller ("sipp", at the caller's port)
+// through engine 1 and the callee ("bob", at its port) through engine 2; the caller calls bob
+// through engine 1. Empty when all went well, else what failed.
+std::string twoPhonesRegistered(TwoEngineRoad& road, sippeer::SippProcess& callee,
+                                sippeer::SippProcess::Options& caller)
+{
+    if (!callee.start())
+        return callee.report();
+    caller.extraArguments = {"-s", "bob"};
+    caller.port = siptest::ProxyEngine::freePort();
+    caller.remotePort = road.one->sipPort();
+    caller.timeLimit = std::chrono::milliseconds(30000);
+    if (road.registrar.registerUser("sipp", caller.port, road.one->sipPort()) != 200 ||
+        road.registrar.registerUser("bob", callee.port(), road.two->sipPort()) != 200)
+        return road.report();
+    return {};
+}
+
 TEST(TwoEngineCallPeer, ACallCrossesBothEnginesWithItsMediaPairedByTheService)
 {
     ASSERT_EQ(::access(RECORDING, R_OK), 0) << RECORDING << " is missing: install the Debian package sip-tester";
@@ -63,19 +90,11 @@ TEST(TwoEngineCallPeer, ACallCrossesBothEnginesWithItsMediaPairedByTheService)
     const int calleeMedia = siptest::ProxyEngine::freePort();
     tunnelpeer::PythonPeer tap("media_tap.py", {"--target", "127.0.0.1:" + std::to_string(calleeMedia)});
     ASSERT_EQ(tap.error(), "");
-    sippeer::SippProcess::Options calleeOptions = proxiedsipp::sippServer("uas-invite-media.xml");
-    calleeOptions.extraArguments = {"-rtp_echo", "-mp",      std::to_string(calleeMedia),
-                                    "-key",      "sdp_port", std::to_string(tap.readyValue("port"))};
-    calleeOptions.timeLimit = std::chrono::milliseconds(40000);
-    sippeer::SippProcess callee(std::move(calleeOptions));
-    ASSERT_TRUE(callee.start()) << callee.report();
-
-    sippeer::SippProcess::Options callerOptions = proxiedsipp::sippClient("uac-proxied-call-media-long.xml", {"-s", "bob"});
-    callerOptions.port = siptest::ProxyEngine::freePort();
-    callerOptions.remotePort = road.one->sipPort();
-    callerOptions.timeLimit = std::chrono::milliseconds(30000);
-    ASSERT_EQ(road.registrar.registerUser("sipp", callerOptions.port, road.one->sipPort()), 200) << road.report();
-    ASSERT_EQ(road.registrar.registerUser("bob", callee.port(), road.two->sipPort()), 200) << road.report();
+    sippeer::SippProcess callee(
+        calleeOf("uas-invite-media.xml", {"-rtp_echo", "-mp", std::to_string(calleeMedia), "-key", "sdp_port",
+                                          std::to_string(tap.readyValue("port"))}));
+    auto callerOptions = proxiedsipp::sippClient("uac-proxied-call-media-long.xml", {});
+    ASSERT_EQ(twoPhonesRegistered(road, callee, callerOptions), "");
 
     sippeer::SippProcess caller(std::move(callerOptions));
     const sippeer::SippProcess::Outcome called = caller.run();
@@ -112,16 +131,9 @@ TEST(TwoEngineCallPeer, AFarBusyIsAcknowledgedOnBothSides)
     TwoEngineRoad road;
     ASSERT_TRUE(road.serviceReady) << road.service.log();
     ASSERT_TRUE(road.enginesStarted()) << road.report();
-    sippeer::SippProcess::Options calleeOptions = proxiedsipp::sippServer("uas-invite-486.xml");
-    calleeOptions.timeLimit = std::chrono::milliseconds(30000);
-    sippeer::SippProcess callee(std::move(calleeOptions));
-    ASSERT_TRUE(callee.start()) << callee.report();
-    sippeer::SippProcess::Options callerOptions = proxiedsipp::sippClient("uac-invite-486.xml", {"-s", "bob"});
-    callerOptions.port = siptest::ProxyEngine::freePort();
-    callerOptions.remotePort = road.one->sipPort();
-    callerOptions.timeLimit = std::chrono::milliseconds(20000);
-    ASSERT_EQ(road.registrar.registerUser("sipp", callerOptions.port, road.one->sipPort()), 200) << road.report();
-    ASSERT_EQ(road.registrar.registerUser("bob", callee.port(), road.two->sipPort()), 200) << road.report();
+    sippeer::SippProcess callee(calleeOf("uas-invite-486.xml"));
+    auto callerOptions = proxiedsipp::sippClient("uac-invite-486.xml", {});
+    ASSERT_EQ(twoPhonesRegistered(road, callee, callerOptions), "");
 
     sippeer::SippProcess caller(std::move(callerOptions));
     const sippeer::SippProcess::Outcome called = caller.run();
@@ -129,8 +141,7 @@ TEST(TwoEngineCallPeer, AFarBusyIsAcknowledgedOnBothSides)
     // The callee's scenario ends only once the engine's ACK of its 486 came.
     const sippeer::SippProcess::Outcome answered = callee.finish();
     EXPECT_TRUE(answered.allSucceeded()) << callee.report() << road.report();
-    EXPECT_TRUE(waitFor([&] { return road.service.controlFrames(DISCONNECT_USERS).size() >= 2; }))
-        << road.report();
+    EXPECT_TRUE(waitFor([&] { return road.service.controlFrames(DISCONNECT_USERS).size() >= 2; })) << road.report();
     EXPECT_EQ(road.service.releasedLegs().size(), road.service.reservedLegs().size());
 }
 
@@ -150,17 +161,9 @@ TEST(TwoEngineCallPeer, ALostTunnelEndsTheCallWithAByeToEachSoftphone)
     TwoEngineRoad road;
     ASSERT_TRUE(road.serviceReady) << road.service.log();
     ASSERT_TRUE(road.enginesStarted()) << road.report();
-    sippeer::SippProcess::Options calleeOptions = proxiedsipp::sippServer("uas-invite.xml");
-    calleeOptions.timeLimit = std::chrono::milliseconds(30000);
-    sippeer::SippProcess callee(std::move(calleeOptions));
-    ASSERT_TRUE(callee.start()) << callee.report();
-    sippeer::SippProcess::Options callerOptions =
-        proxiedsipp::sippClient("uac-proxied-call-bye-received.xml", {"-s", "bob"});
-    callerOptions.port = siptest::ProxyEngine::freePort();
-    callerOptions.remotePort = road.one->sipPort();
-    callerOptions.timeLimit = std::chrono::milliseconds(20000);
-    ASSERT_EQ(road.registrar.registerUser("sipp", callerOptions.port, road.one->sipPort()), 200) << road.report();
-    ASSERT_EQ(road.registrar.registerUser("bob", callee.port(), road.two->sipPort()), 200) << road.report();
+    sippeer::SippProcess callee(calleeOf("uas-invite.xml"));
+    auto callerOptions = proxiedsipp::sippClient("uac-proxied-call-bye-received.xml", {});
+    ASSERT_EQ(twoPhonesRegistered(road, callee, callerOptions), "");
 
     sippeer::SippProcess caller(std::move(callerOptions));
     ASSERT_TRUE(caller.start()) << caller.report();

@@ -29,13 +29,14 @@ const char* const SERVICE_SIP_ADDRESS = "127.0.0.1:5060";
 class EngineDaemon {
 public:
     EngineDaemon(int servicePort, bool lanCheck)
-        : sipPort_(siptest::ProxyEngine::freePort()), cliPort_(siptest::ProxyEngine::freePort())
+        : sipPort_(siptest::ProxyEngine::freePort()),
+          cliPort_(siptest::ProxyEngine::freePort())
     {
         silentStun_ = testsupport::bindLoopback(SOCK_DGRAM, silentStunPort_);
         std::filesystem::create_directories(dir_.file("log"));
         dir_.write("vdclient.cfg", configText(servicePort, lanCheck));
-        started_ = process_.start({std::string(VDC_BINARY_DIR) + "/vdclient", "-c", dir_.str()},
-                                  dir_.file("daemon.out"));
+        started_ =
+            process_.start({std::string(VDC_BINARY_DIR) + "/vdclient", "-c", dir_.str()}, dir_.file("daemon.out"));
     }
     ~EngineDaemon()
     {
@@ -65,7 +66,8 @@ private:
             authtest::md5Hex(std::string(tunnelpeer::USER) + ":" + REALM + ":" + tunnelpeer::PASSWORD);
         return "[Logger]\nlogDir=" + dir_.file("log") + "\nlogLevel=DEBUG\nlogGroupsExclude=\n" +
                "[Net]\nlocalAddress=127.0.0.1\n" + "[Sip]\nlocalSipPort=" + std::to_string(sipPort_) +
-               "\nlocalMediaAddress=127.0.0.1\nsignalingMode=tunneled\nalwaysTunnelMedia=" + (lanCheck ? "false" : "true") + "\n" +
+               "\nlocalMediaAddress=127.0.0.1\nsignalingMode=tunneled\nalwaysTunnelMedia=" +
+               (lanCheck ? "false" : "true") + "\n" +
                "[Stun]\nstunServers=127.0.0.1:" + std::to_string(silentStunPort_) + "\n" +
                "[Tunnel]\nuserId=" + tunnelpeer::USER + "\nuserPasswordHash=" + hash + "\nserviceRealm=" + REALM +
                "\nproxyServerAddresses=127.0.0.1\nproxyServerPorts=" + std::to_string(servicePort) +
@@ -150,8 +152,7 @@ private:
 // its media engine pairing the legs of a call, and two engines on it.
 class TwoEngineRoad {
 public:
-    explicit TwoEngineRoad(bool lanCheck = false)
-        : service(tunnelpeer::TunnelServerProcess::controlOptions(REALM))
+    explicit TwoEngineRoad(bool lanCheck = false) : service(tunnelpeer::TunnelServerProcess::controlOptions(REALM))
     {
         netpeer::ignoreSigpipe();
         // The router's Via names the SIP address the engines are given, as a service's own does.
