@@ -10,10 +10,13 @@ Modes (one at a time):
            connection and is answered 200 with the Contact (";expires=N"), an Expires header and
            a Server header; expires 0 removes the binding. With a password set, a REGISTER
            without valid Digest credentials (RFC 2617, qop auth or none) is answered 401 with a
-           fresh nonce. Any other request goes to the connection its Request-URI names: the
+           fresh nonce. Any other request goes to the connection whose requests' top Via had the
+           host and port of its first Route entry (the engine that record-routed the dialog),
+           else to the one its Request-URI names: the
            address of record first, else a binding whose Contact has the same user, host and
            port; none: 404, or nothing for an ACK. The router puts its own Via on top (its
-           branch derived from the request's, so a CANCEL matches its INVITE) and adds a
+           branch derived from the request's, so a CANCEL matches its INVITE; its sent-by
+           tunnel-service.invalid unless "sip router HOST[:PORT]" set another) and adds a
            com.tessaron.TunnelUser header with the target's address of record; a response whose
            top Via is the router's loses it and goes to the connection that Via names.
   relay    every text goes unchanged from the user's own UDP socket to a SIP server (a sipp
@@ -218,6 +221,10 @@ class SipService:
         self.bindings = {}
         self.nonces = set()
         self.relay_target = None
+        # The sent-by of the router's own Via; an engine takes for the service's only the
+        # requests whose top Via names the SIP address the configuration answer gave it.
+        self.router = ROUTER_HOST
+        self.senders = {}  # (host, port) of an engine's own Via: its connection
 
     # Knobs --------------------------------------------------------------------------------
     def command(self, words):
@@ -227,6 +234,8 @@ class SipService:
         elif len(words) == 4 and words[1] == "relay" and re.fullmatch("[0-9]{1,5}", words[3]) and \
                 0 < int(words[3]) < 65536:
             self.mode, self.relay_target = "relay", (words[2], int(words[3]))
+        elif len(words) == 3 and words[1] == "router" and re.fullmatch(r"[0-9A-Za-z.-]+(:[0-9]{1,5})?", words[2]):
+            self.router = words[2]
         elif len(words) == 3 and words[1] == "server":
             self.product = words[2]
         elif len(words) == 3 and words[1] == "password":
@@ -261,10 +270,11 @@ class SipService:
                 self.on_response(conn, message)
 
     def on_request(self, conn, request):
+        self.learn_sender(conn, request)
         if request.method() == "REGISTER":
             self.answer(conn, self.register(conn, request))
             return
-        target = self.find(request.request_uri())
+        target = self.find_route(request) or self.find(request.request_uri())
         if target is None:
             self.emit("SIP-UNKNOWN", request.method(), aor_of(request.request_uri()) or "-", conn.tag())
             if request.method() != "ACK":
@@ -278,7 +288,7 @@ class SipService:
             request.remove("max-forwards")
             request.add("Max-Forwards", str(int(max_forwards) - 1))
         aor, binding = target
-        request.push_via("SIP/2.0/TCP %s;branch=%s;tconn=%d" % (ROUTER_HOST, self.branch(request), conn.number))
+        request.push_via("SIP/2.0/TCP %s;branch=%s;tconn=%d" % (self.router, self.branch(request), conn.number))
         request.remove(TUNNEL_USER)
         request.add(TUNNEL_USER, aor)
         self.emit("SIP-ROUTE", request.method(), aor, conn.tag(), binding.conn.tag())
@@ -287,7 +297,7 @@ class SipService:
     def on_response(self, conn, response):
         via = response.top_via()
         match = CONN_PARAM.search(via)
-        if ROUTER_HOST not in via or match is None:
+        if self.router not in via or match is None:
             self.emit("SIP-DROP", "not-routed", conn.tag())
             return
         response.pop_via()
@@ -364,9 +374,29 @@ class SipService:
                 return aor, binding
         return None
 
+    def learn_sender(self, conn, request):
+        """Remembers the sent-by of the top Via of a request a connection sent: the address its
+        engine record-routes dialogs with."""
+        _, host, port = uri_parts("sip:" + request.top_via().split(None, 1)[-1].split(";", 1)[0])
+        self.senders[(host, port or "5060")] = conn
+
+    def find_route(self, request):
+        """(address of record, binding) of the user behind the engine that the first Route entry
+        names (it record-routed the dialog), or None."""
+        routes = request.get_all("route")
+        if not routes:
+            return None
+        _, host, port = uri_parts(uri_of(routes[0].split(",", 1)[0]))
+        conn = self.senders.get((host, port or "5060"))
+        bound = [(aor, b) for aor, b in self.bindings.items() if b.conn is conn]
+        to_aor = aor_of(uri_of(request.get("to")))
+        return next((entry for entry in bound if entry[0] == to_aor), bound[0] if bound else None)
+
     def connection_closed(self, conn):
         for aor in [a for a, b in self.bindings.items() if b.conn is conn]:
             del self.bindings[aor]
+        for sender in [a for a, c in self.senders.items() if c is conn]:
+            del self.senders[sender]
 
     # The relay ----------------------------------------------------------------------------
     def relay_out(self, conn, text):

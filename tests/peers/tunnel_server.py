@@ -118,6 +118,7 @@ Commands on stdin only, TYPE being a message type's name or code:
   sip-echo on|off          answer SIP_REQUEST as above ("sip echo", "sip off")
   sip off|echo|service     the SIP side's mode (sip_service.py): none, echo, registrar and router
   sip relay HOST PORT      relay mode: SIP text to that SIP server from each user's own socket
+  sip router HOST[:PORT]   the sent-by of the router's Via in service mode
   sip server TEXT          the registrar's Server header, product/version
   sip password TEXT|-      the registrar challenges REGISTER (401) and checks Digest credentials
                            made with that password; "-" stops it

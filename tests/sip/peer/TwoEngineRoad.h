@@ -1,0 +1,182 @@
+#pragma once
+
+#include "net/peer/ChildProcess.h"
+#include "net/peer/PeerUtil.h"
+#include "sip/ProxyEngine.h"
+#include "support/LoopbackSocket.h"
+#include "support/TempDir.h"
+#include "tunnel/base/AuthTestSupport.h"
+#include "tunnel/base/peer/ServerAccount.h"
+#include "tunnel/base/peer/TunnelServerProcess.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace twoengine {
+
+const char* const REALM = "two-engines.test";
+// Nothing listens there: the engines' signalling goes through the tunnel only.
+const char* const SERVICE_SIP_ADDRESS = "127.0.0.1:5060";
+
+// One `vdclient` daemon with a configuration folder, SIP port, CLI port and log folder of its
+// own, its signalling and media forced into the tunnel to the test service on loopback.
+// Discovery goes to a loopback port that never answers.
+class EngineDaemon {
+public:
+    EngineDaemon(int servicePort, bool lanCheck)
+        : sipPort_(siptest::ProxyEngine::freePort()),
+          cliPort_(siptest::ProxyEngine::freePort())
+    {
+        silentStun_ = testsupport::bindLoopback(SOCK_DGRAM, silentStunPort_);
+        std::filesystem::create_directories(dir_.file("log"));
+        dir_.write("vdclient.cfg", configText(servicePort, lanCheck));
+        started_ =
+            process_.start({std::string(VDC_BINARY_DIR) + "/vdclient", "-c", dir_.str()}, dir_.file("daemon.out"));
+    }
+    ~EngineDaemon()
+    {
+        process_.stop();
+        if (silentStun_ >= 0)
+            ::close(silentStun_);
+    }
+    EngineDaemon(const EngineDaemon&) = delete;
+    EngineDaemon& operator=(const EngineDaemon&) = delete;
+
+    bool started() const { return started_; }
+    int sipPort() const { return sipPort_; }
+    // The daemon's output and the end of its log files, for failure reports.
+    std::string logTail(std::size_t bytes = 8000) const
+    {
+        std::string all = netpeer::readFile(dir_.file("daemon.out"));
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.file("log"), ignored))
+            all += netpeer::readFile(entry.path().string());
+        return all.size() > bytes ? all.substr(all.size() - bytes) : all;
+    }
+
+private:
+    std::string configText(int servicePort, bool lanCheck) const
+    {
+        const std::string hash =
+            authtest::md5Hex(std::string(tunnelpeer::USER) + ":" + REALM + ":" + tunnelpeer::PASSWORD);
+        return "[Logger]\nlogDir=" + dir_.file("log") + "\nlogLevel=DEBUG\nlogGroupsExclude=\n" +
+               "[Net]\nlocalAddress=127.0.0.1\n" + "[Sip]\nlocalSipPort=" + std::to_string(sipPort_) +
+               "\nlocalMediaAddress=127.0.0.1\nsignalingMode=tunneled\nalwaysTunnelMedia=" +
+               (lanCheck ? "false" : "true") + "\n" +
+               "[Stun]\nstunServers=127.0.0.1:" + std::to_string(silentStunPort_) + "\n" +
+               "[Tunnel]\nuserId=" + tunnelpeer::USER + "\nuserPasswordHash=" + hash + "\nserviceRealm=" + REALM +
+               "\nproxyServerAddresses=127.0.0.1\nproxyServerPorts=" + std::to_string(servicePort) +
+               ":false\nenableLanCheck=" + (lanCheck ? "true" : "false") + "\n" +
+               "[Cli]\ncliPort=" + std::to_string(cliPort_) + "\n";
+    }
+
+    testsupport::TempDir dir_;
+    int sipPort_;
+    int cliPort_;
+    int silentStun_ = -1;
+    int silentStunPort_ = 0;
+    netpeer::ChildProcess process_;
+    bool started_ = false;
+};
+
+// A softphone's REGISTER sent by hand from a socket of the test's: the Contact names the port
+// the softphone (a sipp) listens on, so the registration reaches it.
+class Registrar {
+public:
+    Registrar() { fd_ = testsupport::bindLoopback(SOCK_DGRAM, port_); }
+    ~Registrar() { ::close(fd_); }
+    Registrar(const Registrar&) = delete;
+    Registrar& operator=(const Registrar&) = delete;
+
+    // The final status of the registration of user@127.0.0.1 at contactPort through the engine
+    // at enginePort, sent again every second until answered or the time is up; 0 when none came.
+    int registerUser(const std::string& user, int contactPort, int enginePort, double seconds = 20.0)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (int attempt = 1; std::chrono::steady_clock::now() < deadline; ++attempt) {
+            send(requestOf(user, contactPort, attempt), enginePort);
+            const int status = finalStatus(1000);
+            if (status != 0)
+                return status;
+        }
+        return 0;
+    }
+
+private:
+    std::string requestOf(const std::string& user, int contactPort, int attempt) const
+    {
+        const std::string aor = "sip:" + user + "@127.0.0.1";
+        const std::string branch = "z9hG4bK-" + user + std::to_string(attempt);
+        return "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port_) +
+               ";branch=" + branch + ";rport\r\nFrom: <" + aor + ">;tag=" + user + "\r\nTo: <" + aor +
+               ">\r\nCall-ID: reg-" + user + "\r\nCSeq: " + std::to_string(attempt) +
+               " REGISTER\r\nContact: <sip:" + user + "@127.0.0.1:" + std::to_string(contactPort) +
+               ">\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
+    }
+    void send(const std::string& text, int port) const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    // Skips provisional answers and keep-alives.
+    int finalStatus(int timeoutMs) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+            pollfd wait{fd_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            if (::poll(&wait, 1, static_cast<int>(left) + 1) <= 0)
+                return 0;
+            char buffer[4096];
+            const ssize_t size = ::recv(fd_, buffer, sizeof buffer, 0);
+            const std::string text(buffer, size > 0 ? static_cast<std::size_t>(size) : 0);
+            if (text.rfind("SIP/2.0 ", 0) == 0 && text.size() > 11 && text[8] != '1')
+                return std::stoi(text.substr(8, 3));
+        }
+        return 0;
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The test tunnel service, its SIP side a registrar and router between its logged-in users and
+// its media engine pairing the legs of a call, and two engines on it.
+class TwoEngineRoad {
+public:
+    explicit TwoEngineRoad(bool lanCheck = false) : service(tunnelpeer::TunnelServerProcess::controlOptions(REALM))
+    {
+        netpeer::ignoreSigpipe();
+        // The router's Via names the SIP address the engines are given, as a service's own does.
+        serviceReady = service.error().empty() && service.command("sip service") &&
+                       service.setConfigField(1, SERVICE_SIP_ADDRESS) &&
+                       service.command(std::string("sip router ") + SERVICE_SIP_ADDRESS) &&
+                       service.setMediaMode("pair");
+        if (serviceReady) {
+            one = std::make_unique<EngineDaemon>(service.tcpPort(), lanCheck);
+            two = std::make_unique<EngineDaemon>(service.tcpPort(), lanCheck);
+        }
+    }
+    bool enginesStarted() const { return one && two && one->started() && two->started(); }
+    std::string report() const
+    {
+        return "--- service\n" + service.log() + "\n--- engine 1\n" + (one ? one->logTail(30000) : "") +
+               "\n--- engine 2\n" + (two ? two->logTail(30000) : "");
+    }
+
+    tunnelpeer::TunnelServerProcess service;
+    bool serviceReady = false;
+    std::unique_ptr<EngineDaemon> one;
+    std::unique_ptr<EngineDaemon> two;
+    Registrar registrar;
+};
+
+} // namespace twoengine
