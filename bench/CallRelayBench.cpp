@@ -21,8 +21,11 @@
 
 #include "CallProbe.h"
 #include "CounterKeeper.h"
-#include "SipRelays.h"
+#include "EngineRelay.h"
+#include "KamailioRelay.h"
+#include "Relay.h"
 #include "SippLoadCounters.h"
+#include "SystemMeasures.h"
 
 #include <benchmark/benchmark.h>
 
@@ -35,10 +38,10 @@
 
 namespace {
 
+using benchmeasures::systemReceiveBufferErrors;
 using benchrelays::EngineRelay;
 using benchrelays::KamailioRelay;
 using benchrelays::Relay;
-using benchrelays::systemReceiveBufferErrors;
 using Clock = std::chrono::steady_clock;
 using sippeer::SippProcess;
 

@@ -21,9 +21,12 @@
 #include "support/LoopbackSocket.h"
 
 #include "CounterKeeper.h"
+#include "EngineRelay.h"
+#include "KamailioRelay.h"
 #include "ProcessMeasures.h"
-#include "SipRelays.h"
+#include "Relay.h"
 #include "SippLoadCounters.h"
+#include "SystemMeasures.h"
 
 #include <benchmark/benchmark.h>
 
@@ -44,11 +47,11 @@
 
 namespace {
 
+using benchmeasures::systemReceiveBufferErrors;
 using benchmeasures::udpSocketDrops;
 using benchrelays::EngineRelay;
 using benchrelays::KamailioRelay;
 using benchrelays::Relay;
-using benchrelays::systemReceiveBufferErrors;
 using Clock = std::chrono::steady_clock;
 using sippeer::SippProcess;
 
