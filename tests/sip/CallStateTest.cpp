@@ -612,7 +612,7 @@ TEST(CallStates, AnswerCrossingTheCancelHangsUpTheCallee)
                   response(code),
                   true,
                   asIs,
-                  {"stopAckTimer", "callAccepted", "sendBye called", "reject 487", "passOnResponse", "startAckTimer"},
+                  {"stopAckTimer", "callAccepted", "sendBye called", "reject 487", "startAckTimer"},
                   CallState::Ending}});
     }
 }

@@ -4,6 +4,7 @@
 #include "sip/RequestFailedException.h"
 #include "sip/SipProxyTransaction.h"
 #include "sip/TunneledCallHarness.h"
+#include "sip/call/CallState.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +98,7 @@ TEST(TunneledCallSameLan, TheDecisionFollowsTheRegistrationsAndTheProbe)
     }
 }
 
-// With the check switched off the probe answers inside probeSameLan.
+// With the check switched off the probe answers inside probeSameLan; the state hears it later.
 TEST(TunneledCallSameLan, AProbeThatAnswersAtOnceLeavesNothingToWithdraw)
 {
     TunneledCallHarness h;
@@ -105,10 +106,31 @@ TEST(TunneledCallSameLan, AProbeThatAnswersAtOnceLeavesNothingToWithdraw)
     h.state.probeOnConnect = true;
     h.begin(true);
     h.onTunnel().connectHandler()->connectUsersOk("10.0.0.7", 5000, false);
+    EXPECT_EQ(h.state.heard, std::vector<std::string>{"usersConnected 10.0.0.7:5000"});
+    EXPECT_TRUE(testsupport::runUntil(h.engine.reactor, [&] { return h.state.heard.size() == 2; }));
     EXPECT_EQ(h.call->getSameLanStatus(), CallStateOwner::SL_NOT_SAME_LAN);
     EXPECT_EQ(h.state.heard, (std::vector<std::string>{"usersConnected 10.0.0.7:5000", "isOnSameLan relayed"}));
     h.call.reset();
     EXPECT_EQ(h.environment.probesCancelled, 0);
+}
+
+// All media reserved when the users get connected (an INVITE without SDP): the INVITE goes on
+// once, whenever the probe answers.
+TEST(TunneledCallSameLan, AnInviteIsForwardedOnceWhenTheProbeAnswersAtOnce)
+{
+    TunneledCallHarness h("192.0.2.5");
+    h.environment.answerProbesAtOnce = true;
+    h.call->setState(CallState::Idle);
+    h.invite = inviteOf(true, std::string());
+    calltest::RecordingInviteHandler handler(inviteOf(true, std::string()));
+    h.call->handleInvite(h.invite.get(), true, &handler);
+    ASSERT_EQ(h.call->getState(), CallState::Reserving);
+    h.onTunnel().connectHandler()->connectUsersOk("10.0.0.7", 5000, false);
+    EXPECT_TRUE(testsupport::runUntil(h.engine.reactor,
+                                      [&] { return h.call->getSameLanStatus() == CallStateOwner::SL_NOT_SAME_LAN; }));
+    EXPECT_EQ(h.call->getState(), CallState::Proceeding);
+    EXPECT_EQ(handler.heard.size(), 1u) << ::testing::PrintToString(handler.heard);
+    h.call->setInviteHandler(nullptr);
 }
 
 TEST(TunneledCallEnd, AnswersPendingAtTheEndAreWithdrawnWhetherTheCallEndsOrGoes)
