@@ -223,7 +223,9 @@ void TunneledCall::mediaFailed(MediaSession* session, CallEndReason* reason)
 {
     CallState* noted = getState();
     const std::string name = session->getMediaName();
-    mediaSessions.erase(name);
+    if (!takeOutFailedSession(*session)) {
+        return;
+    }
     const int method = session->getTransportMethod();
     if (method == TRANSPORT_STUN || method == TRANSPORT_TURN) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "mediaFailed", getCallId(),

@@ -37,15 +37,19 @@ TEST(TunneledCallConnect, TheDialogAsksForTheUsersAndTheAnswerMovesTheState)
     EXPECT_TRUE(log.contains("Whops, failed connecting users! no such user"));
 }
 
-// The tunnel server's frames separate their fields with ";;".
+// The tunnel server's frames separate their fields with ";;": neither a user id nor a Call-ID
+// from SIP may add one.
 TEST(TunneledCallConnect, RemoteUserIdsAddNoFieldsToControlFrames)
 {
     TunneledCallHarness h;
     h.begin(true);
-    h.registration->connectToUser(h.call.get(), "bob;;x@example.com", "c-2");
-    h.registration->disconnectFromUser(nullptr, "bob;;x@example.com", "c-2", false, nullptr);
-    EXPECT_EQ(h.onTunnel().connects.back(), "bobx@example.com c-2");
-    EXPECT_EQ(h.onTunnel().disconnects.back(), "bobx@example.com c-2 relayed null");
+    for (const char* callId : {"c-2", "c;;-2"}) {
+        SCOPED_TRACE(callId);
+        h.registration->connectToUser(h.call.get(), "bob;;x@example.com", callId);
+        h.registration->disconnectFromUser(nullptr, "bob;;x@example.com", callId, false, nullptr);
+        EXPECT_EQ(h.onTunnel().connects.back(), "bobx@example.com c-2");
+        EXPECT_EQ(h.onTunnel().disconnects.back(), "bobx@example.com c-2 relayed null");
+    }
 }
 
 TEST(TunneledCallSameLan, TheDecisionFollowsTheRegistrationsAndTheProbe)
@@ -269,6 +273,20 @@ TEST(TunneledCallMedia, FailedStunIsRelayedInsteadAndOtherFailuresReachTheState)
         EXPECT_EQ(h.state.heard.back(), "mediaChannelFailed EXTERNAL_TIMEOUT");
         EXPECT_EQ(h.call->getMediaSessions().count("video"), 0u);
     }
+}
+
+// A late report from a session the call no longer uses leaves the one now under its name.
+TEST(TunneledCallMedia, AReportFromASessionNoLongerInUseChangesNothing)
+{
+    TunneledCallHarness h;
+    h.begin(false, PLAIN_SDP);
+    h.call->processSdp(*h.invite->getSdp(), true);
+    MediaSession* audio = h.call->getMediaSessions().at("audio");
+    MediaSession* stale = h.environment.createDummy("audio", MediaSession::rtpAvpTransport);
+    h.call->mediaFailed(stale, CallEndReason::SOCKET_FAILURE);
+    delete stale;
+    EXPECT_EQ(h.call->getMediaSessions().at("audio"), audio);
+    EXPECT_TRUE(h.state.heard.empty()) << ::testing::PrintToString(h.state.heard);
 }
 
 TEST(TunneledCallMedia, AnAudioFailureIsFatalEvenWithDirectMedia)
