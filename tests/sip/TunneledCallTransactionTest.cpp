@@ -65,6 +65,25 @@ public:
         return throughTunnel();
     }
 
+    // The far caller's INVITE to alice, as the service sends it through the tunnel, taken in and
+    // connected; extra lines end in CRLF.
+    std::string bobInvites(const std::string& extra = std::string())
+    {
+        const std::string invite =
+            "INVITE sip:alice@" + road.phone.hostPort() + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+            std::to_string(road.server.port()) +
+            ";branch=z9hG4bK-down\r\nFrom: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>\r\n"
+            "Call-ID: down\r\nCSeq: 7 INVITE\r\nContact: <sip:bob@192.0.2.20:5060>\r\n" +
+            extra + "Content-Length: 0\r\n\r\n";
+        road.proxy->receiveSip(invite);
+        EXPECT_TRUE(
+            testsupport::runUntil(road.engine.reactor, [&] { return onTunnel().connectHandler() != nullptr; }));
+        if (onTunnel().connectHandler() != nullptr) {
+            onTunnel().connectHandler()->connectUsersOk(std::string(), 0, false);
+        }
+        return invite;
+    }
+
     siptest::ProxyRoad road;
     ConnectingTunnel tunnel{"127.0.0.1:" + std::to_string(road.server.port())};
     TunnelRegistration* registration = nullptr;
@@ -106,16 +125,7 @@ TEST(TunneledInviteTransaction, AFailureFromTheServiceIsAcknowledgedByTheProxyAn
 TEST(TunneledInviteTransaction, TheDirectMediaHeaderNeverReachesTheClient)
 {
     TunnelCallRoad r;
-    const std::string invite =
-        "INVITE sip:alice@" + r.road.phone.hostPort() + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
-        std::to_string(r.road.server.port()) +
-        ";branch=z9hG4bK-down\r\nFrom: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>\r\n"
-        "Call-ID: down\r\nCSeq: 7 INVITE\r\nContact: <sip:bob@192.0.2.20:5060>\r\n"
-        "Require: com.tessaron.DirectMedia\r\ncom.tessaron.DirectMedia: required\r\nContent-Length: 0\r\n\r\n";
-    r.road.proxy->receiveSip(invite);
-    ASSERT_TRUE(
-        testsupport::runUntil(r.road.engine.reactor, [&] { return r.onTunnel().connectHandler() != nullptr; }));
-    r.onTunnel().connectHandler()->connectUsersOk(std::string(), 0, false);
+    (void)r.bobInvites("Require: com.tessaron.DirectMedia\r\ncom.tessaron.DirectMedia: required\r\n");
     const std::unique_ptr<sipstack::SipMessage> atPhone = r.road.atPhone();
     ASSERT_NE(atPhone, nullptr);
     EXPECT_EQ(atPhone->methodName(), "INVITE");
@@ -227,14 +237,7 @@ TEST(TunneledInviteTransaction, ThePhonesAckToAFailureStaysHere)
 TEST(TunneledInviteTransaction, AnAcceptanceCrossingTheFarCallersCancelStaysHere)
 {
     TunnelCallRoad r;
-    const std::string invite =
-        "INVITE sip:alice@" + r.road.phone.hostPort() +
-        " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(r.road.server.port()) +
-        ";branch=z9hG4bK-down\r\nFrom: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>\r\n"
-        "Call-ID: down\r\nCSeq: 7 INVITE\r\nContact: <sip:bob@192.0.2.20:5060>\r\nContent-Length: 0\r\n\r\n";
-    r.road.proxy->receiveSip(invite);
-    ASSERT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return r.onTunnel().connectHandler() != nullptr; }));
-    r.onTunnel().connectHandler()->connectUsersOk(std::string(), 0, false);
+    const std::string invite = r.bobInvites();
     const std::unique_ptr<sipstack::SipMessage> atPhone = r.road.atPhone();
     ASSERT_NE(atPhone, nullptr);
     r.road.proxy->receiveSip(sipstack::Helper::makeCancel(*sipstack::SipMessage::make(invite))->encode());
