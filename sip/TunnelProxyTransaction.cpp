@@ -105,9 +105,16 @@ void TunnelProxyTransaction::onTimeout(const void* /*arg*/)
 {
     VDC_TRACE(TGroup::SIP, TLevel::WARNING, "onTimeout", logId,
               "No final answer through the tunnel, answering 408: " + SipUtils::brief(*request));
-    done = true;
+    if (hearsItsOwnTimeout() && forwardedRequest != nullptr) {
+        processResponse(SipUtils::makeResponse(*forwardedRequest, 408, settings.productName));
+        if (!done) {
+            return; // it waits, filed, for the client's ACK
+        }
+    } else {
+        done = true;
+        reject(408, std::string());
+    }
     proxy.getRequestMap().remove(this);
-    reject(408, std::string());
     if (heldByMapAlone()) {
         release.release();
     } else {

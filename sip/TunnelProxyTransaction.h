@@ -17,6 +17,7 @@ class Timer;
 // The stack's timers do not cover the tunnel road: a request that gets no final answer within
 // tunnelAnswerSeconds is answered 408 (an ACK is not answered) and the transaction leaves the
 // request map; it ends there when the map alone held it, else its holder is told it is unfiled.
+// A transaction of a call instead hears that 408 as its answer, so that the call moves on.
 // A provisional answer to an INVITE gives the final one three minutes more.
 class TunnelProxyTransaction : public ProxyClientTransaction, private TimeoutListener {
 public:
@@ -42,6 +43,8 @@ protected:
     // Ends the transaction from outside the dispatcher: out of the request map, then deleted
     // (at once, or when the work on its own stack ends). Not to be touched afterwards.
     void finishNow();
+    // Whether a missing answer reaches this transaction as a 408 answer of its own.
+    [[nodiscard]] virtual bool hearsItsOwnTimeout() const { return false; }
 
 private:
     void onTimeout(const void* arg) override;

@@ -19,7 +19,7 @@
 #include <utility>
 
 namespace {
-// The tunnel server's frames separate their fields with ";;": a client name from SIP must not
+// The tunnel server's frames separate their fields with ";;": a name or Call-ID from SIP must not
 // add one.
 std::string frameSafe(std::string text)
 {
@@ -156,7 +156,7 @@ void TunnelRegistration::connectToUser(ConnectUsersHandler* handler, const std::
                                        const std::string& callId)
 {
     if (registration != nullptr) {
-        (void)registration->connectUsers(handler, frameSafe(remoteUser), callId);
+        (void)registration->connectUsers(handler, frameSafe(remoteUser), frameSafe(callId));
     } else {
         failLater(handler);
     }
@@ -166,7 +166,7 @@ void TunnelRegistration::disconnectFromUser(DisconnectUsersHandler* handler, con
                                             const std::string& callId, bool mediaOnSameLan, CallEndReason* reason)
 {
     if (registration != nullptr) {
-        (void)registration->disconnectUsers(handler, frameSafe(remoteUser), callId, mediaOnSameLan, reason);
+        (void)registration->disconnectUsers(handler, frameSafe(remoteUser), frameSafe(callId), mediaOnSameLan, reason);
     } else {
         failLater(handler);
     }

@@ -444,18 +444,26 @@ void Call::mediaReserved(const std::string&)
     moveTo(state->mediaReserved(this));
 }
 
+bool Call::takeOutFailedSession(const MediaSession& session)
+{
+    const std::string name = session.getMediaName();
+    const auto current = mediaSessions.find(name);
+    if (current == mediaSessions.end() || current->second != &session) {
+        VDC_TRACE(TGroup::SIP, TLevel::INFO, "mediaFailed", callIdentifier,
+                  "Ignoring failure of a media session no longer in use for " + name);
+        return false;
+    }
+    mediaSessions.erase(current);
+    return true;
+}
+
 void Call::mediaFailed(MediaSession* session, CallEndReason* reason)
 {
     CallState* noted = state;
     const std::string name = session->getMediaName();
-    // A late report from a session already taken out must not take its successor with it.
-    const auto current = mediaSessions.find(name);
-    if (current == mediaSessions.end() || current->second != session) {
-        VDC_TRACE(TGroup::SIP, TLevel::INFO, "mediaFailed", callIdentifier,
-                  "Ignoring failure of a media session no longer in use for " + name);
+    if (!takeOutFailedSession(*session)) {
         return;
     }
-    mediaSessions.erase(current);
     const int method = session->getTransportMethod();
     if (method == 4 || method == 5) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "mediaFailed", callIdentifier,

@@ -212,6 +212,9 @@ protected:
     static bool isMultiFor(const CallSettings& settings, const std::string& mediaName);
     // Sends the end-to-end ACK of an accepted INVITE of the proxy's own.
     virtual void sendOwnAck(const sipstack::SipMessage& ack, bool towardsClient);
+    // Takes a failed session out of the call; false for a late report of one already taken out,
+    // which must not take its successor with it.
+    [[nodiscard]] bool takeOutFailedSession(const MediaSession& session);
 
     UdpRegistration* registration;
     CProxy* proxy;

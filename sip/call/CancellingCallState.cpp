@@ -14,9 +14,12 @@ CallState* CancellingCallState::inviteResponse(CallStateOwner* owner, sipstack::
         traceSevere("inviteResponse", "Got 200 OK even I sent Cancel!");
         owner->callAccepted(*response);
         owner->sendBye(false);
+        // The 487 ended the caller's transaction: the acceptance must not follow it, or a caller
+        // whose road keeps no transaction of its own would set up a dialog already hung up here.
         owner->reject(487);
+    } else {
+        owner->passOnResponse();
     }
-    owner->passOnResponse();
     owner->startAckTimer();
     return Ending;
 }

@@ -34,5 +34,6 @@ protected:
     void sendResponse(sipstack::SipMessage&) override {}
     [[nodiscard]] bool isFiled() const override;
     [[nodiscard]] bool isFinished() const override { return done; }
+    [[nodiscard]] bool hearsItsOwnTimeout() const override { return true; }
     void rejectOrphan() override {}
 };

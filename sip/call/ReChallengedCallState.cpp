@@ -21,7 +21,9 @@ CallState* ReChallengedCallState::handleInvite(CallStateOwner* owner, sipstack::
     owner->setLastInviteCSeq(fromCaller, cseq);
     owner->setLastInviteFromClient(fromClient);
     if (!acceptsDirectMediaReInvite(owner, *reinvite, fromClient, handler)) {
-        return this;
+        // The challenged re-INVITE's timer is gone with it: its changes are undone now.
+        owner->cancelModifications();
+        return Active;
     }
     sipstack::SdpContents* sdp = sdpOf(*reinvite);
     if (owner->isUsingDirectMedia() || sdp == nullptr) {

@@ -56,7 +56,8 @@ CallState* ReProceedingCallState::takeAnswerSdp(CallStateOwner* owner, sipstack:
     }
     rewriteForOtherSide(owner, sdp, !fromClient);
     owner->passOnResponse();
-    return ReAnswered;
+    // After a provisional answer the re-INVITE may still fail, which must undo it.
+    return code < 200 ? this : ReAnswered;
 }
 
 // The held answer goes on once its media are reserved. A provisional one leaves the re-INVITE

@@ -17,6 +17,7 @@ public:
 protected:
     [[nodiscard]] bool isFiled() const override;
     [[nodiscard]] bool isFinished() const override { return done; }
+    [[nodiscard]] bool hearsItsOwnTimeout() const override { return true; }
     // 481: the dialog is gone.
     void rejectOrphan() override;
 

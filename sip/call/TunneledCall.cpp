@@ -47,6 +47,7 @@ TunneledCall::~TunneledCall()
 void TunneledCall::withdrawPendingAnswers()
 {
     *ConnectUsersHandler::handle() = nullptr;
+    earlyProbeAnswer.cancel();
     if (probing) {
         probing = false;
         tunnelEnvironment.cancelProbe(this);
@@ -83,12 +84,25 @@ void TunneledCall::probeSameLan(const std::string& privateAddress, int privatePo
     } else if (sameLanStatus != SL_CLIENT_LOOPBACK) {
         sameLanStatus = SL_PROBING;
         probing = true;
+        startingProbe = true;
         tunnelEnvironment.probeSameLan(this, remoteUser, privateAddress, privatePort);
+        startingProbe = false;
     }
+}
+
+void TunneledCall::deferProbeAnswer(bool sameLan)
+{
+    probing = false;
+    earlyAnswerSameLan = sameLan;
+    earlyProbeAnswer.schedule();
 }
 
 void TunneledCall::isOnSameLan()
 {
+    if (startingProbe) {
+        deferProbeAnswer(true);
+        return;
+    }
     probing = false;
     if (sameLanStatus == SL_PROBING) {
         sameLanStatus = SL_SAME_LAN;
@@ -98,6 +112,10 @@ void TunneledCall::isOnSameLan()
 
 void TunneledCall::isNotOnSameLan()
 {
+    if (startingProbe) {
+        deferProbeAnswer(false);
+        return;
+    }
     probing = false;
     sameLanStatus = SL_NOT_SAME_LAN;
     setState(getState()->isOnSameLan(this, false));
@@ -205,7 +223,9 @@ void TunneledCall::mediaFailed(MediaSession* session, CallEndReason* reason)
 {
     CallState* noted = getState();
     const std::string name = session->getMediaName();
-    mediaSessions.erase(name);
+    if (!takeOutFailedSession(*session)) {
+        return;
+    }
     const int method = session->getTransportMethod();
     if (method == TRANSPORT_STUN || method == TRANSPORT_TURN) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "mediaFailed", getCallId(),

@@ -3,6 +3,7 @@
 #include "sip/call/Call.h"
 #include "tunnel/ConnectUsersHandler.h"
 #include "tunnel/SameLanCallback.h"
+#include "util/NextPass.h"
 
 #include <string>
 
@@ -59,10 +60,16 @@ private:
     void withdrawPendingAnswers();
     MediaSession* createTunneledSession(const std::string& mediaName, unsigned kbps);
     MediaSession* createRelayedReplacement(const std::string& mediaName);
+    // An answer given while the probe is being started would reach the state that is starting it.
+    void deferProbeAnswer(bool sameLan);
 
     TunnelRegistration* tunnelRegistration;
     TunneledCallEnvironment& tunnelEnvironment;
     bool connected = false;
     // A probe was started and has not answered yet.
     bool probing = false;
+    bool startingProbe = false;
+    bool earlyAnswerSameLan = false;
+    NextPass earlyProbeAnswer{nullptr, [this] { earlyAnswerSameLan ? isOnSameLan() : isNotOnSameLan(); },
+                              "early same-LAN answer"};
 };

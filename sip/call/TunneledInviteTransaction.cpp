@@ -78,7 +78,7 @@ void TunneledInviteTransaction::processResponse(std::unique_ptr<sipstack::SipMes
     directMedia.reset();
     Call* current = liveCall();
     if (current == nullptr) {
-        TunnelProxyTransaction::processResponse(std::move(response));
+        passOnAnswer(std::move(response));
         return;
     }
     heldResponse = std::move(response);
@@ -108,7 +108,7 @@ void TunneledInviteTransaction::passOnResponse(const sipstack::SdpContents* sdp,
         heldResponse->setSdp(body);
     }
     std::unique_ptr<sipstack::SipMessage> ownAck = makeOwnFailureAck();
-    TunnelProxyTransaction::processResponse(std::move(heldResponse));
+    passOnAnswer(std::move(heldResponse));
     // The client's ACK ends it, for a failure as for an acceptance.
     done = false;
     if (ownAck != nullptr) {
@@ -119,13 +119,24 @@ void TunneledInviteTransaction::passOnResponse(const sipstack::SdpContents* sdp,
     }
 }
 
+void TunneledInviteTransaction::passOnAnswer(std::unique_ptr<sipstack::SipMessage> response)
+{
+    const int status = response->statusCode();
+    if (status >= 200 && status <= 299) {
+        acceptancePassedOn = true;
+    }
+    TunnelProxyTransaction::processResponse(std::move(response));
+}
+
 void TunneledInviteTransaction::ack(std::unique_ptr<sipstack::SipMessage> ackMessage)
 {
     Call* current = liveCall();
     if (current != nullptr && getCall(*ackMessage) != nullptr) {
         current->handleAck(ackMessage.get(), !fromServer);
     }
-    SipProxyTransaction::ack(std::move(ackMessage));
+    if (acceptancePassedOn) {
+        SipProxyTransaction::ack(std::move(ackMessage));
+    }
     done = true;
 }
 

@@ -49,8 +49,11 @@ private:
     void unfileHeld();
     // The ACK of a failure from the service, made here for an INVITE of the local client.
     std::unique_ptr<sipstack::SipMessage> makeOwnFailureAck() const;
+    void passOnAnswer(std::unique_ptr<sipstack::SipMessage> response);
 
     std::unique_ptr<sipstack::SipMessage> heldResponse;
     std::optional<std::string> directMedia;
     bool handedToCall = false;
+    // An ACK is forwarded only for an acceptance; the ACK of a failure ends at this hop.
+    bool acceptancePassedOn = false;
 };

@@ -612,7 +612,7 @@ TEST(CallStates, AnswerCrossingTheCancelHangsUpTheCallee)
                   response(code),
                   true,
                   asIs,
-                  {"stopAckTimer", "callAccepted", "sendBye called", "reject 487", "passOnResponse", "startAckTimer"},
+                  {"stopAckTimer", "callAccepted", "sendBye called", "reject 487", "startAckTimer"},
                   CallState::Ending}});
     }
 }
@@ -791,7 +791,7 @@ TEST(CallStates, ReInviteStates)
         {"183 with SDP, media ready", CallState::ReProceeding, Event::RESPONSE, response(183, MessageShape::SDP, 6),
          true, pendingAt6,
          Lines{"storeCurrentResponseCode 183"} + farAnswer + Lines{"replaceAddressesToPeer", "passOnResponse"},
-         CallState::ReAnswered},
+         CallState::ReProceeding},
         {"held 183 goes on, the re-INVITE stays pending",
          CallState::ReProceeding,
          Event::MEDIA_RESERVED,
@@ -837,8 +837,8 @@ TEST(CallStates, ReInviteStates)
          false,
          [](Owner& o) { o.direct = true; },
          {"stopAuthenticatingTimer", "clearCallEndReason", "deleteInviteHandler", "setInviteHandler",
-          "setLastInviteCSeq called 7", "setLastInviteFromClient far"},
-         CallState::ReChallenged,
+          "setLastInviteCSeq called 7", "setLastInviteFromClient far", "cancelModifications"},
+         CallState::Active,
          {"488 Requiring direct media on a re-invite!"}},
         {"no re-INVITE after the challenge",
          CallState::ReChallenged,

@@ -4,6 +4,7 @@
 #include "sip/RequestFailedException.h"
 #include "sip/SipProxyTransaction.h"
 #include "sip/TunneledCallHarness.h"
+#include "sip/call/CallState.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -36,15 +37,19 @@ TEST(TunneledCallConnect, TheDialogAsksForTheUsersAndTheAnswerMovesTheState)
     EXPECT_TRUE(log.contains("Whops, failed connecting users! no such user"));
 }
 
-// The tunnel server's frames separate their fields with ";;".
+// The tunnel server's frames separate their fields with ";;": neither a user id nor a Call-ID
+// from SIP may add one.
 TEST(TunneledCallConnect, RemoteUserIdsAddNoFieldsToControlFrames)
 {
     TunneledCallHarness h;
     h.begin(true);
-    h.registration->connectToUser(h.call.get(), "bob;;x@example.com", "c-2");
-    h.registration->disconnectFromUser(nullptr, "bob;;x@example.com", "c-2", false, nullptr);
-    EXPECT_EQ(h.onTunnel().connects.back(), "bobx@example.com c-2");
-    EXPECT_EQ(h.onTunnel().disconnects.back(), "bobx@example.com c-2 relayed null");
+    for (const char* callId : {"c-2", "c;;-2"}) {
+        SCOPED_TRACE(callId);
+        h.registration->connectToUser(h.call.get(), "bob;;x@example.com", callId);
+        h.registration->disconnectFromUser(nullptr, "bob;;x@example.com", callId, false, nullptr);
+        EXPECT_EQ(h.onTunnel().connects.back(), "bobx@example.com c-2");
+        EXPECT_EQ(h.onTunnel().disconnects.back(), "bobx@example.com c-2 relayed null");
+    }
 }
 
 TEST(TunneledCallSameLan, TheDecisionFollowsTheRegistrationsAndTheProbe)
@@ -97,7 +102,7 @@ TEST(TunneledCallSameLan, TheDecisionFollowsTheRegistrationsAndTheProbe)
     }
 }
 
-// With the check switched off the probe answers inside probeSameLan.
+// With the check switched off the probe answers inside probeSameLan; the state hears it later.
 TEST(TunneledCallSameLan, AProbeThatAnswersAtOnceLeavesNothingToWithdraw)
 {
     TunneledCallHarness h;
@@ -105,10 +110,31 @@ TEST(TunneledCallSameLan, AProbeThatAnswersAtOnceLeavesNothingToWithdraw)
     h.state.probeOnConnect = true;
     h.begin(true);
     h.onTunnel().connectHandler()->connectUsersOk("10.0.0.7", 5000, false);
+    EXPECT_EQ(h.state.heard, std::vector<std::string>{"usersConnected 10.0.0.7:5000"});
+    EXPECT_TRUE(testsupport::runUntil(h.engine.reactor, [&] { return h.state.heard.size() == 2; }));
     EXPECT_EQ(h.call->getSameLanStatus(), CallStateOwner::SL_NOT_SAME_LAN);
     EXPECT_EQ(h.state.heard, (std::vector<std::string>{"usersConnected 10.0.0.7:5000", "isOnSameLan relayed"}));
     h.call.reset();
     EXPECT_EQ(h.environment.probesCancelled, 0);
+}
+
+// All media reserved when the users get connected (an INVITE without SDP): the INVITE goes on
+// once, whenever the probe answers.
+TEST(TunneledCallSameLan, AnInviteIsForwardedOnceWhenTheProbeAnswersAtOnce)
+{
+    TunneledCallHarness h("192.0.2.5");
+    h.environment.answerProbesAtOnce = true;
+    h.call->setState(CallState::Idle);
+    h.invite = inviteOf(true, std::string());
+    calltest::RecordingInviteHandler handler(inviteOf(true, std::string()));
+    h.call->handleInvite(h.invite.get(), true, &handler);
+    ASSERT_EQ(h.call->getState(), CallState::Reserving);
+    h.onTunnel().connectHandler()->connectUsersOk("10.0.0.7", 5000, false);
+    EXPECT_TRUE(testsupport::runUntil(h.engine.reactor,
+                                      [&] { return h.call->getSameLanStatus() == CallStateOwner::SL_NOT_SAME_LAN; }));
+    EXPECT_EQ(h.call->getState(), CallState::Proceeding);
+    EXPECT_EQ(handler.heard.size(), 1u) << ::testing::PrintToString(handler.heard);
+    h.call->setInviteHandler(nullptr);
 }
 
 TEST(TunneledCallEnd, AnswersPendingAtTheEndAreWithdrawnWhetherTheCallEndsOrGoes)
@@ -247,6 +273,20 @@ TEST(TunneledCallMedia, FailedStunIsRelayedInsteadAndOtherFailuresReachTheState)
         EXPECT_EQ(h.state.heard.back(), "mediaChannelFailed EXTERNAL_TIMEOUT");
         EXPECT_EQ(h.call->getMediaSessions().count("video"), 0u);
     }
+}
+
+// A late report from a session the call no longer uses leaves the one now under its name.
+TEST(TunneledCallMedia, AReportFromASessionNoLongerInUseChangesNothing)
+{
+    TunneledCallHarness h;
+    h.begin(false, PLAIN_SDP);
+    h.call->processSdp(*h.invite->getSdp(), true);
+    MediaSession* audio = h.call->getMediaSessions().at("audio");
+    MediaSession* stale = h.environment.createDummy("audio", MediaSession::rtpAvpTransport);
+    h.call->mediaFailed(stale, CallEndReason::SOCKET_FAILURE);
+    delete stale;
+    EXPECT_EQ(h.call->getMediaSessions().at("audio"), audio);
+    EXPECT_TRUE(h.state.heard.empty()) << ::testing::PrintToString(h.state.heard);
 }
 
 TEST(TunneledCallMedia, AnAudioFailureIsFatalEvenWithDirectMedia)

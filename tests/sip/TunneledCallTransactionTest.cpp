@@ -65,6 +65,25 @@ public:
         return throughTunnel();
     }
 
+    // The far caller's INVITE to alice, as the service sends it through the tunnel, taken in and
+    // connected; extra lines end in CRLF.
+    std::string bobInvites(const std::string& extra = std::string())
+    {
+        const std::string invite =
+            "INVITE sip:alice@" + road.phone.hostPort() + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+            std::to_string(road.server.port()) +
+            ";branch=z9hG4bK-down\r\nFrom: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>\r\n"
+            "Call-ID: down\r\nCSeq: 7 INVITE\r\nContact: <sip:bob@192.0.2.20:5060>\r\n" +
+            extra + "Content-Length: 0\r\n\r\n";
+        road.proxy->receiveSip(invite);
+        EXPECT_TRUE(
+            testsupport::runUntil(road.engine.reactor, [&] { return onTunnel().connectHandler() != nullptr; }));
+        if (onTunnel().connectHandler() != nullptr) {
+            onTunnel().connectHandler()->connectUsersOk(std::string(), 0, false);
+        }
+        return invite;
+    }
+
     siptest::ProxyRoad road;
     ConnectingTunnel tunnel{"127.0.0.1:" + std::to_string(road.server.port())};
     TunnelRegistration* registration = nullptr;
@@ -106,16 +125,7 @@ TEST(TunneledInviteTransaction, AFailureFromTheServiceIsAcknowledgedByTheProxyAn
 TEST(TunneledInviteTransaction, TheDirectMediaHeaderNeverReachesTheClient)
 {
     TunnelCallRoad r;
-    const std::string invite =
-        "INVITE sip:alice@" + r.road.phone.hostPort() + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
-        std::to_string(r.road.server.port()) +
-        ";branch=z9hG4bK-down\r\nFrom: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>\r\n"
-        "Call-ID: down\r\nCSeq: 7 INVITE\r\nContact: <sip:bob@192.0.2.20:5060>\r\n"
-        "Require: com.tessaron.DirectMedia\r\ncom.tessaron.DirectMedia: required\r\nContent-Length: 0\r\n\r\n";
-    r.road.proxy->receiveSip(invite);
-    ASSERT_TRUE(
-        testsupport::runUntil(r.road.engine.reactor, [&] { return r.onTunnel().connectHandler() != nullptr; }));
-    r.onTunnel().connectHandler()->connectUsersOk(std::string(), 0, false);
+    (void)r.bobInvites("Require: com.tessaron.DirectMedia\r\ncom.tessaron.DirectMedia: required\r\n");
     const std::unique_ptr<sipstack::SipMessage> atPhone = r.road.atPhone();
     ASSERT_NE(atPhone, nullptr);
     EXPECT_EQ(atPhone->methodName(), "INVITE");
@@ -154,6 +164,101 @@ TEST(OwnTunneledRequestTransaction, TheProxysByeToTheServiceTakesTheTunnelAndIts
         return r.road.proxy->getRequestMap().get(RequestMap::getKey(*bye)) == nullptr;
     }));
     EXPECT_EQ(r.road.atPhone(0.2), nullptr);
+}
+
+// No final answer through the tunnel: the call hears the 408 as the phone does, and goes.
+TEST(TunneledInviteTransaction, AnInviteTheTunnelNeverAnswersLeavesNoCallBehind)
+{
+    TunnelCallRoad r;
+    r.road.proxy->setTransactionTimeouts(5.0, 0.3);
+    const std::unique_ptr<sipstack::SipMessage> invite = r.aliceInvites();
+    ASSERT_NE(invite, nullptr);
+    const std::weak_ptr<const bool> callAlive = r.call("call-1")->lifeToken();
+    const std::unique_ptr<sipstack::SipMessage> atPhone = r.atPhone();
+    ASSERT_NE(atPhone, nullptr);
+    EXPECT_EQ(atPhone->statusCode(), 408);
+    const std::unique_ptr<sipstack::SipMessage> phoneInvite = sipstack::SipMessage::make(r.road.request("INVITE"));
+    r.road.phoneSends(sipstack::Helper::makeFailureAck(*phoneInvite, *atPhone)->encode());
+    EXPECT_TRUE(testsupport::runUntil(
+        r.road.engine.reactor, [&] { return callAlive.expired(); }, 3.0))
+        << "state " << (callAlive.expired() ? std::string("gone") : r.call("call-1")->getState()->getName());
+    ASSERT_EQ(r.onTunnel().disconnects.size(), 1u);
+    r.onTunnel().disconnectHandler->disconnectUsersOk();
+}
+
+TEST(TunneledByeTransaction, AByeTheTunnelNeverAnswersEndsTheCall)
+{
+    TunnelCallRoad r;
+    r.road.proxy->setTransactionTimeouts(5.0, 0.3);
+    const std::unique_ptr<sipstack::SipMessage> invite = r.aliceInvites();
+    ASSERT_NE(invite, nullptr);
+    const std::weak_ptr<const bool> callAlive = r.call("call-1")->lifeToken();
+    std::unique_ptr<sipstack::SipMessage> ok = sipstack::Helper::makeResponse(*invite, 200);
+    ok->setContacts({sipstack::NameAddr(std::string_view("<sip:bob@192.0.2.20:5060>"))});
+    r.road.proxy->receiveSip(ok->encode());
+    ASSERT_NE(r.atPhone(), nullptr);
+    r.road.phoneSends(r.road.request("ACK", std::string(), "z9hG4bK-phone-ack"));
+    r.road.phoneSends(r.road.request("BYE", std::string(), "z9hG4bK-phone-bye"));
+    const std::unique_ptr<sipstack::SipMessage> atPhone = r.atPhone();
+    ASSERT_NE(atPhone, nullptr);
+    EXPECT_EQ(atPhone->statusCode(), 408);
+    EXPECT_TRUE(testsupport::runUntil(
+        r.road.engine.reactor, [&] { return callAlive.expired(); }, 3.0))
+        << "state " << (callAlive.expired() ? std::string("gone") : r.call("call-1")->getState()->getName());
+    ASSERT_EQ(r.onTunnel().disconnects.size(), 1u);
+    r.onTunnel().disconnectHandler->disconnectUsersOk();
+}
+
+// A non-2xx answer is acknowledged hop by hop: the proxy's own ACK is the only one the service gets.
+TEST(TunneledInviteTransaction, ThePhonesAckToAFailureStaysHere)
+{
+    TunnelCallRoad r;
+    const std::unique_ptr<sipstack::SipMessage> invite = r.aliceInvites();
+    ASSERT_NE(invite, nullptr);
+    const std::weak_ptr<const bool> callAlive = r.call("call-1")->lifeToken();
+    r.road.proxy->receiveSip(sipstack::Helper::makeResponse(*invite, 486)->encode());
+    const std::unique_ptr<sipstack::SipMessage> ownAck = r.throughTunnel();
+    ASSERT_NE(ownAck, nullptr);
+    EXPECT_EQ(ownAck->methodName(), "ACK");
+    const std::unique_ptr<sipstack::SipMessage> atPhone = r.atPhone();
+    ASSERT_NE(atPhone, nullptr);
+    const std::unique_ptr<sipstack::SipMessage> phoneInvite = sipstack::SipMessage::make(r.road.request("INVITE"));
+    r.road.phoneSends(sipstack::Helper::makeFailureAck(*phoneInvite, *atPhone)->encode());
+    EXPECT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return r.road.proxy->getRequestMap().isEmpty(); }));
+    // A forwarded ACK would have gone before the transaction left the map.
+    ASSERT_EQ(r.tunnel.sent.size(), r.seen) << r.tunnel.sent.back().text;
+    EXPECT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return callAlive.expired(); }));
+    ASSERT_EQ(r.onTunnel().disconnects.size(), 1u);
+    r.onTunnel().disconnectHandler->disconnectUsersOk();
+}
+
+// The phone accepts the far caller's INVITE while its CANCEL crosses: the caller gets 487 only,
+// the phone a BYE.
+TEST(TunneledInviteTransaction, AnAcceptanceCrossingTheFarCallersCancelStaysHere)
+{
+    TunnelCallRoad r;
+    const std::string invite = r.bobInvites();
+    const std::unique_ptr<sipstack::SipMessage> atPhone = r.road.atPhone();
+    ASSERT_NE(atPhone, nullptr);
+    r.road.proxy->receiveSip(sipstack::Helper::makeCancel(*sipstack::SipMessage::make(invite))->encode());
+    ASSERT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] {
+        const Call* call = r.registration->getCall("down", false);
+        return call != nullptr && call->getState() == CallState::Cancelling;
+    }));
+    std::unique_ptr<sipstack::SipMessage> ok = sipstack::Helper::makeResponse(*atPhone, 200);
+    ok->setContacts({sipstack::NameAddr("<sip:alice@" + r.road.phone.hostPort() + ">")});
+    r.road.phone.sendTo(r.road.proxy->getSipPort(), ok->encode());
+    std::unique_ptr<sipstack::SipMessage> atPhoneNext = r.road.atPhone();
+    while (atPhoneNext != nullptr && atPhoneNext->methodName() != "BYE") {
+        atPhoneNext = r.road.atPhone();
+    }
+    ASSERT_NE(atPhoneNext, nullptr);
+    EXPECT_EQ(atPhoneNext->methodName(), "BYE");
+    std::vector<std::string> seen;
+    while (std::unique_ptr<sipstack::SipMessage> m = r.throughTunnel()) {
+        seen.push_back(m->isRequest() ? m->methodName() : std::to_string(m->statusCode()) + " " + m->cseqMethodName());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"200 CANCEL", "487 INVITE"}));
 }
 
 } // namespace
