@@ -47,16 +47,8 @@ constexpr int sippOwnSlackS = 17;
 
 SippProcess::Options calleeOptions()
 {
-    SippProcess::Options options;
-    options.role = SippProcess::Role::Server;
-    options.scenario = "uas-invite.xml";
-    options.calls = 0;
-    options.lingerMs = 0;
-    options.traceMessages = false;
-    options.timeLimit = std::chrono::seconds(secondsPerRate + sippOwnSlackS + 20);
-    return options;
+    return benchroads::sippServerOptions("uas-invite.xml", std::chrono::seconds(secondsPerRate + sippOwnSlackS + 20));
 }
-
 SippProcess::Options callerOptions(int rate)
 {
     SippProcess::Options options;
@@ -137,29 +129,13 @@ void runLoad(SippProcess::Options options, int port, CallProbe& probe, const Rel
 
 Outcome runRoad(Road road, int rate)
 {
-    Outcome outcome;
-    SippProcess callee(calleeOptions());
-    if (!callee.start()) {
-        outcome.error = callee.error();
-        return outcome;
-    }
     const SippProcess::Options caller = callerOptions(rate);
     CallProbe probe;
-    if (road == Road::Direct) {
-        runLoad(caller, callee.port(), probe, nullptr, outcome);
-    } else if (road == Road::Engine) {
-        EngineRelay relay(callee.port(), registeredCallers(caller.port, probe.ownPort()));
-        runLoad(caller, relay.port(), probe, &relay, outcome);
-    } else {
-        KamailioRelay relay(callee.port(), recordRouting());
-        if (!relay.error().empty()) {
-            outcome.error = relay.error();
-            return outcome;
-        }
-        runLoad(caller, relay.port(), probe, &relay, outcome);
-    }
-    (void)callee.finish();
-    return outcome;
+    return benchroads::runOnRoad(road, calleeOptions(),
+                                 {registeredCallers(caller.port, probe.ownPort()), recordRouting()},
+                                 [&caller, &probe](int port, const Relay* relay, Outcome& outcome) {
+                                     runLoad(caller, port, probe, relay, outcome);
+                                 });
 }
 
 } // namespace

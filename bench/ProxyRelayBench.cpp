@@ -20,7 +20,6 @@
 #include "sipstack/peer/SippProcess.h"
 #include "support/LoopbackSocket.h"
 
-#include "EngineRelay.h"
 #include "KamailioRelay.h"
 #include "ProcessMeasures.h"
 #include "Relay.h"
@@ -45,7 +44,6 @@ namespace {
 
 using benchmeasures::systemReceiveBufferErrors;
 using benchmeasures::udpSocketDrops;
-using benchrelays::EngineRelay;
 using benchrelays::KamailioRelay;
 using benchrelays::Relay;
 using benchroads::Outcome;
@@ -146,16 +144,9 @@ private:
 
 SippProcess::Options serverOptions()
 {
-    SippProcess::Options options;
-    options.role = SippProcess::Role::Server;
-    options.scenario = "uas-non-invite.xml";
-    options.calls = 0;
-    options.lingerMs = 0;
-    options.traceMessages = false;
-    options.timeLimit = std::chrono::seconds(secondsPerRate + sippOwnSlackS + 20);
-    return options;
+    return benchroads::sippServerOptions("uas-non-invite.xml",
+                                         std::chrono::seconds(secondsPerRate + sippOwnSlackS + 20));
 }
-
 SippProcess::Options clientOptions(int rate, int port)
 {
     SippProcess::Options options;
@@ -202,27 +193,9 @@ void runLoad(int rate, int port, const Relay* relay, Outcome& outcome)
 
 Outcome runRoad(Road road, int rate)
 {
-    Outcome outcome;
-    SippProcess server(serverOptions());
-    if (!server.start()) {
-        outcome.error = server.error();
-        return outcome;
-    }
-    if (road == Road::Direct) {
-        runLoad(rate, server.port(), nullptr, outcome);
-    } else if (road == Road::Engine) {
-        EngineRelay relay(server.port());
-        runLoad(rate, relay.port(), &relay, outcome);
-    } else {
-        KamailioRelay relay(server.port(), KamailioRelay::plainRelay());
-        if (!relay.error().empty()) {
-            outcome.error = relay.error();
-            return outcome;
-        }
-        runLoad(rate, relay.port(), &relay, outcome);
-    }
-    (void)server.finish();
-    return outcome;
+    return benchroads::runOnRoad(
+        road, serverOptions(), {{}, KamailioRelay::plainRelay()},
+        [rate](int port, const Relay* relay, Outcome& outcome) { runLoad(rate, port, relay, outcome); });
 }
 
 } // namespace

@@ -7,10 +7,14 @@
 #include "sipstack/peer/SippProcess.h"
 
 #include "CounterKeeper.h"
+#include "EngineRelay.h"
+#include "KamailioRelay.h"
+#include "Relay.h"
 #include "SippLoadCounters.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <initializer_list>
 #include <map>
@@ -48,6 +52,53 @@ struct Roads {
 };
 
 using RoadRun = Outcome (*)(Road road, int rate);
+
+// The sipp server at the end of every road: answers what comes, for as long as the run may take.
+inline sippeer::SippProcess::Options sippServerOptions(const char* scenario, std::chrono::seconds timeLimit)
+{
+    sippeer::SippProcess::Options options;
+    options.role = sippeer::SippProcess::Role::Server;
+    options.scenario = scenario;
+    options.calls = 0;
+    options.lingerMs = 0;
+    options.traceMessages = false;
+    options.timeLimit = timeLimit;
+    return options;
+}
+
+// The relays a road other than the direct one puts between the load and the sipp server.
+struct RelaySetups {
+    benchrelays::EngineRelay::Setup engine;
+    benchrelays::KamailioRelay::Script reference;
+};
+
+// Starts the sipp server, then the road's relay, and runs the load, load(port, relay, outcome),
+// against the road's first hop (the server itself on the direct road, with no relay).
+template <class Load>
+Outcome runOnRoad(Road road, const sippeer::SippProcess::Options& serverOptions, const RelaySetups& relays, Load load)
+{
+    Outcome outcome;
+    sippeer::SippProcess server(serverOptions);
+    if (!server.start()) {
+        outcome.error = server.error();
+        return outcome;
+    }
+    if (road == Road::Direct) {
+        load(server.port(), nullptr, outcome);
+    } else if (road == Road::Engine) {
+        benchrelays::EngineRelay relay(server.port(), relays.engine);
+        load(relay.port(), &relay, outcome);
+    } else {
+        benchrelays::KamailioRelay relay(server.port(), relays.reference);
+        if (!relay.error().empty()) {
+            outcome.error = relay.error();
+            return outcome;
+        }
+        load(relay.port(), &relay, outcome);
+    }
+    (void)server.finish();
+    return outcome;
+}
 
 inline void report(benchmark::State& state, const Outcome& outcome)
 {
