@@ -20,19 +20,14 @@
 #include "sipstack/peer/SippProcess.h"
 
 #include "CallProbe.h"
-#include "CounterKeeper.h"
 #include "EngineRelay.h"
 #include "KamailioRelay.h"
 #include "Relay.h"
-#include "SippLoadCounters.h"
+#include "SippRoads.h"
 #include "SystemMeasures.h"
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <map>
 #include <string>
 #include <utility>
 
@@ -42,39 +37,18 @@ using benchmeasures::systemReceiveBufferErrors;
 using benchrelays::EngineRelay;
 using benchrelays::KamailioRelay;
 using benchrelays::Relay;
+using benchroads::Outcome;
+using benchroads::Road;
 using Clock = std::chrono::steady_clock;
 using sippeer::SippProcess;
 
 constexpr int secondsPerRate = 3;
 constexpr int sippOwnSlackS = 17;
 
-enum class Road { Direct, Engine, Reference };
-
-// What one road did in one run.
-struct Outcome {
-    long calls = 0;
-    SippProcess::Outcome sipp;
-    double seconds = 0;
-    double cpuSeconds = 0;
-    double stackCpuSeconds = 0;
-    long receiveBufferErrors = 0;
-    double medianMs = 0;
-    double p99Ms = 0;
-    std::string error;
-};
-
 SippProcess::Options calleeOptions()
 {
-    SippProcess::Options options;
-    options.role = SippProcess::Role::Server;
-    options.scenario = "uas-invite.xml";
-    options.calls = 0;
-    options.lingerMs = 0;
-    options.traceMessages = false;
-    options.timeLimit = std::chrono::seconds(secondsPerRate + sippOwnSlackS + 20);
-    return options;
+    return benchroads::sippServerOptions("uas-invite.xml", std::chrono::seconds(secondsPerRate + sippOwnSlackS + 20));
 }
-
 SippProcess::Options callerOptions(int rate)
 {
     SippProcess::Options options;
@@ -155,114 +129,20 @@ void runLoad(SippProcess::Options options, int port, CallProbe& probe, const Rel
 
 Outcome runRoad(Road road, int rate)
 {
-    Outcome outcome;
-    SippProcess callee(calleeOptions());
-    if (!callee.start()) {
-        outcome.error = callee.error();
-        return outcome;
-    }
     const SippProcess::Options caller = callerOptions(rate);
     CallProbe probe;
-    if (road == Road::Direct) {
-        runLoad(caller, callee.port(), probe, nullptr, outcome);
-    } else if (road == Road::Engine) {
-        EngineRelay relay(callee.port(), registeredCallers(caller.port, probe.ownPort()));
-        runLoad(caller, relay.port(), probe, &relay, outcome);
-    } else {
-        KamailioRelay relay(callee.port(), recordRouting());
-        if (!relay.error().empty()) {
-            outcome.error = relay.error();
-            return outcome;
-        }
-        runLoad(caller, relay.port(), probe, &relay, outcome);
-    }
-    (void)callee.finish();
-    return outcome;
-}
-
-void report(benchmark::State& state, const Outcome& outcome)
-{
-    if (!outcome.error.empty() || outcome.seconds <= 0) {
-        state.SkipWithError(outcome.error.empty() ? "no time measured" : outcome.error.c_str());
-        return;
-    }
-    setSippLoadCounters(state, {outcome.sipp.successful, outcome.sipp.failed, outcome.calls, outcome.seconds,
-                                outcome.cpuSeconds, outcome.stackCpuSeconds});
-    state.counters["rcvbuf_drops"] = static_cast<double>(outcome.receiveBufferErrors);
-    state.counters["median_ms"] = outcome.medianMs;
-    state.counters["p99_ms"] = outcome.p99Ms;
-    state.SetIterationTime(outcome.seconds);
-}
-
-void BM_SippCallsSipp(benchmark::State& state)
-{
-    for (auto _ : state) {
-        report(state, runRoad(Road::Direct, static_cast<int>(state.range(0))));
-    }
-}
-
-void BM_EngineCalls(benchmark::State& state)
-{
-    for (auto _ : state) {
-        report(state, runRoad(Road::Engine, static_cast<int>(state.range(0))));
-    }
-}
-
-void BM_ReferenceCalls(benchmark::State& state)
-{
-    for (auto _ : state) {
-        report(state, runRoad(Road::Reference, static_cast<int>(state.range(0))));
-    }
-}
-
-void rates(benchmark::internal::Benchmark* bench)
-{
-    for (int rate : {500, 1000, 2000, 3000}) {
-        bench->Arg(rate);
-    }
-    bench->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-}
-
-BENCHMARK(BM_SippCallsSipp)->Apply(rates);
-BENCHMARK(BM_EngineCalls)->Apply(rates);
-BENCHMARK(BM_ReferenceCalls)->Apply(rates);
-
-void printRoad(const char* name, const std::map<std::string, double>& road, const std::map<std::string, double>* direct)
-{
-    const auto value = CounterKeeper::valueOf;
-    std::printf("  %-9s %6.0f calls/s (%.0f ok, %.0f failed, %.0f unfinished), %.0f rcvbuf drops, "
-                "%.1f us CPU per call (%.1f the stack thread's), set-up median %.3f ms p99 %.3f ms",
-                name, value(road, "tx_per_s"), value(road, "successful"), value(road, "failed"),
-                value(road, "unfinished"), value(road, "rcvbuf_drops"), value(road, "cpu_us_per_tx"),
-                value(road, "stack_cpu_us_per_tx"), value(road, "median_ms"), value(road, "p99_ms"));
-    if (direct != nullptr) {
-        std::printf(", adds %.3f ms median %.3f ms p99", value(road, "median_ms") - value(*direct, "median_ms"),
-                    value(road, "p99_ms") - value(*direct, "p99_ms"));
-    }
-    std::printf("\n");
+    return benchroads::runOnRoad(road, calleeOptions(),
+                                 {registeredCallers(caller.port, probe.ownPort()), recordRouting()},
+                                 [&caller, &probe](int port, const Relay* relay, Outcome& outcome) {
+                                     runLoad(caller, port, probe, relay, outcome);
+                                 });
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    CounterKeeper reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const auto& [rate, engine] : reporter.counters["BM_EngineCalls"]) {
-        std::printf("rate %s/s:\n", rate.c_str());
-        const auto direct = reporter.counters["BM_SippCallsSipp"].find(rate);
-        const std::map<std::string, double>* directRoad =
-            direct != reporter.counters["BM_SippCallsSipp"].end() ? &direct->second : nullptr;
-        if (directRoad != nullptr) {
-            printRoad("direct", *directRoad, nullptr);
-        }
-        printRoad("engine", engine, directRoad);
-        const auto reference = reporter.counters["BM_ReferenceCalls"].find(rate);
-        if (reference != reporter.counters["BM_ReferenceCalls"].end()) {
-            printRoad("reference", reference->second, directRoad);
-        }
-    }
-    benchmark::Shutdown();
-    return 0;
+    return benchroads::runRoads(
+        argc, argv, {"BM_SippCallsSipp", "BM_EngineCalls", "BM_ReferenceCalls", "call", "calls/s", "set-up"}, runRoad,
+        {500, 1000, 2000, 3000});
 }
