@@ -110,3 +110,18 @@ check_rtp() {
     step_failed "RTP $label: ${sent:-no} packets sent, ${received:-no} received"
   fi
 }
+
+# What the service saw of the call on a tunnel road: SIP routed between the control tunnels,
+# media tunnel connections joined, and the CONNECTs each engine made through a proxy.
+tunnel_traffic() {
+  local dir=$1 routed joined text name
+  routed=$(grep -c '^SIP-ROUTE ' "$dir/service.log")
+  joined=$(grep -c '^MEDIA-JOIN ' "$dir/service.log")
+  text="the service routed $routed SIP messages between the control tunnels; $joined media tunnel connections joined"
+  for name in A B; do
+    local connects
+    connects=$(cat "$dir/engine-$name"/log/vdclient*.log | grep -c 'Received 200 Connection established')
+    ((connects > 0)) && text+="; engine $name made $connects CONNECTs through the proxy"
+  done
+  echo "$text"
+}

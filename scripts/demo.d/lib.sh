@@ -56,8 +56,12 @@ stop_everything() {
   work_root=""
 }
 
+# The folder every temporary file of this run goes below; removed at the end.
+make_work_root() {
+  work_root=$(mktemp -d "${TMPDIR:-/tmp}/vdc-demo.XXXXXX")
+}
+
 new_work_dir() {
-  if [ -z "$work_root" ]; then work_root=$(mktemp -d "${TMPDIR:-/tmp}/vdc-demo.XXXXXX") || return 1; fi
   mktemp -d "$work_root/$1.XXXXXX"
 }
 
@@ -84,12 +88,13 @@ wait_for_exit() {
   wait "$pid"
 }
 
-# Waits until something accepts TCP connections on 127.0.0.1 at the port.
+# Waits until something accepts TCP connections on 127.0.0.1 at the port, while the process
+# (a group this demo started) lives.
 wait_for_tcp() {
-  local port=$1 deadline=$((SECONDS + STEP_SECONDS))
+  local port=$1 pid=$2 deadline=$((SECONDS + STEP_SECONDS))
   until "$python" -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' \
     "$port" 2>/dev/null; do
-    ((SECONDS < deadline)) || return 1
+    ((SECONDS < deadline)) && kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done
 }

@@ -97,14 +97,12 @@ start_squid() {
   if [ "${DEMO_REAL_UID:-$(id -u)}" = 0 ] && id proxy >/dev/null 2>&1; then
     user_line="cache_effective_user proxy"
   fi
-  mkdir -p "$dir/squid"
-  sed -e "s|@PORT@|$proxy_port|; s|@DIR@|$dir/squid|g; s|@USER_LINE@|$user_line|" \
-    -e "s|@CONNECT_PORTS@|$service_tcp $service_media|" "$demo_dir/squid.conf" >"$dir/squid/squid.conf"
-  [ -n "$user_line" ] && chown -R proxy: "$dir/squid"
+  sed -e "s|@PORT@|$proxy_port|; s|@USER_LINE@|$user_line|" \
+    -e "s|@CONNECT_PORTS@|$service_tcp $service_media|" "$demo_dir/squid.conf" >"$dir/squid.conf"
   local squid
   squid=$(command -v squid || echo /usr/sbin/squid)
-  start_process "$dir/squid.out" "$squid" -N -f "$dir/squid/squid.conf"
-  wait_for_tcp "$proxy_port"
+  start_process "$dir/squid.log" "$squid" -N -f "$dir/squid.conf"
+  wait_for_tcp "$proxy_port" "${process_groups[-1]}"
 }
 
 # One engine daemon with its own configuration folder, SIP port, CLI port and log folder.
@@ -121,7 +119,7 @@ start_engine() {
   start_process "$dir/engine-$name/daemon.out" "$DEMO_DAEMON" -c "$dir/engine-$name"
   printf -v "engine_sip_$name" '%s' "$sip"
   printf -v "engine_cli_$name" '%s' "$cli"
-  wait_for_tcp "$cli"
+  wait_for_tcp "$cli" "${process_groups[-1]}"
 }
 
 engine_config() {
@@ -197,13 +195,14 @@ make_call() {
   wait_for_exit "$media_a_pid" 5
   kill -TERM "$media_b_pid" 2>/dev/null
   wait_for_exit "$media_b_pid" 5
-  report_call "$dir"
+  report_call "$dir" "$road"
 }
 
 report_call() {
-  local dir=$1
+  local dir=$1 road=$2
   if answered_200 "$dir/phone-a/messages.log" "1 INVITE"; then
     step_ok "call up: A called $CALLEE@$REALM, 200 OK (media sessions: $(media_sessions "$dir"))"
+    [ "$road" = udp ] || echo "        $(tunnel_traffic "$dir")"
   else
     step_failed "call up: A's INVITE got no 200 OK"
   fi
