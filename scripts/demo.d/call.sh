@@ -1,9 +1,10 @@
+# shellcheck shell=bash
 # The softphones of a road: their media sides, their registrations and A's call to B, each step
 # checked against what the softphones, the media sides and the engines say. Sourced by
 # scripts/demo after lib.sh and road.sh.
 
-sipp_common=(-i 127.0.0.1 -mi 127.0.0.1 -ci 127.0.0.1 -bind_local -nostdin -d 0 -m 1
-  -timeout "${STEP_SECONDS}s" -timeout_error)
+# One call each, on loopback only; no sipp outlives a minute.
+sipp_common=(-i 127.0.0.1 -mi 127.0.0.1 -ci 127.0.0.1 -bind_local -nostdin -d 0 -m 1 -timeout 60s -timeout_error)
 
 # sipp in its own folder (its trace files and, for the caller, the answer's media address).
 start_sipp() {
@@ -60,6 +61,13 @@ road_of_engine() {
   fi
 }
 
+# What the engine's STUN discovery concluded, from its log.
+stun_of_engine() {
+  local verdict
+  verdict=$(cat "$1"/log/vdclient*.log 2>/dev/null | grep -o 'Got new NAT type .*' | tail -1 | sed 's/ *,.*//')
+  echo "${verdict#Got new }"
+}
+
 check_road() {
   local dir=$1 road=$2 want a b
   case "$road" in
@@ -67,10 +75,13 @@ check_road() {
     tunnel) want="tunnel" ;;
     squid) want="tunnel through proxy (NTLM)" ;;
   esac
+  # On a blocked road the tunnel may be up before STUN's last test gives up.
+  wait_for_line "$dir/engine-A/log/vdclient0.log" 'Got new NAT type' 15
   a=$(road_of_engine "$dir/engine-A")
   b=$(road_of_engine "$dir/engine-B")
   if [ "$a" = "$want" ] && [ "$b" = "$want" ]; then
-    step_ok "road chosen: $want (engine A: \"$(last_event "$dir/engine-A")\", engine B: \"$(last_event "$dir/engine-B")\")"
+    step_ok "road chosen: $want (STUN: $(stun_of_engine "$dir/engine-A"); engine A: \"$(last_event "$dir/engine-A")\"," \
+      "engine B: \"$(last_event "$dir/engine-B")\")"
   else
     step_failed "road chosen: engine A $a, engine B $b; expected $want"
   fi
@@ -102,12 +113,14 @@ rtp_count() {
   grep -m1 '^RTP sent=' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"
 }
 
+# One way of the media: what the sender's side sent and the receiver's side got.
 check_rtp() {
-  local label=$1 sent=$2 received=$3
+  local from=$1 to=$2 sent=$3 received=$4
+  local text="RTP $from -> $to: ${sent:-no} packets sent by $from, ${received:-no} received by $to"
   if [ -n "$sent" ] && [ -n "$received" ] && ((sent > 0 && received * 100 >= sent * RTP_MIN_PERCENT)); then
-    step_ok "RTP $label: $sent packets sent, $received received"
+    step_ok "$text"
   else
-    step_failed "RTP $label: ${sent:-no} packets sent, ${received:-no} received"
+    step_failed "$text"
   fi
 }
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The demo's plumbing: finding the daemon and the peer programs, starting processes in groups of
 # their own and stopping them all, bounded waits, free ports and the UDP-blocked network.
 # Sourced by scripts/demo; $root is the source tree.
@@ -140,7 +141,8 @@ EOF
 
 # --- set-up ----------------------------------------------------------------------------------
 
-# The folder holding vdclient: the one named, else an existing build, else a fresh Release build.
+# The daemon: in the build folder named, as it stands; else that of build/release or
+# build/debug-asan, brought up to date; else a fresh Release build.
 find_daemon() {
   local named=$1 dir
   if [ -n "$named" ]; then
@@ -149,12 +151,23 @@ find_daemon() {
     return 1
   fi
   for dir in "$root/build/release" "$root/build/debug-asan"; do
-    if [ -x "$dir/vdclient" ]; then echo "$dir/vdclient"; return 0; fi
+    if [ -x "$dir/vdclient" ]; then
+      echo "demo: bringing ${dir#"$root"/}/vdclient up to date" >&2
+      build_daemon "$dir" && echo "$dir/vdclient"
+      return
+    fi
   done
   echo "demo: no vdclient in build/release or build/debug-asan: building the Release daemon" >&2
-  cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DVDC_TESTS=OFF >&2 &&
-    cmake --build "$root/build/release" -j"$(nproc)" --target vdclient >&2 &&
-    echo "$root/build/release/vdclient"
+  cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DVDC_TESTS=OFF >/dev/null &&
+    build_daemon "$root/build/release" && echo "$root/build/release/vdclient"
+}
+
+build_daemon() {
+  local log
+  log=$(cmake --build "$1" -j"$(nproc)" --target vdclient 2>&1) && return 0
+  echo "$log" | tail -n 30 >&2
+  echo "demo: building vdclient in $1 failed (the lines above say why)" >&2
+  return 1
 }
 
 # Every program the roads need, each missing one named with its Debian package.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # One road of the demo: the service, the engines and the softphones, each step checked and
 # printed. Sourced by scripts/demo after lib.sh.
 
@@ -165,11 +166,12 @@ start_engines() {
   }
   step_ok "engines up: engine A (SIP port $engine_sip_A, CLI port $engine_cli_A)," \
     "engine B (SIP port $engine_sip_B, CLI port $engine_cli_B)"
-  [ "$road" = udp ] && return 0
+  # On the blocked roads STUN must give up first, then the tunnel connects.
+  local state="Connected on TUNNEL"
+  [ "$road" = udp ] && state="Connected on UDP"
   for name in A B; do
-    # STUN must give up first, then the tunnel connects.
-    wait_for_line "$dir/engine-$name/log/vdclient0.log" 'Received event state = Connected on TUNNEL' 30 || {
-      step_failed "engine $name: no \"Connected on TUNNEL\" within 30 s"
+    wait_for_line "$dir/engine-$name/log/vdclient0.log" "Received event state = $state" 30 || {
+      step_failed "engine $name: no \"$state\" within 30 s"
       return 1
     }
   done
@@ -206,8 +208,8 @@ report_call() {
   else
     step_failed "call up: A's INVITE got no 200 OK"
   fi
-  check_rtp "A -> B" "$(rtp_count "$dir/media-a.log" sent)" "$(rtp_count "$dir/media-b.log" received)"
-  check_rtp "B -> A" "$(rtp_count "$dir/media-b.log" sent)" "$(rtp_count "$dir/media-a.log" received)"
+  check_rtp A B "$(rtp_count "$dir/media-a.log" sent)" "$(rtp_count "$dir/media-b.log" received)"
+  check_rtp B A "$(rtp_count "$dir/media-b.log" sent)" "$(rtp_count "$dir/media-a.log" received)"
   if answered_200 "$dir/phone-a/messages.log" "2 BYE"; then
     step_ok "call ended: A hung up, its BYE answered 200 OK"
   else
@@ -230,11 +232,14 @@ run_road() {
   road_failures=0
   echo "=== Road $road: $(road_title "$road") ==="
   dir=$(new_work_dir "$road") || return 1
-  start_service_side "$dir" "$road" && start_engines "$dir" "$road" && make_call "$dir" "$road"
+  if ! { start_service_side "$dir" "$road" && start_engines "$dir" "$road" && make_call "$dir" "$road"; } &&
+    ((road_failures == 0)); then
+    step_failed "road $road stopped before its end"
+  fi
   if ((road_failures == 0)); then
     echo "  PASS  road $road: every step happened"
   else
-    [ -n "${DEMO_SHOW_LOGS:-}" ] && show_logs "$dir"
+    show_logs "$dir"
     echo "  FAIL  road $road: $road_failures step(s) did not happen"
   fi
   stop_processes

@@ -61,7 +61,7 @@ class DemoRun:
         self.tmp = tempfile.mkdtemp(prefix="demo-test-")
         self.output = tempfile.NamedTemporaryFile(mode="w+", prefix="demo-test-output-")
         self.mark = uuid.uuid4().hex
-        env = dict(os.environ, TMPDIR=self.tmp, VDC_DEMO_TEST_MARK=self.mark, DEMO_SHOW_LOGS="1")
+        env = dict(os.environ, TMPDIR=self.tmp, VDC_DEMO_TEST_MARK=self.mark)
         self.process = subprocess.Popen([DEMO, "--build", BUILD_DIR] + list(args), stdout=self.output,
                                         stderr=subprocess.STDOUT, text=True, env=env, start_new_session=True)
 
@@ -125,7 +125,7 @@ class DemoTest(unittest.TestCase):
             position = found
         self.assertIn("PASS  road %s: every step happened" % road, section, output)
         # Each way, every packet sent arrived or nearly.
-        for sent, received in re.findall(r"RTP [AB] -> [AB]: (\d+) packets sent, (\d+) received", section):
+        for sent, received in re.findall(r"RTP [AB] -> [AB]: (\d+) packets sent by [AB], (\d+) received by [AB]", section):
             self.assertGreater(int(sent), 100, output)
             self.assertGreaterEqual(int(received) * 100, int(sent) * 90, output)
 
