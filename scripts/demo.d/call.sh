@@ -44,9 +44,9 @@ register_phone() {
     "(engine $label lists: ${listing:-nothing})"
 }
 
-# The state of the engine's last status event, as its log has it.
+# The state of the engine's last status event, as its current log file has it.
 last_event() {
-  grep -ho 'Received event state = [^,]*' "$1"/log/vdclient*.log 2>/dev/null | tail -1 | sed 's/.*= //'
+  grep -o 'Received event state = [^,]*' "$1/log/vdclient0.log" 2>/dev/null | tail -1 | sed 's/.*= //'
 }
 
 # How the engine reached the service: UDP, tunnel or tunnel through the HTTP proxy.
@@ -64,7 +64,7 @@ road_of_engine() {
 # What the engine's STUN discovery concluded, from its log.
 stun_of_engine() {
   local verdict
-  verdict=$(cat "$1"/log/vdclient*.log 2>/dev/null | grep -o 'Got new NAT type .*' | tail -1 | sed 's/ *,.*//')
+  verdict=$(grep -o 'Got new NAT type .*' "$1/log/vdclient0.log" 2>/dev/null | tail -1 | sed 's/ *,.*//')
   echo "${verdict#Got new }"
 }
 
@@ -91,7 +91,7 @@ check_road() {
 media_sessions() {
   local name session text=""
   for name in A B; do
-    session=$(grep -ho 'Creating .* media session for audio' "$1/engine-$name"/log/vdclient*.log 2>/dev/null |
+    session=$(grep -o 'Creating .* media session for audio' "$1/engine-$name/log/vdclient0.log" 2>/dev/null |
       tail -1 | sed 's/^Creating //; s/ media session for audio//')
     text+="${text:+, }engine $name: ${session:-none}"
   done

@@ -38,11 +38,11 @@ start_process_with_commands() {
   process_groups+=("$!")
 }
 
-# Asks every group to end, waits a little, then kills what is left; removes the temporary files.
+# Asks every group to end, waits up to 5 s, then kills what is left.
 stop_processes() {
   local group
   for group in "${process_groups[@]}"; do kill -TERM -- "-$group" 2>/dev/null; done
-  local deadline=$((SECONDS + 3))
+  local deadline=$((SECONDS + 5))
   for group in "${process_groups[@]}"; do
     while kill -0 -- "-$group" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
     kill -KILL -- "-$group" 2>/dev/null
@@ -206,7 +206,8 @@ check_programs() {
 run_in_blocked_network() {
   local road=$1 mapping=()
   [ "$(id -u)" = 0 ] || mapping=(--map-root-user)
-  DEMO_REAL_UID=$(id -u) setsid unshare --net "${mapping[@]}" -- "$0" --road "$road" \
+  # Its temporary files go below ours, so that they go with ours whatever happens to it.
+  TMPDIR=$work_root DEMO_REAL_UID=$(id -u) setsid unshare --net "${mapping[@]}" -- "$0" --road "$road" \
     --build "$(dirname "$DEMO_DAEMON")" --inside-blocked-network &
   local pid=$!
   process_groups+=("$pid")
