@@ -131,9 +131,14 @@ class DemoTest(unittest.TestCase):
 
     def test_each_road_shows_every_step_of_a_call(self):
         roads = ["udp"] + (["tunnel", "squid"] if namespaces_allowed() else [])
-        for road in roads:
+        # The roads share nothing (the blocked ones have networks of their own), so they run at
+        # once: most of a road is waiting for timers and the call.
+        runs = {road: DemoRun("--road", road) for road in roads}
+        for run in runs.values():
+            self.addCleanup(run.clean_up)
+        for road, run in runs.items():
             with self.subTest(road=road):
-                run, status, output = self.run_demo("--road", road)
+                status, output = run.finish()
                 self.assert_steps(road, output)
                 self.assertEqual(status, 0, output)
                 self.assertIn("demo: every step of every road happened", output)
