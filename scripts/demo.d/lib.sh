@@ -202,12 +202,13 @@ check_programs() {
 # --- the UDP-blocked network -----------------------------------------------------------------
 
 # Runs one road again inside a fresh network namespace; its exit status. Root makes the
-# namespace directly, anyone else in a user namespace of their own.
+# namespace directly, anyone else in a user namespace of their own, keeping their user id (so
+# that squid stays who it is) and the capabilities that namespace grants (for ip).
 run_in_blocked_network() {
   local road=$1 mapping=()
-  [ "$(id -u)" = 0 ] || mapping=(--map-root-user)
+  [ "$(id -u)" = 0 ] || mapping=(--map-current-user --keep-caps)
   # Its temporary files go below ours, so that they go with ours whatever happens to it.
-  TMPDIR=$work_root DEMO_REAL_UID=$(id -u) setsid unshare --net "${mapping[@]}" -- "$0" --road "$road" \
+  TMPDIR=$work_root setsid unshare --net "${mapping[@]}" -- "$0" --road "$road" \
     --build "$(dirname "$DEMO_DAEMON")" --inside-blocked-network &
   local pid=$!
   process_groups+=("$pid")

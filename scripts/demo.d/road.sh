@@ -95,7 +95,7 @@ start_squid() {
   local dir=$1
   proxy_port=$(free_ports 1)
   local user_line=""
-  if [ "${DEMO_REAL_UID:-$(id -u)}" = 0 ] && id proxy >/dev/null 2>&1; then
+  if [ "$(id -u)" = 0 ] && id proxy >/dev/null 2>&1; then
     user_line="cache_effective_user proxy"
   fi
   sed -e "s|@PORT@|$proxy_port|; s|@USER_LINE@|$user_line|" \

@@ -28,7 +28,7 @@ ROADS = {"udp": "UDP (", "tunnel": "tunnel (", "squid": "tunnel through proxy (N
 
 def namespaces_allowed():
     """A network namespace of our own can be made (as root, or in a user namespace)."""
-    for args in (["unshare", "--net", "true"], ["unshare", "--net", "--map-root-user", "true"]):
+    for args in (["unshare", "--net", "true"], ["unshare", "--net", "--map-current-user", "--keep-caps", "true"]):
         try:
             if subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10).returncode == 0:
                 return True
