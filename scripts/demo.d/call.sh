@@ -80,8 +80,8 @@ check_road() {
   a=$(road_of_engine "$dir/engine-A")
   b=$(road_of_engine "$dir/engine-B")
   if [ "$a" = "$want" ] && [ "$b" = "$want" ]; then
-    step_ok "road chosen: $want (STUN: $(stun_of_engine "$dir/engine-A"); engine A: \"$(last_event "$dir/engine-A")\"," \
-      "engine B: \"$(last_event "$dir/engine-B")\")"
+    step_ok "road chosen: $want (STUN: $(stun_of_engine "$dir/engine-A");" \
+      "engine A: \"$(last_event "$dir/engine-A")\", engine B: \"$(last_event "$dir/engine-B")\")"
   else
     step_failed "road chosen: engine A $a, engine B $b; expected $want"
   fi

@@ -187,7 +187,8 @@ check_programs() {
   for entry in "${needed[@]}"; do
     program=${entry%%:*}
     package=${entry#*:}
-    command -v "$program" >/dev/null 2>&1 || [ -x "/usr/sbin/$program" ] || missing+=("$program (Debian package $package)")
+    command -v "$program" >/dev/null 2>&1 || [ -x "/usr/sbin/$program" ] ||
+      missing+=("$program (Debian package $package)")
   done
   if [[ "$road" =~ ^(squid|all)$ ]] && [ ! -x /usr/lib/squid/ntlm_fake_auth ]; then
     missing+=("/usr/lib/squid/ntlm_fake_auth (Debian package squid)")

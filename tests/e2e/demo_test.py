@@ -125,7 +125,9 @@ class DemoTest(unittest.TestCase):
             position = found
         self.assertIn("PASS  road %s: every step happened" % road, section, output)
         # Each way, every packet sent arrived or nearly.
-        for sent, received in re.findall(r"RTP [AB] -> [AB]: (\d+) packets sent by [AB], (\d+) received by [AB]", section):
+        counts = re.findall(r"RTP [AB] -> [AB]: (\d+) packets sent by [AB], (\d+) received by [AB]", section)
+        self.assertEqual(len(counts), 2, output)
+        for sent, received in counts:
             self.assertGreater(int(sent), 100, output)
             self.assertGreaterEqual(int(received) * 100, int(sent) * 90, output)
 
