@@ -193,7 +193,7 @@ template <class Forwarding>
 void BasicInviteTransaction<Forwarding>::sendOwnResponse(sipstack::SipMessage& response)
 {
     answered = answered || response.statusCode() >= 200;
-    sendResponse(response);
+    sendResponse(std::make_unique<sipstack::SipMessage>(response));
 }
 
 template <class Forwarding>
@@ -243,9 +243,7 @@ void BasicInviteTransaction<Forwarding>::cancel(std::unique_ptr<sipstack::SipMes
     }
     if (forwardedRequest == nullptr) {
         // Nothing went on to cancel; the CANCEL itself is still answered.
-        const std::unique_ptr<sipstack::SipMessage> ok =
-            SipUtils::makeResponse(*cancelMessage, 200, settings.productName);
-        sendResponse(*ok);
+        sendResponse(SipUtils::makeResponse(*cancelMessage, 200, settings.productName));
         return;
     }
     SipProxyTransaction::cancel(std::move(cancelMessage));
@@ -257,10 +255,8 @@ void BasicInviteTransaction<Forwarding>::answerCachedCancel(const sipstack::SipM
 {
     VDC_TRACE(TGroup::SIP, TLevel::MAIN, "cancel", logId,
               "Cancelling a held request, accepting without passing on CANCEL.");
-    const std::unique_ptr<sipstack::SipMessage> ok = SipUtils::makeResponse(cancelMessage, 200, settings.productName);
-    sendResponse(*ok);
-    const std::unique_ptr<sipstack::SipMessage> terminated = this->makeAnswer(487);
-    sendResponse(*terminated);
+    sendResponse(SipUtils::makeResponse(cancelMessage, 200, settings.productName));
+    sendResponse(this->makeAnswer(487));
     done = true;
 }
 

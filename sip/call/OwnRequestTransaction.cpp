@@ -85,10 +85,10 @@ void BasicOwnRequestTransaction<Forwarding>::ack(std::unique_ptr<sipstack::SipMe
 // Through the tunnel a rejection (the tunnel's 408) has nobody to go to: the request is the
 // proxy's own.
 template <class Forwarding>
-void BasicOwnRequestTransaction<Forwarding>::sendResponse(sipstack::SipMessage& response)
+void BasicOwnRequestTransaction<Forwarding>::sendResponse(std::unique_ptr<sipstack::SipMessage> response)
 {
     if constexpr (!Leg::throughTunnel) {
-        Forwarding::sendResponse(response);
+        Forwarding::sendResponse(std::move(response));
     }
 }
 

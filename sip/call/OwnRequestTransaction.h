@@ -39,7 +39,7 @@ protected:
 
     void determineRequestTarget() override;
     void formatRequest(sipstack::SipMessage&) override {}
-    void sendResponse(sipstack::SipMessage& response) override;
+    void sendResponse(std::unique_ptr<sipstack::SipMessage> response) override;
     [[nodiscard]] bool isFiled() const override;
     [[nodiscard]] bool isFinished() const override { return this->done; }
     void rejectOrphan() override {}
