@@ -11,8 +11,7 @@ const char* const CachedTransactionWorker::CLASSNAME = "CachedTransactionWorker"
 
 void CachedTransactionWorker::start(Call& call, DeferredDelete& deletes)
 {
-    deletes.keep(std::unique_ptr<CachedTransactionWorker>(new CachedTransactionWorker(call, deletes)))
-        ->pass.schedule();
+    deletes.keep(std::unique_ptr<CachedTransactionWorker>(new CachedTransactionWorker(call, deletes)))->pass.schedule();
 }
 
 CachedTransactionWorker::CachedTransactionWorker(Call& call, DeferredDelete& deletes)

@@ -9,15 +9,12 @@
 // that deleting the object can never run it.
 class DeferredDelete::Entry {
 public:
-    Entry(DeferredDelete& owner, void* object, Deleter deleter)
-        : owner(owner),
-          object(object, deleter)
-    {
-    }
+    Entry(DeferredDelete& owner, void* object, Deleter deleter) : owner(owner), object(object, deleter) {}
 
     void deleteOnNextPass(const char* name)
     {
-        pass.emplace(nullptr, [this] { owner.done(object.get()); }, name);
+        pass.emplace(
+            nullptr, [this] { owner.done(object.get()); }, name);
         pass->schedule();
     }
 
@@ -36,9 +33,10 @@ DeferredDelete::~DeferredDelete()
 
 DeferredDelete::Entry& DeferredDelete::hold(void* object, Deleter deleter)
 {
-    auto [where, added] = held.try_emplace(object, std::make_unique<Entry>(*this, object, deleter));
-    QOX_ASSERT(added);
-    return *where->second;
+    std::unique_ptr<Entry>& entry = held[object];
+    QOX_ASSERT(entry == nullptr); // held twice, it would be deleted twice
+    entry = std::make_unique<Entry>(*this, object, deleter);
+    return *entry;
 }
 
 void DeferredDelete::holdUntilNextPass(void* object, Deleter deleter, const char* name)

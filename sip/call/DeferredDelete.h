@@ -33,8 +33,8 @@ public:
             hold(kept, &deleteAs<T>);
         return kept;
     }
-    // Deletes a kept object now, so it is the last thing that object does; `object` is the pointer
-    // keep() returned. Nothing when it is not held (a flush deleted it already).
+    // Deletes a kept object now: the object's own last statement. `object` is the pointer keep()
+    // returned; nothing happens when it is not held (a flush deleted it already).
     void done(const void* object);
     // Deletes now all that waits, also what those deletions let go meanwhile.
     void flush();

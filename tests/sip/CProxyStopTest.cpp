@@ -149,11 +149,7 @@ TEST(CProxyStop, ADisconnectCallbackStillWaitingGoesAndALateAnswerIsDropped)
     {
         TunneledCallHarness h;
         testsupport::TraceCapture log("SIP", "WARNING");
-        auto* closed = new TunnelRegistration("dave@example.com",
-                                              sipstack::NameAddr(std::string_view("<sip:dave@192.0.2.9:5070>")), 60,
-                                              h.proxy->getRegistrations(), nullptr, *h.proxy);
-        h.proxy->getRegistrations().put("dave@example.com", closed);
-        TunneledCall closedCall("call-3", closed, h.proxy.get(), &h.environment, &h.environment);
+        TunneledCall closedCall("call-3", h.closedRegistration(), h.proxy.get(), &h.environment, &h.environment);
         closedCall.disconnectUsers(CallEndReason::NORMAL);
         h.proxy->stop();
         runPasses(h.engine.reactor);
