@@ -293,7 +293,7 @@ void Call::deleteInviteHandler()
         delete handler;
         return;
     }
-    DeferredDelete<InviteHandler>::start(handler, "Call.inviteHandler");
+    proxy->getDeferredDelete().start(handler, "Call.inviteHandler");
 }
 
 void Call::useDirectMedia(bool on)
@@ -411,7 +411,7 @@ void Call::processCachedMessages()
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "processCachedMessages", callIdentifier,
                   "Forking " + n2s(cachedTransactions.size()) + " cached requests after own reinviting");
     }
-    CachedTransactionWorker::start(*this);
+    CachedTransactionWorker::start(*this, proxy->getDeferredDelete());
 }
 
 bool Call::removeCachedTransaction(const CallTransaction* transaction)
