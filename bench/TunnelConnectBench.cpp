@@ -1,16 +1,21 @@
 // From vdcStart to the "Connected on TUNNEL" event against the local test tunnel server, on the
 // direct road and through squid, against a plain blocking-socket client doing the same work on
 // the same server in the same run: TCP connect (through squid a CONNECT first), the login, one
-// GET_CLIENT_CONFIG and its answer. An engine starts once per process, so every engine run is a
-// child process; its clock starts at vdcStart (the control tunnel is asked for right after) and
-// stops when the application's callback gets state 30. Only completed runs count: "connected"
-// are the engine runs that got there and whose request reached the server over the road
-// measured (the proxy named in it exactly on the squid road), "reference_done" the reference's
-// completed exchanges; the times are their means.
+// GET_CLIENT_CONFIG and its answer. The engine runs as an application starts it: signalling
+// forced into the tunnel, so the SIP proxy asks for the control tunnel as it starts, with no
+// help from the benchmark. An engine starts once per process, so every engine run is a child
+// process; its clock starts at vdcStart and stops when the application's callback gets state 30.
+// Only completed runs count: "connected" are the engine runs that got there before the proxy's
+// UDP verdict could have asked for the tunnel instead, and whose request reached the server over
+// the road measured (the proxy named in it exactly on the squid road); "reference_done" the
+// reference's completed exchanges. The headline figures are medians; the means and extremes
+// show the spread a busy machine adds.
+#include "EngineChildRun.h"
+#include "SampleStats.h"
+
 #include <benchmark/benchmark.h>
 
 #include "net/peer/PeerUtil.h"
-#include "sdkbase/peer/RecordingTunnelListener.h"
 #include "sdkbase/peer/TunnelEngine.h"
 #include "tunnel/base/AuthTestSupport.h"
 #include "tunnel/base/peer/ServerAccount.h"
@@ -21,9 +26,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,44 +63,31 @@ double msSince(Clock::time_point start, Clock::time_point end)
 
 // ---- the engine, one child process a run ---------------------------------------------------
 
+// The SIP proxy's connectivity query gives up on STUN after this long and then asks for the
+// tunnel itself: a connection later than that may not have been the forced one.
+const double UDP_VERDICT_MS = 2000;
+
 // Milliseconds from vdcStart to the connected event in the child; -1 when it did not get there.
 double engineRunInChild(const TunnelEngineSettings& settings)
 {
-    enginepeer::RecordingTunnelListener listener;
     enginepeer::TunnelEngine engine(settings);
-    if (!engine.error().empty())
+    if (!engine.error().empty() || engine.config()->vdcSetSignalingMode(VDC_SIGNALING_TUNNELED) != 1)
         return -1;
     const Clock::time_point start = Clock::now();
-    if (!engine.start() || !engine.requestTunnel(&listener))
+    if (!engine.start())
         return -1;
     enginepeer::StatusEvent connected;
     if (!netpeer::waitUntil([&] { return engine.events().first(CONNECTED_STATE, connected); }, RUN_LIMIT_MS))
         return -1;
-    return msSince(start, connected.arrived);
+    const double ms = msSince(start, connected.arrived);
+    return ms < UDP_VERDICT_MS ? ms : -1;
 }
 
 double engineConnectMs(const TunnelEngineSettings& settings)
 {
-    int result[2];
-    if (::pipe(result) != 0)
-        return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(result[0]);
-        const double ms = engineRunInChild(settings);
-        const bool written = ::write(result[1], &ms, sizeof ms) == sizeof ms;
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(result[1]);
     double ms = -1;
-    pollfd readable{result[0], POLLIN, 0};
-    if (child > 0 && ::poll(&readable, 1, 3 * RUN_LIMIT_MS) == 1 && ::read(result[0], &ms, sizeof ms) != sizeof ms)
-        ms = -1;
-    ::close(result[0]);
-    if (child > 0) {
-        int status = 0;
-        ::waitpid(child, &status, 0);
-    }
+    if (!runInChildProcess([&settings] { return engineRunInChild(settings); }, 3 * RUN_LIMIT_MS, ms))
+        return -1;
     return ms;
 }
 
@@ -240,9 +230,8 @@ bool logIn(PlainClient& client, std::mt19937& random)
     const std::string nc = "00000001";
     const std::string hash = authtest::md5Hex(std::string(USER) + ":" + c[1] + ":" + PASSWORD);
     const std::string key = ntlmtest::toHex(hash);
-    const std::string response =
-        authtest::md5Hex(key + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" +
-                         authtest::md5Hex(std::string(LOGIN_METHOD) + ":" + LOGIN_URL));
+    const std::string response = authtest::md5Hex(key + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" +
+                                                  authtest::md5Hex(std::string(LOGIN_METHOD) + ":" + LOGIN_URL));
     std::string answer;
     std::string version;
     const std::string r1 = std::string("r1") + CRLF + cnonce + CRLF + nonce + CRLF + nc + CRLF + response + CRLF +
@@ -296,6 +285,19 @@ bool cameOverTheRoad(const tunnelpeer::TunnelServerProcess& server, size_t befor
     return proxied == throughSquid;
 }
 
+void reportCounters(benchmark::State& state, const SampleStats& engine, const SampleStats& reference)
+{
+    state.counters["engine_median_ms"] = engine.median();
+    state.counters["reference_median_ms"] = reference.median();
+    state.counters["ratio"] = reference.median() > 0 ? engine.median() / reference.median() : 0;
+    state.counters["engine_mean_ms"] = engine.mean();
+    state.counters["engine_min_ms"] = engine.min();
+    state.counters["engine_max_ms"] = engine.max();
+    state.counters["reference_mean_ms"] = reference.mean();
+    state.counters["connected"] = static_cast<double>(engine.count());
+    state.counters["reference_done"] = static_cast<double>(reference.count());
+}
+
 void connectToTunnelServer(benchmark::State& state, bool throughSquid)
 {
     netpeer::ignoreSigpipe();
@@ -332,39 +334,27 @@ void connectToTunnelServer(benchmark::State& state, bool throughSquid)
     }
 
     std::mt19937 random(std::random_device{}());
-    double engineMs = 0;
-    double referenceMs = 0;
-    int connected = 0;
-    int referenceDone = 0;
+    SampleStats engine;
+    SampleStats reference;
     for (auto _ : state) {
         const size_t requestsBefore = server.controlFrames(GET_CLIENT_CONFIG).size();
-        double engine = engineConnectMs(settings);
+        double engineMs = engineConnectMs(settings);
         // Delivered means the server got the engine's request over the road measured.
         if (!cameOverTheRoad(server, requestsBefore, throughSquid))
-            engine = -1;
-        const double reference = referenceConnectMs(server.tcpPort(), proxyPort, random);
-        if (engine >= 0) {
-            engineMs += engine;
-            ++connected;
-        }
-        if (reference >= 0) {
-            referenceMs += reference;
-            ++referenceDone;
-        }
-        state.SetIterationTime(engine >= 0 ? engine / 1000 : 0);
+            engineMs = -1;
+        const double referenceMs = referenceConnectMs(server.tcpPort(), proxyPort, random);
+        if (engineMs >= 0)
+            engine.add(engineMs);
+        if (referenceMs >= 0)
+            reference.add(referenceMs);
+        state.SetIterationTime(engineMs >= 0 ? engineMs / 1000 : 0);
     }
-    const double engineMean = connected > 0 ? engineMs / connected : 0;
-    const double referenceMean = referenceDone > 0 ? referenceMs / referenceDone : 0;
-    state.counters["engine_ms"] = engineMean;
-    state.counters["reference_ms"] = referenceMean;
-    state.counters["ratio"] = referenceMean > 0 ? engineMean / referenceMean : 0;
-    state.counters["connected"] = connected;
-    state.counters["reference_done"] = referenceDone;
+    reportCounters(state, engine, reference);
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(connectToTunnelServer, direct, false)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(connectToTunnelServer, direct, false)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(connectToTunnelServer, squid, true)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
