@@ -9,7 +9,7 @@
 // UDP verdict could have asked for the tunnel instead, and whose request reached the server over
 // the road measured (the proxy named in it exactly on the squid road); "reference_done" the
 // reference's completed exchanges. The headline figures are medians; the means and extremes
-// show the spread a busy machine adds.
+// show the spread a busy machine adds; "engine_start" is the part vdcStart itself takes.
 #include "EngineChildRun.h"
 #include "SampleStats.h"
 
@@ -67,28 +67,39 @@ double msSince(Clock::time_point start, Clock::time_point end)
 // tunnel itself: a connection later than that may not have been the forced one.
 const double UDP_VERDICT_MS = 2000;
 
-// Milliseconds from vdcStart to the connected event in the child; -1 when it did not get there.
-double engineRunInChild(const TunnelEngineSettings& settings)
+// One engine run in milliseconds from vdcStart: to its return (the engine thread has started
+// every manager; the SIP proxy has asked for the tunnel) and to the connected event; -1 when it
+// did not get there.
+struct EngineRun {
+    double startedMs = -1;
+    double connectedMs = -1;
+};
+
+EngineRun engineRunInChild(const TunnelEngineSettings& settings)
 {
+    EngineRun run;
     enginepeer::TunnelEngine engine(settings);
     if (!engine.error().empty() || engine.config()->vdcSetSignalingMode(VDC_SIGNALING_TUNNELED) != 1)
-        return -1;
+        return run;
     const Clock::time_point start = Clock::now();
     if (!engine.start())
-        return -1;
+        return run;
+    const double startedMs = msSince(start, Clock::now());
     enginepeer::StatusEvent connected;
     if (!netpeer::waitUntil([&] { return engine.events().first(CONNECTED_STATE, connected); }, RUN_LIMIT_MS))
-        return -1;
-    const double ms = msSince(start, connected.arrived);
-    return ms < UDP_VERDICT_MS ? ms : -1;
+        return run;
+    const double connectedMs = msSince(start, connected.arrived);
+    if (connectedMs < UDP_VERDICT_MS)
+        run = {startedMs, connectedMs};
+    return run;
 }
 
-double engineConnectMs(const TunnelEngineSettings& settings)
+EngineRun engineConnect(const TunnelEngineSettings& settings)
 {
-    double ms = -1;
-    if (!runInChildProcess([&settings] { return engineRunInChild(settings); }, 3 * RUN_LIMIT_MS, ms))
-        return -1;
-    return ms;
+    EngineRun run;
+    if (!runInChildProcess([&settings] { return engineRunInChild(settings); }, 3 * RUN_LIMIT_MS, run))
+        return {};
+    return run;
 }
 
 // ---- the reference: a plain blocking client ------------------------------------------------
@@ -285,11 +296,13 @@ bool cameOverTheRoad(const tunnelpeer::TunnelServerProcess& server, size_t befor
     return proxied == throughSquid;
 }
 
-void reportCounters(benchmark::State& state, const SampleStats& engine, const SampleStats& reference)
+void reportCounters(benchmark::State& state, const SampleStats& engine, const SampleStats& started,
+                    const SampleStats& reference)
 {
     state.counters["engine_median_ms"] = engine.median();
     state.counters["reference_median_ms"] = reference.median();
     state.counters["ratio"] = reference.median() > 0 ? engine.median() / reference.median() : 0;
+    state.counters["engine_start_median_ms"] = started.median();
     state.counters["engine_mean_ms"] = engine.mean();
     state.counters["engine_min_ms"] = engine.min();
     state.counters["engine_max_ms"] = engine.max();
@@ -335,21 +348,23 @@ void connectToTunnelServer(benchmark::State& state, bool throughSquid)
 
     std::mt19937 random(std::random_device{}());
     SampleStats engine;
+    SampleStats started;
     SampleStats reference;
     for (auto _ : state) {
         const size_t requestsBefore = server.controlFrames(GET_CLIENT_CONFIG).size();
-        double engineMs = engineConnectMs(settings);
+        const EngineRun run = engineConnect(settings);
         // Delivered means the server got the engine's request over the road measured.
-        if (!cameOverTheRoad(server, requestsBefore, throughSquid))
-            engineMs = -1;
+        const double engineMs = cameOverTheRoad(server, requestsBefore, throughSquid) ? run.connectedMs : -1;
         const double referenceMs = referenceConnectMs(server.tcpPort(), proxyPort, random);
-        if (engineMs >= 0)
+        if (engineMs >= 0) {
             engine.add(engineMs);
+            started.add(run.startedMs);
+        }
         if (referenceMs >= 0)
             reference.add(referenceMs);
         state.SetIterationTime(engineMs >= 0 ? engineMs / 1000 : 0);
     }
-    reportCounters(state, engine, reference);
+    reportCounters(state, engine, started, reference);
 }
 
 } // namespace
