@@ -15,11 +15,13 @@
 //   blocked_ms    discovery's final verdict after the old-mode round ("Got new NAT type UdpBlocked").
 // The figure is verdict_to_connected_ms (median of the runs); the engine logs at INFO so that the
 // Test I line is written. Runs whose STUN requests reached the responder, or that never connected,
-// do not count.
+// do not count. The reference, in the same network after each engine run: the plain client of
+// PlainTunnelClient.h doing the connect, login and configuration request (reference_ms).
 //
 //   UdpBlockedConnectBench [benchmark flags]
 
 #include "EngineChildRun.h"
+#include "PlainTunnelClient.h"
 #include "SampleStats.h"
 
 #include "net/peer/PeerUtil.h"
@@ -33,6 +35,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,7 @@ struct Figures {
     SampleStats test1;
     SampleStats test1ToConnected;
     SampleStats blocked;
+    SampleStats reference;
 };
 
 void keep(const BlockedRun& run, Figures& figures)
@@ -142,6 +146,8 @@ void reportCounters(benchmark::State& state, const Figures& f)
     state.counters["test1_ms"] = f.test1.median();
     state.counters["test1_to_connected_ms"] = f.test1ToConnected.median();
     state.counters["blocked_ms"] = f.blocked.median();
+    state.counters["reference_ms"] = f.reference.median();
+    state.counters["ratio"] = f.reference.median() > 0 ? f.verdictToConnected.median() / f.reference.median() : 0;
 }
 
 void connectWithoutUdp(benchmark::State& state)
@@ -164,6 +170,9 @@ void connectWithoutUdp(benchmark::State& state)
     settings.realm = REALM;
     settings.user = tunnelpeer::USER;
     settings.password = tunnelpeer::PASSWORD;
+    plaintunnel::ReferenceRoad road;
+    road.serverPort = server.tcpPort();
+    std::mt19937 random(std::random_device{}());
     Figures figures;
     for (auto _ : state) {
         BlockedRun run;
@@ -172,6 +181,8 @@ void connectWithoutUdp(benchmark::State& state)
         const bool counts = answered && run.connectedMs != MISSING && run.verdictMs != MISSING;
         if (counts)
             keep(run, figures);
+        if (const double referenceMs = plaintunnel::referenceConnectMs(road, random); referenceMs >= 0)
+            figures.reference.add(referenceMs);
         state.SetIterationTime(counts ? (run.connectedMs - run.verdictMs) / 1000 : 0);
     }
     if (!responder.requests().empty())
