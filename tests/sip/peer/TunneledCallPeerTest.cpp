@@ -5,7 +5,10 @@
 
 #include "sip/RegistrationTable.h"
 #include "sip/UdpRegistration.h"
+#include "sip/call/Call.h"
+#include "sip/call/CallState.h"
 #include "sip/peer/ServiceRoad.h"
+#include "sipstack/Helper.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
 #include "tunnel/LanUtil.h"
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 using siptest::ServiceRoad;
 using siptest::UdpSipPeer;
@@ -74,6 +78,32 @@ std::string phoneCancels(ServiceRoad& road)
         return "the CANCEL and the INVITE were not answered 200 and 487";
     road.phoneSends(requestOf(road, "ACK", ";tag=x"));
     return {};
+}
+
+// The service relays SIP of its users to the far softphone; the relay socket of the test
+// account's login, as the service printed it.
+std::pair<std::string, int> relaySocketOf(const ServiceRoad& road)
+{
+    const std::vector<std::string> lines = road.server.events("SIP-SOCKET");
+    std::istringstream words(lines.empty() ? std::string() : lines.front());
+    std::string word;
+    std::string hostPort;
+    words >> word >> word >> hostPort;
+    const std::size_t colon = hostPort.rfind(':');
+    if (colon == std::string::npos)
+        return {};
+    return {hostPort.substr(0, colon), std::stoi(hostPort.substr(colon + 1))};
+}
+
+// The next request the far softphone gets that is not an ACK, turning the engine meanwhile.
+std::unique_ptr<sipstack::SipMessage> requestAt(UdpSipPeer& far, ServiceRoad& road, const std::string& method)
+{
+    for (int skipped = 0; skipped < 5; ++skipped) {
+        std::unique_ptr<sipstack::SipMessage> message = far.receive(road.engine.reactor, 5.0);
+        if (message == nullptr || (message->isRequest() && message->methodName() == method))
+            return message;
+    }
+    return nullptr;
 }
 
 // The call has ended: the users are disconnected (the engine has the answer, which its request
@@ -173,6 +203,50 @@ TEST(TunneledCallPeer, ASessionThatFailsAsItStartsIsNotKept)
     testsupport::runFor(road.engine.reactor, 0.1);
     ASSERT_EQ(phoneCancels(road), "");
     EXPECT_TRUE(callGone(road, log)) << road.server.log();
+}
+
+// The engine's own re-INVITE, which ICE makes once the call is answered, gets no answer through
+// the tunnel: on a shortened tunnel clock its transaction hears its own 408, the call goes back
+// to Active, and neither the 408 nor anything else reaches the phone.
+TEST(TunneledCallPeer, TheEnginesOwnReInviteWithoutAnswerEndsIn408AndTheCallGoesOn)
+{
+    testsupport::TraceCapture log("SIP", "INFO");
+    ServiceRoad road;
+    ASSERT_TRUE(road.serviceReady) << road.server.log();
+    (void)road.engine.config.setAlwaysTunnelMedia(true);
+    ASSERT_EQ(aliceRegistered(road), "");
+    UdpSipPeer far;
+    ASSERT_TRUE(road.server.command("sip relay 127.0.0.1 " + std::to_string(far.port())));
+    const auto [relayHost, relayPort] = relaySocketOf(road);
+    ASSERT_GT(relayPort, 0) << road.server.log();
+    road.proxy->setTransactionTimeouts(5.0, 0.3);
+
+    road.phoneSends(requestOf(road, "INVITE", "", OFFER));
+    const std::unique_ptr<sipstack::SipMessage> invite = requestAt(far, road, "INVITE");
+    ASSERT_NE(invite, nullptr) << road.server.log();
+    std::unique_ptr<sipstack::SipMessage> ok = sipstack::Helper::makeResponse(*invite, 200);
+    ok->setContacts({sipstack::NameAddr(std::string_view("<sip:bob@" + far.hostPort() + ">"))});
+    far.sendTo(relayPort, ok->encode(), relayHost);
+    const auto accepted = road.finalAtPhone();
+    ASSERT_NE(accepted, nullptr);
+    ASSERT_EQ(accepted->statusCode(), 200);
+    road.phoneSends(requestOf(road, "ACK", ";tag=" + accepted->to().param("tag")));
+    Call* call = road.proxy->getRegistrations().get("alice@example.com")->getCall(CALL_ID, false);
+    ASSERT_NE(call, nullptr);
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] { return call->getState() == CallState::Active; }))
+        << call->getState()->getName();
+
+    // What the answered state does when ICE asks for the re-INVITE.
+    call->setState(CallState::OwnReinviting);
+    call->sendReInvite();
+    const std::unique_ptr<sipstack::SipMessage> reinvite = requestAt(far, road, "INVITE");
+    ASSERT_NE(reinvite, nullptr);
+    EXPECT_GT(reinvite->cseqSequence(), invite->cseqSequence());
+    EXPECT_TRUE(testsupport::runUntil(road.engine.reactor, [&] { return call->getState() == CallState::Active; }))
+        << call->getState()->getName();
+    EXPECT_TRUE(log.contains("No final answer through the tunnel, answering 408"));
+    EXPECT_TRUE(log.contains("Got response to my own re-invite! SIP/2.0 408"));
+    EXPECT_EQ(road.phone.receive(road.engine.reactor, 0.3), nullptr);
 }
 
 } // namespace tunnelledcallpeer
