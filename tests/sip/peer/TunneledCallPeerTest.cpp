@@ -49,15 +49,34 @@ std::string requestOf(const ServiceRoad& road, const std::string& method, const 
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Alice is registered through the tunnel; empty when she is, else what went wrong.
+// The service is up and alice is registered through the tunnel; empty when she is, else what
+// went wrong.
 std::string aliceRegistered(ServiceRoad& road)
 {
+    if (!road.serviceReady)
+        return "no service\n" + road.server.log();
     road.proxy->start();
     road.phoneSends(road.registerOf("alice", "", "z9hG4bK-a1"));
     const auto registered = road.finalAtPhone();
     if (registered == nullptr || registered->statusCode() != 200)
         return "no 200 to the REGISTER: " + (registered != nullptr ? registered->encode() : "none") + "\n" +
                road.server.log();
+    return {};
+}
+
+// Media forced into the tunnel, alice registered, and her INVITE with that body held by the
+// engine while the service holds its answer to the connect request. Empty when so.
+std::string inviteWaitsForConnect(ServiceRoad& road, const std::string& body)
+{
+    (void)road.engine.config.setAlwaysTunnelMedia(true);
+    std::string failure = aliceRegistered(road);
+    if (!failure.empty())
+        return failure;
+    if (!road.server.command("hold CONNECT_USERS on"))
+        return "the service took no hold\n" + road.server.log();
+    road.phoneSends(requestOf(road, "INVITE", "", body));
+    if (!road.serviceSaid("HELD " + std::to_string(CONNECT_USERS_RESP)))
+        return "no connect request held\n" + road.server.log();
     return {};
 }
 
@@ -122,13 +141,7 @@ TEST(TunneledCallPeer, AConnectAnswerAfterTheCallEndedIsDropped)
 {
     testsupport::TraceCapture log("TUNNEL", "INFO");
     ServiceRoad road;
-    ASSERT_TRUE(road.serviceReady) << road.server.log();
-    (void)road.engine.config.setAlwaysTunnelMedia(true);
-    ASSERT_EQ(aliceRegistered(road), "");
-    ASSERT_TRUE(road.server.command("hold CONNECT_USERS on"));
-
-    road.phoneSends(requestOf(road, "INVITE", ""));
-    ASSERT_TRUE(road.serviceSaid("HELD " + std::to_string(CONNECT_USERS_RESP))) << road.server.log();
+    ASSERT_EQ(inviteWaitsForConnect(road, ""), "");
     ASSERT_EQ(phoneCancels(road), "");
     ASSERT_TRUE(callGone(road, log)) << road.server.log();
     EXPECT_TRUE(road.server.sentFrames(CONNECT_USERS_RESP).empty());
@@ -148,7 +161,6 @@ TEST(TunneledCallPeer, ASameLanAnswerAfterTheCallEndedIsDropped)
 {
     testsupport::TraceCapture log("TUNNEL,MEDIA-CTRL", "INFO");
     ServiceRoad road;
-    ASSERT_TRUE(road.serviceReady) << road.server.log();
     // Signalling through the tunnel, media left to each call.
     (void)road.engine.config.setAlwaysTunnelMedia(false);
     ASSERT_TRUE(road.engine.config.setSignalingMode("tunneled"));
@@ -182,7 +194,8 @@ TEST(TunneledCallPeer, ASameLanAnswerAfterTheCallEndedIsDropped)
     EXPECT_TRUE(testsupport::runUntil(
         road.engine.reactor, [&] { return !road.server.controlFrames(RELEASE_LEG).empty(); }, 5.0))
         << road.server.log();
-    EXPECT_TRUE(testsupport::runUntil(road.engine.reactor, [&] { return log.contains("Terminating audio"); }, 5.0));
+    EXPECT_TRUE(testsupport::runUntil(
+        road.engine.reactor, [&] { return log.contains("Terminating audio"); }, 5.0));
 }
 
 // Without UDP ports for its relays the call's tunnelled session fails as it starts and ends
@@ -191,13 +204,7 @@ TEST(TunneledCallPeer, ASessionThatFailsAsItStartsIsNotKept)
 {
     testsupport::TraceCapture log("TUNNEL,SIP", "INFO");
     ServiceRoad road;
-    ASSERT_TRUE(road.serviceReady) << road.server.log();
-    (void)road.engine.config.setAlwaysTunnelMedia(true);
-    ASSERT_EQ(aliceRegistered(road), "");
-    ASSERT_TRUE(road.server.command("hold CONNECT_USERS on"));
-
-    road.phoneSends(requestOf(road, "INVITE", "", OFFER));
-    ASSERT_TRUE(road.serviceSaid("HELD " + std::to_string(CONNECT_USERS_RESP))) << road.server.log();
+    ASSERT_EQ(inviteWaitsForConnect(road, OFFER), "");
     EXPECT_TRUE(log.contains("Media session for audio failed as it started, not kept"));
     // The session's own end comes due meanwhile; the call's end must not reach it.
     testsupport::runFor(road.engine.reactor, 0.1);
@@ -212,7 +219,6 @@ TEST(TunneledCallPeer, TheEnginesOwnReInviteWithoutAnswerEndsIn408AndTheCallGoes
 {
     testsupport::TraceCapture log("SIP", "INFO");
     ServiceRoad road;
-    ASSERT_TRUE(road.serviceReady) << road.server.log();
     (void)road.engine.config.setAlwaysTunnelMedia(true);
     ASSERT_EQ(aliceRegistered(road), "");
     UdpSipPeer far;

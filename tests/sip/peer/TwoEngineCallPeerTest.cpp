@@ -186,7 +186,6 @@ TEST(TwoEngineCallPeer, ALostTunnelEndsTheCallWithAByeToEachSoftphone)
     EXPECT_NE(road.two->logTail(wholeLog).find("Call ended(TUNNEL_DOWN"), std::string::npos);
 }
 
-
 // The softphones' addresses: on loopback, but not the one address the engine takes for a
 // softphone on the engine's own host, whose media never go direct.
 const char* const CALLER_HOST = "127.0.0.2";
@@ -289,7 +288,6 @@ void expectConnectAnswersNameThePeerEngine(const tunnelpeer::TunnelServerProcess
         EXPECT_EQ(fields[3], "false");
     }
 }
-
 
 // Both engines learn from the service where the other one's same-LAN check listens, each finds
 // its peer's user there, and the call goes direct: each softphone sees the other's own media

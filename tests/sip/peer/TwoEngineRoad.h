@@ -117,8 +117,7 @@ public:
     }
 
 private:
-    std::string requestOf(const std::string& user, const std::string& contactHost, int contactPort,
-                          int attempt) const
+    std::string requestOf(const std::string& user, const std::string& contactHost, int contactPort, int attempt) const
     {
         const std::string aor = "sip:" + user + "@127.0.0.1";
         const std::string branch = "z9hG4bK-" + user + std::to_string(attempt);

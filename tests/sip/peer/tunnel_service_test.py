@@ -142,15 +142,13 @@ class ControlClient:
         assert self.receive()[0] == GET_CLIENT_CONFIG + 1
 
     def receive(self, timeout=WAIT):
-        """(type, fields) of the next control frame; None when none comes in time."""
-        self.sock.settimeout(timeout)
-        try:
-            (length,) = struct.unpack("!H", self.exactly(2))
-        except socket.timeout:
+        """(type, fields) of the next control frame, the third field holding the rest with its
+        separators; None when none comes in time."""
+        frame = self.receive_all(timeout)
+        if frame is None:
             return None
-        frame = self.exactly(length)
-        code, _, _ = struct.unpack("!HHB", frame[:5])
-        return code, frame[5:].decode().split(";;", 2)
+        code, _, fields = frame
+        return code, fields[:2] + ([";;".join(fields[2:])] if len(fields) > 2 else [])
 
     def sip(self, text):
         self.send(SIP_REQUEST, "<usr>", "call-1", text)

@@ -206,8 +206,8 @@ std::vector<std::string> SippProcess::arguments() const
     const std::vector<std::string> common{
         "-sf", scenario, "-t", options_.transport == Transport::Udp ? "u1" : "t1",
         // SIP, media and control sockets on loopback only.
-        "-i", options_.host, "-mi", options_.host, "-ci", options_.host, "-bind_local", "-p", std::to_string(port_), "-nostdin", "-d",
-        std::to_string(options_.lingerMs), "-r", std::to_string(options_.rate), "-timeout",
+        "-i", options_.host, "-mi", options_.host, "-ci", options_.host, "-bind_local", "-p", std::to_string(port_),
+        "-nostdin", "-d", std::to_string(options_.lingerMs), "-r", std::to_string(options_.rate), "-timeout",
         std::to_string(ownTimeoutS) + "s", "-timeout_error",
         // Files in our folder only; sipp writes no other.
         "-trace_stat", "-stf", dir_.file("stat.csv"), "-trace_err", "-error_file", dir_.file("errors.log"),
@@ -227,8 +227,8 @@ bool SippProcess::listening() const
 {
     const bool udp = options_.transport == Transport::Udp;
     return runsProgram(process_.pid(), program_) &&
-           holdsSocket(process_.pid(),
-                       socketsInTable(udp ? "/proc/net/udp" : "/proc/net/tcp", options_.host, port_, udp ? "" : TCP_LISTEN));
+           holdsSocket(process_.pid(), socketsInTable(udp ? "/proc/net/udp" : "/proc/net/tcp", options_.host, port_,
+                                                      udp ? "" : TCP_LISTEN));
 }
 
 int SippProcess::remainingMs() const
