@@ -55,14 +55,14 @@ std::string tailOf(const std::string& text)
     return text.size() > keep ? text.substr(text.size() - keep) : text;
 }
 
-// The inodes of the sockets bound to 127.0.0.1:port in a /proc/net table (for TCP: listening).
+// The inodes of the sockets bound to host:port in a /proc/net table (for TCP: listening).
 std::vector<std::string> socketsInTable(const std::string& table, const std::string& host, int port,
                                         const std::string& wantedState)
 {
     in_addr address{};
     (void)::inet_pton(AF_INET, host.c_str(), &address);
     std::ostringstream local;
-    // The kernel writes the address as the 32-bit word in host order.
+    // The table shows the address's four bytes read as one native 32-bit number.
     local << std::uppercase << std::hex << std::setfill('0') << std::setw(8) << address.s_addr << ":";
     local.width(4);
     local.fill('0');
