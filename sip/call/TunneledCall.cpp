@@ -232,9 +232,11 @@ void TunneledCall::mediaFailed(MediaSession* session, CallEndReason* reason)
     if (method == TRANSPORT_STUN || method == TRANSPORT_TURN) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "mediaFailed", getCallId(),
                   session->getMediaTransportMethod() + " media for " + name + " failed, replacing with Direct...");
-        MediaSession* replacement = createRelayedReplacement(name);
-        replacement->init();
-        mediaSessions[name] = replacement;
+        (void)keepStarted(name, [&] {
+            MediaSession* replacement = createRelayedReplacement(name);
+            replacement->init();
+            return replacement;
+        });
         if (isAllMediaReserved()) {
             setState(getState()->mediaReserved(this));
         }
