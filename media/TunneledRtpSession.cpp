@@ -30,7 +30,9 @@ TunneledRtpSession::TunneledRtpSession(Registration* registration, std::string m
       tunnels_(tunnels),
       bandwidthKbps_(bandwidthKbps),
       multiTcp_(multiTcp),
-      foundation_(Utils::generateRandom(4))
+      foundation_(Utils::generateRandom(4)),
+      socketFailure_(
+          reactor, [this] { reportSocketFailure(); }, "TunneledRtpSession.SocketFailure")
 {
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "ctor", getMediaName(), "Create tunneled-rtp-session");
     if (rtpSocket != nullptr && rtcpSocket != nullptr) {
@@ -56,9 +58,9 @@ TunneledRtpSession::~TunneledRtpSession()
     rtcpRelay_.reset();
 }
 
-// Without sockets there is no leg to reserve: the session fails at once and ends itself, as the
-// call forgets a failed session. The call may close it inside the report; the second arming of
-// the terminator is harmless.
+// Without sockets there is no leg to reserve: the session fails and ends itself. The owner hears
+// of it on the next pass, never inside init: a call initialises its sessions from inside its own
+// state's handler, before it holds the session, and would lose a failure reported there.
 void TunneledRtpSession::init()
 {
     if (hasRelays()) {
@@ -66,8 +68,20 @@ void TunneledRtpSession::init()
         return;
     }
     storeCallEndReason(CallEndReason::SOCKET_FAILURE);
+    socketFailure_.schedule();
+}
+
+void TunneledRtpSession::reportSocketFailure()
+{
     mediaFailed(CallEndReason::SOCKET_FAILURE);
     die();
+}
+
+// A session closed before its failure was reported has nobody left to tell; its close ends it.
+void TunneledRtpSession::close(CallEndReason* reason)
+{
+    socketFailure_.cancel();
+    DirectRtpSession::close(reason);
 }
 
 bool TunneledRtpSession::hadMediaBothWays()

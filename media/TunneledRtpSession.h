@@ -3,6 +3,7 @@
 #include "media/DirectRtpSession.h"
 #include "thread/TimeValue.h"
 #include "tunnel/MediaTunnelListener.h"
+#include "util/NextPass.h"
 
 #include <cstdint>
 #include <memory>
@@ -26,7 +27,7 @@ public:
     static constexpr unsigned CANDIDATE_PRIORITY = 5000;
 
     // Takes the sockets; without both the session has no relays, and its init reports
-    // SOCKET_FAILURE and ends the session. The provider must outlive the session.
+    // SOCKET_FAILURE on the next pass and ends the session. The provider must outlive the session.
     TunneledRtpSession(Registration* registration, std::string mediaName, MediaSessionOwner* owner, std::string callId,
                        unsigned bandwidthKbps, bool multiTcp, UdpSocket* rtpSocket, UdpSocket* rtcpSocket,
                        MediaTunnelProvider& tunnels, std::string publicHostName, Reactor* reactor = nullptr);
@@ -34,6 +35,7 @@ public:
 
     // MediaSession
     void init() override;
+    void close(CallEndReason* reason) override;
     bool hadMediaBothWays() override;
     void prepareClose() override;
     void setPeerAddress(const std::string& address, unsigned rtpPort, unsigned rtcpPort) override;
@@ -94,6 +96,7 @@ private:
     std::string dumpDirection(const char* from, uint32_t packets, uint32_t bytes, float rate, uint32_t dropped,
                               uint32_t droppedBytes, const char* to) const;
     void feedConnectionLost(const std::string& text);
+    void reportSocketFailure();
 
     MediaTunnelProvider& tunnels_;
     int challenge_ = 0;
@@ -111,4 +114,5 @@ private:
     const bool multiTcp_;
     const std::string foundation_;
     TimeValue tunnelUpTime_;
+    NextPass socketFailure_;
 };

@@ -61,13 +61,15 @@ CallState* ReservingCallState::isOnSameLan(CallStateOwner* owner, bool usingDire
     return mediaReserved(owner);
 }
 
+// A fatal failure ends the call even before the users are connected: waiting for that answer
+// would pass the INVITE on without its audio, or leave the softphone unanswered for good.
 CallState* ReservingCallState::mediaChannelFailed(CallStateOwner* owner, bool fatal, CallEndReason*)
 {
-    if (!owner->isConnected()) {
-        return this;
-    }
     if (fatal) {
         return rejectAndEnd(owner, 500);
+    }
+    if (!owner->isConnected()) {
+        return this;
     }
     return mediaReserved(owner);
 }

@@ -390,24 +390,33 @@ TEST_F(TunneledRtpSessionTest, WithoutTwoSocketsNothingReachesAMissingRelay)
     (void)session->getDump();
 }
 
-// Its init fails and the session ends itself, whether the call closes it inside the report or
-// forgets it.
-TEST_F(TunneledRtpSessionTest, WithoutTwoSocketsInitFailsAndTheSessionEndsItself)
+// Its init fails and the session ends itself. The call hears of it on the next pass, never inside
+// init (the call does not hold the session yet), whether it closes the session inside the report
+// or forgets it; a session the call closes before that pass reports nothing.
+TEST_F(TunneledRtpSessionTest, WithoutTwoSocketsInitFailsOnTheNextPassAndTheSessionEndsItself)
 {
-    for (bool callCloses : {false, true}) {
-        SCOPED_TRACE(callCloses ? "the call closes it in the report" : "the call forgets it");
+    enum class Call { Forgets, ClosesInReport, ClosesFirst };
+    for (Call call : {Call::Forgets, Call::ClosesInReport, Call::ClosesFirst}) {
+        SCOPED_TRACE(static_cast<int>(call));
         owner.heard.clear();
         create(false);
         owner.then = [&] {
-            if (callCloses)
+            if (call == Call::ClosesInReport)
                 session->close(CallEndReason::NORMAL);
         };
         session->init();
-        owner.then = nullptr;
-        EXPECT_EQ(owner.heard, std::vector<std::string>{"failed SOCKET_FAILURE"});
+        EXPECT_TRUE(owner.heard.empty()) << "reported inside init";
         EXPECT_EQ(session->getFailReason(), CallEndReason::SOCKET_FAILURE);
-        EXPECT_FALSE(gone()) << "deleted inside the call that failed it";
+        if (call == Call::ClosesFirst)
+            session->close(CallEndReason::NORMAL);
+        else
+            EXPECT_TRUE(testsupport::runUntil(
+                reactor, [&] { return !owner.heard.empty(); }, 1.0));
+        const std::vector<std::string> expected =
+            call == Call::ClosesFirst ? std::vector<std::string>{} : std::vector<std::string>{"failed SOCKET_FAILURE"};
         ASSERT_TRUE(goesSoon());
+        owner.then = nullptr;
+        EXPECT_EQ(owner.heard, expected);
         EXPECT_TRUE(registration.requests.empty());
     }
 }

@@ -1,6 +1,8 @@
 // The tunnelled call: connecting and disconnecting the users on the tunnel server, the same-LAN
 // decision, its media-session kinds and their fallback, and answers that come after the end.
 
+#include "media/MediaTunnelProvider.h"
+#include "media/TunneledRtpSession.h"
 #include "sip/RequestFailedException.h"
 #include "sip/SipProxyTransaction.h"
 #include "sip/TunneledCallHarness.h"
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 using calltest::inviteOf;
@@ -69,16 +72,20 @@ TEST(TunneledCallSameLan, TheDecisionFollowsTheRegistrationsAndTheProbe)
         {"peer answers", "192.0.2.5", false, Probe::Yes, CallStateOwner::SL_SAME_LAN, {"isOnSameLan direct"}},
         {"peer silent", "192.0.2.5", false, Probe::No, CallStateOwner::SL_NOT_SAME_LAN, {"isOnSameLan relayed"}},
         // The states decided before the probe answered: the decision stands.
-        {"late yes", "192.0.2.5", false, Probe::YesAfterDecision, CallStateOwner::SL_NO_DIRECT_MEDIA,
+        {"late yes",
+         "192.0.2.5",
+         false,
+         Probe::YesAfterDecision,
+         CallStateOwner::SL_NO_DIRECT_MEDIA,
          {"isOnSameLan relayed"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TunneledCallHarness h(c.aliceHost);
         if (c.bobRegisteredHere) {
-            (void)h.proxy->getRegistrations().create(
-                "bob@example.com", sipstack::NameAddr(std::string_view("<sip:bob@192.0.2.6:5070>")), 3600, false,
-                false);
+            (void)h.proxy->getRegistrations().create("bob@example.com",
+                                                     sipstack::NameAddr(std::string_view("<sip:bob@192.0.2.6:5070>")),
+                                                     3600, false, false);
         }
         h.begin(true);
         h.call->probeSameLan("10.0.0.7", 5000);
@@ -182,8 +189,8 @@ TEST(TunneledCallEnd, WithoutItsRegistrationNothingIsAskedAndNothingLeaks)
     TunneledCallHarness h;
     testsupport::TraceCapture log("SIP", "WARNING");
     // Not in the table: the user's registration is gone.
-    TunnelRegistration lost("carol@example.com", sipstack::NameAddr(std::string_view("<sip:carol@192.0.2.9:5070>")),
-                            60, h.proxy->getRegistrations(), nullptr, *h.proxy);
+    TunnelRegistration lost("carol@example.com", sipstack::NameAddr(std::string_view("<sip:carol@192.0.2.9:5070>")), 60,
+                            h.proxy->getRegistrations(), nullptr, *h.proxy);
     TunneledCall lostCall("call-2", &lost, h.proxy.get(), &h.environment, &h.environment);
     lostCall.disconnectUsers(CallEndReason::NORMAL);
     EXPECT_TRUE(log.contains("WARNING: Local users registration's lost, can't disconnect"));
@@ -316,6 +323,68 @@ TEST(TunneledCallRequests, AnInviteTransactionThatGoesLeavesTheCallNoBodyOfIts)
     ASSERT_EQ(h.call->getLastSdp(), invite->getRequest().getSdp());
     invite.reset();
     EXPECT_EQ(h.call->getLastSdp(), nullptr);
+}
+
+// The engine's tunnelled sessions when the port range has no two consecutive ports left: real
+// sessions without sockets, which fail as soon as they start.
+class PortlessEnvironment : public calltest::TunnelRecordingEnvironment {
+public:
+    MediaSession* createTunneled(Registration* registration, const std::string& name, MediaSessionOwner* owner,
+                                 const std::string& callId, unsigned kbps, bool multi) override
+    {
+        auto* session = new TunneledRtpSession(registration, name, owner, callId, kbps, multi, nullptr, nullptr,
+                                               tunnels, "relay.example");
+        sessions.push_back(session->ReserveLegHandler::handle());
+        return session;
+    }
+    bool allSessionsGone() const
+    {
+        return std::all_of(sessions.begin(), sessions.end(), [](const auto& alive) { return *alive == nullptr; });
+    }
+
+    std::vector<ResponseHandler::Handle> sessions;
+
+private:
+    class NoTunnels : public MediaTunnelProvider {
+    public:
+        MediaTunnel* createMediaTunnel(const std::string&, MediaTunnelListener*, const std::string&, int, int, int, int,
+                                       bool) override
+        {
+            return nullptr;
+        }
+        void releaseMediaTunnel(MediaTunnel*& tunnel) override { tunnel = nullptr; }
+    } tunnels;
+};
+
+// A call whose media cannot start, before or after the users are connected: the softphone gets
+// 500, the call waits in Ending for its ACK holding no session, and the force-down at shutdown
+// touches none of the failed ones, which have ended themselves.
+TEST(TunneledCallMedia, MediaThatCannotStartRejectsTheInviteAndLeavesNothingToForceDown)
+{
+    for (const bool connectedFirst : {false, true}) {
+        SCOPED_TRACE(connectedFirst ? "users connected first" : "users not yet connected");
+        calltest::TunneledCallHarness h;
+        PortlessEnvironment portless;
+        portless.udp = false;
+        h.call = std::make_unique<TunneledCall>("call-2", h.registration, h.proxy.get(), &portless, &portless);
+        h.call->setState(CallState::Idle);
+        h.invite = inviteOf(true, PLAIN_SDP);
+        calltest::RecordingInviteHandler handler(inviteOf(true, PLAIN_SDP));
+        h.call->handleInvite(h.invite.get(), true, &handler);
+        ASSERT_EQ(h.call->getState(), CallState::Reserving);
+        if (connectedFirst)
+            h.onTunnel().connectHandler()->connectUsersOk("10.0.0.7", 5000, false);
+
+        EXPECT_TRUE(testsupport::runUntil(h.engine.reactor, [&] { return h.call->getMediaSessions().empty(); }));
+        EXPECT_EQ(handler.heard, std::vector<std::string>{"reject 500"});
+        EXPECT_EQ(h.call->getState(), CallState::Ending);
+        h.call->forceDown(CallEndReason::OAM_CLOSED, true);
+        EXPECT_EQ(h.call->getState(), CallState::Idle);
+        EXPECT_EQ(portless.sessions.size(), 2u);
+        EXPECT_TRUE(testsupport::runUntil(h.engine.reactor, [&] { return portless.allSessionsGone(); }));
+        h.call->setInviteHandler(nullptr);
+        h.call.reset();
+    }
 }
 
 TEST(TunneledCallRequests, InviteByeAndInfoGetTunnelledTransactionsAndOtherMethods500)
