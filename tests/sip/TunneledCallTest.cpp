@@ -72,20 +72,16 @@ TEST(TunneledCallSameLan, TheDecisionFollowsTheRegistrationsAndTheProbe)
         {"peer answers", "192.0.2.5", false, Probe::Yes, CallStateOwner::SL_SAME_LAN, {"isOnSameLan direct"}},
         {"peer silent", "192.0.2.5", false, Probe::No, CallStateOwner::SL_NOT_SAME_LAN, {"isOnSameLan relayed"}},
         // The states decided before the probe answered: the decision stands.
-        {"late yes",
-         "192.0.2.5",
-         false,
-         Probe::YesAfterDecision,
-         CallStateOwner::SL_NO_DIRECT_MEDIA,
+        {"late yes", "192.0.2.5", false, Probe::YesAfterDecision, CallStateOwner::SL_NO_DIRECT_MEDIA,
          {"isOnSameLan relayed"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TunneledCallHarness h(c.aliceHost);
         if (c.bobRegisteredHere) {
-            (void)h.proxy->getRegistrations().create("bob@example.com",
-                                                     sipstack::NameAddr(std::string_view("<sip:bob@192.0.2.6:5070>")),
-                                                     3600, false, false);
+            (void)h.proxy->getRegistrations().create(
+                "bob@example.com", sipstack::NameAddr(std::string_view("<sip:bob@192.0.2.6:5070>")), 3600, false,
+                false);
         }
         h.begin(true);
         h.call->probeSameLan("10.0.0.7", 5000);
@@ -189,8 +185,8 @@ TEST(TunneledCallEnd, WithoutItsRegistrationNothingIsAskedAndNothingLeaks)
     TunneledCallHarness h;
     testsupport::TraceCapture log("SIP", "WARNING");
     // Not in the table: the user's registration is gone.
-    TunnelRegistration lost("carol@example.com", sipstack::NameAddr(std::string_view("<sip:carol@192.0.2.9:5070>")), 60,
-                            h.proxy->getRegistrations(), nullptr, *h.proxy);
+    TunnelRegistration lost("carol@example.com", sipstack::NameAddr(std::string_view("<sip:carol@192.0.2.9:5070>")),
+                            60, h.proxy->getRegistrations(), nullptr, *h.proxy);
     TunneledCall lostCall("call-2", &lost, h.proxy.get(), &h.environment, &h.environment);
     lostCall.disconnectUsers(CallEndReason::NORMAL);
     EXPECT_TRUE(log.contains("WARNING: Local users registration's lost, can't disconnect"));
