@@ -26,6 +26,7 @@
 #include "Relay.h"
 #include "SippLoadCounters.h"
 #include "SystemMeasures.h"
+#include "TunnelledRelay.h"
 
 #include <benchmark/benchmark.h>
 
@@ -42,6 +43,7 @@ using benchmeasures::systemReceiveBufferErrors;
 using benchrelays::EngineRelay;
 using benchrelays::KamailioRelay;
 using benchrelays::Relay;
+using benchrelays::TunnelledRelay;
 using Clock = std::chrono::steady_clock;
 using sippeer::SippProcess;
 
@@ -60,6 +62,9 @@ struct Outcome {
     long receiveBufferErrors = 0;
     double medianMs = 0;
     double p99Ms = 0;
+    // The tunnelled road: the engine thread's share, and the test service's CPU in % of a core.
+    double engineCpuSeconds = 0;
+    double servicePercent = 0;
     std::string error;
 };
 
@@ -180,6 +185,35 @@ Outcome runRoad(Road road, int rate)
     return outcome;
 }
 
+// The load through two engines and the test service, the caller's engine measured. The probe
+// calls through the tunnel too; the service's CPU is taken over the whole run, draining included.
+Outcome runTunnelledRoad(int rate)
+{
+    Outcome outcome;
+    SippProcess callee(calleeOptions());
+    if (!callee.start()) {
+        outcome.error = callee.error();
+        return outcome;
+    }
+    const SippProcess::Options caller = callerOptions(rate);
+    CallProbe probe;
+    TunnelledRelay relay(callee.port(), {{"sipp", caller.port}, {CallProbe::user(), probe.ownPort()}});
+    if (!relay.error().empty()) {
+        outcome.error = relay.error();
+        return outcome;
+    }
+    const double serviceBefore = relay.serviceCpuSeconds();
+    const double engineBefore = relay.engineCpuSeconds();
+    const Clock::time_point began = Clock::now();
+    runLoad(caller, relay.port(), probe, &relay, outcome);
+    const double wall = std::chrono::duration<double>(Clock::now() - began).count();
+    outcome.servicePercent = wall > 0 ? 100 * (relay.serviceCpuSeconds() - serviceBefore) / wall : 0;
+    outcome.engineCpuSeconds =
+        (relay.engineCpuSeconds() - engineBefore) * loadShareOf(outcome.sipp.successful, probe.completedCalls());
+    (void)callee.finish();
+    return outcome;
+}
+
 void report(benchmark::State& state, const Outcome& outcome)
 {
     if (!outcome.error.empty() || outcome.seconds <= 0) {
@@ -215,6 +249,19 @@ void BM_ReferenceCalls(benchmark::State& state)
     }
 }
 
+void BM_TunnelledCalls(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const Outcome outcome = runTunnelledRoad(static_cast<int>(state.range(0)));
+        report(state, outcome);
+        if (outcome.error.empty() && outcome.sipp.successful > 0) {
+            state.counters["engine_cpu_us_per_tx"] =
+                outcome.engineCpuSeconds * 1e6 / static_cast<double>(outcome.sipp.successful);
+            state.counters["service_cpu_pct"] = outcome.servicePercent;
+        }
+    }
+}
+
 void rates(benchmark::internal::Benchmark* bench)
 {
     for (int rate : {500, 1000, 2000, 3000}) {
@@ -226,6 +273,18 @@ void rates(benchmark::internal::Benchmark* bench)
 BENCHMARK(BM_SippCallsSipp)->Apply(rates);
 BENCHMARK(BM_EngineCalls)->Apply(rates);
 BENCHMARK(BM_ReferenceCalls)->Apply(rates);
+
+// The Python test service carries a few hundred calls a second at most.
+void tunnelledRates(benchmark::internal::Benchmark* bench)
+{
+    for (int rate : {50, 100, 200, 300, 400, 600}) {
+        bench->Arg(rate);
+    }
+    bench->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_SippCallsSipp)->Apply(tunnelledRates);
+BENCHMARK(BM_TunnelledCalls)->Apply(tunnelledRates);
 
 void printRoad(const char* name, const std::map<std::string, double>& road, const std::map<std::string, double>* direct)
 {
@@ -240,6 +299,25 @@ void printRoad(const char* name, const std::map<std::string, double>& road, cons
                     value(road, "p99_ms") - value(*direct, "p99_ms"));
     }
     std::printf("\n");
+}
+
+// The tunnelled road beside sipp calling sipp at the same rate, with the engine thread's share
+// of the engine's CPU and the test service's load.
+void printTunnelled(CounterKeeper& reporter)
+{
+    const auto value = CounterKeeper::valueOf;
+    for (const auto& [rate, tunnelled] : reporter.counters["BM_TunnelledCalls"]) {
+        std::printf("tunnelled, rate %s/s:\n", rate.c_str());
+        const auto direct = reporter.counters["BM_SippCallsSipp"].find(rate);
+        const std::map<std::string, double>* directRoad =
+            direct != reporter.counters["BM_SippCallsSipp"].end() ? &direct->second : nullptr;
+        if (directRoad != nullptr) {
+            printRoad("direct", *directRoad, nullptr);
+        }
+        printRoad("tunnelled", tunnelled, directRoad);
+        std::printf("  %-9s %.1f us CPU per call on the engine thread; test service %.0f%% of a core\n", "",
+                    value(tunnelled, "engine_cpu_us_per_tx"), value(tunnelled, "service_cpu_pct"));
+    }
 }
 
 } // namespace
@@ -263,6 +341,7 @@ int main(int argc, char** argv)
             printRoad("reference", reference->second, directRoad);
         }
     }
+    printTunnelled(reporter);
     benchmark::Shutdown();
     return 0;
 }

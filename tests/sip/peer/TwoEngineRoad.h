@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace twoengine {
 
@@ -25,11 +26,13 @@ const char* const SERVICE_SIP_ADDRESS = "127.0.0.1:5060";
 
 // One `vdclient` daemon with a configuration folder, SIP port, CLI port and log folder of its
 // own, its signalling and media forced into the tunnel to the test service on loopback.
-// Discovery goes to a loopback port that never answers.
+// Discovery goes to a loopback port that never answers. Tests log everything; a benchmark
+// gives the level a user runs with ("" for the default).
 class EngineDaemon {
 public:
-    EngineDaemon(int servicePort, bool lanCheck)
-        : sipPort_(siptest::ProxyEngine::freePort()),
+    EngineDaemon(int servicePort, bool lanCheck, std::string logLevel = "DEBUG")
+        : logLevel_(std::move(logLevel)),
+          sipPort_(siptest::ProxyEngine::freePort()),
           cliPort_(siptest::ProxyEngine::freePort())
     {
         silentStun_ = testsupport::bindLoopback(SOCK_DGRAM, silentStunPort_);
@@ -49,6 +52,7 @@ public:
 
     bool started() const { return started_; }
     int sipPort() const { return sipPort_; }
+    pid_t pid() const { return process_.pid(); }
     // The daemon's output and the end of its log files, for failure reports.
     std::string logTail(std::size_t bytes = 8000) const
     {
@@ -64,8 +68,9 @@ private:
     {
         const std::string hash =
             authtest::md5Hex(std::string(tunnelpeer::USER) + ":" + REALM + ":" + tunnelpeer::PASSWORD);
-        return "[Logger]\nlogDir=" + dir_.file("log") + "\nlogLevel=DEBUG\nlogGroupsExclude=\n" +
-               "[Net]\nlocalAddress=127.0.0.1\n" + "[Sip]\nlocalSipPort=" + std::to_string(sipPort_) +
+        const std::string level = logLevel_.empty() ? "" : "logLevel=" + logLevel_ + "\nlogGroupsExclude=\n";
+        return "[Logger]\nlogDir=" + dir_.file("log") + "\n" + level + "[Net]\nlocalAddress=127.0.0.1\n" +
+               "[Sip]\nlocalSipPort=" + std::to_string(sipPort_) +
                "\nlocalMediaAddress=127.0.0.1\nsignalingMode=tunneled\nalwaysTunnelMedia=" +
                (lanCheck ? "false" : "true") + "\n" +
                "[Stun]\nstunServers=127.0.0.1:" + std::to_string(silentStunPort_) + "\n" +
@@ -76,6 +81,7 @@ private:
     }
 
     testsupport::TempDir dir_;
+    std::string logLevel_;
     int sipPort_;
     int cliPort_;
     int silentStun_ = -1;
@@ -152,7 +158,8 @@ private:
 // its media engine pairing the legs of a call, and two engines on it.
 class TwoEngineRoad {
 public:
-    explicit TwoEngineRoad(bool lanCheck = false) : service(tunnelpeer::TunnelServerProcess::controlOptions(REALM))
+    explicit TwoEngineRoad(bool lanCheck = false, const std::string& logLevel = "DEBUG")
+        : service(tunnelpeer::TunnelServerProcess::controlOptions(REALM))
     {
         netpeer::ignoreSigpipe();
         // The router's Via names the SIP address the engines are given, as a service's own does.
@@ -161,8 +168,8 @@ public:
                        service.command(std::string("sip router ") + SERVICE_SIP_ADDRESS) &&
                        service.setMediaMode("pair");
         if (serviceReady) {
-            one = std::make_unique<EngineDaemon>(service.tcpPort(), lanCheck);
-            two = std::make_unique<EngineDaemon>(service.tcpPort(), lanCheck);
+            one = std::make_unique<EngineDaemon>(service.tcpPort(), lanCheck, logLevel);
+            two = std::make_unique<EngineDaemon>(service.tcpPort(), lanCheck, logLevel);
         }
     }
     bool enginesStarted() const { return one && two && one->started() && two->started(); }
