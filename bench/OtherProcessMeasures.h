@@ -25,6 +25,16 @@ inline double cpuSecondsOfThreadIn(pid_t process, pid_t thread)
     return static_cast<double>(runNs) / 1e9;
 }
 
+// The time that thread was ready to run but waited for a core (the machine being busy).
+inline double waitSecondsOfThreadIn(pid_t process, pid_t thread)
+{
+    std::ifstream in("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) + "/schedstat");
+    unsigned long long runNs = 0;
+    unsigned long long waitNs = 0;
+    in >> runNs >> waitNs;
+    return static_cast<double>(waitNs) / 1e9;
+}
+
 // The first thread of that process with that name (its comm); -1 when none has it.
 inline pid_t threadNamed(pid_t process, const std::string& name)
 {

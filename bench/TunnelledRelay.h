@@ -21,7 +21,8 @@ class TunnelledRelay : public Relay {
 public:
     // The users register with the service through the engines before the load: each (user,
     // port) of `callers` through engine one, the callee as "bob" through engine two.
-    TunnelledRelay(int calleePort, const std::vector<std::pair<std::string, int>>& callers) : road_(false, "")
+    TunnelledRelay(int calleePort, const std::vector<std::pair<std::string, int>>& callers)
+        : road_(false, twoengine::DaemonTuning{""})
     {
         if (!road_.serviceReady || !road_.enginesStarted()) {
             error_ = "the test service or an engine did not start:\n" + road_.report();

@@ -24,14 +24,20 @@ const char* const REALM = "two-engines.test";
 // Nothing listens there: the engines' signalling goes through the tunnel only.
 const char* const SERVICE_SIP_ADDRESS = "127.0.0.1:5060";
 
+// What a benchmark sets apart from the tests: the log level a user runs with ("" for the
+// default; tests log everything) and room for more users than the default three (0 keeps it).
+struct DaemonTuning {
+    std::string logLevel = "DEBUG";
+    int maxUsers = 0;
+};
+
 // One `vdclient` daemon with a configuration folder, SIP port, CLI port and log folder of its
 // own, its signalling and media forced into the tunnel to the test service on loopback.
-// Discovery goes to a loopback port that never answers. Tests log everything; a benchmark
-// gives the level a user runs with ("" for the default).
+// Discovery goes to a loopback port that never answers.
 class EngineDaemon {
 public:
-    EngineDaemon(int servicePort, bool lanCheck, std::string logLevel = "DEBUG")
-        : logLevel_(std::move(logLevel)),
+    EngineDaemon(int servicePort, bool lanCheck, DaemonTuning tuning = {})
+        : tuning_(std::move(tuning)),
           sipPort_(siptest::ProxyEngine::freePort()),
           cliPort_(siptest::ProxyEngine::freePort())
     {
@@ -68,9 +74,11 @@ private:
     {
         const std::string hash =
             authtest::md5Hex(std::string(tunnelpeer::USER) + ":" + REALM + ":" + tunnelpeer::PASSWORD);
-        const std::string level = logLevel_.empty() ? "" : "logLevel=" + logLevel_ + "\nlogGroupsExclude=\n";
+        const std::string level =
+            tuning_.logLevel.empty() ? "" : "logLevel=" + tuning_.logLevel + "\nlogGroupsExclude=\n";
+        const std::string users = tuning_.maxUsers > 0 ? "\nmaxUsers=" + std::to_string(tuning_.maxUsers) : "";
         return "[Logger]\nlogDir=" + dir_.file("log") + "\n" + level + "[Net]\nlocalAddress=127.0.0.1\n" +
-               "[Sip]\nlocalSipPort=" + std::to_string(sipPort_) +
+               "[Sip]\nlocalSipPort=" + std::to_string(sipPort_) + users +
                "\nlocalMediaAddress=127.0.0.1\nsignalingMode=tunneled\nalwaysTunnelMedia=" +
                (lanCheck ? "false" : "true") + "\n" +
                "[Stun]\nstunServers=127.0.0.1:" + std::to_string(silentStunPort_) + "\n" +
@@ -81,7 +89,7 @@ private:
     }
 
     testsupport::TempDir dir_;
-    std::string logLevel_;
+    DaemonTuning tuning_;
     int sipPort_;
     int cliPort_;
     int silentStun_ = -1;
@@ -158,7 +166,7 @@ private:
 // its media engine pairing the legs of a call, and two engines on it.
 class TwoEngineRoad {
 public:
-    explicit TwoEngineRoad(bool lanCheck = false, const std::string& logLevel = "DEBUG")
+    explicit TwoEngineRoad(bool lanCheck = false, const DaemonTuning& tuning = {})
         : service(tunnelpeer::TunnelServerProcess::controlOptions(REALM))
     {
         netpeer::ignoreSigpipe();
@@ -168,8 +176,8 @@ public:
                        service.command(std::string("sip router ") + SERVICE_SIP_ADDRESS) &&
                        service.setMediaMode("pair");
         if (serviceReady) {
-            one = std::make_unique<EngineDaemon>(service.tcpPort(), lanCheck, logLevel);
-            two = std::make_unique<EngineDaemon>(service.tcpPort(), lanCheck, logLevel);
+            one = std::make_unique<EngineDaemon>(service.tcpPort(), lanCheck, tuning);
+            two = std::make_unique<EngineDaemon>(service.tcpPort(), lanCheck, tuning);
         }
     }
     bool enginesStarted() const { return one && two && one->started() && two->started(); }
