@@ -24,6 +24,7 @@
 #include "EngineRelay.h"
 #include "KamailioRelay.h"
 #include "Relay.h"
+#include "ServiceReferenceRelay.h"
 #include "SippLoadCounters.h"
 #include "SystemMeasures.h"
 #include "TunnelledRelay.h"
@@ -43,6 +44,7 @@ using benchmeasures::systemReceiveBufferErrors;
 using benchrelays::EngineRelay;
 using benchrelays::KamailioRelay;
 using benchrelays::Relay;
+using benchrelays::ServiceReferenceRelay;
 using benchrelays::TunnelledRelay;
 using Clock = std::chrono::steady_clock;
 using sippeer::SippProcess;
@@ -185,9 +187,11 @@ Outcome runRoad(Road road, int rate)
     return outcome;
 }
 
-// The load through two engines and the test service, the caller's engine measured. The probe
-// calls through the tunnel too; the service's CPU is taken over the whole run, draining included.
-Outcome runTunnelledRoad(int rate)
+// The load through the test service: through two engines, the caller's engine measured
+// (TunnelledRelay), or through plain gateways as the reference (ServiceReferenceRelay). The probe
+// calls the same way; the service's CPU is taken over the whole run, draining included.
+template <class ServiceRelay>
+Outcome runServiceRoad(int rate)
 {
     Outcome outcome;
     SippProcess callee(calleeOptions());
@@ -197,7 +201,7 @@ Outcome runTunnelledRoad(int rate)
     }
     const SippProcess::Options caller = callerOptions(rate);
     CallProbe probe;
-    TunnelledRelay relay(callee.port(), {{"sipp", caller.port}, {CallProbe::user(), probe.ownPort()}});
+    ServiceRelay relay(callee.port(), {{"sipp", caller.port}, {CallProbe::user(), probe.ownPort()}});
     if (!relay.error().empty()) {
         outcome.error = relay.error();
         return outcome;
@@ -249,10 +253,11 @@ void BM_ReferenceCalls(benchmark::State& state)
     }
 }
 
-void BM_TunnelledCalls(benchmark::State& state)
+template <class ServiceRelay>
+void serviceCalls(benchmark::State& state)
 {
     for (auto _ : state) {
-        const Outcome outcome = runTunnelledRoad(static_cast<int>(state.range(0)));
+        const Outcome outcome = runServiceRoad<ServiceRelay>(static_cast<int>(state.range(0)));
         report(state, outcome);
         if (outcome.error.empty() && outcome.sipp.successful > 0) {
             state.counters["engine_cpu_us_per_tx"] =
@@ -260,6 +265,16 @@ void BM_TunnelledCalls(benchmark::State& state)
             state.counters["service_cpu_pct"] = outcome.servicePercent;
         }
     }
+}
+
+void BM_TunnelledCalls(benchmark::State& state)
+{
+    serviceCalls<TunnelledRelay>(state);
+}
+
+void BM_ServiceReferenceCalls(benchmark::State& state)
+{
+    serviceCalls<ServiceReferenceRelay>(state);
 }
 
 void rates(benchmark::internal::Benchmark* bench)
@@ -285,6 +300,7 @@ void tunnelledRates(benchmark::internal::Benchmark* bench)
 
 BENCHMARK(BM_SippCallsSipp)->Apply(tunnelledRates);
 BENCHMARK(BM_TunnelledCalls)->Apply(tunnelledRates);
+BENCHMARK(BM_ServiceReferenceCalls)->Apply(tunnelledRates);
 
 void printRoad(const char* name, const std::map<std::string, double>& road, const std::map<std::string, double>* direct)
 {
@@ -317,6 +333,12 @@ void printTunnelled(CounterKeeper& reporter)
         printRoad("tunnelled", tunnelled, directRoad);
         std::printf("  %-9s %.1f us CPU per call on the engine thread; test service %.0f%% of a core\n", "",
                     value(tunnelled, "engine_cpu_us_per_tx"), value(tunnelled, "service_cpu_pct"));
+        const auto reference = reporter.counters["BM_ServiceReferenceCalls"].find(rate);
+        if (reference != reporter.counters["BM_ServiceReferenceCalls"].end()) {
+            printRoad("service", reference->second, directRoad);
+            std::printf("  %-9s without engines; test service %.0f%% of a core\n", "",
+                        value(reference->second, "service_cpu_pct"));
+        }
     }
 }
 

@@ -227,20 +227,32 @@ void holdCalls(twoengine::TwoEngineRoad& road, const MediaEchoEngine& echo, cons
         f.error = calling.report();
         return;
     }
+    // Both engines' media tunnels of every call say hello to the echo; a shortfall is measured
+    // all the same and shows in the connections and frames counted.
     const int setUpMs = 1000 * f.calls / CALLS_PER_SECOND + 20000;
-    if (!netpeer::waitUntil([&] { return echo.hellos() >= 2L * f.calls; }, setUpMs))
-        f.error = std::to_string(echo.hellos()) + " media connections of " + std::to_string(2 * f.calls) +
-                  " came up:\n" + calling.report();
-    else {
-        std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_SECONDS));
-        f.mediaConnections = echo.hellos();
-        measureWindow(road, echo, benchmeasures::childRunning("tunnel_server.py"), timing, f);
-    }
+    (void)netpeer::waitUntil([&] { return echo.hellos() >= 2L * f.calls; }, setUpMs);
+    std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_SECONDS));
+    f.mediaConnections = echo.hellos();
+    measureWindow(road, echo, benchmeasures::childRunning("tunnel_server.py"), timing, f);
     f.caller = calling.wait();
     f.callee = callee.finish();
-    if (f.error.empty() && (f.caller.successful != f.calls || f.caller.failed != 0))
+    if (f.caller.successful != f.calls || f.caller.failed != 0)
         f.error = std::to_string(f.caller.successful) + " calls succeeded, " + std::to_string(f.caller.failed) +
                   " failed:\n" + calling.report();
+}
+
+// The engines' warnings and errors, for a failure report.
+std::string warningsOf(const twoengine::TwoEngineRoad& road)
+{
+    std::string found;
+    for (const auto* engine : {road.one.get(), road.two.get()}) {
+        std::istringstream log(engine != nullptr ? engine->logTail(1 << 26) : "");
+        found += engine == road.one.get() ? "--- engine one\n" : "--- engine two\n";
+        for (std::string line; std::getline(log, line) && found.size() < 6000;)
+            if (line.find("WARN") != std::string::npos || line.find("SEVERE") != std::string::npos)
+                found += line + "\n";
+    }
+    return found;
 }
 
 double perCall(int before, int with, int calls)
@@ -251,7 +263,7 @@ double perCall(int before, int with, int calls)
 void report(benchmark::State& state, const HeldFigures& f, const twoengine::TwoEngineRoad& road)
 {
     if (!f.error.empty()) {
-        const std::string why = f.error + "\n" + road.report().substr(0, 4000);
+        const std::string why = f.error + "\n" + warningsOf(road);
         state.SkipWithError(why.c_str());
         return;
     }
@@ -279,7 +291,7 @@ void printSummary(const std::vector<HeldFigures>& figures)
                 "calls up", "over");
     int largest = 0;
     for (const HeldFigures& f : figures) {
-        if (!f.error.empty()) {
+        if (f.held.descriptors == 0) {
             std::printf("%6d  %s\n", f.calls, f.error.substr(0, 300).c_str());
             continue;
         }
@@ -292,6 +304,8 @@ void printSummary(const std::vector<HeldFigures>& figures)
                     perCall(f.registered.descriptors, f.held.descriptors, f.calls), f.mediaConnections,
                     f.descriptorLimit, memory(f.idle).c_str(), memory(f.registered).c_str(), memory(f.held).c_str(),
                     memory(f.after).c_str());
+        if (!f.error.empty())
+            std::printf("%6s  %s\n", "", f.error.substr(0, 300).c_str());
         if (f.carried() && f.engineCpuPercent < 100)
             largest = std::max(largest, f.calls);
     }
@@ -300,12 +314,25 @@ void printSummary(const std::vector<HeldFigures>& figures)
                 100 * CARRIED_SHARE, largest);
 }
 
+// The engines as a user runs them, with room for the users and, the two sharing one machine, a
+// UDP port range of its own each, wide enough for every call's RTP and RTCP sockets: the default
+// range (800 ports from 44100) holds 400 calls' pairs for one engine, not for two.
+twoengine::DaemonTuning tuning()
+{
+    twoengine::DaemonTuning tuning;
+    tuning.logLevel = "";
+    tuning.maxUsers = 2 * (REGISTERED_USERS + 1);
+    tuning.udpPortRangeStart = 10000;
+    tuning.udpPortRangeSize = 10000;
+    return tuning;
+}
+
 void runStep(benchmark::State& state, int calls, const StepTiming& timing, std::vector<HeldFigures>& figures)
 {
     for (auto _ : state) {
         HeldFigures f;
         f.calls = calls;
-        twoengine::TwoEngineRoad road(false, twoengine::DaemonTuning{"", 2 * (REGISTERED_USERS + 1)});
+        twoengine::TwoEngineRoad road(false, tuning());
         if (!road.serviceReady || !road.enginesStarted() || !road.service.setMediaHostName(ECHO_HOST))
             f.error = "the test service or an engine did not start";
         MediaEchoEngine echo(ECHO_ADDRESS, road.service.mediaPort());

@@ -25,10 +25,13 @@ const char* const REALM = "two-engines.test";
 const char* const SERVICE_SIP_ADDRESS = "127.0.0.1:5060";
 
 // What a benchmark sets apart from the tests: the log level a user runs with ("" for the
-// default; tests log everything) and room for more users than the default three (0 keeps it).
+// default; tests log everything), room for more users than the default three and a UDP port
+// range of each engine's own for many calls' media (0 keeps the default).
 struct DaemonTuning {
     std::string logLevel = "DEBUG";
     int maxUsers = 0;
+    int udpPortRangeStart = 0;
+    int udpPortRangeSize = 0;
 };
 
 // One `vdclient` daemon with a configuration folder, SIP port, CLI port and log folder of its
@@ -77,7 +80,11 @@ private:
         const std::string level =
             tuning_.logLevel.empty() ? "" : "logLevel=" + tuning_.logLevel + "\nlogGroupsExclude=\n";
         const std::string users = tuning_.maxUsers > 0 ? "\nmaxUsers=" + std::to_string(tuning_.maxUsers) : "";
-        return "[Logger]\nlogDir=" + dir_.file("log") + "\n" + level + "[Net]\nlocalAddress=127.0.0.1\n" +
+        const std::string ports = tuning_.udpPortRangeSize > 0
+                                      ? "udpPortRangeStart=" + std::to_string(tuning_.udpPortRangeStart) +
+                                            "\nudpPortRangeSize=" + std::to_string(tuning_.udpPortRangeSize) + "\n"
+                                      : "";
+        return "[Logger]\nlogDir=" + dir_.file("log") + "\n" + level + "[Net]\nlocalAddress=127.0.0.1\n" + ports +
                "[Sip]\nlocalSipPort=" + std::to_string(sipPort_) + users +
                "\nlocalMediaAddress=127.0.0.1\nsignalingMode=tunneled\nalwaysTunnelMedia=" +
                (lanCheck ? "false" : "true") + "\n" +
@@ -177,7 +184,9 @@ public:
                        service.setMediaMode("pair");
         if (serviceReady) {
             one = std::make_unique<EngineDaemon>(service.tcpPort(), lanCheck, tuning);
-            two = std::make_unique<EngineDaemon>(service.tcpPort(), lanCheck, tuning);
+            DaemonTuning next = tuning;
+            next.udpPortRangeStart += tuning.udpPortRangeSize;
+            two = std::make_unique<EngineDaemon>(service.tcpPort(), lanCheck, next);
         }
     }
     bool enginesStarted() const { return one && two && one->started() && two->started(); }
