@@ -317,27 +317,31 @@ void printRoad(const char* name, const std::map<std::string, double>& road, cons
     std::printf("\n");
 }
 
+// The counters of that benchmark's run at that rate; none when it did not run.
+const std::map<std::string, double>* runAt(CounterKeeper& reporter, const char* bench, const std::string& rate)
+{
+    const auto& runs = reporter.counters[bench];
+    const auto found = runs.find(rate);
+    return found != runs.end() ? &found->second : nullptr;
+}
+
 // The tunnelled road beside sipp calling sipp at the same rate, with the engine thread's share
-// of the engine's CPU and the test service's load.
+// of the engine's CPU and the test service's load, and the service reached without engines.
 void printTunnelled(CounterKeeper& reporter)
 {
     const auto value = CounterKeeper::valueOf;
     for (const auto& [rate, tunnelled] : reporter.counters["BM_TunnelledCalls"]) {
         std::printf("tunnelled, rate %s/s:\n", rate.c_str());
-        const auto direct = reporter.counters["BM_SippCallsSipp"].find(rate);
-        const std::map<std::string, double>* directRoad =
-            direct != reporter.counters["BM_SippCallsSipp"].end() ? &direct->second : nullptr;
-        if (directRoad != nullptr) {
+        const std::map<std::string, double>* directRoad = runAt(reporter, "BM_SippCallsSipp", rate);
+        if (directRoad != nullptr)
             printRoad("direct", *directRoad, nullptr);
-        }
         printRoad("tunnelled", tunnelled, directRoad);
         std::printf("  %-9s %.1f us CPU per call on the engine thread; test service %.0f%% of a core\n", "",
                     value(tunnelled, "engine_cpu_us_per_tx"), value(tunnelled, "service_cpu_pct"));
-        const auto reference = reporter.counters["BM_ServiceReferenceCalls"].find(rate);
-        if (reference != reporter.counters["BM_ServiceReferenceCalls"].end()) {
-            printRoad("service", reference->second, directRoad);
+        if (const auto* service = runAt(reporter, "BM_ServiceReferenceCalls", rate)) {
+            printRoad("service", *service, directRoad);
             std::printf("  %-9s without engines; test service %.0f%% of a core\n", "",
-                        value(reference->second, "service_cpu_pct"));
+                        value(*service, "service_cpu_pct"));
         }
     }
 }

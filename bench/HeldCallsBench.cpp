@@ -19,7 +19,10 @@
 // crossed); "fds_per_call" the engine's descriptors with the calls up over those before, per
 // call. A summary table follows the benchmark's own output.
 //
-//   HeldCallsBench [--steps=100,200,300] [--window=5] [benchmark flags]
+// --engine-fd-limit=N lowers the measured engine's soft descriptor limit to N once it runs (a
+// desktop's usual 1024, where the machine's is higher), to show where the calls then stop.
+//
+//   HeldCallsBench [--steps=100,200,300] [--window=5] [--engine-fd-limit=N] [benchmark flags]
 
 #include "MediaEchoEngine.h"
 #include "OtherProcessMeasures.h"
@@ -34,12 +37,14 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,6 +66,8 @@ const int PACKETS_PER_SECOND = 50;
 // Below this share of the packets a step does not count as carried.
 const double CARRIED_SHARE = 0.99;
 const double SETTLE_SECONDS = 2.0;
+// --engine-fd-limit; 0 leaves the limit the engine inherits.
+long engineDescriptorLimit = 0;
 
 // What the engine holds at one moment.
 struct EngineSnapshot {
@@ -239,6 +246,17 @@ void holdCalls(twoengine::TwoEngineRoad& road, const MediaEchoEngine& echo, cons
     if (f.caller.successful != f.calls || f.caller.failed != 0)
         f.error = std::to_string(f.caller.successful) + " calls succeeded, " + std::to_string(f.caller.failed) +
                   " failed:\n" + calling.report();
+    // A process that ended (a zombie until reaped) has no resident set left.
+    if (benchmeasures::statusKb(road.one->pid(), "VmRSS") < 0)
+        f.error = "engine one ended during the calls; " + f.error;
+}
+
+bool worthReporting(const std::string& line)
+{
+    for (const char* mark : {"WARN", "SEVERE", "terminate called", "what()", "Sanitizer", "Assertion", "Segmentation"})
+        if (line.find(mark) != std::string::npos)
+            return true;
+    return false;
 }
 
 // The engines' warnings and errors, for a failure report.
@@ -249,7 +267,7 @@ std::string warningsOf(const twoengine::TwoEngineRoad& road)
         std::istringstream log(engine != nullptr ? engine->logTail(1 << 26) : "");
         found += engine == road.one.get() ? "--- engine one\n" : "--- engine two\n";
         for (std::string line; std::getline(log, line) && found.size() < 6000;)
-            if (line.find("WARN") != std::string::npos || line.find("SEVERE") != std::string::npos)
+            if (worthReporting(line))
                 found += line + "\n";
     }
     return found;
@@ -314,6 +332,29 @@ void printSummary(const std::vector<HeldFigures>& figures)
                 100 * CARRIED_SHARE, largest);
 }
 
+std::string limitDescriptors(pid_t engine, long softLimit)
+{
+    rlimit limit{};
+    if (::prlimit(engine, RLIMIT_NOFILE, nullptr, &limit) != 0)
+        return "the engine's descriptor limit is unreadable";
+    limit.rlim_cur = static_cast<rlim_t>(softLimit);
+    return ::prlimit(engine, RLIMIT_NOFILE, &limit, nullptr) == 0 ? "" : "the engine's descriptor limit was kept";
+}
+
+// Takes --engine-fd-limit=N out of argv.
+void takeLimitFlag(int& argc, char** argv)
+{
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--engine-fd-limit=", 0) == 0)
+            engineDescriptorLimit = std::atol(arg.c_str() + 18);
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+}
+
 // The engines as a user runs them, with room for the users and, the two sharing one machine, a
 // UDP port range of its own each, wide enough for every call's RTP and RTCP sockets: the default
 // range (800 ports from 44100) holds 400 calls' pairs for one engine, not for two.
@@ -338,6 +379,8 @@ void runStep(benchmark::State& state, int calls, const StepTiming& timing, std::
         MediaEchoEngine echo(ECHO_ADDRESS, road.service.mediaPort());
         if (f.error.empty() && !echo.error().empty())
             f.error = echo.error();
+        if (f.error.empty() && engineDescriptorLimit > 0)
+            f.error = limitDescriptors(road.one->pid(), engineDescriptorLimit);
         if (f.error.empty() && !road.service.waitForEvents("LOGIN-OK", 2, 20000))
             f.error = "the engines did not log in";
         if (f.error.empty()) {
@@ -362,5 +405,6 @@ void runStep(benchmark::State& state, int calls, const StepTiming& timing, std::
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    takeLimitFlag(argc, argv);
     return runStepProgram<HeldFigures>(argc, argv, "heldCalls/calls:", {100, 200, 300, 400}, runStep, printSummary);
 }
