@@ -13,8 +13,9 @@
 // 127.0.0.3 as its media host, where the echo listens on the service's media port and sends
 // every frame back.
 //
-// Per step, in order: the engine idle once logged in; 100 more users registered through it; the
-// N calls up (the window measured: CPU, echoed frames, descriptors, memory); the calls over.
+// Per step, in order: the engine idle once logged in; 100 users registered through it (99, then
+// the caller); the N calls up (the window measured: CPU, echoed frames, descriptors, memory);
+// the calls over.
 // "frames_per_call_s" is what the echo sent back per call and second (50 when all the RTP
 // crossed); "fds_per_call" the engine's descriptors with the calls up over those before, per
 // call. A summary table follows the benchmark's own output.
@@ -66,8 +67,6 @@ const int PACKETS_PER_SECOND = 50;
 // Below this share of the packets a step does not count as carried.
 const double CARRIED_SHARE = 0.99;
 const double SETTLE_SECONDS = 2.0;
-// --engine-fd-limit; 0 leaves the limit the engine inherits.
-long engineDescriptorLimit = 0;
 
 // What the engine holds at one moment.
 struct EngineSnapshot {
@@ -341,9 +340,10 @@ std::string limitDescriptors(pid_t engine, long softLimit)
     return ::prlimit(engine, RLIMIT_NOFILE, &limit, nullptr) == 0 ? "" : "the engine's descriptor limit was kept";
 }
 
-// Takes --engine-fd-limit=N out of argv.
-void takeLimitFlag(int& argc, char** argv)
+// Takes --engine-fd-limit=N out of argv; 0 without it (the engine keeps the limit it inherits).
+long takeLimitFlag(int& argc, char** argv)
 {
+    long engineDescriptorLimit = 0;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -353,6 +353,7 @@ void takeLimitFlag(int& argc, char** argv)
             argv[kept++] = argv[i];
     }
     argc = kept;
+    return engineDescriptorLimit;
 }
 
 // The engines as a user runs them, with room for the users and, the two sharing one machine, a
@@ -368,7 +369,8 @@ twoengine::DaemonTuning tuning()
     return tuning;
 }
 
-void runStep(benchmark::State& state, int calls, const StepTiming& timing, std::vector<HeldFigures>& figures)
+void runStep(benchmark::State& state, int calls, const StepTiming& timing, std::vector<HeldFigures>& figures,
+             long engineDescriptorLimit)
 {
     for (auto _ : state) {
         HeldFigures f;
@@ -405,6 +407,12 @@ void runStep(benchmark::State& state, int calls, const StepTiming& timing, std::
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    takeLimitFlag(argc, argv);
-    return runStepProgram<HeldFigures>(argc, argv, "heldCalls/calls:", {100, 200, 300, 400}, runStep, printSummary);
+    const long engineDescriptorLimit = takeLimitFlag(argc, argv);
+    return runStepProgram<HeldFigures>(
+        argc, argv, "heldCalls/calls:", {100, 200, 300, 400},
+        [engineDescriptorLimit](benchmark::State& state, int calls, const StepTiming& timing,
+                                std::vector<HeldFigures>& figures) {
+            runStep(state, calls, timing, figures, engineDescriptorLimit);
+        },
+        printSummary);
 }
