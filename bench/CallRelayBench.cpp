@@ -13,6 +13,11 @@
 // time beside the load on the same road (its calls' share of the relay's CPU time is not counted). main prints each road per rate with the set-up time it
 // adds over the direct road (goal: 2,000 calls per second with none failed, CPU per call no more
 // than the reference's, 1 ms added set-up median at most).
+//
+// Then, at the rates the Python test service carries, the same calls tunnelled: through two
+// engine daemons and the test service, the caller's engine measured ("engine_cpu_us_per_tx" its
+// engine thread's share), and the service reached through plain gateways without engines as that
+// road's reference; "service_cpu_pct" is the test service's CPU in % of a core over the run.
 
 #include "sip/CProxy.h"
 #include "sip/ProxyEngine.h"
@@ -20,21 +25,17 @@
 #include "sipstack/peer/SippProcess.h"
 
 #include "CallProbe.h"
-#include "CounterKeeper.h"
 #include "EngineRelay.h"
 #include "KamailioRelay.h"
 #include "Relay.h"
 #include "ServiceReferenceRelay.h"
-#include "SippLoadCounters.h"
+#include "SippRoads.h"
 #include "SystemMeasures.h"
 #include "TunnelledRelay.h"
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -46,42 +47,18 @@ using benchrelays::KamailioRelay;
 using benchrelays::Relay;
 using benchrelays::ServiceReferenceRelay;
 using benchrelays::TunnelledRelay;
+using benchroads::Outcome;
+using benchroads::Road;
 using Clock = std::chrono::steady_clock;
 using sippeer::SippProcess;
 
 constexpr int secondsPerRate = 3;
 constexpr int sippOwnSlackS = 17;
 
-enum class Road { Direct, Engine, Reference };
-
-// What one road did in one run.
-struct Outcome {
-    long calls = 0;
-    SippProcess::Outcome sipp;
-    double seconds = 0;
-    double cpuSeconds = 0;
-    double stackCpuSeconds = 0;
-    long receiveBufferErrors = 0;
-    double medianMs = 0;
-    double p99Ms = 0;
-    // The tunnelled road: the engine thread's share, and the test service's CPU in % of a core.
-    double engineCpuSeconds = 0;
-    double servicePercent = 0;
-    std::string error;
-};
-
 SippProcess::Options calleeOptions()
 {
-    SippProcess::Options options;
-    options.role = SippProcess::Role::Server;
-    options.scenario = "uas-invite.xml";
-    options.calls = 0;
-    options.lingerMs = 0;
-    options.traceMessages = false;
-    options.timeLimit = std::chrono::seconds(secondsPerRate + sippOwnSlackS + 20);
-    return options;
+    return benchroads::sippServerOptions("uas-invite.xml", std::chrono::seconds(secondsPerRate + sippOwnSlackS + 20));
 }
-
 SippProcess::Options callerOptions(int rate)
 {
     SippProcess::Options options;
@@ -162,29 +139,23 @@ void runLoad(SippProcess::Options options, int port, CallProbe& probe, const Rel
 
 Outcome runRoad(Road road, int rate)
 {
-    Outcome outcome;
-    SippProcess callee(calleeOptions());
-    if (!callee.start()) {
-        outcome.error = callee.error();
-        return outcome;
-    }
     const SippProcess::Options caller = callerOptions(rate);
     CallProbe probe;
-    if (road == Road::Direct) {
-        runLoad(caller, callee.port(), probe, nullptr, outcome);
-    } else if (road == Road::Engine) {
-        EngineRelay relay(callee.port(), registeredCallers(caller.port, probe.ownPort()));
-        runLoad(caller, relay.port(), probe, &relay, outcome);
-    } else {
-        KamailioRelay relay(callee.port(), recordRouting());
-        if (!relay.error().empty()) {
-            outcome.error = relay.error();
-            return outcome;
-        }
-        runLoad(caller, relay.port(), probe, &relay, outcome);
-    }
-    (void)callee.finish();
-    return outcome;
+    return benchroads::runOnRoad(road, calleeOptions(),
+                                 {registeredCallers(caller.port, probe.ownPort()), recordRouting()},
+                                 [&caller, &probe](int port, const Relay* relay, Outcome& outcome) {
+                                     runLoad(caller, port, probe, relay, outcome);
+                                 });
+}
+
+// The engine thread's CPU time where an engine carries the calls; none on the reference road.
+std::optional<double> engineThreadCpuSeconds(const TunnelledRelay& relay)
+{
+    return relay.engineCpuSeconds();
+}
+std::optional<double> engineThreadCpuSeconds(const ServiceReferenceRelay& /*relay*/)
+{
+    return std::nullopt;
 }
 
 // The load through the test service: through two engines, the caller's engine measured
@@ -193,181 +164,48 @@ Outcome runRoad(Road road, int rate)
 template <class ServiceRelay>
 Outcome runServiceRoad(int rate)
 {
-    Outcome outcome;
-    SippProcess callee(calleeOptions());
-    if (!callee.start()) {
-        outcome.error = callee.error();
-        return outcome;
-    }
     const SippProcess::Options caller = callerOptions(rate);
     CallProbe probe;
-    ServiceRelay relay(callee.port(), {{"sipp", caller.port}, {CallProbe::user(), probe.ownPort()}});
-    if (!relay.error().empty()) {
-        outcome.error = relay.error();
-        return outcome;
-    }
-    const double serviceBefore = relay.serviceCpuSeconds();
-    const double engineBefore = relay.engineCpuSeconds();
-    const Clock::time_point began = Clock::now();
-    runLoad(caller, relay.port(), probe, &relay, outcome);
-    const double wall = std::chrono::duration<double>(Clock::now() - began).count();
-    outcome.servicePercent = wall > 0 ? 100 * (relay.serviceCpuSeconds() - serviceBefore) / wall : 0;
-    outcome.engineCpuSeconds =
-        (relay.engineCpuSeconds() - engineBefore) * loadShareOf(outcome.sipp.successful, probe.completedCalls());
-    (void)callee.finish();
-    return outcome;
-}
-
-void report(benchmark::State& state, const Outcome& outcome)
-{
-    if (!outcome.error.empty() || outcome.seconds <= 0) {
-        state.SkipWithError(outcome.error.empty() ? "no time measured" : outcome.error.c_str());
-        return;
-    }
-    setSippLoadCounters(state, {outcome.sipp.successful, outcome.sipp.failed, outcome.calls, outcome.seconds,
-                                outcome.cpuSeconds, outcome.stackCpuSeconds});
-    state.counters["rcvbuf_drops"] = static_cast<double>(outcome.receiveBufferErrors);
-    state.counters["median_ms"] = outcome.medianMs;
-    state.counters["p99_ms"] = outcome.p99Ms;
-    state.SetIterationTime(outcome.seconds);
-}
-
-void BM_SippCallsSipp(benchmark::State& state)
-{
-    for (auto _ : state) {
-        report(state, runRoad(Road::Direct, static_cast<int>(state.range(0))));
-    }
-}
-
-void BM_EngineCalls(benchmark::State& state)
-{
-    for (auto _ : state) {
-        report(state, runRoad(Road::Engine, static_cast<int>(state.range(0))));
-    }
-}
-
-void BM_ReferenceCalls(benchmark::State& state)
-{
-    for (auto _ : state) {
-        report(state, runRoad(Road::Reference, static_cast<int>(state.range(0))));
-    }
-}
-
-template <class ServiceRelay>
-void serviceCalls(benchmark::State& state)
-{
-    for (auto _ : state) {
-        const Outcome outcome = runServiceRoad<ServiceRelay>(static_cast<int>(state.range(0)));
-        report(state, outcome);
-        if (outcome.error.empty() && outcome.sipp.successful > 0) {
-            state.counters["engine_cpu_us_per_tx"] =
-                outcome.engineCpuSeconds * 1e6 / static_cast<double>(outcome.sipp.successful);
-            state.counters["service_cpu_pct"] = outcome.servicePercent;
+    return benchroads::withSippServer(calleeOptions(), [&caller, &probe](int calleePort, Outcome& outcome) {
+        ServiceRelay relay(calleePort, {{"sipp", caller.port}, {CallProbe::user(), probe.ownPort()}});
+        if (!relay.error().empty()) {
+            outcome.error = relay.error();
+            return;
         }
-    }
-}
-
-void BM_TunnelledCalls(benchmark::State& state)
-{
-    serviceCalls<TunnelledRelay>(state);
-}
-
-void BM_ServiceReferenceCalls(benchmark::State& state)
-{
-    serviceCalls<ServiceReferenceRelay>(state);
-}
-
-void rates(benchmark::internal::Benchmark* bench)
-{
-    for (int rate : {500, 1000, 2000, 3000}) {
-        bench->Arg(rate);
-    }
-    bench->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-}
-
-BENCHMARK(BM_SippCallsSipp)->Apply(rates);
-BENCHMARK(BM_EngineCalls)->Apply(rates);
-BENCHMARK(BM_ReferenceCalls)->Apply(rates);
-
-// The Python test service carries a few hundred calls a second at most.
-void tunnelledRates(benchmark::internal::Benchmark* bench)
-{
-    for (int rate : {50, 100, 200, 300, 400, 600}) {
-        bench->Arg(rate);
-    }
-    bench->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-}
-
-BENCHMARK(BM_SippCallsSipp)->Apply(tunnelledRates);
-BENCHMARK(BM_TunnelledCalls)->Apply(tunnelledRates);
-BENCHMARK(BM_ServiceReferenceCalls)->Apply(tunnelledRates);
-
-void printRoad(const char* name, const std::map<std::string, double>& road, const std::map<std::string, double>* direct)
-{
-    const auto value = CounterKeeper::valueOf;
-    std::printf("  %-9s %6.0f calls/s (%.0f ok, %.0f failed, %.0f unfinished), %.0f rcvbuf drops, "
-                "%.1f us CPU per call (%.1f the stack thread's), set-up median %.3f ms p99 %.3f ms",
-                name, value(road, "tx_per_s"), value(road, "successful"), value(road, "failed"),
-                value(road, "unfinished"), value(road, "rcvbuf_drops"), value(road, "cpu_us_per_tx"),
-                value(road, "stack_cpu_us_per_tx"), value(road, "median_ms"), value(road, "p99_ms"));
-    if (direct != nullptr) {
-        std::printf(", adds %.3f ms median %.3f ms p99", value(road, "median_ms") - value(*direct, "median_ms"),
-                    value(road, "p99_ms") - value(*direct, "p99_ms"));
-    }
-    std::printf("\n");
-}
-
-// The counters of that benchmark's run at that rate; none when it did not run.
-const std::map<std::string, double>* runAt(CounterKeeper& reporter, const char* bench, const std::string& rate)
-{
-    const auto& runs = reporter.counters[bench];
-    const auto found = runs.find(rate);
-    return found != runs.end() ? &found->second : nullptr;
-}
-
-// The tunnelled road beside sipp calling sipp at the same rate, with the engine thread's share
-// of the engine's CPU and the test service's load, and the service reached without engines.
-void printTunnelled(CounterKeeper& reporter)
-{
-    const auto value = CounterKeeper::valueOf;
-    for (const auto& [rate, tunnelled] : reporter.counters["BM_TunnelledCalls"]) {
-        std::printf("tunnelled, rate %s/s:\n", rate.c_str());
-        const std::map<std::string, double>* directRoad = runAt(reporter, "BM_SippCallsSipp", rate);
-        if (directRoad != nullptr)
-            printRoad("direct", *directRoad, nullptr);
-        printRoad("tunnelled", tunnelled, directRoad);
-        std::printf("  %-9s %.1f us CPU per call on the engine thread; test service %.0f%% of a core\n", "",
-                    value(tunnelled, "engine_cpu_us_per_tx"), value(tunnelled, "service_cpu_pct"));
-        if (const auto* service = runAt(reporter, "BM_ServiceReferenceCalls", rate)) {
-            printRoad("service", *service, directRoad);
-            std::printf("  %-9s without engines; test service %.0f%% of a core\n", "",
-                        value(*service, "service_cpu_pct"));
+        const double serviceBefore = relay.serviceCpuSeconds();
+        const std::optional<double> engineBefore = engineThreadCpuSeconds(relay);
+        const Clock::time_point began = Clock::now();
+        runLoad(caller, relay.port(), probe, &relay, outcome);
+        const double wall = std::chrono::duration<double>(Clock::now() - began).count();
+        outcome.servicePercent = wall > 0 ? 100 * (relay.serviceCpuSeconds() - serviceBefore) / wall : 0;
+        if (engineBefore) {
+            outcome.engineCpuSeconds = (*engineThreadCpuSeconds(relay) - *engineBefore) *
+                                       loadShareOf(outcome.sipp.successful, probe.completedCalls());
         }
+    });
+}
+
+// The tunnelled roads, named as the engine's and the reference's: sipp calling sipp directly,
+// through two engines and the test service, through the test service alone.
+Outcome runTunnelledRoad(Road road, int rate)
+{
+    if (road == Road::Direct) {
+        return runRoad(road, rate);
     }
+    return road == Road::Engine ? runServiceRoad<TunnelledRelay>(rate) : runServiceRoad<ServiceReferenceRelay>(rate);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    CounterKeeper reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const auto& [rate, engine] : reporter.counters["BM_EngineCalls"]) {
-        std::printf("rate %s/s:\n", rate.c_str());
-        const auto direct = reporter.counters["BM_SippCallsSipp"].find(rate);
-        const std::map<std::string, double>* directRoad =
-            direct != reporter.counters["BM_SippCallsSipp"].end() ? &direct->second : nullptr;
-        if (directRoad != nullptr) {
-            printRoad("direct", *directRoad, nullptr);
-        }
-        printRoad("engine", engine, directRoad);
-        const auto reference = reporter.counters["BM_ReferenceCalls"].find(rate);
-        if (reference != reporter.counters["BM_ReferenceCalls"].end()) {
-            printRoad("reference", reference->second, directRoad);
-        }
-    }
-    printTunnelled(reporter);
-    benchmark::Shutdown();
-    return 0;
+    const benchroads::Roads relayed{"BM_SippCallsSipp", "BM_EngineCalls", "BM_ReferenceCalls", "call", "calls/s",
+                                    "set-up"};
+    const benchroads::Roads tunnelled{"BM_SippCallsSipp", "BM_TunnelledCalls", "BM_ServiceReferenceCalls",
+                                      "call",             "calls/s",           "set-up",
+                                      "tunnelled",        "service",           "tunnelled, "};
+    // The Python test service carries a few hundred calls a second at most.
+    return benchroads::runRoadSets(argc, argv,
+                                   {{relayed, runRoad, {500, 1000, 2000, 3000}},
+                                    {tunnelled, runTunnelledRoad, {50, 100, 200, 300, 400, 600}}});
 }

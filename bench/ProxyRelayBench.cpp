@@ -20,15 +20,11 @@
 #include "sipstack/peer/SippProcess.h"
 #include "support/LoopbackSocket.h"
 
-#include "CounterKeeper.h"
-#include "EngineRelay.h"
 #include "KamailioRelay.h"
 #include "ProcessMeasures.h"
 #include "Relay.h"
-#include "SippLoadCounters.h"
+#include "SippRoads.h"
 #include "SystemMeasures.h"
-
-#include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,7 +35,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -49,9 +44,10 @@ namespace {
 
 using benchmeasures::systemReceiveBufferErrors;
 using benchmeasures::udpSocketDrops;
-using benchrelays::EngineRelay;
 using benchrelays::KamailioRelay;
 using benchrelays::Relay;
+using benchroads::Outcome;
+using benchroads::Road;
 using Clock = std::chrono::steady_clock;
 using sippeer::SippProcess;
 
@@ -146,34 +142,11 @@ private:
     std::atomic<bool> stopping_{false};
 };
 
-enum class Road { Direct, Engine, Reference };
-
-// What one road did in one run.
-struct Outcome {
-    long calls = 0;
-    SippProcess::Outcome sipp;
-    double seconds = 0;
-    double cpuSeconds = 0;
-    double stackCpuSeconds = 0;
-    long receiveBufferErrors = 0;
-    long socketDrops = 0;
-    double medianMs = 0;
-    double p99Ms = 0;
-    std::string error;
-};
-
 SippProcess::Options serverOptions()
 {
-    SippProcess::Options options;
-    options.role = SippProcess::Role::Server;
-    options.scenario = "uas-non-invite.xml";
-    options.calls = 0;
-    options.lingerMs = 0;
-    options.traceMessages = false;
-    options.timeLimit = std::chrono::seconds(secondsPerRate + sippOwnSlackS + 20);
-    return options;
+    return benchroads::sippServerOptions("uas-non-invite.xml",
+                                         std::chrono::seconds(secondsPerRate + sippOwnSlackS + 20));
 }
-
 SippProcess::Options clientOptions(int rate, int port)
 {
     SippProcess::Options options;
@@ -220,114 +193,16 @@ void runLoad(int rate, int port, const Relay* relay, Outcome& outcome)
 
 Outcome runRoad(Road road, int rate)
 {
-    Outcome outcome;
-    SippProcess server(serverOptions());
-    if (!server.start()) {
-        outcome.error = server.error();
-        return outcome;
-    }
-    if (road == Road::Direct) {
-        runLoad(rate, server.port(), nullptr, outcome);
-    } else if (road == Road::Engine) {
-        EngineRelay relay(server.port());
-        runLoad(rate, relay.port(), &relay, outcome);
-    } else {
-        KamailioRelay relay(server.port(), KamailioRelay::plainRelay());
-        if (!relay.error().empty()) {
-            outcome.error = relay.error();
-            return outcome;
-        }
-        runLoad(rate, relay.port(), &relay, outcome);
-    }
-    (void)server.finish();
-    return outcome;
-}
-
-void report(benchmark::State& state, const Outcome& outcome)
-{
-    if (!outcome.error.empty() || outcome.seconds <= 0) {
-        state.SkipWithError(outcome.error.empty() ? "no time measured" : outcome.error.c_str());
-        return;
-    }
-    setSippLoadCounters(state, {outcome.sipp.successful, outcome.sipp.failed, outcome.calls, outcome.seconds,
-                                outcome.cpuSeconds, outcome.stackCpuSeconds});
-    state.counters["rcvbuf_drops"] = static_cast<double>(outcome.receiveBufferErrors);
-    state.counters["socket_drops"] = static_cast<double>(outcome.socketDrops);
-    state.counters["median_ms"] = outcome.medianMs;
-    state.counters["p99_ms"] = outcome.p99Ms;
-    state.SetIterationTime(outcome.seconds);
-}
-
-void BM_SippToSipp(benchmark::State& state)
-{
-    for (auto _ : state) {
-        report(state, runRoad(Road::Direct, static_cast<int>(state.range(0))));
-    }
-}
-
-void BM_EngineProxy(benchmark::State& state)
-{
-    for (auto _ : state) {
-        report(state, runRoad(Road::Engine, static_cast<int>(state.range(0))));
-    }
-}
-
-void BM_ReferenceProxy(benchmark::State& state)
-{
-    for (auto _ : state) {
-        report(state, runRoad(Road::Reference, static_cast<int>(state.range(0))));
-    }
-}
-
-void rates(benchmark::internal::Benchmark* bench)
-{
-    for (int rate : {2000, 4000, 8000, 12000}) {
-        bench->Arg(rate);
-    }
-    bench->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-}
-
-BENCHMARK(BM_SippToSipp)->Apply(rates);
-BENCHMARK(BM_EngineProxy)->Apply(rates);
-BENCHMARK(BM_ReferenceProxy)->Apply(rates);
-
-void printRoad(const char* name, const std::map<std::string, double>& road, const std::map<std::string, double>* direct)
-{
-    const auto value = CounterKeeper::valueOf;
-    std::printf("  %-9s %6.0f tx/s (%.0f ok, %.0f failed, %.0f unfinished), %.0f rcvbuf drops (%.0f on its socket), "
-                "%.1f us CPU per tx (%.1f the stack thread's), probe median %.3f ms p99 %.3f ms",
-                name, value(road, "tx_per_s"), value(road, "successful"), value(road, "failed"),
-                value(road, "unfinished"), value(road, "rcvbuf_drops"), value(road, "socket_drops"),
-                value(road, "cpu_us_per_tx"), value(road, "stack_cpu_us_per_tx"), value(road, "median_ms"),
-                value(road, "p99_ms"));
-    if (direct != nullptr) {
-        std::printf(", adds %.3f ms median %.3f ms p99", value(road, "median_ms") - value(*direct, "median_ms"),
-                    value(road, "p99_ms") - value(*direct, "p99_ms"));
-    }
-    std::printf("\n");
+    return benchroads::runOnRoad(
+        road, serverOptions(), {{}, KamailioRelay::plainRelay()},
+        [rate](int port, const Relay* relay, Outcome& outcome) { runLoad(rate, port, relay, outcome); });
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    CounterKeeper reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const auto& [rate, engine] : reporter.counters["BM_EngineProxy"]) {
-        std::printf("rate %s/s:\n", rate.c_str());
-        const auto direct = reporter.counters["BM_SippToSipp"].find(rate);
-        const std::map<std::string, double>* directRoad =
-            direct != reporter.counters["BM_SippToSipp"].end() ? &direct->second : nullptr;
-        if (directRoad != nullptr) {
-            printRoad("direct", *directRoad, nullptr);
-        }
-        printRoad("engine", engine, directRoad);
-        const auto reference = reporter.counters["BM_ReferenceProxy"].find(rate);
-        if (reference != reporter.counters["BM_ReferenceProxy"].end()) {
-            printRoad("reference", reference->second, directRoad);
-        }
-    }
-    benchmark::Shutdown();
-    return 0;
+    return benchroads::runRoads(argc, argv,
+                                {"BM_SippToSipp", "BM_EngineProxy", "BM_ReferenceProxy", "tx", "tx/s", "probe"},
+                                runRoad, {2000, 4000, 8000, 12000});
 }

@@ -43,7 +43,6 @@ public:
     int port() const override { return callers_->port(); }
     // No engine on this road.
     double cpuSeconds() const override { return 0; }
-    double engineCpuSeconds() const { return 0; }
     double serviceCpuSeconds() const
     {
         return servicePid_ > 0 ? benchmeasures::cpuSecondsOfProcessTree(servicePid_) : 0;

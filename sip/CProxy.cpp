@@ -32,6 +32,7 @@
 #include "util/TraceFunctor.h"
 
 #include <cstdlib>
+#include <exception>
 
 using Trace = TraceFunctor<TraceWrapper>;
 
@@ -232,6 +233,9 @@ void CProxy::handleStackMessage(std::unique_ptr<sipstack::Message> message)
         }
     } catch (const sipstack::BaseException& e) {
         VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "onTimeout", "Unhandled exception: " + e.getMessage());
+    } catch (const std::exception& e) {
+        // The drain goes on to its end, or the stack's next arrival would go untold.
+        VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "onTimeout", std::string("Unhandled exception: ") + e.what());
     }
 }
 

@@ -102,7 +102,7 @@ void SipProxyTransaction::processResponse(std::unique_ptr<sipstack::SipMessage> 
     }
     if (status > 100) {
         formatResponse(*response);
-        sendResponse(*response);
+        sendResponse(std::move(response));
     }
 }
 
@@ -130,9 +130,7 @@ void SipProxyTransaction::cancel(std::unique_ptr<sipstack::SipMessage> cancelMes
         return;
     }
     VDC_TRACE(TGroup::SIP, TLevel::INFO, "cancel", logId, "My message's cancelled: " + SipUtils::brief(*request));
-    const std::unique_ptr<sipstack::SipMessage> answer =
-        SipUtils::makeResponse(*cancelMessage, 200, settings.productName);
-    sendResponse(*answer);
+    sendResponse(SipUtils::makeResponse(*cancelMessage, 200, settings.productName));
     formatRequest(*cancelMessage);
     sendRequest(*cancelMessage);
 }
@@ -238,18 +236,18 @@ bool SipProxyTransaction::doRecordRoute(sipstack::MethodTypes method) const
     return method == sipstack::INVITE || method == sipstack::NOTIFY || method == sipstack::SUBSCRIBE;
 }
 
-void SipProxyTransaction::sendResponse(sipstack::SipMessage& response)
+void SipProxyTransaction::sendResponse(std::unique_ptr<sipstack::SipMessage> response)
 {
-    assert(response.isResponse());
-    if (!response.hasVia()) {
+    assert(response->isResponse());
+    if (!response->hasVia()) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendResponse", logId,
-                  "No Via header (other than me?) in response?! \r\n" + dumpSip(&response));
+                  "No Via header (other than me?) in response?! \r\n" + dumpSip(response.get()));
         return;
     }
-    VDC_TRACE(TGroup::SIP, SipUtils::getTraceLevel(response), "sendResponse", logId,
-              "Sending response: \r\n" + dumpSip(&response));
-    if (sipstack::SipStack* stack = stackFor(response, "sendResponse")) {
-        stack->send(response);
+    VDC_TRACE(TGroup::SIP, SipUtils::getTraceLevel(*response), "sendResponse", logId,
+              "Sending response: \r\n" + dumpSip(response.get()));
+    if (sipstack::SipStack* stack = stackFor(*response, "sendResponse")) {
+        stack->send(std::move(response));
     }
 }
 
@@ -276,11 +274,11 @@ void SipProxyTransaction::reject(const RequestFailedException& failure)
 
 void SipProxyTransaction::reject(int code, const std::string& text)
 {
-    const std::unique_ptr<sipstack::SipMessage> response = makeAnswer(code);
+    std::unique_ptr<sipstack::SipMessage> response = makeAnswer(code);
     if (!text.empty()) {
         response->setTextBody(text);
     }
-    sendResponse(*response);
+    sendResponse(std::move(response));
 }
 
 void SipProxyTransaction::sendTrying()
@@ -289,8 +287,7 @@ void SipProxyTransaction::sendTrying()
         return;
     }
     tryingSent = true;
-    const std::unique_ptr<sipstack::SipMessage> trying = makeAnswer(100);
-    sendResponse(*trying);
+    sendResponse(makeAnswer(100));
 }
 
 bool SipProxyTransaction::fromStunSupportingHost() const

@@ -20,8 +20,9 @@ class Uri;
 // passes responses back reshaped and turns failures into answers. Subclasses change single steps.
 //
 // Ownership: the transaction owns its request and the copy it forwards; every message handed to
-// processResponse, ack or cancel is taken over. Messages go out through the proxy's current
-// stack, which the stack copies; while the proxy has no stack nothing is sent. Engine thread only.
+// processResponse, ack, cancel or sendResponse is taken over. Messages go out through the proxy's
+// current stack, which copies requests and takes responses over; while the proxy has no stack
+// nothing is sent. Engine thread only.
 class SipProxyTransaction {
 public:
     static const char* const CLASSNAME;
@@ -67,7 +68,8 @@ protected:
     virtual void formatResponse(sipstack::SipMessage& response);
     [[nodiscard]] virtual bool isMyAddress(const std::string& host, int port) const = 0;
     [[nodiscard]] virtual bool doRecordRoute(sipstack::MethodTypes method) const;
-    virtual void sendResponse(sipstack::SipMessage& response);
+    // Taken over: the stack sends the message itself.
+    virtual void sendResponse(std::unique_ptr<sipstack::SipMessage> response);
     [[nodiscard]] virtual bool acceptUriScheme(const sipstack::Uri& uri) const;
     [[nodiscard]] virtual bool isSupported(const std::string& optionTag) const;
 

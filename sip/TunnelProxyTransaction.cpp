@@ -66,12 +66,12 @@ void TunnelProxyTransaction::formatRequest(sipstack::SipMessage& message)
     message.removeHeader(SipUtils::TunnelUserHeader);
 }
 
-void TunnelProxyTransaction::sendResponse(sipstack::SipMessage& response)
+void TunnelProxyTransaction::sendResponse(std::unique_ptr<sipstack::SipMessage> response)
 {
     if (fromTunnel) {
-        proxy.sendToTunnel(response);
+        proxy.sendToTunnel(*response);
     } else {
-        SipProxyTransaction::sendResponse(response);
+        SipProxyTransaction::sendResponse(std::move(response));
     }
 }
 

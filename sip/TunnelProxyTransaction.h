@@ -36,7 +36,7 @@ protected:
     void forwardRequest() override;
     void sendRequest(sipstack::SipMessage& message) override;
     void formatRequest(sipstack::SipMessage& message) override;
-    void sendResponse(sipstack::SipMessage& response) override;
+    void sendResponse(std::unique_ptr<sipstack::SipMessage> response) override;
 
     // Someone else now bounds the wait for the last word (the tunnel server's own time-out).
     void stopAnswerTimer();

@@ -32,6 +32,11 @@ std::size_t TransactionUser::queueSize() const
 
 void TransactionUser::setArrivalNotice(std::function<void()> notice)
 {
+    {
+        // A drain its user left before the end must not keep the new notice silent.
+        std::lock_guard<std::mutex> lock(mutex_);
+        draining_ = false;
+    }
     std::lock_guard<std::mutex> lock(noticeMutex_);
     notice_ = std::move(notice);
 }

@@ -37,6 +37,7 @@ public:
     // not set the notice again nor register or unregister the user with the stack.
     // Thread-safe to set and to clear (an empty function): once the call returns, the notice
     // given before is neither running nor called again, so clear it before its target goes.
+    // Setting it ends a drain left unfinished.
     void setArrivalNotice(std::function<void()> notice);
 
 protected:

@@ -3,28 +3,34 @@
 #include "sip/call/Call.h"
 #include "sipstack/SipMessage.h"
 
-const char* const ByeTransaction::CLASSNAME = "ByeTransaction";
-
-ByeTransaction::ByeTransaction(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy, ProxySettings settings,
-                               RegistrationTable* table, bool fromServer, Call* call)
-    : CallClientTransaction(std::move(request), proxy, std::move(settings), table, fromServer, call, CLASSNAME)
+template <class Forwarding>
+BasicByeTransaction<Forwarding>::BasicByeTransaction(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy,
+                                                     ProxySettings settings, RegistrationTable* table, bool fromServer,
+                                                     Call* call)
+    : ForwardedCallTransaction<Forwarding>(std::move(request), proxy, std::move(settings), table, fromServer, call,
+                                           CLASSNAME)
 {
 }
 
-void ByeTransaction::processRequest()
+template <class Forwarding>
+void BasicByeTransaction<Forwarding>::processRequest()
 {
-    if (Call* current = liveCall()) {
-        current->handleBye(request.get());
+    if (Call* current = this->liveCall()) {
+        current->handleBye(this->request.get());
     }
-    cseqOffset = forwardingOffset();
+    this->cseqOffset = this->forwardingOffset();
     SipProxyTransaction::processRequest();
 }
 
-void ByeTransaction::processResponse(std::unique_ptr<sipstack::SipMessage> response)
+template <class Forwarding>
+void BasicByeTransaction<Forwarding>::processResponse(std::unique_ptr<sipstack::SipMessage> response)
 {
-    setCall(getCall(*response));
-    if (Call* current = liveCall()) {
+    this->setCall(this->getCall(*response));
+    if (Call* current = this->liveCall()) {
         current->handleByeResponse(response.get());
     }
-    ProxyClientTransaction::processResponse(std::move(response));
+    Forwarding::processResponse(std::move(response));
 }
+
+template class BasicByeTransaction<ProxyClientTransaction>;
+template class BasicByeTransaction<TunnelProxyTransaction>;

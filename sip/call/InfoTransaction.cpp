@@ -4,24 +4,29 @@
 #include "sip/call/NotWhileReInvitingException.h"
 #include "sipstack/SipMessage.h"
 
-const char* const InfoTransaction::CLASSNAME = "InfoTransaction";
-
-InfoTransaction::InfoTransaction(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy, ProxySettings settings,
-                                 RegistrationTable* table, bool fromServer, Call* call)
-    : CallClientTransaction(std::move(request), proxy, std::move(settings), table, fromServer, call, CLASSNAME)
+template <class Forwarding>
+BasicInfoTransaction<Forwarding>::BasicInfoTransaction(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy,
+                                                       ProxySettings settings, RegistrationTable* table,
+                                                       bool fromServer, Call* call)
+    : ForwardedCallTransaction<Forwarding>(std::move(request), proxy, std::move(settings), table, fromServer, call,
+                                           CLASSNAME)
 {
 }
 
-void InfoTransaction::processRequest()
+template <class Forwarding>
+void BasicInfoTransaction<Forwarding>::processRequest()
 {
-    Call* current = liveCall();
+    Call* current = this->liveCall();
     try {
         if (current != nullptr) {
-            current->handleInfo(request.get(), !fromServer);
+            current->handleInfo(this->request.get(), !this->fromServer);
         }
-        cseqOffset = forwardingOffset();
+        this->cseqOffset = this->forwardingOffset();
         SipProxyTransaction::processRequest();
     } catch (const NotWhileReInvitingException&) {
         current->cacheTransaction(this);
     }
 }
+
+template class BasicInfoTransaction<ProxyClientTransaction>;
+template class BasicInfoTransaction<TunnelProxyTransaction>;

@@ -1,7 +1,6 @@
 #include "sip/call/InviteTransaction.h"
 
 #include "sip/CProxy.h"
-#include "sip/DumpSip.h"
 #include "sip/RequestMap.h"
 #include "sip/SipUtils.h"
 #include "sip/call/Call.h"
@@ -14,15 +13,24 @@
 #include "util/TLevel.h"
 #include "util/TraceFunctor.h"
 
-const char* const InviteTransaction::CLASSNAME = "InviteTransaction";
+namespace {
+std::optional<std::string> copyOf(const std::string* text)
+{
+    return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
+}
+} // namespace
 
-InviteTransaction::InviteTransaction(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy,
-                                     ProxySettings settings, RegistrationTable* table, bool fromServer, Call* call)
-    : CallClientTransaction(std::move(request), proxy, std::move(settings), table, fromServer, call, CLASSNAME)
+template <class Forwarding>
+BasicInviteTransaction<Forwarding>::BasicInviteTransaction(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy,
+                                                           ProxySettings settings, RegistrationTable* table,
+                                                           bool fromServer, Call* call)
+    : Base(std::move(request), proxy, std::move(settings), table, fromServer, call, CLASSNAME)
 {
 }
 
-InviteTransaction::~InviteTransaction()
+// The call may still point at the bodies that go with the messages.
+template <class Forwarding>
+BasicInviteTransaction<Forwarding>::~BasicInviteTransaction()
 {
     unfileHeld();
     if (Call* current = liveCall()) {
@@ -34,14 +42,16 @@ InviteTransaction::~InviteTransaction()
     }
 }
 
-void InviteTransaction::fileWhileHeld()
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::fileWhileHeld()
 {
     if (forwardedRequest == nullptr && !settings.serviceLocked) {
         proxy.getRequestMap().put(*request, this);
     }
 }
 
-void InviteTransaction::unfileHeld()
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::unfileHeld()
 {
     RequestMap& map = proxy.getRequestMap();
     if (map.get(RequestMap::getKey(*request)) == this) {
@@ -49,11 +59,12 @@ void InviteTransaction::unfileHeld()
     }
 }
 
-void InviteTransaction::processRequest()
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::processRequest()
 {
     Call* current = liveCall();
     if (current == nullptr) {
-        rejectOrphan();
+        this->rejectOrphan();
         return;
     }
     fileWhileHeld();
@@ -63,33 +74,44 @@ void InviteTransaction::processRequest()
         current->cacheTransaction(this);
         return;
     }
-    // An ICE call's checks take a while before the INVITE goes on: the client hears at once.
-    if (current->isUsingIce()) {
-        sendTrying();
+    // An ICE call's checks take a while before the INVITE goes on: a client over the stack hears
+    // at once.
+    if constexpr (!Leg::throughTunnel) {
+        if (current->isUsingIce()) {
+            this->sendTrying();
+        }
     }
 }
 
-void InviteTransaction::passOnInvite(const sipstack::SdpContents* sdp, const std::string*)
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::passOnInvite(const sipstack::SdpContents* sdp, const std::string* media)
 {
+    directMedia = copyOf(media);
     if (sdp != nullptr) {
         const sipstack::SdpContents body = *sdp; // it may be the request's own
         request->setSdp(body);
     }
-    cseqOffset = forwardingOffset();
+    cseqOffset = this->forwardingOffset();
     unfileHeld();
     SipProxyTransaction::processRequest();
 }
 
-void InviteTransaction::processResponse(std::unique_ptr<sipstack::SipMessage> response)
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::processResponse(std::unique_ptr<sipstack::SipMessage> response)
 {
-    if (response->statusCode() == 503 && didSendTcpDueSize()) {
-        ProxyClientTransaction::processResponse(std::move(response));
-        return;
+    // Over the stack, a 503 to an INVITE sent over TCP for its size is the forwarding's own: it
+    // retries over UDP.
+    if constexpr (!Leg::throughTunnel) {
+        if (response->statusCode() == 503 && this->didSendTcpDueSize()) {
+            Forwarding::processResponse(std::move(response));
+            return;
+        }
     }
-    setCall(getCall(*response));
+    this->setCall(getCall(*response));
+    directMedia.reset();
     Call* current = liveCall();
     if (current == nullptr) {
-        ProxyClientTransaction::processResponse(std::move(response));
+        passOnAnswer(std::move(response));
         return;
     }
     if (heldResponse != nullptr) {
@@ -99,48 +121,110 @@ void InviteTransaction::processResponse(std::unique_ptr<sipstack::SipMessage> re
     current->handleInviteResponse(heldResponse.get(), !fromServer);
 }
 
-void InviteTransaction::passOnResponse(const sipstack::SdpContents* sdp, const std::string*)
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::passOnResponse(const sipstack::SdpContents* sdp, const std::string* media)
 {
     if (heldResponse == nullptr) {
         return;
     }
+    directMedia = copyOf(media);
     if (sdp != nullptr) {
         const sipstack::SdpContents body = *sdp;
         heldResponse->setSdp(body);
     }
-    const int status = heldResponse->statusCode();
-    ProxyClientTransaction::processResponse(std::move(heldResponse));
-    // An accepted INVITE waits for its ACK; a failure ends it here.
-    done = status > 299;
-    if (status > 299) {
-        if (Call* current = liveCall()) {
-            current->forgetInviteHandler(this);
+    passOnHeld();
+}
+
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::passOnHeld()
+{
+    if constexpr (Leg::throughTunnel) {
+        std::unique_ptr<sipstack::SipMessage> ownAck = makeOwnFailureAck();
+        passOnAnswer(std::move(heldResponse));
+        // The client's ACK ends it, for a failure as for an acceptance.
+        done = false;
+        if (ownAck != nullptr) {
+            this->sendRequest(*ownAck);
+            forgetHandler();
+        }
+    } else {
+        const int status = heldResponse->statusCode();
+        passOnAnswer(std::move(heldResponse));
+        // An accepted INVITE waits for its ACK; a failure ends it here.
+        done = status > 299;
+        if (status > 299) {
+            forgetHandler();
         }
     }
 }
 
-void InviteTransaction::sendOwnResponse(sipstack::SipMessage& response)
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::forgetHandler()
 {
-    answered = answered || response.statusCode() >= 200;
-    sendResponse(response);
+    if (Call* current = liveCall()) {
+        current->forgetInviteHandler(this);
+    }
 }
 
-void InviteTransaction::reject(int code, const std::string& text)
+// The service's side of the tunnel keeps no transaction of its own for the proxy's INVITE: its
+// failure is acknowledged with the INVITE as forwarded (same branch and CSeq), not as the client
+// will acknowledge it.
+template <class Forwarding>
+std::unique_ptr<sipstack::SipMessage> BasicInviteTransaction<Forwarding>::makeOwnFailureAck() const
+{
+    if (fromServer || heldResponse->statusCode() <= 299) {
+        return nullptr;
+    }
+    const sipstack::SipMessage& invite = forwardedRequest != nullptr ? *forwardedRequest : *request;
+    return sipstack::Helper::makeFailureAck(invite, *heldResponse);
+}
+
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::passOnAnswer(std::unique_ptr<sipstack::SipMessage> response)
+{
+    const int status = response->statusCode();
+    if (status >= 200 && status <= 299) {
+        acceptancePassedOn = true;
+    }
+    Forwarding::processResponse(std::move(response));
+}
+
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::sendOwnResponse(sipstack::SipMessage& response)
+{
+    answered = answered || response.statusCode() >= 200;
+    sendResponse(std::make_unique<sipstack::SipMessage>(response));
+}
+
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::reject(int code, const std::string& text)
 {
     answered = answered || code >= 200;
     SipProxyTransaction::reject(code, text);
 }
 
-void InviteTransaction::ack(std::unique_ptr<sipstack::SipMessage> ackMessage)
+// Through the tunnel the ACK of a failure stops here, and any ACK ends the transaction.
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::ack(std::unique_ptr<sipstack::SipMessage> ackMessage)
 {
-    Call* current = liveCall();
-    if (current != nullptr && getCall(*ackMessage) == current) {
-        current->handleAck(ackMessage.get(), !fromServer);
+    if (Call* current = liveCall()) {
+        const Call* owner = getCall(*ackMessage);
+        if (Leg::throughTunnel ? owner != nullptr : owner == current) {
+            current->handleAck(ackMessage.get(), !fromServer);
+        }
     }
-    SipProxyTransaction::ack(std::move(ackMessage));
+    if constexpr (Leg::throughTunnel) {
+        if (acceptancePassedOn) {
+            SipProxyTransaction::ack(std::move(ackMessage));
+        }
+        done = true;
+    } else {
+        SipProxyTransaction::ack(std::move(ackMessage));
+    }
 }
 
-void InviteTransaction::cancel(std::unique_ptr<sipstack::SipMessage> cancelMessage)
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::cancel(std::unique_ptr<sipstack::SipMessage> cancelMessage)
 {
     Call* current = liveCall();
     if (current != nullptr && getCall(*cancelMessage) == current) {
@@ -150,45 +234,47 @@ void InviteTransaction::cancel(std::unique_ptr<sipstack::SipMessage> cancelMessa
         }
         current->handleCancel(cancelMessage.get(), !fromServer);
     }
-    if (forwardedRequest == nullptr && liveCall() == nullptr && !done && !answered) {
-        // Held for a call that has gone: nobody else will end the INVITE.
-        answerCachedCancel(*cancelMessage);
-        return;
+    if constexpr (!Leg::throughTunnel) {
+        if (forwardedRequest == nullptr && liveCall() == nullptr && !done && !answered) {
+            // Held for a call that has gone: nobody else will end the INVITE.
+            answerCachedCancel(*cancelMessage);
+            return;
+        }
     }
     if (forwardedRequest == nullptr) {
-        // Nothing went upstream to cancel; the CANCEL itself is still answered.
-        const std::unique_ptr<sipstack::SipMessage> ok =
-            SipUtils::makeResponse(*cancelMessage, 200, settings.productName);
-        sendResponse(*ok);
+        // Nothing went on to cancel; the CANCEL itself is still answered.
+        sendResponse(SipUtils::makeResponse(*cancelMessage, 200, settings.productName));
         return;
     }
     SipProxyTransaction::cancel(std::move(cancelMessage));
 }
 
 // The INVITE never left: the CANCEL ends it here and goes no further.
-void InviteTransaction::answerCachedCancel(const sipstack::SipMessage& cancelMessage)
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::answerCachedCancel(const sipstack::SipMessage& cancelMessage)
 {
     VDC_TRACE(TGroup::SIP, TLevel::MAIN, "cancel", logId,
               "Cancelling a held request, accepting without passing on CANCEL.");
-    const std::unique_ptr<sipstack::SipMessage> ok = SipUtils::makeResponse(cancelMessage, 200, settings.productName);
-    sendResponse(*ok);
-    const std::unique_ptr<sipstack::SipMessage> terminated = makeAnswer(487);
-    sendResponse(*terminated);
+    sendResponse(SipUtils::makeResponse(cancelMessage, 200, settings.productName));
+    sendResponse(this->makeAnswer(487));
     done = true;
 }
 
-void InviteTransaction::sendCancel()
+// The CANCEL goes where its INVITE went: a client's to the server, a server's to the client.
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::sendCancel()
 {
     if (forwardedRequest == nullptr) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendCancel", logId,
                   "Can't send Cancel: Has no cloned (forwarded) request!");
         return;
     }
-    // The CANCEL goes where its INVITE went: a client's to the server, a server's to the client.
-    OwnRequestTransaction::send(sipstack::Helper::makeCancel(*forwardedRequest), proxy, settings, fromServer, nullptr);
+    BasicOwnRequestTransaction<Forwarding>::send(sipstack::Helper::makeCancel(*forwardedRequest), proxy, settings,
+                                                 fromServer, nullptr);
 }
 
-bool InviteTransaction::removeFromRequestMap()
+template <class Forwarding>
+bool BasicInviteTransaction<Forwarding>::removeFromRequestMap()
 {
     if (forwardedRequest == nullptr) {
         return false;
@@ -197,3 +283,34 @@ bool InviteTransaction::removeFromRequestMap()
     handedToCall = true;
     return true;
 }
+
+// Through the tunnel the direct-media header goes towards the service alone.
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::formatRequest(sipstack::SipMessage& message)
+{
+    Forwarding::formatRequest(message);
+    if constexpr (Leg::throughTunnel) {
+        if (fromServer) {
+            message.removeHeader(SipUtils::DirectMediaHeader);
+            SipUtils::removeRequire(message, SipUtils::DirectMedia);
+        } else if (directMedia.has_value() && message.method() != sipstack::ACK) {
+            message.removeHeader(SipUtils::DirectMediaHeader);
+            message.pushFrontHeader(SipUtils::DirectMediaHeader, *directMedia);
+        }
+    }
+}
+
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::formatResponse(sipstack::SipMessage& response)
+{
+    Forwarding::formatResponse(response);
+    if constexpr (Leg::throughTunnel) {
+        response.removeHeader(SipUtils::DirectMediaHeader);
+        if (fromServer && directMedia.has_value()) {
+            response.pushFrontHeader(SipUtils::DirectMediaHeader, *directMedia);
+        }
+    }
+}
+
+template class BasicInviteTransaction<ProxyClientTransaction>;
+template class BasicInviteTransaction<TunnelProxyTransaction>;

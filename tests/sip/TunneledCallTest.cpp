@@ -306,6 +306,22 @@ TEST(TunneledCallMedia, AnAudioFailureIsFatalEvenWithDirectMedia)
                                                        "mediaChannelFailed fatal SOCKET_FAILURE"}));
 }
 
+// The call keeps the body it is reserving media for; a transaction that goes takes its body
+// away from the call too.
+TEST(TunneledCallRequests, AnInviteTransactionThatGoesLeavesTheCallNoBodyOfIts)
+{
+    TunneledCallHarness h;
+    h.call->setState(CallState::Idle);
+    std::unique_ptr<sipstack::SipMessage> request = inviteOf(true, PLAIN_SDP);
+    std::unique_ptr<SipProxyTransaction> invite =
+        h.call->getRequestHandler(request, *h.proxy, h.proxy->readSettings(), &h.proxy->getRegistrations(), false);
+    invite->processRequest();
+    ASSERT_EQ(h.call->getState(), CallState::Reserving);
+    ASSERT_EQ(h.call->getLastSdp(), invite->getRequest().getSdp());
+    invite.reset();
+    EXPECT_EQ(h.call->getLastSdp(), nullptr);
+}
+
 TEST(TunneledCallRequests, InviteByeAndInfoGetTunnelledTransactionsAndOtherMethods500)
 {
     TunneledCallHarness h;

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <sstream>
+#include <string>
+#include <vector>
 
 using namespace sipstack;
 using testsupport::crlf;
@@ -224,6 +228,39 @@ TEST(SipMessage, TextHeadersByNameKeepTheirSpelling)
     for (const char* structured : {"Via", "contact", "Require", "Allow", "k", "Content-Length"}) {
         EXPECT_THROW(m->hasHeader(structured), BaseException) << structured;
     }
+}
+
+// What one 64 KB datagram can hold: thousands of distinct names, some written again in another
+// case. Each line keeps the spelling of its name's first line, and the read stays well below the
+// seconds that a walk over every line per name takes here (ten times the indexed read's time).
+TEST(SipMessage, ThousandsOfDistinctNamesKeepTheirFirstSpelling)
+{
+    constexpr int names = 9000;
+    std::string lines;
+    std::vector<std::string> expected;
+    for (int i = 0; i < names; ++i) {
+        lines += "Xh" + std::to_string(i) + ": v\r\n";
+        expected.push_back("Xh" + std::to_string(i));
+    }
+    for (int i = 0; i < names; i += 1000) {
+        lines += "XH" + std::to_string(i) + ": w\r\n";
+        expected.push_back("Xh" + std::to_string(i));
+    }
+    const std::string text = withLine("X-Custom-Thing: one\r\n", lines);
+
+    const auto began = std::chrono::steady_clock::now();
+    const std::unique_ptr<SipMessage> m = parse(text);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    ASSERT_NE(m, nullptr);
+
+    std::vector<std::string> spelled;
+    std::istringstream encoded(m->encode());
+    for (std::string line; std::getline(encoded, line);) {
+        if (line.size() > 2 && std::tolower(line[0]) == 'x' && std::tolower(line[1]) == 'h') {
+            spelled.push_back(line.substr(0, line.find(':')));
+        }
+    }
+    EXPECT_EQ(spelled, expected);
 }
 
 TEST(SipMessage, ContactStarAndParameters)

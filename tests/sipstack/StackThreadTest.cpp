@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <thread>
 
 using namespace stacktest;
 using looptest::RawUdp;
@@ -133,6 +135,39 @@ TEST(StackThread, TheStacksReactorNeverBecomesTheProcessDefault)
     Reactor* before = Reactor::instance();
     sipstack::SipStack stack;
     EXPECT_EQ(Reactor::instance(), before);
+}
+
+// A send from another thread ends the stack thread's wait at once, however long its limit, the
+// moment between deciding to wait and waiting included. ACKs go out without a transaction, so no
+// timer of one shortens the wait: each reaches the peer long before the one-second pass would end.
+TEST(StackThread, ASendFromAnotherThreadEndsALongWaitAtOnce)
+{
+    sipstack::SipStack stack;
+    const unsigned short port = stack.addTransport(sipstack::TransportType::UDP, 0, "127.0.0.1")->port();
+    std::atomic<bool> stopping{false};
+    std::thread turner([&stack, &stopping] {
+        while (!stopping) {
+            stack.process(1000);
+        }
+    });
+    RawUdp peer;
+    const std::string uri = "sip:bob@127.0.0.1:" + std::to_string(peer.address().hport());
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const std::string branch = "wake" + std::to_string(round);
+        const auto began = std::chrono::steady_clock::now();
+        stack.send(parsed(requestText("ACK", uri, stackVia(port, branch), "call-" + branch)));
+        std::string datagram;
+        if (!peer.receive(datagram, 3000)) {
+            ADD_FAILURE() << "the ACK never went out";
+            break; // the turner still has to be stopped
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+        EXPECT_NE(datagram.find(branch + "\r\n"), std::string::npos) << datagram;
+    }
+    stopping = true;
+    stack.wake();
+    turner.join();
 }
 
 } // namespace

@@ -136,6 +136,20 @@ TEST_F(TransactionClientTest, PassesUpEveryResponseOfANonInviteAndAbsorbsARetran
     EXPECT_EQ(passed.size(), 4u);
 }
 
+// oSIP's non-INVITE transaction holds only what names it, yet its answers come up whole.
+TEST_F(TransactionClientTest, PassesUpTheWholeAnswerOfANonInvite)
+{
+    std::unique_ptr<SipMessage> options = request("OPTIONS");
+    const SipMessage copy = *options;
+    ASSERT_TRUE(layer.sendRequest(std::move(options), peer()));
+    std::unique_ptr<SipMessage> answer = withUnreadParts(response(copy, 200)->encode(), "a body\r\n");
+    ASSERT_TRUE(answer);
+    const std::string asReceived = answer->encode();
+    layer.receive(std::move(answer), peer());
+    ASSERT_EQ(passed.size(), 1u);
+    EXPECT_EQ(passed[0].message->encode(), asReceived);
+}
+
 // A request sent again under the branch of an answered one hears its own answers, and the
 // answered one's retransmissions are not taken for them.
 TEST_F(TransactionClientTest, ANewTransactionUnderAnAnsweredOnesBranchHearsItsOwnAnswers)

@@ -115,6 +115,24 @@ protected:
         return SipMessage::make(made->encode());
     }
 
+    // The message, with an empty body, given the headers oSIP's transactions do not read (a Route, a
+    // Contact, one of no known name) and the body.
+    static std::unique_ptr<SipMessage> withUnreadParts(std::string text, const std::string& body)
+    {
+        const std::string emptyEnd = "Content-Length: 0\r\n\r\n";
+        const std::size_t end = text.find(emptyEnd);
+        EXPECT_NE(end, std::string::npos) << text;
+        if (end != std::string::npos) {
+            text.replace(end, emptyEnd.size(),
+                         "Route: <sip:relay@127.0.0.1:5090;lr>\r\nContact: <sip:peer@127.0.0.1:5070>\r\n"
+                         "X-Unknown: kept as sent\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+        }
+        std::unique_ptr<SipMessage> made = SipMessage::make(text);
+        EXPECT_TRUE(made) << text;
+        return made;
+    }
+
     static TransactionDestination peer(TransportType transport = TransportType::UDP)
     {
         return {peerHost, peerPort, transport};

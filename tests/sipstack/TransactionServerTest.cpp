@@ -279,12 +279,21 @@ TEST_F(TransactionServerTest, HandsBackAResponseWithoutTransaction)
     EXPECT_TRUE(sent.empty());
 }
 
-TEST_F(TransactionServerTest, PassesUpTheBodyOfARequest)
+// What comes up is the request as received, whether oSIP's transaction holds all of it (an
+// INVITE's) or only what names the transaction (the others').
+TEST_F(TransactionServerTest, PassesUpTheWholeRequest)
 {
-    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
-    layer.receive(request("INVITE", "z9hG4bK-1", "UDP", sdp), peer());
-    ASSERT_EQ(passed.size(), 1u);
-    EXPECT_EQ(passed[0].message->body(), sdp);
+    for (const char* method : {"INVITE", "MESSAGE", "OPTIONS"}) {
+        SCOPED_TRACE(method);
+        passed.clear();
+        std::unique_ptr<SipMessage> incoming =
+            withUnreadParts(requestText(method, std::string("z9hG4bK-") + method), "a body\r\n");
+        ASSERT_TRUE(incoming);
+        const std::string asReceived = incoming->encode();
+        layer.receive(std::move(incoming), peer());
+        ASSERT_EQ(passed.size(), 1u);
+        EXPECT_EQ(passed[0].message->encode(), asReceived);
+    }
 }
 
 TEST_F(TransactionServerTest, AnswersOverTheTransportTheRequestCameOn)

@@ -28,6 +28,14 @@ protected:
         }
         return user.queueSize() == count;
     }
+    // Whether that many notices came within the time: a notice follows its messages onto the queue.
+    static bool told(const std::atomic<int>& notices, int count)
+    {
+        for (int i = 0; i < 150 && notices < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return notices == count;
+    }
     void drain()
     {
         while (user.getNext()) {
@@ -59,6 +67,35 @@ TEST_F(TransactionUserTest, IsToldOnceEachTimeItsQueueStopsBeingEmpty)
     sendRequest(peer, "b5");
     ASSERT_TRUE(queued(1));
     EXPECT_EQ(notices, 2);
+}
+
+// What lands while the user drains is the drain's to take: no notice until a getNext answers
+// null. A drain left before that, then a notice set anew, starts afresh.
+TEST_F(TransactionUserTest, IsNotToldDuringADrainButAfterItAndAfterBeingSetAgain)
+{
+    std::atomic<int> notices{0};
+    user.setArrivalNotice([&notices] { ++notices; });
+    RawUdp peer;
+
+    sendRequest(peer, "d1");
+    ASSERT_TRUE(queued(1));
+    ASSERT_TRUE(told(notices, 1));
+    ASSERT_NE(user.getNext(), nullptr);
+    sendRequest(peer, "d2");
+    ASSERT_TRUE(queued(1));
+    EXPECT_EQ(notices, 1);
+
+    drain();
+    sendRequest(peer, "d3");
+    ASSERT_TRUE(queued(1));
+    EXPECT_TRUE(told(notices, 2));
+
+    ASSERT_NE(user.getNext(), nullptr); // the drain is left before its end
+    user.setArrivalNotice([&notices] { ++notices; });
+    sendRequest(peer, "d4");
+    ASSERT_TRUE(queued(1));
+    EXPECT_TRUE(told(notices, 3));
+    user.setArrivalNotice({});
 }
 
 } // namespace

@@ -18,14 +18,18 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -36,6 +40,13 @@ using tunnelpeer::TunnelServerProcess;
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libdbus-1.so\n";
+}
+
+// The program's pictures, as its main loads them; outside any namespace, where the resource's
+// own function is declared.
+static void loadProgramResources()
+{
+    Q_INIT_RESOURCE(resources);
 }
 
 namespace {
@@ -194,6 +205,66 @@ struct ServerScenario {
     RunningProgram program;
 };
 
+// An X server of its own with a system tray (Debian package trayer) and this process's application
+// on it, once the tray is there.
+struct TrayDesktop {
+    explicit TrayDesktop(Checks& checks)
+    {
+        SCENARIO_CHECK(display.error().empty());
+        const std::string trayer = netpeer::ChildProcess::findProgram("trayer");
+        SCENARIO_CHECK(!trayer.empty());
+        SCENARIO_CHECK(tray.start({trayer}, scratch.file("trayer.log")));
+        static int argc = 1;
+        static char name[] = "tunnel-gui";
+        static char* argv[] = {name, nullptr};
+        application = std::make_unique<QApplication>(argc, argv);
+        loadProgramResources();
+        SCENARIO_CHECK(netpeer::waitUntil(
+            [] {
+                QCoreApplication::processEvents();
+                return QSystemTrayIcon::isSystemTrayAvailable();
+            },
+            WAIT_MS));
+    }
+    ~TrayDesktop()
+    {
+        application.reset();
+        tray.stop();
+    }
+
+    guipeer::XvfbDisplay display;
+    testsupport::TempDir scratch;
+    netpeer::ChildProcess tray;
+    std::unique_ptr<QApplication> application;
+};
+
+// Runs the window's events until the condition holds, within the scenarios' wait.
+bool eventsUntil(const std::function<bool()>& condition)
+{
+    return netpeer::waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return condition();
+        },
+        WAIT_MS);
+}
+
+// The window as the X server shows it, not as it paints itself.
+QImage shownOnScreen(QWidget& window)
+{
+    QScreen* screen = window.screen();
+    return screen != nullptr ? screen->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32)
+                             : QImage();
+}
+
+// Whether the file starts as a PNG does and holds a picture of at least that size.
+bool isPngOfAtLeast(const std::string& path, int width, int height)
+{
+    const std::string text = netpeer::readFile(path);
+    const QImage picture(QString::fromStdString(path), "PNG");
+    return text.rfind("\x89PNG\r\n\x1a\n", 0) == 0 && picture.width() >= width && picture.height() >= height;
+}
+
 } // namespace
 
 // A bare X server has no tray, so "/hide" still shows the window; the program starts the engine
@@ -281,24 +352,8 @@ TEST(TrayProgramPeer, AUserIdChangedInThePreferencesReachesTheFileAndKeepsThePas
 TEST(TrayProgramPeer, QuitEndsTheProgramAtOnceBesideASystemTray)
 {
     runInFreshProcess([](Checks& checks) {
-        guipeer::XvfbDisplay display;
-        SCENARIO_CHECK(display.error().empty());
-        const std::string trayer = netpeer::ChildProcess::findProgram("trayer");
-        SCENARIO_CHECK(!trayer.empty()); // Debian package trayer
-        testsupport::TempDir scratch;
-        netpeer::ChildProcess tray;
-        SCENARIO_CHECK(tray.start({trayer}, scratch.file("trayer.log")));
+        TrayDesktop desktop(checks);
         Home home(netpeer::freeLoopbackPort(false));
-        static int argc = 1;
-        static char name[] = "tunnel-gui";
-        static char* argv[] = {name, nullptr};
-        QApplication application(argc, argv);
-        SCENARIO_CHECK(netpeer::waitUntil(
-            [] {
-                QCoreApplication::processEvents();
-                return QSystemTrayIcon::isSystemTrayAvailable();
-            },
-            WAIT_MS));
         auto window = std::make_unique<MainWindow>(true);
         SCENARIO_CHECK(window->init(DataDirectory::locate(QString::fromStdString(home.path()))) && window->start());
         window->show();
@@ -309,6 +364,43 @@ TEST(TrayProgramPeer, QuitEndsTheProgramAtOnceBesideASystemTray)
         giveUp.start(WAIT_MS);
         SCENARIO_CHECK(QCoreApplication::exec() == 0);
         window.reset();
-        tray.stop();
+    });
+}
+
+// As a user finds it after logging in: the program in a system tray with its window hidden (as
+// "/hide" leaves it), its engine tunnelled to the test server once STUN finds no UDP. Open from
+// the tray's menu shows the window, and the X server's picture of it, kept in the build tree, is
+// the window as it painted itself reading "Connected".
+TEST(TrayProgramPeer, OpenedFromTheTrayOnceConnectedItsWindowOnScreenIsKept)
+{
+    runInFreshProcess([](Checks& checks) {
+        netpeer::ignoreSigpipe();
+        TrayDesktop desktop(checks);
+        TunnelServerProcess server(TunnelServerProcess::controlOptions(REALM));
+        SCENARIO_CHECK(server.error().empty());
+        Home home(server.tcpPort());
+        auto window = std::make_unique<MainWindow>(true);
+        SCENARIO_CHECK(window->init(DataDirectory::locate(QString::fromStdString(home.path()))) && window->start());
+        const auto* status = window->findChild<QLabel*>("statusLabel");
+        SCENARIO_CHECK(eventsUntil([status] { return status->text() == "Connected"; }));
+        SCENARIO_CHECK(!window->isVisible());
+
+        window->findChild<QAction*>("openAction")->trigger();
+        QImage shown;
+        const bool onScreen = eventsUntil([&] {
+            shown = shownOnScreen(*window);
+            return !shown.isNull() && shown == window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        });
+        SCENARIO_CHECK(onScreen);
+        SCENARIO_CHECK(status->text() == "Connected");
+        if (onScreen) {
+            const std::string path = artifactPath("tray-connected.png");
+            SCENARIO_CHECK(shown.save(QString::fromStdString(path), "PNG"));
+            std::printf("The tray program connected, as the screen shows it: %s\n", path.c_str());
+            SCENARIO_CHECK(isPngOfAtLeast(path, 350, 360));
+        }
+        window.reset();
+        if (checks.failures > 0)
+            std::fprintf(stderr, "--- log\n%s\n--- server\n%s\n", home.guiLog().c_str(), server.log().c_str());
     });
 }
