@@ -199,13 +199,20 @@ Outcome runTunnelledRoad(Road road, int rate)
 
 int main(int argc, char** argv)
 {
-    const benchroads::Roads relayed{"BM_SippCallsSipp", "BM_EngineCalls", "BM_ReferenceCalls", "call", "calls/s",
-                                    "set-up"};
-    const benchroads::Roads tunnelled{"BM_SippCallsSipp", "BM_TunnelledCalls", "BM_ServiceReferenceCalls",
-                                      "call",             "calls/s",           "set-up",
-                                      "tunnelled",        "service",           "tunnelled, "};
+    const benchroads::Roads relayed{.direct = "BM_SippCallsSipp",
+                                    .engine = "BM_EngineCalls",
+                                    .reference = "BM_ReferenceCalls",
+                                    .transaction = "call",
+                                    .perSecond = "calls/s",
+                                    .latencyProbe = "set-up"};
+    benchroads::Roads tunnelled = relayed;
+    tunnelled.engine = "BM_TunnelledCalls";
+    tunnelled.reference = "BM_ServiceReferenceCalls";
+    tunnelled.engineLabel = "tunnelled";
+    tunnelled.referenceLabel = "service";
+    tunnelled.heading = "tunnelled, ";
     // The Python test service carries a few hundred calls a second at most.
-    return benchroads::runRoadSets(argc, argv,
-                                   {{relayed, runRoad, {500, 1000, 2000, 3000}},
-                                    {tunnelled, runTunnelledRoad, {50, 100, 200, 300, 400, 600}}});
+    return benchroads::runRoadSets(
+        argc, argv,
+        {{relayed, runRoad, {500, 1000, 2000, 3000}}, {tunnelled, runTunnelledRoad, {50, 100, 200, 300, 400, 600}}});
 }
