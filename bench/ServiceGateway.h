@@ -10,11 +10,13 @@
 // frame that has begun arriving is read to its end.
 
 #include "support/LoopbackSocket.h"
-
-#include "PlainClient.h"
+#include "tunnel/base/AuthTestSupport.h"
+#include "tunnel/base/NtlmTestMessages.h"
+#include "tunnel/base/peer/ServerAccount.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 class ServiceGateway {
 public:
@@ -35,9 +38,7 @@ public:
           phonePort_(phonePort)
     {
         udp_ = testsupport::bindLoopback(SOCK_DGRAM, port_);
-        if (!control_.connectTo(servicePort) ||
-            !plainclient::logIn(control_, "gateway-" + user_,
-                                std::to_string(10000000 + std::random_device{}() % 89999999))) {
+        if (!connectTo(servicePort) || !logIn()) {
             error_ = "the gateway of " + user + " could not log in";
             return;
         }
@@ -52,8 +53,9 @@ public:
         stopping_ = true;
         if (thread_.joinable())
             thread_.join();
-        if (udp_ >= 0)
-            ::close(udp_);
+        for (int fd : {udp_, tcp_})
+            if (fd >= 0)
+                ::close(fd);
     }
     ServiceGateway(const ServiceGateway&) = delete;
     ServiceGateway& operator=(const ServiceGateway&) = delete;
@@ -65,24 +67,121 @@ public:
 private:
     static constexpr int SIP_REQUEST = 62;
     static constexpr int SIP_RESPONSE = 63;
+    static constexpr const char* CRLF = "\r\n";
+
+    static std::string bigEndian(std::size_t value, int bytes)
+    {
+        std::string out;
+        for (int i = bytes - 1; i >= 0; --i)
+            out += static_cast<char>((value >> (8 * i)) & 0xff);
+        return out;
+    }
+    static std::size_t fromBigEndian(const std::string& bytes)
+    {
+        std::size_t value = 0;
+        for (unsigned char c : bytes)
+            value = value << 8 | c;
+        return value;
+    }
+
+    bool connectTo(int port)
+    {
+        tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const int on = 1;
+        ::setsockopt(tcp_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return tcp_ >= 0 && ::connect(tcp_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    bool sendAll(const std::string& bytes) const
+    {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(tcp_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool readExactly(std::size_t count, std::string& out) const
+    {
+        out.resize(count);
+        for (std::size_t done = 0; done < count;) {
+            const ssize_t n = ::recv(tcp_, out.data() + done, count - done, 0);
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool sendByteFrame(const std::string& payload) const
+    {
+        return sendAll("BYTES&&&" + bigEndian(payload.size(), 4) + payload);
+    }
+    bool readByteFrame(std::string& payload) const
+    {
+        std::string head;
+        return readExactly(12, head) && head.compare(0, 8, "BYTES&&&") == 0 &&
+               readExactly(fromBigEndian(head.substr(8)), payload);
+    }
+    bool readSimpleFrame(std::string& payload) const
+    {
+        std::string head;
+        return readExactly(2, head) && readExactly(fromBigEndian(head), payload);
+    }
+
+    static std::vector<std::string> lines(const std::string& text)
+    {
+        std::vector<std::string> out;
+        std::size_t from = 0;
+        for (std::size_t at = text.find(CRLF); at != std::string::npos; at = text.find(CRLF, from)) {
+            out.push_back(text.substr(from, at - from));
+            from = at + 2;
+        }
+        return out;
+    }
+
+    // The login of the server's docstring: hello, challenge, digest response, protocol version.
+    bool logIn()
+    {
+        using namespace tunnelpeer;
+        const std::string clientId = "gateway-" + user_;
+        std::string challenge;
+        if (!sendByteFrame(std::string("VD-im2") + CRLF + clientId + CRLF) || !readByteFrame(challenge))
+            return false;
+        const std::vector<std::string> c = lines(challenge);
+        if (c.size() != 6 || c[0] != "c1")
+            return false;
+        const std::string cnonce = std::to_string(10000000 + std::random_device{}() % 89999999);
+        const std::string nc = "00000001";
+        const std::string key = ntlmtest::toHex(authtest::md5Hex(std::string(USER) + ":" + c[1] + ":" + PASSWORD));
+        const std::string response = authtest::md5Hex(key + ":" + c[5] + ":" + nc + ":" + cnonce + ":" + c[4] + ":" +
+                                                      authtest::md5Hex(std::string(LOGIN_METHOD) + ":" + LOGIN_URL));
+        std::string answer;
+        std::string version;
+        return sendByteFrame(std::string("r1") + CRLF + cnonce + CRLF + c[5] + CRLF + nc + CRLF + response + CRLF +
+                             USER + CRLF + LOGIN_URL + CRLF + clientId + CRLF + c[4] + CRLF) &&
+               readByteFrame(answer) && answer == "VD-im-99" && sendByteFrame(std::string("pn") + CRLF + "2" + CRLF) &&
+               readByteFrame(version) && version == "VD-pn-99";
+    }
 
     bool sendSip(const std::string& text)
     {
-        const std::string frame = PlainClient::bigEndian(SIP_REQUEST, 2) +
-                                  PlainClient::bigEndian(++messageNumber_ & 0xffff, 2) + '\1' + user_ + ";;" +
-                                  callIdOf(text) + ";;" + text;
-        return control_.sendSimpleFrame(frame);
+        const std::string frame = bigEndian(SIP_REQUEST, 2) + bigEndian(++messageNumber_ & 0xffff, 2) + '\1' + user_ +
+                                  ";;" + callIdOf(text) + ";;" + text;
+        return sendAll(bigEndian(frame.size(), 2) + frame);
     }
     static std::string callIdOf(const std::string& text)
     {
         const std::size_t at = text.find("\r\nCall-ID: ");
-        return at == std::string::npos ? std::string()
-                                       : text.substr(at + 11, text.find(plainclient::CRLF, at + 11) - at - 11);
+        return at == std::string::npos ? std::string() : text.substr(at + 11, text.find(CRLF, at + 11) - at - 11);
     }
     // The SIP text of a SIP_RESPONSE frame (fields user, empty, text); empty for other frames.
     static std::string sipOf(const std::string& frame)
     {
-        if (frame.size() < 5 || PlainClient::fromBigEndian(frame.substr(0, 2)) != SIP_RESPONSE)
+        if (frame.size() < 5 || fromBigEndian(frame.substr(0, 2)) != SIP_RESPONSE)
             return {};
         const std::size_t first = frame.find(";;", 5);
         const std::size_t second = first == std::string::npos ? first : frame.find(";;", first + 2);
@@ -99,9 +198,9 @@ private:
                      ">\r\nCall-ID: gw-" + user_ + "\r\nCSeq: 1 REGISTER\r\nContact: <" + contact +
                      ">\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n"))
             return false;
-        pollfd wait{control_.fd(), POLLIN, 0};
+        pollfd wait{tcp_, POLLIN, 0};
         std::string frame;
-        while (::poll(&wait, 1, 5000) == 1 && control_.readSimpleFrame(frame))
+        while (::poll(&wait, 1, 5000) == 1 && readSimpleFrame(frame))
             if (sipOf(frame).rfind("SIP/2.0 200", 0) == 0)
                 return true;
         return false;
@@ -128,7 +227,7 @@ private:
 
     void pass()
     {
-        pollfd wait[2] = {{udp_, POLLIN, 0}, {control_.fd(), POLLIN, 0}};
+        pollfd wait[2] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
         char datagram[65536];
         std::string frame;
         while (!stopping_) {
@@ -140,7 +239,7 @@ private:
                     (void)sendSip(std::string(datagram, static_cast<std::size_t>(n)));
             }
             if (wait[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-                if (!control_.readSimpleFrame(frame))
+                if (!readSimpleFrame(frame))
                     return;
                 if (const std::string text = sipOf(frame); !text.empty())
                     toPhone(text);
@@ -152,7 +251,7 @@ private:
     int phonePort_;
     int port_ = 0;
     int udp_ = -1;
-    PlainClient control_;
+    int tcp_ = -1;
     unsigned messageNumber_ = 0;
     std::string error_;
     std::thread thread_;
