@@ -178,7 +178,7 @@ std::string registerUsers(twoengine::TwoEngineRoad& road)
 {
     for (int i = 1; i <= REGISTERED_USERS; ++i) {
         const std::string user = "user" + std::to_string(1000 + i);
-        const int status = road.registrar.registerUser(user, 40000 + i, road.one->sipPort());
+        const int status = road.registrar.registerUser(user, "127.0.0.1", 40000 + i, road.one->sipPort());
         if (status != 200)
             return "the registration of " + user + " was answered " + std::to_string(status);
     }
@@ -222,8 +222,8 @@ void holdCalls(twoengine::TwoEngineRoad& road, const MediaEchoEngine& echo, cons
         f.error = callee.report();
         return;
     }
-    if (road.registrar.registerUser("sipp", caller.port, road.one->sipPort()) != 200 ||
-        road.registrar.registerUser("bob", callee.port(), road.two->sipPort()) != 200) {
+    if (road.registrar.registerUser("sipp", "127.0.0.1", caller.port, road.one->sipPort()) != 200 ||
+        road.registrar.registerUser("bob", "127.0.0.1", callee.port(), road.two->sipPort()) != 200) {
         f.error = "the softphones' registrations failed";
         return;
     }
@@ -375,7 +375,7 @@ void runStep(benchmark::State& state, int calls, const StepTiming& timing, std::
     for (auto _ : state) {
         HeldFigures f;
         f.calls = calls;
-        twoengine::TwoEngineRoad road(false, tuning());
+        twoengine::TwoEngineRoad road({}, tuning());
         if (!road.serviceReady || !road.enginesStarted() || !road.service.setMediaHostName(ECHO_HOST))
             f.error = "the test service or an engine did not start";
         MediaEchoEngine echo(ECHO_ADDRESS, road.service.mediaPort());

@@ -22,7 +22,7 @@ public:
     // The users register with the service through the engines before the load: each (user,
     // port) of `callers` through engine one, the callee as "bob" through engine two.
     TunnelledRelay(int calleePort, const std::vector<std::pair<std::string, int>>& callers)
-        : road_(false, twoengine::DaemonTuning{""})
+        : road_({}, twoengine::DaemonTuning{""})
     {
         if (!road_.serviceReady || !road_.enginesStarted()) {
             error_ = "the test service or an engine did not start:\n" + road_.report();
@@ -55,7 +55,7 @@ public:
 private:
     void registerAt(const std::string& user, int contactPort, int enginePort)
     {
-        const int status = road_.registrar.registerUser(user, contactPort, enginePort);
+        const int status = road_.registrar.registerUser(user, "127.0.0.1", contactPort, enginePort);
         if (status != 200 && error_.empty())
             error_ = "the registration of " + user + " was answered " + std::to_string(status) + "\n" + road_.report();
     }

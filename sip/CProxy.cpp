@@ -65,6 +65,9 @@ CProxy::~CProxy()
     // members it reaches go.
     proxyStack.reset();
     setArrivalNotice({});
+    // As a stop does, while every member the calls and transactions reach is still there.
+    registrations.deleteAll();
+    deferredDelete.flush();
     // The map does not own its transactions: an unstopped proxy still ends them.
     delayedTransactions.clear();
     requestMap.deleteAll();
@@ -191,6 +194,9 @@ void CProxy::stop()
     pollTimer.reset();
     keepAliveTimer.reset();
     registrations.deleteAll();
+    // The engine may stop its reactor right after: what waits for a later pass or an answer goes
+    // now, also the calls that ended themselves as they were forced down.
+    deferredDelete.flush();
     delayedTransactions.clear();
     requestMap.deleteAll();
     if (proxyStack != nullptr) {

@@ -4,6 +4,7 @@
 #include "sip/ProxySettings.h"
 #include "sip/RegistrationTable.h"
 #include "sip/RequestMap.h"
+#include "sip/call/DeferredDelete.h"
 #include "sipstack/TransactionUser.h"
 #include "sipstack/Uri.h"
 #include "stun/ConnectivityListener.h"
@@ -116,6 +117,8 @@ public:
     ProxySettings readSettings() const;
     // The open transactions; transactions file themselves here when they forward.
     RequestMap& getRequestMap() { return requestMap; }
+    // What waits for a later pass or an answer; a stop deletes what still waits.
+    DeferredDelete& getDeferredDelete() { return deferredDelete; }
     // A held request handed back, dispatched again as if it had just arrived.
     void reprocess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel);
     // The proxy owns a held request's handler from here on.
@@ -218,4 +221,6 @@ private:
     unsigned long refusedOverCap = 0;
     // Started without a port: a later successful rebind finishes the start.
     bool startPending = false;
+    // Last, so that what it still holds goes while every other member is there.
+    DeferredDelete deferredDelete;
 };

@@ -171,7 +171,7 @@ void UdpRegistration::callEnded(const std::string& callId)
 {
     // The call is still inside its own handler: it goes on a later reactor pass.
     if (Call* call = calls.remove(callId)) {
-        CallTerminator::start(call);
+        CallTerminator::start(call, proxy.getDeferredDelete());
     }
     if (!calls.isEmpty() || !pendingRemoval) {
         return;

@@ -30,6 +30,17 @@
 
 namespace {
 
+// Each of these setters saves the configuration file, and waits for it to reach the disk, on the
+// engine thread before the tunnel may count as connected: a value the setting already holds is
+// left alone, so connecting again to the same service writes nothing. Flags and numbers are
+// never refused.
+template <class Value>
+void takeIfChanged(Config& config, Value (Config::*get)() const, bool (Config::*set)(Value), Value value)
+{
+    if ((config.*get)() != value)
+        (void)(config.*set)(value);
+}
+
 const char* const CLIENT_VERSION_ID = "3.0.0-0078";
 const char* const KEEP_ALIVE_PAYLOAD = "a";
 const char* const SERVER_LIST_SEPARATOR = "}]";
@@ -325,18 +336,19 @@ void ControlTunnelImpl::applyMultiSettings(TunnelMsg* msg)
                   "Multi-configuration from sigalling-server is disabled in config, not using received config");
         return;
     }
-    // Flags and numbers are never refused.
-    (void)config->setEnableMultiOnAudio(StringUtil::stringToBool(msg->getArg(MULTI_ON_AUDIO)));
-    (void)config->setEnableMultiOnVideo(StringUtil::stringToBool(msg->getArg(MULTI_ON_VIDEO)));
+    takeIfChanged(*config, &Config::getEnableMultiOnAudio, &Config::setEnableMultiOnAudio,
+                  StringUtil::stringToBool(msg->getArg(MULTI_ON_AUDIO)));
+    takeIfChanged(*config, &Config::getEnableMultiOnVideo, &Config::setEnableMultiOnVideo,
+                  StringUtil::stringToBool(msg->getArg(MULTI_ON_VIDEO)));
     const double interval = StringUtil::stringToDouble(msg->getArg(MULTI_MEASURE_INTERVAL));
     const int connections = StringUtil::stringToInt(msg->getArg(MULTI_TCP_CONNECTIONS));
     const double sensitivity = StringUtil::stringToDouble(msg->getArg(MULTI_SENSITIVITY));
     if (interval > 0)
-        (void)config->setMultiMeasureInterval(interval);
+        takeIfChanged(*config, &Config::getMultiMeasureInterval, &Config::setMultiMeasureInterval, interval);
     if (connections > 0)
-        (void)config->setMultiConnections(connections);
+        takeIfChanged(*config, &Config::getMultiConnections, &Config::setMultiConnections, connections);
     if (sensitivity > 0)
-        (void)config->setMultiSensitivity(sensitivity);
+        takeIfChanged(*config, &Config::getMultiSensitivity, &Config::setMultiSensitivity, sensitivity);
 }
 
 void ControlTunnelImpl::startKeepAlive()

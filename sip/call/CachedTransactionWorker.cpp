@@ -2,20 +2,22 @@
 
 #include "sip/call/Call.h"
 #include "sip/call/CallTransaction.h"
+#include "sip/call/DeferredDelete.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
 #include "util/TraceFunctor.h"
 
 const char* const CachedTransactionWorker::CLASSNAME = "CachedTransactionWorker";
 
-void CachedTransactionWorker::start(Call& call)
+void CachedTransactionWorker::start(Call& call, DeferredDelete& deletes)
 {
-    (new CachedTransactionWorker(call))->pass.schedule();
+    deletes.keep(std::unique_ptr<CachedTransactionWorker>(new CachedTransactionWorker(call, deletes)))->pass.schedule();
 }
 
-CachedTransactionWorker::CachedTransactionWorker(Call& call)
+CachedTransactionWorker::CachedTransactionWorker(Call& call, DeferredDelete& deletes)
     : call(&call),
       callAlive(call.lifeToken()),
+      deletes(deletes),
       pass(
           nullptr, [this] { replay(); }, "CachedTransactionWorker")
 {
@@ -29,5 +31,5 @@ void CachedTransactionWorker::replay()
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "onTimeout", "Handling request again after own reinviting!");
         transaction->replay();
     }
-    delete this;
+    deletes.done(this);
 }

@@ -293,7 +293,7 @@ void Call::deleteInviteHandler()
         delete handler;
         return;
     }
-    DeferredDelete<InviteHandler>::start(handler, "Call.inviteHandler");
+    proxy->getDeferredDelete().start(handler, "Call.inviteHandler");
 }
 
 void Call::useDirectMedia(bool on)
@@ -411,7 +411,7 @@ void Call::processCachedMessages()
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "processCachedMessages", callIdentifier,
                   "Forking " + n2s(cachedTransactions.size()) + " cached requests after own reinviting");
     }
-    CachedTransactionWorker::start(*this);
+    CachedTransactionWorker::start(*this, proxy->getDeferredDelete());
 }
 
 bool Call::removeCachedTransaction(const CallTransaction* transaction)
@@ -451,9 +451,24 @@ bool Call::takeOutFailedSession(const MediaSession& session)
     if (current == mediaSessions.end() || current->second != &session) {
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "mediaFailed", callIdentifier,
                   "Ignoring failure of a media session no longer in use for " + name);
+        unheldFailure = &session;
         return false;
     }
     mediaSessions.erase(current);
+    return true;
+}
+
+bool Call::keepStarted(const std::string& name, const std::function<MediaSession*()>& start)
+{
+    unheldFailure = nullptr;
+    MediaSession* session = start();
+    if (session == unheldFailure) {
+        unheldFailure = nullptr;
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "keepStarted", callIdentifier,
+                  "Media session for " + name + " failed as it started, not kept");
+        return false;
+    }
+    mediaSessions[name] = session;
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "util/TimeoutListener.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -215,11 +216,17 @@ protected:
     // Takes a failed session out of the call; false for a late report of one already taken out,
     // which must not take its successor with it.
     [[nodiscard]] bool takeOutFailedSession(const MediaSession& session);
+    // Keeps the session that start() made and started under the name, unless it failed while
+    // starting: such a session ends itself, so the call must not hold it. False then.
+    bool keepStarted(const std::string& name, const std::function<MediaSession*()>& start);
 
     UdpRegistration* registration;
     CProxy* proxy;
     CallEnvironment& environment;
     std::map<std::string, MediaSession*> mediaSessions;
+    // The last session that reported a failure while the call did not hold it: compared with a
+    // session just started, never dereferenced.
+    const MediaSession* unheldFailure = nullptr;
     SameLanStatus sameLanStatus = SL_UNKNOWN;
     std::string remoteUser;
     bool localUserIsCaller = false;

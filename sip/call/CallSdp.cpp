@@ -214,7 +214,7 @@ void Call::processMedium(const sipstack::SdpContents& sdp, const sipstack::SdpMe
     } else if (isAppsharing(transport)) {
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "processSdp", callIdentifier,
                   "Adding new AppsharingSession for " + name + " (" + transport + ") on " + where);
-        mediaSessions[name] = createAppsharingSession(name, lastSdpFromClient);
+        (void)keepStarted(name, [&] { return createAppsharingSession(name, lastSdpFromClient); });
     } else if (medium.port() != 0) {
         MediaSession* dummy = environment.createDummy(name, transport);
         dummy->init();
@@ -231,7 +231,7 @@ void Call::addSession(const sipstack::SdpContents& sdp, const sipstack::SdpMediu
         mediaSessions[name] = dummy;
         return;
     }
-    mediaSessions[name] = createRtpSession(name, guesstimateBandwidth(sdp, name));
+    (void)keepStarted(name, [&] { return createRtpSession(name, guesstimateBandwidth(sdp, name)); });
 }
 
 // A client that offers from its public address, found by NAT discovery, needs no relay; nor does

@@ -3,7 +3,7 @@
 #include "sip/call/Call.h"
 #include "sip/call/DeferredDelete.h"
 
-void CallTerminator::start(Call* call)
+void CallTerminator::start(Call* call, DeferredDelete& deletes)
 {
-    DeferredDelete<Call>::start(call, "UdpRegistration.terminator");
+    deletes.start(call, "UdpRegistration.terminator");
 }

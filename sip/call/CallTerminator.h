@@ -1,6 +1,7 @@
 #pragma once
 
 class Call;
+class DeferredDelete;
 
 // Deletes an ended call on the reactor's next pass, once the handler that ended it has returned:
 // a call must not be deleted inside its own handlers.
@@ -8,6 +9,6 @@ class CallTerminator {
 public:
     CallTerminator() = delete;
 
-    // Takes the call over.
-    static void start(Call* call);
+    // The proxy's deferred deletes take the call over.
+    static void start(Call* call, DeferredDelete& deletes);
 };

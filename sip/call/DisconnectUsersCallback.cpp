@@ -1,5 +1,6 @@
 #include "sip/call/DisconnectUsersCallback.h"
 
+#include "sip/call/DeferredDelete.h"
 #include "sipstack/Log.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
@@ -9,12 +10,12 @@ const char* const DisconnectUsersCallback::CLASSNAME = "TunneledCall:Disconnnect
 
 void DisconnectUsersCallback::disconnectUsersOk()
 {
-    delete this;
+    holder.done(this);
 }
 
 void DisconnectUsersCallback::disconnectUsersFailed(std::string error)
 {
     VDC_TRACE(TGroup::SIP, TLevel::WARNING, "disconnectUsersFailed",
               "Failed disconnecting? " + sipstack::Log::oneLine(error) + ". Well I'm done with this call anyway. ");
-    delete this;
+    holder.done(this);
 }

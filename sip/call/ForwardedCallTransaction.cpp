@@ -31,9 +31,6 @@ bool ForwardedCallTransaction<Forwarding>::isFiled() const
 template <class Forwarding>
 bool ForwardedCallTransaction<Forwarding>::abandonUnanswered()
 {
-    if constexpr (Leg::throughTunnel) {
-        return false;
-    }
     if (this->forwardedRequest != nullptr || this->done || answered) {
         return false;
     }

@@ -24,7 +24,6 @@ protected:
     [[nodiscard]] bool isFinished() const override { return this->done; }
     // 481: the dialog is gone.
     void rejectOrphan() override;
-    // Over the stack only: through the tunnel a held request stays filed when its call goes.
     [[nodiscard]] bool abandonUnanswered() override;
 
     // A final answer went back without the request being forwarded.

@@ -234,12 +234,10 @@ void BasicInviteTransaction<Forwarding>::cancel(std::unique_ptr<sipstack::SipMes
         }
         current->handleCancel(cancelMessage.get(), !fromServer);
     }
-    if constexpr (!Leg::throughTunnel) {
-        if (forwardedRequest == nullptr && liveCall() == nullptr && !done && !answered) {
-            // Held for a call that has gone: nobody else will end the INVITE.
-            answerCachedCancel(*cancelMessage);
-            return;
-        }
+    if (forwardedRequest == nullptr && liveCall() == nullptr && !done && !answered) {
+        // Held for a call that has gone: nobody else will end the INVITE.
+        answerCachedCancel(*cancelMessage);
+        return;
     }
     if (forwardedRequest == nullptr) {
         // Nothing went on to cancel; the CANCEL itself is still answered.

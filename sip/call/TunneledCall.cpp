@@ -9,6 +9,7 @@
 #include "sip/TunnelRegistration.h"
 #include "sip/call/CallEnvironment.h"
 #include "sip/call/CallState.h"
+#include "sip/call/DeferredDelete.h"
 #include "sip/call/DisconnectUsersCallback.h"
 #include "sip/call/ByeTransaction.h"
 #include "sip/call/InfoTransaction.h"
@@ -128,9 +129,10 @@ void TunneledCall::disconnectUsers(CallEndReason* reason)
                   "WARNING: Local users registration's lost, can't disconnect");
         return;
     }
-    // The callback deletes itself with the answer, which always comes, if only as a failure.
-    tunnelRegistration->disconnectFromUser(new DisconnectUsersCallback, remoteUser, getCallId(), isUsingDirectMedia(),
-                                           reason);
+    // The callback goes with the answer, which comes, if only as a failure, unless the engine stops.
+    DeferredDelete& holder = proxy->getDeferredDelete();
+    tunnelRegistration->disconnectFromUser(holder.keep(std::make_unique<DisconnectUsersCallback>(holder)), remoteUser,
+                                           getCallId(), isUsingDirectMedia(), reason);
 }
 
 // Answers still on their way concern a call that is over.
@@ -230,9 +232,11 @@ void TunneledCall::mediaFailed(MediaSession* session, CallEndReason* reason)
     if (method == TRANSPORT_STUN || method == TRANSPORT_TURN) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "mediaFailed", getCallId(),
                   session->getMediaTransportMethod() + " media for " + name + " failed, replacing with Direct...");
-        MediaSession* replacement = createRelayedReplacement(name);
-        replacement->init();
-        mediaSessions[name] = replacement;
+        (void)keepStarted(name, [&] {
+            MediaSession* replacement = createRelayedReplacement(name);
+            replacement->init();
+            return replacement;
+        });
         if (isAllMediaReserved()) {
             setState(getState()->mediaReserved(this));
         }

@@ -70,7 +70,8 @@ code (2 bytes), message number (2 bytes), status byte (0 failed, else OK), paylo
 joined by ";;". The server answers GET_CLIENT_CONFIG (10) with GET_CLIENT_CONFIG_RESP (11): the
 request's number, status 1 and 13 fields (0 server list joined by "}]", 1 SIP address, 2 latest
 version, 3 download URL, 4 and 5 empty, 6 multi audio, 7 multi video, 8 measure interval,
-9 messages on the same channel, 10 connections, 11 sensitivity, 12 server version id); it answers
+9 messages on the same channel, 10 connections, 11 sensitivity, 12 server version id) and keeps
+the request's LAN-check address and port (its fields 5 and 7) as the connection's; it answers
 KEEP_ALIVE_REQUEST (64) with KEEP_ALIVE_RESPONSE (65), the same number and payload. SIP_REQUEST
 (62: user, call id, SIP text) goes to the service's SIP side (sip_service.py), off at start: in
 echo mode (sip-echo on) it is answered with SIP_RESPONSE (63): the request's number and the
@@ -82,7 +83,10 @@ Registration and leg requests (field 0 the user) are answered by the type one co
 the request's number and status 1:
   REGISTER_USER (12), UNREGISTER_USER (14), DISCONNECT_USERS (18), JOIN_LEG (22),
   UNREG_RES_LISTENER (55)      user
-  CONNECT_USERS (16)           user, peer address, peer port[, force relay] (see connect-answer)
+  CONNECT_USERS (16: user, remote user, call id)
+                               user, the LAN-check address and port of the connection the remote
+                               user reaches (the first that gave them), force relay false; without
+                               one 127.0.0.1, 5060, false; connect-answer sets fixed fields instead
   RESERVE_LEG (20)             user, media host name, media TCP port, UDP port, leg id, challenge,
                                media host address; the leg is reserved (leg ids count up from 1
                                past those in use, challenges are random 16-bit numbers)
@@ -112,6 +116,9 @@ Commands on stdin only, TYPE being a message type's name or code:
                            rest of the line (none: empty)
   withhold TYPE on|off     never answer requests of that type
   delay TYPE MS            answer them MS milliseconds late (0: at once)
+  hold TYPE on|off         keep their answers back (HELD type msgNo conn=C for each); off sends
+                           the kept ones, oldest first, to the connections still open, then
+                           answers as usual
   fail TYPE TEXT           answer them with status 0 and the fields F and TEXT ("off" undoes it),
                            F being the request's field 0 for registration, leg and external
                            requests (so the answer reaches its user) and empty otherwise
@@ -134,7 +141,8 @@ Commands on stdin only, TYPE being a message type's name or code:
   drop                     closes every logged-in control connection now
   me-host NAME             the media host name handed out
   connect-answer ADDR PORT [FORCE]
-                           the CONNECT_USERS answer's fields; without FORCE it has only three
+                           the CONNECT_USERS answer's fields; without FORCE it has only three;
+                           "connect-answer peer" answers with the remote user's again
   external connUp|connDown [TEXT]
                            how EXTERNAL_CONN_REQUEST "create" is answered (connDown: with TEXT)
   leg-reserved USER CALLID REMOTE MEDIA
@@ -158,7 +166,8 @@ LOGIN-REJECT reason, HELLO legId challenge, HELLO-REJECT legId challenge, FRAME 
 CLOSED conn=C. Connections are numbered from 1 in the order accepted. With control on:
 "CFRAME type msgNo status hex conn=C" for each control frame received, "SENT type msgNo status hex
 conn=C" for each one sent (numbers decimal, hex "-" for an empty payload),
-"SEND-REFUSED too-long type msgNo conn=C" for an answer too long for a simple frame, and
+"SEND-REFUSED too-long type msgNo conn=C" for an answer too long for a simple frame, "HELD type
+msgNo conn=C" for an answer kept back by hold, and
 "MALFORMED short-frame hex conn=C" for a frame too short to decode, after which that connection
 closes; "REGISTERED user" and "UNREGISTERED user" for answered (un)registrations,
 "SIP-SOCKET user host:port conn=C" for a login's relay socket, and the SIP side's "SIP-REGISTER
@@ -251,6 +260,8 @@ SERVER_MSG_NO_LIMIT = 65535
 # Leg ids and challenges are 16-bit numbers in the media hello.
 LEG_LIMIT = 65536
 DEFAULT_CONNECT_ANSWER = ["127.0.0.1", "5060", "false"]
+# GET_CLIENT_CONFIG's fields of the engine's LAN-check address and port.
+LAN_ADDRESS_FIELD, LAN_PORT_FIELD = 5, 7
 EXTERNAL_ANSWERS = ("connUp", "connDown")
 DEFAULT_CONN_DOWN_TEXT = "Connection refused"
 UDP_BIND_ATTEMPTS = 20
@@ -354,10 +365,12 @@ class Settings:
         self.host = args.host
         self.config = list(DEFAULT_CONFIG)
         self.withheld = set()
+        self.held = set()
         self.delays = {}
         self.failures = {}
         self.me_host = args.host
-        self.connect_answer = list(DEFAULT_CONNECT_ANSWER)
+        # None: the remote user's LAN-check address and port.
+        self.connect_answer = None
         self.external = ("connUp", "")
         self.media_mode = "echo"
 
@@ -376,6 +389,8 @@ class Settings:
             self.me_host = words[1]
         elif words[0] == "connect-answer" and len(words) in (3, 4) and is_number(words[2]):
             self.connect_answer = words[1:]
+        elif words == ["connect-answer", "peer"]:
+            self.connect_answer = None
         elif words[0] == "external" and len(words) >= 2 and words[1] in EXTERNAL_ANSWERS:
             text = line.split(None, 2)[2] if len(words) > 2 else DEFAULT_CONN_DOWN_TEXT
             self.external = (words[1], text)
@@ -716,6 +731,8 @@ class Connection:
         self.user = ""
         self.names = set()
         self.sip_socket = None
+        # The LAN-check address and port its GET_CLIENT_CONFIG gave, or None.
+        self.lan_check = None
 
     def tag(self):
         return "conn=%d" % self.number
@@ -778,6 +795,8 @@ class TunnelServer:
         # Logged-in connections of the login ports, by number.
         self.control_connections = {}
         self.legs = MediaLegs(settings.legs)
+        # Answers kept back by hold: (type code, connection, answer arguments), oldest first.
+        self.held = []
         # The leg of each external connection, by connection id.
         self.external_legs = {}
         self.media_port = 0
@@ -1118,6 +1137,9 @@ class TunnelServer:
         emit("CFRAME", code, msg_no, status, hex_or_dash(payload), conn.tag())
         if code in (MSG_TYPES["REGISTER_USER"], MSG_TYPES["UNREGISTER_USER"]):
             self.track_names(conn, code, field(fields_of(payload), 0))
+        elif code == GET_CLIENT_CONFIG:
+            fields = fields_of(payload)
+            conn.lan_check = (field(fields, LAN_ADDRESS_FIELD), field(fields, LAN_PORT_FIELD))
         self.answer(conn, code, msg_no, payload)
         return True
 
@@ -1142,7 +1164,10 @@ class TunnelServer:
         if body is None:
             return
         delay = settings.delays.get(code, 0)
-        if delay:
+        if code in settings.held:
+            self.held.append((code, conn, (ANSWERS[code], msg_no, status, body)))
+            emit("HELD", ANSWERS[code], msg_no, conn.tag())
+        elif delay:
             asyncio.get_running_loop().call_later(
                 delay / 1000.0, self.send_control, conn, ANSWERS[code], msg_no, status, body)
         else:
@@ -1171,7 +1196,16 @@ class TunnelServer:
         return self.user_answer(fields, payload)
 
     def connect_answer(self, fields, payload):
-        return join_fields(field(fields, 0), *self.settings.connect_answer)
+        answer = self.settings.connect_answer or self.peer_lan_check(field(fields, 1))
+        return join_fields(field(fields, 0), *answer)
+
+    def peer_lan_check(self, remote_user):
+        """The remote user's engine's LAN-check address, port and force relay false, as the
+        service answers CONNECT_USERS; the default fields when no connection gave them."""
+        for conn in self.named(remote_user):
+            if conn.lan_check is not None:
+                return [*conn.lan_check, "false"]
+        return DEFAULT_CONNECT_ANSWER
 
     def reserve_answer(self, fields, payload):
         kind = {UP_DOWN_UDP_UDP: UDP, GUAR_INT_TCP: STREAM}.get(field(fields, 2), DATAGRAM)
@@ -1279,6 +1313,8 @@ class TunnelServer:
                 self.sip.mode = "echo" if words[1] == "on" else "off"
         elif words[0] == "leg-reserved" and len(words) == 5:
             self.send_to_user(words[1], LEG_RESERVED, join_fields(*words[1:]))
+        elif words[0] == "hold" and len(words) == 3 and msg_type(words[1]) in ANSWERS and words[2] in ON_OFF:
+            self.hold(msg_type(words[1]), words[2] == "on")
         elif words[0] == "media-throttle":
             return self.throttle_command(words)
         elif words == ["media-stats"]:
@@ -1298,6 +1334,17 @@ class TunnelServer:
         else:
             return self.settings.command(line)
         return True
+
+    def hold(self, code, on):
+        """Keeps answers of that request type back, or sends those kept and answers again."""
+        if on:
+            self.settings.held.add(code)
+            return
+        self.settings.held.discard(code)
+        for entry in [entry for entry in self.held if entry[0] == code]:
+            self.held.remove(entry)
+            _, conn, answer = entry
+            self.send_control(conn, *answer)
 
     def throttle_command(self, words):
         if words == ["media-throttle", "off"]:

@@ -373,21 +373,6 @@ public:
     bool reInviting = true;
 };
 
-// Collects the phone's answers by "code method" until the count is reached or none comes.
-std::vector<std::string> answersAtPhone(CallRoad& c, std::size_t count)
-{
-    std::vector<std::string> answers;
-    while (answers.size() < count) {
-        std::unique_ptr<sipstack::SipMessage> answer = c.atPhoneSkippingTrying();
-        if (answer == nullptr) {
-            break;
-        }
-        answers.push_back(std::to_string(answer->statusCode()) + " " + sipstack::getMethodName(answer->cseqMethod()));
-    }
-    std::sort(answers.begin(), answers.end());
-    return answers;
-}
-
 TEST(CallRoad, RequestsHeldForACallThatGoesAreAnsweredAndUnfiled)
 {
     CallRoad c;
@@ -398,10 +383,10 @@ TEST(CallRoad, RequestsHeldForACallThatGoesAreAnsweredAndUnfiled)
     c.road.phoneSends(c.road.request("INFO", "", "z9hG4bK-info"));
     testsupport::runFor(c.road.engine.reactor, 0.2);
     delete c.alice->getCalls().remove("call-1");
-    EXPECT_EQ(answersAtPhone(c, 2), (std::vector<std::string>{"481 INFO", "481 INVITE"}));
+    EXPECT_EQ(c.road.answersAtPhone(2), (std::vector<std::string>{"481 INFO", "481 INVITE"}));
     EXPECT_TRUE(c.road.proxy->getRequestMap().isEmpty()) << c.road.proxy->getRequestMap().toString();
     c.road.phoneSends(c.road.request("CANCEL", "", "z9hG4bK-inv"));
-    EXPECT_EQ(answersAtPhone(c, 1), (std::vector<std::string>{"481 CANCEL"}));
+    EXPECT_EQ(c.road.answersAtPhone(1), (std::vector<std::string>{"481 CANCEL"}));
     EXPECT_EQ(c.road.atServer(0.2), nullptr);
 }
 
@@ -420,7 +405,7 @@ TEST(CallRoad, ACancelBeforeTheReplayEndsTheCachedInviteThere)
     std::unique_ptr<sipstack::SipMessage> cancel =
         sipstack::SipMessage::make(c.road.request("CANCEL", "", "z9hG4bK-inv"));
     c.road.proxy->reprocess(std::move(cancel), false);
-    EXPECT_EQ(answersAtPhone(c, 2), (std::vector<std::string>{"200 CANCEL", "487 INVITE"}));
+    EXPECT_EQ(c.road.answersAtPhone(2), (std::vector<std::string>{"200 CANCEL", "487 INVITE"}));
     // The replay that follows has nothing left to send.
     EXPECT_EQ(c.road.atServer(0.2), nullptr);
 }

@@ -124,7 +124,7 @@ TEST(CallTable, ATerminatorDeletesItsCallOnTheNextPass)
 {
     CallHarness h;
     std::vector<std::string> deleted;
-    CallTerminator::start(new WatchedCall("c1", h, deleted));
+    CallTerminator::start(new WatchedCall("c1", h, deleted), h.proxy->getDeferredDelete());
     EXPECT_TRUE(deleted.empty());
     ASSERT_TRUE(testsupport::runUntil(h.engine.reactor, [&] { return !deleted.empty(); }));
 }

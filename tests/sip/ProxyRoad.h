@@ -7,8 +7,10 @@
 #include "sipstack/Helper.h"
 #include "sipstack/SipMessage.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace siptest {
 
@@ -57,6 +59,22 @@ public:
     std::unique_ptr<sipstack::SipMessage> atPhone(double seconds = 5.0)
     {
         return phone.receive(engine.reactor, seconds);
+    }
+    // The phone's answers as "code method", 100 Trying skipped, sorted, until the count is reached
+    // or none comes.
+    std::vector<std::string> answersAtPhone(std::size_t count)
+    {
+        std::vector<std::string> answers;
+        int tryings = 0;
+        while (answers.size() < count) {
+            const std::unique_ptr<sipstack::SipMessage> answer = phone.receiveSkippingTrying(engine.reactor, tryings);
+            if (answer == nullptr) {
+                break;
+            }
+            answers.push_back(std::to_string(answer->statusCode()) + " " + answer->cseqMethodName());
+        }
+        std::sort(answers.begin(), answers.end());
+        return answers;
     }
     std::unique_ptr<sipstack::SipMessage> atServer(double seconds = 5.0)
     {

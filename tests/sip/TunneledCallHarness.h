@@ -169,6 +169,16 @@ public:
         call->setLastInviteFromClient(fromAlice);
         call->initSession(*invite, fromAlice);
     }
+    // dave, in the registration table, but his tunnel-side registration was closed: whatever is
+    // asked through it fails on a later pass.
+    TunnelRegistration* closedRegistration()
+    {
+        auto* closed = new TunnelRegistration("dave@example.com",
+                                              sipstack::NameAddr(std::string_view("<sip:dave@192.0.2.9:5070>")), 60,
+                                              proxy->getRegistrations(), nullptr, *proxy);
+        proxy->getRegistrations().put("dave@example.com", closed);
+        return closed;
+    }
     ConnectingRegistration& onTunnel() const
     {
         return static_cast<ConnectingRegistration&>(*tunnel.registrationOf("alice@example.com"));

@@ -190,11 +190,7 @@ TEST(TunneledCallEnd, WithoutItsRegistrationNothingIsAskedAndNothingLeaks)
 
     // In the table, but its tunnel-side registration was closed: nothing is asked, and the callback
     // hears of the failure on a later pass and goes (LeakSanitizer watches).
-    auto* closed = new TunnelRegistration("dave@example.com",
-                                          sipstack::NameAddr(std::string_view("<sip:dave@192.0.2.9:5070>")), 60,
-                                          h.proxy->getRegistrations(), nullptr, *h.proxy);
-    h.proxy->getRegistrations().put("dave@example.com", closed);
-    TunneledCall closedCall("call-3", closed, h.proxy.get(), &h.environment, &h.environment);
+    TunneledCall closedCall("call-3", h.closedRegistration(), h.proxy.get(), &h.environment, &h.environment);
     closedCall.disconnectUsers(CallEndReason::NORMAL);
     EXPECT_TRUE(h.onTunnel().disconnects.empty());
     EXPECT_TRUE(testsupport::runUntil(h.engine.reactor, [&] { return log.contains("Failed disconnecting?"); }));

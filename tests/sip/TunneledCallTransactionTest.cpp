@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using calltest::ConnectingRegistration;
@@ -53,11 +55,16 @@ public:
     {
         return dynamic_cast<TunneledCall*>(registration->getCall(callId, false));
     }
+    // The phone's INVITE to bob, held while the tunnel server connects the users.
+    [[nodiscard]] bool aliceInvitesHeld()
+    {
+        road.phoneSends(road.request("INVITE"));
+        return testsupport::runUntil(road.engine.reactor, [&] { return onTunnel().connectHandler() != nullptr; });
+    }
     // The phone's INVITE to bob, connected on the tunnel server and forwarded.
     std::unique_ptr<sipstack::SipMessage> aliceInvites()
     {
-        road.phoneSends(road.request("INVITE"));
-        if (!testsupport::runUntil(road.engine.reactor, [&] { return onTunnel().connectHandler() != nullptr; })) {
+        if (!aliceInvitesHeld()) {
             return nullptr;
         }
         EXPECT_EQ(onTunnel().connects, std::vector<std::string>{"bob@example.com call-1"});
@@ -259,6 +266,52 @@ TEST(TunneledInviteTransaction, AnAcceptanceCrossingTheFarCallersCancelStaysHere
         seen.push_back(m->isRequest() ? m->methodName() : std::to_string(m->statusCode()) + " " + m->cseqMethodName());
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"200 CANCEL", "487 INVITE"}));
+}
+
+// The call goes (its user unregistered, say) while the phone's INVITE waits for the users to be
+// connected: nothing else would ever answer the INVITE, so it is refused at once.
+TEST(TunneledInviteTransaction, AnInviteHeldForACallThatGoesIsRefusedAndUnfiled)
+{
+    TunnelCallRoad r;
+    ASSERT_TRUE(r.aliceInvitesHeld());
+    delete r.registration->getCalls().remove("call-1");
+    EXPECT_EQ(r.road.answersAtPhone(1), (std::vector<std::string>{"481 INVITE"}));
+    EXPECT_TRUE(r.road.proxy->getRequestMap().isEmpty()) << r.road.proxy->getRequestMap().toString();
+    r.road.phoneSends(r.road.request("CANCEL"));
+    EXPECT_EQ(r.road.answersAtPhone(1), (std::vector<std::string>{"481 CANCEL"}));
+    EXPECT_TRUE(r.tunnel.sent.empty()) << r.tunnel.sent.front().text;
+}
+
+// Cancelled while it waits for the users to be connected, the INVITE is answered here and goes
+// no further; the phone's ACK of the 487 ends it.
+TEST(TunneledInviteTransaction, ACancelEndsAnInviteHeldUnforwarded)
+{
+    TunnelCallRoad r;
+    ASSERT_TRUE(r.aliceInvitesHeld());
+    const std::weak_ptr<const bool> callAlive = r.call("call-1")->lifeToken();
+    r.road.phoneSends(r.road.request("CANCEL"));
+    std::unique_ptr<sipstack::SipMessage> cancelled;
+    std::vector<std::string> answers;
+    while (answers.size() < 2) {
+        std::unique_ptr<sipstack::SipMessage> answer = r.atPhone();
+        ASSERT_NE(answer, nullptr) << "after " << answers.size() << " answers";
+        answers.push_back(std::to_string(answer->statusCode()) + " " + answer->cseqMethodName());
+        if (answer->cseqMethod() == sipstack::INVITE) {
+            cancelled = std::move(answer);
+        }
+    }
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"200 CANCEL", "487 INVITE"}));
+    ASSERT_NE(cancelled, nullptr);
+    const std::unique_ptr<sipstack::SipMessage> phoneInvite = sipstack::SipMessage::make(r.road.request("INVITE"));
+    r.road.phoneSends(sipstack::Helper::makeFailureAck(*phoneInvite, *cancelled)->encode());
+    EXPECT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return r.road.proxy->getRequestMap().isEmpty(); }))
+        << r.road.proxy->getRequestMap().toString();
+    EXPECT_TRUE(r.tunnel.sent.empty()) << r.tunnel.sent.front().text;
+    // The call ended with the 487; it goes on a later pass.
+    EXPECT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return callAlive.expired(); }));
+    ASSERT_EQ(r.onTunnel().disconnects.size(), 1u);
+    r.onTunnel().disconnectHandler->disconnectUsersOk();
 }
 
 } // namespace

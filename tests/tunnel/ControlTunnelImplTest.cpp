@@ -189,6 +189,42 @@ TEST_F(ControlTunnelImplTest, MultiSettingsAreTakenOnlyInServerModeAndOnlyWhenPo
     EXPECT_EQ(events(), (std::vector<Seen>{{Event::CONNECTED, 0, CONNECTED_TEXT}}));
 }
 
+class ConfigFileTest : public ControlTunnelImplTest {
+protected:
+    ConfigFileTest() : ControlTunnelImplTest(engineIn(dir())) {}
+    static testsupport::TempDir& dir()
+    {
+        static testsupport::TempDir folder;
+        return folder;
+    }
+    static std::unique_ptr<tunneltest::TunnelEngine> engineIn(testsupport::TempDir& folder)
+    {
+        folder.write("vdclient.cfg", "[Tunnel]\nuserId=ann\n");
+        return std::make_unique<tunneltest::TunnelEngine>(folder.str());
+    }
+    // A line the engine never read: a save writes the file from what it holds and drops it.
+    static void markFile() { dir().write("vdclient.cfg", dir().read("vdclient.cfg") + "[Mark]\nseen=yes\n"); }
+    static bool fileRewritten() { return dir().read("vdclient.cfg").find("[Mark]") == std::string::npos; }
+};
+
+// Each save waits for the disk on the engine thread before the tunnel counts as connected.
+TEST_F(ConfigFileTest, OnlyMultiSettingsThatChangeAreWrittenToTheFile)
+{
+    markFile();
+    connectAndAnswer(answerPayload("a", "4"));
+    EXPECT_TRUE(fileRewritten()) << "new values are saved";
+    EXPECT_EQ(engine->config.getMultiConnections(), 4);
+
+    markFile();
+    answer(answerPayload("a", "4"));
+    EXPECT_FALSE(fileRewritten()) << "the same values again leave the file alone";
+
+    answer(answerPayload("a", "5"));
+    EXPECT_TRUE(fileRewritten());
+    EXPECT_EQ(engine->config.getMultiConnections(), 5);
+    EXPECT_NE(dir().read("vdclient.cfg").find("multiConnections=5"), std::string::npos) << dir().read("vdclient.cfg");
+}
+
 // A refused or missing configuration ends the connection through the handler, which reports the
 // loss and retries with its own back-off.
 TEST_F(ControlTunnelImplTest, ARefusedOrUnansweredRequestEndsTheConnection)

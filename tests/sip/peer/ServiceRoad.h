@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/peer/PeerUtil.h"
+#include "sdk/core/UdpPortManager.h"
 #include "sip/CProxy.h"
 #include "sip/ProxyEngine.h"
 #include "sip/UdpSipPeer.h"
@@ -16,7 +17,8 @@
 
 namespace siptest {
 
-// The engine of a proxy with a tunnel manager and, when a test gives it one, a STUN manager.
+// The engine of a proxy with a tunnel manager and, when a test gives them, a STUN manager and the
+// UDP ports of media sessions.
 class ServiceEngine : public ProxyEngine {
 public:
     ServiceEngine() : ProxyEngine(true) {}
@@ -28,8 +30,10 @@ public:
         LanUtil::cleanup();
     }
     StunManager* getStunMgr() const override { return stun.get(); }
+    UdpPortManager* getUdpPortManager() const override { return ports.get(); }
 
     std::unique_ptr<StunManager> stun;
+    std::unique_ptr<UdpPortManager> ports;
 };
 
 // A proxy whose control tunnel goes to the test tunnel service on loopback, the service's SIP

@@ -4,20 +4,27 @@
 
 #include "sip/peer/MediaTap.h"
 #include "sip/peer/ProxiedRoad.h"
+#include "sip/peer/SippTrace.h"
 #include "sip/peer/TwoEngineRoad.h"
+#include "sipstack/SdpContents.h"
+#include "util/StringUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <unistd.h>
 
 namespace twoenginecall {
 
+using twoengine::MediaChoice;
 using twoengine::TwoEngineRoad;
 
 const char* const RECORDING = "/usr/share/sip-tester/g711a.pcap";
 
 // Message type codes, as the service's docstring gives them.
+const int GET_CLIENT_CONFIG = 10;
 const int CONNECT_USERS = 16;
+const int CONNECT_USERS_RESP = 17;
 const int DISCONNECT_USERS = 18;
 const int RESERVE_LEG = 20;
 const int JOIN_LEG = 22;
@@ -61,11 +68,11 @@ sippeer::SippProcess::Options calleeOf(const std::string& scenario, std::vector<
     return options;
 }
 
-// Starts the callee and registers both softphones, the caller ("sipp", at the caller's port)
-// through engine 1 and the callee ("bob", at its port) through engine 2; the caller calls bob
-// through engine 1. Empty when all went well, else what failed.
+// Starts the callee and registers both softphones, the caller ("sipp", at the caller's address)
+// through engine 1 and the callee ("bob", at its port on calleeHost) through engine 2; the
+// caller calls bob through engine 1. Empty when all went well, else what failed.
 std::string twoPhonesRegistered(TwoEngineRoad& road, sippeer::SippProcess& callee,
-                                sippeer::SippProcess::Options& caller)
+                                sippeer::SippProcess::Options& caller, const std::string& calleeHost = "127.0.0.1")
 {
     if (!callee.start())
         return callee.report();
@@ -73,8 +80,8 @@ std::string twoPhonesRegistered(TwoEngineRoad& road, sippeer::SippProcess& calle
     caller.port = siptest::ProxyEngine::freePort();
     caller.remotePort = road.one->sipPort();
     caller.timeLimit = std::chrono::milliseconds(30000);
-    if (road.registrar.registerUser("sipp", caller.port, road.one->sipPort()) != 200 ||
-        road.registrar.registerUser("bob", callee.port(), road.two->sipPort()) != 200)
+    if (road.registrar.registerUser("sipp", caller.host, caller.port, road.one->sipPort()) != 200 ||
+        road.registrar.registerUser("bob", calleeHost, callee.port(), road.two->sipPort()) != 200)
         return road.report();
     return {};
 }
@@ -177,6 +184,163 @@ TEST(TwoEngineCallPeer, ALostTunnelEndsTheCallWithAByeToEachSoftphone)
     const std::size_t wholeLog = 1 << 24;
     EXPECT_NE(road.one->logTail(wholeLog).find("Call ended(TUNNEL_DOWN"), std::string::npos);
     EXPECT_NE(road.two->logTail(wholeLog).find("Call ended(TUNNEL_DOWN"), std::string::npos);
+}
+
+// The softphones' addresses: on loopback, but not the one address the engine takes for a
+// softphone on the engine's own host, whose media never go direct.
+const char* const CALLER_HOST = "127.0.0.2";
+const char* const CALLEE_HOST = "127.0.0.3";
+
+// What a call between softphones on their own media addresses showed.
+struct LanCall {
+    bool succeeded = false;
+    std::string failure;
+    int callerMediaPort = 0;
+    int calleeSdpPort = 0; // the tap's, in front of the callee
+    std::unique_ptr<sipstack::SdpContents> offerAtCallee;
+    std::unique_ptr<sipstack::SdpContents> answerAtCaller;
+    sippeer::TapCounts tapped;
+};
+
+std::unique_ptr<sipstack::SdpContents> firstSdp(const std::string& trace, bool received, const std::string& start)
+{
+    const auto traced = siptest::tracedMessages(trace);
+    const auto found = siptest::selectTraced(traced, received, start);
+    if (found.empty() || found[0]->getSdp() == nullptr)
+        return nullptr;
+    return std::make_unique<sipstack::SdpContents>(*found[0]->getSdp());
+}
+
+// Three seconds of the recording from the caller to the callee's echo and back, the callee behind
+// a media tap on its own address.
+LanCall callOnOwnMediaAddresses(TwoEngineRoad& road)
+{
+    LanCall call;
+    const int calleeMedia = siptest::ProxyEngine::freePort();
+    tunnelpeer::PythonPeer tap("media_tap.py", {"--host", CALLEE_HOST, "--target",
+                                                std::string(CALLEE_HOST) + ":" + std::to_string(calleeMedia)});
+    if (!tap.error().empty()) {
+        call.failure = tap.error();
+        return call;
+    }
+    call.calleeSdpPort = tap.readyValue("port");
+    call.callerMediaPort = siptest::ProxyEngine::freePort();
+    sippeer::SippProcess::Options calleeOptions =
+        calleeOf("uas-invite-media.xml", {"-rtp_echo", "-mp", std::to_string(calleeMedia), "-key", "sdp_port",
+                                          std::to_string(call.calleeSdpPort)});
+    calleeOptions.host = CALLEE_HOST;
+    sippeer::SippProcess callee(std::move(calleeOptions));
+    // Dialled as a softphone dials: each engine then knows the other's user by its registered id.
+    auto callerOptions = proxiedsipp::sippClient("uac-call-media-aor.xml", {});
+    callerOptions.host = CALLER_HOST;
+    call.failure = twoPhonesRegistered(road, callee, callerOptions, CALLEE_HOST);
+    if (!call.failure.empty())
+        return call;
+    callerOptions.extraArguments.insert(callerOptions.extraArguments.end(),
+                                        {"-mp", std::to_string(call.callerMediaPort)});
+
+    sippeer::SippProcess caller(std::move(callerOptions));
+    const bool called = caller.run().allSucceeded();
+    const bool answered = callee.finish().allSucceeded();
+    call.succeeded = called && answered;
+    if (!call.succeeded)
+        call.failure = caller.report() + callee.report() + road.report();
+    call.offerAtCallee = firstSdp(callee.messages(), true, "INVITE ");
+    call.answerAtCaller = firstSdp(caller.messages(), true, "SIP/2.0 200 ");
+    call.tapped = sippeer::tapCounts(tap);
+    return call;
+}
+
+std::vector<std::string> fieldsOf(const std::string& payload)
+{
+    std::vector<std::string> fields;
+    StringUtil::split(payload, ";;", &fields);
+    return fields;
+}
+
+long framesThroughTheService(tunnelpeer::TunnelServerProcess& service)
+{
+    long frames = 0;
+    for (const auto& stat : service.mediaStats())
+        frames += stat.framesIn;
+    return frames;
+}
+
+// Each engine's CONNECT_USERS answer names the LAN-check address and port that the other engine
+// gave in its client configuration request.
+void expectConnectAnswersNameThePeerEngine(const tunnelpeer::TunnelServerProcess& service)
+{
+    std::map<int, std::string> lanCheckOf;
+    for (const auto& request : service.controlFrames(GET_CLIENT_CONFIG)) {
+        const auto fields = fieldsOf(request.payload);
+        ASSERT_GE(fields.size(), 8u) << request.payload;
+        lanCheckOf[request.connection] = fields[5] + ":" + fields[7];
+    }
+    ASSERT_EQ(lanCheckOf.size(), 2u);
+    const auto answers = service.sentFrames(CONNECT_USERS_RESP);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers) {
+        const auto fields = fieldsOf(answer.payload);
+        ASSERT_GE(fields.size(), 4u) << answer.payload;
+        const std::string named = fields[1] + ":" + fields[2];
+        EXPECT_NE(named, lanCheckOf[answer.connection]) << "its own engine's";
+        EXPECT_TRUE(named == lanCheckOf.begin()->second || named == lanCheckOf.rbegin()->second) << named;
+        EXPECT_EQ(fields[3], "false");
+    }
+}
+
+// Both engines learn from the service where the other one's same-LAN check listens, each finds
+// its peer's user there, and the call goes direct: each softphone sees the other's own media
+// address, and the media never touch the service.
+TEST(TwoEngineCallPeer, PeersOnTheSameLanSendTheirMediaDirectly)
+{
+    ASSERT_EQ(::access(RECORDING, R_OK), 0) << "install the Debian package sip-tester";
+    TwoEngineRoad road(MediaChoice{.alwaysTunnelMedia = false, .lanCheck = true});
+    ASSERT_TRUE(road.serviceReady) << road.service.log();
+    ASSERT_TRUE(road.enginesStarted()) << road.report();
+
+    const LanCall call = callOnOwnMediaAddresses(road);
+    ASSERT_TRUE(call.succeeded) << call.failure;
+    expectConnectAnswersNameThePeerEngine(road.service);
+    const std::size_t wholeLog = 1 << 24;
+    EXPECT_NE(road.one->logTail(wholeLog).find("Received OK, we are on same LAN"), std::string::npos);
+    EXPECT_NE(road.two->logTail(wholeLog).find("Received OK, we are on same LAN"), std::string::npos);
+
+    ASSERT_NE(call.offerAtCallee, nullptr);
+    ASSERT_NE(call.answerAtCaller, nullptr);
+    EXPECT_EQ(call.offerAtCallee->connectionAddress(), CALLER_HOST);
+    EXPECT_EQ(call.offerAtCallee->media().at(0).port(), call.callerMediaPort);
+    EXPECT_EQ(call.answerAtCaller->connectionAddress(), CALLEE_HOST);
+    EXPECT_EQ(call.answerAtCaller->media().at(0).port(), call.calleeSdpPort);
+
+    EXPECT_GE(call.tapped.toCallee, 100);
+    EXPECT_GE(call.tapped.toCaller * 100, call.tapped.toCallee * 95);
+    EXPECT_EQ(framesThroughTheService(road.service), 0);
+}
+
+// The same call with the check switched off: the probe answers "not on the same LAN" at once, so
+// the media go through the media tunnels, paired by the service, and no softphone learns the
+// other's address.
+TEST(TwoEngineCallPeer, WithTheLanCheckOffTheMediaAreRelayed)
+{
+    ASSERT_EQ(::access(RECORDING, R_OK), 0) << "install the Debian package sip-tester";
+    TwoEngineRoad road(MediaChoice{.alwaysTunnelMedia = false, .lanCheck = false});
+    ASSERT_TRUE(road.serviceReady) << road.service.log();
+    ASSERT_TRUE(road.enginesStarted()) << road.report();
+
+    const LanCall call = callOnOwnMediaAddresses(road);
+    ASSERT_TRUE(call.succeeded) << call.failure;
+    const std::size_t wholeLog = 1 << 24;
+    EXPECT_NE(road.one->logTail(wholeLog).find("Lan-check is disabled, returning false"), std::string::npos);
+
+    ASSERT_NE(call.offerAtCallee, nullptr);
+    ASSERT_NE(call.answerAtCaller, nullptr);
+    EXPECT_NE(call.offerAtCallee->connectionAddress(), CALLER_HOST);
+    EXPECT_NE(call.answerAtCaller->connectionAddress(), CALLEE_HOST);
+
+    EXPECT_GE(call.tapped.toCallee, 100);
+    EXPECT_GE(call.tapped.toCaller * 100, call.tapped.toCallee * 95);
+    EXPECT_GE(framesThroughTheService(road.service), call.tapped.toCallee);
 }
 
 } // namespace twoenginecall

@@ -34,19 +34,26 @@ struct DaemonTuning {
     int udpPortRangeSize = 0;
 };
 
+// How the engines carry media: forced into the media tunnels, or chosen per call, the same-LAN
+// check on or off. Discovery never answers, so media that are not direct go through the tunnels.
+struct MediaChoice {
+    bool alwaysTunnelMedia = true;
+    bool lanCheck = false;
+};
+
 // One `vdclient` daemon with a configuration folder, SIP port, CLI port and log folder of its
-// own, its signalling and media forced into the tunnel to the test service on loopback.
-// Discovery goes to a loopback port that never answers.
+// own, its signalling forced into the tunnel to the test service on loopback. Discovery goes to
+// a loopback port that never answers.
 class EngineDaemon {
 public:
-    EngineDaemon(int servicePort, bool lanCheck, DaemonTuning tuning = {})
+    EngineDaemon(int servicePort, MediaChoice media, DaemonTuning tuning = {})
         : tuning_(std::move(tuning)),
           sipPort_(siptest::ProxyEngine::freePort()),
           cliPort_(siptest::ProxyEngine::freePort())
     {
         silentStun_ = testsupport::bindLoopback(SOCK_DGRAM, silentStunPort_);
         std::filesystem::create_directories(dir_.file("log"));
-        dir_.write("vdclient.cfg", configText(servicePort, lanCheck));
+        dir_.write("vdclient.cfg", configText(servicePort, media));
         started_ =
             process_.start({std::string(VDC_BINARY_DIR) + "/vdclient", "-c", dir_.str()}, dir_.file("daemon.out"));
     }
@@ -73,7 +80,7 @@ public:
     }
 
 private:
-    std::string configText(int servicePort, bool lanCheck) const
+    std::string configText(int servicePort, MediaChoice media) const
     {
         const std::string hash =
             authtest::md5Hex(std::string(tunnelpeer::USER) + ":" + REALM + ":" + tunnelpeer::PASSWORD);
@@ -87,11 +94,11 @@ private:
         return "[Logger]\nlogDir=" + dir_.file("log") + "\n" + level + "[Net]\nlocalAddress=127.0.0.1\n" + ports +
                "[Sip]\nlocalSipPort=" + std::to_string(sipPort_) + users +
                "\nlocalMediaAddress=127.0.0.1\nsignalingMode=tunneled\nalwaysTunnelMedia=" +
-               (lanCheck ? "false" : "true") + "\n" +
+               (media.alwaysTunnelMedia ? "true" : "false") + "\n" +
                "[Stun]\nstunServers=127.0.0.1:" + std::to_string(silentStunPort_) + "\n" +
                "[Tunnel]\nuserId=" + tunnelpeer::USER + "\nuserPasswordHash=" + hash + "\nserviceRealm=" + REALM +
                "\nproxyServerAddresses=127.0.0.1\nproxyServerPorts=" + std::to_string(servicePort) +
-               ":false\nenableLanCheck=" + (lanCheck ? "true" : "false") + "\n" +
+               ":false\nenableLanCheck=" + (media.lanCheck ? "true" : "false") + "\n" +
                "[Cli]\ncliPort=" + std::to_string(cliPort_) + "\n";
     }
 
@@ -114,13 +121,15 @@ public:
     Registrar(const Registrar&) = delete;
     Registrar& operator=(const Registrar&) = delete;
 
-    // The final status of the registration of user@127.0.0.1 at contactPort through the engine
-    // at enginePort, sent again every second until answered or the time is up; 0 when none came.
-    int registerUser(const std::string& user, int contactPort, int enginePort, double seconds = 20.0)
+    // The final status of the registration of user@127.0.0.1 at contactHost:contactPort through
+    // the engine at enginePort, sent again every second until answered or the time is up; 0 when
+    // none came.
+    int registerUser(const std::string& user, const std::string& contactHost, int contactPort, int enginePort,
+                     double seconds = 20.0)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (int attempt = 1; std::chrono::steady_clock::now() < deadline; ++attempt) {
-            send(requestOf(user, contactPort, attempt), enginePort);
+            send(requestOf(user, contactHost, contactPort, attempt), enginePort);
             const int status = finalStatus(1000);
             if (status != 0)
                 return status;
@@ -129,14 +138,14 @@ public:
     }
 
 private:
-    std::string requestOf(const std::string& user, int contactPort, int attempt) const
+    std::string requestOf(const std::string& user, const std::string& contactHost, int contactPort, int attempt) const
     {
         const std::string aor = "sip:" + user + "@127.0.0.1";
         const std::string branch = "z9hG4bK-" + user + std::to_string(attempt);
         return "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port_) +
                ";branch=" + branch + ";rport\r\nFrom: <" + aor + ">;tag=" + user + "\r\nTo: <" + aor +
                ">\r\nCall-ID: reg-" + user + "\r\nCSeq: " + std::to_string(attempt) +
-               " REGISTER\r\nContact: <sip:" + user + "@127.0.0.1:" + std::to_string(contactPort) +
+               " REGISTER\r\nContact: <sip:" + user + "@" + contactHost + ":" + std::to_string(contactPort) +
                ">\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
     }
     void send(const std::string& text, int port) const
@@ -173,7 +182,7 @@ private:
 // its media engine pairing the legs of a call, and two engines on it.
 class TwoEngineRoad {
 public:
-    explicit TwoEngineRoad(bool lanCheck = false, const DaemonTuning& tuning = {})
+    explicit TwoEngineRoad(MediaChoice media = {}, const DaemonTuning& tuning = {})
         : service(tunnelpeer::TunnelServerProcess::controlOptions(REALM))
     {
         netpeer::ignoreSigpipe();
@@ -183,10 +192,10 @@ public:
                        service.command(std::string("sip router ") + SERVICE_SIP_ADDRESS) &&
                        service.setMediaMode("pair");
         if (serviceReady) {
-            one = std::make_unique<EngineDaemon>(service.tcpPort(), lanCheck, tuning);
+            one = std::make_unique<EngineDaemon>(service.tcpPort(), media, tuning);
             DaemonTuning next = tuning;
             next.udpPortRangeStart += tuning.udpPortRangeSize;
-            two = std::make_unique<EngineDaemon>(service.tcpPort(), lanCheck, next);
+            two = std::make_unique<EngineDaemon>(service.tcpPort(), media, next);
         }
     }
     bool enginesStarted() const { return one && two && one->started() && two->started(); }

@@ -23,6 +23,7 @@ SCENARIOS = os.path.join(SOURCE_DIR, "tests", "sipstack", "peer", "scenarios")
 REALM, METHOD, URL = "test.realm", "POST", "/login"
 USERS = {"alice": "alice-pw", "bob": "bob-pw"}
 SIP_REQUEST, SIP_RESPONSE, REGISTER_USER, RESERVE_LEG, CLIENT_MSG = 62, 63, 12, 20, 61
+GET_CLIENT_CONFIG, CONNECT_USERS = 10, 16
 WAIT = 5.0
 # Long enough for a frame on loopback that is going to come.
 QUIET = 0.3
@@ -124,16 +125,30 @@ class ControlClient:
         frame = struct.pack("!HHB", code, self.next_no, 1) + payload
         self.sock.sendall(struct.pack("!H", len(frame)) + frame)
 
-    def receive(self, timeout=WAIT):
-        """(type, fields) of the next control frame; None when none comes in time."""
+    def receive_all(self, timeout=WAIT):
+        """(type, message number, every field) of the next control frame; None when none comes."""
         self.sock.settimeout(timeout)
         try:
             (length,) = struct.unpack("!H", self.exactly(2))
         except socket.timeout:
             return None
         frame = self.exactly(length)
-        code, _, _ = struct.unpack("!HHB", frame[:5])
-        return code, frame[5:].decode().split(";;", 2)
+        code, msg_no, _ = struct.unpack("!HHB", frame[:5])
+        return code, msg_no, frame[5:].decode().split(";;")
+
+    def lan_check_at(self, address, port):
+        """The client configuration request of an engine whose same-LAN check listens there."""
+        self.send(GET_CLIENT_CONFIG, "3.0.0-0078", "", "0", "Unknown", "", address, "", str(port))
+        assert self.receive()[0] == GET_CLIENT_CONFIG + 1
+
+    def receive(self, timeout=WAIT):
+        """(type, fields) of the next control frame, the third field holding the rest with its
+        separators; None when none comes in time."""
+        frame = self.receive_all(timeout)
+        if frame is None:
+            return None
+        code, _, fields = frame
+        return code, fields[:2] + ([";;".join(fields[2:])] if len(fields) > 2 else [])
 
     def sip(self, text):
         self.send(SIP_REQUEST, "<usr>", "call-1", text)
@@ -300,6 +315,46 @@ class TwoUsersTest(unittest.TestCase):
         self.server.command("clientmsg carol displayUserMessage - hello")
         self.assertEqual(self.alice.receive()[0], CLIENT_MSG)
         self.assertEqual(self.bob.receive()[0], CLIENT_MSG)
+
+
+    def test_connect_answer_names_the_lan_check_of_the_remote_users_engine(self):
+        self.alice.lan_check_at("10.0.0.1", 41000)
+        self.bob.lan_check_at("10.0.0.2", 42000)
+        self.bob.send(REGISTER_USER, "bob@example.com", "softphone")
+        self.assertEqual(self.bob.receive()[0], REGISTER_USER + 1)
+        # The remote user's engine; a user nobody registered gets the fixed fields; the knob
+        # replaces them until "peer" brings the remote user's back.
+        for command, remote, want in ((None, "bob@example.com", ["10.0.0.2", "42000", "false"]),
+                                      (None, "carol@example.com", ["127.0.0.1", "5060", "false"]),
+                                      ("connect-answer 10.9.9.9 7000", "bob@example.com", ["10.9.9.9", "7000"]),
+                                      ("connect-answer peer", "bob@example.com", ["10.0.0.2", "42000", "false"])):
+            if command:
+                self.server.command(command)
+            self.alice.send(CONNECT_USERS, "alice@example.com", remote, "call-1")
+            code, _, fields = self.alice.receive_all()
+            self.assertEqual(code, CONNECT_USERS + 1)
+            self.assertEqual(fields, ["alice@example.com"] + want, remote)
+
+    def test_held_answers_go_out_when_let_go_to_the_connections_still_open(self):
+        self.server.command("hold CONNECT_USERS on")
+        self.alice.send(CONNECT_USERS, "alice@example.com", "bob@example.com", "call-1")
+        alice_no = self.alice.next_no
+        self.server.wait_for("HELD %d %d conn=" % (CONNECT_USERS + 1, alice_no))
+        self.bob.send(CONNECT_USERS, "bob@example.com", "alice@example.com", "call-2")
+        self.server.wait_for("HELD %d" % (CONNECT_USERS + 1))
+        self.bob.close()
+        self.server.wait_for("CLOSED")
+        # Other requests are answered meanwhile.
+        self.alice.send(REGISTER_USER, "alice@example.com", "softphone")
+        self.assertEqual(self.alice.receive()[0], REGISTER_USER + 1)
+
+        self.server.command("hold CONNECT_USERS off")
+        code, msg_no, fields = self.alice.receive_all()
+        self.assertEqual((code, msg_no, fields[0]), (CONNECT_USERS + 1, alice_no, "alice@example.com"))
+        self.assertIsNone(self.alice.receive(QUIET))
+        # Not held any more.
+        self.alice.send(CONNECT_USERS, "alice@example.com", "bob@example.com", "call-3")
+        self.assertEqual(self.alice.receive()[0], CONNECT_USERS + 1)
 
 
 class RelayTest(unittest.TestCase):

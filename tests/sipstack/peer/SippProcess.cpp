@@ -2,10 +2,13 @@
 
 #include "net/peer/PeerUtil.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 
 namespace sippeer {
@@ -52,11 +55,15 @@ std::string tailOf(const std::string& text)
     return text.size() > keep ? text.substr(text.size() - keep) : text;
 }
 
-// The inodes of the sockets bound to 127.0.0.1:port in a /proc/net table (for TCP: listening).
-std::vector<std::string> socketsInTable(const std::string& table, int port, const std::string& wantedState)
+// The inodes of the sockets bound to host:port in a /proc/net table (for TCP: listening).
+std::vector<std::string> socketsInTable(const std::string& table, const std::string& host, int port,
+                                        const std::string& wantedState)
 {
+    in_addr address{};
+    (void)::inet_pton(AF_INET, host.c_str(), &address);
     std::ostringstream local;
-    local << "0100007F:" << std::uppercase << std::hex;
+    // The table shows the address's four bytes read as one native 32-bit number.
+    local << std::uppercase << std::hex << std::setfill('0') << std::setw(8) << address.s_addr << ":";
     local.width(4);
     local.fill('0');
     local << port;
@@ -199,8 +206,8 @@ std::vector<std::string> SippProcess::arguments() const
     const std::vector<std::string> common{
         "-sf", scenario, "-t", options_.transport == Transport::Udp ? "u1" : "t1",
         // SIP, media and control sockets on loopback only.
-        "-i", LOOPBACK, "-mi", LOOPBACK, "-ci", LOOPBACK, "-bind_local", "-p", std::to_string(port_), "-nostdin", "-d",
-        std::to_string(options_.lingerMs), "-r", std::to_string(options_.rate), "-timeout",
+        "-i", options_.host, "-mi", options_.host, "-ci", options_.host, "-bind_local", "-p", std::to_string(port_),
+        "-nostdin", "-d", std::to_string(options_.lingerMs), "-r", std::to_string(options_.rate), "-timeout",
         std::to_string(ownTimeoutS) + "s", "-timeout_error",
         // Files in our folder only; sipp writes no other.
         "-trace_stat", "-stf", dir_.file("stat.csv"), "-trace_err", "-error_file", dir_.file("errors.log"),
@@ -220,8 +227,8 @@ bool SippProcess::listening() const
 {
     const bool udp = options_.transport == Transport::Udp;
     return runsProgram(process_.pid(), program_) &&
-           holdsSocket(process_.pid(),
-                       socketsInTable(udp ? "/proc/net/udp" : "/proc/net/tcp", port_, udp ? "" : TCP_LISTEN));
+           holdsSocket(process_.pid(), socketsInTable(udp ? "/proc/net/udp" : "/proc/net/tcp", options_.host, port_,
+                                                      udp ? "" : TCP_LISTEN));
 }
 
 int SippProcess::remainingMs() const

@@ -9,7 +9,7 @@
 
 namespace sippeer {
 
-// sipp run as a SIP client or server on 127.0.0.1 only (its SIP, media and control sockets), with
+// sipp run as a SIP client or server on loopback only (its SIP, media and control sockets), with
 // a scenario file from tests/sipstack/peer/scenarios. Its statistics, errors, screens and message
 // trace go to a folder of its own. It is killed when its time limit is up or when the object
 // goes, whichever comes first; sipp's own global time-out ends it even if the test dies.
@@ -28,6 +28,8 @@ public:
         // A file name in tests/sipstack/peer/scenarios, or a full path.
         std::string scenario;
         Transport transport = Transport::Udp;
+        // The address of its SIP, media and control sockets: one of 127/8.
+        std::string host = "127.0.0.1";
         // The local port; 0: a free one.
         int port = 0;
         // A client's peer on 127.0.0.1.
