@@ -13,6 +13,11 @@
 // time beside the load on the same road (its calls' share of the relay's CPU time is not counted). main prints each road per rate with the set-up time it
 // adds over the direct road (goal: 2,000 calls per second with none failed, CPU per call no more
 // than the reference's, 1 ms added set-up median at most).
+//
+// Then, at the rates the Python test service carries, the same calls tunnelled: through two
+// engine daemons and the test service, the caller's engine measured ("engine_cpu_us_per_tx" its
+// engine thread's share), and the service reached through plain gateways without engines as that
+// road's reference; "service_cpu_pct" is the test service's CPU in % of a core over the run.
 
 #include "sip/CProxy.h"
 #include "sip/ProxyEngine.h"
@@ -23,11 +28,14 @@
 #include "EngineRelay.h"
 #include "KamailioRelay.h"
 #include "Relay.h"
+#include "ServiceReferenceRelay.h"
 #include "SippRoads.h"
 #include "SystemMeasures.h"
+#include "TunnelledRelay.h"
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,6 +45,8 @@ using benchmeasures::systemReceiveBufferErrors;
 using benchrelays::EngineRelay;
 using benchrelays::KamailioRelay;
 using benchrelays::Relay;
+using benchrelays::ServiceReferenceRelay;
+using benchrelays::TunnelledRelay;
 using benchroads::Outcome;
 using benchroads::Road;
 using Clock = std::chrono::steady_clock;
@@ -138,11 +148,71 @@ Outcome runRoad(Road road, int rate)
                                  });
 }
 
+// The engine thread's CPU time where an engine carries the calls; none on the reference road.
+std::optional<double> engineThreadCpuSeconds(const TunnelledRelay& relay)
+{
+    return relay.engineCpuSeconds();
+}
+std::optional<double> engineThreadCpuSeconds(const ServiceReferenceRelay& /*relay*/)
+{
+    return std::nullopt;
+}
+
+// The load through the test service: through two engines, the caller's engine measured
+// (TunnelledRelay), or through plain gateways as the reference (ServiceReferenceRelay). The probe
+// calls the same way; the service's CPU is taken over the whole run, draining included.
+template <class ServiceRelay>
+Outcome runServiceRoad(int rate)
+{
+    const SippProcess::Options caller = callerOptions(rate);
+    CallProbe probe;
+    return benchroads::withSippServer(calleeOptions(), [&caller, &probe](int calleePort, Outcome& outcome) {
+        ServiceRelay relay(calleePort, {{"sipp", caller.port}, {CallProbe::user(), probe.ownPort()}});
+        if (!relay.error().empty()) {
+            outcome.error = relay.error();
+            return;
+        }
+        const double serviceBefore = relay.serviceCpuSeconds();
+        const std::optional<double> engineBefore = engineThreadCpuSeconds(relay);
+        const Clock::time_point began = Clock::now();
+        runLoad(caller, relay.port(), probe, &relay, outcome);
+        const double wall = std::chrono::duration<double>(Clock::now() - began).count();
+        outcome.servicePercent = wall > 0 ? 100 * (relay.serviceCpuSeconds() - serviceBefore) / wall : 0;
+        if (engineBefore) {
+            outcome.engineCpuSeconds = (*engineThreadCpuSeconds(relay) - *engineBefore) *
+                                       loadShareOf(outcome.sipp.successful, probe.completedCalls());
+        }
+    });
+}
+
+// The tunnelled roads, named as the engine's and the reference's: sipp calling sipp directly,
+// through two engines and the test service, through the test service alone.
+Outcome runTunnelledRoad(Road road, int rate)
+{
+    if (road == Road::Direct) {
+        return runRoad(road, rate);
+    }
+    return road == Road::Engine ? runServiceRoad<TunnelledRelay>(rate) : runServiceRoad<ServiceReferenceRelay>(rate);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    return benchroads::runRoads(
-        argc, argv, {"BM_SippCallsSipp", "BM_EngineCalls", "BM_ReferenceCalls", "call", "calls/s", "set-up"}, runRoad,
-        {500, 1000, 2000, 3000});
+    const benchroads::Roads relayed{.direct = "BM_SippCallsSipp",
+                                    .engine = "BM_EngineCalls",
+                                    .reference = "BM_ReferenceCalls",
+                                    .transaction = "call",
+                                    .perSecond = "calls/s",
+                                    .latencyProbe = "set-up"};
+    benchroads::Roads tunnelled = relayed;
+    tunnelled.engine = "BM_TunnelledCalls";
+    tunnelled.reference = "BM_ServiceReferenceCalls";
+    tunnelled.engineLabel = "tunnelled";
+    tunnelled.referenceLabel = "service";
+    tunnelled.heading = "tunnelled, ";
+    // The Python test service carries a few hundred calls a second at most.
+    return benchroads::runRoadSets(
+        argc, argv,
+        {{relayed, runRoad, {500, 1000, 2000, 3000}}, {tunnelled, runTunnelledRoad, {50, 100, 200, 300, 400, 600}}});
 }

@@ -4,7 +4,9 @@
 // with the 4-byte leg hello (leg id, challenge; 16 bits each, big-endian) and then carry
 // media-tunnel frames (2-byte big-endian length L, then L bytes), each sent back whole on the
 // same connection; and a UDP socket that sends every datagram back to where it came from. Any
-// hello is accepted. Its descriptors are moved to 1024 and above, out of the engine's way.
+// hello is accepted. Its descriptors are moved to 1024 and above, out of the engine's way. The
+// TCP listener may take another loopback address and a given port, to stand in for a media
+// engine whose address a test service hands out.
 
 #include "HighDescriptor.h"
 
@@ -29,10 +31,10 @@
 
 class MediaEchoEngine {
 public:
-    MediaEchoEngine()
+    explicit MediaEchoEngine(uint32_t tcpAddress = INADDR_LOOPBACK, int tcpPort = 0)
     {
         epoll_ = raiseDescriptor(::epoll_create1(EPOLL_CLOEXEC));
-        listener_ = listenTcp();
+        listener_ = listenTcp(tcpAddress, tcpPort);
         udp_ = bindUdp();
         if (epoll_ < 0 || listener_ < 0 || udp_ < 0) {
             error_ = std::string("echo engine: ") + std::strerror(errno);
@@ -80,11 +82,11 @@ private:
         std::string out;
     };
 
-    static sockaddr_in loopback(int port)
+    static sockaddr_in loopback(int port, uint32_t host = INADDR_LOOPBACK)
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_addr.s_addr = htonl(host);
         address.sin_port = htons(static_cast<uint16_t>(port));
         return address;
     }
@@ -98,10 +100,10 @@ private:
         return ntohs(bound.sin_port);
     }
 
-    int listenTcp()
+    int listenTcp(uint32_t host, int port)
     {
         const int fd = raiseDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        const sockaddr_in address = loopback(0);
+        const sockaddr_in address = loopback(port, host);
         if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(fd, SOMAXCONN) != 0)
             return -1;

@@ -2,7 +2,8 @@
 
 // The three roads both SIP relay benchmarks send the same sipp load over (sipp to sipp directly,
 // through the engine's proxy, through the reference proxy), each run once per rate, and main's
-// report that sets them side by side with what each adds over the direct road.
+// report that sets them side by side with what each adds over the direct road. A benchmark may
+// run further sets of three the same way (the calls benchmark: through the test service).
 
 #include "sipstack/peer/SippProcess.h"
 
@@ -16,11 +17,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace benchroads {
 
@@ -38,6 +39,10 @@ struct Outcome {
     std::optional<long> socketDrops;
     double medianMs = 0;
     double p99Ms = 0;
+    // Roads through the test service: the engine thread's share of cpuSeconds where an engine
+    // carries the calls, and the service's CPU in % of a core.
+    std::optional<double> engineCpuSeconds;
+    std::optional<double> servicePercent;
     std::string error;
 };
 
@@ -49,9 +54,20 @@ struct Roads {
     const char* transaction;  // "call", "tx"
     const char* perSecond;    // "calls/s", "tx/s"
     const char* latencyProbe; // what the median and p99 time
+    // How main names the engine's and the reference's roads, and what it puts before each rate.
+    const char* engineLabel = "engine";
+    const char* referenceLabel = "reference";
+    const char* heading = "";
 };
 
 using RoadRun = Outcome (*)(Road road, int rate);
+
+// Roads run and printed together, each once per rate.
+struct RoadSet {
+    Roads roads;
+    RoadRun run;
+    std::vector<int> rates;
+};
 
 // The sipp server at the end of every road: answers what comes, for as long as the run may take.
 inline sippeer::SippProcess::Options sippServerOptions(const char* scenario, std::chrono::seconds timeLimit)
@@ -72,10 +88,9 @@ struct RelaySetups {
     benchrelays::KamailioRelay::Script reference;
 };
 
-// Starts the sipp server, then the road's relay, and runs the load, load(port, relay, outcome),
-// against the road's first hop (the server itself on the direct road, with no relay).
-template <class Load>
-Outcome runOnRoad(Road road, const sippeer::SippProcess::Options& serverOptions, const RelaySetups& relays, Load load)
+// Starts the sipp server and runs body(serverPort, outcome) against it.
+template <class Body>
+Outcome withSippServer(const sippeer::SippProcess::Options& serverOptions, Body body)
 {
     Outcome outcome;
     sippeer::SippProcess server(serverOptions);
@@ -83,21 +98,31 @@ Outcome runOnRoad(Road road, const sippeer::SippProcess::Options& serverOptions,
         outcome.error = server.error();
         return outcome;
     }
-    if (road == Road::Direct) {
-        load(server.port(), nullptr, outcome);
-    } else if (road == Road::Engine) {
-        benchrelays::EngineRelay relay(server.port(), relays.engine);
-        load(relay.port(), &relay, outcome);
-    } else {
-        benchrelays::KamailioRelay relay(server.port(), relays.reference);
-        if (!relay.error().empty()) {
-            outcome.error = relay.error();
-            return outcome;
-        }
-        load(relay.port(), &relay, outcome);
-    }
+    body(server.port(), outcome);
     (void)server.finish();
     return outcome;
+}
+
+// Starts the sipp server, then the road's relay, and runs the load, load(port, relay, outcome),
+// against the road's first hop (the server itself on the direct road, with no relay).
+template <class Load>
+Outcome runOnRoad(Road road, const sippeer::SippProcess::Options& serverOptions, const RelaySetups& relays, Load load)
+{
+    return withSippServer(serverOptions, [road, &relays, &load](int serverPort, Outcome& outcome) {
+        if (road == Road::Direct) {
+            load(serverPort, nullptr, outcome);
+        } else if (road == Road::Engine) {
+            benchrelays::EngineRelay relay(serverPort, relays.engine);
+            load(relay.port(), &relay, outcome);
+        } else {
+            benchrelays::KamailioRelay relay(serverPort, relays.reference);
+            if (!relay.error().empty()) {
+                outcome.error = relay.error();
+                return;
+            }
+            load(relay.port(), &relay, outcome);
+        }
+    });
 }
 
 inline void report(benchmark::State& state, const Outcome& outcome)
@@ -114,11 +139,18 @@ inline void report(benchmark::State& state, const Outcome& outcome)
     }
     state.counters["median_ms"] = outcome.medianMs;
     state.counters["p99_ms"] = outcome.p99Ms;
+    if (outcome.engineCpuSeconds && outcome.sipp.successful > 0) {
+        state.counters["engine_cpu_us_per_tx"] =
+            *outcome.engineCpuSeconds * 1e6 / static_cast<double>(outcome.sipp.successful);
+    }
+    if (outcome.servicePercent) {
+        state.counters["service_cpu_pct"] = *outcome.servicePercent;
+    }
     state.SetIterationTime(outcome.seconds);
 }
 
 // Each road once per rate, on the time sipp's sending took.
-inline void registerRoads(const Roads& roads, RoadRun run, std::initializer_list<int> rates)
+inline void registerRoads(const Roads& roads, RoadRun run, const std::vector<int>& rates)
 {
     const std::pair<const char*, Road> named[] = {
         {roads.direct, Road::Direct}, {roads.engine, Road::Engine}, {roads.reference, Road::Reference}};
@@ -138,6 +170,20 @@ inline void registerRoads(const Roads& roads, RoadRun run, std::initializer_list
 
 using RoadCounters = std::map<std::string, double>;
 
+// The second line of a road through the test service.
+inline void printServiceShares(const Roads& roads, const RoadCounters& road)
+{
+    if (road.count("service_cpu_pct") == 0) {
+        return;
+    }
+    std::printf("  %-9s ", "");
+    if (road.count("engine_cpu_us_per_tx") != 0) {
+        std::printf("%.1f us CPU per %s on the engine thread; ", CounterKeeper::valueOf(road, "engine_cpu_us_per_tx"),
+                    roads.transaction);
+    }
+    std::printf("test service %.0f%% of a core\n", CounterKeeper::valueOf(road, "service_cpu_pct"));
+}
+
 inline void printRoad(const Roads& roads, const char* name, const RoadCounters& road, const RoadCounters* direct)
 {
     const auto value = CounterKeeper::valueOf;
@@ -155,6 +201,7 @@ inline void printRoad(const Roads& roads, const char* name, const RoadCounters& 
                     value(road, "p99_ms") - value(*direct, "p99_ms"));
     }
     std::printf("\n");
+    printServiceShares(roads, road);
 }
 
 // The found run of that benchmark at that rate, or null.
@@ -165,26 +212,41 @@ inline const RoadCounters* runAt(CounterKeeper& reporter, const char* name, cons
     return found != runs.end() ? &found->second : nullptr;
 }
 
-// main: registers and runs the roads, then prints them per rate.
-inline int runRoads(int argc, char** argv, const Roads& roads, RoadRun run, std::initializer_list<int> rates)
+// Each rate the engine's road ran at, the three roads side by side.
+inline void printRoadsPerRate(const Roads& roads, CounterKeeper& reporter)
 {
-    registerRoads(roads, run, rates);
-    benchmark::Initialize(&argc, argv);
-    CounterKeeper reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const auto& [rate, engine] : reporter.counters[roads.engine]) {
-        std::printf("rate %s/s:\n", rate.c_str());
+        std::printf("%srate %s/s:\n", roads.heading, rate.c_str());
         const RoadCounters* direct = runAt(reporter, roads.direct, rate);
         if (direct != nullptr) {
             printRoad(roads, "direct", *direct, nullptr);
         }
-        printRoad(roads, "engine", engine, direct);
+        printRoad(roads, roads.engineLabel, engine, direct);
         if (const RoadCounters* reference = runAt(reporter, roads.reference, rate)) {
-            printRoad(roads, "reference", *reference, direct);
+            printRoad(roads, roads.referenceLabel, *reference, direct);
         }
+    }
+}
+
+// main: registers and runs each set of roads, then prints them per rate.
+inline int runRoadSets(int argc, char** argv, const std::vector<RoadSet>& sets)
+{
+    for (const RoadSet& set : sets) {
+        registerRoads(set.roads, set.run, set.rates);
+    }
+    benchmark::Initialize(&argc, argv);
+    CounterKeeper reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const RoadSet& set : sets) {
+        printRoadsPerRate(set.roads, reporter);
     }
     benchmark::Shutdown();
     return 0;
+}
+
+inline int runRoads(int argc, char** argv, const Roads& roads, RoadRun run, const std::vector<int>& rates)
+{
+    return runRoadSets(argc, argv, {{roads, run, rates}});
 }
 
 } // namespace benchroads

@@ -16,12 +16,23 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace twoengine {
 
 const char* const REALM = "two-engines.test";
 // Nothing listens there: the engines' signalling goes through the tunnel only.
 const char* const SERVICE_SIP_ADDRESS = "127.0.0.1:5060";
+
+// What a benchmark sets apart from the tests: the log level a user runs with ("" for the
+// default; tests log everything), room for more users than the default three and a UDP port
+// range of each engine's own for many calls' media (0 keeps the default).
+struct DaemonTuning {
+    std::string logLevel = "DEBUG";
+    int maxUsers = 0;
+    int udpPortRangeStart = 0;
+    int udpPortRangeSize = 0;
+};
 
 // How the engines carry media: forced into the media tunnels, or chosen per call, the same-LAN
 // check on or off. Discovery never answers, so media that are not direct go through the tunnels.
@@ -35,8 +46,9 @@ struct MediaChoice {
 // a loopback port that never answers.
 class EngineDaemon {
 public:
-    EngineDaemon(int servicePort, MediaChoice media)
-        : sipPort_(siptest::ProxyEngine::freePort()),
+    EngineDaemon(int servicePort, MediaChoice media, DaemonTuning tuning = {})
+        : tuning_(std::move(tuning)),
+          sipPort_(siptest::ProxyEngine::freePort()),
           cliPort_(siptest::ProxyEngine::freePort())
     {
         silentStun_ = testsupport::bindLoopback(SOCK_DGRAM, silentStunPort_);
@@ -56,6 +68,7 @@ public:
 
     bool started() const { return started_; }
     int sipPort() const { return sipPort_; }
+    pid_t pid() const { return process_.pid(); }
     // The daemon's output and the end of its log files, for failure reports.
     std::string logTail(std::size_t bytes = 8000) const
     {
@@ -71,8 +84,15 @@ private:
     {
         const std::string hash =
             authtest::md5Hex(std::string(tunnelpeer::USER) + ":" + REALM + ":" + tunnelpeer::PASSWORD);
-        return "[Logger]\nlogDir=" + dir_.file("log") + "\nlogLevel=DEBUG\nlogGroupsExclude=\n" +
-               "[Net]\nlocalAddress=127.0.0.1\n" + "[Sip]\nlocalSipPort=" + std::to_string(sipPort_) +
+        const std::string level =
+            tuning_.logLevel.empty() ? "" : "logLevel=" + tuning_.logLevel + "\nlogGroupsExclude=\n";
+        const std::string users = tuning_.maxUsers > 0 ? "\nmaxUsers=" + std::to_string(tuning_.maxUsers) : "";
+        const std::string ports = tuning_.udpPortRangeSize > 0
+                                      ? "udpPortRangeStart=" + std::to_string(tuning_.udpPortRangeStart) +
+                                            "\nudpPortRangeSize=" + std::to_string(tuning_.udpPortRangeSize) + "\n"
+                                      : "";
+        return "[Logger]\nlogDir=" + dir_.file("log") + "\n" + level + "[Net]\nlocalAddress=127.0.0.1\n" + ports +
+               "[Sip]\nlocalSipPort=" + std::to_string(sipPort_) + users +
                "\nlocalMediaAddress=127.0.0.1\nsignalingMode=tunneled\nalwaysTunnelMedia=" +
                (media.alwaysTunnelMedia ? "true" : "false") + "\n" +
                "[Stun]\nstunServers=127.0.0.1:" + std::to_string(silentStunPort_) + "\n" +
@@ -83,6 +103,7 @@ private:
     }
 
     testsupport::TempDir dir_;
+    DaemonTuning tuning_;
     int sipPort_;
     int cliPort_;
     int silentStun_ = -1;
@@ -161,7 +182,8 @@ private:
 // its media engine pairing the legs of a call, and two engines on it.
 class TwoEngineRoad {
 public:
-    explicit TwoEngineRoad(MediaChoice media = {}) : service(tunnelpeer::TunnelServerProcess::controlOptions(REALM))
+    explicit TwoEngineRoad(MediaChoice media = {}, const DaemonTuning& tuning = {})
+        : service(tunnelpeer::TunnelServerProcess::controlOptions(REALM))
     {
         netpeer::ignoreSigpipe();
         // The router's Via names the SIP address the engines are given, as a service's own does.
@@ -170,8 +192,10 @@ public:
                        service.command(std::string("sip router ") + SERVICE_SIP_ADDRESS) &&
                        service.setMediaMode("pair");
         if (serviceReady) {
-            one = std::make_unique<EngineDaemon>(service.tcpPort(), media);
-            two = std::make_unique<EngineDaemon>(service.tcpPort(), media);
+            one = std::make_unique<EngineDaemon>(service.tcpPort(), media, tuning);
+            DaemonTuning next = tuning;
+            next.udpPortRangeStart += tuning.udpPortRangeSize;
+            two = std::make_unique<EngineDaemon>(service.tcpPort(), media, next);
         }
     }
     bool enginesStarted() const { return one && two && one->started() && two->started(); }
