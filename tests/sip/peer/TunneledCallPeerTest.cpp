@@ -198,18 +198,21 @@ TEST(TunneledCallPeer, ASameLanAnswerAfterTheCallEndedIsDropped)
         road.engine.reactor, [&] { return log.contains("Terminating audio"); }, 5.0));
 }
 
-// Without UDP ports for its relays the call's tunnelled session fails as it starts and ends
-// itself: the call does not keep it, so the end of the call touches nothing that is gone.
-TEST(TunneledCallPeer, ASessionThatFailsAsItStartsIsNotKept)
+// Without UDP ports for its relays the call's tunnelled session fails as it starts: the phone's
+// INVITE is refused 500 at once, before the users are connected, and never reaches the service;
+// the session, which ends itself, is no longer the call's to touch when the call ends.
+TEST(TunneledCallPeer, MediaWithoutPortsRefusesTheInviteWith500)
 {
     testsupport::TraceCapture log("TUNNEL,SIP", "INFO");
     ServiceRoad road;
     ASSERT_EQ(inviteWaitsForConnect(road, OFFER), "");
-    EXPECT_TRUE(log.contains("Media session for audio failed as it started, not kept"));
-    // The session's own end comes due meanwhile; the call's end must not reach it.
-    testsupport::runFor(road.engine.reactor, 0.1);
-    ASSERT_EQ(phoneCancels(road), "");
+    const auto refused = road.finalAtPhone();
+    ASSERT_NE(refused, nullptr) << road.server.log();
+    EXPECT_EQ(refused->statusCode(), 500);
+    road.phoneSends(requestOf(road, "ACK", ";tag=" + refused->to().param("tag")));
     EXPECT_TRUE(callGone(road, log)) << road.server.log();
+    for (const auto& frame : road.server.controlFrames(SIP_REQUEST))
+        EXPECT_EQ(frame.payload.find("INVITE sip:"), std::string::npos);
 }
 
 // The engine's own re-INVITE, which ICE makes once the call is answered, gets no answer through
@@ -220,6 +223,8 @@ TEST(TunneledCallPeer, TheEnginesOwnReInviteWithoutAnswerEndsIn408AndTheCallGoes
     testsupport::TraceCapture log("SIP", "INFO");
     ServiceRoad road;
     (void)road.engine.config.setAlwaysTunnelMedia(true);
+    road.engine.ports = std::make_unique<UdpPortManager>(road.engine.config.getUdpPortRangeStart(),
+                                                         road.engine.config.getUdpPortRangeSize());
     ASSERT_EQ(aliceRegistered(road), "");
     UdpSipPeer far;
     ASSERT_TRUE(road.server.command("sip relay 127.0.0.1 " + std::to_string(far.port())));
@@ -253,6 +258,22 @@ TEST(TunneledCallPeer, TheEnginesOwnReInviteWithoutAnswerEndsIn408AndTheCallGoes
     EXPECT_TRUE(log.contains("No final answer through the tunnel, answering 408"));
     EXPECT_TRUE(log.contains("Got response to my own re-invite! SIP/2.0 408"));
     EXPECT_EQ(road.phone.receive(road.engine.reactor, 0.3), nullptr);
+
+    // The phone hangs up, so that the call's media leg is given back before the road goes.
+    std::string bye = requestOf(road, "BYE", ";tag=" + accepted->to().param("tag"));
+    bye.replace(bye.find("z9hG4bK-inv1"), 12, "z9hG4bK-bye1");
+    bye.replace(bye.find("CSeq: 1"), 7, "CSeq: 2");
+    road.phoneSends(bye);
+    const std::unique_ptr<sipstack::SipMessage> farBye = requestAt(far, road, "BYE");
+    ASSERT_NE(farBye, nullptr) << road.server.log();
+    far.sendTo(relayPort, sipstack::Helper::makeResponse(*farBye, 200)->encode(), relayHost);
+    EXPECT_TRUE(testsupport::runUntil(
+        road.engine.reactor, [&] { return !road.server.controlFrames(RELEASE_LEG).empty(); }, 5.0))
+        << road.server.log();
+    EXPECT_TRUE(testsupport::runUntil(road.engine.reactor, [&] {
+        return road.proxy->getRegistrations().get("alice@example.com")->getCall(CALL_ID, false) == nullptr;
+    }));
+    testsupport::runFor(road.engine.reactor, 0.3);
 }
 
 } // namespace tunnelledcallpeer
