@@ -1,5 +1,6 @@
 #include "SipStackFixture.h"
 
+#include "sipstack/ShutdownMessage.h"
 #include "util/Reactor.h"
 
 #include <gtest/gtest.h>
@@ -137,6 +138,34 @@ TEST(StackThread, TheStacksReactorNeverBecomesTheProcessDefault)
     EXPECT_EQ(Reactor::instance(), before);
 }
 
+// Turns the stack as the stack thread does, but with passes of a second: only a wake-up ends one
+// early. Stopped and joined when it goes.
+class LongPassTurner {
+public:
+    explicit LongPassTurner(sipstack::SipStack& stack)
+        : stack_(stack),
+          thread_([this] {
+              while (!stopping_) {
+                  stack_.process(1000);
+              }
+          })
+    {
+    }
+    ~LongPassTurner()
+    {
+        stopping_ = true;
+        stack_.wake();
+        thread_.join();
+    }
+    LongPassTurner(const LongPassTurner&) = delete;
+    LongPassTurner& operator=(const LongPassTurner&) = delete;
+
+private:
+    sipstack::SipStack& stack_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
 // A send from another thread ends the stack thread's wait at once, however long its limit, the
 // moment between deciding to wait and waiting included. ACKs go out without a transaction, so no
 // timer of one shortens the wait: each reaches the peer long before the one-second pass would end.
@@ -144,12 +173,7 @@ TEST(StackThread, ASendFromAnotherThreadEndsALongWaitAtOnce)
 {
     sipstack::SipStack stack;
     const unsigned short port = stack.addTransport(sipstack::TransportType::UDP, 0, "127.0.0.1")->port();
-    std::atomic<bool> stopping{false};
-    std::thread turner([&stack, &stopping] {
-        while (!stopping) {
-            stack.process(1000);
-        }
-    });
+    LongPassTurner turner(stack);
     RawUdp peer;
     const std::string uri = "sip:bob@127.0.0.1:" + std::to_string(peer.address().hport());
     for (int round = 0; round < 200; ++round) {
@@ -160,14 +184,34 @@ TEST(StackThread, ASendFromAnotherThreadEndsALongWaitAtOnce)
         std::string datagram;
         if (!peer.receive(datagram, 3000)) {
             ADD_FAILURE() << "the ACK never went out";
-            break; // the turner still has to be stopped
+            break;
         }
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
         EXPECT_NE(datagram.find(branch + "\r\n"), std::string::npos) << datagram;
     }
-    stopping = true;
-    stack.wake();
-    turner.join();
+}
+
+// The stack's shutdown ends its thread's wait at once as a send does, wherever the thread is in
+// its pass when it is asked (a fresh stack each round, its thread just starting to wait or about
+// to): the user is handed the shutdown long before the one-second pass would end.
+TEST(StackThread, AShutdownFromAnotherThreadEndsALongWaitAtOnce)
+{
+    QueueUser user;
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        sipstack::SipStack stack;
+        stack.registerTransactionUser(user);
+        stack.addTransport(sipstack::TransportType::UDP, 0, "127.0.0.1");
+        LongPassTurner turner(stack);
+        if (round % 2 == 1) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+        }
+        const auto began = std::chrono::steady_clock::now();
+        stack.shutdown();
+        const std::unique_ptr<Message> last = user.next(3000);
+        ASSERT_NE(dynamic_cast<sipstack::ShutdownMessage*>(last.get()), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+    }
 }
 
 } // namespace

@@ -27,6 +27,14 @@ unsigned short portOutsideEphemeralRange()
     return static_cast<unsigned short>(std::uniform_int_distribution<int>(10000, low - 1)(random));
 }
 
+template <typename Step>
+std::chrono::milliseconds timed(Step step)
+{
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 } // namespace
 
 RunningStack::RunningStack(ScriptedTransactionUser& user, unsigned short port) : user_(user)
@@ -81,9 +89,9 @@ RunningStack::Stopped RunningStack::stop(bool unregisterFirst)
         stopped.endedInWait = thread_->waitForShutdown(SHUTDOWN_WAIT_MS);
         stopped.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waiting);
     }
-    user_.useStack(nullptr);
-    thread_.reset();
-    stack_.reset();
+    stopped.detached = timed([this] { user_.useStack(nullptr); });
+    stopped.joined = timed([this] { thread_.reset(); });
+    stopped.deleted = timed([this] { stack_.reset(); });
     stopped.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     return stopped;
 }

@@ -36,6 +36,11 @@ public:
         // How long waitForShutdown took, and the whole stop with the thread and stack deleted.
         std::chrono::milliseconds waited{0};
         std::chrono::milliseconds took{0};
+        // Where the rest of a slow stop went: taking the stack from the user (waits for the
+        // user's poll), joining the thread, deleting the stack.
+        std::chrono::milliseconds detached{0};
+        std::chrono::milliseconds joined{0};
+        std::chrono::milliseconds deleted{0};
     };
 
     // The proxy's stop (the user stays registered and is handed the stack's shutdown) or, with

@@ -25,8 +25,10 @@ protected:
         lateThreads += stopped.endedInWait ? 0 : 1;
         if (stopped.waited < WAIT_LIMIT && stopped.took < STOP_LIMIT)
             return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "waitForShutdown took " << stopped.waited.count()
-                                           << " ms, the whole stop " << stopped.took.count() << " ms";
+        return testing::AssertionFailure()
+               << "waitForShutdown took " << stopped.waited.count() << " ms, the whole stop " << stopped.took.count()
+               << " ms (the user let go of the stack in " << stopped.detached.count() << " ms, the thread joined in "
+               << stopped.joined.count() << " ms, the stack deleted in " << stopped.deleted.count() << " ms)";
     }
 
     void TearDown() override
