@@ -141,7 +141,7 @@ void Call::passOnResponse()
 
 bool Call::isAllMediaReserved()
 {
-    if (sameLanStatus == SL_PROBING) {
+    if (sameLanStatus == SL_PROBING || !startFailures.empty()) {
         return false;
     }
     return std::all_of(mediaSessions.begin(), mediaSessions.end(),
@@ -444,7 +444,7 @@ void Call::mediaReserved(const std::string&)
     moveTo(state->mediaReserved(this));
 }
 
-bool Call::takeOutFailedSession(const MediaSession& session)
+bool Call::takeOutFailedSession(MediaSession& session, CallEndReason* reason)
 {
     const std::string name = session.getMediaName();
     const auto current = mediaSessions.find(name);
@@ -452,6 +452,7 @@ bool Call::takeOutFailedSession(const MediaSession& session)
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "mediaFailed", callIdentifier,
                   "Ignoring failure of a media session no longer in use for " + name);
         unheldFailure = &session;
+        unheldFailureReport = {name, session.getTransportMethod(), session.getMediaTransportMethod(), reason};
         return false;
     }
     mediaSessions.erase(current);
@@ -466,23 +467,39 @@ bool Call::keepStarted(const std::string& name, const std::function<MediaSession
         unheldFailure = nullptr;
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "keepStarted", callIdentifier,
                   "Media session for " + name + " failed as it started, not kept");
+        startFailures.push_back(unheldFailureReport);
+        startFailureReport.schedule();
         return false;
     }
     mediaSessions[name] = session;
     return true;
 }
 
+void Call::reportStartFailures()
+{
+    const std::vector<FailedMedium> failures = std::move(startFailures);
+    startFailures.clear();
+    for (const FailedMedium& failed : failures) {
+        mediumFailed(failed, state);
+    }
+}
+
 void Call::mediaFailed(MediaSession* session, CallEndReason* reason)
 {
     CallState* noted = state;
-    const std::string name = session->getMediaName();
-    if (!takeOutFailedSession(*session)) {
+    if (!takeOutFailedSession(*session, reason)) {
         return;
     }
-    const int method = session->getTransportMethod();
-    if (method == 4 || method == 5) {
+    mediumFailed({session->getMediaName(), session->getTransportMethod(), session->getMediaTransportMethod(), reason},
+                 noted);
+}
+
+void Call::mediumFailed(const FailedMedium& failed, CallState* noted)
+{
+    const std::string& name = failed.name;
+    if (failed.transportMethod == 4 || failed.transportMethod == 5) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "mediaFailed", callIdentifier,
-                  session->getMediaTransportMethod() + " media for " + name + " failed, replacing with Dummy...");
+                  failed.transportName + " media for " + name + " failed, replacing with Dummy...");
         MediaSession* dummy = environment.createDummy(name, MediaSession::rtpAvpTransport);
         dummy->init();
         mediaSessions[name] = dummy;
@@ -492,7 +509,7 @@ void Call::mediaFailed(MediaSession* session, CallEndReason* reason)
         return;
     }
     const bool fatal = (StringUtil::equalsIgnoreCase(name, AUDIO) || mediaSessions.empty()) && !isUsingDirectMedia();
-    moveTo(noted->mediaChannelFailed(this, fatal, reason));
+    moveTo(noted->mediaChannelFailed(this, fatal, failed.reason));
 }
 
 void Call::handleInvite(sipstack::SipMessage* request, bool fromClient, InviteHandler* handler)

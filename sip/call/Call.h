@@ -5,6 +5,7 @@
 #include "sip/call/CallStateOwner.h"
 #include "sipstack/MethodTypes.h"
 #include "sipstack/NameAddr.h"
+#include "util/NextPass.h"
 #include "util/StunClock.h"
 #include "util/TimeoutListener.h"
 
@@ -213,11 +214,22 @@ protected:
     static bool isMultiFor(const CallSettings& settings, const std::string& mediaName);
     // Sends the end-to-end ACK of an accepted INVITE of the proxy's own.
     virtual void sendOwnAck(const sipstack::SipMessage& ack, bool towardsClient);
+    // What the call keeps of a failed session's report once the session is out of the call.
+    struct FailedMedium {
+        std::string name;
+        int transportMethod = 0;
+        std::string transportName;
+        CallEndReason* reason = nullptr;
+    };
     // Takes a failed session out of the call; false for a late report of one already taken out,
-    // which must not take its successor with it.
-    [[nodiscard]] bool takeOutFailedSession(const MediaSession& session);
+    // which must not take its successor with it, or of one still starting.
+    [[nodiscard]] bool takeOutFailedSession(MediaSession& session, CallEndReason* reason);
+    // What the medium of a session taken out becomes: a replacement, or news for the state
+    // `noted`, the one the call was in when the session failed.
+    virtual void mediumFailed(const FailedMedium& failed, CallState* noted);
     // Keeps the session that start() made and started under the name, unless it failed while
-    // starting: such a session ends itself, so the call must not hold it. False then.
+    // starting: such a session ends itself, so the call must not hold it, and its failure reaches
+    // the states on the next pass, out of the state handler that started it. False then.
     bool keepStarted(const std::string& name, const std::function<MediaSession*()>& start);
 
     UdpRegistration* registration;
@@ -225,8 +237,9 @@ protected:
     CallEnvironment& environment;
     std::map<std::string, MediaSession*> mediaSessions;
     // The last session that reported a failure while the call did not hold it: compared with a
-    // session just started, never dereferenced.
+    // session just started, never dereferenced; and what it reported.
     const MediaSession* unheldFailure = nullptr;
+    FailedMedium unheldFailureReport;
     SameLanStatus sameLanStatus = SL_UNKNOWN;
     std::string remoteUser;
     bool localUserIsCaller = false;
@@ -269,8 +282,14 @@ private:
     void sendAckFor2xx(const sipstack::SipMessage& invite, const sipstack::SipMessage& response, bool towardsClient);
     void detachTransactions();
 
+    void reportStartFailures();
+
     CallState* state;
     std::string callIdentifier;
+    // Sessions that failed as they started, until the next pass tells the states; meanwhile the
+    // call's media are not all reserved.
+    std::vector<FailedMedium> startFailures;
+    NextPass startFailureReport{nullptr, [this] { reportStartFailures(); }, "Call.startFailureReport"};
     std::unique_ptr<CallTimer> authenticationTimer;
     std::unique_ptr<CallTimer> ackTimer;
     std::unique_ptr<CallTimer> reInviteSendingTimer;

@@ -221,17 +221,12 @@ MediaSession* TunneledCall::createRelayedReplacement(const std::string& mediaNam
     return createTunneledSession(mediaName, sdp != nullptr ? guesstimateBandwidth(*sdp, mediaName) : 0);
 }
 
-void TunneledCall::mediaFailed(MediaSession* session, CallEndReason* reason)
+void TunneledCall::mediumFailed(const FailedMedium& failed, CallState* noted)
 {
-    CallState* noted = getState();
-    const std::string name = session->getMediaName();
-    if (!takeOutFailedSession(*session)) {
-        return;
-    }
-    const int method = session->getTransportMethod();
-    if (method == TRANSPORT_STUN || method == TRANSPORT_TURN) {
+    const std::string& name = failed.name;
+    if (failed.transportMethod == TRANSPORT_STUN || failed.transportMethod == TRANSPORT_TURN) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "mediaFailed", getCallId(),
-                  session->getMediaTransportMethod() + " media for " + name + " failed, replacing with Direct...");
+                  failed.transportName + " media for " + name + " failed, replacing with Direct...");
         (void)keepStarted(name, [&] {
             MediaSession* replacement = createRelayedReplacement(name);
             replacement->init();
@@ -243,5 +238,5 @@ void TunneledCall::mediaFailed(MediaSession* session, CallEndReason* reason)
         return;
     }
     const bool fatal = StringUtil::equalsIgnoreCase(name, AUDIO) || mediaSessions.empty();
-    setState(noted->mediaChannelFailed(this, fatal, reason));
+    setState(noted->mediaChannelFailed(this, fatal, failed.reason));
 }

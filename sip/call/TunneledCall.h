@@ -43,7 +43,6 @@ public:
     {
         return sameLanStatus == SL_SAME_LAN || sameLanStatus == SL_DIRECT_MEDIA;
     }
-    void mediaFailed(MediaSession* session, CallEndReason* reason) override;
     std::unique_ptr<SipProxyTransaction> getRequestHandler(std::unique_ptr<sipstack::SipMessage>& request,
                                                            CProxy& proxy, const ProxySettings& settings,
                                                            RegistrationTable* table, bool fromServer) override;
@@ -54,6 +53,7 @@ public:
 
 protected:
     void sendOwnAck(const sipstack::SipMessage& ack, bool towardsClient) override;
+    void mediumFailed(const FailedMedium& failed, CallState* noted) override;
 
 private:
     // Stops listening for the connect-users answer and the probe.

@@ -15,6 +15,7 @@
 #include "sipstack/SipMessage.h"
 #include "stun/StunDetectorHarness.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,8 @@ struct SessionLook {
     bool reserved = true;
     bool activeAfterCancel = true;
     std::vector<AlternateMediaAddress> alternates;
+    // Run by init, e.g. to report a failure from inside it.
+    std::function<void(MediaSession&)> onInit;
 };
 
 template <class Base>
@@ -64,7 +67,12 @@ public:
         log.add(name + " cancelModifications");
         active = look.activeAfterCancel;
     }
-    void init() override { log.add(name + " init"); }
+    void init() override
+    {
+        log.add(name + " init");
+        if (look.onInit)
+            look.onInit(*this);
+    }
     void prepareClose() override { log.add(name + " prepareClose"); }
     void setPeerAddress(const std::string& address, unsigned rtp, unsigned rtcp) override
     {

@@ -8,6 +8,7 @@
 #include "sip/SipProxyTransaction.h"
 #include "sip/call/CallState.h"
 #include "sip/call/OwnRequestTransaction.h"
+#include "support/ReactorLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,31 @@ TEST(CallMediaFailure, CancelledModificationsDropSessionsThatGoInactive)
     m.h.call->cancelModifications();
     EXPECT_EQ(m.h.call->getMediaSessions().size(), 2u);
     delete text; // an inactive session ends itself; the fake leaves that to the test
+}
+
+// A session that fails inside its own start: the call does not keep it, its media are not all
+// reserved meanwhile, and on the next pass, out of the handler that started the session, the
+// failure takes its course: a STUN session's stream is replaced by a dummy.
+TEST(CallMediaFailure, ASessionFailingInsideItsStartIsStillReported)
+{
+    MediaCall m(false);
+    MediaSession* failed = nullptr;
+    m.h.environment.looks["Stunned text"].onInit = [&](MediaSession& session) {
+        failed = &session;
+        m.h.call->mediaFailed(&session, CallEndReason::SOCKET_FAILURE);
+    };
+    m.h.call->processSdp(*sdpOf("v=0\no=b 1 1 IN IP4 192.0.2.20\ns=-\nc=IN IP4 192.0.2.20\nt=0 0\n"
+                                "m=text 4004 RTP/AVP 98\n"),
+                         true);
+    EXPECT_EQ(m.h.call->getMediaSessions().count("text"), 0u);
+    EXPECT_TRUE(m.state.heard.empty());
+    EXPECT_FALSE(m.h.call->isAllMediaReserved());
+    EXPECT_TRUE(testsupport::runUntil(m.h.engine.reactor, [&] { return !m.state.heard.empty(); }));
+    EXPECT_EQ(m.state.heard, std::vector<std::string>{"mediaReserved"});
+    ASSERT_EQ(m.h.call->getMediaSessions().count("text"), 1u);
+    EXPECT_EQ(m.h.call->getMediaSessions().at("text")->getTransportMethod(), 0);
+    EXPECT_EQ(m.h.environment.created.back(), "Dummy text RTP/AVP");
+    delete failed; // a failed session ends itself; the fake leaves that to the test
 }
 
 // A late report from a session the call no longer uses leaves the one now under its name.
