@@ -44,9 +44,7 @@ TEST_P(CallSippTest, TheDialogCrossesTheEngineBothWays)
     const CallPair& row = GetParam();
     testsupport::TraceCapture trace("SIP", "DEBUG");
     ProxiedRoad road(proxiedsipp::sippServer(row.callee));
-    (void)road.engine.config.enableStunMedia(false);
-    (void)road.engine.config.enableTurnMedia(false);
-    (void)road.engine.config.setIceEnabled(false);
+    road.keepSoftphoneMedia();
     ASSERT_TRUE(road.start()) << road.server.error();
 
     sippeer::SippProcess::Options caller = proxiedsipp::sippClient(row.caller, {"-s", "bob"});

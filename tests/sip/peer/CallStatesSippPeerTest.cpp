@@ -121,9 +121,7 @@ TEST_P(CallStatesSippTest, TheCallFollowsItsRoad)
     const Road& row = GetParam();
     testsupport::TraceCapture trace("SIP", "DEBUG");
     ProxiedRoad road(proxiedsipp::sippServer(row.callee));
-    (void)road.engine.config.enableStunMedia(false);
-    (void)road.engine.config.enableTurnMedia(false);
-    (void)road.engine.config.setIceEnabled(false);
+    road.keepSoftphoneMedia();
     ASSERT_TRUE(road.start()) << road.server.error();
     FastCallEnvironment fast;
     if (row.fastTimers) {

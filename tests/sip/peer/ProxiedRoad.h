@@ -24,6 +24,14 @@ class ProxiedRoad {
 public:
     explicit ProxiedRoad(SippProcess::Options serverOptions) : server(std::move(serverOptions)) {}
 
+    // Calls keep the softphones' own media: no STUN or TURN sessions and no ICE.
+    void keepSoftphoneMedia()
+    {
+        (void)engine.config.enableStunMedia(false);
+        (void)engine.config.enableTurnMedia(false);
+        (void)engine.config.setIceEnabled(false);
+    }
+
     bool start()
     {
         if (!server.start()) {
