@@ -20,7 +20,7 @@ CallState* ActiveCallState::handleInvite(CallStateOwner* owner, sipstack::SipMes
     sipstack::SdpContents* sdp = sdpOf(*reinvite);
     if (sdp == nullptr) {
         if (!reinvite->hasContentLength() || reinvite->contentLength() == 0) {
-            trace(TLevel::WARNING, "handleInvite", "Re-INVITE without SDP passing through, resetting processed flag.");
+            trace(owner, TLevel::WARNING, "handleInvite", "Re-INVITE without SDP passing through, resetting processed flag.");
         }
         owner->clearProcessedSdpFlag();
         owner->passOnInvite();
@@ -52,7 +52,7 @@ CallState* ActiveCallState::mediaChanged(CallStateOwner* owner)
         owner->sendReInvite();
         return OwnReinviting;
     }
-    trace(TLevel::DEBUG, "mediaChanged",
+    trace(owner, TLevel::DEBUG, "mediaChanged",
           std::string(controlling ? "All sessions not ready or no change" : "Not controlling") +
               ", not sending reInvite (yet)");
     return this;

@@ -24,7 +24,7 @@ CallState* AnsweredCallState::ack(CallStateOwner* owner, sipstack::SipMessage* a
 
 CallState* AnsweredCallState::ackTimerExpired(CallStateOwner* owner)
 {
-    trace(TLevel::WARNING, "ackTimerExpired", "Timer expired, no ACK received. Forcing down call.");
+    trace(owner, TLevel::WARNING, "ackTimerExpired", "Timer expired, no ACK received. Forcing down call.");
     owner->deleteInviteHandler();
     return forceDown(owner, CallEndReason::NO_RESPONSE_TO_OK, false);
 }

@@ -9,6 +9,7 @@
 #include "sip/call/CachedTransactionWorker.h"
 #include "sip/call/CallEnvironment.h"
 #include "sip/call/CallState.h"
+#include "sip/call/CallStateMoves.h"
 #include "sip/call/CallTransaction.h"
 #include "sip/call/DeferredDelete.h"
 #include "sip/call/InviteHandler.h"
@@ -16,6 +17,7 @@
 #include "sipstack/SdpContents.h"
 #include "sipstack/SipMessage.h"
 #include "util/NumberFormat.h"
+#include "util/QoxAssert.h"
 #include "util/StringUtil.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
@@ -564,8 +566,23 @@ void Call::moveTo(CallState* next)
     if (next == state) {
         return;
     }
+    if (!CallStateMoves::allows(*state, *next)) {
+        refuseMove(*next);
+        return;
+    }
     VDC_TRACE(TGroup::SIP, TLevel::DEBUG, "setState", callIdentifier, state->getName() + " -> " + next->getName());
     state = next;
+}
+
+// A move the table does not list is a programming error: the call keeps its state, as every
+// other state machine of the engine does.
+void Call::refuseMove(const CallState& next) const
+{
+    TraceFunctor<TraceWrapper>::log(TGroup::NONE, TLevel::SEVERE, CLASSNAME, "setState", callIdentifier,
+                                    "ERROR: Illegal state change " + state->getName() + " -> " + next.getName());
+#ifndef NDEBUG
+    qoxAssertFailed(__FILE__, __LINE__, "allowed call state change");
+#endif
 }
 
 CallSettings Call::settings() const

@@ -200,7 +200,7 @@ public:
 
     CallState* getState() const { return state; }
     void setState(CallState* next) { moveTo(next); }
-    const std::string& getCallId() const { return callIdentifier; }
+    const std::string& getCallId() const override { return callIdentifier; }
     InviteHandler* getInviteHandler() const { return inviteHandler; }
     int getIceRole() const { return iceRole; }
     bool isForceRelay() const { return forceRelay; }
@@ -247,10 +247,12 @@ protected:
     bool forceRelay = false;
 
 private:
-    // A one-shot wait of the call's clock that reports its token to the call.
-    // The one way the call changes state: each change is written "OLD -> NEW".
+    // The one way the call changes state: each change is written "OLD -> NEW", and only the
+    // moves of the call state table are made.
     void moveTo(CallState* next);
+    void refuseMove(const CallState& next) const;
 
+    // A one-shot wait of the call's clock that reports its token to the call.
     class CallTimer : public TimeoutListener {
     public:
         CallTimer(Call& call, std::intptr_t token, int ms, const char* name);

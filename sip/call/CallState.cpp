@@ -39,10 +39,10 @@ CallState* CallState::ReAnswered = &reAnsweredState;
 CallState* CallState::Cancelling = &cancellingState;
 CallState* CallState::OwnReinviting = &ownReinvitingState;
 
-void CallState::trace(int level, const char* method, const std::string& text) const
+void CallState::trace(const CallStateOwner* owner, int level, const char* method, const std::string& text) const
 {
     if (TraceFunctor<TraceWrapper>::isOn(TGroup::SIP, level)) {
-        TraceFunctor<TraceWrapper>::log(TGroup::SIP, level, name, method, text);
+        TraceFunctor<TraceWrapper>::log(TGroup::SIP, level, name, method, owner->getCallId(), text);
     }
 }
 
@@ -128,10 +128,10 @@ CallState* CallState::isOnSameLan(CallStateOwner*, bool)
 CallState* CallState::mediaChanged(CallStateOwner* owner)
 {
     if (owner->isControllingIce() && owner->areAllConnectivityChecksCompleted()) {
-        trace(TLevel::DEBUG, "mediaChanged", "Can't update called in " + name + ", setting need2ReInvite");
+        trace(owner, TLevel::DEBUG, "mediaChanged", "Can't update called in " + name + ", setting need2ReInvite");
         owner->setNeedToReInvite();
     } else {
-        trace(TLevel::DEBUG, "mediaChanged",
+        trace(owner, TLevel::DEBUG, "mediaChanged",
               std::string(owner->isControllingIce() ? "Not all completed" : "Not controlling") +
                   "; Ignoring mediaChanged in " + name);
     }
@@ -143,10 +143,10 @@ CallState* CallState::ownRequestResponse(CallStateOwner*, sipstack::SipMessage*,
     return this;
 }
 
-void CallState::traceSevere(const char* method, const std::string& text) const
+void CallState::traceSevere(const CallStateOwner* owner, const char* method, const std::string& text) const
 {
     if (TraceFunctor<TraceWrapper>::isOn(TGroup::SIP, TLevel::WARNING)) {
-        TraceFunctor<TraceWrapper>::log(TGroup::NONE, TLevel::SEVERE, name, method, text);
+        TraceFunctor<TraceWrapper>::log(TGroup::NONE, TLevel::SEVERE, name, method, owner->getCallId(), text);
     }
 }
 
@@ -227,7 +227,7 @@ bool CallState::acceptsDirectMediaReInvite(CallStateOwner* owner, const sipstack
     if (header != nullptr && (*header == SipUtils::directMediaRequired || *header == SipUtils::directMediaPreferred)) {
         return true;
     }
-    trace(TLevel::WARNING, "handleInvite",
+    trace(owner, TLevel::WARNING, "handleInvite",
           header != nullptr ? "Reinvite without direct media (" + *header + "), I'll reject the Re-Invite!!"
                             : std::string("Reinvite without direct media, I'll reject the Re-Invite!!"));
     handler->reject(488, "Requiring direct media on a re-invite!");
@@ -238,7 +238,7 @@ CallState* CallState::refuseSecondReInvite(CallStateOwner* owner, const sipstack
                                            InviteHandler* handler, const std::string& crossingText)
 {
     if (fromClient != owner->wasLastInviteFromClient()) {
-        trace(TLevel::WARNING, "handleInvite", crossingText);
+        trace(owner, TLevel::WARNING, "handleInvite", crossingText);
         handler->reject(491, "Already sent reInvite");
         return this;
     }
@@ -258,7 +258,7 @@ bool CallState::preferDirectMedia(CallStateOwner* owner) const
         owner->useDirectMedia(true);
         return true;
     }
-    trace(TLevel::INFO, "handleInvite",
+    trace(owner, TLevel::INFO, "handleInvite",
           "Peer proposes direct media, but I don't wanna (alwaysTunnelMedia); Rejecting but reserving stuff");
     owner->useDirectMedia(false);
     return false;

@@ -68,10 +68,10 @@ public:
     static CallState* OwnReinviting;
 
 protected:
-    // The state's own name is the class column of its log lines.
-    void trace(int level, const char* method, const std::string& text) const;
+    // The state's own name is the class column of its log lines, the call's Call-ID their id.
+    void trace(const CallStateOwner* owner, int level, const char* method, const std::string& text) const;
     // Written as a SEVERE line of no group, but only while the SIP group is on at WARNING.
-    void traceSevere(const char* method, const std::string& text) const;
+    void traceSevere(const CallStateOwner* owner, const char* method, const std::string& text) const;
 
     // The message's SDP when it carries one (a non-zero length and SDP contents), else null.
     static sipstack::SdpContents* sdpOf(sipstack::SipMessage& message);

@@ -33,6 +33,8 @@ public:
 
     virtual ~CallStateOwner() = default;
 
+    // The Call-ID that names the call in its states' log lines.
+    virtual const std::string& getCallId() const = 0;
     virtual void passOnInvite() = 0;
     virtual void passOnResponse() = 0;
     [[nodiscard]] virtual bool isAllMediaReserved() = 0;

@@ -11,7 +11,7 @@ CallState* CancellingCallState::inviteResponse(CallStateOwner* owner, sipstack::
     }
     if (code < 400) {
         // The callee answered before our CANCEL reached it: hang it up, tell the caller it was cancelled.
-        traceSevere("inviteResponse", "Got 200 OK even I sent Cancel!");
+        traceSevere(owner, "inviteResponse", "Got 200 OK even I sent Cancel!");
         owner->callAccepted(*response);
         owner->sendBye(false);
         // The 487 ended the caller's transaction: the acceptance must not follow it, or a caller
@@ -26,7 +26,7 @@ CallState* CancellingCallState::inviteResponse(CallStateOwner* owner, sipstack::
 
 CallState* CancellingCallState::ackTimerExpired(CallStateOwner* owner)
 {
-    traceSevere("ackTimerExpired", "CANCEL timer expired; closing call!");
+    traceSevere(owner, "ackTimerExpired", "CANCEL timer expired; closing call!");
     endCall(owner, CallEndReason::CALLER_CANCELLED);
     return Idle;
 }

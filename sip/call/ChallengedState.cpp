@@ -10,7 +10,7 @@ CallState* ChallengedState::handleInvite(CallStateOwner* owner, sipstack::SipMes
 {
     const auto cseq = static_cast<unsigned>(invite->cseqSequence());
     if (cseq <= owner->getLastCallerCseq()) {
-        trace(TLevel::WARNING, "handleInvite",
+        trace(owner, TLevel::WARNING, "handleInvite",
               "Got Invite in " + getName() + ", but cseq's not bigger than last. Ignoring");
         return this;
     }
@@ -50,7 +50,7 @@ CallState* ChallengedState::inviteResponse(CallStateOwner* owner, sipstack::SipM
 
 CallState* ChallengedState::authenticationTimerExpired(CallStateOwner* owner)
 {
-    trace(TLevel::WARNING, "authenticationTimerExpired", "Whops, got no new invite after challenge. Close call");
+    trace(owner, TLevel::WARNING, "authenticationTimerExpired", "Whops, got no new invite after challenge. Close call");
     owner->deleteInviteHandler();
     endCall(owner, CallEndReason::AUTHENTICATION_FAILURE);
     return Idle;
@@ -58,7 +58,7 @@ CallState* ChallengedState::authenticationTimerExpired(CallStateOwner* owner)
 
 CallState* ChallengedState::mediaChannelFailed(CallStateOwner* owner, bool fatal, CallEndReason* reason)
 {
-    trace(TLevel::WARNING, "mediaChannelFailed", "Whops, media failed in " + getName());
+    trace(owner, TLevel::WARNING, "mediaChannelFailed", "Whops, media failed in " + getName());
     return fatal ? forceDown(owner, reason, false) : this;
 }
 

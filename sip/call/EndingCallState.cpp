@@ -29,7 +29,7 @@ CallState* EndingCallState::handleBye(CallStateOwner* owner, sipstack::SipMessag
 CallState* EndingCallState::authenticationTimerExpired(CallStateOwner* owner)
 {
     owner->stopAuthenticatingTimer();
-    trace(TLevel::WARNING, "authenticationTimerExpired", "Got no new BYE after challenge, I close anyway");
+    trace(owner, TLevel::WARNING, "authenticationTimerExpired", "Got no new BYE after challenge, I close anyway");
     endCall(owner, CallEndReason::AUTHENTICATION_FAILURE);
     return Idle;
 }

@@ -10,10 +10,10 @@ CallState* OwnReinvitingCallState::handleInvite(CallStateOwner* owner, sipstack:
                                                 InviteHandler* handler)
 {
     if (fromClient) {
-        trace(TLevel::WARNING, "handleInvite", "Caching reinvite while reinviting myself!!!");
+        trace(owner, TLevel::WARNING, "handleInvite", "Caching reinvite while reinviting myself!!!");
         throw NotWhileReInvitingException();
     }
-    trace(TLevel::WARNING, "handleInvite", "Crossing Re-Invites: sending 491 in " + getName());
+    trace(owner, TLevel::WARNING, "handleInvite", "Crossing Re-Invites: sending 491 in " + getName());
     handler->reject(491, "Already sent reInvite");
     owner->setNeedToReInvite();
     owner->startReInviteTimer();
@@ -29,10 +29,10 @@ CallState* OwnReinvitingCallState::handleInfo(CallStateOwner*, sipstack::SipMess
 CallState* OwnReinvitingCallState::ownRequestResponse(CallStateOwner* owner, sipstack::SipMessage* response,
                                                       CallTransaction* transaction)
 {
-    trace(TLevel::INFO, "ownRequestResponse", "Got response to my own re-invite! " + response->encode());
+    trace(owner, TLevel::INFO, "ownRequestResponse", "Got response to my own re-invite! " + response->encode());
     const int code = response->statusCode();
     if (code >= 300) {
-        traceSevere("ownRequestResponse", "Got error response to my own re-invite! " + SipUtils::toString(*response));
+        traceSevere(owner, "ownRequestResponse", "Got error response to my own re-invite! " + SipUtils::toString(*response));
         if (code == 491) {
             owner->setNeedToReInvite();
             owner->startReInviteTimer();
@@ -52,9 +52,9 @@ CallState* OwnReinvitingCallState::ownRequestResponse(CallStateOwner* owner, sip
     return Active;
 }
 
-CallState* OwnReinvitingCallState::mediaChanged(CallStateOwner*)
+CallState* OwnReinvitingCallState::mediaChanged(CallStateOwner* owner)
 {
-    trace(TLevel::INFO, "mediaChanged", "Ignoring mediaChanged while sending my own reinvite");
+    trace(owner, TLevel::INFO, "mediaChanged", "Ignoring mediaChanged while sending my own reinvite");
     return this;
 }
 

@@ -56,7 +56,7 @@ bool ProceedingCallState::answersDirectly(CallStateOwner* owner, const sipstack:
     std::string value;
     const std::string* header = directMediaOf(response, value);
     if (header != nullptr && *header == SipUtils::directMediaAccepted) {
-        trace(TLevel::INFO, "inviteResponse",
+        trace(owner, TLevel::INFO, "inviteResponse",
               "Peer accepted direct media on " + std::to_string(code) +
                   ", so I'll release all channels and go direct.");
         owner->closeMedia(CallEndReason::SAME_LAN);
@@ -64,7 +64,7 @@ bool ProceedingCallState::answersDirectly(CallStateOwner* owner, const sipstack:
         return true;
     }
     if (header != nullptr) {
-        trace(TLevel::INFO, "inviteResponse", "DirectMedia rejected with " + *header + ", go relay/tunneled");
+        trace(owner, TLevel::INFO, "inviteResponse", "DirectMedia rejected with " + *header + ", go relay/tunneled");
     }
     owner->useDirectMedia(false);
     return false;
@@ -95,10 +95,10 @@ CallState* ProceedingCallState::mediaReserved(CallStateOwner* owner)
 CallState* ProceedingCallState::mediaChannelFailed(CallStateOwner* owner, bool fatal, CallEndReason* reason)
 {
     if (!fatal) {
-        trace(TLevel::INFO, "mediaChannelFailed", "Non-fatal media failure; Awaiting peers response.");
+        trace(owner, TLevel::INFO, "mediaChannelFailed", "Non-fatal media failure; Awaiting peers response.");
         return this;
     }
-    trace(TLevel::SEVERE, "mediaChannelFailed", "Fatal media failure; Send Cancel, reject and all.");
+    trace(owner, TLevel::SEVERE, "mediaChannelFailed", "Fatal media failure; Send Cancel, reject and all.");
     owner->sendCancel();
     owner->reject(500);
     owner->closeMedia(reason);

@@ -10,7 +10,7 @@ CallState* ReChallengedCallState::handleInvite(CallStateOwner* owner, sipstack::
     const auto cseq = static_cast<unsigned>(reinvite->cseqSequence());
     const bool fromCaller = owner->isLocalUserCaller() == fromClient;
     if (cseq <= (fromCaller ? owner->getLastCallerCseq() : owner->getLastCalledCseq())) {
-        trace(TLevel::INFO, "handleInvite",
+        trace(owner, TLevel::INFO, "handleInvite",
               "Got Re-Invite in " + getName() + ", but cseq's not bigger than last. Ignoring");
         return this;
     }
@@ -51,7 +51,7 @@ CallState* ReChallengedCallState::inviteResponse(CallStateOwner* owner, sipstack
 
 CallState* ReChallengedCallState::authenticationTimerExpired(CallStateOwner* owner)
 {
-    trace(TLevel::WARNING, "authenticationTimerExpired",
+    trace(owner, TLevel::WARNING, "authenticationTimerExpired",
           "Whops, got no new invite after challenge. Cancelling modifications!");
     owner->deleteInviteHandler();
     owner->cancelModifications();
@@ -60,7 +60,7 @@ CallState* ReChallengedCallState::authenticationTimerExpired(CallStateOwner* own
 
 CallState* ReChallengedCallState::mediaChannelFailed(CallStateOwner* owner, bool fatal, CallEndReason* reason)
 {
-    trace(TLevel::WARNING, "mediaChannelFailed", "Whops, media failed in " + getName());
+    trace(owner, TLevel::WARNING, "mediaChannelFailed", "Whops, media failed in " + getName());
     return fatal ? forceDown(owner, reason, false) : this;
 }
 

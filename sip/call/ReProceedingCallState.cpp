@@ -17,7 +17,7 @@ CallState* ReProceedingCallState::inviteResponse(CallStateOwner* owner, sipstack
 {
     const unsigned expected = owner->getLastInviteCSeq(owner->isLocalUserCaller() == fromClient);
     if (response->cseqSequence() < expected) {
-        trace(TLevel::WARNING, "inviteResponse",
+        trace(owner, TLevel::WARNING, "inviteResponse",
               "Ignoring old response (expected cseq " + std::to_string(expected) + "): \r\n" +
                   SipUtils::toString(*response));
         return this;

@@ -29,7 +29,7 @@ CallState* ReservingCallState::mediaReserved(CallStateOwner* owner)
 {
     const bool fromClient = owner->wasLastInviteFromClient();
     if (owner->isUsingDirectMedia() && !fromClient) {
-        trace(TLevel::INFO, "mediaReserved", "We're on same LAN, closing existing channels.");
+        trace(owner, TLevel::INFO, "mediaReserved", "We're on same LAN, closing existing channels.");
         owner->closeMedia(CallEndReason::SAME_LAN);
     }
     return passOnWhenReady(owner);
@@ -55,7 +55,7 @@ CallState* ReservingCallState::passOnWhenReady(CallStateOwner* owner)
 CallState* ReservingCallState::isOnSameLan(CallStateOwner* owner, bool usingDirectMedia)
 {
     if (usingDirectMedia && !owner->wasLastInviteFromClient()) {
-        trace(TLevel::WARNING, "isOnSameLan", "Got same LAN, closing media channels.");
+        trace(owner, TLevel::WARNING, "isOnSameLan", "Got same LAN, closing media channels.");
         owner->closeMedia(CallEndReason::SAME_LAN);
     }
     return mediaReserved(owner);
@@ -76,7 +76,7 @@ CallState* ReservingCallState::mediaChannelFailed(CallStateOwner* owner, bool fa
 
 CallState* ReservingCallState::userConnectFailed(CallStateOwner* owner, std::string& error)
 {
-    trace(TLevel::WARNING, "userConnectFailed", "Failed connecting user! " + error);
+    trace(owner, TLevel::WARNING, "userConnectFailed", "Failed connecting user! " + error);
     return rejectAndEnd(owner, 480);
 }
 

@@ -5,7 +5,9 @@
 #include "sdk/core/CallEndReason.h"
 #include "sip/RecordingCallStateOwner.h"
 #include "sip/SipUtils.h"
+#include "sip/call/CallStateMoves.h"
 #include "sip/call/NotWhileReInvitingException.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +163,7 @@ void runRows(const std::vector<Row>& rows)
         EXPECT_EQ(owner.calls, row.calls) << row.name;
         ASSERT_NE(next, nullptr) << row.name;
         EXPECT_EQ(next->getName(), row.next->getName()) << row.name;
+        EXPECT_TRUE(CallStateMoves::allows(*row.from, *next)) << row.name << ": a move the call would refuse";
         EXPECT_EQ(handler.refusals, row.refusals) << row.name;
     }
 }
@@ -917,6 +920,15 @@ TEST(CallStates, RequestsWaitWhileAReInviteIsUnderWay)
         EXPECT_THROW(dispatch(row, owner, handler), NotWhileReInvitingException) << c.state->getName();
         EXPECT_TRUE(handler.refusals.empty());
     }
+}
+
+TEST(CallStates, TheirLinesNameTheCall)
+{
+    Owner owner;
+    owner.callId = "call-77@host";
+    testsupport::TraceCapture log("SIP", "WARNING");
+    CallState::Answered->ackTimerExpired(&owner);
+    EXPECT_TRUE(log.contains("call-77@host: Timer expired, no ACK received. Forcing down call."));
 }
 
 TEST(CallStates, ForceDown)

@@ -9,6 +9,7 @@
 #include "sip/call/CallState.h"
 #include "sip/call/OwnRequestTransaction.h"
 #include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,21 @@ TEST(CallTimers, AckTimerLengthFollowsWhereTheLastInviteCameFromAndARestartRepla
                                                      "Call.AuthenticationTimer"}));
     h.call->onTimeout(reinterpret_cast<const void*>(std::intptr_t{42})); // logged, nothing else
     EXPECT_EQ(state.heard.size(), 2u);
+}
+
+// The call states are shared singletons: the call keeps to the moves of their table, and a move
+// outside it (a programming error) leaves the call where it was.
+TEST(CallStateMove, AMoveOutsideTheTableIsRefused)
+{
+    CallHarness h;
+    testsupport::TraceCapture log("ALL", "SEVERE");
+    EXPECT_DEBUG_DEATH(h.call->setState(CallState::Active), "allowed call state change");
+#ifdef NDEBUG
+    EXPECT_EQ(h.call->getState(), CallState::Idle);
+    EXPECT_TRUE(log.contains("call-1: ERROR: Illegal state change Idle -> Active"));
+#endif
+    h.call->setState(CallState::Reserving);
+    EXPECT_EQ(h.call->getState(), CallState::Reserving);
 }
 
 TEST(CallTimers, ReInviteRetryWaitsOneToFourSeconds)

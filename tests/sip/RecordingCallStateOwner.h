@@ -20,6 +20,7 @@ namespace calltest {
 
 class RecordingCallStateOwner : public CallStateOwner {
 public:
+    const std::string& getCallId() const override { return callId; }
     void passOnInvite() override { note("passOnInvite"); }
     void passOnResponse() override { note("passOnResponse"); }
     bool isAllMediaReserved() override { return allReserved; }
@@ -155,6 +156,7 @@ public:
     sipstack::SdpContents* lastSdp = nullptr;
     CallSettings callSettings;
     std::vector<std::string> calls;
+    std::string callId = "call-1";
 
 private:
     void note(std::string call) { calls.push_back(std::move(call)); }
