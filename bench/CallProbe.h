@@ -2,11 +2,14 @@
 
 // One call at a time on a road beside the load, every few milliseconds: INVITE, then the ACK and
 // a BYE along the route the answer set; the set-up time is the INVITE's first send to its 200.
-// A call that gets no 200 or no answer to its BYE within a second is left and the next one starts.
+// A call that gets no 200 or no answer to its BYE within a second is left and the next one starts;
+// a call without its 200 is a loss in the percentiles.
 
 #include "sipstack/NameAddr.h"
 #include "sipstack/SipMessage.h"
 #include "support/LoopbackSocket.h"
+
+#include "LatencySamples.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -56,18 +59,9 @@ public:
     // The calls it made to their end; valid once stopped.
     long completedCalls() const { return completed_; }
 
-    // The set-up time below which the fraction of the answered calls got their 200, in ms.
-    double percentileMs(double fraction) const
-    {
-        if (setUpMs_.empty()) {
-            return 0;
-        }
-        std::vector<double> sorted = setUpMs_;
-        const std::size_t at =
-            std::min(sorted.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(sorted.size())));
-        std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(at), sorted.end());
-        return sorted[at];
-    }
+    // The set-up time below which the fraction of the calls got their 200, in ms; infinite where
+    // it falls among the calls that got none.
+    double percentileMs(double fraction) const { return setUps_.percentileMs(fraction); }
 
 private:
     static constexpr auto interval = std::chrono::milliseconds(10);
@@ -91,10 +85,14 @@ private:
         const Clock::time_point sent = Clock::now();
         send(invite(callId));
         const std::unique_ptr<sipstack::SipMessage> answer = awaitFinal(callId, "INVITE");
+        if (answer == nullptr && stopping_) {
+            return; // cut short by the stop, not lost
+        }
         if (answer == nullptr || answer->statusCode() != 200) {
+            setUps_.lost();
             return;
         }
-        setUpMs_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        setUps_.answered(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         send(inDialog("ACK", 1, callId, *answer));
         send(inDialog("BYE", 2, callId, *answer));
         if (awaitFinal(callId, "BYE") != nullptr) {
@@ -175,7 +173,7 @@ private:
     int ownPort_ = 0;
     int socket_;
     int roadPort_ = 0;
-    std::vector<double> setUpMs_;
+    LatencySamples setUps_;
     long completed_ = 0;
     std::thread thread_;
     std::atomic<bool> stopping_{false};

@@ -210,6 +210,16 @@ void measureWindow(const twoengine::TwoEngineRoad& road, const MediaEchoEngine& 
     f.held = snapshotOf(engine);
 }
 
+// A step whose calls did not all come up, or whose RTP did not come back, failed: its CPU and
+// memory figures would flatter the engine.
+std::string notCarried(const HeldFigures& f)
+{
+    char why[160];
+    std::snprintf(why, sizeof why, "%ld of %d calls succeeded, %.1f%% of the RTP came back (%.0f%% needed)",
+                  f.caller.successful, f.calls, 100 * f.framesPerCallSecond / PACKETS_PER_SECOND, 100 * CARRIED_SHARE);
+    return why;
+}
+
 // The calls from the first INVITE to the last BYE, the window measured once all are up: each
 // call's media tunnel on both engines has said hello to the echo.
 void holdCalls(twoengine::TwoEngineRoad& road, const MediaEchoEngine& echo, const StepTiming& timing, HeldFigures& f)
@@ -397,6 +407,8 @@ void runStep(benchmark::State& state, int calls, const StepTiming& timing, std::
             std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_SECONDS));
             f.after = snapshotOf(road.one->pid());
         }
+        if (f.error.empty() && !f.carried())
+            f.error = notCarried(f);
         report(state, f, road);
         figures.push_back(f);
     }

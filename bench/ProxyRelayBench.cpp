@@ -12,7 +12,8 @@
 // engine and SIP stack threads (the reference: all its processes) per successful transaction,
 // "stack_cpu_us_per_tx" the stack thread's share;
 // "median_ms" and "p99_ms" the round trips of a probe that sends one OPTIONS every 5 ms beside
-// the load on the same road. main prints each road per rate with the latency it adds over the
+// the load on the same road, those never answered counted as losses (an infinite p99 when more
+// than 1 % were lost). main prints each road per rate with the latency it adds over the
 // direct road (goal: CPU per transaction and added median no more than the reference's, 8,000
 // transactions per second and more with none failed or dropped).
 
@@ -21,6 +22,7 @@
 #include "support/LoopbackSocket.h"
 
 #include "KamailioRelay.h"
+#include "LatencySamples.h"
 #include "ProcessMeasures.h"
 #include "Relay.h"
 #include "SippRoads.h"
@@ -55,7 +57,9 @@ constexpr int secondsPerRate = 3;
 constexpr int sippOwnSlackS = 17;
 constexpr auto probeInterval = std::chrono::milliseconds(5);
 
-// One OPTIONS every few milliseconds on the road beside the load, timed to its 200.
+// One OPTIONS every few milliseconds on the road beside the load, timed to its 200. When it stops
+// sending it waits up to a second for the answers still on their way; a probe never answered is
+// a loss in the percentiles.
 class LatencyProbe {
 public:
     explicit LatencyProbe(int port) : port_(port), socket_(testsupport::bindLoopback(SOCK_DGRAM, ownPort_))
@@ -70,23 +74,18 @@ public:
         if (thread_.joinable()) {
             thread_.join();
         }
-        ::close(socket_);
+        if (socket_ >= 0) {
+            ::close(socket_);
+        }
         socket_ = -1;
     }
 
-    // The round trip below which the fraction of the answered probes came back, in ms.
-    double percentileMs(double fraction)
-    {
-        if (roundTrips_.empty()) {
-            return 0;
-        }
-        std::vector<double> sorted = roundTrips_;
-        const std::size_t at = std::min(sorted.size() - 1, static_cast<std::size_t>(fraction * sorted.size()));
-        std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(at), sorted.end());
-        return sorted[at];
-    }
+    // Valid once stopped.
+    const LatencySamples& samples() const { return samples_; }
 
 private:
+    static constexpr auto patience = std::chrono::seconds(1);
+
     std::string request(int number) const
     {
         const std::string n = std::to_string(number);
@@ -104,40 +103,50 @@ private:
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(static_cast<uint16_t>(port_));
-        std::map<std::string, Clock::time_point> sent;
         int number = 0;
         Clock::time_point next = Clock::now();
-        char buffer[65536];
         while (!stopping_) {
             if (Clock::now() >= next) {
                 const std::string text = request(++number);
-                sent["probe-" + std::to_string(number)] = Clock::now();
+                sent_["probe-" + std::to_string(number)] = Clock::now();
                 ::sendto(socket_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
                 next += probeInterval;
             }
-            pollfd wait{socket_, POLLIN, 0};
-            if (::poll(&wait, 1, 1) != 1) {
-                continue;
-            }
-            const ssize_t length = ::recv(socket_, buffer, sizeof buffer, 0);
-            const auto answer = length > 0
-                                    ? sipstack::SipMessage::make(std::string(buffer, static_cast<std::size_t>(length)))
-                                    : nullptr;
-            if (answer == nullptr || answer->statusCode() != 200) {
-                continue;
-            }
-            const auto found = sent.find(answer->callId());
-            if (found != sent.end()) {
-                roundTrips_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - found->second).count());
-                sent.erase(found);
-            }
+            receiveOne();
+        }
+        const Clock::time_point giveUp = Clock::now() + patience;
+        while (!sent_.empty() && Clock::now() < giveUp) {
+            receiveOne();
+        }
+        samples_.lost(static_cast<long>(sent_.size()));
+    }
+
+    // Waits a millisecond at most for one answer.
+    void receiveOne()
+    {
+        char buffer[65536];
+        pollfd wait{socket_, POLLIN, 0};
+        if (::poll(&wait, 1, 1) != 1) {
+            return;
+        }
+        const ssize_t length = ::recv(socket_, buffer, sizeof buffer, 0);
+        const auto answer =
+            length > 0 ? sipstack::SipMessage::make(std::string(buffer, static_cast<std::size_t>(length))) : nullptr;
+        if (answer == nullptr || answer->statusCode() != 200) {
+            return;
+        }
+        const auto found = sent_.find(answer->callId());
+        if (found != sent_.end()) {
+            samples_.answered(std::chrono::duration<double, std::milli>(Clock::now() - found->second).count());
+            sent_.erase(found);
         }
     }
 
     int port_;
     int ownPort_ = 0;
     int socket_;
-    std::vector<double> roundTrips_;
+    std::map<std::string, Clock::time_point> sent_;
+    LatencySamples samples_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 };
@@ -184,8 +193,8 @@ void runLoad(int rate, int port, const Relay* relay, Outcome& outcome)
     outcome.stackCpuSeconds = relay != nullptr ? relay->stackCpuSeconds() - stackCpuBefore : 0;
     outcome.receiveBufferErrors = systemReceiveBufferErrors() - errorsBefore;
     outcome.socketDrops = udpSocketDrops(port) - dropsBefore;
-    outcome.medianMs = probe.percentileMs(0.5);
-    outcome.p99Ms = probe.percentileMs(0.99);
+    outcome.medianMs = probe.samples().percentileMs(0.5);
+    outcome.p99Ms = probe.samples().percentileMs(0.99);
     if (outcome.sipp.successful < 0) {
         outcome.error = client.error().empty() ? client.report() : client.error();
     }

@@ -37,6 +37,7 @@ public:
         char probe[RtpProbe::SIZE];
         while (!paused_ && streams_ > 0 && dueTime() <= now && dueTime() < until_) {
             RtpProbe::write(probe, static_cast<uint32_t>(next_), sequences_[next_]++, Clock::now(), measured_);
+            measuredOffered_ += measured_ ? 1 : 0;
             if (send(next_, probe, RtpProbe::SIZE))
                 ++taken;
             else
@@ -51,6 +52,8 @@ public:
 
     // Probes the sender would not take (a congested tunnel, a full socket).
     long refused() const { return refused_; }
+    // Probes of measured rounds it offered, taken or not.
+    long measuredOffered() const { return measuredOffered_; }
 
 private:
     Clock::time_point dueTime() const
@@ -66,4 +69,5 @@ private:
     bool paused_ = true;
     int next_ = 0;
     long refused_ = 0;
+    long measuredOffered_ = 0;
 };

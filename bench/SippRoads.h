@@ -1,7 +1,7 @@
 #pragma once
 
 // The three roads both SIP relay benchmarks send the same sipp load over (sipp to sipp directly,
-// through the engine's proxy, through the reference proxy), each run once per rate, and main's
+// through the engine's proxy, through the reference proxy), each run once per rate, in turns, and main's
 // report that sets them side by side with what each adds over the direct road. A benchmark may
 // run further sets of three the same way (the calls benchmark: through the test service).
 
@@ -149,22 +149,26 @@ inline void report(benchmark::State& state, const Outcome& outcome)
     state.SetIterationTime(outcome.seconds);
 }
 
-// Each road once per rate, on the time sipp's sending took.
+// Each road once per rate, on the time sipp's sending took. The roads take turns at each rate
+// (direct, engine, reference, then the next rate), so that a machine whose load drifts during the
+// run weighs on the engine and its reference alike.
 inline void registerRoads(const Roads& roads, RoadRun run, const std::vector<int>& rates)
 {
     const std::pair<const char*, Road> named[] = {
         {roads.direct, Road::Direct}, {roads.engine, Road::Engine}, {roads.reference, Road::Reference}};
-    for (const auto& [name, road] : named) {
-        benchmark::internal::Benchmark* bench =
-            benchmark::RegisterBenchmark(name, [run, road = road](benchmark::State& state) {
-                for (auto _ : state) {
-                    report(state, run(road, static_cast<int>(state.range(0))));
-                }
-            });
-        for (int rate : rates) {
-            bench->Arg(rate);
+    for (int rate : rates) {
+        for (const auto& [name, road] : named) {
+            benchmark::RegisterBenchmark(name,
+                                         [run, road = road](benchmark::State& state) {
+                                             for (auto _ : state) {
+                                                 report(state, run(road, static_cast<int>(state.range(0))));
+                                             }
+                                         })
+                ->Arg(rate)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
         }
-        bench->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
 }
 

@@ -126,6 +126,7 @@ void measureStep(const StepRounds& rounds, StepRounds::Side side, const StepTimi
     }
     pump(rounds.begin(rounds.count) +
          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timing.graceSeconds)));
+    outcome.stats.offered(pacer.measuredOffered());
     if (wall > 0) {
         outcome.cpuPercent = 100 * cpu / wall;
         outcome.waitPercent = 100 * wait / wall;
