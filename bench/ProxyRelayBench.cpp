@@ -4,6 +4,9 @@
 // talking to the sipp server directly, and (b) a stateful proxy from Debian's packages as the
 // reference (kamailio, one worker, every request relayed with t_relay).
 //
+// The engine's proxy runs twice: in this process with no logger (what the proxy itself costs),
+// and as a user runs it, the `vdclient` daemon at its default log level with its log file.
+//
 // Per road: "successful", "failed" and "unfinished" are sipp's transactions (none failed or
 // unfinished is the pass mark); "tx_per_s" the successful ones over sipp's sending span;
 // "rcvbuf_drops" the datagrams the system dropped for lack of receive buffer during the run
@@ -211,7 +214,8 @@ Outcome runRoad(Road road, int rate)
 
 int main(int argc, char** argv)
 {
-    return benchroads::runRoads(argc, argv,
-                                {"BM_SippToSipp", "BM_EngineProxy", "BM_ReferenceProxy", "tx", "tx/s", "probe"},
-                                runRoad, {2000, 4000, 8000, 12000});
+    benchroads::Roads roads{"BM_SippToSipp", "BM_EngineProxy", "BM_ReferenceProxy", "tx", "tx/s", "probe"};
+    roads.engineLabel = "in-proc";
+    roads.daemon = "BM_EngineDaemon";
+    return benchroads::runRoads(argc, argv, roads, runRoad, {2000, 4000, 8000, 12000});
 }

@@ -8,6 +8,7 @@
 #include "sipstack/peer/SippProcess.h"
 
 #include "CounterKeeper.h"
+#include "DaemonRelay.h"
 #include "EngineRelay.h"
 #include "KamailioRelay.h"
 #include "Relay.h"
@@ -25,7 +26,7 @@
 
 namespace benchroads {
 
-enum class Road { Direct, Engine, Reference };
+enum class Road { Direct, Engine, Daemon, Reference };
 
 // What one road did in one run.
 struct Outcome {
@@ -58,6 +59,10 @@ struct Roads {
     const char* engineLabel = "engine";
     const char* referenceLabel = "reference";
     const char* heading = "";
+    // The engine as a user runs it, the daemon with its log file, where the benchmark runs that
+    // road too (null: it does not).
+    const char* daemon = nullptr;
+    const char* daemonLabel = "daemon";
 };
 
 using RoadRun = Outcome (*)(Road road, int rate);
@@ -114,6 +119,13 @@ Outcome runOnRoad(Road road, const sippeer::SippProcess::Options& serverOptions,
         } else if (road == Road::Engine) {
             benchrelays::EngineRelay relay(serverPort, relays.engine);
             load(relay.port(), &relay, outcome);
+        } else if (road == Road::Daemon) {
+            benchrelays::DaemonRelay relay(serverPort);
+            if (!relay.error().empty()) {
+                outcome.error = relay.error();
+                return;
+            }
+            load(relay.port(), &relay, outcome);
         } else {
             benchrelays::KamailioRelay relay(serverPort, relays.reference);
             if (!relay.error().empty()) {
@@ -154,10 +166,15 @@ inline void report(benchmark::State& state, const Outcome& outcome)
 // run weighs on the engine and its reference alike.
 inline void registerRoads(const Roads& roads, RoadRun run, const std::vector<int>& rates)
 {
-    const std::pair<const char*, Road> named[] = {
-        {roads.direct, Road::Direct}, {roads.engine, Road::Engine}, {roads.reference, Road::Reference}};
+    const std::pair<const char*, Road> named[] = {{roads.direct, Road::Direct},
+                                                  {roads.engine, Road::Engine},
+                                                  {roads.daemon, Road::Daemon},
+                                                  {roads.reference, Road::Reference}};
     for (int rate : rates) {
         for (const auto& [name, road] : named) {
+            if (name == nullptr) {
+                continue;
+            }
             benchmark::RegisterBenchmark(name,
                                          [run, road = road](benchmark::State& state) {
                                              for (auto _ : state) {
@@ -226,6 +243,9 @@ inline void printRoadsPerRate(const Roads& roads, CounterKeeper& reporter)
             printRoad(roads, "direct", *direct, nullptr);
         }
         printRoad(roads, roads.engineLabel, engine, direct);
+        if (const RoadCounters* daemon = roads.daemon != nullptr ? runAt(reporter, roads.daemon, rate) : nullptr) {
+            printRoad(roads, roads.daemonLabel, *daemon, direct);
+        }
         if (const RoadCounters* reference = runAt(reporter, roads.reference, rate)) {
             printRoad(roads, roads.referenceLabel, *reference, direct);
         }

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "net/peer/ChildProcess.h"
+#include "net/peer/PeerUtil.h"
+#include "sip/ProxyEngine.h"
+#include "stun/peer/StunResponder.h"
+#include "support/LoopbackSocket.h"
+#include "support/TempDir.h"
+
+#include "OtherProcessMeasures.h"
+#include "Relay.h"
+#include "SystemMeasures.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace benchrelays {
+
+// The engine as a user runs it: the `vdclient` daemon with a configuration folder of its own, the
+// default log level and its log file, on the UDP road (a STUN server that answers, the service's
+// SIP server the sipp server). Its cost is the whole process's CPU time, logger included, as the
+// reference's is all of its processes'.
+class DaemonRelay : public Relay {
+public:
+    explicit DaemonRelay(int serverPort)
+        : port_(siptest::ProxyEngine::freePort()),
+          cliPort_(siptest::ProxyEngine::freePort())
+    {
+        if (!stun_.error().empty()) {
+            error_ = stun_.error();
+            return;
+        }
+        std::filesystem::create_directories(dir_.file("log"));
+        dir_.write("vdclient.cfg", configText(serverPort));
+        if (!process_.start({std::string(VDC_BINARY_DIR) + "/vdclient", "-c", dir_.str()}, dir_.file("daemon.out"))) {
+            error_ = "the engine daemon did not start";
+            return;
+        }
+        if (!forwards()) {
+            error_ = "the engine daemon did not forward a request: " + netpeer::readFile(dir_.file("daemon.out"));
+        }
+    }
+    ~DaemonRelay() override { process_.stop(); }
+
+    int port() const override { return port_; }
+    double cpuSeconds() const override { return benchmeasures::cpuSecondsOfProcessTree(process_.pid()); }
+    double stackCpuSeconds() const override
+    {
+        const pid_t stack = benchmeasures::threadNamed(process_.pid(), "sipstack");
+        return stack > 0 ? benchmeasures::cpuSecondsOfThreadIn(process_.pid(), stack) : 0;
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    std::string configText(int serverPort) const
+    {
+        return "[Logger]\nlogDir=" + dir_.file("log") + "\n[Net]\nlocalAddress=127.0.0.1\n[Sip]\nlocalSipPort=" +
+               std::to_string(port_) + "\nproxyServerSipAddress=127.0.0.1:" + std::to_string(serverPort) +
+               "\n[Stun]\nstunServers=" + stun_.primary() + "\n[Cli]\ncliPort=" + std::to_string(cliPort_) + "\n";
+    }
+
+    // Ready once a request crosses it: an OPTIONS answered by the server through the daemon. It
+    // waits for STUN's verdict first, so this may take a few seconds.
+    bool forwards()
+    {
+        int ownPort = 0;
+        const int fd = testsupport::bindLoopback(SOCK_DGRAM, ownPort);
+        const std::string self = "127.0.0.1:" + std::to_string(ownPort);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        bool answered = false;
+        for (int attempt = 0; attempt < 150 && !answered && process_.running(); ++attempt) {
+            const std::string ping = "OPTIONS sip:ping@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + self +
+                                     ";branch=z9hG4bK-ready-" + std::to_string(attempt) +
+                                     "\r\nMax-Forwards: 70\r\nFrom: <sip:p@" + self +
+                                     ">;tag=p\r\nTo: <sip:p@127.0.0.1>\r\nCall-ID: ready-" + std::to_string(attempt) +
+                                     "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+            ::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            answered = answeredOk(fd);
+        }
+        ::close(fd);
+        return answered;
+    }
+
+    // A 200 within 100 ms; a provisional answer is read past.
+    static bool answeredOk(int fd)
+    {
+        char buffer[4096];
+        pollfd wait{fd, POLLIN, 0};
+        while (::poll(&wait, 1, 100) == 1) {
+            const ssize_t length = ::recv(fd, buffer, sizeof buffer - 1, 0);
+            if (length > 12 && std::string(buffer, 12) == "SIP/2.0 200 ")
+                return true;
+        }
+        return false;
+    }
+
+    stunpeer::StunResponder stun_;
+    testsupport::TempDir dir_;
+    int port_;
+    int cliPort_;
+    netpeer::ChildProcess process_;
+    std::string error_;
+};
+
+} // namespace benchrelays
