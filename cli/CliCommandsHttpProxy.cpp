@@ -19,8 +19,9 @@ const char* const CREDENTIALS_IN_URL =
 // Why the store refused a URL; the URL itself is left out, as it may carry a password.
 std::string urlRefusal(const std::string& url, const char* what)
 {
-    return HttpUtil::hasUserInfo(url) ? CREDENTIALS_IN_URL
-                                      : std::string(what) + " cannot be kept in the settings file (a blank at its end?)";
+    return HttpUtil::hasUserInfo(url)
+               ? CREDENTIALS_IN_URL
+               : std::string(what) + " cannot be kept in the settings file (a blank at its end?)";
 }
 
 // One "set httpproxy" request. The proxy address, PAC URL and auto-detect switch are read once,

@@ -194,7 +194,8 @@ TEST_F(CliCommandsTest, SetCommandsReachTheCommandHandlerWithCheckedValues)
         {"set enableTurn maybe", "set failed, unknown turn enabled state'maybe'", ""},
         {"set multiTcpConfigMode server", "set succeeded", "setMultiConfigMode 0"},
         {"set multiTcpConfigMode client", "set succeeded", "setMultiConfigMode 1"},
-        {"set multiTcpConfigMode both", "set failed, unknown multi-tcp config mode 'both', legal input is 'server' and 'client'", ""},
+        {"set multiTcpConfigMode both",
+         "set failed, unknown multi-tcp config mode 'both', legal input is 'server' and 'client'", ""},
         {"set multiTcpOnAudio on", "set succeeded", "setEnableMultiOnAudio 1"},
         {"set multiTcpOnVideo off", "set succeeded", "setEnableMultiOnVideo 0"},
         {"set multiTcpOnVideo maybe", "set failed, unknown multi-tcp state 'maybe', legal input is 'on' and 'off'", ""},
@@ -287,8 +288,9 @@ TEST_F(CliCommandsTest, HttpProxyOptionsAreAnnouncedOnce)
     EXPECT_EQ(config().getHttpProxyCredentials(), "");
 
     // Credentials in a proxy URL are refused: they have an option of their own.
-    EXPECT_EQ(reply("set httpproxy addr http://bob:pw@other.example:8080"),
-              "set failed, credentials in a proxy URL are refused, give them with 'set httpproxy cred <userid> <passwd>'");
+    EXPECT_EQ(
+        reply("set httpproxy addr http://bob:pw@other.example:8080"),
+        "set failed, credentials in a proxy URL are refused, give them with 'set httpproxy cred <userid> <passwd>'");
     EXPECT_EQ(config().getHttpProxyAddress(), "proxy.example:3128");
 
     EXPECT_EQ(reply("set httpproxy direct"), "set succeeded");

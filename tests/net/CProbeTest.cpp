@@ -140,7 +140,8 @@ TEST(CProbeTest, UnresolvableHostsAnswerEmpty)
     EXPECT_EQ(address, "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(trace.contains("Probing nohost.invalid:80 failed, reason: (")) << logText(trace);
-    EXPECT_TRUE(trace.contains("Probing nohost.invalid failed, reason: Could not resolve ip-address")) << logText(trace);
+    EXPECT_TRUE(trace.contains("Probing nohost.invalid failed, reason: Could not resolve ip-address"))
+        << logText(trace);
 }
 
 TEST(CProbeTest, OwnAddressesAreThoseOfTheInterfaces)

@@ -191,8 +191,8 @@ TEST_F(CommandsTest, ARefusedLocalAddressSaysItIsNoAddress)
     for (const char* address : {"999.1.1.1", "10.1.2", "a.b.c.d"}) {
         SCOPED_TRACE(address);
         EXPECT_EQ(commands->setLocalIPAddress(address, reply), 0);
-        EXPECT_EQ(reply, std::string("set failed, '") + address +
-                             "' is not an IPv4 address (four numbers from 0 to 255)");
+        EXPECT_EQ(reply,
+                  std::string("set failed, '") + address + "' is not an IPv4 address (four numbers from 0 to 255)");
     }
     EXPECT_EQ(commands->setLocalIPAddress("10.1.2.3", reply), 1);
     EXPECT_EQ(reply, "set succeeded");
@@ -235,7 +235,8 @@ TEST_F(CommandsTest, RefusedValuesFailAndChangeNothing)
         forgetFile();
         EXPECT_EQ(set(*commands, reply), 0);
         // The local address says why; the rest keep the bare words.
-        if (std::string(name).find("address") != std::string::npos && std::string(name).find("media") == std::string::npos)
+        if (std::string(name).find("address") != std::string::npos &&
+            std::string(name).find("media") == std::string::npos)
             EXPECT_EQ(reply.rfind("set failed, '", 0), 0u) << reply;
         else
             EXPECT_EQ(reply, "set failed");

@@ -93,7 +93,8 @@ protected:
     void startDaemon(const std::string& settings)
     {
         // A SIP port of its own: other engines of the test run may hold the default one.
-        dir.write("vdclient.cfg", "[Cli]\ncliPort=" + std::to_string(port) + "\n" + settings + "\n[Sip]\nlocalSipPort=0\n");
+        dir.write("vdclient.cfg",
+                  "[Cli]\ncliPort=" + std::to_string(port) + "\n" + settings + "\n[Sip]\nlocalSipPort=0\n");
         ASSERT_TRUE(daemon.start({DAEMON, "-c", dir.str()}, dir.file("daemon.out")));
     }
     bool logHolds(const std::string& text) const
@@ -135,8 +136,7 @@ TEST_F(CliDaemonPeerTest, AnOperatorDrivesTheEngineAndStopsIt)
     // two writes, and every reply a line of its own.
     CliConnection lines(port);
     ASSERT_TRUE(lines.connect());
-    EXPECT_EQ(lines.exchange("display servers\ndisplay version\n", "not set\n3.0.0-0078\n"),
-              "not set\n3.0.0-0078\n");
+    EXPECT_EQ(lines.exchange("display servers\ndisplay version\n", "not set\n3.0.0-0078\n"), "not set\n3.0.0-0078\n");
     lines.write("display logs");
     EXPECT_EQ(lines.exchange("ize\n", "2000\n"), "2000\n");
 
