@@ -13,6 +13,16 @@
 namespace {
 
 const char* const CLASSNAME = "CliCommands";
+const char* const CREDENTIALS_IN_URL =
+    "credentials in a proxy URL are refused, give them with 'set httpproxy cred <userid> <passwd>'";
+
+// Why the store refused a URL; the URL itself is left out, as it may carry a password.
+std::string urlRefusal(const std::string& url, const char* what)
+{
+    return HttpUtil::hasUserInfo(url)
+               ? CREDENTIALS_IN_URL
+               : std::string(what) + " cannot be kept in the settings file (a blank at its end?)";
+}
 
 // One "set httpproxy" request. The proxy address, PAC URL and auto-detect switch are read once,
 // before the options are walked; the changes are collected into one mask, announced once.
@@ -55,11 +65,17 @@ public:
             wanted =
                 Base64::encode(reinterpret_cast<const unsigned char*>(cred.data()), static_cast<unsigned>(cred.size()));
         }
-        return wanted == config.getHttpProxyCredentials() ||
-               store(config.setHttpProxyCredentials(wanted), CP_HTTP_PROXY_CREDENTIALS);
+        if (wanted == config.getHttpProxyCredentials() ||
+            store(config.setHttpProxyCredentials(wanted), CP_HTTP_PROXY_CREDENTIALS)) {
+            return true;
+        }
+        why = "the credentials cannot be kept in the settings file";
+        return false;
     }
 
     unsigned changes() const { return mask; }
+    // Why the walk ended early; empty when nothing was refused.
+    const std::string& refusal() const { return why; }
 
 private:
     bool store(bool stored, unsigned bit)
@@ -95,6 +111,7 @@ private:
         if (HttpUtil::hasUserInfo(url)) {
             VDC_TRACE(TGroup::CLI, TLevel::WARNING, "set",
                       "ERROR: user information in a proxy URL is not taken: " + HttpUtil::withoutUserInfo(url));
+            why = CREDENTIALS_IN_URL;
             return false;
         }
         std::string wanted;
@@ -107,6 +124,7 @@ private:
         }
         const bool same = wanted == addr || (wanted.empty() && CliCommands::isNoProxy(addr));
         if (!same && !store(config.setHttpProxyAddress(wanted), CP_HTTP_PROXY_ADDRESS)) {
+            why = urlRefusal(url, "the proxy address");
             return false;
         }
         endAutoDetect();
@@ -117,6 +135,7 @@ private:
     {
         const std::string wanted = url == "-" ? "" : url;
         if (wanted != pac && !store(config.setProxyAutoConfigUrl(wanted), CP_PROXY_AUTO_CONFIG_URL)) {
+            why = urlRefusal(wanted, "the script URL");
             return false;
         }
         endAutoDetect();
@@ -135,10 +154,15 @@ private:
         }
         const std::string url = browser.getHttpProxyUrl();
         if (url != addr && !store(config.setHttpProxyAddress(url), CP_HTTP_PROXY_ADDRESS)) {
+            why = urlRefusal(url, "the browser's proxy address");
             return false;
         }
         const std::string pacUrl = browser.getPacScriptUrl();
-        return pacUrl == pac || store(config.setProxyAutoConfigUrl(pacUrl), CP_PROXY_AUTO_CONFIG_URL);
+        if (pacUrl != pac && !store(config.setProxyAutoConfigUrl(pacUrl), CP_PROXY_AUTO_CONFIG_URL)) {
+            why = urlRefusal(pacUrl, "the browser's script URL");
+            return false;
+        }
+        return true;
     }
 
     Config& config;
@@ -147,6 +171,7 @@ private:
     const bool autoDetect;
     std::string cred;
     unsigned mask = 0;
+    std::string why;
 };
 
 } // namespace
@@ -164,7 +189,7 @@ std::string CliCommands::setHttpProxy(const structCliCommand& cmd)
         config->notifyListeners(change.changes());
     }
     if (!stored) {
-        return "set failed";
+        return "set failed, " + change.refusal();
     }
     return change.changes() != 0 ? "set succeeded" : "set ignored (no changes)";
 }

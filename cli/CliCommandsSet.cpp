@@ -34,6 +34,8 @@ struct Range {
 };
 constexpr Range PORTS{0, 65535}; // 0 asks for a random port
 constexpr Range COUNTS{0, INT_MAX};
+// The log size the configuration takes, in KiB; it refuses any other.
+constexpr Range LOG_SIZES{100, 100000};
 
 // A decimal number within the range, the whole token; none for anything else, so that a typo
 // never reaches the store as 0.
@@ -94,12 +96,14 @@ std::string commaList(const structCliCommand& cmd)
     return list;
 }
 
-// The gatekeeper list pairs its addresses: a blank after every second one.
+// The gatekeeper list pairs its addresses: a blank after every second one, but not at the end.
+// The settings file cannot give back a value that ends in a blank, so the store refuses one,
+// and an even count of addresses would never be stored.
 std::string pairedList(const structCliCommand& cmd)
 {
     std::string list = cmd.values[0] == "-" ? "" : cmd.values[0];
     for (int k = 1; k < cmd.valueCount; ++k) {
-        list += "," + cmd.values[k] + (k % 2 == 1 ? " " : "");
+        list += "," + cmd.values[k] + (k % 2 == 1 && k + 1 < cmd.valueCount ? " " : "");
     }
     return list;
 }
@@ -127,6 +131,12 @@ std::string callNumber(CliEngine* engine, IntSetter setter, const std::string& t
 std::string callSwitch(CliEngine* engine, IntSetter setter, std::optional<int> value, const std::string& refusal)
 {
     return value ? callInt(engine, setter, *value) : refusal;
+}
+
+// "set failed" with the words a command takes instead of the one given.
+std::string unknownWord(const std::string& what, const std::string& word, const char* legal)
+{
+    return std::string(SET_FAILED) + ", unknown " + what + " '" + word + "', legal input is " + legal;
 }
 
 } // namespace
@@ -163,7 +173,8 @@ const std::map<std::string, CliCommands::Handler>& CliCommands::setHandlers()
     };
     auto onOff = [](IntSetter setter) {
         return [setter](C& c, S cmd) {
-            return callSwitch(c.engine, setter, switchWord(cmd.values[0], {"on"}, {"off"}), SET_FAILED);
+            return callSwitch(c.engine, setter, switchWord(cmd.values[0], {"on"}, {"off"}),
+                              unknownWord("multi-tcp state", cmd.values[0], "'on' and 'off'"));
         };
     };
     auto enabled = [](IntSetter setter, std::string refusal) {
@@ -209,7 +220,8 @@ const std::map<std::string, CliCommands::Handler>& CliCommands::setHandlers()
 std::string CliCommands::setIsZrqb(const structCliCommand& cmd)
 {
     return callSwitch(engine, &CliEngine::setIsZrqb,
-                      switchWord(cmd.values[0], {"on", "true", "1"}, {"off", "false", "0"}), SET_FAILED);
+                      switchWord(cmd.values[0], {"on", "true", "1"}, {"off", "false", "0"}),
+                      unknownWord("ZRQB mode", cmd.values[0], "'on' and 'off'"));
 }
 
 std::string CliCommands::setTunnelMode(const structCliCommand& cmd)
@@ -241,7 +253,7 @@ std::string CliCommands::setMultiTcpConfigMode(const structCliCommand& cmd)
 {
     std::optional<int> mode = switchWord(cmd.values[0], {"client"}, {"server"});
     if (!mode) {
-        return SET_FAILED;
+        return unknownWord("multi-tcp config mode", cmd.values[0], "'server' and 'client'");
     }
     std::string reply;
     (void)engine->setMultiConfigMode(*mode == 1 ? MULTI_CONFIG_CLIENT : MULTI_CONFIG_SERVER, reply);
@@ -269,6 +281,8 @@ std::string CliCommands::setTurnCredentials(const structCliCommand& cmd)
         reply.clear();
     } else if (cmd.valueCount >= 3) {
         (void)engine->setTurnCredentials(cmd.values[0], cmd.values[1], cmd.values[2], reply);
+    } else {
+        reply += ", give a user, a realm and a password, or '-' to clear them";
     }
     return reply;
 }
@@ -283,7 +297,8 @@ std::string CliCommands::setLogSize(const structCliCommand& cmd)
         return SET_IGNORED;
     }
     if (!config->setMaxLogFileSize(*size)) {
-        return SET_FAILED; // outside 100 to 100000 KiB
+        return std::string(SET_FAILED) + ", " + n2s(*size) + " KiB is not a log size from " + n2s(LOG_SIZES.low) +
+               " to " + n2s(LOG_SIZES.high) + " KiB";
     }
     config->writeConfigFile();
     config->notifyListeners(CP_MAX_LOG_FILE_SIZE);
@@ -300,7 +315,7 @@ std::string CliCommands::setLogExclude(const structCliCommand& cmd)
         return SET_IGNORED;
     }
     if (!config->setLogGroupsExclude(groups)) {
-        return SET_FAILED;
+        return std::string(SET_FAILED) + ", the groups cannot be kept in the settings file";
     }
     config->writeConfigFile();
     config->notifyListeners(CP_LOG_GROUPS_EXCLUDE);
@@ -327,6 +342,9 @@ std::string CliCommands::newlog()
     if (log == nullptr || log->logFilename()[0] == '\0') {
         return "No logging is enabled - cannot rotate";
     }
-    log->newLog();
+    if (!log->newLog()) {
+        return std::string("Synchronous logging is enabled - cannot rotate, logging continues in ") +
+               log->logFilename();
+    }
     return "Flushed the old and started a new log file";
 }

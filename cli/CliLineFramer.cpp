@@ -2,14 +2,25 @@
 
 bool CliLineFramer::take(std::string_view bytes, std::vector<std::string>& commands)
 {
-    if (!lineMode && bytes.find('\n') == std::string_view::npos) {
-        if (bytes.size() > MAX_COMMAND) {
-            return false;
-        }
-        commands.emplace_back(bytes);
-        return true;
+    if (framing == Framing::UNDECIDED && !bytes.empty()) {
+        // Switching later would leave a client of either kind waiting for an answer that its
+        // framing never asks for.
+        framing = bytes.find('\n') == std::string_view::npos ? Framing::CHUNKS : Framing::LINES;
     }
-    lineMode = true;
+    if (framing == Framing::LINES) {
+        return takeLines(bytes, commands);
+    }
+    if (bytes.size() > MAX_COMMAND) {
+        return false;
+    }
+    if (!bytes.empty()) {
+        commands.emplace_back(bytes);
+    }
+    return true;
+}
+
+bool CliLineFramer::takeLines(std::string_view bytes, std::vector<std::string>& commands)
+{
     tail.append(bytes);
     std::size_t start = 0;
     for (std::size_t end = tail.find('\n'); end != std::string::npos; end = tail.find('\n', start)) {

@@ -4,10 +4,11 @@
 #include <string_view>
 #include <vector>
 
-// Cuts the bytes of one client connection into command lines. A connection starts the way the
-// first clients speak: every read is one command, without a line end. The first line feed
-// switches it for good to lines: a command ends at LF or CRLF, one read may hold several, and a
-// partial tail waits for the rest.
+// Cuts the bytes of one client connection into command lines. The first read chooses the
+// connection's framing for good. Without a line feed in it, the connection speaks as the first
+// clients do: every read is one command, without a line end, and a line feed later on is part of
+// its command. With one, the connection speaks lines: a command ends at LF or CRLF, one read may
+// hold several, and a partial tail waits for its end.
 class CliLineFramer {
 public:
     // The longest command taken; a longer one is refused and its connection closed.
@@ -16,9 +17,14 @@ public:
     // Appends the commands the read completes, in order. False when a command passed
     // MAX_COMMAND bytes without ending: nothing more is taken from this connection.
     [[nodiscard]] bool take(std::string_view bytes, std::vector<std::string>& commands);
-    bool inLineMode() const { return lineMode; }
+    // Whether the connection speaks lines; its replies then end with a line feed each.
+    bool inLineMode() const { return framing == Framing::LINES; }
 
 private:
-    bool lineMode = false;
+    enum class Framing { UNDECIDED, CHUNKS, LINES };
+
+    [[nodiscard]] bool takeLines(std::string_view bytes, std::vector<std::string>& commands);
+
+    Framing framing = Framing::UNDECIDED;
     std::string tail;
 };

@@ -142,7 +142,8 @@ void CliManager::onInput(TcpConnection* connection, char* data, int length)
         VDC_TRACE(TGroup::CLI, TLevel::WARNING, "onInput", client->id, std::string(TOO_LONG) + ", closing");
         client->waiting.clear();
         if (!client->halted) {
-            (void)connection->send(TOO_LONG, static_cast<int>(std::char_traits<char>::length(TOO_LONG)));
+            const std::string refusal = framed(*client, TOO_LONG);
+            (void)connection->send(refusal.data(), static_cast<int>(refusal.size()));
         }
         drop(connection);
         return;
@@ -156,7 +157,7 @@ void CliManager::serve(Client& client)
     while (!client.halted && !client.waiting.empty() && !stopping && !stopAsked) {
         const std::string line = std::move(client.waiting.front());
         client.waiting.pop_front();
-        const std::string reply = answer(client.id, line, stopAsked);
+        const std::string reply = framed(client, answer(client.id, line, stopAsked));
         if (!client.connection->send(reply.data(), static_cast<int>(reply.size()))) {
             // Kept for the socket (onResumed follows) or lost (onConnectionLost follows).
             client.halted = true;
@@ -167,6 +168,15 @@ void CliManager::serve(Client& client)
         stopping = true; // nothing more is answered
         Subsystems::shutdown(0);
     }
+}
+
+std::string CliManager::framed(const Client& client, std::string reply)
+{
+    // A client that speaks lines reads lines: without the end, two replies run together.
+    if (client.framer.inLineMode()) {
+        reply += '\n';
+    }
+    return reply;
 }
 
 std::string CliManager::answer(const std::string& clientId, const std::string& line, bool& stopAsked)

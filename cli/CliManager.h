@@ -17,7 +17,8 @@ class TcpAcceptor;
 struct structCliCommand;
 
 // The command server: listens on Cli/cliAddress:Cli/cliPort, parses each command a client sends
-// and writes back one plain-text reply per command, never an empty one. A "stop" command asks
+// and writes back one plain-text reply per command, never an empty one; a client that speaks
+// lines (CliLineFramer) gets each reply ended with a line feed. A "stop" command asks
 // the engine to stop once its reply is on its way. There is no login: whoever reaches the
 // address controls the engine, so it is meant for loopback, and says so in the log when it is not.
 //
@@ -62,6 +63,7 @@ private:
     Client* find(TcpConnection* connection);
     void drop(TcpConnection* connection);
     void serve(Client& client);
+    static std::string framed(const Client& client, std::string reply);
     [[nodiscard]] bool addressUsable(const InetAddr& address, const std::string& host) const;
 
     Config* config;

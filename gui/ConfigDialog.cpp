@@ -26,10 +26,12 @@ void showWarningBox(QWidget* page, const QString& text)
 
 } // namespace
 
-ConfigDialog::ConfigDialog(VDPreferences* preferences, MyLogHandler* log, QWidget* parent, WarningSink warn)
+ConfigDialog::ConfigDialog(VDPreferences* preferences, MyLogHandler* log, QWidget* parent, WarningSink warn,
+                           UrlOpener open)
     : QDialog(parent),
       preferences_(preferences),
       warn_(warn ? std::move(warn) : WarningSink(showWarningBox)),
+      open_(open ? std::move(open) : UrlOpener(&QDesktopServices::openUrl)),
       contents_(new QListWidget),
       pages_(new QStackedWidget),
       generalPage_(new GeneralPage(this, preferences)),
@@ -104,7 +106,12 @@ void ConfigDialog::changePage(QListWidgetItem* current, QListWidgetItem* previou
 
 void ConfigDialog::openGetPwdUrl()
 {
-    QDesktopServices::openUrl(QUrl(preferences_->webAddress));
+    // Without a browser the desktop says why only on standard error, where nobody looks.
+    if (!open_(QUrl(preferences_->webAddress))) {
+        warn(generalPage_, tr("No web browser could be opened for %1. Open that address in a browser yourself to "
+                              "get your password.")
+                               .arg(preferences_->webAddress));
+    }
 }
 
 template <typename Page>

@@ -10,6 +10,7 @@ class ProxyPage;
 class QListWidget;
 class QListWidgetItem;
 class QStackedWidget;
+class QUrl;
 class SipPage;
 struct VDPreferences;
 
@@ -21,9 +22,12 @@ class ConfigDialog : public QDialog {
 public:
     // Shows a page's warning. The default is a modal warning box over the page.
     using WarningSink = std::function<void(QWidget* page, const QString& text)>;
+    // Opens a web address; false when nothing could. The default asks the desktop.
+    using UrlOpener = std::function<bool(const QUrl& url)>;
 
     // log may be null.
-    ConfigDialog(VDPreferences* preferences, MyLogHandler* log, QWidget* parent = nullptr, WarningSink warn = {});
+    ConfigDialog(VDPreferences* preferences, MyLogHandler* log, QWidget* parent = nullptr, WarningSink warn = {},
+                 UrlOpener open = {});
 
     bool isAccepted() const { return accepted_; }
     // Shows and checks each page in turn; stops at the first that fails. A page that passed has
@@ -45,6 +49,7 @@ private:
 
     VDPreferences* preferences_;
     WarningSink warn_;
+    UrlOpener open_;
     QListWidget* contents_;
     QStackedWidget* pages_;
     GeneralPage* generalPage_;

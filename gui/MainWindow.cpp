@@ -63,6 +63,8 @@ QWidget* MainWindow::createCentralWidget()
 
     statusLabel_ = new QLabel;
     statusLabel_->setObjectName("statusLabel");
+    // The engine's reasons are longer than the window is wide.
+    statusLabel_->setWordWrap(true);
     auto* statusGroup = new QGroupBox(tr("Tessaron status"));
     auto* statusRow = new QHBoxLayout(statusGroup);
     statusRow->addWidget(statusLabel_);
@@ -180,11 +182,19 @@ void MainWindow::setServerList(const QString& list)
     serverList_->addItems(list.split(',', Qt::SkipEmptyParts));
 }
 
-void MainWindow::setVdStatus(QString status)
+void MainWindow::setVdStatus(QString status, QString reason)
 {
-    statusLabel_->setText(status);
+    const QString shown = shownStatus(status, reason);
+    statusLabel_->setText(shown);
     updateToolTip();
-    emit statusShown(status);
+    emit statusShown(shown);
+}
+
+QString MainWindow::shownStatus(const QString& status, const QString& reason)
+{
+    if (reason.isEmpty() || reason == status)
+        return status;
+    return status + " (" + reason + ")";
 }
 
 void MainWindow::updateToolTip()

@@ -44,7 +44,10 @@ signals:
     void statusShown(QString status);
 
 public slots:
-    void setVdStatus(QString status);
+    // The status, with the engine's reason beside it while the reason holds (empty: none).
+    void setVdStatus(QString status, QString reason = QString());
+    // The text the window and the tray's tip show for a status and its reason.
+    static QString shownStatus(const QString& status, const QString& reason);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

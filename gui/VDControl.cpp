@@ -393,7 +393,11 @@ void VDControl::onTessaronEvent(int state, int subState, const char* text)
 {
     const QString status = statusText(state, subState);
     log("onTessaronEvent: %s - %s", status.toLocal8Bit().constData(), text != nullptr ? text : "");
-    emit tessaronStatusChanged(status);
+    // The state word alone leaves a person waiting at "Connecting..." while the engine already
+    // says why it cannot connect; once connected there is nothing to act on.
+    const bool connected = state == VDC_STATE_CONNECTED || state == VDC_STATE_UDP_CONNECTED;
+    const QString reason = connected ? QString() : QString::fromUtf8(text != nullptr ? text : "").simplified();
+    emit tessaronStatusChanged(status, reason);
 }
 
 void VDControl::log(const char* format, ...) const

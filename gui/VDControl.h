@@ -18,7 +18,8 @@ struct VdcEntryPoints {
 };
 
 // The program's only door into the engine: typed getters and setters over the engine's
-// configuration table, the start, the stop, and the status events as a short status text.
+// configuration table, the start, the stop, and the status events as a short status text with
+// the engine's reason beside it.
 // Every operation runs on the GUI thread except the event callback, which runs on the engine
 // thread and only logs and emits.
 class VDControl : public QObject {
@@ -81,7 +82,8 @@ public:
     static void eventCallback(void* userData, VdcEventState state, VdcEventSubState subState, const char* text);
 
 signals:
-    void tessaronStatusChanged(QString statusCode);
+    // The status text and the engine's own words for the event (empty when it gave none).
+    void tessaronStatusChanged(QString statusCode, QString reason);
 
 private:
     void onTessaronEvent(int state, int subState, const char* text);

@@ -164,7 +164,7 @@ find_daemon() {
 
 build_daemon() {
   local log
-  log=$(cmake --build "$1" -j"$(nproc)" --target vdclient 2>&1) && return 0
+  log=$(cmake --build "$1" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target vdclient 2>&1) && return 0
   echo "$log" | tail -n 30 >&2
   echo "demo: building vdclient in $1 failed (the lines above say why)" >&2
   return 1

@@ -26,6 +26,7 @@ const char* const Commands::VERSION = "3.0.0-0078";
 const char* const Commands::SET_SUCCEEDED = "set succeeded";
 const char* const Commands::SET_IGNORED = "set ignored (no changes)";
 const char* const Commands::SET_FAILED = "set failed";
+const char* const Commands::TURN_CREDENTIALS_KEPT = " (for this session only: TURN credentials are not saved)";
 const char* const Commands::NOT_RUNNING = "NotRunning";
 const char* const Commands::UNKNOWN_LOG_LEVEL = "unknown log level: ";
 
@@ -282,7 +283,11 @@ int Commands::getLocalIPAddress(std::string& text, std::string& reply)
 
 int Commands::setLocalIPAddress(const std::string& address, std::string& reply)
 {
-    return change(config->getLocalAddress(), address, &Config::setLocalAddr, CP_LOCAL_ADDRESS, reply);
+    const int done = change(config->getLocalAddress(), address, &Config::setLocalAddr, CP_LOCAL_ADDRESS, reply);
+    if (done == 0) {
+        reply = std::string(SET_FAILED) + ", '" + address + "' is not an IPv4 address (four numbers from 0 to 255)";
+    }
+    return done;
 }
 
 int Commands::getLocalMediaAddress(std::string& text, std::string& reply)
@@ -409,9 +414,10 @@ int Commands::getTurnCredentials(std::string& text, std::string& reply)
 int Commands::setTurnCredentials(const std::string& user, const std::string& realm, const std::string& password,
                                  std::string& reply)
 {
-    // Memory only: the TURN credentials never reach the file, and are never refused.
+    // Memory only: the TURN credentials never reach the file, and are never refused. The reply
+    // says so, or an operator finds them gone after a restart.
     (void)config->setTurnCredentials(user, realm, accountHash(user, realm, password));
-    reply = SET_SUCCEEDED;
+    reply = std::string(SET_SUCCEEDED) + TURN_CREDENTIALS_KEPT;
     return 1;
 }
 

@@ -31,6 +31,8 @@ public:
     static const char* const SET_SUCCEEDED;
     static const char* const SET_IGNORED;
     static const char* const SET_FAILED;
+    // Follows SET_SUCCEEDED when the TURN credentials were taken: they live in memory only.
+    static const char* const TURN_CREDENTIALS_KEPT;
     static const char* const NOT_RUNNING;
     static const char* const UNKNOWN_LOG_LEVEL;
 

@@ -6,6 +6,7 @@
 #include "net/TcpConnection.h"
 #include "proxy/PacScriptEngine.h"
 #include "sdk/base/Commands.h"
+#include "sdk/base/FirstRunHint.h"
 #include "sdk/base/ServiceModeConfigListener.h"
 #include "sdk/base/SignalHandler.h"
 #include "sdk/base/TessaronClientMonitor.h"
@@ -170,6 +171,9 @@ bool TessaronClient::initClient(const char* name, std::string dir, std::string l
     }
     if (!config->getConfigFilename().empty()) {
         std::fprintf(stderr, "Reading configuration from %s\n", config->getConfigFilename().c_str());
+    }
+    if (const std::string hint = FirstRunHint::missingSettings(*config); !hint.empty()) {
+        std::fprintf(stderr, "%s\n", hint.c_str());
     }
 
     applyLogSettings();

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,26 @@ using Trace = TraceFunctor<TraceWrapper>;
 
 constexpr int DEFAULT_PORT = 80;
 constexpr int TCP_WAIT_MS = 2000;
+
+// The probe's reports go to the engine log, in its own words: on the console of whoever started
+// the engine they are noise without a context.
+void report(int group, int level, const char* method, const char* format, ...) __attribute__((format(printf, 4, 5)));
+void report(int group, int level, const char* method, const char* format, ...)
+{
+    if (!Trace::isOn(group, level)) {
+        return;
+    }
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    std::string line(text);
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    Trace::log(group, level, "Probe", method, line);
+}
 
 // Resolver error numbers are not errno values: the resolver has its own texts.
 std::string resolverError(int code)
@@ -61,7 +82,8 @@ int attemptPort(const std::string& text)
     }
     const long port = std::strtol(text.c_str(), nullptr, 10);
     if (port < 1 || port > 65535) {
-        std::printf("Illegal port: %s, using default %d \n", text.c_str(), DEFAULT_PORT);
+        report(TGroup::NONE, TLevel::WARNING, "attemptPort", "Illegal port: %s, using default %d \n", text.c_str(),
+               DEFAULT_PORT);
         return DEFAULT_PORT;
     }
     return static_cast<int>(port);
@@ -114,10 +136,10 @@ void traceUtilInfo(std::string className, std::string method, std::string text)
 CProbe::CProbe()
 {
     if (GetLocalHostName(hostName_) != 0) {
-        std::printf("Error: Could not get local host name\n");
+        report(TGroup::NONE, TLevel::WARNING, "CProbe", "Error: Could not get local host name\n");
     }
     if (GetIPAddress(hostName_, hostAddress_) != 0) {
-        std::printf("Error: Could not get local ip-address\n");
+        report(TGroup::NONE, TLevel::WARNING, "CProbe", "Error: Could not get local ip-address\n");
     }
 }
 
@@ -143,7 +165,8 @@ int CProbe::GetIPAddress(const std::string& host, std::string& address)
     const int rc = resolveFirst(host, found);
     if (rc != 0) {
         address.clear();
-        std::printf("gethostbyname(%s) failed, error: %s\n", host.c_str(), resolverError(rc).c_str());
+        report(TGroup::NONE, TLevel::WARNING, "GetIPAddress", "gethostbyname(%s) failed, error: %s\n", host.c_str(),
+               resolverError(rc).c_str());
         return rc;
     }
     address = dotted(found);
@@ -159,7 +182,7 @@ std::string CProbe::GetLocalAddr()
 {
     const std::vector<std::string> addresses = localAddresses();
     if (addresses.empty()) {
-        std::printf("gethostbyname failed, error: %s\n", "no local address");
+        report(TGroup::NONE, TLevel::WARNING, "GetLocalAddr", "gethostbyname failed, error: %s\n", "no local address");
         return {};
     }
     const auto found = std::find_if(addresses.begin(), addresses.end(),
@@ -171,7 +194,8 @@ bool CProbe::IsLocalAddress(std::string address)
 {
     const std::vector<std::string> addresses = localAddresses();
     if (addresses.empty()) {
-        std::printf("gethostbyname failed, error: %s\n", "no local address");
+        report(TGroup::NONE, TLevel::WARNING, "IsLocalAddress", "gethostbyname failed, error: %s\n",
+               "no local address");
         return false;
     }
     return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
@@ -181,14 +205,13 @@ void CProbe::ListLocalAddresses()
 {
     const std::vector<std::string> addresses = localAddresses();
     if (addresses.empty()) {
-        std::printf("gethostbyname failed, error: %s\n", "no local address");
-        return;
-    }
-    if (!Trace::isOn(TGroup::NONE, TLevel::INFO)) {
+        report(TGroup::NONE, TLevel::WARNING, "ListLocalAddresses", "gethostbyname failed, error: %s\n",
+               "no local address");
         return;
     }
     for (size_t i = 0; i < addresses.size(); ++i) {
-        std::printf("ipaddr[%d] = %s\n", static_cast<int>(i), addresses[i].c_str());
+        report(TGroup::NONE, TLevel::INFO, "ListLocalAddresses", "ipaddr[%d] = %s\n", static_cast<int>(i),
+               addresses[i].c_str());
     }
 }
 
@@ -208,39 +231,41 @@ std::string CProbe::tryAttempt(Attempt attempt, const std::string& host, const s
         const int number = attemptPort(port);
         return attempt == &CProbe::GetActiveAddressUDP ? connectUdp(host, number) : connectTcp(host, number);
     } catch (...) {
-        std::printf("Probing %s failed, reason: Caught unknown exception!\n", host.c_str());
+        report(TGroup::NONE, TLevel::WARNING, "tryAttempt", "Probing %s failed, reason: Caught unknown exception!\n",
+               host.c_str());
         return {};
     }
 }
 
 std::string CProbe::connectUdp(const std::string& host, int port)
 {
-    if (Trace::isOn(TGroup::UDP, TLevel::INFO)) {
-        std::printf("Probing address %s:%d using UDP\n", host.c_str(), port);
-    }
+    report(TGroup::UDP, TLevel::INFO, "connectUdp", "Probing address %s:%d using UDP\n", host.c_str(), port);
     in_addr address{};
     const int rc = resolveFirst(host, address);
     if (rc != 0) {
         unresolved_ = rc;
-        std::printf("Probing %s:%d failed, reason: (%d) %s\n", host.c_str(), port, rc, resolverError(rc).c_str());
+        report(TGroup::NONE, TLevel::WARNING, "connectUdp", "Probing %s:%d failed, reason: (%d) %s\n", host.c_str(),
+               port, rc, resolverError(rc).c_str());
         return {};
     }
     const sockaddr_in target = socketAddress(address, port);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
-        std::printf("Failed to create socket, reason: (%d) %s\n", errno, std::strerror(errno));
+        report(TGroup::NONE, TLevel::WARNING, "connectUdp", "Failed to create socket, reason: (%d) %s\n", errno,
+               std::strerror(errno));
         return {};
     }
     // Connecting a datagram socket sends nothing; it only picks the route and the local end.
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-        std::printf("Cannot connect to: %s:%i, error: (%d) %s", host.c_str(), port, errno, std::strerror(errno));
+        report(TGroup::NONE, TLevel::WARNING, "connectUdp", "Cannot connect to: %s:%i, error: (%d) %s", host.c_str(),
+               port, errno, std::strerror(errno));
         ::close(fd);
         return {};
     }
     sockaddr_in local{};
     if (!localEnd(fd, local)) {
-        std::printf("Probing %s:%d failed, reason: getsockname failed (%s)\n", host.c_str(), port,
-                    std::strerror(errno));
+        report(TGroup::NONE, TLevel::WARNING, "connectUdp", "Probing %s:%d failed, reason: getsockname failed (%s)\n",
+               host.c_str(), port, std::strerror(errno));
         ::close(fd);
         return {};
     }
@@ -249,21 +274,18 @@ std::string CProbe::connectUdp(const std::string& host, int port)
         return {};
     }
     const std::string result = dotted(local.sin_addr);
-    if (Trace::isOn(TGroup::UDP, TLevel::INFO)) {
-        std::printf("Local active address is %s\n", result.c_str());
-    }
+    report(TGroup::UDP, TLevel::INFO, "connectUdp", "Local active address is %s\n", result.c_str());
     return result;
 }
 
 std::string CProbe::connectTcp(const std::string& host, int port)
 {
-    if (Trace::isOn(TGroup::TCP, TLevel::INFO)) {
-        std::printf("Probing address %s:%d using TCP\n", host.c_str(), port);
-    }
+    report(TGroup::TCP, TLevel::INFO, "connectTcp", "Probing address %s:%d using TCP\n", host.c_str(), port);
     std::string resolved;
     unresolved_ = GetIPAddress(host, resolved);
     if (unresolved_ != 0) {
-        std::printf("Probing %s failed, reason: Could not resolve ip-address\n", host.c_str());
+        report(TGroup::NONE, TLevel::WARNING, "connectTcp", "Probing %s failed, reason: Could not resolve ip-address\n",
+               host.c_str());
         return {};
     }
     in_addr address{};
@@ -271,32 +293,34 @@ std::string CProbe::connectTcp(const std::string& host, int port)
     const sockaddr_in target = socketAddress(address, port);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-        std::printf("Probing %s failed, reason: Allocating socket failed (%s)\n", host.c_str(), std::strerror(errno));
+        report(TGroup::NONE, TLevel::WARNING, "connectTcp",
+               "Probing %s failed, reason: Allocating socket failed (%s)\n", host.c_str(), std::strerror(errno));
         return {};
     }
     const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     if (rc != 0 && errno != EINPROGRESS) {
-        std::printf("Probing %s failed, reason: %s (%d)\n", host.c_str(), std::strerror(errno), errno);
+        report(TGroup::NONE, TLevel::WARNING, "connectTcp", "Probing %s failed, reason: %s (%d)\n", host.c_str(),
+               std::strerror(errno), errno);
         ::close(fd);
         return {};
     }
     if (rc != 0 && !waitWritable(fd)) {
-        std::printf("Cannot connect to: %s:%i, error: (%d) %s", host.c_str(), port, errno, std::strerror(errno));
+        report(TGroup::NONE, TLevel::WARNING, "connectTcp", "Cannot connect to: %s:%i, error: (%d) %s", host.c_str(),
+               port, errno, std::strerror(errno));
         ::close(fd);
         return {};
     }
     // Refused or accepted does not matter: only the local end chosen for the route counts.
     sockaddr_in local{};
     if (!localEnd(fd, local)) {
-        std::printf("Probing %s failed, reason: getsockname failed (%s)\n", host.c_str(), std::strerror(errno));
+        report(TGroup::NONE, TLevel::WARNING, "connectTcp", "Probing %s failed, reason: getsockname failed (%s)\n",
+               host.c_str(), std::strerror(errno));
         ::close(fd);
         return {};
     }
     ::close(fd);
     const std::string result = dotted(local.sin_addr);
-    if (Trace::isOn(TGroup::TCP, TLevel::INFO)) {
-        std::printf("Local active address is %s\n", result.c_str());
-    }
+    report(TGroup::TCP, TLevel::INFO, "connectTcp", "Local active address is %s\n", result.c_str());
     return result;
 }
 

@@ -256,10 +256,28 @@ void IniFile::handleLine(std::string line, size_t number, std::string& currentSe
         return;
     }
     const std::string key = getNextWord(line); // leaves the value in line
-    if (!key.empty() && !line.empty()) {
-        // Taken as read: what the file holds is not dropped for failing the setters' check.
+    if (key.empty()) {
+        return;
+    }
+    // Taken as read: what the file holds is not dropped for failing the setters' check. An empty
+    // value is kept too: a key present with it can mean something else than a missing key.
+    if (line.empty()) {
+        putEmpty(key, pendingComment, currentSection);
+    } else {
         put(key, line, pendingComment, currentSection);
-        pendingComment.clear();
+    }
+    pendingComment.clear();
+}
+
+void IniFile::putEmpty(const std::string& key, const std::string& comment, const std::string& section)
+{
+    if (put(key, "", comment, section)) {
+        return; // the key was there already
+    }
+    IndexedSection* target = findIndexed(section); // put has created it
+    if (target != nullptr) {
+        addKey(*target, folded(key), std::make_unique<struct_key>(struct_key{key, "", comment}));
+        dirty_ = true;
     }
 }
 
@@ -317,7 +335,8 @@ bool IniFile::writeTo(FILE* out)
             line(writeLn(out, "%s[%s]", sectionComment.empty() ? "\n" : "", section->name.c_str()));
         }
         for (auto& key : section->keys) {
-            if (key->key.empty() || key->value.empty()) {
+            // A key with an empty value is written as such, so that it reads back present.
+            if (key->key.empty()) {
                 continue;
             }
             // The comment goes on lines of its own, so it never takes room from the key line.

@@ -116,6 +116,8 @@ private:
     // setValue without the check.
     bool put(const std::string& key, const std::string& value, const std::string& comment, const std::string& section);
     void handleLine(std::string line, std::size_t number, std::string& currentSection, std::string& pendingComment);
+    // A key line of the file with an empty value.
+    void putEmpty(const std::string& key, const std::string& comment, const std::string& section);
     bool writeTo(FILE* out);
     // The names given to these are folded already.
     IndexedSection& addSection(const std::string& name, std::unique_ptr<strucIniSection> section);

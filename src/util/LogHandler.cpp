@@ -72,9 +72,9 @@ void LogHandler::requestFlush()
     impl_->requestFlush();
 }
 
-void LogHandler::newLog()
+bool LogHandler::newLog()
 {
-    impl_->newLog();
+    return impl_->newLog();
 }
 
 void LogHandler::logf(const char* format, ...)

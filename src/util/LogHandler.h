@@ -37,8 +37,9 @@ public:
     void startFlushTimer(Reactor*& reactor);
     // Asks the logger thread to flush its file; posts a request and returns at once.
     void requestFlush();
-    // Asks the logger thread to rotate now.
-    void newLog();
+    // Asks the logger thread to rotate now. False when nothing rotates: no file, or synchronous
+    // mode, which has no logger thread.
+    bool newLog();
 
     void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void vlogf(const char* format, va_list args) __attribute__((format(printf, 2, 0)));

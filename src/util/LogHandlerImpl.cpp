@@ -142,11 +142,13 @@ void LogHandlerImpl::requestFlush()
     postEvent(FLUSH, false);
 }
 
-void LogHandlerImpl::newLog()
+bool LogHandlerImpl::newLog()
 {
-    if (loggerThread_ == nullptr)
-        return;
+    // A synchronous handler never starts its logger thread: a request would wait in its queue.
+    if (noFile_ || !asynchronous())
+        return false;
     postEvent(ROTATE, true);
+    return true;
 }
 
 void LogHandlerImpl::logf(const char* format, ...)

@@ -37,7 +37,7 @@ public:
 
     void startFlushTimer(Reactor* reactor);
     void requestFlush();
-    void newLog();
+    bool newLog();
 
     void vlogf(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
     void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));

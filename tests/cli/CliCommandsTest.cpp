@@ -8,6 +8,7 @@
 #include "support/ConfigEngine.h"
 #include "support/TempDir.h"
 #include "util/Base64.h"
+#include "util/LogHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -193,25 +194,29 @@ TEST_F(CliCommandsTest, SetCommandsReachTheCommandHandlerWithCheckedValues)
         {"set enableTurn maybe", "set failed, unknown turn enabled state'maybe'", ""},
         {"set multiTcpConfigMode server", "set succeeded", "setMultiConfigMode 0"},
         {"set multiTcpConfigMode client", "set succeeded", "setMultiConfigMode 1"},
-        {"set multiTcpConfigMode both", "set failed", ""},
+        {"set multiTcpConfigMode both",
+         "set failed, unknown multi-tcp config mode 'both', legal input is 'server' and 'client'", ""},
         {"set multiTcpOnAudio on", "set succeeded", "setEnableMultiOnAudio 1"},
         {"set multiTcpOnVideo off", "set succeeded", "setEnableMultiOnVideo 0"},
-        {"set multiTcpOnVideo true", "set failed", ""},
+        {"set multiTcpOnVideo maybe", "set failed, unknown multi-tcp state 'maybe', legal input is 'on' and 'off'", ""},
         {"set iszrqb true", "set succeeded", "setIsZrqb 1"},
         {"set iszrqb off", "set succeeded", "setIsZrqb 0"},
-        {"set iszrqb yes", "set failed", ""},
+        {"set iszrqb yes", "set failed, unknown ZRQB mode 'yes', legal input is 'on' and 'off'", ""},
         {"set h323regttl 60", "Parameter has no effect while NOT in ZRQB mode", ""},
         {"set nofrasservers 2", "Parameter has no effect while NOT in ZRQB mode", ""},
         {"set servers a b", "set succeeded", "setProxyServerAddresses a,b"},
         {"set servers -", "set succeeded", "setProxyServerAddresses "},
         {"set stunServers a b:3478", "set succeeded", "setStunServers a,b:3478"},
         {"set turnServers t", "set succeeded", "setTurnServers t"},
-        {"set h46018servers a b c d", "set succeeded", "setH46018Servers a,b ,c,d "},
+        {"set h46018servers a b c d", "set succeeded", "setH46018Servers a,b ,c,d"},
+        {"set h46018servers a b c", "set succeeded", "setH46018Servers a,b ,c"},
+        {"set h46018servers a b", "set succeeded", "setH46018Servers a,b"},
+        {"set h46018servers a", "set succeeded", "setH46018Servers a"},
         {"set user alice secret ignored", "set succeeded", "setUser alice secret"},
         {"set user -", "set succeeded", "setUser  "},
         {"set turnCred u realm pw", "set succeeded", "setTurnCredentials u realm pw"},
         {"set turnCred -", "_CLI_EMPTY_RESPONSE_", "setTurnCredentials"},
-        {"set turnCred u realm", "set failed", ""},
+        {"set turnCred u realm", "set failed, give a user, a realm and a password, or '-' to clear them", ""},
     };
     for (const SetCase& c : cases) {
         fake.calls.clear();
@@ -246,7 +251,8 @@ TEST_F(CliCommandsTest, LogSizeAndLogExcludeChangeTheConfigurationDirectly)
 {
     const int stored = config().getMaxLogFileSize();
     EXPECT_EQ(reply("set logsize " + std::to_string(stored)), "set ignored (no changes)");
-    EXPECT_EQ(reply("set logsize 50"), "set failed");
+    EXPECT_EQ(reply("set logsize 50"), "set failed, 50 KiB is not a log size from 100 to 100000 KiB");
+    EXPECT_EQ(reply("set logsize 10"), "set failed, 10 KiB is not a log size from 100 to 100000 KiB");
     EXPECT_EQ(reply("set logsize lots"), "set failed, 'lots' is not a number from 0 to 2147483647");
     EXPECT_EQ(config().getMaxLogFileSize(), stored);
     EXPECT_TRUE(announced.masks.empty());
@@ -282,7 +288,9 @@ TEST_F(CliCommandsTest, HttpProxyOptionsAreAnnouncedOnce)
     EXPECT_EQ(config().getHttpProxyCredentials(), "");
 
     // Credentials in a proxy URL are refused: they have an option of their own.
-    EXPECT_EQ(reply("set httpproxy addr http://bob:pw@other.example:8080"), "set failed");
+    EXPECT_EQ(
+        reply("set httpproxy addr http://bob:pw@other.example:8080"),
+        "set failed, credentials in a proxy URL are refused, give them with 'set httpproxy cred <userid> <passwd>'");
     EXPECT_EQ(config().getHttpProxyAddress(), "proxy.example:3128");
 
     EXPECT_EQ(reply("set httpproxy direct"), "set succeeded");
@@ -427,6 +435,36 @@ TEST(CliLogListing, ARelativeLogFolderIsTakenFromTheWorkingDirectory)
     const std::string listed = manager.answer("t", "display log", stopAsked);
     std::filesystem::current_path(previous);
     EXPECT_EQ(listed, std::filesystem::canonical(dir.path()).string() + "/logs/vdclient0.log");
+}
+
+// The engine as newlog reaches it: a configuration and a log handler.
+struct LoggingEngine : testsupport::ConfigEngine {
+    LogHandler* log = nullptr;
+    LogHandler* getLogHandler() const override { return log; }
+};
+
+// newlog answers what happened: a rotation asked of the logger thread, or none, with the reason.
+TEST(CliNewLog, AnswersWhetherTheLogRotates)
+{
+    testsupport::TempDir dir;
+    LoggingEngine engine;
+    clitest::FakeCliEngine fake;
+    CliManager manager{&engine.config, &fake, "vdclient"};
+    bool stopAsked = false;
+    EXPECT_EQ(manager.answer("t", "newlog", stopAsked), "No logging is enabled - cannot rotate");
+
+    LogHandler synchronous("vdclient", true, false);
+    ASSERT_TRUE(synchronous.open(dir.str() + "/sync", "vdclient", 64000, 4194304));
+    engine.log = &synchronous;
+    EXPECT_EQ(manager.answer("t", "newlog", stopAsked),
+              "Synchronous logging is enabled - cannot rotate, logging continues in " + dir.str() +
+                  "/sync/vdclient0.log");
+
+    LogHandler asynchronous("vdclient", false, false);
+    ASSERT_TRUE(asynchronous.open(dir.str() + "/async", "vdclient", 64000, 4194304));
+    engine.log = &asynchronous;
+    EXPECT_EQ(manager.answer("t", "newlog", stopAsked), "Flushed the old and started a new log file");
+    engine.log = nullptr;
 }
 
 } // namespace

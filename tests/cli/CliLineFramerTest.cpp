@@ -12,19 +12,23 @@ struct FramingCase {
     std::vector<Commands> commands; // what each read completes
 };
 
-TEST(CliLineFramer, ReadsAreCommandsUntilTheFirstLineFeedThenLinesAre)
+TEST(CliLineFramer, TheFirstReadChoosesChunksOrLinesForGood)
 {
     const std::string big(CliLineFramer::MAX_COMMAND, 'x');
     const std::vector<FramingCase> cases{
         {"one read, one command", {"display version"}, {{"display version"}}},
         {"split without line ends: two commands", {"display ver", "sion"}, {{"display ver"}, {"sion"}}},
-        {"a carriage return stays before the first line feed", {"stop\r"}, {{"stop\r"}}},
+        {"a carriage return stays in a chunk", {"stop\r"}, {{"stop\r"}}},
+        {"a line feed after a chunk stays part of its command",
+         {"display user", "display user\n", "a\nb"},
+         {{"display user"}, {"display user\n"}, {"a\nb"}}},
         {"a line feed ends the command", {"display user\n"}, {{"display user"}}},
         {"several lines in one read, LF and CRLF", {"a\r\nb\nc\n"}, {{"a", "b", "c"}}},
         {"a tail waits for its end", {"a\nb", "c", "d\n"}, {{"a"}, {}, {"bcd"}}},
         {"lines stay once seen", {"a\n", "no end yet"}, {{"a"}, {}}},
         {"an empty line is a command", {"\n\r\n"}, {{"", ""}}},
         {"the longest command is taken", {big + "\n"}, {{big}}},
+        {"the longest chunk is taken", {big}, {{big}}},
     };
     for (const FramingCase& c : cases) {
         CliLineFramer framer;
@@ -33,6 +37,7 @@ TEST(CliLineFramer, ReadsAreCommandsUntilTheFirstLineFeedThenLinesAre)
             EXPECT_TRUE(framer.take(c.reads[i], taken)) << c.name;
             EXPECT_EQ(taken, c.commands[i]) << c.name << ", read " << i;
         }
+        EXPECT_EQ(framer.inLineMode(), c.reads[0].find('\n') != std::string::npos) << c.name;
     }
 }
 

@@ -110,7 +110,8 @@ protected:
     std::unique_ptr<CliManager> manager;
 };
 
-TEST_F(CliManagerTest, AnswersOneReplyPerCommandInBothFramings)
+// A client that writes bare chunks: one command per write, replies without a line end.
+TEST_F(CliManagerTest, AChunkClientGetsOneBareReplyPerWrite)
 {
     startServer();
     CliClient client(port);
@@ -122,19 +123,39 @@ TEST_F(CliManagerTest, AnswersOneReplyPerCommandInBothFramings)
     EXPECT_TRUE(receive(client, "3.0.0-0078_CLI_EMPTY_RESPONSE_"));
     client.received.clear();
 
-    // Without a line end, a command split over two writes is two commands.
+    // A command split over two writes is two commands.
     client.write("display ver");
     EXPECT_TRUE(receive(client, "Unknown cmd name"));
     client.write("sion");
     EXPECT_TRUE(receive(client, "Unknown cmd nameToo few parameters"));
     client.received.clear();
 
-    // The first line feed switches to lines: several in one write, answered in order, and a tail
-    // that waits for its end.
-    client.write("display user\nset sipport 5070\r\ndisplay ver");
-    EXPECT_TRUE(receive(client, "aliceset succeeded"));
+    // The framing stays: a line feed later on is part of the command.
+    client.write("display user\n");
+    EXPECT_TRUE(receive(client, "Unknown cmd name"));
+    client.received.clear();
+    client.write("set sipport 5070");
+    EXPECT_TRUE(receive(client, "set succeeded"));
+    EXPECT_EQ(fake.calls, std::vector<std::string>{"setSipPort 5070"});
+    EXPECT_TRUE(engine.stops.empty());
+}
+
+// A client that writes LF-ended lines: several per write, each answered with a line of its own,
+// in order; a tail waits for its end.
+TEST_F(CliManagerTest, ALineClientGetsEveryReplyEndedWithALineFeed)
+{
+    startServer();
+    CliClient client(port);
+    ASSERT_TRUE(client.connected);
+
+    client.write("display version\ndisplay user\n");
+    EXPECT_TRUE(receive(client, "3.0.0-0078\nalice\n"));
+    client.received.clear();
+
+    client.write("display user\nset sipport 5070\r\ndisplay help\ndisplay ver");
+    EXPECT_TRUE(receive(client, "alice\nset succeeded\n_CLI_EMPTY_RESPONSE_\n"));
     client.write("sion\n");
-    EXPECT_TRUE(receive(client, "aliceset succeeded3.0.0-0078"));
+    EXPECT_TRUE(receive(client, "alice\nset succeeded\n_CLI_EMPTY_RESPONSE_\n3.0.0-0078\n"));
     EXPECT_EQ(fake.calls, std::vector<std::string>{"setSipPort 5070"});
     EXPECT_TRUE(engine.stops.empty());
 }
@@ -144,11 +165,11 @@ TEST_F(CliManagerTest, StopRepliesThenAsksTheEngineToStopAndAnswersNothingMore)
     startServer();
     CliClient client(port);
     client.write("stop\ndisplay version\n");
-    EXPECT_TRUE(receive(client, "stopped pid " + std::to_string(::getpid())));
+    EXPECT_TRUE(receive(client, "stopped pid " + std::to_string(::getpid()) + "\n"));
     EXPECT_EQ(engine.stops, std::vector<int>{0});
     testsupport::runFor(reactor, 0.1);
     client.drain();
-    EXPECT_EQ(client.received, "stopped pid " + std::to_string(::getpid()));
+    EXPECT_EQ(client.received, "stopped pid " + std::to_string(::getpid()) + "\n");
 }
 
 TEST_F(CliManagerTest, ACommandPastTheLimitIsRefusedAndTheConnectionClosed)
@@ -157,7 +178,7 @@ TEST_F(CliManagerTest, ACommandPastTheLimitIsRefusedAndTheConnectionClosed)
     CliClient client(port);
     client.write("display version\n" + std::string(5000, 'x'));
     EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return !client.drain(); }));
-    EXPECT_EQ(client.received, std::string("3.0.0-0078") + CliManager::TOO_LONG);
+    EXPECT_EQ(client.received, std::string("3.0.0-0078\n") + CliManager::TOO_LONG + "\n");
 
     CliClient next(port); // the server goes on
     next.write("display user");
@@ -179,7 +200,7 @@ TEST_F(CliManagerTest, AClientThatDoesNotReadIsNotReadFromUntilItDoes)
         testsupport::runFor(reactor, 0.005);
     }
     bool stopAsked = false;
-    const std::string help = manager->answer("t", "help", stopAsked);
+    const std::string help = manager->answer("t", "help", stopAsked) + "\n";
     std::string expected;
     for (int i = 0; i < requests; ++i) {
         expected += help;

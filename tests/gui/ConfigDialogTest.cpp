@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
 
@@ -28,13 +29,15 @@ protected:
         stored.localIP = "127.0.0.2";
     }
 
-    std::unique_ptr<ConfigDialog> makeDialog()
+    std::unique_ptr<ConfigDialog> makeDialog(ConfigDialog::UrlOpener open = {})
     {
-        auto dialog =
-            std::make_unique<ConfigDialog>(&stored, nullptr, nullptr, [this](QWidget* page, const QString& text) {
+        auto dialog = std::make_unique<ConfigDialog>(
+            &stored, nullptr, nullptr,
+            [this](QWidget* page, const QString& text) {
                 auto* pages = qobject_cast<QStackedWidget*>(page->parentWidget());
                 warnings.push_back({pages ? pages->indexOf(page) : -1, text});
-            });
+            },
+            open ? std::move(open) : [](const QUrl&) { return true; });
         return dialog;
     }
 
@@ -276,6 +279,37 @@ TEST_F(ConfigDialogTest, CancelStoresNothing)
     dialog->cancelClicked();
     EXPECT_FALSE(dialog->isAccepted());
     EXPECT_EQ(stored.user, "alice");
+}
+
+// With no browser to open, the dialog says so on the general page, naming the address; an opened
+// browser needs no word.
+TEST_F(ConfigDialogTest, GetPasswordWithoutABrowserSaysSoInTheDialog)
+{
+    stored.webAddress = "https://service.example/password";
+    for (const bool opens : {false, true}) {
+        SCOPED_TRACE(opens);
+        warnings.clear();
+        QStringList asked;
+        auto dialog = makeDialog([&asked, opens](const QUrl& url) {
+            asked << url.toString();
+            return opens;
+        });
+        QPushButton* getPassword = nullptr;
+        for (QPushButton* button : dialog->findChildren<QPushButton*>())
+            if (button->text() == "Get password...")
+                getPassword = button;
+        ASSERT_NE(getPassword, nullptr);
+        getPassword->click();
+        EXPECT_EQ(asked, QStringList{"https://service.example/password"});
+        if (opens) {
+            EXPECT_TRUE(warnings.empty());
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].page, 0);
+        EXPECT_TRUE(warnings[0].text.contains("No web browser could be opened for https://service.example/password"))
+            << warnings[0].text.toStdString();
+    }
 }
 
 TEST_F(ConfigDialogTest, SipPageShowsTheStoredPortAndAddress)

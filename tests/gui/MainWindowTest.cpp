@@ -103,6 +103,39 @@ TEST(MainWindow, ShowsTheEngineServersAndItsStatusInTheWindowAndTheTrayTip)
     EXPECT_EQ(w.tray()->toolTip(), "Tessaron - Connected");
 }
 
+// The engine's words for an event stand beside the state until the next event replaces them.
+TEST(MainWindow, ShowsTheEngineReasonBesideTheStateWhileItHolds)
+{
+    struct Case {
+        int state;
+        int subState;
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {VDC_STATE_CONNECTING, 2, "Failed to create tcp-connection to the remote server",
+         "Connecting... (Failed to create tcp-connection to the remote server)"},
+        {VDC_STATE_FAILED, 18, "Disabled by the service", "Error: Disabled (Disabled by the service)"},
+        {VDC_STATE_FAILED, 5, "UserId/Password not set\n", "Error: UserId/Password not set (UserId/Password not set)"},
+        {VDC_STATE_CONNECTING, 1, "", "Connecting..."},
+        {VDC_STATE_CONNECTED, 0, "Connected to 127.0.0.1", "Connected"},
+        {VDC_STATE_FAILED, 19, "Error: Disabled", "Error: Disabled"},
+    };
+    Window w(true);
+    ASSERT_TRUE(w.started);
+    QSignalSpy shown(w.window.get(), &MainWindow::statusShown);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        shown.clear();
+        ASSERT_TRUE(w.engine.raise(c.state, c.subState, c.text));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(w.statusLabel()->text(), c.shown);
+        EXPECT_EQ(w.tray()->toolTip(), QString("Tessaron - ") + c.shown);
+        ASSERT_EQ(shown.size(), 1);
+        EXPECT_EQ(shown.at(0).at(0).toString(), c.shown);
+    }
+}
+
 // Minimize is there while the window shows; Open while it is hidden or maximised.
 TEST(MainWindow, OpenAndMinimizeAreEnabledForWhatTheWindowCanDoNext)
 {

@@ -313,6 +313,9 @@ TEST(VDControl, ShowsTheStatusTextForEveryEventTheEngineRaises)
         ASSERT_TRUE(b.engine.raise(c.state, c.subState, "info"));
         ASSERT_EQ(spy.size(), 1);
         EXPECT_EQ(spy.at(0).at(0).toString(), c.text) << c.state << "/" << c.subState;
+        // The engine's words go with the status, except once connected.
+        const bool connected = c.state == VDC_STATE_CONNECTED || c.state == VDC_STATE_UDP_CONNECTED;
+        EXPECT_EQ(spy.at(0).at(1).toString(), connected ? "" : "info");
     }
 }
 

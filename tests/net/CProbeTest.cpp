@@ -12,22 +12,27 @@
 
 namespace {
 
-std::vector<std::string> linesWith(const std::string& output, const std::string& marker)
+// The texts of the log lines holding the marker, from the marker on.
+std::vector<std::string> linesWith(const testsupport::TraceCapture& trace, const std::string& marker)
 {
-    std::vector<std::string> lines;
-    size_t from = 0;
-    while (from < output.size()) {
-        size_t end = output.find('\n', from);
-        if (end == std::string::npos) {
-            end = output.size();
+    std::vector<std::string> texts;
+    for (const std::string& line : trace.lines()) {
+        const size_t at = line.find(marker);
+        if (at != std::string::npos) {
+            texts.push_back(line.substr(at, line.find_last_not_of('\n') + 1 - at));
         }
-        const std::string line = output.substr(from, end - from);
-        if (line.find(marker) != std::string::npos) {
-            lines.push_back(line);
-        }
-        from = end + 1;
     }
-    return lines;
+    return texts;
+}
+
+// The whole log as one text.
+std::string logText(const testsupport::TraceCapture& trace)
+{
+    std::string all;
+    for (const std::string& line : trace.lines()) {
+        all += line + (line.empty() || line.back() != '\n' ? "\n" : "");
+    }
+    return all;
 }
 
 // A TCP listener on 127.0.0.1 with a free port.
@@ -61,14 +66,15 @@ TEST(CProbeTest, AttemptsFollowProxyPacThenEachServerOnBothPorts)
     testing::internal::CaptureStdout();
     const std::string result =
         probe.ProbeUDP("p.invalid:8080", "https://pac.invalid/proxy.pac", "  a.invalid, b.invalid  ");
-    const std::string output = testing::internal::GetCapturedStdout();
+    // The probe's reports go to the log: the console of whoever started the engine stays quiet.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(result, "");
     const std::vector<std::string> expected = {
         "Probing address p.invalid:8080 using UDP", "Probing address pac.invalid:443 using UDP",
         "Probing address a.invalid:80 using UDP",   "Probing address a.invalid:443 using UDP",
         "Probing address  b.invalid:80 using UDP",  "Probing address  b.invalid:443 using UDP",
     };
-    EXPECT_EQ(linesWith(output, "Probing address"), expected) << output;
+    EXPECT_EQ(linesWith(trace, "Probing address"), expected) << logText(trace);
 }
 
 // The proxy's name that does not resolve is named in the log with the resolver's own words.
@@ -81,9 +87,9 @@ TEST(CProbeTest, AProxyHostThatDoesNotResolveIsLoggedInWords)
         testing::internal::CaptureStdout();
         const std::string url = "http://nosuch.invalid:3128";
         EXPECT_EQ(udp ? probe.ProbeUDP(url, "", "") : probe.ProbeTCP(url, "", ""), "127.0.0.1");
-        const std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(trace.count("Tunnel/httpProxyAddress names a host that does not resolve: nosuch.invalid ("), 1);
-        EXPECT_EQ(output.find("<unknown error>"), std::string::npos) << output;
+        EXPECT_EQ(logText(trace).find("<unknown error>"), std::string::npos) << logText(trace);
     }
 }
 
@@ -106,23 +112,25 @@ TEST(CProbeTest, UdpAndTcpAttemptsOnLoopback)
     EXPECT_EQ(probe.GetActiveAddressUDP("127.0.0.1", listener.port()), "127.0.0.1");
     EXPECT_EQ(probe.GetActiveAddressTCP("127.0.0.1", listener.port()), "127.0.0.1");
     EXPECT_EQ(probe.GetActiveAddressTCP("localhost", listener.port()), "127.0.0.1");
-    const std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(linesWith(output, "Local active address is 127.0.0.1").size(), 3u) << output;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(linesWith(trace, "Local active address is 127.0.0.1").size(), 3u) << logText(trace);
 }
 
 TEST(CProbeTest, IllegalPortFallsBackToEighty)
 {
+    testsupport::TraceCapture trace("NONE", "WARNING");
     CProbe probe;
     testing::internal::CaptureStdout();
     EXPECT_EQ(probe.GetActiveAddressUDP("127.0.0.1", "0"), "127.0.0.1");
     EXPECT_EQ(probe.GetActiveAddressUDP("127.0.0.1", "70000"), "127.0.0.1");
-    const std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_NE(output.find("Illegal port: 0, using default 80 \n"), std::string::npos) << output;
-    EXPECT_NE(output.find("Illegal port: 70000, using default 80 \n"), std::string::npos) << output;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(trace.contains("Illegal port: 0, using default 80 ")) << logText(trace);
+    EXPECT_TRUE(trace.contains("Illegal port: 70000, using default 80 ")) << logText(trace);
 }
 
 TEST(CProbeTest, UnresolvableHostsAnswerEmpty)
 {
+    testsupport::TraceCapture trace("NONE", "WARNING");
     CProbe probe;
     testing::internal::CaptureStdout();
     EXPECT_EQ(probe.GetActiveAddressUDP("nohost.invalid", "80"), "");
@@ -130,10 +138,10 @@ TEST(CProbeTest, UnresolvableHostsAnswerEmpty)
     std::string address = "stale";
     EXPECT_NE(probe.GetIPAddress("nohost.invalid", address), 0);
     EXPECT_EQ(address, "");
-    const std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_NE(output.find("Probing nohost.invalid:80 failed, reason: ("), std::string::npos) << output;
-    EXPECT_NE(output.find("Probing nohost.invalid failed, reason: Could not resolve ip-address\n"), std::string::npos)
-        << output;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(trace.contains("Probing nohost.invalid:80 failed, reason: (")) << logText(trace);
+    EXPECT_TRUE(trace.contains("Probing nohost.invalid failed, reason: Could not resolve ip-address"))
+        << logText(trace);
 }
 
 TEST(CProbeTest, OwnAddressesAreThoseOfTheInterfaces)

@@ -173,6 +173,31 @@ TEST_F(CommandsTest, SingleValueSettersSaveAnnounceAndIgnoreRepeats)
     }
 }
 
+// TURN credentials live for the session only, and the answer says so: nothing reaches the file.
+TEST_F(CommandsTest, TurnCredentialsAreKeptForTheSessionOnlyAndTheAnswerSaysSo)
+{
+    forgetFile();
+    EXPECT_EQ(commands->setTurnCredentials("tu", "tr", "pw", reply), 1);
+    EXPECT_EQ(reply, "set succeeded (for this session only: TURN credentials are not saved)");
+    EXPECT_EQ(config->getTurnUser(), "tu");
+    EXPECT_EQ(config->getTurnRealm(), "tr");
+    EXPECT_FALSE(saved());
+    EXPECT_EQ(reread<std::string>([](const Config& c) { return c.getTurnRealm(); }), config->getServiceRealm());
+}
+
+// A refused local address is answered with the reason, not a bare "set failed".
+TEST_F(CommandsTest, ARefusedLocalAddressSaysItIsNoAddress)
+{
+    for (const char* address : {"999.1.1.1", "10.1.2", "a.b.c.d"}) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(commands->setLocalIPAddress(address, reply), 0);
+        EXPECT_EQ(reply,
+                  std::string("set failed, '") + address + "' is not an IPv4 address (four numbers from 0 to 255)");
+    }
+    EXPECT_EQ(commands->setLocalIPAddress("10.1.2.3", reply), 1);
+    EXPECT_EQ(reply, "set succeeded");
+}
+
 TEST_F(CommandsTest, RefusedValuesFailAndChangeNothing)
 {
     const std::vector<std::pair<const char*, std::function<int(Commands&, std::string&)>>> refused = {
@@ -209,7 +234,12 @@ TEST_F(CommandsTest, RefusedValuesFailAndChangeNothing)
         listener.masks.clear();
         forgetFile();
         EXPECT_EQ(set(*commands, reply), 0);
-        EXPECT_EQ(reply, "set failed");
+        // The local address says why; the rest keep the bare words.
+        if (std::string(name).find("address") != std::string::npos &&
+            std::string(name).find("media") == std::string::npos)
+            EXPECT_EQ(reply.rfind("set failed, '", 0), 0u) << reply;
+        else
+            EXPECT_EQ(reply, "set failed");
         EXPECT_EQ(config->getLocalSipPort(), sipPort);
         EXPECT_TRUE(listener.masks.empty());
         EXPECT_FALSE(saved());

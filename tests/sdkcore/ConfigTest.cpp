@@ -601,7 +601,7 @@ TEST_F(ConfigTest, ReadingFollowsTheTypeRules)
                        "[Turn]\nturnUser=tu\n"
                        "[Tunnel]\nmultiSensitivity=2.5x\nenableLanCheck=no\nmultiConfigMode=2\n"
                        "trustedRootFile=/etc/roots.pem\n");
-    EXPECT_EQ(config->getProductName(), "Tessaron Client"); // an empty line value makes no key
+    EXPECT_EQ(config->getProductName(), ""); // present with an empty value: an empty name
     EXPECT_FALSE(config->getAlwaysTunnelMedia());
     EXPECT_FALSE(config->getRegisterWithPath());
     EXPECT_TRUE(config->getIceEnabled());

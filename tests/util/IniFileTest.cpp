@@ -154,6 +154,34 @@ TEST_F(LoadedIni, ValuesASetterRefusesAreStillReadFromTheFile)
     EXPECT_EQ(ini_.getValue("after", "T"), "1");
 }
 
+// A key written with an empty value is there, with that value, and stays through a save: a
+// missing key and an empty one can mean different things to the owner.
+TEST(IniFileTest, AKeyWithAnEmptyValueIsReadAndWrittenBack)
+{
+    TempDir dir;
+    dir.write("t.ini", "[Client]\n; named nothing\nproductName=\n  other =  \nlocked=true\n[Net]\nk=\n");
+    {
+        IniFile ini;
+        ASSERT_TRUE(ini.open(dir.file("t.ini"), false));
+        for (const auto& [key, section] : {std::pair{"productName", "Client"}, {"other", "Client"}, {"k", "Net"}}) {
+            SCOPED_TRACE(key);
+            EXPECT_TRUE(ini.hasKey(key, section));
+            EXPECT_EQ(ini.getValue(key, section), "");
+            EXPECT_EQ(ini.getString(key, section, "def"), "def"); // a typed read still takes its default
+        }
+        EXPECT_EQ(ini.getComment("productName", "Client"), "\n; named nothing");
+        EXPECT_FALSE(ini.hasKey("missing", "Client"));
+        EXPECT_EQ(ini.keyCount(), 4);
+        EXPECT_TRUE(ini.setString("locked", "Client", "false"));
+    }
+    EXPECT_EQ(dir.read("t.ini"), "\n[Client]\n\n; named nothing\nproductName=\nother=\nlocked=false\n\n[Net]\nk=\n");
+    IniFile again;
+    again.noFile = true;
+    ASSERT_TRUE(again.load(dir.file("t.ini")));
+    EXPECT_TRUE(again.hasKey("productName", "Client"));
+    EXPECT_EQ(again.getValue("productName", "Client"), "");
+}
+
 TEST(IniFileTest, SettersFollowTheAutoCreateRules)
 {
     IniFile ini;

@@ -93,7 +93,8 @@ protected:
     void startDaemon(const std::string& settings)
     {
         // A SIP port of its own: other engines of the test run may hold the default one.
-        dir.write("vdclient.cfg", "[Cli]\ncliPort=" + std::to_string(port) + "\n" + settings + "\n[Sip]\nlocalSipPort=0\n");
+        dir.write("vdclient.cfg",
+                  "[Cli]\ncliPort=" + std::to_string(port) + "\n" + settings + "\n[Sip]\nlocalSipPort=0\n");
         ASSERT_TRUE(daemon.start({DAEMON, "-c", dir.str()}, dir.file("daemon.out")));
     }
     bool logHolds(const std::string& text) const
@@ -121,7 +122,7 @@ TEST_F(CliDaemonPeerTest, AnOperatorDrivesTheEngineAndStopsIt)
     CliConnection cli(port);
     ASSERT_TRUE(cli.connect()) << netpeer::readFile(dir.file("daemon.out"));
 
-    // Today's clients: one write per command, no line end.
+    // A client of bare chunks: one write per command, no line end either way.
     EXPECT_EQ(cli.exchange("display version", "3.0.0-0078"), "3.0.0-0078");
     EXPECT_EQ(cli.exchange("display help", "_CLI_EMPTY_RESPONSE_"), "_CLI_EMPTY_RESPONSE_");
     EXPECT_EQ(cli.exchange("display registrations", "UserID Address Protocol Mode TTL(s) ClientType"),
@@ -131,16 +132,29 @@ TEST_F(CliDaemonPeerTest, AnOperatorDrivesTheEngineAndStopsIt)
     cli.write("sion");
     EXPECT_EQ(cli.read(18), "Too few parameters");
 
-    // Lines: several commands in one write, and one split over two writes.
-    EXPECT_EQ(cli.exchange("display servers\ndisplay version\n", "not set3.0.0-0078"), "not set3.0.0-0078");
-    cli.write("display logs");
-    EXPECT_EQ(cli.exchange("ize\n", "2000"), "2000");
+    // A client of LF-ended lines, as nc sends them: several commands in one write, one split over
+    // two writes, and every reply a line of its own.
+    CliConnection lines(port);
+    ASSERT_TRUE(lines.connect());
+    EXPECT_EQ(lines.exchange("display servers\ndisplay version\n", "not set\n3.0.0-0078\n"), "not set\n3.0.0-0078\n");
+    lines.write("display logs");
+    EXPECT_EQ(lines.exchange("ize\n", "2000\n"), "2000\n");
 
     // Credentials are taken and never written to the log.
-    EXPECT_EQ(cli.exchange("set user alice pw-user-7f3\n", "set succeeded"), "set succeeded");
-    EXPECT_EQ(cli.exchange("set turnCred tu realm pw-turn-7f3\n", "set succeeded"), "set succeeded");
-    EXPECT_EQ(cli.exchange("set httpproxy cred bob pw-proxy-7f3\n", "set succeeded"), "set succeeded");
-    EXPECT_EQ(cli.exchange("display user\n", "alice"), "alice");
+    EXPECT_EQ(lines.exchange("set user alice pw-user-7f3\n", "set succeeded\n"), "set succeeded\n");
+    EXPECT_EQ(lines.exchange("set httpproxy cred bob pw-proxy-7f3\n", "set succeeded\n"), "set succeeded\n");
+    const std::string sessionOnly = "set succeeded (for this session only: TURN credentials are not saved)";
+    EXPECT_EQ(cli.exchange("set turnCred tu realm pw-turn-7f3", sessionOnly), sessionOnly);
+    EXPECT_EQ(lines.exchange("display user\n", "alice\n"), "alice\n");
+
+    // Refusals say why; two gatekeepers pair into a list the store keeps.
+    EXPECT_EQ(lines.exchange("set logsize 10\n", "set failed, 10 KiB is not a log size from 100 to 100000 KiB\n"),
+              "set failed, 10 KiB is not a log size from 100 to 100000 KiB\n");
+    const std::string noAddress = "set failed, '999.1.1.1' is not an IPv4 address (four numbers from 0 to 255)\n";
+    EXPECT_EQ(lines.exchange("set localip 999.1.1.1\n", noAddress), noAddress);
+    EXPECT_EQ(lines.exchange("set h46018servers a b c d\n", "set succeeded\n"), "set succeeded\n");
+    EXPECT_EQ(lines.exchange("display h46018servers\n", "Address of H460.18/19 TS = a,b ,c,d\n"),
+              "Address of H460.18/19 TS = a,b ,c,d\n");
 
     {
         // The proxy's dump, on a connection of its own: its length is not known beforehand.
@@ -150,12 +164,12 @@ TEST_F(CliDaemonPeerTest, AnOperatorDrivesTheEngineAndStopsIt)
         EXPECT_EQ(other.exchange("display dump\n", head).substr(0, head.size()), head);
     }
 
-    EXPECT_EQ(cli.exchange("newlog\n", "Flushed the old and started a new log file"),
-              "Flushed the old and started a new log file");
+    EXPECT_EQ(lines.exchange("newlog\n", "Flushed the old and started a new log file\n"),
+              "Flushed the old and started a new log file\n");
     EXPECT_TRUE(netpeer::waitUntil([&] { return std::filesystem::exists(dir.file("logs/vdclient1.log")); }, 10000));
 
     const std::string stopped = "stopped pid " + std::to_string(daemon.pid());
-    EXPECT_EQ(cli.exchange("stop\n", stopped), stopped);
+    EXPECT_EQ(cli.exchange("stop", stopped), stopped);
     EXPECT_EQ(daemon.waitExit(20000), 0);
 
     const std::string logs = allLogs();
@@ -174,6 +188,26 @@ TEST_F(CliDaemonPeerTest, AnAddressBeyondLoopbackIsWarnedAboutAtStart)
     EXPECT_TRUE(logHolds("WARNING: the CLI address 192.0.2.1 is not a loopback address"));
     EXPECT_TRUE(logHolds("ERROR: Could not open TCP server socket on 192.0.2.1:" + std::to_string(port)));
     daemon.stop();
+}
+
+// A first start before the account is set: one console line names the settings still missing and
+// the file to set them in; the local-address probe's reports go to the log, not to the console,
+// even with its INFO lines on.
+TEST_F(CliDaemonPeerTest, AFirstStartNamesTheMissingSettingsOnTheConsoleAndProbesOnlyIntoTheLog)
+{
+    startDaemon("[Logger]\nlogLevel=INFO\n");
+    ASSERT_TRUE(logHolds("Entering reactor loop")) << netpeer::readFile(dir.file("daemon.out"));
+    daemon.stop();
+    const std::string console = netpeer::readFile(dir.file("daemon.out"));
+    EXPECT_NE(console.find("Not set yet in " + dir.str() +
+                           "/vdclient.cfg: [Tunnel] proxyServerAddresses, userId, userPassword (the service's "
+                           "tunnel servers and your account on it; set them there while the engine is stopped)\n"),
+              std::string::npos)
+        << console;
+    for (const char* probeText : {"ipaddr[", "Probing address", "Local active address"}) {
+        EXPECT_EQ(console.find(probeText), std::string::npos) << probeText << "\n" << console;
+    }
+    EXPECT_NE(allLogs().find("ipaddr[0] = "), std::string::npos);
 }
 
 } // namespace

@@ -404,3 +404,39 @@ TEST(TrayProgramPeer, OpenedFromTheTrayOnceConnectedItsWindowOnScreenIsKept)
             std::fprintf(stderr, "--- log\n%s\n--- server\n%s\n", home.guiLog().c_str(), server.log().c_str());
     });
 }
+
+// The service out of reach (nothing listens on its port): the window on screen and the tray's tip
+// say why the engine keeps connecting, in the engine's own words, not "Connecting..." alone.
+TEST(TrayProgramPeer, SaysWhyItCannotConnectInTheWindowOnScreenAndTheTrayTip)
+{
+    runInFreshProcess([](Checks& checks) {
+        netpeer::ignoreSigpipe();
+        TrayDesktop desktop(checks);
+        Home home(netpeer::freeLoopbackPort(false));
+        auto window = std::make_unique<MainWindow>(true);
+        SCENARIO_CHECK(window->init(DataDirectory::locate(QString::fromStdString(home.path()))) && window->start());
+        window->show();
+        const QString expected = "Connecting... (Failed to create tcp-connection to the remote server)";
+        const auto* status = window->findChild<QLabel*>("statusLabel");
+        SCENARIO_CHECK(eventsUntil([status, &expected] { return status->text() == expected; }));
+        const auto* tray = window->findChild<QSystemTrayIcon*>();
+        SCENARIO_CHECK(tray != nullptr && tray->toolTip() == "Tessaron - " + expected);
+
+        QImage shown;
+        const bool onScreen = eventsUntil([&] {
+            shown = shownOnScreen(*window);
+            return !shown.isNull() && shown == window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        });
+        SCENARIO_CHECK(onScreen);
+        SCENARIO_CHECK(status->text() == expected);
+        if (onScreen) {
+            const std::string path = artifactPath("tray-cannot-connect.png");
+            SCENARIO_CHECK(shown.save(QString::fromStdString(path), "PNG"));
+            std::printf("The tray program saying why it cannot connect, as the screen shows it: %s\n", path.c_str());
+        }
+        const std::string last = status != nullptr ? status->text().toStdString() : "none";
+        window.reset();
+        if (checks.failures > 0)
+            std::fprintf(stderr, "--- status\n%s\n--- log\n%s\n", last.c_str(), home.guiLog().c_str());
+    });
+}
