@@ -97,6 +97,35 @@ public:
     std::size_t seen = 0;
 };
 
+// The caller's ACK of a failure elsewhere can reach the callee's engine before that engine has
+// answered: it must leave the INVITE waiting, so that its answer still ends the call.
+TEST(TunneledInviteTransaction, AnAckBeforeAnyFinalAnswerEndsNothing)
+{
+    TunnelCallRoad r;
+    const std::unique_ptr<sipstack::SipMessage> invite = r.aliceInvites();
+    ASSERT_NE(invite, nullptr);
+    ASSERT_NE(r.call("call-1"), nullptr);
+    const std::weak_ptr<const bool> callAlive = r.call("call-1")->lifeToken();
+
+    r.road.phoneSends(r.road.request("ACK", "", "z9hG4bK-stray"));
+    testsupport::runFor(r.road.engine.reactor, 0.2);
+    EXPECT_EQ(r.road.proxy->getRequestMap().size(), 1u);
+
+    r.road.proxy->receiveSip(sipstack::Helper::makeResponse(*invite, 408)->encode());
+    const std::unique_ptr<sipstack::SipMessage> ownAck = r.throughTunnel();
+    ASSERT_NE(ownAck, nullptr);
+    EXPECT_EQ(ownAck->methodName(), "ACK");
+    const std::unique_ptr<sipstack::SipMessage> atPhone = r.atPhone();
+    ASSERT_NE(atPhone, nullptr);
+    EXPECT_EQ(atPhone->statusCode(), 408);
+    const std::unique_ptr<sipstack::SipMessage> phoneInvite = sipstack::SipMessage::make(r.road.request("INVITE"));
+    r.road.phoneSends(sipstack::Helper::makeFailureAck(*phoneInvite, *atPhone)->encode());
+    EXPECT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return callAlive.expired(); }));
+    EXPECT_TRUE(r.road.proxy->getRequestMap().isEmpty());
+    ASSERT_EQ(r.onTunnel().disconnects.size(), 1u);
+    r.onTunnel().disconnectHandler->disconnectUsersOk();
+}
+
 TEST(TunneledInviteTransaction, AFailureFromTheServiceIsAcknowledgedByTheProxyAndTheClientsAckEndsIt)
 {
     TunnelCallRoad r;
