@@ -38,6 +38,12 @@ public:
     bool heldByMapAlone() const override { return mapAlone; }
     void unfiled() override { ++unfiledCount; }
     std::string toString() const override { return "Counted"; }
+    bool matches(const sipstack::SipMessage& message) const override
+    {
+        ++matchesAsked;
+        return SipProxyTransaction::matches(message);
+    }
+    mutable int matchesAsked = 0;
     // Files itself as the forwarding transaction does, under its request's key.
     void forwardAs(const sipstack::SipMessage& forwarded, RequestMap& map)
     {
@@ -234,4 +240,28 @@ TEST_F(RequestMapTest, AnAnsweredEntryEndsSixtyFourT1AfterItsFinalAnswer)
     map.remove(unanswered);
     EXPECT_EQ(clock.armed(), 0u);
     delete unanswered;
+}
+
+// A stray ACK or CANCEL is weighed against the transactions of its own dialog and request only,
+// however many others are open.
+TEST_F(RequestMapTest, AStrayAckOrCancelIsNotComparedWithEveryOpenTransaction)
+{
+    std::vector<CountedTransaction*> open;
+    for (int i = 0; i < 200; ++i) {
+        std::string text = requestText("INVITE", "127.0.0.1:5080", "z9hG4bK-a" + std::to_string(i));
+        text.replace(text.find("Call-ID: c1"), 11, "Call-ID: c" + std::to_string(i + 100));
+        open.push_back(transaction(text));
+        open.back()->forwardAs(*parsed(requestText("INVITE", "127.0.0.1:5070", "z9hG4bK-own" + std::to_string(i))),
+                               map);
+    }
+    std::string stray = requestText("ACK", "127.0.0.1:5080", "z9hG4bK-stray");
+    stray.replace(stray.find("Call-ID: c1"), 11, "Call-ID: nobody");
+    EXPECT_EQ(map.get(parsed(stray).get()), nullptr);
+    EXPECT_EQ(map.get(parsed(requestText("CANCEL", "127.0.0.1:5080", "z9hG4bK-none")).get()), nullptr);
+    int asked = 0;
+    for (const CountedTransaction* transaction : open) {
+        asked += transaction->matchesAsked;
+    }
+    EXPECT_EQ(asked, 0);
+    map.deleteAll();
 }
