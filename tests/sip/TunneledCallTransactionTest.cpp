@@ -7,6 +7,7 @@
 #include "sip/TunneledCallHarness.h"
 #include "sip/call/CallState.h"
 #include "sipstack/Helper.h"
+#include "stun/StunDetectorHarness.h"
 #include "support/ReactorLoop.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,25 @@ TEST(TunneledInviteTransaction, AnAckBeforeAnyFinalAnswerEndsNothing)
     EXPECT_TRUE(r.road.proxy->getRequestMap().isEmpty());
     ASSERT_EQ(r.onTunnel().disconnects.size(), 1u);
     r.onTunnel().disconnectHandler->disconnectUsersOk();
+}
+
+// An INVITE its call refused before forwarding it waits, filed, for the phone's ACK of the
+// refusal; when that never comes the entry goes 64×T1 after the refusal.
+TEST(TunneledInviteTransaction, AnInviteRefusedByItsCallLeavesTheRequestMapWithoutItsAck)
+{
+    TunnelCallRoad r;
+    stuntest::ManualStunClock clock;
+    r.road.proxy->getRequestMap().setClock(clock);
+    ASSERT_TRUE(r.aliceInvitesHeld());
+    EXPECT_EQ(r.road.proxy->getRequestMap().size(), 1u);
+    r.onTunnel().connectHandler()->connectUsersFailed("refused by the test");
+    const std::unique_ptr<sipstack::SipMessage> refused = r.atPhone();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->statusCode(), 480);
+    clock.advanceTo(RequestMap::EXPIRY_MS - 1);
+    EXPECT_EQ(r.road.proxy->getRequestMap().size(), 1u);
+    clock.advanceTo(RequestMap::EXPIRY_MS);
+    EXPECT_TRUE(r.road.proxy->getRequestMap().isEmpty());
 }
 
 TEST(TunneledInviteTransaction, AFailureFromTheServiceIsAcknowledgedByTheProxyAndTheClientsAckEndsIt)
