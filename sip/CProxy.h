@@ -175,6 +175,7 @@ private:
     std::unique_ptr<SipProxyTransaction> refuseOverCap(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
                                                        const ProxySettings& settings, const char* what);
     void statelessResponseForward(sipstack::SipMessage& response, bool fromTunnel);
+    // By its branch, or by its sent-by naming the proxy.
     [[nodiscard]] bool isOwnVia(const sipstack::SipMessage& response) const;
     // The tunnel is up: every held request is dispatched again, in arrival order.
     void replayHeldRequests();

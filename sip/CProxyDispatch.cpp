@@ -7,6 +7,7 @@
 #include "sip/CProxy.h"
 #include "sip/DelayedRequestHandler.h"
 #include "sip/DumpSip.h"
+#include "sip/OwnBranch.h"
 #include "sip/ProxyClientTransaction.h"
 #include "sip/RequestFailedException.h"
 #include "sip/RequestRejector.h"
@@ -230,8 +231,8 @@ void CProxy::routeRequest(std::unique_ptr<sipstack::SipMessage>& request, std::u
             return;
         }
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "internalProcess",
-                  "Found no transaction for ACK on " + sipstack::Log::oneLine(request->getTransactionId()) + " in " +
-                      requestMap.toString() + ", forwarding statelessly.");
+                  "Found no transaction for ACK on " + sipstack::Log::oneLine(request->getTransactionId()) +
+                      ", forwarding statelessly.");
     }
     handler = getRequestHandler(std::move(request), fromTunnel, settings);
     handler->validateRequest();
@@ -449,6 +450,9 @@ bool CProxy::notFromLocalHostOrZrv(const sipstack::SipMessage& message) const
 bool CProxy::isOwnVia(const sipstack::SipMessage& response) const
 {
     const sipstack::Via top = response.topVia();
+    if (OwnBranch::isOwn(top)) {
+        return true;
+    }
     const int port = top.sentPort();
     return top.sentHost() == ownUri.host() &&
            (port == ownUri.port() || (port == 0 && ownUri.port() == DEFAULT_SIP_PORT));

@@ -3,6 +3,7 @@
 
 #include "net/NetUtil.h"
 #include "sip/CProxy.h"
+#include "sip/OwnBranch.h"
 #include "sip/RegistrationTable.h"
 #include "sip/RequestFailedException.h"
 #include "sip/RequestMap.h"
@@ -60,7 +61,7 @@ std::string ProxyClientTransaction::ownBranchFor(const sipstack::SipMessage& req
     if (request.method() == sipstack::ACK) {
         id += "x2";
     }
-    return md5Hex(id);
+    return OwnBranch::transactionIdFor(id);
 }
 
 RegistrationTable& ProxyClientTransaction::registrationTable() const

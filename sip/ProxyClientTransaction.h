@@ -34,8 +34,9 @@ public:
     [[nodiscard]] bool wasSentOverTcp() const { return sentOverTcp; }
     const sipstack::Uri& getTarget() const { return target; }
 
-    // The branch of the proxy's Via for a request: the magic cookie and the MD5 of its sender's
-    // transaction id and sent-by (and "x2" for an ACK, which is a transaction of its own).
+    // The branch of the proxy's Via for a request: the magic cookie, the proxy's mark and the MD5
+    // of its sender's transaction id and sent-by (and "x2" for an ACK, which is a transaction of
+    // its own).
     static std::string ownBranchFor(const sipstack::SipMessage& request);
     // Lower-case hex of the text's MD5 digest, as the proxy's own branches carry it.
     static std::string md5Hex(const std::string& text);

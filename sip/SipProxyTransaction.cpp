@@ -3,6 +3,7 @@
 
 #include "net/NetUtil.h"
 #include "sip/CProxy.h"
+#include "sip/OwnBranch.h"
 #include "sip/RequestFailedException.h"
 #include "sip/RequestMap.h"
 #include "sip/SipUtils.h"
@@ -214,7 +215,7 @@ void SipProxyTransaction::formatResponse(sipstack::SipMessage& response)
 {
     if (response.hasVia()) {
         const sipstack::Via top = response.topVia();
-        if (isMyAddress(top.sentHost(), top.sentPort())) {
+        if (isMyAddress(top.sentHost(), top.sentPort()) || OwnBranch::isOwn(top)) {
             response.popVia();
         }
     }
@@ -279,6 +280,16 @@ void SipProxyTransaction::reject(int code, const std::string& text)
         response->setTextBody(text);
     }
     sendResponse(std::move(response));
+    if (code >= 200) {
+        noteFinalAnswer();
+    }
+}
+
+void SipProxyTransaction::noteFinalAnswer()
+{
+    if (!isDone()) {
+        proxy.getRequestMap().finallyAnswered(*this);
+    }
 }
 
 void SipProxyTransaction::sendTrying()

@@ -75,6 +75,8 @@ protected:
 
     // Answers the request with the failure's code when processing it failed; done afterwards.
     void answerFailure(const RequestFailedException& failure, const char* method, int level);
+    // A final answer went back: a transaction still open waits a bounded time for what ends it.
+    void noteFinalAnswer();
     // The proxy's own answer to the request.
     std::unique_ptr<sipstack::SipMessage> makeAnswer(int code) const;
     // The proxy's current stack; null, with a warning naming what is not sent, while it has none.

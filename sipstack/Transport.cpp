@@ -1,5 +1,6 @@
 #include "sipstack/Transport.h"
 
+#include "net/NetUtil.h"
 #include "sipstack/Log.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/TransportReceiver.h"
@@ -34,7 +35,40 @@ void Transport::send(TransportOutgoing outgoing, const InetAddr& destination)
                           destination.get_host_addr_port());
         return;
     }
+    if (isOwnAddress(destination)) {
+        dropSendToSelf(outgoing, destination);
+        return;
+    }
     sendBytes(std::move(outgoing), destination);
+}
+
+bool Transport::isOwnAddress(const InetAddr& destination) const
+{
+    if (destination.hport() != local_.hport()) {
+        return false;
+    }
+    if (local_.haddr() != INADDR_ANY) {
+        return destination.haddr() == local_.haddr();
+    }
+    constexpr unsigned loopbackNet = 127;
+    if (destination.haddr() == INADDR_ANY || (destination.haddr() >> 24) == loopbackNet) {
+        return true;
+    }
+    InetAddr candidate = destination;
+    return NetUtil::isLocalAddress(candidate);
+}
+
+// A response whose Via names this address (its received and rport, which a stranger can write)
+// would otherwise come back here and be sent again, for ever.
+void Transport::dropSendToSelf(const TransportOutgoing& outgoing, const InetAddr& destination)
+{
+    if (sendsToSelf_++ == 0) {
+        SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
+                     std::string(transportName(type_)) + ": Not sending a message to this transport's own address " +
+                         destination.get_host_addr_port() + " (" + getMethodName(outgoing.method) +
+                         "); such messages are dropped from now on without a word");
+    }
+    queueFailure(outgoing, destination, "own listening address");
 }
 
 bool Transport::deliver(std::string_view text, const InetAddr& source)
@@ -63,6 +97,11 @@ void Transport::noteRequest(const SipMessage&, const InetAddr&) {}
 void Transport::reportFailure(const TransportOutgoing& outgoing, const InetAddr& destination, const std::string& reason)
 {
     SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT", std::string(transportName(type_)) + ": " + reason);
+    queueFailure(outgoing, destination, reason);
+}
+
+void Transport::queueFailure(const TransportOutgoing& outgoing, const InetAddr& destination, const std::string& reason)
+{
     failures_.push_back(TransportFailure{type_, destination, outgoing.transactionId, outgoing.method, reason});
     failureReport_.schedule();
 }

@@ -42,8 +42,9 @@ public:
     const InetAddr& localAddress() const { return local_; }
     unsigned short port() const { return local_.hport(); }
 
-    // Sends the message's wire text; one over MAX_MESSAGE_SIZE is not sent. A failure reaches the
-    // receiver from a later reactor pass.
+    // Sends the message's wire text; one over MAX_MESSAGE_SIZE is not sent, and none goes to this
+    // transport's own listening address, where it would come back to be sent again. A failure
+    // reaches the receiver from a later reactor pass.
     void send(const SipMessage& message, const InetAddr& destination);
     // The same for bytes already encoded.
     void send(TransportOutgoing outgoing, const InetAddr& destination);
@@ -67,11 +68,18 @@ protected:
     virtual void noteRequest(const SipMessage& request, const InetAddr& source);
     // Queues the report for the next pass, so that no send reports from inside itself.
     void reportFailure(const TransportOutgoing& outgoing, const InetAddr& destination, const std::string& reason);
+    // Whether the destination is this transport's own listening address: its address and port,
+    // or, bound to any address, its port on an address of this host.
+    [[nodiscard]] bool isOwnAddress(const InetAddr& destination) const;
     // "what address:port: system text" for errno.
     static std::string systemError(const std::string& what, const InetAddr& address, int err);
 
 private:
     void deliverFailures();
+    // A message to itself is dropped: logged the first time, counted always; its client
+    // transaction fails as when the send fails.
+    void dropSendToSelf(const TransportOutgoing& outgoing, const InetAddr& destination);
+    void queueFailure(const TransportOutgoing& outgoing, const InetAddr& destination, const std::string& reason);
 
     TransportType type_;
     Reactor& reactor_;
@@ -79,6 +87,7 @@ private:
     InetAddr local_;
     std::deque<TransportFailure> failures_;
     NextPass failureReport_;
+    unsigned long sendsToSelf_ = 0;
 };
 
 } // namespace sipstack

@@ -3,7 +3,7 @@
 #include "sip/call/Call.h"
 
 #include "sip/CProxy.h"
-#include "sip/ProxyClientTransaction.h"
+#include "sip/OwnBranch.h"
 #include "sip/RequestFailedException.h"
 #include "sip/SipUtils.h"
 #include "sip/call/ByeTransaction.h"
@@ -52,7 +52,7 @@ std::unique_ptr<sipstack::SipMessage> Call::createRequest(bool towardsCaller, si
     request->setFrom(other);
 
     sipstack::Via via;
-    via.setBranchTransactionId(ProxyClientTransaction::md5Hex(request->getTransactionId()));
+    via.setBranchTransactionId(OwnBranch::transactionIdFor(request->getTransactionId()));
     via.setSentHost(own.host());
     via.setSentPort(own.port());
     via.setTransport("UDP");
@@ -157,7 +157,7 @@ void Call::sendAckFor2xx(const sipstack::SipMessage& invite, const sipstack::Sip
     ack->setRequestUri(invite.requestUri());
     ack->setRoutes(invite.routes());
     sipstack::Via via = ack->topVia();
-    via.setBranchTransactionId(ProxyClientTransaction::md5Hex(ack->getTransactionId()));
+    via.setBranchTransactionId(OwnBranch::transactionIdFor(ack->getTransactionId()));
     via.setSentHost(own.host());
     via.setSentPort(own.port());
     if (towardsClient) {

@@ -138,20 +138,26 @@ void BasicInviteTransaction<Forwarding>::passOnResponse(const sipstack::SdpConte
 template <class Forwarding>
 void BasicInviteTransaction<Forwarding>::passOnHeld()
 {
+    const int status = heldResponse->statusCode();
     if constexpr (Leg::throughTunnel) {
         std::unique_ptr<sipstack::SipMessage> ownAck = makeOwnFailureAck();
         passOnAnswer(std::move(heldResponse));
         // The client's ACK ends it, for a failure as for an acceptance.
         done = false;
+        if (status >= 200) {
+            this->noteFinalAnswer();
+        }
         if (ownAck != nullptr) {
             this->sendRequest(*ownAck);
             forgetHandler();
         }
     } else {
-        const int status = heldResponse->statusCode();
         passOnAnswer(std::move(heldResponse));
         // An accepted INVITE waits for its ACK; a failure ends it here.
         done = status > 299;
+        if (status >= 200) {
+            this->noteFinalAnswer();
+        }
         if (status > 299) {
             forgetHandler();
         }
@@ -186,14 +192,19 @@ void BasicInviteTransaction<Forwarding>::passOnAnswer(std::unique_ptr<sipstack::
     if (status >= 200 && status <= 299) {
         acceptancePassedOn = true;
     }
+    finalPassedOn = finalPassedOn || status >= 200;
     Forwarding::processResponse(std::move(response));
 }
 
 template <class Forwarding>
 void BasicInviteTransaction<Forwarding>::sendOwnResponse(sipstack::SipMessage& response)
 {
-    answered = answered || response.statusCode() >= 200;
+    const bool final = response.statusCode() >= 200;
+    answered = answered || final;
     sendResponse(std::make_unique<sipstack::SipMessage>(response));
+    if (final) {
+        this->noteFinalAnswer();
+    }
 }
 
 template <class Forwarding>
@@ -203,10 +214,17 @@ void BasicInviteTransaction<Forwarding>::reject(int code, const std::string& tex
     SipProxyTransaction::reject(code, text);
 }
 
-// Through the tunnel the ACK of a failure stops here, and any ACK ends the transaction.
+// Through the tunnel the ACK of a failure stops here. An ACK before any final answer is a
+// stranger's, or crossed a CANCEL or time-out elsewhere: it ends nothing, so that the answer
+// still to come reaches the call.
 template <class Forwarding>
 void BasicInviteTransaction<Forwarding>::ack(std::unique_ptr<sipstack::SipMessage> ackMessage)
 {
+    if (!finallyAnswered()) {
+        VDC_TRACE(TGroup::SIP, TLevel::INFO, "ack", logId,
+                  "Dropping an ACK for an INVITE not finally answered yet: " + SipUtils::brief(*ackMessage));
+        return;
+    }
     if (Call* current = liveCall()) {
         const Call* owner = getCall(*ackMessage);
         if (Leg::throughTunnel ? owner != nullptr : owner == current) {

@@ -73,6 +73,8 @@ private:
     // The ACK of a failure from the service, made here for an INVITE of the local client.
     std::unique_ptr<sipstack::SipMessage> makeOwnFailureAck() const;
     void passOnAnswer(std::unique_ptr<sipstack::SipMessage> response);
+    // A final answer went back to the INVITE's sender: only then may an ACK come.
+    [[nodiscard]] bool finallyAnswered() const { return answered || finalPassedOn; }
 
     std::unique_ptr<sipstack::SipMessage> heldResponse;
     // The direct-media header's text the call chose; only the tunnel's road carries it.
@@ -81,6 +83,7 @@ private:
     // Through the tunnel an ACK is forwarded only for an acceptance; the ACK of a failure ends at
     // this hop.
     bool acceptancePassedOn = false;
+    bool finalPassedOn = false;
 };
 
 extern template class BasicInviteTransaction<ProxyClientTransaction>;

@@ -58,7 +58,7 @@ TEST(CProxyDispatch, AnOptionsCrossesWithTheProxysViaAndItsAnswerComesBackWithou
     ASSERT_EQ(vias.size(), 2u);
     EXPECT_EQ(vias[0].sentHost() + ":" + std::to_string(vias[0].sentPort()),
               "127.0.0.1:" + std::to_string(road.proxy->getSipPort()));
-    EXPECT_EQ(vias[0].branch(), "z9hG4bK" + dispatchtest::md5Hex("z9hG4bK-phone-1@" + road.phone.hostPort()));
+    EXPECT_EQ(vias[0].branch(), "z9hG4bK-vdc-" + dispatchtest::md5Hex("z9hG4bK-phone-1@" + road.phone.hostPort()));
     EXPECT_EQ(vias[1].branch(), "z9hG4bK-phone-1");
     EXPECT_EQ(forwarded->maxForwards(), 69);
     EXPECT_TRUE(forwarded->recordRoutes().empty());
@@ -160,7 +160,7 @@ TEST(CProxyDispatch, ACancelWithoutTransactionIsAnswered481AndAnAckIsForwarded)
     ASSERT_NE(ack, nullptr);
     EXPECT_EQ(ack->methodName(), "ACK");
     EXPECT_EQ(ack->vias().size(), 2u);
-    EXPECT_NE(ack->topVia().branch(), "z9hG4bK" + dispatchtest::md5Hex("z9hG4bK-ack@" + road.phone.hostPort()));
+    EXPECT_NE(ack->topVia().branch(), "z9hG4bK-vdc-" + dispatchtest::md5Hex("z9hG4bK-ack@" + road.phone.hostPort()));
     EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
 }
 
@@ -207,6 +207,33 @@ TEST(CProxyDispatch, ResponsesWithoutTransactionGoStatelessly)
     ASSERT_NE(passed, nullptr);
     EXPECT_EQ(passed->vias().size(), 1u);
     EXPECT_EQ(passed->topVia().branch(), "z9hG4bK-p");
+
+    // The proxy's Via by its branch, whatever address it names.
+    road.server.sendTo(road.proxy->getSipPort(),
+                       "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 192.0.2.9:5070;branch=z9hG4bK-vdc-0a1b\r\nVia: SIP/2.0/UDP " +
+                           road.phone.hostPort() + ";branch=z9hG4bK-q\r\n" + rest +
+                           "CSeq: 2 MESSAGE\r\nContent-Length: 0\r\n\r\n");
+    const auto marked = road.atPhone();
+    ASSERT_NE(marked, nullptr);
+    EXPECT_EQ(marked->vias().size(), 1u);
+    EXPECT_EQ(marked->topVia().branch(), "z9hG4bK-q");
+}
+
+// A stranger's Via whose received and rport name the proxy's own port: sent there, the response
+// would come back to be sent again, for ever. It is seen once.
+TEST(CProxyDispatch, AResponseViaTheProxysOwnAddressIsNotSentToItself)
+{
+    testsupport::TraceCapture log("SIP", "DEBUG");
+    ProxyRoad road;
+    road.start();
+    const std::string looping = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 192.0.2.1:5999;branch=z9hG4bK-loop;received=127.0.0.1;rport=" +
+                                std::to_string(road.proxy->getSipPort()) +
+                                "\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:b@c>;tag=2\r\nCall-ID: self-loop\r\n"
+                                "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    road.server.sendTo(road.proxy->getSipPort(), looping);
+    ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] { return log.count("Call-ID: self-loop") >= 1; }));
+    testsupport::runFor(road.engine.reactor, 0.3);
+    EXPECT_EQ(log.count("Got SIP message from stack"), 1) << log.count("Call-ID: self-loop");
 }
 
 // A header the stack hands up unread and the handler cannot read: 400 with the reason, the

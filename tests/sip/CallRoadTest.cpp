@@ -4,10 +4,12 @@
 // find their way back.
 
 #include "sip/PassThroughCallState.h"
+#include "sip/RequestMap.h"
 #include "sip/ProxyRoad.h"
 #include "sip/UdpRegistration.h"
 #include "sip/call/Call.h"
 #include "sip/call/NotWhileReInvitingException.h"
+#include "stun/StunDetectorHarness.h"
 #include "support/ReactorLoop.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +166,46 @@ TEST(CallRoad, AFailureAnswerEndsTheInviteAndTheAbsorbedAckReachesTheCall)
     ASSERT_NE(serverAck, nullptr);
     EXPECT_EQ(serverAck->method(), sipstack::ACK);
     EXPECT_EQ(c.road.atServer(0.2), nullptr);
+}
+
+// An ACK before any final answer (a stranger's, or one that crossed a failure elsewhere) is not
+// forwarded and ends nothing: the answer still reaches the call.
+TEST(CallRoad, AnAckBeforeAnyFinalAnswerEndsNothing)
+{
+    CallRoad c;
+    c.road.phoneSends(c.inviteWithSdp());
+    std::unique_ptr<sipstack::SipMessage> invite = c.road.atServer();
+    ASSERT_NE(invite, nullptr);
+    c.road.phoneSends(c.road.request("ACK", "", "z9hG4bK-stray"));
+    EXPECT_EQ(c.road.atServer(0.3), nullptr);
+    EXPECT_EQ(c.road.proxy->getRequestMap().size(), 1u);
+
+    c.serverAnswers(*invite, 486);
+    std::unique_ptr<sipstack::SipMessage> busy = c.atPhoneSkippingTrying();
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(busy->statusCode(), 486);
+    EXPECT_EQ(c.passThroughState->heard, (std::vector<std::string>{"invite from client", "response 486"}));
+}
+
+// RFC 3261 17.2.1: an accepted INVITE waits 64×T1 for its ACK, then leaves the request map.
+TEST(CallRoad, AnAcceptedInviteWhoseAckNeverComesLeavesTheRequestMap)
+{
+    CallRoad c;
+    stuntest::ManualStunClock clock;
+    c.road.proxy->getRequestMap().setClock(clock);
+    c.road.phoneSends(c.inviteWithSdp());
+    std::unique_ptr<sipstack::SipMessage> invite = c.road.atServer();
+    ASSERT_NE(invite, nullptr);
+    c.serverAnswers(*invite, 200, "Contact: <sip:bob@" + c.road.server.hostPort() + ">\r\n");
+    std::unique_ptr<sipstack::SipMessage> ok = c.atPhoneSkippingTrying();
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->statusCode(), 200);
+    EXPECT_EQ(c.road.proxy->getRequestMap().size(), 1u);
+    clock.advanceTo(RequestMap::EXPIRY_MS - 1);
+    EXPECT_EQ(c.road.proxy->getRequestMap().size(), 1u);
+    clock.advanceTo(RequestMap::EXPIRY_MS);
+    EXPECT_TRUE(c.road.proxy->getRequestMap().isEmpty());
+    testsupport::runFor(c.road.engine.reactor, 0.05);
 }
 
 // Holds every INVITE: as a state waiting for media, or refusing it while its own re-INVITE runs.

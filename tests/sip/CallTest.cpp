@@ -318,7 +318,7 @@ struct EstablishedCall {
 
 bool isOwnBranch(const std::string& branch)
 {
-    return std::regex_match(branch, std::regex("z9hG4bK[0-9a-f]{32}"));
+    return std::regex_match(branch, std::regex("z9hG4bK-vdc-[0-9a-f]{32}"));
 }
 
 struct OwnRequestCase {

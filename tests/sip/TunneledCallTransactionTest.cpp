@@ -7,6 +7,7 @@
 #include "sip/TunneledCallHarness.h"
 #include "sip/call/CallState.h"
 #include "sipstack/Helper.h"
+#include "stun/StunDetectorHarness.h"
 #include "support/ReactorLoop.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +97,54 @@ public:
     TunnelRegistration* registration = nullptr;
     std::size_t seen = 0;
 };
+
+// The caller's ACK of a failure elsewhere can reach the callee's engine before that engine has
+// answered: it must leave the INVITE waiting, so that its answer still ends the call.
+TEST(TunneledInviteTransaction, AnAckBeforeAnyFinalAnswerEndsNothing)
+{
+    TunnelCallRoad r;
+    const std::unique_ptr<sipstack::SipMessage> invite = r.aliceInvites();
+    ASSERT_NE(invite, nullptr);
+    ASSERT_NE(r.call("call-1"), nullptr);
+    const std::weak_ptr<const bool> callAlive = r.call("call-1")->lifeToken();
+
+    r.road.phoneSends(r.road.request("ACK", "", "z9hG4bK-stray"));
+    testsupport::runFor(r.road.engine.reactor, 0.2);
+    EXPECT_EQ(r.road.proxy->getRequestMap().size(), 1u);
+
+    r.road.proxy->receiveSip(sipstack::Helper::makeResponse(*invite, 408)->encode());
+    const std::unique_ptr<sipstack::SipMessage> ownAck = r.throughTunnel();
+    ASSERT_NE(ownAck, nullptr);
+    EXPECT_EQ(ownAck->methodName(), "ACK");
+    const std::unique_ptr<sipstack::SipMessage> atPhone = r.atPhone();
+    ASSERT_NE(atPhone, nullptr);
+    EXPECT_EQ(atPhone->statusCode(), 408);
+    const std::unique_ptr<sipstack::SipMessage> phoneInvite = sipstack::SipMessage::make(r.road.request("INVITE"));
+    r.road.phoneSends(sipstack::Helper::makeFailureAck(*phoneInvite, *atPhone)->encode());
+    EXPECT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return callAlive.expired(); }));
+    EXPECT_TRUE(r.road.proxy->getRequestMap().isEmpty());
+    ASSERT_EQ(r.onTunnel().disconnects.size(), 1u);
+    r.onTunnel().disconnectHandler->disconnectUsersOk();
+}
+
+// An INVITE its call refused before forwarding it waits, filed, for the phone's ACK of the
+// refusal; when that never comes the entry goes 64×T1 after the refusal.
+TEST(TunneledInviteTransaction, AnInviteRefusedByItsCallLeavesTheRequestMapWithoutItsAck)
+{
+    TunnelCallRoad r;
+    stuntest::ManualStunClock clock;
+    r.road.proxy->getRequestMap().setClock(clock);
+    ASSERT_TRUE(r.aliceInvitesHeld());
+    EXPECT_EQ(r.road.proxy->getRequestMap().size(), 1u);
+    r.onTunnel().connectHandler()->connectUsersFailed("refused by the test");
+    const std::unique_ptr<sipstack::SipMessage> refused = r.atPhone();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->statusCode(), 480);
+    clock.advanceTo(RequestMap::EXPIRY_MS - 1);
+    EXPECT_EQ(r.road.proxy->getRequestMap().size(), 1u);
+    clock.advanceTo(RequestMap::EXPIRY_MS);
+    EXPECT_TRUE(r.road.proxy->getRequestMap().isEmpty());
+}
 
 TEST(TunneledInviteTransaction, AFailureFromTheServiceIsAcknowledgedByTheProxyAndTheClientsAckEndsIt)
 {

@@ -561,6 +561,37 @@ TEST_F(TransportTest, MessagesOverTheBoundAreNotSent)
     EXPECT_EQ(tcp->connectionManager().size(), 0u);
 }
 
+// A response whose Via a stranger wrote can name the stack's own address: sent there, it would
+// come back and be sent again for ever.
+TEST_F(TransportTest, NothingIsSentToTheTransportsOwnAddressAndTheDropIsLoggedOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(bindBoth());
+    stacktest::LogCapture capture(LogLevel::Warning);
+    const std::unique_ptr<SipMessage> looping = parsed(response("loop"));
+    const std::unique_ptr<SipMessage> options = parsed(request("self"));
+    for (Transport* transport : std::vector<Transport*>{udp.get(), tcp.get()}) {
+        SCOPED_TRACE(transportName(transport->type()));
+        receiver.failures.clear();
+        capture.clear();
+        transport->send(*looping, transport->localAddress());
+        transport->send(*looping, transport->localAddress());
+        transport->send(*options, transport->localAddress());
+        ASSERT_TRUE(runUntil(reactor, [&] { return receiver.failures.size() == 3; }));
+        EXPECT_EQ(receiver.failures[2].transactionId, options->getTransactionId());
+        EXPECT_EQ(receiver.failures[2].reason, "own listening address");
+        runFor(reactor, 0.05);
+        EXPECT_TRUE(receiver.messages.empty()) << receiver.messages[0]->brief();
+        EXPECT_EQ(capture.count("own address " + transport->localAddress().get_host_addr_port()), 1);
+    }
+    EXPECT_EQ(tcp->connectionManager().size(), 0u);
+
+    // Another port of this host is no loop.
+    RawUdp peer;
+    udp->send(*looping, peer.address());
+    std::string datagram;
+    EXPECT_TRUE(peer.receive(datagram));
+}
+
 TEST_F(TransportTest, AConnectionOpenedForASendIsFoundAndReusedUntilItCloses)
 {
     bindTcp();

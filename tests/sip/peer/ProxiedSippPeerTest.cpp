@@ -29,7 +29,7 @@ void expectProxiedRequest(const sipstack::SipMessage& sent, const sipstack::SipM
     ASSERT_EQ(vias.size(), 2u) << arrived.encode();
     EXPECT_EQ(vias[0].sentHost(), "127.0.0.1");
     EXPECT_EQ(vias[0].sentPort(), proxyPort);
-    EXPECT_EQ(vias[0].branch(), "z9hG4bK" + siptest::md5Hex(sent.topVia().branch() + "@" + sent.topViaSentBy()));
+    EXPECT_EQ(vias[0].branch(), "z9hG4bK-vdc-" + siptest::md5Hex(sent.topVia().branch() + "@" + sent.topViaSentBy()));
     EXPECT_EQ(vias[1].branch(), sent.topVia().branch());
 }
 
