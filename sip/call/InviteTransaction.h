@@ -62,6 +62,10 @@ protected:
 
 private:
     void answerCachedCancel(const sipstack::SipMessage& cancelMessage);
+    // Whether the call's state left a new INVITE (no repeat of its side's last) unanswered.
+    [[nodiscard]] bool ignoredNewInvite();
+    // Answers an INVITE the call's state ignored.
+    void refuseIgnored();
     // While the INVITE waits unforwarded it is filed under its own key, so that its CANCEL finds
     // it; forwarding files it under the forwarded request's key instead.
     void fileWhileHeld();
@@ -84,6 +88,9 @@ private:
     // this hop.
     bool acceptancePassedOn = false;
     bool finalPassedOn = false;
+    // The final answer the client got was the engine's own: the far side never saw it, so the
+    // client's ACK of it goes no further.
+    bool ownFinalAnswer = false;
 };
 
 extern template class BasicInviteTransaction<ProxyClientTransaction>;
