@@ -133,6 +133,7 @@ public:
     std::string getCallIdentifier() override { return callIdentifier; }
     std::string getRemoteUser() override { return remoteUser; }
     std::string getInitiator() override;
+    std::string getSipArrivalAddress() override;
     void mediaReserved(const std::string& mediaName) override;
     void mediaFailed(MediaSession* session, CallEndReason* reason) override;
     void mediaConnected(const std::string&) override {}

@@ -177,6 +177,13 @@ void Call::decideIceRole(const sipstack::SdpContents* sdp)
     }
 }
 
+// The softphone's SIP comes from where it registered; the engine's address on the route there is
+// the one it reaches the engine on: loopback for a softphone on this host.
+std::string Call::getSipArrivalAddress()
+{
+    return NetUtil::localAddressTowards(registration->getContact().uri().host());
+}
+
 void Call::processSdp(const sipstack::SdpContents& sdp, bool isOffer)
 {
     std::set<std::string> names;
