@@ -192,6 +192,11 @@ public:
     std::string dump() const;
     std::string getTraversalMethod() const;
 
+    // An INVITE whose SDP cannot be read: RequestFailedException 488 (the INVITE transactions
+    // validate with it). Forwarded as it stands, it would carry the softphone's own addresses to
+    // the far side with no media session for them.
+    static void refuseUnreadableOffer(const sipstack::SipMessage& invite);
+
     // For the ICE decisions and tests.
     static bool isRtp(const std::string& transport);
     static bool isAppsharing(const std::string& transport);
