@@ -31,6 +31,10 @@ public:
     static std::string getHostAddress();
     static std::string probeActiveAddress(std::string proxyUrl, std::string pacUrl, std::string serverList);
 
+    // The IPv4 addresses of the interfaces that are up, host order, read from the kernel alone:
+    // unlike getIPAddresses, no look-up of the host's own name, so the engine thread may call it.
+    static std::vector<unsigned int> getInterfaceHostAddresses();
+
     // The configured local host address; empty unless the configuration sets one.
     static std::string myLocalHostAddress;
 

@@ -106,10 +106,10 @@ TEST_F(ConnectWalkPeerTest, RefusingServersAreWalkedPastAndTheWalkStopsWhenAllRe
     walk({outdatedAgain->port(), misnamed->tlsPort()});
     EXPECT_EQ(owner.downs, std::vector<ConnectError*>{ConnectError::SSL_CONN_FAILED});
     EXPECT_EQ(handler->state(), TunnelHandler::FAILED);
-    // Given up: nothing is tried again after the back-off of a pass.
-    const size_t refusals = misnamed->events("TLS-FAILED").size();
+    // Given up: nothing is tried again after the back-off of a pass (4 s).
+    ASSERT_TRUE(misnamed->waitForEvents("TLS-FAILED", 2)) << misnamed->log();
     runFor(reactor, 4.5);
-    EXPECT_EQ(misnamed->events("TLS-FAILED").size(), refusals);
+    EXPECT_EQ(misnamed->events("TLS-FAILED").size(), 2u);
     EXPECT_EQ(owner.downs.size(), 1u);
 }
 
