@@ -186,7 +186,7 @@ TEST_F(VdclientTest, RunsOnItsDirectoryAndStopsCleanlyOnSigtermSigintAndSighup)
 
 TEST_F(VdclientTest, WithoutArgumentsItUsesTheTessaronFolderInHome)
 {
-    Daemon daemon({}, dir, Launch{{"HOME=" + dir.str()}, {}});
+    Daemon daemon({}, dir, Launch{{"HOME=" + dir.str()}, {}, ""});
     ASSERT_TRUE(daemon.spawned);
     std::string log = dir.file(".tessaron/logs/vdclient0.log");
     ASSERT_TRUE(waitForText(log, "Entering reactor loop")) << daemon.standardError();
@@ -201,7 +201,7 @@ TEST_F(VdclientTest, AStopSignalDuringStartUpEndsItCleanlyBeforeTheLoop)
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         std::string configDir = dir.file("starting" + std::to_string(signal));
-        Daemon daemon({"-c", configDir}, dir, Launch{{}, {signal}});
+        Daemon daemon({"-c", configDir}, dir, Launch{{}, {signal}, ""});
         ASSERT_TRUE(daemon.spawned);
         ::kill(daemon.pid, signal);
         EXPECT_EQ(daemon.waitForExit(), std::optional<int>(0)) << daemon.standardError();
