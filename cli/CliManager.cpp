@@ -49,6 +49,11 @@ void CliManager::start()
     }
 }
 
+bool CliManager::isListening() const
+{
+    return acceptor && acceptor->isOpen();
+}
+
 bool CliManager::addressUsable(const InetAddr& address, const std::string& host) const
 {
     // A name that does not resolve reads as 0.0.0.0, which would listen on every interface.

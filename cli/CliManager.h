@@ -40,6 +40,8 @@ public:
 
     void start();
     void stop();
+    // Whether start() opened the listening socket.
+    bool isListening() const;
     std::string handleRequest(structCliCommand* cmd);
     // The reply a client receives for one command line (never empty); stopAsked tells whether it
     // was a stop command. The id names the client in the log lines.

@@ -3,7 +3,6 @@
 #include "net/NetUtil.h"
 
 #include <algorithm>
-#include <string>
 
 void ExpectedSender::expect(const InetAddr& sender, bool latchFirst)
 {
@@ -13,8 +12,9 @@ void ExpectedSender::expect(const InetAddr& sender, bool latchFirst)
     hostAddresses_.clear();
     if (!known())
         return;
-    for (const std::string& address : NetUtil::getIPAddresses())
-        hostAddresses_.push_back(InetAddr(0, address.c_str()).haddr());
+    // The interfaces alone: the host entry could mean a name look-up on the engine thread at
+    // every call set-up, and a sender's address is always one of the interfaces'.
+    hostAddresses_ = NetUtil::getInterfaceHostAddresses();
     expectedOnThisHost_ = isThisHost(expected_);
 }
 

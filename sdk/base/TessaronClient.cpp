@@ -252,6 +252,7 @@ bool TessaronClient::startClient()
     engineRunning = true;
 
     if (prepareEngine(reactor) && clientRunning() && !stopArrived()) {
+        reportUnboundPorts();
         VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "startClient", "Entering reactor loop");
         if (monitor != nullptr) {
             monitor->clientStarted();
@@ -301,8 +302,9 @@ bool TessaronClient::prepareEngine(Reactor& reactor)
     config->printConfig();
     TcpConnection::setSndBufSize(config->getTcpSendBufferSize());
     std::string roots = config->getTrustedRootFile();
-    SslManager::initSslContext(config->getTcpSendBufferSize(), Config::mediaDebug, nullptr, nullptr,
-                               roots.empty() ? nullptr : roots.c_str());
+    // Made when the first TLS connection asks: a connect that takes no TLS road never waits for them.
+    SslManager::prepareSslContext(config->getTcpSendBufferSize(), Config::mediaDebug, nullptr, nullptr,
+                                  roots.empty() ? nullptr : roots.c_str());
     udpPortManager = std::make_unique<UdpPortManager>();
     if (config->getPrintToScreen() && config->isLoggingToSyslog()) {
         std::fprintf(stderr, "Logging to syslog\n");
@@ -377,6 +379,24 @@ bool TessaronClient::clientRunning()
     return true;
 }
 
+// A daemon started from a terminal whose ports are taken must not look healthy there while the
+// reason sits only in its log.
+void TessaronClient::reportUnboundPorts() const
+{
+    if (!daemonMode) {
+        return;
+    }
+    const SipManager* sip = sipMgr.get<SipManager>();
+    if (sip != nullptr && mode.is(SVM_UNLOCKED) && sip->getSipPort() == 0) {
+        std::fprintf(stderr, "ERROR: Could not listen for SIP on port %u: it is taken or not allowed (see the log)\n",
+                     config->getLocalSipPort());
+    }
+    if (cliManager && !cliManager->isListening()) {
+        std::fprintf(stderr, "ERROR: Could not listen for commands on %s:%u: it is taken or not allowed (see the log)\n",
+                     config->getCliAddress().c_str(), config->getCliPort());
+    }
+}
+
 void TessaronClient::startCommandLine()
 {
     cliManager = std::make_unique<CliManager>(config.get(), commandHandler.get(), programName);
@@ -394,11 +414,12 @@ void TessaronClient::stopCommandLine()
 void TessaronClient::createManagers()
 {
     tunnelMgr.install(new TunnelMgr());
+    // Test-tunnel mode exercises the tunnel alone: no STUN, no SIP proxy.
     if (!config->getTestTunnel()) {
         stunMgr.install(new StunManager(config.get()));
+        sipMgr.install(new SipManager(config.get()));
         VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "clientRunning", "Socks is disabled by compilation");
     }
-    sipMgr.install(new SipManager(config.get()));
 }
 
 void TessaronClient::startManager(ManagerSlot& slot)
@@ -652,43 +673,75 @@ int TessaronClient::sdkEvent()
 
 int TessaronClient::print_usage()
 {
-    std::fprintf(stderr, "\nusage: TessaronClient [-c config-directory]\n\n\n");
+    std::fprintf(stderr, "\nusage: vdclient [-c config-directory]\n\n\n");
     return 0;
 }
 
-bool TessaronClient::parseCommandLine(int argc, char** argv)
+namespace {
+
+bool asksForHelp(const char* argument)
 {
-    if (argc == 2) {
+    return std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0;
+}
+
+// What is wrong with an argument where a switch is expected; empty when it is -c or -C.
+std::string switchError(const char* argument)
+{
+    if (argument[0] != '-') {
+        return std::string("error: too many args, starting with '") + argument + "'.";
+    }
+    if (argument[1] != 'c' && argument[1] != 'C') {
+        return std::string("error: unknown switch '") + argument + "'";
+    }
+    return {};
+}
+
+} // namespace
+
+TessaronClient::CommandLine TessaronClient::parseCommandLine(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (asksForHelp(argv[i])) {
+            std::printf("usage: vdclient [-c config-directory]\n");
+            return CommandLine::HELP;
+        }
+    }
+    // A lone directory may be given without the switch; anything starting with '-' is a switch.
+    if (argc == 2 && argv[1][0] != '-') {
         configDir = argv[1];
-        return true;
+        return CommandLine::RUN;
     }
     for (int i = 1; i < argc; i += 2) {
-        const char* argument = argv[i];
-        if (argument[0] != '-') {
-            std::fprintf(stderr, "error: too many args, starting with '%s'.\n\n", argument);
-        } else if (argument[1] != 'c' && argument[1] != 'C') {
-            std::fprintf(stderr, "error: unknown switch '%s'\n\n", argument);
-        } else if (i + 1 >= argc) {
-            std::fprintf(stderr, "error: -c switch must be followed by the path to the "
-                                 "configuration directory\n\n");
-        } else {
-            configDir = argv[i + 1];
-            continue;
+        std::string error = switchError(argv[i]);
+        if (error.empty() && i + 1 >= argc) {
+            error = "error: -c switch must be followed by the path to the configuration directory";
         }
-        print_usage();
-        return false;
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s\n\n", error.c_str());
+            print_usage();
+            return CommandLine::BAD;
+        }
+        configDir = argv[i + 1];
     }
-    return true;
+    return CommandLine::RUN;
 }
 
 bool TessaronClient::initClient(int argc, char** argv, int& code)
 {
-    std::fprintf(stderr, "TessaronClient(%s) ", "VDC");
     configDir.clear();
-    if (!parseCommandLine(argc, argv)) {
-        code = 1;
+    code = 1;
+    switch (parseCommandLine(argc, argv)) {
+    case CommandLine::HELP:
+        code = 0;
         return false;
+    case CommandLine::BAD:
+        code = 2;
+        return false;
+    case CommandLine::RUN:
+        break;
     }
+    std::fprintf(stderr, "TessaronClient(%s) ", "VDC");
+    daemonMode = true;
     if (configDir.empty()) {
         // The daemon's home, like the tray program's: $HOME/.tessaron.
         if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
@@ -710,6 +763,7 @@ bool TessaronClient::initClient(int argc, char** argv, int& code)
         if (ok) {
             code = exitCode;
         } else {
+            code = 1;
             std::fprintf(stderr, "ERROR: Could not start the engine: %s\n", startFailureReason.c_str());
         }
     }

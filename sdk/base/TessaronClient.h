@@ -62,11 +62,13 @@ public:
     // Application's thread, before the engine thread exists.
     bool initClient(const char* name, std::string configDir, std::string logDir, TessaronClientMonitor* monitor);
     // The daemon entry `vdclient [-c config-directory]`: initialises, runs the engine on the
-    // calling thread and hands back the exit code of the stop request. False with exitCode 1
-    // for bad arguments.
+    // calling thread and hands back the process's exit code: the stop request's when the engine
+    // ran, 0 after --help, 2 after bad arguments, 1 when the start-up failed. True when it ran.
     bool initClient(int argc, char** argv, int& exitCode);
-    // False (after the error and usage text) for bad arguments.
-    bool parseCommandLine(int argc, char** argv);
+    enum class CommandLine { RUN, HELP, BAD };
+    // HELP after printing the usage on standard output, BAD after printing the error and the
+    // usage on standard error.
+    CommandLine parseCommandLine(int argc, char** argv);
 
     // The engine thread: true when the engine ran and shut down (also when a stop request ended
     // the start-up early), false when the wake-up socket or the signal handling could not be set
@@ -157,6 +159,7 @@ private:
     bool openSignalHandling(Reactor& reactor);
     bool prepareEngine(Reactor& reactor);
     bool clientRunning();
+    void reportUnboundPorts() const;
     void createManagers();
     void startCommandLine();
     void stopCommandLine();
@@ -191,6 +194,8 @@ private:
     // The command-line interface: made once the managers exist, gone before they stop.
     std::unique_ptr<CliManager> cliManager;
     std::string programName;
+    // Run as the daemon: start-up problems the user must act on go to standard error too.
+    bool daemonMode = false;
     std::unique_ptr<SignalHandler> signalHandler;
     std::string activeLocalAddress;
     // Taken on the engine thread: ends the reactor loop.

@@ -1,8 +1,8 @@
 // The engine as a program: vdclient [-c config-directory]
 //
 // Runs the engine in the foreground on the main thread until SIGINT, SIGTERM or SIGHUP asks it
-// to stop, also while it is still starting; exits with the stop request's code (0), or 1 after
-// bad arguments or a failed start-up (with the reason on standard error).
+// to stop, also while it is still starting; exits with the stop request's code (0), 0 after
+// --help, 2 after bad arguments, or 1 after a failed start-up (with the reason on standard error).
 
 #include "sdk/base/TessaronClient.h"
 
@@ -63,11 +63,10 @@ int main(int argc, char** argv)
 
     TessaronClient::sdkInit(); // seeds the generator that picks ports, as for a host of the library
     int exitCode = 1;
-    bool ran = false;
     {
         StopSignalWaiter waiter(stopSignals);
-        ran = TessaronClient::instance()->initClient(argc, argv, exitCode);
+        (void)TessaronClient::instance()->initClient(argc, argv, exitCode);
     }
     TessaronClient::sdkFini();
-    return ran ? exitCode : 1;
+    return exitCode;
 }

@@ -220,6 +220,15 @@ std::vector<std::string> NetUtil::getInterfaceAddresses()
     return list;
 }
 
+std::vector<unsigned int> NetUtil::getInterfaceHostAddresses()
+{
+    std::vector<unsigned int> list;
+    for (const std::string& address : getInterfaceAddresses()) {
+        list.push_back(InetAddr(0, address.c_str()).haddr());
+    }
+    return list;
+}
+
 std::vector<std::string> NetUtil::getIPAddresses()
 {
     // The host entry alone is not enough: Debian maps the host name to 127.0.1.1.

@@ -35,6 +35,10 @@ public:
     // Empty for a host name (nothing is resolved), an unspecified address or no route.
     static std::string localAddressTowards(const std::string& peer);
 
+    // The IPv4 addresses of the interfaces that are up, host order, read from the kernel alone:
+    // unlike getIPAddresses, no look-up of the host's own name, so the engine thread may call it.
+    static std::vector<unsigned int> getInterfaceHostAddresses();
+
     // The configured local host address; empty unless the configuration sets one.
     static std::string myLocalHostAddress;
 

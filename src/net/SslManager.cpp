@@ -8,6 +8,7 @@
 
 const char* const SslManager::CLASSNAME = "SslManager";
 
+SslManager::SetUp SslManager::setUp = SslManager::SetUp::NONE;
 SSL_CTX* SslManager::serverContext = nullptr;
 SSL_CTX* SslManager::noEncryptionContext = nullptr;
 SSL_CTX* SslManager::fastEncryptionContext = nullptr;
@@ -50,12 +51,34 @@ std::string textOf(const char* file)
 int SslManager::initSslContext(int tcpBufSize, int mediaDbg, const char* certFile, const char* keyFile,
                                const char* rootCertFile)
 {
+    keepSettings(tcpBufSize, mediaDbg, certFile, keyFile, rootCertFile);
+    return makeContexts();
+}
+
+void SslManager::prepareSslContext(int tcpBufSize, int mediaDbg, const char* certFile, const char* keyFile,
+                                   const char* rootCertFile)
+{
+    keepSettings(tcpBufSize, mediaDbg, certFile, keyFile, rootCertFile);
+}
+
+void SslManager::keepSettings(int tcpBufSize, int mediaDbg, const char* certFile, const char* keyFile,
+                              const char* rootCertFile)
+{
     deleteSslContext(); // a second start-up in the same process begins afresh
     tcpBufSizeValue = tcpBufSize;
     mediaDbgValue = mediaDbg;
     certFileValue = textOf(certFile);
     keyFileValue = textOf(keyFile);
     rootCertFileValue = textOf(rootCertFile);
+    setUp = SetUp::PREPARED;
+}
+
+int SslManager::makeContexts()
+{
+    setUp = SetUp::FAILED; // whatever happens below is not tried again in this run
+    const char* certFile = given(certFileValue.c_str()) ? certFileValue.c_str() : nullptr;
+    const char* keyFile = given(keyFileValue.c_str()) ? keyFileValue.c_str() : nullptr;
+    const char* rootCertFile = given(rootCertFileValue.c_str()) ? rootCertFileValue.c_str() : nullptr;
 
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     errorOutput = BIO_new_fp(stderr, BIO_NOCLOSE);
@@ -72,7 +95,20 @@ int SslManager::initSslContext(int tcpBufSize, int mediaDbg, const char* certFil
     if (!noEncryptionContext || !fastEncryptionContext || !slowEncryptionContext)
         return -1;
     // The library locks its shared state itself: no locking or thread-id callbacks to install.
+    setUp = SetUp::MADE;
     return 1;
+}
+
+void SslManager::makeOnFirstUse()
+{
+    if (setUp == SetUp::PREPARED)
+        (void)makeContexts(); // a failure is logged where it happens; the contexts stay null
+}
+
+SSL_CTX* SslManager::getServerSslContext()
+{
+    makeOnFirstUse();
+    return serverContext;
 }
 
 int SslManager::deleteSslContext()
@@ -87,21 +123,25 @@ int SslManager::deleteSslContext()
     systemRootsPending = false;
     BIO_free(errorOutput);
     errorOutput = nullptr;
+    setUp = SetUp::NONE;
     return 1;
 }
 
 SSL_CTX* SslManager::getClientSslContext_NoEncryption()
 {
+    makeOnFirstUse();
     return withTrustedRoots(noEncryptionContext);
 }
 
 SSL_CTX* SslManager::getClientSslContext_FastEncryption()
 {
+    makeOnFirstUse();
     return withTrustedRoots(fastEncryptionContext);
 }
 
 SSL_CTX* SslManager::getClientSslContext_SlowEncryption()
 {
+    makeOnFirstUse();
     return withTrustedRoots(slowEncryptionContext);
 }
 

@@ -104,6 +104,33 @@ TEST_F(SslManagerTest, FileThatCannotBeLoadedFailsAndLeavesNoClientContext)
     }
 }
 
+// Prepared, nothing is made until a connection asks; a set-up that fails then is logged once and
+// leaves every client context null, as a failing initSslContext does.
+TEST_F(SslManagerTest, PreparedContextsAreMadeOnFirstUseAndAFailureShowsThere)
+{
+    testsupport::TraceCapture trace;
+    SslManager::prepareSslContext(0, 0, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(SslManager::isSetUp());
+    EXPECT_EQ(SslManager::getBIO_err(), nullptr);
+    SSL_CTX* fast = SslManager::getClientSslContext(FAST_ENCRYPTION);
+    ASSERT_NE(fast, nullptr);
+    EXPECT_TRUE(SslManager::isSetUp());
+    EXPECT_EQ(SslManager::getClientSslContext(FAST_ENCRYPTION), fast);
+    EXPECT_NE(SslManager::getServerSslContext(), nullptr);
+    SslManager::deleteSslContext();
+
+    testsupport::TempDir dir;
+    dir.write("garbage.pem", "not a certificate\n");
+    const std::string garbage = dir.file("garbage.pem");
+    SslManager::prepareSslContext(0, 0, nullptr, nullptr, garbage.c_str());
+    EXPECT_FALSE(trace.contains("ERROR: Could not load trusted root file")) << "nothing is loaded before the first use";
+    EXPECT_EQ(SslManager::getClientSslContext(NO_ENCRYPTION), nullptr);
+    EXPECT_TRUE(trace.contains("ERROR: Could not load trusted root file"));
+    const size_t lines = trace.lines().size();
+    EXPECT_EQ(SslManager::getClientSslContext(SLOW_ENCRYPTION), nullptr);
+    EXPECT_EQ(trace.lines().size(), lines) << "a failed set-up is not tried again";
+}
+
 // The system's roots are parsed once for all three client contexts, when the first of them is
 // asked for.
 TEST_F(SslManagerTest, ClientContextsShareOneTrustStoreFilledOnFirstUse)

@@ -1,6 +1,7 @@
 #include "sdk/base/TessaronClient.h"
 
 #include "FunctionTask.h"
+#include "net/SslManager.h"
 #include "NoDescriptorLeft.h"
 #include "sdk/base/CmdTask.h"
 #include "sdk/base/Commands.h"
@@ -139,6 +140,8 @@ TEST(TessaronClient, RunsWithTheStunTunnelAndSipManagersAndStopsWithTheExitCode)
         EXPECT_NE(Subsystems::getStunMgr(), nullptr);
         EXPECT_NE(Subsystems::getSipMgr(), nullptr);
         EXPECT_NE(Subsystems::getTunnelMgr(), nullptr);
+        // No server configured, so no TLS road is tried: the TLS set-up is not paid for.
+        EXPECT_EQ(run.run([](std::string&) { return SslManager::isSetUp() ? 1 : 0; }), 0);
         run.stop(7);
         EXPECT_TRUE(run.ended);
     }
@@ -157,6 +160,34 @@ TEST(TessaronClient, RunsWithTheStunTunnelAndSipManagersAndStopsWithTheExitCode)
          "Stopping event-mgr", "Delete sip-mgr", "Delete tunnel-mgr", "Delete stun-mgr", "Stopping QOX"}))
         << log;
     EXPECT_TRUE(std::filesystem::exists(dir.file("vdclient.cfg")));
+}
+
+// Test-tunnel mode runs the tunnel alone: the STUN and SIP managers are never made, and the
+// start-up, a lock and the shutdown each say so.
+TEST(TessaronClient, TestTunnelModeHasOnlyTheEventAndTunnelManagers)
+{
+    testsupport::TempDir dir;
+    dir.write("vdclient.cfg", "[Test]\ntestTunnel=true\n");
+    {
+        EngineRun run(dir);
+        ASSERT_TRUE(run.started);
+        auto present = [&](bool (*exists)()) { return run.run([exists](std::string&) { return exists() ? 1 : 0; }); };
+        EXPECT_EQ(present([] { return Subsystems::getEventMgr() != nullptr; }), 1);
+        EXPECT_EQ(present([] { return Subsystems::getTunnelMgr() != nullptr; }), 1);
+        EXPECT_EQ(present([] { return Subsystems::getStunMgr() != nullptr; }), 0);
+        EXPECT_EQ(present([] { return Subsystems::getSipMgr() != nullptr; }), 0);
+        std::string reply;
+        EXPECT_EQ(run.client->executeSdkTask(new CmdTask(CmdTask::SET_SERVICE_MODE, 1), reply), 1);
+        EXPECT_EQ(reply, "set succeeded");
+    }
+    std::string log = engineLog(dir);
+    EXPECT_TRUE(appearInOrder(log, {"=================== starting subsystems", "No stun-mgr", "Starting tunnel-mgr",
+                                    "No sip-mgr", "=================== subsystems now started",
+                                    "Entering reactor loop", "=================== stopping subsystems", "No sip-mgr",
+                                    "Stopping tunnel-mgr", "No stun-mgr", "Delete tunnel-mgr"}))
+        << log;
+    EXPECT_EQ(log.find("Starting sip-mgr"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Starting stun-mgr"), std::string::npos) << log;
 }
 
 TEST(TessaronClient, TasksRunOnTheEngineThreadOneAtATime)
@@ -491,35 +522,54 @@ TEST(TessaronClient, TheDaemonEntryEndsWithTheReasonWhenNoDescriptorIsLeftForThe
 
 TEST(TessaronClient, DaemonCommandLine)
 {
+    using Parsed = TessaronClient::CommandLine;
     struct Case {
         std::vector<std::string> arguments;
-        bool accepted;
+        Parsed parsed;
     };
     const std::vector<Case> cases = {
-        {{}, true},
-        {{"/some/dir"}, true},
-        {{"-x"}, true}, // a single argument is the directory, hyphen or not
-        {{"-c", "/a"}, true},
-        {{"-C", "/a", "-c", "/b"}, true},
-        {{"-x", "/a"}, false},
-        {{"a", "b"}, false},
-        {{"-c", "/a", "-c"}, false},
+        {{}, Parsed::RUN},
+        {{"/some/dir"}, Parsed::RUN},
+        {{"-c", "/a"}, Parsed::RUN},
+        {{"-C", "/a", "-c", "/b"}, Parsed::RUN},
+        {{"-h"}, Parsed::HELP},
+        {{"--help"}, Parsed::HELP},
+        {{"-c", "/a", "--help"}, Parsed::HELP},
+        // A lone switch is never taken for a directory.
+        {{"-c"}, Parsed::BAD},
+        {{"-x"}, Parsed::BAD},
+        {{"--verbose"}, Parsed::BAD},
+        {{"-x", "/a"}, Parsed::BAD},
+        {{"a", "b"}, Parsed::BAD},
+        {{"-c", "/a", "-c"}, Parsed::BAD},
     };
     TessaronClient* client = TessaronClient::instance();
     for (const Case& c : cases) {
         std::vector<std::string> storage{"vdclient"};
         storage.insert(storage.end(), c.arguments.begin(), c.arguments.end());
+        SCOPED_TRACE(storage.back());
         std::vector<char*> argv;
         for (std::string& argument : storage) {
             argv.push_back(argument.data());
         }
         argv.push_back(nullptr);
+        testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        bool accepted = client->parseCommandLine(static_cast<int>(storage.size()), argv.data());
-        std::string printed = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(accepted, c.accepted) << storage.size();
-        if (!accepted) {
-            EXPECT_NE(printed.find("usage: TessaronClient [-c config-directory]"), std::string::npos);
+        Parsed parsed = client->parseCommandLine(static_cast<int>(storage.size()), argv.data());
+        std::string printedOut = testing::internal::GetCapturedStdout();
+        std::string printedErr = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(parsed, c.parsed) << storage.size();
+        const std::string usage = "usage: vdclient [-c config-directory]";
+        switch (c.parsed) {
+        case Parsed::RUN:
+            EXPECT_EQ(printedOut + printedErr, "");
+            break;
+        case Parsed::HELP:
+            EXPECT_NE(printedOut.find(usage), std::string::npos);
+            break;
+        case Parsed::BAD:
+            EXPECT_NE(printedErr.find(usage), std::string::npos);
+            break;
         }
     }
 }

@@ -44,6 +44,7 @@ std::string readFile(const std::string& path)
 struct Launch {
     std::vector<std::string> environment; // NAME=value entries that replace inherited ones
     std::vector<int> blockedSignals;      // blocked from its first instruction on: they wait
+    std::string workingDirectory;         // the test's own when empty
 };
 
 // One daemon process with its standard error in a file and no descriptor of the test's but the
@@ -51,7 +52,7 @@ struct Launch {
 class Daemon {
 public:
     Daemon(const std::vector<std::string>& arguments, const testsupport::TempDir& dir, const Launch& launch = {})
-        : errorFile(dir.file("daemon.stderr"))
+        : errorFile(dir.file("daemon.stderr")), outputFile(dir.file("daemon.stdout"))
     {
         std::vector<std::string> storage{DAEMON};
         storage.insert(storage.end(), arguments.begin(), arguments.end());
@@ -82,7 +83,10 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!launch.workingDirectory.empty()) {
+            posix_spawn_file_actions_addchdir_np(&actions, launch.workingDirectory.c_str());
+        }
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         sigset_t blocked;
@@ -126,12 +130,14 @@ public:
     }
 
     std::string standardError() const { return readFile(errorFile); }
+    std::string standardOutput() const { return readFile(outputFile); }
 
     bool spawned = false;
     pid_t pid = -1;
 
 private:
     std::string errorFile;
+    std::string outputFile;
     std::optional<int> exitStatus;
 };
 
@@ -180,7 +186,7 @@ TEST_F(VdclientTest, RunsOnItsDirectoryAndStopsCleanlyOnSigtermSigintAndSighup)
 
 TEST_F(VdclientTest, WithoutArgumentsItUsesTheTessaronFolderInHome)
 {
-    Daemon daemon({}, dir, Launch{{"HOME=" + dir.str()}, {}});
+    Daemon daemon({}, dir, Launch{{"HOME=" + dir.str()}, {}, ""});
     ASSERT_TRUE(daemon.spawned);
     std::string log = dir.file(".tessaron/logs/vdclient0.log");
     ASSERT_TRUE(waitForText(log, "Entering reactor loop")) << daemon.standardError();
@@ -195,7 +201,7 @@ TEST_F(VdclientTest, AStopSignalDuringStartUpEndsItCleanlyBeforeTheLoop)
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         std::string configDir = dir.file("starting" + std::to_string(signal));
-        Daemon daemon({"-c", configDir}, dir, Launch{{}, {signal}});
+        Daemon daemon({"-c", configDir}, dir, Launch{{}, {signal}, ""});
         ASSERT_TRUE(daemon.spawned);
         ::kill(daemon.pid, signal);
         EXPECT_EQ(daemon.waitForExit(), std::optional<int>(0)) << daemon.standardError();
@@ -298,19 +304,78 @@ TEST_F(VdclientTest, ListensForSipOnTheDefaultPortOverUdpAndTcp)
     EXPECT_TRUE(canBind(SOCK_STREAM, 5061));
 }
 
-TEST_F(VdclientTest, BadArgumentsPrintTheUsageAndExitWithOne)
+// Asked for help it answers on standard output and ends well; a line it cannot read is a usage
+// error. Neither runs an engine, so no folder is made after an option in the working directory.
+TEST_F(VdclientTest, HelpAndBadArgumentsPrintTheUsageAndRunNoEngine)
 {
-    const std::vector<std::vector<std::string>> badLines = {
-        {"-x", "somewhere"},
-        {"one", "two"},
-        {"-c", dir.str(), "-c"},
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
     };
-    for (const auto& arguments : badLines) {
-        Daemon daemon(arguments, dir);
+    const std::vector<Case> cases = {
+        {{"--help"}, 0}, {{"-h"}, 0},        {{"-c"}, 2},           {{"-x"}, 2},
+        {{"-x", "somewhere"}, 2}, {{"one", "two"}, 2}, {{"-c", dir.str(), "-c"}, 2},
+    };
+    const std::string workingDirectory = dir.file("cwd");
+    std::filesystem::create_directory(workingDirectory);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        Daemon daemon(c.arguments, dir, Launch{{"HOME=" + dir.file("home")}, {}, workingDirectory});
         ASSERT_TRUE(daemon.spawned);
-        EXPECT_EQ(daemon.waitForExit(), std::optional<int>(1)) << arguments[0];
-        EXPECT_NE(daemon.standardError().find("usage: TessaronClient [-c config-directory]"), std::string::npos);
+        EXPECT_EQ(daemon.waitForExit(), std::optional<int>(c.exitCode)) << daemon.standardError();
+        const std::string usage = "usage: vdclient [-c config-directory]";
+        const std::string shown = c.exitCode == 0 ? daemon.standardOutput() : daemon.standardError();
+        EXPECT_NE(shown.find(usage), std::string::npos) << shown;
+        EXPECT_TRUE(std::filesystem::is_empty(workingDirectory));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("home")));
     }
+}
+
+// A socket held on loopback, port chosen by the system, listening when it is TCP.
+class HeldPort {
+public:
+    explicit HeldPort(int type) : fd(::socket(AF_INET, type, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            (type != SOCK_STREAM || ::listen(fd, 1) == 0) &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~HeldPort() { ::close(fd); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    int fd;
+    int port = 0;
+};
+
+TEST_F(VdclientTest, TakenSipAndCommandPortsAreReportedOnStandardError)
+{
+    HeldPort sip(SOCK_DGRAM);
+    HeldPort cli(SOCK_STREAM);
+    ASSERT_NE(sip.port, 0);
+    ASSERT_NE(cli.port, 0);
+    dir.write("vdclient.cfg", "[Net]\nlocalAddress=127.0.0.1\n[Sip]\nlocalSipPort=" + std::to_string(sip.port) +
+                                  "\n[Cli]\ncliAddress=127.0.0.1\ncliPort=" + std::to_string(cli.port) + "\n");
+    Daemon daemon({"-c", dir.str()}, dir);
+    ASSERT_TRUE(daemon.spawned);
+    const std::string log = dir.file("logs/vdclient0.log");
+    ASSERT_TRUE(waitForText(log, "Entering reactor loop")) << daemon.standardError();
+    const std::string shown = daemon.standardError();
+    EXPECT_NE(shown.find("ERROR: Could not listen for SIP on port " + std::to_string(sip.port)), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("ERROR: Could not listen for commands on 127.0.0.1:" + std::to_string(cli.port)),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(readFile(log).find("MAJOR ERROR: Failed binding to SIP port " + std::to_string(sip.port)),
+              std::string::npos);
+    ::kill(daemon.pid, SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), std::optional<int>(0)) << daemon.standardError();
 }
 
 } // namespace

@@ -41,6 +41,14 @@ std::string proxyText(const std::string& address, int port)
     return address + ":" + n2s(port);
 }
 
+// A road: the server and the proxy in front of it. The TLS session is with the server either
+// way, but a proxy that intercepts TLS may be what refused, so each road counts alone.
+std::string roadText(const TunnelParam& param)
+{
+    return param.serverAddress + ":" + n2s(param.serverPort) + (param.useSsl ? "/tls" : "") + " via " +
+           (param.isProxiedConnection() ? proxyText(param.httpProxyAddress, param.httpProxyPort) : "direct");
+}
+
 void releaseAll(std::vector<TunnelParam*>& params)
 {
     for (TunnelParam*& param : params)
@@ -136,6 +144,7 @@ void TunnelConnectIterator::readPassSettings(TunnelConfig& settings)
 void TunnelConnectIterator::getNextParam()
 {
     ++currentIndex_;
+    skipRefused();
     double seconds = NEXT_ENTRY_SECONDS;
     if (isExhausted()) {
         backoffMs_ = backoffMs_ < FIRST_BACKOFF_MS ? FIRST_BACKOFF_MS : backoffMs_ * BACKOFF_GROWTH;
@@ -148,6 +157,30 @@ void TunnelConnectIterator::getNextParam()
     TimeValue wait;
     wait.set(seconds);
     timer_.start(wait, Timer::ONCE, nullptr);
+}
+
+void TunnelConnectIterator::refuse(const TunnelParam& param)
+{
+    const std::string road = roadText(param);
+    if (refusedRoads_.insert(road).second)
+        VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "refuse", "Not trying " + road + " again: it refused the secure connection");
+}
+
+bool TunnelConnectIterator::hasRoadNotRefused() const
+{
+    return std::any_of(connList_.begin(), connList_.end(), [this](const TunnelParam* p) { return !isRefused(*p); });
+}
+
+bool TunnelConnectIterator::isRefused(const TunnelParam& param) const
+{
+    return refusedRoads_.count(roadText(param)) != 0;
+}
+
+// A road may refuse after it was listed again further on in the same pass.
+void TunnelConnectIterator::skipRefused()
+{
+    while (!isExhausted() && isRefused(*connList_[currentIndex_]))
+        ++currentIndex_;
 }
 
 void TunnelConnectIterator::reset()
@@ -375,6 +408,12 @@ void TunnelConnectIterator::checkDirectConn()
     }
     pacServer_ = 0;
     VDC_TRACE(TGroup::TUNNEL, TLevel::MAIN, "checkDirectConn", listText());
+    if (connList_.empty()) {
+        // Every road has refused: a pass over nothing would start the next one at once.
+        state_.moveTo(IDLE);
+        owner_->connIsDown(initialParam(*TunnelConfig::ifc()), ConnectError::SSL_CONN_FAILED);
+        return;
+    }
     onTimeout(nullptr);
 }
 
@@ -385,6 +424,11 @@ void TunnelConnectIterator::append(const TunnelParam* server, const std::string&
     param->httpProxyAddress = proxyAddress;
     param->httpProxyPort = proxyPort;
     param->maxConnectTime = maxConnectTime;
+    if (isRefused(*param)) {
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "append", "Leaving out " + roadText(*param) + ", it refused before");
+        derefParam(param);
+        return;
+    }
     connList_.push_back(param);
 }
 

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ public:
     void close();
     // The position has reached the end of the list.
     bool isExhausted() const { return currentIndex_ >= connList_.size(); }
+    // The entry's road refused the secure connection (TLS version or certificate): retrying it
+    // cannot help, so it is skipped for the rest of this iterator's life, in this pass and later.
+    void refuse(const TunnelParam& param);
+    // Whether some road of the pass has not refused: only then is the walk worth going on.
+    bool hasRoadNotRefused() const;
 
     void onTimeout(const void* arg) override;
     void gotProxiesForUrl(std::string url, std::list<ProxyInfo> proxies) override;
@@ -93,6 +99,8 @@ private:
     void append(const TunnelParam* server, const std::string& proxyAddress, int proxyPort, int maxConnectTime);
     void clearConnList();
     std::string listText() const;
+    bool isRefused(const TunnelParam& param) const;
+    void skipRefused();
 
     ConnectIteratorOwner* const owner_;
     PassSettings pass_;
@@ -102,6 +110,8 @@ private:
     std::string pacUrl_;
     TunnelParam* initialParam_ = nullptr;
     std::vector<TunnelParam*> connList_;
+    // Server and proxy of each road that refused, kept over passes and resets.
+    std::set<std::string> refusedRoads_;
     std::size_t currentIndex_ = 0;
     double backoffMs_;
     Timer timer_;

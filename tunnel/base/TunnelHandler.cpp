@@ -202,7 +202,13 @@ void TunnelHandler::connIsDown(ConnectError* error)
     VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "connIsDown", name_, getPrintInfo("Connection lost"));
     param_->connectError = error;
 
-    const bool retry = control_ && error->reconnect;
+    // A refusing server ends only its own road; the walk gives up when every road has refused.
+    const bool refused = control_ && error == ConnectError::SSL_CONN_FAILED;
+    if (refused)
+        iterator_->refuse(*param_);
+    const bool retry = control_ && (error->reconnect || (refused && iterator_->hasRoadNotRefused()));
+    if (control_ && error->reconnect)
+        passError_ = error;
     bool exhausted = true;
     if (retry) {
         // No media tunnel can be prepared from a control tunnel that is down.
@@ -220,9 +226,10 @@ void TunnelHandler::connIsDown(ConnectError* error)
                   ", isIteratorExhausted() = " + n2s(exhausted) + ", isReconnecting() = " + n2s(retry) +
                   ", isControlTunnel() = " + n2s(control_));
     state_.moveTo(retry ? CONNECTING : FAILED);
-    // A retried failure is told once per pass; the owner may delete this handler inside.
+    // A retried failure is told once per pass; the owner may delete this handler inside. A pass
+    // that goes on past a refusal ends with the failure of a road that is retried.
     if (exhausted)
-        owner_->connIsDown(error);
+        owner_->connIsDown(retry && !error->reconnect && passError_ != nullptr ? passError_ : error);
 }
 
 bool TunnelHandler::ignoredAfterClose(const char* method) const

@@ -85,5 +85,8 @@ private:
     std::unique_ptr<TunnelClient> client_;
     TunnelConnection* connection_ = nullptr; // the attempt's top layer
     ConnectError* errorInfo_ = nullptr;
+    // The last failure of a control tunnel that is retried: what a pass reports when its last
+    // road refused while other roads are still worth trying.
+    ConnectError* passError_ = nullptr;
     StateMachine<State> state_;
 };

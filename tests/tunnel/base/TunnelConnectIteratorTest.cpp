@@ -270,6 +270,44 @@ TEST_F(TunnelConnectIteratorTest, WaitsATenthBetweenEntriesAndABackOffBetweenPas
     EXPECT_NEAR(*iterator->armedWait(), 4, 1e-6);
 }
 
+// A road that refused the secure connection is skipped in its pass and left out of later ones;
+// once every road has refused, the next pass reports the refusal instead of starting over.
+TEST_F(TunnelConnectIteratorTest, RefusedRoadsAreSkippedAndLeftOutUntilNoneIsLeft)
+{
+    configure("a1,a2", "443:true,444:true", "q:8080");
+    startAndAwaitFirst();
+    ASSERT_EQ(describe(iterator->connectList()),
+              (std::vector<std::string>{"a1:443 via q:8080", "a1:444 via q:8080", "a2:443 via q:8080",
+                                        "a2:444 via q:8080", "a1:443 direct", "a1:444 direct", "a2:443 direct",
+                                        "a2:444 direct"}));
+    auto refuse = [this](size_t index) { iterator->refuse(*iterator->connectList()[index]); };
+    refuse(0);
+    refuse(1); // further on in the pass: never handed over
+    EXPECT_TRUE(iterator->hasRoadNotRefused());
+    iterator->getNextParam();
+    iterator->onTimeout(nullptr);
+    EXPECT_EQ(owner.connected.back(), "a2:443 via q:8080");
+
+    while (!iterator->isExhausted())
+        iterator->getNextParam();
+    iterator->onTimeout(nullptr);
+    EXPECT_EQ(describe(iterator->connectList()),
+              (std::vector<std::string>{"a2:443 via q:8080", "a2:444 via q:8080", "a1:443 direct", "a1:444 direct",
+                                        "a2:443 direct", "a2:444 direct"}));
+    EXPECT_EQ(owner.connected.back(), "a2:443 via q:8080");
+
+    for (size_t i = 0; i < iterator->connectList().size(); ++i)
+        refuse(i);
+    EXPECT_FALSE(iterator->hasRoadNotRefused());
+    while (!iterator->isExhausted())
+        iterator->getNextParam();
+    iterator->onTimeout(nullptr);
+    EXPECT_TRUE(iterator->connectList().empty());
+    EXPECT_EQ(owner.downs, std::vector<ConnectError*>{ConnectError::SSL_CONN_FAILED});
+    EXPECT_FALSE(iterator->armedWait());
+    EXPECT_EQ(iterator->state(), TunnelConnectIterator::IDLE);
+}
+
 // (An empty port list cannot be configured: the configuration reads an empty text as its default.)
 TEST_F(TunnelConnectIteratorTest, NoServerIsReportedAsBadAddressWithoutATimer)
 {

@@ -206,7 +206,8 @@ TEST_F(TunnelHandlerTest, RetriesOnlyControlTunnelsAfterReconnectableErrorsAndRe
         {"login data missing", ConnectError::VD_AUTH_DATA_MISS, false, 2, false, 40, true},
         {"proxy credentials refused", ConnectError::HTTP_NO_AUTH_CRED, false, 2, false, 40, true},
         {"proxy scheme unsupported", ConnectError::HTTP_UNSUPP_AUTH, false, 2, false, 40, true},
-        {"TLS through the proxy failed", ConnectError::SSL_CONN_FAILED, false, 2, false, 40, true},
+        {"TLS refused, other roads left", ConnectError::SSL_CONN_FAILED, false, 2, false, 20, false},
+        {"TLS refused on the only road", ConnectError::SSL_CONN_FAILED, false, 1, false, 40, true},
         {"media connect failed", ConnectError::TCP_CONN_FAILED, true, 1, false, 40, true},
         {"media loss after up", ConnectError::TCP_LOST, true, 1, true, 40, true},
     };
@@ -232,6 +233,43 @@ TEST_F(TunnelHandlerTest, RetriesOnlyControlTunnelsAfterReconnectableErrorsAndRe
         if (!c.media && c.error->reconnect) {
             EXPECT_EQ(TunnelConfig::ifc()->createMediaParam(), nullptr) << "the record must be withdrawn";
         }
+        deleteHandler();
+        TunnelConfig::ifc()->setTunnelParam(nullptr);
+    }
+}
+
+// A refusing server ends only its own road. A pass whose last road refused while another is
+// retried reports that other road's failure; when every road has refused, the walk stops.
+TEST_F(TunnelHandlerTest, ARefusingServerEndsItsRoadAndTheWalkOnlyWhenAllRefused)
+{
+    struct Case {
+        const char* name;
+        std::vector<ConnectError*> failures; // one per road, in the order tried
+        ConnectError* reported;
+        TunnelHandler::State state;
+    };
+    const Case cases[] = {
+        {"all refuse", {ConnectError::SSL_CONN_FAILED, ConnectError::SSL_CONN_FAILED}, ConnectError::SSL_CONN_FAILED,
+         TunnelHandler::FAILED},
+        {"one refuses, one is unreachable",
+         {ConnectError::SSL_CONN_FAILED, ConnectError::TCP_CONN_FAILED, ConnectError::SSL_CONN_FAILED},
+         ConnectError::TCP_CONN_FAILED, TunnelHandler::CONNECTING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configureServers(static_cast<int>(c.failures.size()));
+        makeControl();
+        for (size_t i = 0; i < c.failures.size(); ++i) {
+            ASSERT_EQ(handler->getParam()->serverPort, ports[i]);
+            EXPECT_TRUE(owner.downs.empty());
+            handler->connIsDown(c.failures[i]);
+            if (i + 1 < c.failures.size()) {
+                ASSERT_TRUE(runUntil(
+                    reactor, [&] { return handler->getParam()->serverPort == ports[i + 1]; }, 1.0));
+            }
+        }
+        EXPECT_EQ(owner.downs, std::vector<ConnectError*>{c.reported});
+        EXPECT_EQ(handler->state(), c.state);
         deleteHandler();
         TunnelConfig::ifc()->setTunnelParam(nullptr);
     }
