@@ -31,6 +31,7 @@
 namespace {
 
 const char* const SEND_FAILED = "Failed to send request";
+const char* const CLOSED = "Registration closed before the answer came";
 
 std::string boolText(bool value)
 {
@@ -115,7 +116,23 @@ void RegistrationImpl::close()
     if (closed_)
         return;
     closed_ = true;
+    if (!processingTunnelDown_)
+        failPendingLater();
     release_.release();
+}
+
+// Whoever still waits for an answer hears that none will come (a media session waiting for its
+// leg's release would otherwise keep its sockets for good), always from a later pass: the
+// handler may be what is closing the registration, even from its destructor. Tunnel-down
+// processing tells its handlers itself.
+void RegistrationImpl::failPendingLater()
+{
+    while (!pending_.empty()) {
+        std::unique_ptr<ResponseEntry> entry = pending_.removeFirst();
+        if (ResponseHandler* handler = entry->handler())
+            notifyFailedLater(handler, CLOSED);
+    }
+    timeoutTimer_.cancel();
 }
 
 void RegistrationImpl::tunnelGone(ControlTunnelImpl* tunnel)
@@ -148,7 +165,7 @@ bool RegistrationImpl::send(ResponseHandler* handler, MsgType* type, int msgNo, 
     if (refusal != nullptr)
         VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "send", user_, "WARNING: NOT SENDING " + payload + refusal);
     if (refusal != nullptr || !tunnel_->send(type, msgNo, payload)) {
-        notifyFailedLater(handler);
+        notifyFailedLater(handler, SEND_FAILED);
         return false;
     }
     if (awaitAnswer) {
@@ -160,10 +177,10 @@ bool RegistrationImpl::send(ResponseHandler* handler, MsgType* type, int msgNo, 
 
 // Never inside the call: the caller may not expect its handler to run before the call returns.
 // The manager keeps the notice, so closing the registration in the meantime does not drop it.
-void RegistrationImpl::notifyFailedLater(ResponseHandler* handler)
+void RegistrationImpl::notifyFailedLater(ResponseHandler* handler, const char* error)
 {
     if (TunnelMgr* manager = Subsystems::getTunnelMgr())
-        manager->getRequestFailedCb().notifyLater(handler, SEND_FAILED);
+        manager->getRequestFailedCb().notifyLater(handler, error);
 }
 
 bool RegistrationImpl::registerUser(RegisterUserHandler* handler, std::string clientType)

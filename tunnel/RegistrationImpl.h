@@ -65,7 +65,8 @@ private:
     };
     bool request(ResponseHandler* handler, MsgType* type, bool awaitAnswer, const std::vector<Field>& fields);
     bool send(ResponseHandler* handler, MsgType* type, int msgNo, bool awaitAnswer, const std::string& payload);
-    void notifyFailedLater(ResponseHandler* handler);
+    void notifyFailedLater(ResponseHandler* handler, const char* error);
+    void failPendingLater();
     void complete(TunnelMsg* msg, std::unique_ptr<ResponseEntry> entry);
     void completeConnectUsers(TunnelMsg* msg, ConnectUsersHandler* handler);
     void completeReserveLeg(TunnelMsg* msg, ReserveLegHandler* handler);

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-// The failure notices of requests that could not be sent, told from the reactor's next pass and
-// never inside the call that failed. Kept by the tunnel manager rather than by the registration,
+// The failure notices of requests that could not be sent, or whose registration closed before
+// their answer came, told from the reactor's next pass and never inside the call that failed. Kept by the tunnel manager rather than by the registration,
 // so a registration closed before the pass still has its handlers told; a handler that has gone
 // by then is skipped. Engine thread only.
 class TunnelRequestFailedCb {

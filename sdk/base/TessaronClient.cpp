@@ -523,6 +523,7 @@ void TessaronClient::shutdownClient()
     }
     if (mode.is(SVM_UNLOCKED)) {
         stopSubsystems();
+        finishDeferredWork();
     }
     if (eventMgr) {
         VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "stopClient", "Stopping event-mgr");
@@ -536,6 +537,22 @@ void TessaronClient::shutdownClient()
 
     VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "stopClient", "Stopping QOX");
     releaseLogAndConfig();
+}
+
+// What the stopped managers left for a later pass runs now, since the engine runs no loop after
+// this: failure notices of the registrations' last requests, and the calls, media sessions and
+// sockets they end, each deleted a pass after the one that finished it. Bounded, as a chain of
+// such work is a few passes long.
+void TessaronClient::finishDeferredWork()
+{
+    Reactor* reactor = Reactor::instance();
+    if (reactor == nullptr) {
+        return;
+    }
+    for (int pass = 0; pass < FINAL_PASSES; ++pass) {
+        TimeValue noWait(0, 0);
+        reactor->handle_events(&noWait);
+    }
 }
 
 void TessaronClient::releaseLogAndConfig()

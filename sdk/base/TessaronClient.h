@@ -37,6 +37,8 @@ public:
     enum ServiceModeState { SVM_UNLOCKED = 0, SVM_STOPPING = 1, SVM_LOCKED = 2, SVM_STARTING = 3 };
 
     static const char* const CLASSNAME;
+    // Passes run after the managers stopped, for the work they left behind.
+    static constexpr int FINAL_PASSES = 10;
 
     // An application thread inside an exported-API call may trace at any moment, also while the
     // engine stops by itself: shutdown keeps the tracer and the log handler until every call that
@@ -167,6 +169,7 @@ private:
     void shutdownClient();
     void releaseLogAndConfig();
     void releaseEngineThreadObjects();
+    void finishDeferredWork();
     void runReactorLoop(Reactor& reactor);
     void closeTaskHandOver(Reactor& reactor);
     bool wake(unsigned int event);

@@ -352,6 +352,23 @@ TEST_F(RegistrationTest, ARequestThatCouldNotBeSentIsReportedEvenWhenTheRegistra
     EXPECT_EQ(handlers.heard.lines, std::vector<std::string>{"joinLegFailed 'Failed to send request'"});
 }
 
+TEST_F(RegistrationTest, AClosedRegistrationFailsItsPendingRequestsFromALaterPassSkippingGoneHandlers)
+{
+    auto doomed = std::make_unique<ReserveRecorder>(handlers.heard);
+    ASSERT_TRUE(
+        registration->reserveLeg(doomed.get(), "bob", MediaTransportType::GUAR_INT_TCP, false, false, "c1", "a"));
+    ASSERT_TRUE(registration->releaseLeg(&handlers.release, "c1", 7));
+    ASSERT_TRUE(registration->joinLeg(&handlers.join, "bob", "alice", "audio", 1, "c1"));
+    registration->close();
+    registration = nullptr;
+    EXPECT_TRUE(handlers.heard.lines.empty()) << "never inside close()";
+    doomed.reset();
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return handlers.heard.lines.size() == 2; }));
+    EXPECT_EQ(handlers.heard.lines,
+              (std::vector<std::string>{"releaseLegFailed 'Registration closed before the answer came'",
+                                        "joinLegFailed 'Registration closed before the answer came'"}));
+}
+
 TEST_F(RegistrationTest, TheTunnelGoingDownFailsEveryRequestInOrderEvenWhenAHandlerClosesTheRegistration)
 {
     ASSERT_TRUE(registration->registerUser(&handlers.reg, "x"));
@@ -371,7 +388,7 @@ TEST_F(RegistrationTest, TheTunnelGoingDownFailsEveryRequestInOrderEvenWhenAHand
     tunnel->connIsDown(ConnectError::TCP_LOST);
     EXPECT_EQ(handlers.heard.lines,
               (std::vector<std::string>{"registerUserFailed ''", "reserveLegFailed ''", "joinLegFailed ''"}));
-    EXPECT_TRUE(otherHeard.lines.empty()) << "closed, so its request is dropped";
+    EXPECT_TRUE(otherHeard.lines.empty()) << "closed before it was told: its failure comes from a later pass";
     EXPECT_EQ(engine->tunnels->getRegistrationTable()->size(), 0);
     EXPECT_EQ(listener.reports, (std::vector<std::string>{"up", "down TCP_LOST"}));
 }

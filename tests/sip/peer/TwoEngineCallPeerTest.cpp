@@ -189,6 +189,30 @@ TEST(TwoEngineCallPeer, ALostTunnelEndsTheCallWithAByeToEachSoftphone)
     EXPECT_NE(road.two->logTail(wholeLog).find("Call ended(TUNNEL_DOWN"), std::string::npos);
 }
 
+// A user stops the engine during a call: the call's media session, still waiting for the service
+// to release its leg, goes with the engine, and the sanitizers find nothing left (a leak makes
+// the daemon's exit status non-zero).
+TEST(TwoEngineCallPeer, AStopDuringACallLeavesNothingBehind)
+{
+    TwoEngineRoad road;
+    ASSERT_TRUE(road.serviceReady) << road.service.log();
+    ASSERT_TRUE(road.enginesStarted()) << road.report();
+    sippeer::SippProcess callee(calleeOf("uas-invite.xml"));
+    auto callerOptions = proxiedsipp::sippClient("uac-proxied-call-bye-received.xml", {});
+    ASSERT_EQ(twoPhonesRegistered(road, callee, callerOptions), "");
+
+    sippeer::SippProcess caller(std::move(callerOptions));
+    ASSERT_TRUE(caller.start()) << caller.report();
+    ASSERT_TRUE(waitFor([&] { return routedAck(road.service); })) << road.report();
+    ASSERT_TRUE(waitFor([&] { return road.service.controlFrames(JOIN_LEG).size() == 2; })) << road.report();
+
+    const std::size_t wholeLog = 1 << 24;
+    EXPECT_EQ(road.one->terminate(), 0) << road.one->logTail();
+    const std::string log = road.one->logTail(wholeLog);
+    EXPECT_EQ(log.find("LeakSanitizer"), std::string::npos) << road.one->logTail();
+    EXPECT_NE(log.find("Terminating"), std::string::npos) << "the media session was deleted before the end";
+}
+
 // The softphones' addresses: on loopback, but not the one address the engine takes for a
 // softphone on the engine's own host, whose media never go direct.
 const char* const CALLER_HOST = "127.0.0.2";

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <poll.h>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -67,6 +68,12 @@ public:
     EngineDaemon& operator=(const EngineDaemon&) = delete;
 
     bool started() const { return started_; }
+    // Stops the daemon as a user's SIGTERM does; its exit status, -1 when it did not end in time.
+    int terminate()
+    {
+        ::kill(process_.pid(), SIGTERM);
+        return process_.waitExit(20000);
+    }
     int sipPort() const { return sipPort_; }
     pid_t pid() const { return process_.pid(); }
     // The daemon's output and the end of its log files, for failure reports.
