@@ -47,10 +47,8 @@ public:
     static const char* const CLASSNAME;
     static const char* const TU_NAME;
     static constexpr unsigned CONFIG_MASK = 0x2238;
-    static constexpr int POLL_INTERVAL_US = 10000;
     static constexpr unsigned CONNECTIVITY_TIMEOUT_MS = 2000;
     static constexpr int DEFAULT_SIP_PORT = 5060;
-    static const void* const POLL_TIMER_ARG;
     static const void* const KEEP_ALIVE_TIMER_ARG;
 
     explicit CProxy(Config* config);
@@ -72,11 +70,13 @@ public:
 
     void setProxyServerVersion(const std::string& version);
     void readZrvSipAddress();
-    // Drains the stack's queue now: from the poll timer and from the stack's wake-up.
+    // Drains the stack's queue now: the stack's wake-up calls it when messages arrive.
     void drainStackQueue();
 
     // Null while the proxy is disabled (no port bound).
     sipstack::SipStack* getStack() const;
+    // What the stack shed while the queue to the proxy was full; 0 without a stack.
+    std::uint64_t getShedCount() const;
     bool isRunning() const { return running; }
     std::uint16_t getSipPort() const { return sipPort; }
     const sipstack::Uri& getOwnUri() const { return ownUri; }
@@ -205,7 +205,6 @@ private:
     bool tunnelAsked = false;               // a listener of the control tunnel
     std::unique_ptr<ProxyStack> proxyStack;
     RegistrationTable registrations;
-    std::unique_ptr<Timer> pollTimer;
     std::unique_ptr<Timer> keepAliveTimer;
     std::unique_ptr<StackArrivalWakeUp> wakeUp;
     ConnectError* currentConnectError = nullptr;
