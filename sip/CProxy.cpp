@@ -32,6 +32,7 @@
 #include "util/TraceFunctor.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 using Trace = TraceFunctor<TraceWrapper>;
@@ -39,6 +40,7 @@ using Trace = TraceFunctor<TraceWrapper>;
 const char* const CProxy::CLASSNAME = "CProxy";
 const char* const CProxy::TU_NAME = "Tessaron ProxyClient";
 const void* const CProxy::KEEP_ALIVE_TIMER_ARG = reinterpret_cast<const void*>(0x7802);
+const void* const CProxy::FALLBACK_POLL_TIMER_ARG = reinterpret_cast<const void*>(0x7801);
 
 namespace {
 const char* yesNo(bool value)
@@ -145,6 +147,13 @@ void CProxy::finishStart()
     running = true;
     wakeUp = std::make_unique<StackArrivalWakeUp>([this] { drainStackQueue(); }, Reactor::instance());
     setArrivalNotice([wake = wakeUp.get()] { wake->arrived(); });
+    if (!wakeUp->canNotify()) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "start",
+                  "The SIP stack cannot wake the engine (" + std::string(std::strerror(wakeUp->notifierError())) +
+                      "), polling its queue instead");
+        fallbackPollTimer =
+            std::make_unique<Timer>(this, 0, FALLBACK_POLL_INTERVAL_US, Timer::PERIODIC, FALLBACK_POLL_TIMER_ARG);
+    }
     if (const int interval = config->getKeepAliveIntervalForSip(); interval > 0) {
         keepAliveTimer = std::make_unique<Timer>(this, interval, 0, Timer::PERIODIC, KEEP_ALIVE_TIMER_ARG);
     } else if (interval < 0) {
@@ -196,6 +205,7 @@ void CProxy::stop()
         stun->removeUdpConnectivityListener(this);
     }
     keepAliveTimer.reset();
+    fallbackPollTimer.reset();
     registrations.deleteAll();
     // The engine may stop its reactor right after: what waits for a later pass or an answer goes
     // now, also the calls that ended themselves as they were forced down.
@@ -216,7 +226,9 @@ void CProxy::stop()
 
 void CProxy::onTimeout(const void* arg)
 {
-    if (arg == KEEP_ALIVE_TIMER_ARG) {
+    if (arg == FALLBACK_POLL_TIMER_ARG) {
+        drainStackQueue();
+    } else if (arg == KEEP_ALIVE_TIMER_ARG) {
         sendKeepAlives();
     }
 }

@@ -50,6 +50,9 @@ public:
     static constexpr unsigned CONNECTIVITY_TIMEOUT_MS = 2000;
     static constexpr int DEFAULT_SIP_PORT = 5060;
     static const void* const KEEP_ALIVE_TIMER_ARG;
+    // Only when the stack cannot wake the engine (no wake-up socket): the queue is polled.
+    static const void* const FALLBACK_POLL_TIMER_ARG;
+    static constexpr int FALLBACK_POLL_INTERVAL_US = 10000;
 
     explicit CProxy(Config* config);
     ~CProxy() override;
@@ -206,6 +209,7 @@ private:
     std::unique_ptr<ProxyStack> proxyStack;
     RegistrationTable registrations;
     std::unique_ptr<Timer> keepAliveTimer;
+    std::unique_ptr<Timer> fallbackPollTimer;
     std::unique_ptr<StackArrivalWakeUp> wakeUp;
     ConnectError* currentConnectError = nullptr;
     bool serverSupportsIce = true;
