@@ -136,8 +136,12 @@ TEST_F(SipStackTest, AFullUserQueueShedsNewRequestsAndStrayResponses)
     while (unavailable < sent - bound) {
         std::unique_ptr<SipMessage> answer = receiveSip(peer);
         ASSERT_NE(answer, nullptr) << "after " << unavailable << " answers";
-        EXPECT_EQ(answer->statusCode(), 503);
+        EXPECT_EQ(answer->statusCode(), 503) << answer->callId();
         ++unavailable;
+    }
+    // The pass hands its messages over at its end, after its 503s went out.
+    for (int i = 0; i < 150 && user.queueSize() < bound; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(user.queueSize(), static_cast<std::size_t>(bound));
 
