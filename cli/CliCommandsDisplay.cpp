@@ -113,6 +113,9 @@ const std::map<std::string, CliCommands::Handler>& CliCommands::displayHandlers(
              Event::EventState state{};
              std::string reply;
              (void)c.engine->getStatus(&state, nullptr, reply); // empty when the engine cannot tell
+             if (const std::optional<std::uint64_t> shed = c.engine->sipMessagesShed(); shed && !reply.empty()) {
+                 reply += "\nSIP messages shed: " + n2s(*shed);
+             }
              return reply;
          }},
         {"tunnelport", [](C& c, S) { return n2s(c.engine->localTunnelPort().value_or(0)); }},

@@ -3,6 +3,7 @@
 #include "sdk/core/Config.h"
 #include "sdk/core/Event.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,8 @@ public:
     virtual std::optional<std::string> registrationListing() = 0;
     virtual std::optional<std::string> callListing() = 0;
     virtual std::optional<std::string> sipDump() = 0;
+    // SIP messages shed while the engine's SIP queue was full.
+    virtual std::optional<std::uint64_t> sipMessagesShed() = 0;
     virtual std::optional<std::string> natTypeName() = 0;
     // The tunnel's current connection error; a null error when there is none.
     virtual std::optional<const ConnectError*> tunnelConnectError() = 0;

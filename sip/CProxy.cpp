@@ -32,14 +32,15 @@
 #include "util/TraceFunctor.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 using Trace = TraceFunctor<TraceWrapper>;
 
 const char* const CProxy::CLASSNAME = "CProxy";
 const char* const CProxy::TU_NAME = "Tessaron ProxyClient";
-const void* const CProxy::POLL_TIMER_ARG = reinterpret_cast<const void*>(0x7801);
 const void* const CProxy::KEEP_ALIVE_TIMER_ARG = reinterpret_cast<const void*>(0x7802);
+const void* const CProxy::FALLBACK_POLL_TIMER_ARG = reinterpret_cast<const void*>(0x7801);
 
 namespace {
 const char* yesNo(bool value)
@@ -85,6 +86,12 @@ const std::string& CProxy::name() const
 sipstack::SipStack* CProxy::getStack() const
 {
     return proxyStack != nullptr ? proxyStack->stack() : nullptr;
+}
+
+std::uint64_t CProxy::getShedCount() const
+{
+    const sipstack::SipStack* stack = getStack();
+    return stack != nullptr ? stack->shedCount() : 0;
 }
 
 std::string CProxy::getActiveLocalAddress()
@@ -140,7 +147,13 @@ void CProxy::finishStart()
     running = true;
     wakeUp = std::make_unique<StackArrivalWakeUp>([this] { drainStackQueue(); }, Reactor::instance());
     setArrivalNotice([wake = wakeUp.get()] { wake->arrived(); });
-    pollTimer = std::make_unique<Timer>(this, 0, POLL_INTERVAL_US, Timer::PERIODIC, POLL_TIMER_ARG);
+    if (!wakeUp->canNotify()) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "start",
+                  "The SIP stack cannot wake the engine (" + std::string(std::strerror(wakeUp->notifierError())) +
+                      "), polling its queue instead");
+        fallbackPollTimer =
+            std::make_unique<Timer>(this, 0, FALLBACK_POLL_INTERVAL_US, Timer::PERIODIC, FALLBACK_POLL_TIMER_ARG);
+    }
     if (const int interval = config->getKeepAliveIntervalForSip(); interval > 0) {
         keepAliveTimer = std::make_unique<Timer>(this, interval, 0, Timer::PERIODIC, KEEP_ALIVE_TIMER_ARG);
     } else if (interval < 0) {
@@ -191,8 +204,8 @@ void CProxy::stop()
     if (StunManager* stun = Subsystems::getStunMgr()) {
         stun->removeUdpConnectivityListener(this);
     }
-    pollTimer.reset();
     keepAliveTimer.reset();
+    fallbackPollTimer.reset();
     registrations.deleteAll();
     // The engine may stop its reactor right after: what waits for a later pass or an answer goes
     // now, also the calls that ended themselves as they were forced down.
@@ -213,7 +226,7 @@ void CProxy::stop()
 
 void CProxy::onTimeout(const void* arg)
 {
-    if (arg == POLL_TIMER_ARG) {
+    if (arg == FALLBACK_POLL_TIMER_ARG) {
         drainStackQueue();
     } else if (arg == KEEP_ALIVE_TIMER_ARG) {
         sendKeepAlives();

@@ -47,11 +47,12 @@ public:
     static const char* const CLASSNAME;
     static const char* const TU_NAME;
     static constexpr unsigned CONFIG_MASK = 0x2238;
-    static constexpr int POLL_INTERVAL_US = 10000;
     static constexpr unsigned CONNECTIVITY_TIMEOUT_MS = 2000;
     static constexpr int DEFAULT_SIP_PORT = 5060;
-    static const void* const POLL_TIMER_ARG;
     static const void* const KEEP_ALIVE_TIMER_ARG;
+    // Only when the stack cannot wake the engine (no wake-up socket): the queue is polled.
+    static const void* const FALLBACK_POLL_TIMER_ARG;
+    static constexpr int FALLBACK_POLL_INTERVAL_US = 10000;
 
     explicit CProxy(Config* config);
     ~CProxy() override;
@@ -72,11 +73,13 @@ public:
 
     void setProxyServerVersion(const std::string& version);
     void readZrvSipAddress();
-    // Drains the stack's queue now: from the poll timer and from the stack's wake-up.
+    // Drains the stack's queue now: the stack's wake-up calls it when messages arrive.
     void drainStackQueue();
 
     // Null while the proxy is disabled (no port bound).
     sipstack::SipStack* getStack() const;
+    // What the stack shed while the queue to the proxy was full; 0 without a stack.
+    std::uint64_t getShedCount() const;
     bool isRunning() const { return running; }
     std::uint16_t getSipPort() const { return sipPort; }
     const sipstack::Uri& getOwnUri() const { return ownUri; }
@@ -206,8 +209,8 @@ private:
     bool tunnelAsked = false;               // a listener of the control tunnel
     std::unique_ptr<ProxyStack> proxyStack;
     RegistrationTable registrations;
-    std::unique_ptr<Timer> pollTimer;
     std::unique_ptr<Timer> keepAliveTimer;
+    std::unique_ptr<Timer> fallbackPollTimer;
     std::unique_ptr<StackArrivalWakeUp> wakeUp;
     ConnectError* currentConnectError = nullptr;
     bool serverSupportsIce = true;

@@ -34,17 +34,22 @@ int LogAdapter::tracerLevelFor(LogLevel level)
     }
 }
 
+// The stack builds no text for a line under its level: at the default MAIN its Info and Debug
+// lines, which the tracer would drop, cost nothing.
 LogLevel LogAdapter::stackLevelFor(const std::string& tracerLevelName)
 {
     switch (TLevel::convert(tracerLevelName)) {
     case TLevel::DEBUG:
     case TLevel::INFO:
         return LogLevel::Info;
+    case TLevel::MAIN:
     case TLevel::WARNING:
         return LogLevel::Warning;
     case TLevel::SEVERE:
         return LogLevel::Crit;
+    case TLevel::OFF:
+        return LogLevel::None;
     default:
-        return LogLevel::Bogus;
+        return LogLevel::Crit;
     }
 }

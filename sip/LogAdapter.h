@@ -20,7 +20,7 @@ public:
     // The tracer level a stack line is written at.
     static int tracerLevelFor(sipstack::LogLevel level);
     // The stack's level that matches the tracer's minimum level name (DEBUG, INFO, ...): the stack
-    // then hands on what the tracer may write.
+    // then hands on what the tracer may write and formats nothing it would drop.
     static sipstack::LogLevel stackLevelFor(const std::string& tracerLevelName);
 };
 

@@ -64,6 +64,11 @@ std::string SipManager::displayCalls() const
     return proxy->displayCalls();
 }
 
+std::uint64_t SipManager::getShedCount() const
+{
+    return proxy->getShedCount();
+}
+
 std::string SipManager::getDump() const
 {
     return proxy->getDump();

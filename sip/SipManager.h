@@ -30,6 +30,8 @@ public:
     std::string displayRegistrations() const;
     std::string displayCalls() const;
     std::string getDump() const;
+    // SIP messages the stack shed while the proxy's queue was full.
+    std::uint64_t getShedCount() const;
     std::string getStunType() const;
 
     CProxy* getProxy() const { return proxy.get(); }

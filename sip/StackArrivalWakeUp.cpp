@@ -10,7 +10,7 @@ StackArrivalWakeUp::~StackArrivalWakeUp() = default;
 
 void StackArrivalWakeUp::arrived()
 {
-    // A lost wake-up costs one poll tick, no message: the poll drains the queue as well.
+    // A wake-up lost on its way is given again with the next messages (TransactionUser).
     (void)notify(ARRIVAL);
 }
 

@@ -6,8 +6,9 @@
 
 class Reactor;
 
-// Wakes a reactor when the SIP stack's thread puts a message on its user's empty queue, so that
-// the message waits microseconds for the user's thread instead of the next poll tick. The drain
+// Wakes a reactor when the SIP stack's thread puts a message on its user's empty queue: the only
+// way the proxy learns of messages, so that an idle engine sleeps and a message waits
+// microseconds for the user's thread. The drain
 // runs on the reactor's thread; arrived() may be called from any thread.
 class StackArrivalWakeUp : public AsyncHandler {
 public:

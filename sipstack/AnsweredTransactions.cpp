@@ -35,6 +35,11 @@ void AnsweredTransactions::endDue(long long now)
     }
 }
 
+std::optional<long long> AnsweredTransactions::firstDeadline() const
+{
+    return answered_.empty() ? std::nullopt : std::optional<long long>(answered_.front().deadline);
+}
+
 std::vector<std::string_view> AnsweredTransactions::keys() const
 {
     std::vector<std::string_view> kept;

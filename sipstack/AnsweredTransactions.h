@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +37,8 @@ public:
     // Ends those whose deadline is before now.
     void endDue(long long now);
     std::size_t size() const { return index_.size(); }
+    // The earliest deadline of those kept; one forgotten may still give it.
+    std::optional<long long> firstDeadline() const;
     // The keys of the transactions kept, oldest first.
     std::vector<std::string_view> keys() const;
 

@@ -124,9 +124,21 @@ void Connection::onConnectFailed(TcpConnector*)
 void Connection::onInput(TcpConnection*, char* data, int length)
 {
     DeferredRelease::Hold hold(release_);
-    lastActivity_ = std::chrono::steady_clock::now();
     framer_.append(data, static_cast<std::size_t>(length));
-    readMessages();
+    noteInput(readMessages());
+}
+
+void Connection::noteInput(std::size_t messages)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (messages > 0 || framer_.keepAliveInLastAppend()) {
+        lastActivity_ = now;
+    }
+    if (!framer_.holdsPartialMessage()) {
+        partialSince_.reset();
+    } else if (messages > 0 || !partialSince_) {
+        partialSince_ = now;
+    }
 }
 
 void Connection::onResumed(TcpConnection*)
@@ -150,22 +162,25 @@ void Connection::adopt(TcpConnection* connection)
 }
 
 // Stops at the first message the listener refuses and once the connection is closed or let go.
-void Connection::readMessages()
+std::size_t Connection::readMessages()
 {
+    std::size_t messages = 0;
     while (state_.is(OPEN) && !release_.requested()) {
         ConnectionFramer::Frame frame = framer_.next();
         if (frame.status == ConnectionFramer::Status::NEED_MORE) {
-            return;
+            break;
         }
         if (frame.status == ConnectionFramer::Status::BAD) {
             close("Closing connection " + id_ + ": " + frame.reason);
-            return;
+            break;
         }
+        ++messages;
         if (!listener_.onMessage(*this, frame.message)) {
             close("Closing connection " + id_ + ": not a SIP message");
-            return;
+            break;
         }
     }
+    return messages;
 }
 
 void Connection::writeQueued()

@@ -52,8 +52,12 @@ public:
     const std::string& id() const { return id_; }
     bool isOpen() const { return state_.is(OPEN); }
     bool wasAccepted() const { return accepted_; }
-    // When a message last came in or was handed to send.
+    // When a whole message or keep-alive last came in, or a message was handed to send: bytes of
+    // a message still incomplete do not count, so a peer trickling them cannot keep it open.
     std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
+    // Since when the bytes of an incomplete message have been waiting for the rest; none when
+    // no message is under way.
+    std::optional<std::chrono::steady_clock::time_point> partialSince() const { return partialSince_; }
     // Notes the sent-by ("host:port") of a request's top Via that came in here, so that an answer
     // sent without its transaction finds the connection; the last few are kept.
     void noteSentBy(std::string sentBy);
@@ -79,7 +83,9 @@ private:
     void onConnectionLost(TcpConnection* connection) override;
 
     void adopt(TcpConnection* connection);
-    void readMessages();
+    // The number of messages handed to the listener.
+    std::size_t readMessages();
+    void noteInput(std::size_t messages);
     void writeQueued();
     // Ends the connection: every message not written is reported failed, then the listener
     // hears onClosed.
@@ -93,6 +99,7 @@ private:
     StateMachine<State> state_;
     bool accepted_;
     std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> partialSince_;
     ConnectionFramer framer_;
     TcpConnector* connector_ = nullptr;
     TcpConnection* connection_ = nullptr;

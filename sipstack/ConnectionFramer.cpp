@@ -61,6 +61,7 @@ void ConnectionFramer::append(const char* data, std::size_t length)
 {
     compact();
     buffer_.append(data, length);
+    lineEndsInLastAppend_ = 0;
 }
 
 ConnectionFramer::Frame ConnectionFramer::next()
@@ -68,6 +69,7 @@ ConnectionFramer::Frame ConnectionFramer::next()
     std::string_view text = std::string_view(buffer_).substr(start_);
     const std::size_t lineEnds = skipLineEnds(text);
     start_ += lineEnds;
+    lineEndsInLastAppend_ += lineEnds;
     text.remove_prefix(lineEnds);
     if (text.empty()) {
         return Frame{Status::NEED_MORE, {}, {}};

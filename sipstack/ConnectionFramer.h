@@ -31,6 +31,11 @@ public:
     // The next whole message of the stream, NEED_MORE until it is all there, or BAD; after BAD
     // the stream cannot be read on.
     Frame next();
+    // After next() gave NEED_MORE: bytes of a message not complete yet are waiting.
+    bool holdsPartialMessage() const { return start_ < buffer_.size(); }
+    // The bytes of the last append held a keep-alive (a double CRLF between messages). Lone line
+    // ends trickled one at a time are none.
+    bool keepAliveInLastAppend() const { return lineEndsInLastAppend_ >= KEEP_ALIVE_SIZE; }
 
 private:
     struct Head {
@@ -52,6 +57,8 @@ private:
     // Bytes before this were handed out already.
     std::size_t start_ = 0;
     std::size_t searchFrom_ = 0;
+    static constexpr std::size_t KEEP_ALIVE_SIZE = 4;
+    std::size_t lineEndsInLastAppend_ = 0;
 };
 
 } // namespace sipstack

@@ -33,6 +33,27 @@ std::size_t ConnectionManager::acceptedCount() const
     return count;
 }
 
+std::size_t ConnectionManager::acceptedFrom(const InetAddr& peer) const
+{
+    std::size_t count = 0;
+    for (const auto& [address, connection] : connections_) {
+        count += connection->wasAccepted() && address.naddr() == peer.naddr() ? 1 : 0;
+    }
+    return count;
+}
+
+std::vector<Connection*> ConnectionManager::stalledSince(std::chrono::steady_clock::time_point time) const
+{
+    std::vector<Connection*> stalled;
+    for (const auto& [peer, connection] : connections_) {
+        const auto partialSince = connection->partialSince();
+        if (partialSince && *partialSince < time) {
+            stalled.push_back(connection.get());
+        }
+    }
+    return stalled;
+}
+
 std::vector<Connection*> ConnectionManager::idleSince(std::chrono::steady_clock::time_point time) const
 {
     std::vector<Connection*> idle;

@@ -25,8 +25,12 @@ public:
     Connection* findConnection(const std::string& host, int port) const;
     std::size_t size() const { return connections_.size(); }
     std::size_t acceptedCount() const;
+    // Those accepted from the peer's host, whatever their port.
+    std::size_t acceptedFrom(const InetAddr& peer) const;
     // Those with no activity since the time, held ones aside.
     std::vector<Connection*> idleSince(std::chrono::steady_clock::time_point time) const;
+    // Those whose incoming message has been incomplete since before the time, held ones too.
+    std::vector<Connection*> stalledSince(std::chrono::steady_clock::time_point time) const;
     // The open connection from the host (a dotted address) whose requests named the sent-by
     // ("host:port" of their top Via) in the last messages it brought; null when none did.
     Connection* findCarrying(const std::string& host, const std::string& sentBy) const;

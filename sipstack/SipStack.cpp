@@ -85,6 +85,11 @@ std::string SipStack::dump() const
     return impl_->dump();
 }
 
+std::uint64_t SipStack::shedCount() const
+{
+    return impl_->shedCount();
+}
+
 void SipStack::process(int maxWaitMs)
 {
     impl_->process(maxWaitMs);

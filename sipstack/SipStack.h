@@ -2,6 +2,7 @@
 
 #include "sipstack/TransportType.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -79,6 +80,9 @@ public:
     // asks the stack thread when it runs, else reads them directly. Waits at most 50 ms for a
     // busy stack thread, then answers "Stack busy".
     std::string dump() const;
+    // Messages that came in while the transaction user's queue was full and were answered 503 by
+    // the stack or dropped. Thread-safe.
+    std::uint64_t shedCount() const;
 
     // For StackThread: one pass of the stack's reactor, waiting up to the time given for work.
     void process(int maxWaitMs);

@@ -245,13 +245,15 @@ T SipStackImpl::ask(const std::function<T()>& work, T busy, std::chrono::millise
 void SipStackImpl::process(int maxWaitMs)
 {
     const auto now = std::chrono::steady_clock::now();
-    // Without a transaction no timer of one can fall due: an idle stack sleeps until a socket,
-    // a command or the pass's own limit wakes it rather than ticking every 10 ms.
-    const long long untilTick = layer_.transactionCount() == 0
-                                    ? maxWaitMs * 1000LL
-                                    : std::chrono::duration_cast<std::chrono::microseconds>(nextTick_ - now).count();
-    const long long waitMicros = std::clamp<long long>(std::min<long long>(maxWaitMs * 1000LL, untilTick), 0, 1000000);
-    TimeValue limit(0, mayWait() ? static_cast<long>(waitMicros) : 0L);
+    // The stack sleeps until its transactions' next timer, a socket or a command, rather than
+    // ticking every 10 ms; under load the transactions are still looked at once a tick at most.
+    long long untilDue = maxWaitMs * 1000LL;
+    if (const std::optional<std::chrono::microseconds> due = layer_.untilNextDue()) {
+        const auto at = std::max(now + *due, nextTick_);
+        untilDue = std::chrono::duration_cast<std::chrono::microseconds>(at - now).count();
+    }
+    const long long waitMicros = mayWait() ? std::clamp<long long>(untilDue, 0, maxWaitMs * 1000LL) : 0;
+    TimeValue limit(static_cast<long>(waitMicros / 1000000), static_cast<long>(waitMicros % 1000000));
     reactor_.handle_events(&limit);
     runCommands();
     if (std::chrono::steady_clock::now() >= nextTick_) {
@@ -524,8 +526,38 @@ void SipStackImpl::flushHandedUp()
     user_->post(handedUp_);
 }
 
+bool SipStackImpl::userQueueFull()
+{
+    std::lock_guard<std::mutex> lock(userMutex_);
+    return user_ != nullptr && !user_->hasRoom(handedUp_.size());
+}
+
+// Retransmissions of requests and answers to transactions the stack knows go on: the layer
+// absorbs the first and needs the second to end what the user already began.
+bool SipStackImpl::shed(const SipMessage& message)
+{
+    if (layer_.knows(message)) {
+        return false;
+    }
+    shed_.fetch_add(1, std::memory_order_relaxed);
+    if (message.isResponse() || message.method() == MethodTypes::ACK) {
+        SIPSTACK_LOG(LogLevel::Debug, "STACK", "Queue full, dropping " + message.brief());
+        return true;
+    }
+    SIPSTACK_LOG(LogLevel::Debug, "STACK", "Queue full, answering 503 to " + message.brief());
+    try {
+        sendStateless(Helper::makeResponse(message, 503));
+    } catch (const BaseException& e) {
+        SIPSTACK_LOG(LogLevel::Warning, "STACK", "Could not answer " + message.brief() + ": " + e.getMessage());
+    }
+    return true;
+}
+
 void SipStackImpl::onMessage(std::unique_ptr<SipMessage> message, const TransportSource& source)
 {
+    if (userQueueFull() && shed(*message)) {
+        return;
+    }
     layer_.receive(std::move(message),
                    TransactionDestination{source.address.get_host_addr(), source.address.hport(), source.type});
 }

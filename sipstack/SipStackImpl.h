@@ -9,7 +9,9 @@
 #include "sipstack/Uri.h"
 #include "util/Reactor.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -63,6 +65,7 @@ public:
     void shutdown();
     std::string dump();
     void wake();
+    std::uint64_t shedCount() const { return shed_.load(std::memory_order_relaxed); }
 
     // The stack thread's.
     void process(int maxWaitMs);
@@ -112,6 +115,10 @@ private:
     Transport* transportFor(TransportType type) const;
     std::string dumpNow() const;
     void handUp(std::unique_ptr<Message> message);
+    // While the user's queue is full: answers a new request 503 and drops what belongs to no
+    // transaction; true when the message went no further.
+    bool shed(const SipMessage& message);
+    [[nodiscard]] bool userQueueFull();
     // What the pass handed up goes to the user's queue at its end, in one go.
     void flushHandedUp();
 
@@ -150,6 +157,7 @@ private:
     // The stack thread's.
     bool shutdownHandedOver_ = false;
     std::vector<std::unique_ptr<Message>> handedUp_;
+    std::atomic<std::uint64_t> shed_{0};
 
     // Held while a question is answered on the caller's thread, and while a thread starts or
     // stops turning the stack.

@@ -9,8 +9,9 @@
 namespace sipstack {
 
 namespace {
-// The longest pass: shutdown() wakes the stack, so this only bounds a missed wake-up.
-constexpr int passMilliseconds = 100;
+// The longest pass: shutdown() and every command wake the stack and its timers end a pass, so
+// this only bounds a missed wake-up; an idle stack sleeps through it.
+constexpr int passMilliseconds = 60000;
 } // namespace
 
 StackThread::StackThread(SipStack& stack) : stack_(stack) {}

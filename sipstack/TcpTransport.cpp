@@ -25,8 +25,8 @@ TcpTransport::TcpTransport(Reactor& reactor, TransportReceiver& receiver, const 
     }
     setLocalAddress(acceptor_->get_localaddr());
     SIPSTACK_LOG(LogLevel::Info, "TRANSPORT", "Listening on " + localAddress().get_host_addr_port());
-    // A connection goes between one and one and a quarter of its idle time after its last message.
-    const auto sweep = std::max<long long>(limits_.idleTimeout.count() / 4, 1);
+    // A connection goes between one and one and a quarter of its limit after its last message.
+    const auto sweep = std::max<long long>(std::min(limits_.idleTimeout, limits_.messageTimeout).count() / 4, 1);
     idleSweep_.start(TimeValue::fromMsec(static_cast<long>(sweep)), Timer::PERIODIC, nullptr);
 }
 
@@ -91,12 +91,26 @@ void TcpTransport::noteRequest(const SipMessage& request, const InetAddr& source
     }
 }
 
-void TcpTransport::onAccept(TcpConnection* connection)
+bool TcpTransport::acceptable(const InetAddr& peer) const
 {
     if (connections_.acceptedCount() >= limits_.maxAccepted) {
         SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
-                     "Refusing " + connection->getRemoteAddr().get_host_addr_port() + ": " +
-                         std::to_string(limits_.maxAccepted) + " connections open");
+                     "Refusing " + peer.get_host_addr_port() + ": " + std::to_string(limits_.maxAccepted) +
+                         " connections open");
+        return false;
+    }
+    if (connections_.acceptedFrom(peer) >= limits_.maxAcceptedPerHost()) {
+        SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
+                     "Refusing " + peer.get_host_addr_port() + ": " + std::to_string(limits_.maxAcceptedPerHost()) +
+                         " connections open from " + peer.get_host_addr());
+        return false;
+    }
+    return true;
+}
+
+void TcpTransport::onAccept(TcpConnection* connection)
+{
+    if (!acceptable(connection->getRemoteAddr())) {
         delete connection;
         return;
     }
@@ -121,7 +135,24 @@ void TcpTransport::onClosed(Connection& connection)
 
 void TcpTransport::onTimeout(const void*)
 {
-    for (Connection* idle : connections_.idleSince(std::chrono::steady_clock::now() - limits_.idleTimeout)) {
+    const auto now = std::chrono::steady_clock::now();
+    closeStalled(now);
+    closeIdle(now);
+}
+
+void TcpTransport::closeStalled(std::chrono::steady_clock::time_point now)
+{
+    for (Connection* stalled : connections_.stalledSince(now - limits_.messageTimeout)) {
+        SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
+                     stalled->id() + ": Closing connection whose message is still incomplete after " +
+                         std::to_string(limits_.messageTimeout.count()) + " ms");
+        connections_.remove(*stalled);
+    }
+}
+
+void TcpTransport::closeIdle(std::chrono::steady_clock::time_point now)
+{
+    for (Connection* idle : connections_.idleSince(now - limits_.idleTimeout)) {
         if (receiver().connectionInUse(idle->peer())) {
             continue;
         }

@@ -7,6 +7,7 @@
 #include "util/TimeoutListener.h"
 #include "util/Timer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -17,21 +18,31 @@ namespace sipstack {
 
 // Bounds on the TCP transport's connections: the reactor watches 1024 handles in all, and a
 // peer that went away without closing would hold its connection for ever.
+// Only whole messages count as a connection's life, so that peers trickling bytes cannot hold
+// the connections for ever, and one host holds no more than a share of them.
 struct TcpLimits {
     static constexpr std::size_t MAX_ACCEPTED_CONNECTIONS = 256;
     static constexpr std::chrono::milliseconds IDLE_CONNECTION_TIMEOUT{std::chrono::minutes(2)};
+    static constexpr std::chrono::milliseconds INCOMPLETE_MESSAGE_TIMEOUT{std::chrono::seconds(30)};
+    // The share of maxAccepted one host may hold.
+    static constexpr std::size_t SHARE_DIVISOR = 4;
 
     // An accepted connection beyond this many is closed at once.
     std::size_t maxAccepted = MAX_ACCEPTED_CONNECTIONS;
-    // A connection that carried no message for this long is closed.
+    // A connection that carried no whole message for this long is closed.
     std::chrono::milliseconds idleTimeout = IDLE_CONNECTION_TIMEOUT;
+    // A connection whose message is still incomplete this long after its first bytes is closed.
+    std::chrono::milliseconds messageTimeout = INCOMPLETE_MESSAGE_TIMEOUT;
+
+    std::size_t maxAcceptedPerHost() const { return std::max<std::size_t>(maxAccepted / SHARE_DIVISOR, 1); }
 };
 
 // SIP over TCP: accepts connections on the bound port and opens one for a send to a peer that
 // has none, reusing it for later sends either way. Messages are framed by Content-Length; a
 // connection that brings an oversized message, a bad or missing Content-Length or bytes that
 // are not SIP is closed. A connection idle for the limit is closed unless it is held or the
-// receiver says a transaction still uses it.
+// receiver says a transaction still uses it; one whose message stays incomplete is closed
+// either way.
 class TcpTransport : public Transport, private TcpAcceptListener, private ConnectionListener, private TimeoutListener {
 public:
     // Listens on the address (0.0.0.0: any; port 0: one the system picks). Throws
@@ -59,6 +70,9 @@ private:
     void onClosed(Connection& connection) override;
     // The idle sweep.
     void onTimeout(const void* arg) override;
+    void closeStalled(std::chrono::steady_clock::time_point now);
+    void closeIdle(std::chrono::steady_clock::time_point now);
+    [[nodiscard]] bool acceptable(const InetAddr& peer) const;
 
     TcpLimits limits_;
     // Declared before the acceptor: connections go after it stops accepting.

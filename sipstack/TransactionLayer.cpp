@@ -403,6 +403,39 @@ void TransactionLayer::process()
     run();
 }
 
+std::optional<std::chrono::microseconds> TransactionLayer::untilNextDue() const
+{
+    // Deadlines are on clock_ in microseconds, each as process() compares it.
+    const long long now = osipNow() + clockOffset_;
+    std::optional<long long> first;
+    const auto consider = [&first](std::optional<long long> at) {
+        if (at) {
+            first = first ? std::min(*first, *at) : *at;
+        }
+    };
+    consider(deadlines_.empty() ? std::nullopt : std::optional<long long>(deadlines_.begin()->first));
+    consider(answeredServers_.firstDeadline());
+    consider(answeredClients_.firstDeadline());
+    std::optional<std::chrono::microseconds> until =
+        first ? std::optional<std::chrono::microseconds>(std::max(*first - now, 0LL)) : std::nullopt;
+    if (!tryingQueue_.empty()) {
+        const auto trying = std::max(std::chrono::duration_cast<std::chrono::microseconds>(tryingQueue_.front().due - clock_()),
+                                     std::chrono::microseconds(0));
+        until = until ? std::min(*until, trying) : trying;
+    }
+    return until;
+}
+
+bool TransactionLayer::knows(const SipMessage& message) const
+{
+    const std::optional<std::string> key = incomingKeyOf(message);
+    if (!key) {
+        return false;
+    }
+    const AnsweredTransactions& answered = message.isResponse() ? answeredClients_ : answeredServers_;
+    return transactionFor(*key, message.isResponse()) != nullptr || answered.find(*key) != nullptr;
+}
+
 bool TransactionLayer::usesConnection(const std::string& host, int port) const
 {
     // Answered records absorb retransmissions over UDP alone.

@@ -30,8 +30,8 @@ class TransactionSender;
 class TransactionLayerUser;
 
 // The four RFC 3261 transaction state machines (oSIP's), driven on the stack thread alone: no
-// call may come from another thread. The owner calls process() from a timer of its reactor
-// (every 10 ms or so) for retransmissions and time-outs. The transaction user hears of messages
+// call may come from another thread. The owner calls process() when untilNextDue says work falls
+// due (at most every 10 ms or so) for retransmissions and time-outs. The transaction user hears of messages
 // from within these calls, once oSIP is done with them, and may call back into the layer.
 class TransactionLayer {
 public:
@@ -64,6 +64,11 @@ public:
     void transportFailed(const std::string& transactionId, MethodTypes method);
     // Retransmissions, time-outs and the INVITE server's own 100 Trying that are due.
     void process();
+    // How long until process() has work that falls due (a timer, an answered transaction's end,
+    // a 100 Trying); none when nothing waits for time.
+    std::optional<std::chrono::microseconds> untilNextDue() const;
+    // Whether the message read from a transport belongs to an open or answered transaction.
+    [[nodiscard]] bool knows(const SipMessage& message) const;
 
     std::size_t transactionCount() const { return records_.size() + answeredServers_.size() + answeredClients_.size(); }
     // Whether an open transaction sends to or answers the dotted host and port over TCP.

@@ -16,6 +16,7 @@ std::unique_ptr<Message> TransactionUser::getNext()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     draining_ = !queue_.empty();
+    noticePending_ = false;
     if (queue_.empty()) {
         return nullptr;
     }
@@ -30,12 +31,25 @@ std::size_t TransactionUser::queueSize() const
     return queue_.size();
 }
 
+void TransactionUser::setQueueBound(std::size_t bound)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    bound_ = bound;
+}
+
+bool TransactionUser::hasRoom(std::size_t onTheirWay) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size() + onTheirWay < bound_;
+}
+
 void TransactionUser::setArrivalNotice(std::function<void()> notice)
 {
     {
         // A drain its user left before the end must not keep the new notice silent.
         std::lock_guard<std::mutex> lock(mutex_);
         draining_ = false;
+        noticePending_ = false;
     }
     std::lock_guard<std::mutex> lock(noticeMutex_);
     notice_ = std::move(notice);
@@ -51,7 +65,12 @@ void TransactionUser::post(std::vector<std::unique_ptr<Message>>& messages)
         std::lock_guard<std::mutex> lock(mutex_);
         // The user drains the whole queue when told: a message behind others is taken with them,
         // and one that comes during a drain by the drain.
-        unheard = queue_.empty() && !draining_;
+        const auto now = std::chrono::steady_clock::now();
+        unheard = !draining_ && (queue_.empty() || (noticePending_ && now - noticeUnanswered_ >= RENOTICE_AFTER));
+        if (unheard) {
+            noticePending_ = true;
+            noticeUnanswered_ = now;
+        }
         for (std::unique_ptr<Message>& message : messages) {
             queue_.push_back(std::move(message));
         }

@@ -218,6 +218,12 @@ std::optional<std::string> Commands::sipDump()
     return ManagerQueries::dump();
 }
 
+std::optional<std::uint64_t> Commands::sipMessagesShed()
+{
+    const SipManager* sip = Subsystems::getSipMgr();
+    return sip != nullptr ? std::optional<std::uint64_t>(sip->getShedCount()) : std::nullopt;
+}
+
 std::optional<std::string> Commands::natTypeName()
 {
     return ManagerQueries::stunType();

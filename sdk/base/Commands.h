@@ -49,6 +49,7 @@ public:
     std::optional<std::string> registrationListing() override;
     std::optional<std::string> callListing() override;
     std::optional<std::string> sipDump() override;
+    std::optional<std::uint64_t> sipMessagesShed() override;
     std::optional<std::string> natTypeName() override;
     std::optional<const ConnectError*> tunnelConnectError() override;
     // text may be null.

@@ -1,13 +1,18 @@
 #include "sdk/core/UdpPortManager.h"
 
 #include "net/UdpSocket.h"
+#include "sdk/core/LentUdpSocket.h"
 #include "sdk/core/Config.h"
 #include "sdk/core/Subsystems.h"
+#include "sdk/core/UdpPortLedger.h"
 #include "util/NumberFormat.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
 #include "util/TraceFunctor.h"
-#include "util/Utils.h"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 const char* const UdpPortManager::CLASSNAME = "UdpPortManager";
 
@@ -16,15 +21,13 @@ UdpPortManager::UdpPortManager()
 {
 }
 
-UdpPortManager::UdpPortManager(int rangeStart, int rangeSize) : rangeStart(rangeStart), rangeSize(rangeSize)
+UdpPortManager::UdpPortManager(int rangeStart, int rangeSize)
+    : rangeStart(rangeStart),
+      rangeSize(rangeSize),
+      ledger(std::make_shared<UdpPortLedger>(rangeStart, rangeSize))
 {
     VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "init",
               "UDP port range is " + n2s(rangeStart) + " - " + n2s(rangeStart + rangeSize));
-}
-
-int UdpPortManager::pickPort() const
-{
-    return rangeStart + Utils::rand() % rangeSize;
 }
 
 UdpSocket* UdpPortManager::openSocket(int port, const std::string& localAddress)
@@ -33,7 +36,7 @@ UdpSocket* UdpPortManager::openSocket(int port, const std::string& localAddress)
     if (port < 1 || port > 65535) {
         return nullptr;
     }
-    auto* socket = new UdpSocket(nullptr, port, "", nullptr);
+    auto* socket = new LentUdpSocket(port, ledger);
     if (!localAddress.empty()) {
         socket->setLocalAddr(InetAddr(static_cast<unsigned short>(port), localAddress.c_str()));
     }
@@ -46,15 +49,20 @@ UdpSocket* UdpPortManager::openSocket(int port, const std::string& localAddress)
 
 bool UdpPortManager::getUdpSocket(UdpSocket** socket)
 {
-    // A range read from a hand-edited file may be empty: fail the request, not the process.
-    for (int attempt = 0; rangeSize > 0 && attempt < MAX_ATTEMPTS; ++attempt) {
-        if (UdpSocket* opened = openSocket(pickPort())) {
+    std::vector<int> failed;
+    for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
+        const std::optional<int> port = ledger->pickSingle(failed);
+        if (!port) {
+            warnExhausted("getUdpSocket", attempt, true);
+            return false;
+        }
+        if (UdpSocket* opened = openSocket(*port, std::string())) {
             *socket = opened;
             return true;
         }
+        failed.push_back(*port);
     }
-    VDC_TRACE(TGroup::UDP, TLevel::WARNING, "getUdpSocket",
-              "Failed retrieving UDP socket after " + n2s(MAX_ATTEMPTS) + " attempts! Returning false.");
+    warnExhausted("getUdpSocket", MAX_ATTEMPTS, false);
     return false;
 }
 
@@ -65,16 +73,19 @@ bool UdpPortManager::getConsecutiveUdpSockets(UdpSocket** rtp, UdpSocket** rtcp)
 
 bool UdpPortManager::getConsecutiveUdpSockets(UdpSocket** rtp, UdpSocket** rtcp, const std::string& localAddress)
 {
-    for (int attempt = 0; rangeSize > 0 && attempt < MAX_ATTEMPTS; ++attempt) {
-        int port = pickPort();
-        if (port % 2 != 0) {
-            ++port; // RTP takes the even port
+    std::vector<int> failed;
+    for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
+        const std::optional<int> port = ledger->pickPair(failed);
+        if (!port) {
+            warnExhausted("getConsecutiveUdpSockets", attempt, true);
+            return false;
         }
-        UdpSocket* first = openSocket(port, localAddress);
+        failed.push_back(*port);
+        UdpSocket* first = openSocket(*port, localAddress);
         if (first == nullptr) {
             continue;
         }
-        UdpSocket* second = openSocket(port + 1, localAddress);
+        UdpSocket* second = openSocket(*port + 1, localAddress);
         if (second == nullptr) {
             delete first;
             continue;
@@ -83,7 +94,15 @@ bool UdpPortManager::getConsecutiveUdpSockets(UdpSocket** rtp, UdpSocket** rtcp,
         *rtcp = second;
         return true;
     }
-    VDC_TRACE(TGroup::UDP, TLevel::WARNING, "getConsecutiveUdpSockets",
-              "Failed retrieving UDP sockets after " + n2s(MAX_ATTEMPTS) + " attempts! Returning false.");
+    warnExhausted("getConsecutiveUdpSockets", MAX_ATTEMPTS, false);
     return false;
+}
+
+void UdpPortManager::warnExhausted(const char* method, int attempts, bool full) const
+{
+    const std::string what = std::string(method) == "getUdpSocket" ? "socket" : "sockets";
+    VDC_TRACE(TGroup::UDP, TLevel::WARNING, method,
+              full ? "No free UDP port left in " + n2s(rangeStart) + " - " + n2s(rangeStart + rangeSize) + " after " +
+                         n2s(attempts) + " attempts! Returning false."
+                   : "Failed retrieving UDP " + what + " after " + n2s(attempts) + " attempts! Returning false.");
 }

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
+class UdpPortLedger;
 class UdpSocket;
 
 // Hands out UDP sockets on random local ports of the configured range, one at a time or as an
-// RTP/RTCP pair on an even port and the one after it. It keeps no record of the ports in use:
-// a taken port simply fails to bind and another is tried. Engine thread only; one per run of
-// the engine thread, reached through Subsystems::getUdpPortManager.
+// RTP/RTCP pair on an even port and the one after it. It picks among the ports its sockets do
+// not hold (a socket gives its port back when deleted, also after the manager went), so a
+// nearly full range costs no failed binds and a full one fails at once; a port another program
+// holds fails to bind and another is tried. Engine thread only; one per run of the engine
+// thread, reached through Subsystems::getUdpPortManager.
 class UdpPortManager {
 public:
     static const char* const CLASSNAME;
@@ -30,10 +34,15 @@ public:
     int getRangeStart() const { return rangeStart; }
     int getRangeSize() const { return rangeSize; }
 
+protected:
+    // The socket on the port (of that local address; empty: every address), open; null when it
+    // does not bind. Every bind goes through here.
+    virtual UdpSocket* openSocket(int port, const std::string& localAddress);
+
 private:
-    int pickPort() const;
-    static UdpSocket* openSocket(int port, const std::string& localAddress = {});
+    void warnExhausted(const char* method, int attempts, bool full) const;
 
     int rangeStart;
     int rangeSize;
+    std::shared_ptr<UdpPortLedger> ledger;
 };

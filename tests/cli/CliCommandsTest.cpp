@@ -378,7 +378,9 @@ TEST_F(CliCommandsTest, DisplayWithSipManagerShowsItsAnswers)
     EXPECT_EQ(reply("display sipport"), "5099");
     EXPECT_EQ(reply("display registrations"),
               "UserID Address Protocol Mode TTL(s) ClientType\nalice@example 127.0.0.1:5060 UDP Direct 3600 phone");
-    EXPECT_EQ(reply("display status"), "30 Connected The client is connected to a server");
+    EXPECT_EQ(reply("display status"), "30 Connected The client is connected to a server\nSIP messages shed: 0");
+    fake.shed = 17;
+    EXPECT_EQ(reply("display status"), "30 Connected The client is connected to a server\nSIP messages shed: 17");
     EXPECT_EQ(reply("display statusdetail"), "0 No problem");
     EXPECT_EQ(reply("display fwtype"), "Open");
     EXPECT_EQ(reply("display vds"), "tunnelmode signalingmode stun  turn  ice   fwtype \n"

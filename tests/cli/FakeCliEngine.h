@@ -23,6 +23,7 @@ public:
     std::optional<std::string> callList;
     std::optional<std::string> dump;
     std::optional<std::string> natType;
+    std::optional<std::uint64_t> shed;
     std::optional<const ConnectError*> connectError;
 
     int setLocalIPAddress(const std::string& v, std::string& r) override { return note("setLocalIPAddress " + v, r); }
@@ -89,6 +90,7 @@ public:
     std::optional<std::string> registrationListing() override { return registrations; }
     std::optional<std::string> callListing() override { return callList; }
     std::optional<std::string> sipDump() override { return dump; }
+    std::optional<std::uint64_t> sipMessagesShed() override { return shed; }
     std::optional<std::string> natTypeName() override { return natType; }
     std::optional<const ConnectError*> tunnelConnectError() override { return connectError; }
 
@@ -99,6 +101,7 @@ public:
         registrations = "";
         callList = "";
         dump = "********** SIP DUMP *************";
+        shed = 0;
         natType = "Open";
         connectError = nullptr;
     }

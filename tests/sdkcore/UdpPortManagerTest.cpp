@@ -78,6 +78,20 @@ int freeRange(int size)
     return 0;
 }
 
+// Counts the binds the manager tries.
+class CountingPortManager : public UdpPortManager {
+public:
+    using UdpPortManager::UdpPortManager;
+    int binds = 0;
+
+protected:
+    UdpSocket* openSocket(int port, const std::string& localAddress) override
+    {
+        ++binds;
+        return UdpPortManager::openSocket(port, localAddress);
+    }
+};
+
 class UdpPortManagerTest : public ::testing::Test {
 protected:
     Reactor reactor; // the process default for the sockets
@@ -211,6 +225,43 @@ TEST_F(UdpPortManagerTest, AnEmptyRangeFailsTheRequest)
     UdpSocket* rtcp = nullptr;
     EXPECT_FALSE(manager.getUdpSocket(&socket));
     EXPECT_FALSE(manager.getConsecutiveUdpSockets(&socket, &rtcp));
+}
+
+// The ports the manager's own sockets hold are known: the last free pair of a range costs its two
+// binds, a full range fails without one, and a pair deleted is handed out again.
+TEST_F(UdpPortManagerTest, AShortRangeCostsNoFailedBindsAndAFullOneFailsAtOnce)
+{
+    const int start = freeRange(67);
+    ASSERT_NE(start, 0);
+    const int even = start + start % 2;
+    // 33 pairs: the even end of the range starts one too.
+    CountingPortManager manager(even, 64);
+    std::vector<std::unique_ptr<UdpSocket>> open;
+    std::set<int> rtpPorts;
+    for (int pair = 0; pair < 33; ++pair) {
+        UdpSocket* rtp = nullptr;
+        UdpSocket* rtcp = nullptr;
+        const int before = manager.binds;
+        ASSERT_TRUE(manager.getConsecutiveUdpSockets(&rtp, &rtcp)) << "pair " << pair;
+        EXPECT_EQ(manager.binds - before, 2) << "pair " << pair;
+        open.emplace_back(rtp);
+        open.emplace_back(rtcp);
+        EXPECT_TRUE(rtpPorts.insert(rtp->getLocalAddr().hport()).second);
+    }
+    UdpSocket* rtp = nullptr;
+    UdpSocket* rtcp = nullptr;
+    const int before = manager.binds;
+    EXPECT_FALSE(manager.getConsecutiveUdpSockets(&rtp, &rtcp));
+    EXPECT_FALSE(manager.getUdpSocket(&rtp));
+    EXPECT_EQ(manager.binds, before);
+
+    const int freed = open[10]->getLocalAddr().hport();
+    open[10].reset();
+    open[11].reset();
+    ASSERT_TRUE(manager.getConsecutiveUdpSockets(&rtp, &rtcp));
+    std::unique_ptr<UdpSocket> ownedRtp(rtp), ownedRtcp(rtcp);
+    EXPECT_EQ(rtp->getLocalAddr().hport(), freed);
+    EXPECT_EQ(manager.binds, before + 2);
 }
 
 } // namespace

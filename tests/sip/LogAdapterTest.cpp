@@ -125,10 +125,33 @@ TEST_F(LogAdapterTest, StackLevelFollowsTheTracerLevel)
     };
     const Case cases[] = {
         {"DEBUG", LogLevel::Info},  {"INFO", LogLevel::Info},  {"WARNING", LogLevel::Warning},
-        {"SEVERE", LogLevel::Crit}, {"MAIN", LogLevel::Bogus}, {"OFF", LogLevel::Bogus},
+        {"SEVERE", LogLevel::Crit}, {"MAIN", LogLevel::Warning}, {"OFF", LogLevel::None},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LogAdapter::stackLevelFor(c.tracer), c.stack) << c.tracer;
+    }
+}
+
+// At each tracer level the stack builds the text of the lines the tracer writes and of no other.
+TEST_F(LogAdapterTest, TheStackFormatsOnlyTheLinesTheTracerWrites)
+{
+    const LogLevel stackLevels[] = {LogLevel::Crit, LogLevel::Err,   LogLevel::Warning,
+                                    LogLevel::Info, LogLevel::Debug, LogLevel::Stack};
+    for (const char* tracerLevel : {"DEBUG", "INFO", "MAIN", "WARNING", "SEVERE", "OFF"}) {
+        SCOPED_TRACE(tracerLevel);
+        tracer_->setLogLevel(tracerLevel);
+        Log::initialize(Log::Type::Cout, LogAdapter::stackLevelFor(tracerLevel), "vdclient", &logAdapter);
+        const std::size_t before = fileLines().size();
+        int built = 0;
+        const auto text = [&built] {
+            ++built;
+            return std::string("a stack line");
+        };
+        for (const LogLevel level : stackLevels) {
+            SIPSTACK_LOG(level, "TRANSPORT", text());
+        }
+        const std::size_t written = fileLines().size() - before;
+        EXPECT_EQ(static_cast<std::size_t>(built), written);
     }
 }
 

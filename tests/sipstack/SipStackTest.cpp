@@ -119,6 +119,51 @@ TEST_F(SipStackTest, HandsARequestUpWithItsSourceAndAnswersThroughItsTransaction
     EXPECT_EQ(user.next(200), nullptr);
 }
 
+// Past its bound the user's queue grows no more: the stack answers new requests 503 itself and
+// drops responses that belong to nothing, counting both; a retransmission of a request already
+// queued is absorbed by its transaction as ever.
+TEST_F(SipStackTest, AFullUserQueueShedsNewRequestsAndStrayResponses)
+{
+    constexpr int bound = 5;
+    constexpr int sent = 20;
+    user.setQueueBound(bound);
+    RawUdp peer;
+    const auto via = [](int i) { return "SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bK-shed" + std::to_string(i); };
+    for (int i = 0; i < sent; ++i) {
+        ASSERT_TRUE(peer.sendTo(stackAddress(), requestText("OPTIONS", "sip:bob@127.0.0.1", via(i), "shed-" + std::to_string(i))));
+    }
+    int unavailable = 0;
+    while (unavailable < sent - bound) {
+        std::unique_ptr<SipMessage> answer = receiveSip(peer);
+        ASSERT_NE(answer, nullptr) << "after " << unavailable << " answers";
+        EXPECT_EQ(answer->statusCode(), 503) << answer->callId();
+        ++unavailable;
+    }
+    // The pass hands its messages over at its end, after its 503s went out.
+    for (int i = 0; i < 150 && user.queueSize() < bound; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(user.queueSize(), static_cast<std::size_t>(bound));
+
+    ASSERT_TRUE(peer.sendTo(stackAddress(), requestText("OPTIONS", "sip:bob@127.0.0.1", via(0), "shed-0")));
+    ASSERT_TRUE(peer.sendTo(stackAddress(),
+                            testsupport::crlf("SIP/2.0 200 OK\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) +
+                                              ";branch=z9hG4bK-nothing\nTo: <sip:bob@127.0.0.1>;tag=b\n"
+                                              "From: <sip:alice@127.0.0.1>;tag=a\nCall-ID: stray\nCSeq: 1 OPTIONS\n"
+                                              "Content-Length: 0\n\n")));
+    for (int i = 0; i < 150 && stack->shedCount() < sent - bound + 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(stack->shedCount(), static_cast<std::uint64_t>(sent - bound + 1));
+    EXPECT_EQ(receiveSip(peer, 100), nullptr);
+    for (int i = 0; i < bound; ++i) {
+        std::unique_ptr<SipMessage> queued = user.nextSip(100);
+        ASSERT_NE(queued, nullptr);
+        EXPECT_EQ(queued->callId(), "shed-" + std::to_string(i));
+    }
+    EXPECT_EQ(user.next(100), nullptr);
+}
+
 TEST_F(SipStackTest, AnswersARequestOverTcpOnTheConnectionItCameIn)
 {
     const int phone = looptest::rawConnect(stackAddress());

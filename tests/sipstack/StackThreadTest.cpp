@@ -214,4 +214,37 @@ TEST(StackThread, AShutdownFromAnotherThreadEndsALongWaitAtOnce)
     }
 }
 
+// A stack sleeps until its transactions' next timer instead of ticking every 10 ms: with one
+// request out (its first retransmission 500 ms later) the passes of 400 ms are a handful, and
+// the retransmission still goes out on time.
+TEST(StackThread, AStackSleepsUntilItsNextTimer)
+{
+    QueueUser user;
+    sipstack::SipStack stack;
+    stack.registerTransactionUser(user);
+    const unsigned short port = stack.addTransport(sipstack::TransportType::UDP, 0, "127.0.0.1")->port();
+    RawUdp peer;
+    const std::string uri = "sip:bob@127.0.0.1:" + std::to_string(peer.address().hport());
+    stack.send(parsed(requestText("OPTIONS", uri, stackVia(port, "sleepy"), "call-sleepy")));
+    stack.process(0);
+    std::string datagram;
+    ASSERT_TRUE(peer.receive(datagram, 3000));
+
+    int passes = 0;
+    const auto began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(400)) {
+        stack.process(1000);
+        ++passes;
+    }
+    EXPECT_LE(passes, 3);
+    std::string again;
+    bool retransmitted = peer.receive(again, 0);
+    for (int pass = 0; pass < 10 && !retransmitted; ++pass) {
+        stack.process(1000);
+        retransmitted = peer.receive(again, 0);
+    }
+    ASSERT_TRUE(retransmitted);
+    EXPECT_NE(again.find("branch=z9hG4bKsleepy"), std::string::npos) << again;
+}
+
 } // namespace

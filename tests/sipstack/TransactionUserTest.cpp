@@ -98,4 +98,22 @@ TEST_F(TransactionUserTest, IsNotToldDuringADrainButAfterItAndAfterBeingSetAgain
     user.setArrivalNotice({});
 }
 
+// A notice the user never acted on (a wake-up lost on its way) is given again with the next
+// messages once the renotice time has passed, so the queue is not left waiting for ever.
+TEST_F(TransactionUserTest, IsToldAgainWhenANoticeWasNotActedOn)
+{
+    std::atomic<int> notices{0};
+    user.setArrivalNotice([&notices] { ++notices; });
+    RawUdp peer;
+
+    sendRequest(peer, "l1");
+    ASSERT_TRUE(queued(1));
+    ASSERT_TRUE(told(notices, 1));
+    std::this_thread::sleep_for(sipstack::TransactionUser::RENOTICE_AFTER + std::chrono::milliseconds(100));
+    sendRequest(peer, "l2");
+    ASSERT_TRUE(queued(2));
+    EXPECT_TRUE(told(notices, 2));
+    user.setArrivalNotice({});
+}
+
 } // namespace

@@ -96,8 +96,16 @@ public:
 // A plain TCP client of the transport, sending each segment in a packet of its own.
 class RawClient {
 public:
-    explicit RawClient(const InetAddr& to) : fd_(looptest::rawConnect(to))
+    // From an address of the loopback net other than 127.0.0.1 when one is given.
+    explicit RawClient(const InetAddr& to, const InetAddr* from = nullptr) : fd_(socket(AF_INET, SOCK_STREAM, 0))
     {
+        if ((from != nullptr && bind(fd_, from->saddr(), InetAddr::s_addr_size()) != 0) ||
+            ::connect(fd_, to.saddr(), InetAddr::s_addr_size()) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+        looptest::setNonBlocking(fd_);
         int on = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     }
@@ -633,12 +641,14 @@ TEST_F(TransportTest, AConnectionOpenedForASendIsFoundAndReusedUntilItCloses)
 TEST_F(TransportTest, TcpRefusesConnectionsOverItsCapAndClosesIdleOnes)
 {
     tcp = std::make_unique<TcpTransport>(reactor, receiver, loopback(), TcpLimits{2, std::chrono::milliseconds(300)});
+    const InetAddr second(0, 0x7f000002u);
+    const InetAddr third(0, 0x7f000003u);
     RawClient talking(tcp->localAddress());
-    RawClient silent(tcp->localAddress());
-    RawClient third(tcp->localAddress());
-    ASSERT_TRUE(talking.connected() && silent.connected() && third.connected());
+    RawClient silent(tcp->localAddress(), &second);
+    RawClient refused(tcp->localAddress(), &third);
+    ASSERT_TRUE(talking.connected() && silent.connected() && refused.connected());
     std::string received;
-    EXPECT_TRUE(runUntil(reactor, [&] { return !third.open(received); }));
+    EXPECT_TRUE(runUntil(reactor, [&] { return !refused.open(received); }));
     EXPECT_EQ(tcp->connectionManager().size(), 2u);
 
     // Keep-alives count as activity.
@@ -650,6 +660,65 @@ TEST_F(TransportTest, TcpRefusesConnectionsOverItsCapAndClosesIdleOnes)
     EXPECT_TRUE(talking.open(received));
     EXPECT_EQ(tcp->connectionManager().size(), 1u);
     EXPECT_TRUE(received.empty());
+}
+
+TEST_F(TransportTest, OneHostHoldsNoMoreThanItsShareOfTheConnections)
+{
+    tcp = std::make_unique<TcpTransport>(reactor, receiver, loopback(), TcpLimits{8, std::chrono::seconds(60)});
+    ASSERT_EQ(TcpLimits({8}).maxAcceptedPerHost(), 2u);
+    const InetAddr other(0, 0x7f000002u);
+    RawClient first(tcp->localAddress());
+    RawClient second(tcp->localAddress());
+    RawClient beyondShare(tcp->localAddress());
+    RawClient otherHost(tcp->localAddress(), &other);
+    ASSERT_TRUE(first.connected() && second.connected() && beyondShare.connected() && otherHost.connected());
+    std::string received;
+    EXPECT_TRUE(runUntil(reactor, [&] { return !beyondShare.open(received); }));
+    runFor(reactor, 0.05);
+    EXPECT_TRUE(first.open(received) && second.open(received) && otherHost.open(received));
+    EXPECT_EQ(tcp->connectionManager().acceptedCount(), 3u);
+}
+
+// Bytes that never make a whole message do not keep a connection: a peer trickling them is closed
+// by the incomplete-message limit or by the idle one, whichever comes first, while one sending
+// whole messages at the same pace stays.
+TEST_F(TransportTest, TrickledBytesDoNotKeepAConnectionOpen)
+{
+    struct Case {
+        const char* name;
+        std::string head; // sent at once
+        char trickled;    // then one byte a step
+    };
+    const std::string whole = request("whole");
+    const std::vector<Case> cases = {
+        {"a start line a byte at a time", "", 'O'},
+        {"a header trickled after whole messages", whole + whole + "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\nX-Pad: ", 'a'},
+        {"lone line ends", "", '\r'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp = std::make_unique<TcpTransport>(reactor, receiver, loopback(),
+                                             TcpLimits{8, std::chrono::milliseconds(400), std::chrono::milliseconds(200)});
+        const InetAddr other(0, 0x7f000002u);
+        RawClient talking(tcp->localAddress());
+        RawClient trickling(tcp->localAddress(), &other);
+        ASSERT_TRUE(talking.connected() && trickling.connected());
+        ASSERT_TRUE(c.head.empty() || trickling.send(c.head));
+        std::string received;
+        bool closed = false;
+        // A byte every fifth of the incomplete-message limit, far more often than the idle one.
+        int steps = 0;
+        for (; steps < 60 && !closed; ++steps) {
+            ASSERT_TRUE(talking.send(whole));
+            trickling.send(std::string(1, c.trickled));
+            runFor(reactor, 0.04);
+            closed = !trickling.open(received);
+        }
+        EXPECT_TRUE(closed) << "still open after " << steps << " bytes";
+        EXPECT_TRUE(talking.open(received));
+        tcp.reset();
+        runFor(reactor, 0.02);
+    }
 }
 
 TEST_F(TransportTest, MessagesWaitBehindACongestedConnectionAndGoOutWholeInOrder)
