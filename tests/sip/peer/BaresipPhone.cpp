@@ -203,15 +203,19 @@ void BaresipPhone::fileMessage(const std::string& json)
 
 int BaresipPhone::registrationStatus(const std::string& user, int timeoutMs, std::string* line) const
 {
-    // "alice@example.test: {0/UDP/v4} 200 OK (server) [1 binding]", or the failure's status and reason.
-    const std::regex answer("^" + user + "@" + options_.domain + ": .*?\\b([1-6][0-9][0-9]) .*$");
+    // "alice@example.test: {0/UDP/v4} 200 OK (server) [1 binding]" for a success, and for a failure
+    // "reg: sip:alice@example.test: 503 <reason> (<warning>)" (after a colour code).
+    std::string domain;
+    for (char c : options_.domain)
+        domain += (c == '.' ? std::string("\\.") : std::string(1, c));
+    const std::regex answer("(?:^|reg: sip:)" + user + "@" + domain + ": (?:\\{[^}]*\\} )?([1-6][0-9][0-9]) ");
     int status = 0;
     (void)netpeer::waitUntil(
         [&] {
             std::istringstream lines(output());
             for (std::string text; std::getline(lines, text);) {
                 std::smatch match;
-                if (std::regex_match(text, match, answer)) {
+                if (std::regex_search(text, match, answer)) {
                     status = std::stoi(match[1]);
                     if (line != nullptr)
                         *line = text;

@@ -106,7 +106,7 @@ class BaresipCallPeer : public ::testing::TestWithParam<RoadCase> {};
 TEST_P(BaresipCallPeer, TwoSoftphonesHearEachOther)
 {
     const RoadCase& road = GetParam();
-    if (road.waitsFor != nullptr)
+    if (road.waitsFor != nullptr && ::getenv("VDC_TRY_PENDING") == nullptr)
         GTEST_SKIP() << "waits for the engine to mend: " << road.waitsFor;
     BaresipRoad built(road.network, road.engines);
     if (!built.skipReason().empty())
@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, BaresipCallPeer, ::testing::ValuesIn(ROADS),
 // users: three get 200, the fourth a 503 that says why.
 TEST(BaresipRegistrationPeer, FourAccountsAtOnceAboveThreeUsers)
 {
-    GTEST_SKIP() << "waits for the engine to mend: registrations in flight not counted against maxUsers";
+    if (::getenv("VDC_TRY_PENDING") == nullptr)
+        GTEST_SKIP() << "waits for the engine to mend: registrations in flight not counted against maxUsers";
     EngineSettings settings;
     settings.maxUsers = 3;
     BaresipRoad road(Network::UDP_OPEN, 1, settings);
