@@ -426,7 +426,7 @@ bool CProxy::requestFromProxyServer(const sipstack::SipMessage& message) const
     if (host == serverUri.host() && port == serverUri.port()) {
         return true;
     }
-    if (registrations.getByContact(host + ":" + n2s(port)) == nullptr) {
+    if (registrations.getByContactAddress(host, port) == nullptr) {
         return registrations.findRegistrationDestinedTo(message) != nullptr;
     }
     return false;
@@ -461,6 +461,10 @@ void CProxy::statelessResponseForward(sipstack::SipMessage& response, bool fromT
     }
     if (response.hasVia() && isOwnVia(response)) {
         response.popVia();
+    }
+    // Only the proxy's own requests carry its Via alone: a repeated 2xx to its INVITE.
+    if (!response.hasVia() && registrations.acknowledgeAgain(response)) {
+        return;
     }
     if (!response.hasVia()) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "statelessResponseForward",

@@ -35,7 +35,8 @@ RegistrationRequest::RegistrationRequest(const sipstack::SipMessage& request)
 
 bool RegistrationRequest::overUserLimit(const RegistrationTable& table, int maxUsers) const
 {
-    return expires != 0 && static_cast<long>(table.size()) >= maxUsers && !table.contains(userId);
+    return expires != 0 && !table.contains(userId) && !table.isArriving(userId) &&
+           static_cast<long>(table.countedUsers()) >= maxUsers;
 }
 
 unsigned RegistrationRequest::grantedExpiry(const sipstack::SipMessage& response) const

@@ -22,7 +22,8 @@ public:
     // Throws the stack's ParseError when Expires or the Contact's expires is no number.
     explicit RegistrationRequest(const sipstack::SipMessage& request);
 
-    // Whether a new user would pass the limit: a refresh and any unregistration always pass.
+    // Whether a new user would pass the limit, new users still arriving counted: a refresh, a
+    // user already arriving and any unregistration always pass.
     [[nodiscard]] bool overUserLimit(const RegistrationTable& table, int maxUsers) const;
     // The expiry the server granted: the request's, replaced by the answer's Expires header and
     // then by its first Contact's expires parameter. A value that is no number is logged and

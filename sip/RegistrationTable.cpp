@@ -4,6 +4,7 @@
 #include "sip/SipUtils.h"
 #include "sip/TunnelRegistration.h"
 #include "sip/UdpRegistration.h"
+#include "sip/call/Call.h"
 #include "sipstack/SipMessage.h"
 #include "thread/Thread.h"
 #include "tunnel/ControlTunnel.h"
@@ -11,6 +12,7 @@
 #include "util/StringUtil.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 const char* const RegistrationTable::CLASSNAME = "RegistrationTable";
 
@@ -97,10 +99,43 @@ UdpRegistration* RegistrationTable::remove(const std::string& userId)
     return registration;
 }
 
+void RegistrationTable::userArrived(const std::string& userId)
+{
+    const auto one = arriving.find(userId);
+    if (one != arriving.end()) {
+        arriving.erase(one);
+    }
+}
+
+std::size_t RegistrationTable::countedUsers() const
+{
+    std::size_t counted = byUser.size();
+    for (auto user = arriving.begin(); user != arriving.end(); user = arriving.upper_bound(*user)) {
+        if (byUser.count(*user) == 0) {
+            ++counted;
+        }
+    }
+    return counted;
+}
+
 UdpRegistration* RegistrationTable::getByContact(const std::string& aorWithPort) const
 {
     for (const auto& [userId, registration] : byUser) {
         if (StringUtil::isEqual(registration->getContactUri().getAor(), aorWithPort)) {
+            return registration.get();
+        }
+    }
+    return nullptr;
+}
+
+UdpRegistration* RegistrationTable::getByContactAddress(const std::string& host, int port) const
+{
+    constexpr int defaultPort = 5060;
+    const int wanted = port > 0 ? port : defaultPort;
+    for (const auto& [userId, registration] : byUser) {
+        const sipstack::Uri contact = registration->getContactUri();
+        const int contactPort = contact.port() > 0 ? contact.port() : defaultPort;
+        if (contactPort == wanted && StringUtil::isEqual(contact.host(), host)) {
             return registration.get();
         }
     }
@@ -125,8 +160,8 @@ UdpRegistration* RegistrationTable::findRegistrationRequestCameFrom(const sipsta
     const std::string received = top.param("received");
     const std::string rport = top.param("rport");
     const std::string host = received.empty() ? top.sentHost() : received;
-    const std::string port = rport.empty() ? n2s(std::max(top.sentPort(), 0)) : rport;
-    return getByContact(host + ":" + port);
+    const int port = rport.empty() ? top.sentPort() : std::atoi(rport.c_str());
+    return getByContactAddress(host, port);
 }
 
 UdpRegistration* RegistrationTable::findRegistrationDestinedTo(const sipstack::SipMessage& request) const
@@ -200,6 +235,15 @@ void RegistrationTable::deleteAll()
     for (TunnelRegistration* registration : unanswered) {
         delete registration;
     }
+}
+
+bool RegistrationTable::acknowledgeAgain(const sipstack::SipMessage& response) const
+{
+    const std::string callId = response.callId();
+    return std::any_of(byUser.begin(), byUser.end(), [&](const auto& entry) {
+        Call* call = entry.second->getCall(callId, false);
+        return call != nullptr && call->acknowledgeAgain(response);
+    });
 }
 
 int RegistrationTable::getTotalNumberOfCalls() const

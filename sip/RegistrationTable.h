@@ -48,8 +48,19 @@ public:
     std::size_t size() const { return byUser.size(); }
     [[nodiscard]] bool isEmpty() const { return byUser.empty(); }
 
+    // New users whose REGISTER is on its way to the registrar: until answered they count
+    // against the user limit as registered ones do. One entry per REGISTER in flight.
+    void userArriving(const std::string& userId) { arriving.insert(userId); }
+    void userArrived(const std::string& userId);
+    [[nodiscard]] bool isArriving(const std::string& userId) const { return arriving.count(userId) > 0; }
+    // Registered users and the new ones arriving, each counted once.
+    [[nodiscard]] std::size_t countedUsers() const;
+
     // The first registration whose contact's address of record with port is exactly the text.
     UdpRegistration* getByContact(const std::string& aorWithPort) const;
+    // The first registration whose contact's host and port are these; a missing port is 5060 on
+    // either side. A softphone's Via names where it sends from, never its user part.
+    UdpRegistration* getByContactAddress(const std::string& host, int port) const;
     // The registration of the local client that sent the message.
     UdpRegistration* findRegistrationRequestCameFrom(const sipstack::SipMessage& message) const;
     // The registration of the local client a request from the service side is for.
@@ -66,6 +77,9 @@ public:
     // Proxy shutdown: calls forced down and deleted at once, tunnel sides closed, all deleted.
     void deleteAll();
     int getTotalNumberOfCalls() const;
+    // A repeated 2xx to an INVITE of the proxy's own, acknowledged again by the call that sent
+    // it; false when no call did.
+    [[nodiscard]] bool acknowledgeAgain(const sipstack::SipMessage& response) const;
 
     std::string toString() const;
     std::string dumpAll() const;
@@ -84,6 +98,7 @@ private:
 
     std::map<std::string, std::unique_ptr<UdpRegistration>> byUser;
     std::set<TunnelRegistration*> leaving;
+    std::multiset<std::string> arriving;
     ControlTunnel* controlTunnel = nullptr;
     CProxy* proxy;
 };

@@ -281,6 +281,24 @@ void SipProxyTransaction::reject(int code, const std::string& text)
     sendResponse(std::move(response));
 }
 
+void SipProxyTransaction::rejectWithWarning(int code, const std::string& text)
+{
+    std::unique_ptr<sipstack::SipMessage> response = makeAnswer(code);
+    response->setTextBody(text);
+    // 399: a miscellaneous warning; the agent is this proxy, as the softphone addresses it.
+    const sipstack::Uri own = proxy.getOwnUri();
+    std::string quoted;
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    const std::string agent = own.port() > 0 ? own.host() + ":" + std::to_string(own.port()) : own.host();
+    response->setHeader("Warning", "399 " + agent + " \"" + quoted + "\"");
+    sendResponse(std::move(response));
+}
+
 void SipProxyTransaction::sendTrying()
 {
     if (tryingSent) {

@@ -54,6 +54,8 @@ public:
 
     void reject(const RequestFailedException& failure);
     void reject(int code, const std::string& text);
+    // As reject, the text also in a Warning header, which a softphone shows where it shows no body.
+    void rejectWithWarning(int code, const std::string& text);
     void sendTrying();
     // The originator sits behind a NAT on the public address NAT discovery found: its rport
     // differs from the port it wrote, and its address is not this host's.

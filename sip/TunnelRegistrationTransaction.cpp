@@ -73,8 +73,11 @@ bool TunnelRegistrationTransaction::acceptable()
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "processRequest", logId,
                   "Already got " + n2s(table.size()) + " registrations, not accepting another from " +
                       sipstack::Log::oneLine(asked.userId));
-        reject(503, RegistrationRequest::limitText(settings.maxUsers));
+        rejectWithWarning(503, RegistrationRequest::limitText(settings.maxUsers));
         return false;
+    }
+    if (asked.expires != 0 && !table.contains(asked.userId)) {
+        arriving.emplace(registrationTable(), asked.userId);
     }
     done = false;
     return true;
@@ -99,6 +102,16 @@ void TunnelRegistrationTransaction::formatResponse(sipstack::SipMessage& respons
 }
 
 void TunnelRegistrationTransaction::processResponse(std::unique_ptr<sipstack::SipMessage> response)
+{
+    // A final answer leaves the user in the table or out of it: either way no longer arriving.
+    const bool final = response != nullptr && response->statusCode() >= 200;
+    takeResponse(std::move(response));
+    if (final) {
+        arriving.reset();
+    }
+}
+
+void TunnelRegistrationTransaction::takeResponse(std::unique_ptr<sipstack::SipMessage> response)
 {
     if (!registering.has_value()) {
         TunnelProxyTransaction::processResponse(std::move(response));

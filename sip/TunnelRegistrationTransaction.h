@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sip/ArrivingUser.h"
 #include "sip/RegistrationRequest.h"
 #include "sip/TunnelProxyTransaction.h"
 #include "sip/TunnelRegistrationListener.h"
@@ -36,7 +37,9 @@ private:
     // A 200 with a positive expiry: true when the answer is kept back for the tunnel server.
     [[nodiscard]] bool registerOnTunnel(std::unique_ptr<sipstack::SipMessage>& response, unsigned granted);
     void dropDirectRegistrationWhenForced();
+    void takeResponse(std::unique_ptr<sipstack::SipMessage> response);
 
     std::optional<RegistrationRequest> registering;
     std::unique_ptr<sipstack::SipMessage> heldResponse;
+    std::optional<ArrivingUser> arriving;
 };

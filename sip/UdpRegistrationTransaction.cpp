@@ -33,8 +33,11 @@ void UdpRegistrationTransaction::processRequest()
                   "Already got " + n2s(table.size()) + " registrations, not accepting another from " +
                       sipstack::Log::oneLine(asked.userId));
         done = true;
-        reject(503, RegistrationRequest::limitText(settings.maxUsers));
+        rejectWithWarning(503, RegistrationRequest::limitText(settings.maxUsers));
         return;
+    }
+    if (asked.expires != 0 && !table.contains(asked.userId)) {
+        arriving.emplace(table, asked.userId);
     }
     if (asked.expires == 0) {
         if (UdpRegistration* registration = table.get(asked.userId)) {
@@ -52,6 +55,8 @@ void UdpRegistrationTransaction::addPath(sipstack::SipMessage& message) const
     if (settings.signalingMode == "tcp") {
         own.setParam("transport", "tcp");
     }
+    // A registrar that keeps to RFC 3327 takes only a loose router on the Path.
+    own.setParam("lr");
     std::vector<sipstack::NameAddr> paths = message.paths();
     paths.insert(paths.begin(), sipstack::NameAddr(own));
     message.setPaths(paths);
@@ -108,6 +113,9 @@ void UdpRegistrationTransaction::processResponse(std::unique_ptr<sipstack::SipMe
             response->statusCode() == 200) {
             registerDirectly(*response, granted);
         }
+    }
+    if (response->statusCode() >= 200) {
+        arriving.reset();
     }
     proxy.reconsiderControlTunnel(proxy.isUdpConfirmed());
     ProxyClientTransaction::processResponse(std::move(response));

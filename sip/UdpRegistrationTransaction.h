@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sip/ArrivingUser.h"
 #include "sip/ProxyClientTransaction.h"
 #include "sip/RegistrationRequest.h"
 
@@ -29,4 +30,5 @@ private:
     void takeServerVersion(const sipstack::SipMessage& response);
 
     std::optional<RegistrationRequest> registering;
+    std::optional<ArrivingUser> arriving;
 };

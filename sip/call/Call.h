@@ -208,6 +208,9 @@ public:
     const std::map<std::string, MediaSession*>& getMediaSessions() const { return mediaSessions; }
     const sipstack::NameAddr& getCallerAddr() const { return callerAddr; }
     const sipstack::NameAddr& getCalleeAddr() const { return calleeAddr; }
+    // A repeated 2xx to the proxy's own INVITE: acknowledged again as the first one was (RFC 3261
+    // 13.2.2.4). False when it answers no INVITE this call acknowledged.
+    [[nodiscard]] bool acknowledgeAgain(const sipstack::SipMessage& response);
 
 protected:
     // Whether the stream's session may carry several sources, by the settings of its media type.
@@ -319,5 +322,8 @@ private:
     bool endingForGood = false;
     std::vector<std::string> calleeAllows;
     std::vector<CallTransaction*> cachedTransactions;
+    // The ACK of the last 2xx to the proxy's own INVITE, and which way it went.
+    std::unique_ptr<sipstack::SipMessage> lastOwnAck;
+    bool lastOwnAckTowardsClient = false;
     const std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
 };

@@ -166,6 +166,22 @@ void Call::sendAckFor2xx(const sipstack::SipMessage& invite, const sipstack::Sip
     ack->setTopVia(via);
     VDC_TRACE(TGroup::SIP, TLevel::INFO, "sendAck", callIdentifier, "Acknowledging " + SipUtils::brief(response));
     sendOwnAck(*ack, towardsClient);
+    lastOwnAck = std::move(ack);
+    lastOwnAckTowardsClient = towardsClient;
+}
+
+bool Call::acknowledgeAgain(const sipstack::SipMessage& response)
+{
+    if (lastOwnAck == nullptr || response.statusCode() < 200 || response.statusCode() > 299 ||
+        response.cseqMethod() != sipstack::INVITE || response.cseqSequence() != lastOwnAck->cseqSequence() ||
+        response.to().param("tag") != lastOwnAck->to().param("tag") ||
+        response.from().param("tag") != lastOwnAck->from().param("tag")) {
+        return false;
+    }
+    VDC_TRACE(TGroup::SIP, TLevel::INFO, "sendAck", callIdentifier,
+              "Acknowledging a repeated " + SipUtils::brief(response));
+    sendOwnAck(*lastOwnAck, lastOwnAckTowardsClient);
+    return true;
 }
 
 void Call::sendOwnAck(const sipstack::SipMessage& ack, bool towardsClient)

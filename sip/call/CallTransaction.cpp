@@ -38,14 +38,14 @@ void CallTransaction::setCall(Call* newCall)
 
 namespace {
 // Where a response from the local client says its sender is: the Contact, else the bottom Via.
-std::string clientContactAor(const sipstack::SipMessage& response)
+UdpRegistration* clientRegistration(const RegistrationTable& table, const sipstack::SipMessage& response)
 {
     const std::vector<sipstack::NameAddr> contacts = response.contacts();
     if (!contacts.empty()) {
-        return contacts.front().uri().getAor();
+        return table.getByContact(contacts.front().uri().getAor());
     }
     const sipstack::Via bottom = response.bottomVia();
-    return bottom.sentHost() + ":" + std::to_string(bottom.sentPort());
+    return table.getByContactAddress(bottom.sentHost(), bottom.sentPort());
 }
 
 std::string serverRouteAor(const sipstack::SipMessage& response)
@@ -68,7 +68,8 @@ Call* CallTransaction::getCall(const sipstack::SipMessage& message) const
             registration = table->get(user.getAorNoPort());
         }
         if (registration == nullptr) {
-            registration = table->getByContact(fromServer ? clientContactAor(message) : serverRouteAor(message));
+            registration = fromServer ? clientRegistration(*table, message)
+                                      : table->getByContact(serverRouteAor(message));
         }
     }
     return registration != nullptr ? registration->getCall(message.callId(), false) : nullptr;

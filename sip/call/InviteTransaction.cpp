@@ -9,6 +9,7 @@
 #include "sipstack/Helper.h"
 #include "sipstack/SdpContents.h"
 #include "sipstack/SipMessage.h"
+#include "util/Utils.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
 #include "util/TraceFunctor.h"
@@ -74,6 +75,10 @@ void BasicInviteTransaction<Forwarding>::processRequest()
         current->cacheTransaction(this);
         return;
     }
+    if (ignoredNewInvite()) {
+        refuseIgnored();
+        return;
+    }
     // An ICE call's checks take a while before the INVITE goes on: a client over the stack hears
     // at once.
     if constexpr (!Leg::throughTunnel) {
@@ -81,6 +86,38 @@ void BasicInviteTransaction<Forwarding>::processRequest()
             this->sendTrying();
         }
     }
+}
+
+// A repeated INVITE (the last one of its side, by CSeq) is ignored as it always was: its first
+// copy is answered in its own time.
+template <class Forwarding>
+bool BasicInviteTransaction<Forwarding>::ignoredNewInvite()
+{
+    Call* current = liveCall();
+    if (answered || forwardedRequest != nullptr || current == nullptr || this->heldByCall()) {
+        return false;
+    }
+    const bool callerSide = current->isLocalUserCaller() != fromServer;
+    return request->cseqSequence() != current->getLastInviteCSeq(callerSide);
+}
+
+// The call's state took no notice of this INVITE (one came while another is answered, say):
+// unanswered it would hang its sender, so it is refused as RFC 3261 14.2 has it, to be tried
+// again a little later.
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::refuseIgnored()
+{
+    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "processRequest", logId,
+              "The call's state ignores this INVITE, refusing it with 500: " + SipUtils::brief(*request));
+    constexpr unsigned long retryRange = 11; // 0 to 10 seconds
+    const unsigned long retryAfter = std::stoul(Utils::generateRandom(2), nullptr, 16) % retryRange;
+    std::unique_ptr<sipstack::SipMessage> answer = this->makeAnswer(500);
+    answer->setHeader("Retry-After", std::to_string(retryAfter));
+    answered = true;
+    ownFinalAnswer = true;
+    done = true;
+    unfileHeld();
+    sendResponse(std::move(answer));
 }
 
 template <class Forwarding>
@@ -193,6 +230,7 @@ template <class Forwarding>
 void BasicInviteTransaction<Forwarding>::sendOwnResponse(sipstack::SipMessage& response)
 {
     answered = answered || response.statusCode() >= 200;
+    ownFinalAnswer = ownFinalAnswer || response.statusCode() >= 200;
     sendResponse(std::make_unique<sipstack::SipMessage>(response));
 }
 
@@ -200,10 +238,12 @@ template <class Forwarding>
 void BasicInviteTransaction<Forwarding>::reject(int code, const std::string& text)
 {
     answered = answered || code >= 200;
+    ownFinalAnswer = ownFinalAnswer || code >= 200;
     SipProxyTransaction::reject(code, text);
 }
 
-// Through the tunnel the ACK of a failure stops here, and any ACK ends the transaction.
+// Through the tunnel the ACK of a failure stops here, and any ACK ends the transaction; on
+// either road the ACK of an answer the engine made itself stops here.
 template <class Forwarding>
 void BasicInviteTransaction<Forwarding>::ack(std::unique_ptr<sipstack::SipMessage> ackMessage)
 {
@@ -217,6 +257,8 @@ void BasicInviteTransaction<Forwarding>::ack(std::unique_ptr<sipstack::SipMessag
         if (acceptancePassedOn) {
             SipProxyTransaction::ack(std::move(ackMessage));
         }
+        done = true;
+    } else if (ownFinalAnswer) {
         done = true;
     } else {
         SipProxyTransaction::ack(std::move(ackMessage));

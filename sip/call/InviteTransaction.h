@@ -62,6 +62,10 @@ protected:
 
 private:
     void answerCachedCancel(const sipstack::SipMessage& cancelMessage);
+    // Whether the call's state left a new INVITE (no repeat of its side's last) unanswered.
+    [[nodiscard]] bool ignoredNewInvite();
+    // Answers an INVITE the call's state ignored.
+    void refuseIgnored();
     // While the INVITE waits unforwarded it is filed under its own key, so that its CANCEL finds
     // it; forwarding files it under the forwarded request's key instead.
     void fileWhileHeld();
@@ -81,6 +85,9 @@ private:
     // Through the tunnel an ACK is forwarded only for an acceptance; the ACK of a failure ends at
     // this hop.
     bool acceptancePassedOn = false;
+    // The final answer the client got was the engine's own: the far side never saw it, so the
+    // client's ACK of it goes no further.
+    bool ownFinalAnswer = false;
 };
 
 extern template class BasicInviteTransaction<ProxyClientTransaction>;

@@ -411,3 +411,82 @@ TEST(CallRoad, ACancelBeforeTheReplayEndsTheCachedInviteThere)
 }
 
 } // namespace
+
+// The callee's answer crossed the caller's CANCEL: the engine answers the caller 487 itself, as
+// the cancelling state does, and hangs the callee up on its own.
+class AnswerCrossingCancelState : public PassThroughCallState {
+public:
+    CallState* inviteResponse(CallStateOwner* owner, sipstack::SipMessage* response, bool) override
+    {
+        heard.push_back("response " + std::to_string(response->statusCode()));
+        if (response->statusCode() >= 200 && response->statusCode() < 300) {
+            owner->callAccepted(*response);
+            owner->reject(487);
+        }
+        return this;
+    }
+};
+
+// The caller acknowledges an answer the callee never saw: the ACK ends at the engine.
+TEST(CallRoad, TheAckOfTheEnginesOwnFinalAnswerGoesNoFurther)
+{
+    CallRoad c;
+    AnswerCrossingCancelState state; // in place of the road's pass-through state
+    const CallEnder ender{c.alice};
+    c.road.phoneSends(c.inviteWithSdp());
+    std::unique_ptr<sipstack::SipMessage> invite = c.road.atServer();
+    ASSERT_NE(invite, nullptr);
+    c.serverAnswers(*invite, 200, "Contact: <sip:bob@" + c.road.server.hostPort() + ">\r\n");
+    std::unique_ptr<sipstack::SipMessage> cancelled = c.atPhoneSkippingTrying();
+    ASSERT_NE(cancelled, nullptr);
+    EXPECT_EQ(cancelled->statusCode(), 487);
+
+    c.road.phoneSends(c.ackFor(cancelled->to().param("tag"), "z9hG4bK-inv"));
+    ASSERT_TRUE(testsupport::runUntil(c.road.engine.reactor, [&] {
+        return std::find(state.heard.begin(), state.heard.end(), "ack from client") != state.heard.end();
+    }));
+    for (auto atServer = c.road.atServer(0.3); atServer != nullptr; atServer = c.road.atServer(0.3)) {
+        EXPECT_NE(atServer->method(), sipstack::ACK) << "the caller's ACK of the engine's 487 reached the callee";
+    }
+}
+
+// Takes the call's first INVITE and ignores every later one, as the states do while an INVITE
+// is answered.
+class LaterInvitesIgnoringState : public PassThroughCallState {
+public:
+    CallState* handleInvite(CallStateOwner* owner, sipstack::SipMessage* invite, bool fromClient,
+                            InviteHandler* handler) override
+    {
+        if (invites++ == 0) {
+            return PassThroughCallState::handleInvite(owner, invite, fromClient, handler);
+        }
+        heard.push_back("ignored invite");
+        return this;
+    }
+    int invites = 0;
+};
+
+// An INVITE the call's state ignores is answered 500 with a Retry-After of up to ten seconds, and
+// goes no further.
+TEST(CallRoad, AnInviteTheStateIgnoresIsAnswered500WithRetryAfter)
+{
+    CallRoad c;
+    LaterInvitesIgnoringState state; // in place of the road's pass-through state
+    const CallEnder ender{c.alice};
+    c.road.phoneSends(c.inviteWithSdp());
+    ASSERT_NE(c.road.atServer(), nullptr);
+    std::string second = c.road.request("INVITE", "", "z9hG4bK-inv2");
+    second.replace(second.find("CSeq: 1 INVITE"), 14, "CSeq: 2 INVITE");
+    c.road.phoneSends(second);
+    std::unique_ptr<sipstack::SipMessage> refused = c.atPhoneSkippingTrying();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->statusCode(), 500);
+    EXPECT_EQ(refused->cseqSequence(), 2u);
+    ASSERT_TRUE(refused->hasHeader("Retry-After"));
+    const int retryAfter = std::stoi(refused->headerValue("Retry-After"));
+    EXPECT_GE(retryAfter, 0);
+    EXPECT_LE(retryAfter, 10);
+    EXPECT_EQ(state.heard.back(), "ignored invite");
+    EXPECT_EQ(c.road.atServer(0.2), nullptr);
+    EXPECT_NE(c.alice->getCall("call-1", false)->getInviteHandler(), nullptr);
+}

@@ -503,4 +503,37 @@ TEST(CallOwnRequest, TheOwnReInvitesAnswerReturnsTheCallToActive)
     }
 }
 
+// One lost ACK must not end the call: each repeated 2xx to the own re-INVITE is acknowledged
+// again, with the same ACK; a 2xx the call never acknowledged is not.
+TEST(CallOwnRequest, EveryRepeatedAnswerToTheOwnReInviteIsAcknowledgedAgain)
+{
+    EstablishedCall e(true);
+    std::unique_ptr<sipstack::SdpContents> sdp =
+        sdpOf("v=0\no=a 1 1 IN IP4 10.0.0.5\ns=-\nc=IN IP4 10.0.0.5\nt=0 0\nm=audio 4000 RTP/AVP 0\n");
+    e.call->storeSdp(sdp.get(), true, true);
+    e.call->sendReInvite();
+    e.call->setState(CallState::OwnReinviting);
+    e.environment.manualClock.advanceTo(20);
+    std::unique_ptr<sipstack::SipMessage> reinvite = e.road.atServer();
+    ASSERT_NE(reinvite, nullptr);
+    const std::string ok = sipstack::Helper::makeResponse(*reinvite, 200)->encode();
+    e.road.server.sendTo(e.road.proxy->getSipPort(), ok);
+    std::unique_ptr<sipstack::SipMessage> first = e.road.atServer();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->method(), sipstack::ACK);
+    for (int repeat = 1; repeat <= 2; ++repeat) {
+        e.road.server.sendTo(e.road.proxy->getSipPort(), ok);
+        std::unique_ptr<sipstack::SipMessage> again = e.road.atServer();
+        ASSERT_NE(again, nullptr) << "repeat " << repeat;
+        EXPECT_EQ(again->method(), sipstack::ACK);
+        EXPECT_EQ(again->cseqSequence(), first->cseqSequence());
+        EXPECT_EQ(again->topVia().branch(), first->topVia().branch());
+    }
+    std::unique_ptr<sipstack::SipMessage> other = sipstack::Helper::makeResponse(*reinvite, 200);
+    other->setCSeqSequence(reinvite->cseqSequence() + 1);
+    e.road.server.sendTo(e.road.proxy->getSipPort(), other->encode());
+    EXPECT_EQ(e.road.atServer(0.3), nullptr);
+    EXPECT_EQ(e.call->getState(), CallState::Active);
+}
+
 } // namespace

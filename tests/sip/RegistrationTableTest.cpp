@@ -75,6 +75,8 @@ TEST_F(RegistrationTableTest, MessagesAreMatchedToTheirSenderAndTheirTarget)
     direct("alice@example.com", "sip:alice@127.0.0.1:5070");
     direct("bob@example.com", "sip:bob@10.0.0.5:5080");
     direct("carol@example.com", "sip:127.0.0.1:5090");
+    direct("dave@example.com", "sip:dave@127.0.0.2:5095");
+    direct("erin@example.com", "sip:erin@127.0.0.3");
     struct Case {
         const char* name;
         const char* requestUri;
@@ -92,6 +94,13 @@ TEST_F(RegistrationTableTest, MessagesAreMatchedToTheirSenderAndTheirTarget)
          "sip:bob@10.0.0.5:5080", "10.9.9.9:5060", "bob@example.com", "bob@example.com"},
         {"by the stack's record of the sender", "sip:zed@example.com", "sip:zed@example.com", "sip:yan@example.com",
          "sip:zed@10.9.9.9", "10.9.9.9:5060;received=127.0.0.1;rport=5090", "carol@example.com", nullptr},
+        // A softphone calling another user of this engine: only its Via says who sent it.
+        {"by the sender's host and port against a contact with a user", "sip:zed@example.com",
+         "sip:zed@example.com", "sip:yan@example.com", "", "127.0.0.2:5095", "dave@example.com", nullptr},
+        {"by the sender's port defaulting like the contact's", "sip:zed@example.com", "sip:zed@example.com",
+         "sip:yan@example.com", "", "127.0.0.3", "erin@example.com", nullptr},
+        {"by the sender's host with another port", "sip:zed@example.com", "sip:zed@example.com",
+         "sip:yan@example.com", "", "127.0.0.2:5096", nullptr, nullptr},
         {"by a numeric request-URI's contact", "sip:bob@10.0.0.5:5080", "sip:zed@example.com", "sip:yan@example.com",
          "", "10.9.9.9:5060", nullptr, "bob@example.com"},
         {"nobody", "sip:zed@10.1.1.1", "sip:zed@example.com", "sip:yan@example.com", "sip:zed@10.9.9.9",

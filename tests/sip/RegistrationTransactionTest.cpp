@@ -120,8 +120,8 @@ TEST(RegistrationTransaction, ADirectRegisterCarriesThePathTheRouteAndWhatTheCli
         const char* supported;
     };
     const Case cases[] = {
-        {"udp", "auto", true, false, OpenInternet, "<sip:127.0.0.1:P>", "foo, Path", "stun"},
-        {"tcp with ICE", "tcp", true, true, OpenInternet, "<sip:127.0.0.1:P;transport=tcp>", "foo, Path", "stun"},
+        {"udp", "auto", true, false, OpenInternet, "<sip:127.0.0.1:P;lr>", "foo, Path", "stun"},
+        {"tcp with ICE", "tcp", true, true, OpenInternet, "<sip:127.0.0.1:P;transport=tcp;lr>", "foo, Path", "stun"},
         {"no Path, symmetric NAT", "auto", false, false, SymmetricNat, "", "foo", ""},
     };
     for (const Case& c : cases) {
@@ -206,6 +206,86 @@ TEST(RegistrationTransaction, TheRegistrarsOkMakesTheLocalRegistrationAndTheLimi
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->statusCode(), 401);
     EXPECT_TRUE(direct.table().isEmpty());
+}
+
+namespace regtest {
+const char* const BURST_USERS[] = {"u1", "u2", "u3", "u4"};
+
+// The 503 a new user gets past a limit of three, its reason where a softphone shows it.
+void expectOverTheLimit(const sipstack::SipMessage* answer)
+{
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 503);
+    const std::string reason = "This proxy is not allowing more than 3 registrations.";
+    EXPECT_EQ(answer->body(), reason);
+    ASSERT_TRUE(answer->hasHeader("Warning"));
+    const std::string warning = answer->headerValue("Warning");
+    EXPECT_EQ(warning.rfind("399 ", 0), 0u) << warning;
+    EXPECT_NE(warning.find(" \"" + reason + "\""), std::string::npos) << warning;
+}
+} // namespace regtest
+
+// Four new users at once, as a softphone with four accounts registers them: the fourth is past
+// the limit though none is registered yet. A user already on its way passes again, and a final
+// refusal frees its place.
+TEST(RegistrationTransaction, ABurstOfNewUsersDirectKeepsTheLimit)
+{
+    DirectRoad direct;
+    ProxyRoad& road = direct.road;
+    road.start();
+    direct.settings.maxUsers = 3;
+    for (const char* user : regtest::BURST_USERS) {
+        direct.phoneRegisters(regtest::registerOf(road, {}, std::string("z9hG4bK-") + user, user));
+    }
+    std::vector<std::unique_ptr<sipstack::SipMessage>> forwarded;
+    for (int i = 0; i < 3; ++i) {
+        forwarded.push_back(road.atServer());
+        ASSERT_NE(forwarded.back(), nullptr);
+    }
+    EXPECT_EQ(road.atServer(0.2), nullptr) << "a fourth user reached the registrar";
+    regtest::expectOverTheLimit(direct.finalAtPhone().get());
+    EXPECT_TRUE(direct.table().isEmpty());
+
+    direct.phoneRegisters(regtest::registerOf(road, {}, "z9hG4bK-u1-again", "u1"));
+    ASSERT_NE(road.atServer(), nullptr);
+    road.serverAnswers(*forwarded[1], 403);
+    auto refused = direct.finalAtPhone();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->statusCode(), 403);
+    direct.phoneRegisters(regtest::registerOf(road, {}, "z9hG4bK-u4-again", "u4"));
+    const auto fourth = road.atServer();
+    ASSERT_NE(fourth, nullptr);
+    EXPECT_EQ(fourth->from().uri().user(), "u4");
+}
+
+TEST(RegistrationTransaction, ABurstOfNewUsersThroughTheTunnelKeepsTheLimit)
+{
+    TunnelledRoad tunnelled;
+    ProxyRoad& road = tunnelled.road;
+    ASSERT_EQ(road.engine.config.getMaxUsers(), 3);
+    for (const char* user : regtest::BURST_USERS) {
+        road.phoneSends(regtest::registerOf(road, {}, std::string("z9hG4bK-") + user, user));
+    }
+    ASSERT_NE(tunnelled.sentThroughTunnel(3), nullptr);
+    regtest::expectOverTheLimit(tunnelled.finalAtPhone().get());
+    EXPECT_EQ(tunnelled.tunnel.sent.size(), 3u);
+
+    // One registered, one refused: the fourth now passes.
+    const auto first = sipstack::SipMessage::make(tunnelled.tunnel.sent[0].text);
+    road.proxy->receiveSip(regtest::okWith(*first, {})->encode());
+    FakeRegistration* side = tunnelled.tunnel.registrationOf("u1@example.com");
+    ASSERT_NE(side, nullptr);
+    side->confirm();
+    ASSERT_NE(tunnelled.finalAtPhone(), nullptr);
+    road.phoneSends(regtest::registerOf(road, {}, "z9hG4bK-u4-again", "u4"));
+    regtest::expectOverTheLimit(tunnelled.finalAtPhone().get());
+    const auto second = sipstack::SipMessage::make(tunnelled.tunnel.sent[1].text);
+    road.proxy->receiveSip(sipstack::Helper::makeResponse(*second, 403)->encode());
+    ASSERT_NE(tunnelled.finalAtPhone(), nullptr);
+    road.phoneSends(regtest::registerOf(road, {}, "z9hG4bK-u4-third", "u4"));
+    const auto fourth = tunnelled.sentThroughTunnel(4);
+    ASSERT_NE(fourth, nullptr);
+    EXPECT_EQ(fourth->from().uri().user(), "u4");
 }
 
 // Through the tunnel the registrar's 200 reaches the softphone only once the tunnel server has

@@ -315,3 +315,24 @@ TEST(TunneledInviteTransaction, ACancelEndsAnInviteHeldUnforwarded)
 }
 
 } // namespace
+
+// A second INVITE while the first waits for the users to be connected: the state ignores it, so
+// it is answered 500 with a Retry-After, and neither goes through the tunnel yet.
+TEST(TunneledInviteTransaction, AnInviteTheStateIgnoresIsAnswered500WithRetryAfter)
+{
+    TunnelCallRoad r;
+    ASSERT_TRUE(r.aliceInvitesHeld());
+    std::string second = r.road.request("INVITE", "", "z9hG4bK-phone-2");
+    second.replace(second.find("CSeq: 1 INVITE"), 14, "CSeq: 2 INVITE");
+    r.road.phoneSends(second);
+    const std::unique_ptr<sipstack::SipMessage> refused = r.atPhone();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->statusCode(), 500);
+    EXPECT_EQ(refused->cseqSequence(), 2u);
+    ASSERT_TRUE(refused->hasHeader("Retry-After"));
+    const int retryAfter = std::stoi(refused->headerValue("Retry-After"));
+    EXPECT_GE(retryAfter, 0);
+    EXPECT_LE(retryAfter, 10);
+    EXPECT_TRUE(r.tunnel.sent.empty()) << r.tunnel.sent.front().text;
+    delete r.registration->getCalls().remove("call-1");
+}

@@ -2,12 +2,16 @@
 // media left direct (the sessions pass it untouched): the dialog's requests and answers cross
 // both ways and the call ends on either side's BYE.
 
+#include "sip/RegistrationTable.h"
 #include "sip/UdpRegistration.h"
 #include "sip/peer/ProxiedRoad.h"
 #include "sip/peer/SippTrace.h"
 #include "support/TraceCapture.h"
+#include "tunnel/base/peer/PythonPeer.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -81,5 +85,41 @@ TEST_P(CallSippTest, TheDialogCrossesTheEngineBothWays)
 
 INSTANTIATE_TEST_SUITE_P(Dialogs, CallSippTest, testing::ValuesIn(callPairs),
                          [](const testing::TestParamInfo<CallPair>& info) { return std::string(info.param.name); });
+
+// Two softphones registered at the same engine call each other on the direct road: the caller's
+// INVITE is taken for the caller's and goes to the service, which sends it back to the engine for
+// the callee; the dialog ends on the caller's BYE the same way.
+TEST(CallSippLocal, TwoSoftphonesOfOneEngineCallEachOtherThroughTheService)
+{
+    tunnelpeer::PythonPeer service("sip_hairpin.py", {});
+    ASSERT_EQ(service.error(), "");
+    ProxiedRoad road(proxiedsipp::sippServer("uas-proxied-call-info.xml"));
+    road.servicePort = service.readyValue("port");
+    road.keepSoftphoneMedia();
+    ASSERT_TRUE(road.start()) << road.server.error();
+
+    sippeer::SippProcess::Options caller = proxiedsipp::sippClient("uac-proxied-call-info.xml", {"-s", "bob"});
+    caller.port = siptest::ProxyEngine::freePort();
+    RegistrationTable& table = road.proxy->getRegistrations();
+    ASSERT_NE(table.create("sipp@127.0.0.1",
+                           sipstack::NameAddr("<sip:sipp@127.0.0.1:" + std::to_string(caller.port) + ">"), 3600,
+                           false, false),
+              nullptr);
+    ASSERT_NE(table.create("bob@127.0.0.1",
+                           sipstack::NameAddr("<sip:bob@127.0.0.1:" + std::to_string(road.server.port()) + ">"),
+                           3600, false, false),
+              nullptr);
+    road.run(std::move(caller));
+
+    EXPECT_TRUE(road.clientOutcome.allSucceeded()) << road.clientReport << service.log();
+    EXPECT_TRUE(road.serverOutcome.allSucceeded()) << road.server.report();
+    std::vector<std::string> bounced;
+    for (const std::string& line : service.lines("SIP-BOUNCE")) {
+        bounced.push_back(line.substr(line.find(' ') + 1));
+    }
+    // Once each: the callee's side goes straight to the callee.
+    EXPECT_EQ(std::count(bounced.begin(), bounced.end(), "INVITE"), 1) << service.log();
+    EXPECT_EQ(std::count(bounced.begin(), bounced.end(), "BYE"), 1) << service.log();
+}
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 using sippeer::SippProcess;
@@ -65,7 +66,11 @@ std::string joined(const std::vector<sipstack::NameAddr>& entries)
 // A proxy with STUN's word that UDP works, between sipp softphones and a sipp registrar.
 class SippRegistrarRoad {
 public:
-    explicit SippRegistrarRoad(SippProcess::Transport transport) : registrar(registrarOptions(transport)) {}
+    explicit SippRegistrarRoad(SippProcess::Transport transport,
+                               const std::string& registrarScenario = "uas-register-granting.xml")
+        : registrar(registrarOptions(transport, registrarScenario))
+    {
+    }
 
     // Empty when the road is up; else what is missing.
     std::string start()
@@ -114,11 +119,11 @@ public:
     SippProcess registrar;
 
 private:
-    static SippProcess::Options registrarOptions(SippProcess::Transport transport)
+    static SippProcess::Options registrarOptions(SippProcess::Transport transport, const std::string& scenario)
     {
         SippProcess::Options o;
         o.role = SippProcess::Role::Server;
-        o.scenario = "uas-register-granting.xml";
+        o.scenario = scenario;
         o.transport = transport;
         o.calls = 0;
         o.lingerMs = 0;
@@ -171,12 +176,47 @@ TEST(DirectRegistrationPeer, ASippSoftphoneRegistersWithASippRegistrarThroughThe
     const auto registers = traced(atRegistrar, "REGISTER ");
     ASSERT_EQ(registers.size(), 4u) << atRegistrar;
     const std::string own = "127.0.0.1:" + std::to_string(road.proxy->getSipPort());
-    EXPECT_EQ(joined(registers[0]->paths()), "<sip:" + own + ">");
+    EXPECT_EQ(joined(registers[0]->paths()), "<sip:" + own + ";lr>");
     EXPECT_TRUE(registers[0]->hasToken(sipstack::TokenHeader::Require, "Path"));
     EXPECT_TRUE(registers[0]->hasToken(sipstack::TokenHeader::Supported, "stun"));
     EXPECT_EQ(registers[0]->routes().front().toString(),
               "<sip:127.0.0.1:" + std::to_string(sipp.registrar.port()) + ";lr;keep-crlf>");
     EXPECT_FALSE(registers[0]->contacts().front().hasParam("+sip.ice"));
+}
+
+// A softphone with six accounts registers them all at once, past the limit of three users: the
+// registrar is slow, so all are in flight together. Three reach it; the others get the proxy's
+// 503 with its reason in a Warning.
+TEST(DirectRegistrationPeer, ABurstOfNewAccountsKeepsTheUserLimit)
+{
+    SippRegistrarRoad sipp(SippProcess::Transport::Udp, "uas-register-slow.xml");
+    ServiceRoad& road = sipp.road;
+    ASSERT_EQ(road.engine.config.getMaxUsers(), 3);
+    ASSERT_EQ(sipp.start(), "");
+    SippProcess::Options o;
+    o.scenario = "uac-register-burst.xml";
+    o.remotePort = road.proxy->getSipPort();
+    o.calls = 6;
+    o.rate = 1000;
+    o.extraArguments = {"-s", "burst"};
+    std::string trace;
+    directpeer::whileTheReactorTurns(road.engine.reactor, [&] {
+        SippProcess client(o);
+        const SippProcess::Outcome outcome = client.run();
+        EXPECT_TRUE(outcome.allSucceeded()) << client.report();
+        trace = client.messages();
+    });
+    EXPECT_EQ(traced(trace, "SIP/2.0 200").size(), 3u) << trace;
+    const auto refused = traced(trace, "SIP/2.0 503");
+    ASSERT_EQ(refused.size(), 3u) << trace;
+    EXPECT_NE(refused[0]->headerValue("Warning").find("not allowing more than 3 registrations"), std::string::npos)
+        << refused[0]->encode();
+    EXPECT_EQ(road.proxy->getRegistrations().size(), 3u);
+    std::set<std::string> reached;
+    for (const auto& request : traced(sipp.registrarTrace(), "REGISTER ")) {
+        reached.insert(request->from().uri().user());
+    }
+    EXPECT_EQ(reached.size(), 3u);
 }
 
 // In "tcp" mode the registrar is reached over TCP, the Path says so, and with ICE on the
@@ -197,7 +237,7 @@ TEST(DirectRegistrationPeer, InTcpModeThePathSaysTcpAndTheContactCarriesIce)
     const auto registers = traced(atRegistrar, "REGISTER ");
     ASSERT_EQ(registers.size(), 1u) << atRegistrar;
     EXPECT_EQ(joined(registers[0]->paths()),
-              "<sip:127.0.0.1:" + std::to_string(road.proxy->getSipPort()) + ";transport=tcp>");
+              "<sip:127.0.0.1:" + std::to_string(road.proxy->getSipPort()) + ";transport=tcp;lr>");
     EXPECT_TRUE(registers[0]->contacts().front().hasParam("+sip.ice"));
 }
 

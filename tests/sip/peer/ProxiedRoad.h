@@ -37,7 +37,8 @@ public:
         if (!server.start()) {
             return false;
         }
-        (void)engine.config.setProxyServersSipAddress("127.0.0.1:" + std::to_string(server.port()));
+        const int service = servicePort > 0 ? servicePort : server.port();
+        (void)engine.config.setProxyServersSipAddress("127.0.0.1:" + std::to_string(service));
         proxy = std::make_unique<CProxy>(&engine.config);
         proxy->start();
         return proxy->isRunning();
@@ -70,6 +71,9 @@ public:
     }
 
     siptest::ProxyEngine engine;
+    // The service's SIP port when another peer than the sipp server plays the service; 0: the
+    // sipp server does.
+    int servicePort = 0;
     SippProcess server;
     std::unique_ptr<CProxy> proxy;
     SippProcess::Outcome clientOutcome;

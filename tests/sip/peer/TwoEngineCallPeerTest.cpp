@@ -70,9 +70,11 @@ sippeer::SippProcess::Options calleeOf(const std::string& scenario, std::vector<
 
 // Starts the callee and registers both softphones, the caller ("sipp", at the caller's address)
 // through engine 1 and the callee ("bob", at its port on calleeHost) through engine 2; the
-// caller calls bob through engine 1. Empty when all went well, else what failed.
+// caller calls bob through engine 1. Empty when all went well, else what failed. The callee may
+// register at engine 1 too.
 std::string twoPhonesRegistered(TwoEngineRoad& road, sippeer::SippProcess& callee,
-                                sippeer::SippProcess::Options& caller, const std::string& calleeHost = "127.0.0.1")
+                                sippeer::SippProcess::Options& caller, const std::string& calleeHost = "127.0.0.1",
+                                bool calleeAtEngineOne = false)
 {
     if (!callee.start())
         return callee.report();
@@ -81,7 +83,8 @@ std::string twoPhonesRegistered(TwoEngineRoad& road, sippeer::SippProcess& calle
     caller.remotePort = road.one->sipPort();
     caller.timeLimit = std::chrono::milliseconds(30000);
     if (road.registrar.registerUser("sipp", caller.host, caller.port, road.one->sipPort()) != 200 ||
-        road.registrar.registerUser("bob", calleeHost, callee.port(), road.two->sipPort()) != 200)
+        road.registrar.registerUser("bob", calleeHost, callee.port(),
+                                    (calleeAtEngineOne ? road.one : road.two)->sipPort()) != 200)
         return road.report();
     return {};
 }
@@ -212,8 +215,8 @@ std::unique_ptr<sipstack::SdpContents> firstSdp(const std::string& trace, bool r
 }
 
 // Three seconds of the recording from the caller to the callee's echo and back, the callee behind
-// a media tap on its own address.
-LanCall callOnOwnMediaAddresses(TwoEngineRoad& road)
+// a media tap on its own address; both softphones behind engine 1 when asked.
+LanCall callOnOwnMediaAddresses(TwoEngineRoad& road, bool bothAtEngineOne = false)
 {
     LanCall call;
     const int calleeMedia = siptest::ProxyEngine::freePort();
@@ -233,7 +236,7 @@ LanCall callOnOwnMediaAddresses(TwoEngineRoad& road)
     // Dialled as a softphone dials: each engine then knows the other's user by its registered id.
     auto callerOptions = proxiedsipp::sippClient("uac-call-media-aor.xml", {});
     callerOptions.host = CALLER_HOST;
-    call.failure = twoPhonesRegistered(road, callee, callerOptions, CALLEE_HOST);
+    call.failure = twoPhonesRegistered(road, callee, callerOptions, CALLEE_HOST, bothAtEngineOne);
     if (!call.failure.empty())
         return call;
     callerOptions.extraArguments.insert(callerOptions.extraArguments.end(),
@@ -341,6 +344,36 @@ TEST(TwoEngineCallPeer, WithTheLanCheckOffTheMediaAreRelayed)
     EXPECT_GE(call.tapped.toCallee, 100);
     EXPECT_GE(call.tapped.toCaller * 100, call.tapped.toCallee * 95);
     EXPECT_GE(framesThroughTheService(road.service), call.tapped.toCallee);
+}
+
+} // namespace twoenginecall
+
+namespace twoenginecall {
+
+// Two softphones behind the same engine call each other: the caller's INVITE is taken for the
+// caller's, the service routes it back through the same tunnel to the callee, and each side's
+// call finds its peer registered at this same engine, so the media go direct without a probe.
+TEST(TwoEngineCallPeer, TwoSoftphonesOfOneEngineCallEachOtherDirectly)
+{
+    ASSERT_EQ(::access(RECORDING, R_OK), 0) << "install the Debian package sip-tester";
+    TwoEngineRoad road(MediaChoice{.alwaysTunnelMedia = false, .lanCheck = true});
+    ASSERT_TRUE(road.serviceReady) << road.service.log();
+    ASSERT_TRUE(road.enginesStarted()) << road.report();
+
+    const LanCall call = callOnOwnMediaAddresses(road, true);
+    ASSERT_TRUE(call.succeeded) << call.failure;
+    const std::size_t wholeLog = 1 << 24;
+    const std::string log = road.one->logTail(wholeLog);
+    EXPECT_EQ(log.find("we are on same LAN"), std::string::npos) << "a probe ran for a peer of this engine";
+    // Two calls of the same Call-ID on the engine, the caller's and the callee's.
+    EXPECT_EQ(road.service.controlFrames(CONNECT_USERS).size(), 2u) << road.report();
+    ASSERT_NE(call.offerAtCallee, nullptr);
+    ASSERT_NE(call.answerAtCaller, nullptr);
+    EXPECT_EQ(call.offerAtCallee->connectionAddress(), CALLER_HOST);
+    EXPECT_EQ(call.answerAtCaller->connectionAddress(), CALLEE_HOST);
+    EXPECT_GE(call.tapped.toCallee, 100);
+    EXPECT_GE(call.tapped.toCaller * 100, call.tapped.toCallee * 95);
+    EXPECT_EQ(framesThroughTheService(road.service), 0);
 }
 
 } // namespace twoenginecall
