@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -123,14 +124,13 @@ TEST_P(BaresipCallPeer, TwoSoftphonesHearEachOther)
 }
 
 const char* const MEDIA_ADDRESS = "the relay's media address offered as 0.0.0.0 or the LAN's";
-const char* const LOCAL_CALL = "a call between two users of one engine taken for one from the service";
 
 const RoadCase ROADS[] = {
     {"UdpOpen", Network::UDP_OPEN, 2},
     {"UdpBlockedLoopbackOnly", Network::BLOCKED_LOOPBACK_ONLY, 2, MEDIA_ADDRESS},
     {"UdpBlockedWithLanAddress", Network::BLOCKED_WITH_LAN_ADDRESS, 2, MEDIA_ADDRESS},
-    {"OneEngineUdpOpen", Network::UDP_OPEN, 1, LOCAL_CALL},
-    {"OneEngineUdpBlocked", Network::BLOCKED_LOOPBACK_ONLY, 1, LOCAL_CALL},
+    {"OneEngineUdpOpen", Network::UDP_OPEN, 1},
+    {"OneEngineUdpBlocked", Network::BLOCKED_LOOPBACK_ONLY, 1, MEDIA_ADDRESS},
 };
 
 INSTANTIATE_TEST_SUITE_P(Roads, BaresipCallPeer, ::testing::ValuesIn(ROADS),
@@ -140,8 +140,6 @@ INSTANTIATE_TEST_SUITE_P(Roads, BaresipCallPeer, ::testing::ValuesIn(ROADS),
 // users: three get 200, the fourth a 503 that says why.
 TEST(BaresipRegistrationPeer, FourAccountsAtOnceAboveThreeUsers)
 {
-    if (::getenv("VDC_TRY_PENDING") == nullptr)
-        GTEST_SKIP() << "waits for the engine to mend: registrations in flight not counted against maxUsers";
     EngineSettings settings;
     settings.maxUsers = 3;
     BaresipRoad road(Network::UDP_OPEN, 1, settings);
