@@ -134,7 +134,7 @@ public:
                 break;
             }
             auto* session = new TunneledRtpSession(&legs_, "audio-" + std::to_string(i), &owner_, "bench", BIT_RATE,
-                                                   false, rtp, rtcp, tunnels_, "relay.example", &reactor_);
+                                                   false, rtp, rtcp, tunnels_, "relay.example", "127.0.0.1", &reactor_);
             sessions_.push_back(session);
             session->init();
             ready.ports.push_back(static_cast<int>(session->getLocalMediaPort()));

@@ -96,7 +96,9 @@ bool AppsharingSession::listen()
 
 unsigned AppsharingSession::getLocalMediaPort()
 {
-    const unsigned port = acceptor_ != nullptr && acceptor_->isOpen() ? acceptor_->get_localaddr().hport() : 0;
+    unsigned port = settings_.listenAddress.hport() != 0 ? settings_.listenAddress.hport() : DEFAULT_PORT;
+    if (acceptor_ != nullptr && acceptor_->isOpen())
+        port = acceptor_->get_localaddr().hport();
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::DEBUG, "getLocalMediaPort", mediaName_, " port= " + n2s(port));
     return port;
 }
@@ -261,6 +263,13 @@ void AppsharingSession::legIsReserved(std::string, std::string mediaName)
                       " B)");
         return;
     }
+    // The service announces every leg of the call, the audio one too: only this medium's are ours.
+    if (!isOwnStreamName(mediaName)) {
+        VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "legIsReserved", mediaName_,
+                  "Leaving a leg of another medium alone: \"" +
+                      StringUtil::truncString(mediaName, MAX_STREAM_NAME, true) + "\"");
+        return;
+    }
     if (connections_.count(mediaName) != 0) {
         VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::SEVERE, "legIsReserved", mediaName_,
                   "I already have a connection with name " + mediaName + "! Not doing another!");
@@ -268,6 +277,12 @@ void AppsharingSession::legIsReserved(std::string, std::string mediaName)
     }
     const AppsharingConnection::Context context{owner_, this, registration_, tunnels_, reactor_};
     file(std::make_unique<AppsharingConnection>(context, mediaName, peer_));
+}
+
+// The other side names its streams after the medium, as this side does (nextConnectionName).
+bool AppsharingSession::isOwnStreamName(const std::string& name) const
+{
+    return name == mediaName_ || name.rfind(mediaName_ + "-", 0) == 0;
 }
 
 // The other side chooses the name; it reaches every log line and request of its stream.

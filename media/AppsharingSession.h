@@ -39,6 +39,8 @@ public:
     static constexpr int LISTEN_BACKLOG = 20;
     // Longest stream name taken from the other side.
     static constexpr size_t MAX_STREAM_NAME = 64;
+    // The port answered while nothing listens and none is configured.
+    static constexpr unsigned DEFAULT_PORT = 1503;
 
     // Read from the configuration once, by the factory.
     struct Settings {
@@ -69,7 +71,7 @@ public:
     void close(CallEndReason* reason) override;
     CallEndReason* getFailReason() override;
     void ack() override;
-    // 0 while nothing listens.
+    // The listening port; while nothing listens, the configured one, else DEFAULT_PORT.
     unsigned getLocalMediaPort() override;
     std::string getLocalMediaAddress() override { return localMediaAddress_; }
     int getTransportMethod() override { return 0; }
@@ -101,6 +103,8 @@ public:
     AppsharingConnection* connection(const std::string& name) const;
     // Not empty, not too long, no control characters.
     static bool isSafeStreamName(const std::string& name);
+    // A stream of this session's medium: its name, or its name and "-" and more.
+    bool isOwnStreamName(const std::string& name) const;
 
 private:
     [[nodiscard]] bool listen();

@@ -5,12 +5,15 @@
 #include "media/DirectRtpSession.h"
 #include "media/DummyMediaSession.h"
 #include "media/EngineMediaTunnels.h"
+#include "media/MediaSessionOwner.h"
 #include "media/SocketDisposer.h"
+#include "media/SoftphoneMediaAddress.h"
 #include "media/StunMediaSettings.h"
 #include "media/StunnedRtpSession.h"
 #include "media/TunneledRtpSession.h"
 #include "media/TunneledRtpSessionForIce.h"
 #include "media/TurnedRtpSession.h"
+#include "net/NetUtil.h"
 #include "net/UdpSocket.h"
 #include "sdk/core/Config.h"
 #include "sdk/core/Subsystems.h"
@@ -57,7 +60,19 @@ AppsharingSession::Settings appsharingSettings()
                               : AppsharingSession::listenAddressFor(0, true)};
 }
 
-void takeSocketPair(UdpSocket*& rtp, UdpSocket*& rtcp)
+// Read once per session: what the softphone is offered and what the relay binds.
+SoftphoneMediaAddress softphoneMediaAddress(MediaSessionOwner* owner)
+{
+    SoftphoneMediaAddress::Settings settings;
+    if (const Config* config = Subsystems::getConfig()) {
+        settings.localMediaAddress = config->getLocalMediaAddress();
+        settings.localAddress = config->getLocalAddress();
+    }
+    const std::string arrival = owner != nullptr ? owner->getSipArrivalAddress() : std::string();
+    return SoftphoneMediaAddress::choose(settings, arrival, NetUtil::getLocalAddress().get_host_addr());
+}
+
+void takeSocketPair(UdpSocket*& rtp, UdpSocket*& rtcp, const std::string& localAddress)
 {
     if (rtp != nullptr && rtcp != nullptr)
         return;
@@ -66,7 +81,7 @@ void takeSocketPair(UdpSocket*& rtp, UdpSocket*& rtcp)
     rtp = nullptr;
     rtcp = nullptr;
     UdpPortManager* ports = Subsystems::getUdpPortManager();
-    if (ports == nullptr || !ports->getConsecutiveUdpSockets(&rtp, &rtcp)) {
+    if (ports == nullptr || !ports->getConsecutiveUdpSockets(&rtp, &rtcp, localAddress)) {
         rtp = nullptr;
         rtcp = nullptr;
     }
@@ -87,9 +102,10 @@ MediaSession* CreateTunneledRtpSession(Registration* registration, const std::st
     if (forIce)
         return new TunneledRtpSessionForIce(registration, mediaName, owner, callId, kbps, multi, rtp, rtcp,
                                             stunMediaSettings());
-    takeSocketPair(rtp, rtcp);
+    const SoftphoneMediaAddress address = softphoneMediaAddress(owner);
+    takeSocketPair(rtp, rtcp, address.bound);
     return new TunneledRtpSession(registration, mediaName, owner, callId, kbps, multi, rtp, rtcp, engineTunnels,
-                                  publicHostName());
+                                  publicHostName(), address.offered);
 }
 
 MediaSession* CreateStunnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner, const std::string& callId,

@@ -16,7 +16,9 @@ class UdpSocket;
 
 MediaSession* CreateDirectRtpSession(Registration* registration, const std::string& mediaName, MediaSessionOwner* owner,
                                      const std::string& callId, UdpSocket* rtp, UdpSocket* rtcp);
-// Without sockets, a consecutive pair comes from the engine's UDP port manager.
+// Without sockets, a consecutive pair comes from the engine's UDP port manager, bound to the
+// configured local address when there is one. The softphone is offered the address
+// SoftphoneMediaAddress chooses, with the owner's SIP arrival address.
 MediaSession* CreateTunneledRtpSession(Registration* registration, const std::string& mediaName,
                                        MediaSessionOwner* owner, const std::string& callId, unsigned kbps, bool multi,
                                        UdpSocket* rtp, UdpSocket* rtcp, bool forIce);

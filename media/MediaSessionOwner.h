@@ -17,6 +17,9 @@ public:
     virtual std::string getRemoteUser() = 0;
     // The call's initiator, passed with join requests.
     virtual std::string getInitiator() = 0;
+    // The engine's local address on which the softphone's SIP arrives, where a relay towards the
+    // softphone can be reached; empty when not known.
+    virtual std::string getSipArrivalAddress() { return {}; }
     // The stream's media is reserved.
     virtual void mediaReserved(const std::string& mediaName) = 0;
     // The session failed; the call replaces it or ends. From here the session ends itself: the

@@ -3,6 +3,7 @@
 #include "media/MediaSessionOwner.h"
 #include "media/MediaTunnelProvider.h"
 #include "media/SocketDisposer.h"
+#include "media/SoftphoneMediaAddress.h"
 #include "media/UdpTunnelRelay.h"
 #include "net/NetUtil.h"
 #include "net/UdpSocket.h"
@@ -24,7 +25,7 @@ const char* const TunneledRtpSession::CLASSNAME = "TunneledRtpSession";
 TunneledRtpSession::TunneledRtpSession(Registration* registration, std::string mediaName, MediaSessionOwner* owner,
                                        std::string callId, unsigned bandwidthKbps, bool multiTcp, UdpSocket* rtpSocket,
                                        UdpSocket* rtcpSocket, MediaTunnelProvider& tunnels, std::string publicHostName,
-                                       Reactor* reactor)
+                                       std::string softphoneAddress, Reactor* reactor)
     : DirectRtpSession(registration, std::move(mediaName), owner, std::move(callId), nullptr, nullptr,
                        std::move(publicHostName), reactor),
       tunnels_(tunnels),
@@ -36,8 +37,11 @@ TunneledRtpSession::TunneledRtpSession(Registration* registration, std::string m
 {
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "ctor", getMediaName(), "Create tunneled-rtp-session");
     if (rtpSocket != nullptr && rtcpSocket != nullptr) {
-        rtpRelay_ = std::make_unique<UdpTunnelRelay>(this, getMediaName(), rtpSocket, false);
-        rtcpRelay_ = std::make_unique<UdpTunnelRelay>(this, getMediaName(), rtcpSocket, true);
+        if (softphoneAddress.empty())
+            softphoneAddress =
+                SoftphoneMediaAddress::choose({}, {}, NetUtil::getLocalAddress().get_host_addr()).offered;
+        rtpRelay_ = std::make_unique<UdpTunnelRelay>(this, getMediaName(), rtpSocket, false, softphoneAddress);
+        rtcpRelay_ = std::make_unique<UdpTunnelRelay>(this, getMediaName(), rtcpSocket, true, softphoneAddress);
         return;
     }
     SocketDisposer::dispose(rtpSocket);

@@ -28,9 +28,12 @@ public:
 
     // Takes the sockets; without both the session has no relays, and its init reports
     // SOCKET_FAILURE on the next pass and ends the session. The provider must outlive the session.
+    // The softphone is offered its address (SoftphoneMediaAddress); empty: the host's own address,
+    // else loopback.
     TunneledRtpSession(Registration* registration, std::string mediaName, MediaSessionOwner* owner, std::string callId,
                        unsigned bandwidthKbps, bool multiTcp, UdpSocket* rtpSocket, UdpSocket* rtcpSocket,
-                       MediaTunnelProvider& tunnels, std::string publicHostName, Reactor* reactor = nullptr);
+                       MediaTunnelProvider& tunnels, std::string publicHostName, std::string softphoneAddress,
+                       Reactor* reactor = nullptr);
     ~TunneledRtpSession() override;
 
     // MediaSession

@@ -11,12 +11,13 @@
 
 const char* const UdpTunnelRelay::CLASSNAME = "UdpTunnelRelay";
 
-UdpTunnelRelay::UdpTunnelRelay(TunneledRtpSession* session, std::string name, UdpSocket* socket, bool isRtcp)
+UdpTunnelRelay::UdpTunnelRelay(TunneledRtpSession* session, std::string name, UdpSocket* socket, bool isRtcp,
+                               std::string localAddress)
     : name_(std::move(name)),
       session_(session),
       socket_(socket),
       isRtcp_(isRtcp),
-      localAddress_(NetUtil::getLocalAddress().get_host_addr()),
+      localAddress_(std::move(localAddress)),
       buffer_(std::make_unique<char[]>(BUFFER_SIZE))
 {
     socket_->setListener(this);

@@ -25,8 +25,10 @@ public:
     static constexpr unsigned char RTP_CHANNEL = 0x00;
     static constexpr unsigned char RTCP_CHANNEL = 0x80;
 
-    // Takes the socket and becomes its listener.
-    UdpTunnelRelay(TunneledRtpSession* session, std::string name, UdpSocket* socket, bool isRtcp);
+    // Takes the socket and becomes its listener. The local address is the one the softphone is
+    // offered (SoftphoneMediaAddress).
+    UdpTunnelRelay(TunneledRtpSession* session, std::string name, UdpSocket* socket, bool isRtcp,
+                   std::string localAddress);
     ~UdpTunnelRelay() override;
     UdpTunnelRelay(const UdpTunnelRelay&) = delete;
     UdpTunnelRelay& operator=(const UdpTunnelRelay&) = delete;
@@ -39,7 +41,7 @@ public:
     void close();
     void stopWhining() { stopWhining_ = true; }
     bool hadMediaBothWays() const { return receivedFromPeer_ && sentToPeer_; }
-    // The socket's port with the host's local address; port 0 once closed.
+    // The socket's port with the address offered to the softphone; port 0 once closed.
     InetAddr getLocalAddress();
     std::string getLocalAddressAsString();
     const std::string& localAddress() const { return localAddress_; }

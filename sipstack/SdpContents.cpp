@@ -4,6 +4,10 @@
 
 #include <osipparser2/sdp_message.h>
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 namespace sipstack {
 
 namespace {
@@ -97,19 +101,62 @@ std::optional<std::string> withCrlfLines(std::string_view text)
     return lines;
 }
 
+// The rank of a line in RFC 4566's order of its part (session or medium); r= lines rank with
+// the t= line they repeat. A line of no known type ranks last.
+std::size_t rankOf(std::string_view line, std::string_view order)
+{
+    if (line.size() < 2 || line[1] != '=') {
+        return order.size();
+    }
+    const char type = line[0] == 'r' ? 't' : line[0];
+    const std::size_t rank = order.find(type);
+    return rank == std::string_view::npos ? order.size() : rank;
+}
+
+// Softphones do not all keep RFC 4566's order of lines (several put session-level a= lines
+// before t=); oSIP reads that order only. Each part (the session, each medium from its m= line
+// on) is put in it; lines of one type keep their order, r= lines stay after their t= line.
+std::string inRfcOrder(const std::string& crlfLines)
+{
+    std::vector<std::vector<std::string_view>> parts(1);
+    const std::string_view text(crlfLines);
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start) + 1; // every line ends in CRLF
+        const std::string_view line = text.substr(start, end - start);
+        if (line.starts_with("m=")) {
+            parts.emplace_back();
+        }
+        parts.back().push_back(line);
+        start = end;
+    }
+    std::string ordered;
+    ordered.reserve(crlfLines.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string_view order = i == 0 ? "vosiuepcbtrzka" : "micbka";
+        std::stable_sort(parts[i].begin(), parts[i].end(), [order](std::string_view a, std::string_view b) {
+            return rankOf(a, order) < rankOf(b, order);
+        });
+        for (const std::string_view line : parts[i]) {
+            ordered += line;
+        }
+    }
+    return ordered;
+}
+
 std::unique_ptr<sdp_message_t, SdpDeleter> readSdp(std::string_view text)
 {
-    const std::optional<std::string> lines = withCrlfLines(text);
-    if (!lines) {
+    const std::optional<std::string> crlfLines = withCrlfLines(text);
+    if (!crlfLines) {
         return nullptr;
     }
+    const std::string lines = inRfcOrder(*crlfLines);
     Osip::ready();
     sdp_message_t* raw = nullptr;
     if (sdp_message_init(&raw) != 0) {
         return nullptr;
     }
     std::unique_ptr<sdp_message_t, SdpDeleter> sdp(raw);
-    if (sdp_message_parse(raw, lines->c_str()) != 0) {
+    if (sdp_message_parse(raw, lines.c_str()) != 0) {
         return nullptr;
     }
     return sdp;

@@ -27,13 +27,16 @@ int UdpPortManager::pickPort() const
     return rangeStart + Utils::rand() % rangeSize;
 }
 
-UdpSocket* UdpPortManager::openSocket(int port)
+UdpSocket* UdpPortManager::openSocket(int port, const std::string& localAddress)
 {
     // A port outside 1..65535 (from a hand-edited range) cannot be bound anyway.
     if (port < 1 || port > 65535) {
         return nullptr;
     }
     auto* socket = new UdpSocket(nullptr, port, "", nullptr);
+    if (!localAddress.empty()) {
+        socket->setLocalAddr(InetAddr(static_cast<unsigned short>(port), localAddress.c_str()));
+    }
     if (socket->open(false)) {
         return socket;
     }
@@ -57,16 +60,21 @@ bool UdpPortManager::getUdpSocket(UdpSocket** socket)
 
 bool UdpPortManager::getConsecutiveUdpSockets(UdpSocket** rtp, UdpSocket** rtcp)
 {
+    return getConsecutiveUdpSockets(rtp, rtcp, std::string());
+}
+
+bool UdpPortManager::getConsecutiveUdpSockets(UdpSocket** rtp, UdpSocket** rtcp, const std::string& localAddress)
+{
     for (int attempt = 0; rangeSize > 0 && attempt < MAX_ATTEMPTS; ++attempt) {
         int port = pickPort();
         if (port % 2 != 0) {
             ++port; // RTP takes the even port
         }
-        UdpSocket* first = openSocket(port);
+        UdpSocket* first = openSocket(port, localAddress);
         if (first == nullptr) {
             continue;
         }
-        UdpSocket* second = openSocket(port + 1);
+        UdpSocket* second = openSocket(port + 1, localAddress);
         if (second == nullptr) {
             delete first;
             continue;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 class UdpSocket;
 
 // Hands out UDP sockets on random local ports of the configured range, one at a time or as an
@@ -22,13 +24,15 @@ public:
     // On failure the out-arguments are not written.
     bool getUdpSocket(UdpSocket** socket);
     bool getConsecutiveUdpSockets(UdpSocket** rtp, UdpSocket** rtcp);
+    // The pair bound to one local address (dotted); empty: every address.
+    bool getConsecutiveUdpSockets(UdpSocket** rtp, UdpSocket** rtcp, const std::string& localAddress);
 
     int getRangeStart() const { return rangeStart; }
     int getRangeSize() const { return rangeSize; }
 
 private:
     int pickPort() const;
-    static UdpSocket* openSocket(int port);
+    static UdpSocket* openSocket(int port, const std::string& localAddress = {});
 
     int rangeStart;
     int rangeSize;

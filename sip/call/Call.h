@@ -133,6 +133,7 @@ public:
     std::string getCallIdentifier() override { return callIdentifier; }
     std::string getRemoteUser() override { return remoteUser; }
     std::string getInitiator() override;
+    std::string getSipArrivalAddress() override;
     void mediaReserved(const std::string& mediaName) override;
     void mediaFailed(MediaSession* session, CallEndReason* reason) override;
     void mediaConnected(const std::string&) override {}
@@ -190,6 +191,11 @@ public:
     std::string toString() const;
     std::string dump() const;
     std::string getTraversalMethod() const;
+
+    // An INVITE whose SDP cannot be read: RequestFailedException 488 (the INVITE transactions
+    // validate with it). Forwarded as it stands, it would carry the softphone's own addresses to
+    // the far side with no media session for them.
+    static void refuseUnreadableOffer(const sipstack::SipMessage& invite);
 
     // For the ICE decisions and tests.
     static bool isRtp(const std::string& transport);

@@ -8,6 +8,7 @@
 #include "sdk/core/CallEndReason.h"
 #include "sdk/core/MediaType.h"
 #include "sip/CProxy.h"
+#include "sip/RequestFailedException.h"
 #include "sip/SipUtils.h"
 #include "sip/UdpRegistration.h"
 #include "sip/call/CallEnvironment.h"
@@ -80,6 +81,13 @@ unsigned getFirstUsableBandwidth(const std::vector<sipstack::SdpBandwidth>& band
         }
     }
     return 0;
+}
+
+void Call::refuseUnreadableOffer(const sipstack::SipMessage& invite)
+{
+    if (invite.contentType() == "application/sdp" && !invite.body().empty() && invite.getSdp() == nullptr) {
+        throw RequestFailedException(488, "Unreadable SDP");
+    }
 }
 
 bool Call::isRtp(const std::string& transport)
@@ -175,6 +183,13 @@ void Call::decideIceRole(const sipstack::SdpContents* sdp)
     } else if (!settings.alwaysTunnelMedia && ice == 0 && proxy->getServerSupportsIce() && settings.iceEnabled) {
         iceRole = 2;
     }
+}
+
+// The softphone's SIP comes from where it registered; the engine's address on the route there is
+// the one it reaches the engine on: loopback for a softphone on this host.
+std::string Call::getSipArrivalAddress()
+{
+    return NetUtil::localAddressTowards(registration->getContact().uri().host());
 }
 
 void Call::processSdp(const sipstack::SdpContents& sdp, bool isOffer)

@@ -61,6 +61,13 @@ void BasicInviteTransaction<Forwarding>::unfileHeld()
 }
 
 template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::validateRequest()
+{
+    SipProxyTransaction::validateRequest();
+    Call::refuseUnreadableOffer(*this->request);
+}
+
+template <class Forwarding>
 void BasicInviteTransaction<Forwarding>::processRequest()
 {
     Call* current = liveCall();

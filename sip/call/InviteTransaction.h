@@ -23,6 +23,8 @@ public:
                            RegistrationTable* table, bool fromServer, Call* call);
     ~BasicInviteTransaction() override;
 
+    // Also refuses an offer whose SDP cannot be read (488), before any call state sees it.
+    void validateRequest() override;
     void processRequest() override;
     void processResponse(std::unique_ptr<sipstack::SipMessage> response) override;
     void ack(std::unique_ptr<sipstack::SipMessage> ackMessage) override;

@@ -12,6 +12,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 std::string NetUtil::myLocalHostAddress;
@@ -241,6 +243,29 @@ InetAddr NetUtil::getLocalAddress()
 std::string NetUtil::getHostAddress()
 {
     return myLocalHostAddress.empty() ? getLocalAddress().get_host_addr() : myLocalHostAddress;
+}
+
+// A connected datagram socket only fixes its route: nothing is sent.
+std::string NetUtil::localAddressTowards(const std::string& peer)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9); // any port: the route depends on the address alone
+    if (!isNumericIpAddress(peer.c_str()) || ::inet_pton(AF_INET, peer.c_str(), &to.sin_addr) != 1 ||
+        to.sin_addr.s_addr == INADDR_ANY) {
+        return {};
+    }
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return {};
+    }
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    const bool found = ::connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                       ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+                       local.sin_addr.s_addr != INADDR_ANY;
+    ::close(probe);
+    return found ? dotted(local.sin_addr) : std::string();
 }
 
 std::string NetUtil::probeActiveAddress(std::string proxyUrl, std::string pacUrl, std::string serverList)

@@ -30,6 +30,10 @@ public:
     static InetAddr getLocalAddress();
     static std::string getHostAddress();
     static std::string probeActiveAddress(std::string proxyUrl, std::string pacUrl, std::string serverList);
+    // The local address the system would send from to reach a numeric IPv4 address: loopback for
+    // a peer on this host's loopback, the interface's own address for one on a local network.
+    // Empty for a host name (nothing is resolved), an unspecified address or no route.
+    static std::string localAddressTowards(const std::string& peer);
 
     // The configured local host address; empty unless the configuration sets one.
     static std::string myLocalHostAddress;

@@ -98,7 +98,7 @@ public:
 TEST_F(AppsharingSessionTest, AnswersAsAnApplicationStreamBeforeAndAfterInit)
 {
     create();
-    EXPECT_EQ(session->getLocalMediaPort(), 0u) << "nothing listens yet";
+    EXPECT_EQ(session->getLocalMediaPort(), AppsharingSession::DEFAULT_PORT) << "nothing listens yet, none configured";
     EXPECT_FALSE(session->isActive());
     EXPECT_EQ(session->getTransport(), "application/rtp");
     EXPECT_EQ(session->getTransportMethod(), 0);
@@ -239,7 +239,7 @@ TEST_F(AppsharingSessionTest, FailuresAreReportedToTheCall)
     const InetAddr nowhere(5000, "192.0.2.1");
     start(nowhere);
     EXPECT_EQ(owner.heard, std::vector<std::string>{"failed SOCKET_FAILURE"});
-    EXPECT_EQ(session->getLocalMediaPort(), 0u);
+    EXPECT_EQ(session->getLocalMediaPort(), 5000u) << "the configured port";
     EXPECT_TRUE(session->isRejected());
     TearDown();
 
@@ -367,9 +367,32 @@ TEST_F(AppsharingSessionTest, ALegReservedUnderAnUnusableNameIsDropped)
     EXPECT_EQ(capture.count("Dropping a leg reserved under an unusable name"), 6);
     for (const std::string& line : capture.lines())
         EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\x1b'; })) << line;
-    const std::string longest(64, 'a');
+    const std::string longest = "app-" + std::string(60, 'a');
     registration.reservationListener()->legIsReserved("alice", longest);
     EXPECT_EQ(session->connectionNames(), std::vector<std::string>{longest});
+}
+
+// The service announces every leg reserved for the call, those of its other media too (the audio
+// leg): they are not application-sharing streams, and no leg is reserved for them here.
+TEST_F(AppsharingSessionTest, OnlyLegsOfItsOwnMediumAreItsStreams)
+{
+    LocalEnd endpoint;
+    start();
+    session->setPeerAddress("127.0.0.1", static_cast<unsigned>(endpoint.listen()), 0);
+    for (const char* other : {"audio", "video", "video-1", "apple", "ap", "application-1"})
+        registration.reservationListener()->legIsReserved("alice", other);
+    EXPECT_TRUE(session->connectionNames().empty());
+    EXPECT_EQ(registration.requests, std::vector<std::string>{"regResListener call-1 bob"});
+    for (const char* own : {"app", "app-3"})
+        registration.reservationListener()->legIsReserved("alice", own);
+    EXPECT_EQ(session->connectionNames(), (std::vector<std::string>{"app", "app-3"}));
+}
+
+// Before it listens, a session answers the port it is configured to listen on.
+TEST_F(AppsharingSessionTest, BeforeItListensTheConfiguredPortIsAnswered)
+{
+    create(loopback(5000));
+    EXPECT_EQ(session->getLocalMediaPort(), 5000u);
 }
 
 // Closes from inside the reports that reach the call from deep in a stream: the connect that

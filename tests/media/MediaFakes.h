@@ -48,9 +48,12 @@ protected:
 // The call: what the session told it, in words.
 class RecordingOwner : public MediaSessionOwner, public ReportRecorder {
 public:
+    std::string sipArrival;
+
     std::string getCallIdentifier() override { return "call-1"; }
     std::string getRemoteUser() override { return "bob"; }
     std::string getInitiator() override { return "alice"; }
+    std::string getSipArrivalAddress() override { return sipArrival; }
     void mediaReserved(const std::string& name) override { record("reserved " + name); }
     void mediaFailed(MediaSession*, CallEndReason* reason) override { record("failed " + reasonName(reason)); }
     void mediaConnected(const std::string& name) override { record("connected " + name); }

@@ -5,8 +5,11 @@
 #include "media/IceSessionHarness.h"
 #include "media/MediaFakes.h"
 #include "media/MediaSessionFactory.h"
+#include "net/UdpSocket.h"
 #include "sdk/core/CallEndReason.h"
+#include "sdk/core/UdpPortManager.h"
 #include "thread/TimeValue.h"
+#include "util/Reactor.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +97,33 @@ TEST(MediaSessionTest, FactoriesMakeTheStunKinds)
     EXPECT_EQ(sessions[0]->getTransportMethod(), 4);
     EXPECT_EQ(sessions[1]->getTransportMethod(), 5);
     EXPECT_TRUE(owner.heard.empty());
+}
+
+// A tunnelled session offers the softphone the address its SIP reached the engine on: with the
+// softphone on this host, loopback, whatever other addresses the host has; and never 0.0.0.0,
+// which softphones read as no media, when that address is not known.
+TEST(MediaSessionTest, TheTunnelledKindOffersTheSoftphoneAnAddressItReaches)
+{
+    Reactor reactor; // the process default for the sockets
+    for (const std::string arrival : {"127.0.0.1", ""}) {
+        SCOPED_TRACE("SIP arrived on \"" + arrival + "\"");
+        mediatest::RecordingOwner owner;
+        owner.sipArrival = arrival;
+        UdpPortManager ports(20000, 40000);
+        UdpSocket* rtp = nullptr;
+        UdpSocket* rtcp = nullptr;
+        ASSERT_TRUE(ports.getConsecutiveUdpSockets(&rtp, &rtcp));
+        std::unique_ptr<MediaSession> session(
+            CreateTunneledRtpSession(nullptr, "audio", &owner, "c5", 64, false, rtp, rtcp, false));
+        ASSERT_NE(session, nullptr);
+        const std::string offered = session->getLocalMediaAddress();
+        if (!arrival.empty()) {
+            EXPECT_EQ(offered, arrival);
+        }
+        EXPECT_NE(offered, "0.0.0.0");
+        EXPECT_FALSE(offered.empty());
+        EXPECT_EQ(session->getLocalMediaPort(), rtp->getLocalAddr().hport());
+    }
 }
 
 // The ICE kind too: an ICE session by its interface, closed by its owner before it started.

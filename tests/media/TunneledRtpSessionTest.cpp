@@ -65,7 +65,7 @@ protected:
             socketPair(rtp, rtcp);
         rtpSocket = rtp;
         session = new TunneledRtpSession(&registration, "audio", &owner, "call-1", 64, false, rtp, rtcp, tunnels,
-                                         "relay.example");
+                                         "relay.example", "127.0.0.1");
         alive = session->ReserveLegHandler::handle();
     }
     void TearDown() override
@@ -467,7 +467,7 @@ TEST_F(TunneledRtpSessionTest, ARelayLogsRepeatedDropsOnceAndCountsThem)
     UdpSocket* rtcp = nullptr;
     socketPair(rtp, rtcp);
     delete rtcp;
-    UdpTunnelRelay relay(session, "audio", rtp, false);
+    UdpTunnelRelay relay(session, "audio", rtp, false, "127.0.0.1");
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(relay.send("ab", 2));
     relay.close();
@@ -490,7 +490,7 @@ TEST_F(TunneledRtpSessionTest, TunnelledSocketsEndThemselvesWhenTheSessionLetsTh
         const ResponseHandler::Handle socketAlive = sockets.open(rtp);
         ASSERT_TRUE(socketAlive);
         session = new TunneledRtpSession(&registration, "audio", &owner, "call-1", 64, false, rtp,
-                                         pair ? sockets.make() : nullptr, tunnels, "relay.example");
+                                         pair ? sockets.make() : nullptr, tunnels, "relay.example", "127.0.0.1");
         delete session;
         session = nullptr;
         ASSERT_NE(*socketAlive, nullptr) << "deleted while the server still owes it an answer";

@@ -109,6 +109,18 @@ TEST(NetUtilTest, OwnAddressesCoverEveryInterface)
     }
 }
 
+// The engine's own address a softphone at that address reaches it on.
+TEST(NetUtilTest, LocalAddressTowardsAPeerIsTheRoutesOwnEnd)
+{
+    EXPECT_EQ(NetUtil::localAddressTowards("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(NetUtil::localAddressTowards("127.0.0.2"), "127.0.0.1");
+    for (const std::string& address : interfaceAddresses(true))
+        EXPECT_EQ(NetUtil::localAddressTowards(address), address);
+    // Nothing is resolved, and an unspecified or malformed address has no route.
+    for (const char* nowhere : {"", "0.0.0.0", "localhost", "softphone.example", "127.0.0", "256.1.1.1"})
+        EXPECT_EQ(NetUtil::localAddressTowards(nowhere), "") << nowhere;
+}
+
 TEST(NetUtilTest, AddressListOfANameHasNoDuplicates)
 {
     const std::vector<std::string> list = NetUtil::getIpAddressList("localhost", nullptr);

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <random>
 #include <set>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -98,6 +99,25 @@ TEST_F(UdpPortManagerTest, PairsAreAnEvenRtpPortAndTheNextOne)
         EXPECT_EQ(rtcp->getLocalAddr().hport(), port + 1);
         EXPECT_GE(port, start);
         EXPECT_LE(port, start + 300); // an even end of the range gives the pair just above it
+    }
+}
+
+// An engine kept to one local address listens on no other.
+TEST_F(UdpPortManagerTest, APairBindsTheAddressAskedFor)
+{
+    const int start = freeRange(102);
+    ASSERT_NE(start, 0);
+    UdpPortManager manager(start, 100);
+    for (const std::string address : {"127.0.0.1", ""}) {
+        SCOPED_TRACE("bound to \"" + address + "\"");
+        UdpSocket* rtp = nullptr;
+        UdpSocket* rtcp = nullptr;
+        ASSERT_TRUE(manager.getConsecutiveUdpSockets(&rtp, &rtcp, address));
+        std::unique_ptr<UdpSocket> ownedRtp(rtp), ownedRtcp(rtcp);
+        const std::string expected = address.empty() ? "0.0.0.0" : address;
+        EXPECT_EQ(rtp->getLocalAddr().get_host_addr(), expected);
+        EXPECT_EQ(rtcp->getLocalAddr().get_host_addr(), expected);
+        EXPECT_EQ(rtcp->getLocalAddr().hport(), rtp->getLocalAddr().hport() + 1);
     }
 }
 

@@ -48,13 +48,14 @@ struct CallRoad {
     }
 
     // alice's INVITE with SDP, as a softphone writes it.
-    std::string inviteWithSdp()
+    std::string inviteWithSdp(const std::string& sdp = OFFER, const std::string& callId = "call-1")
     {
-        std::string text = road.request("INVITE", "", "z9hG4bK-inv");
+        std::string text =
+            road.request("INVITE", "", callId == "call-1" ? "z9hG4bK-inv" : "z9hG4bK-inv-" + callId, callId);
         const std::string length = "Content-Length: 0\r\n\r\n";
         text.replace(text.find(length), length.size(),
-                     "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(OFFER.size()) + "\r\n\r\n" +
-                         OFFER);
+                     "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" +
+                         sdp);
         return text;
     }
 
@@ -301,6 +302,35 @@ TEST(CallRoad, AnInviteRefusedBeforeItStartsLeavesNoCallBehind)
     }
     c.alice->unregisterUser();
     EXPECT_EQ(c.road.proxy->getRegistrations().size(), 0u);
+}
+
+// An offer the engine cannot read never goes on with the softphone's own addresses in it; one in
+// another order than RFC 4566's, as several softphones write it, is read and goes on.
+TEST(CallRoad, AnOfferThatCannotBeReadIsRefusedWith488)
+{
+    CallRoad c;
+    const std::string unreadable[] = {
+        "v=0\r\no=alice 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n", // no t=
+        "hello\r\n",
+    };
+    int n = 0;
+    for (const std::string& sdp : unreadable) {
+        const std::string callId = "unreadable-" + std::to_string(++n);
+        c.road.phoneSends(c.inviteWithSdp(sdp, callId));
+        std::unique_ptr<sipstack::SipMessage> answer = c.atPhoneSkippingTrying();
+        ASSERT_NE(answer, nullptr) << sdp;
+        EXPECT_EQ(answer->statusCode(), 488) << sdp;
+        EXPECT_EQ(c.alice->getNumberOfCalls(), 0) << sdp;
+    }
+    EXPECT_TRUE(c.passThroughState->heard.empty());
+
+    const std::string outOfOrder = "v=0\r\no=alice 1 1 IN IP4 127.0.0.1\r\ns=-\r\na=sendrecv\r\n"
+                                   "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+    c.road.phoneSends(c.inviteWithSdp(outOfOrder, "reordered"));
+    std::unique_ptr<sipstack::SipMessage> invite = c.road.atServer();
+    ASSERT_NE(invite, nullptr);
+    EXPECT_EQ(invite->callId(), "reordered") << "an unreadable offer went on";
+    EXPECT_NE(invite->getSdp(), nullptr);
 }
 
 // Holds an answer with SDP as a state waiting for its media does, and passes on one without.

@@ -584,4 +584,15 @@ a=candidate:1 1 UDP 2130706431 192.0.2.20 4002 typ host
                   "video remotePass spass", "video remoteUfrag sufr", "video peersAlternates 192.0.2.20:4002/1"}));
 }
 
+// A relay towards the softphone is offered where the softphone's SIP reaches the engine: for a
+// softphone registered from this host, loopback, whatever other addresses the host has.
+TEST(CallSdp, TheSoftphonesSipArrivesOnTheRouteToWhereItRegistered)
+{
+    CallHarness h;
+    EXPECT_EQ(h.call->getSipArrivalAddress(), "127.0.0.1");
+    const sipstack::NameAddr named(std::string_view("<sip:alice@softphone.example:5070>"));
+    h.registration->reregister(named, 3600);
+    EXPECT_EQ(h.call->getSipArrivalAddress(), "") << "nothing is resolved on the engine thread";
+}
+
 } // namespace

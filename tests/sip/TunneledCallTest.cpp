@@ -329,7 +329,7 @@ public:
                                  const std::string& callId, unsigned kbps, bool multi) override
     {
         auto* session = new TunneledRtpSession(registration, name, owner, callId, kbps, multi, nullptr, nullptr,
-                                               tunnels, "relay.example");
+                                               tunnels, "relay.example", "127.0.0.1");
         sessions.push_back(session->ReserveLegHandler::handle());
         return session;
     }

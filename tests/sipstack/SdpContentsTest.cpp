@@ -204,3 +204,40 @@ TEST(SdpContents, PlainLineFeedsAndMediaWithoutFormats)
     EXPECT_EQ(sdp->encode(), crlf("v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nt=0 0\nm=audio 0 RTP/AVP\n"));
     EXPECT_TRUE(sdp->media().at(0).formats().empty());
 }
+
+// Several softphones put session-level lines out of RFC 4566's order (a= before t=, c= after
+// it); they are read, and printed back in that order.
+TEST(SdpContents, LinesOutOfOrderAreReadAndPrintedInOrder)
+{
+    struct Row {
+        const char* name;
+        const char* sent;
+        const char* read;
+    };
+    const Row rows[] = {
+        {"session attributes before t=",
+         "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\na=tool:phone\na=sendrecv\nt=0 0\n"
+         "m=audio 4000 RTP/AVP 0\n",
+         "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\na=tool:phone\na=sendrecv\n"
+         "m=audio 4000 RTP/AVP 0\n"},
+        {"connection and bandwidth after t=, repeats kept with their time",
+         "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nt=0 0\nr=604800 3600 0\nt=1 2\nb=AS:64\nc=IN IP4 192.0.2.1\n"
+         "m=audio 4000 RTP/AVP 0\n",
+         "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nb=AS:64\nt=0 0\nr=604800 3600 0\nt=1 2\n"
+         "m=audio 4000 RTP/AVP 0\n"},
+        {"a medium's attributes before its connection",
+         "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nt=0 0\nm=audio 4000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n"
+         "c=IN IP4 192.0.2.5\nb=AS:64\nm=video 4002 RTP/AVP 99\na=rtpmap:99 H264/90000\nc=IN IP4 192.0.2.6\n",
+         "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nt=0 0\nm=audio 4000 RTP/AVP 0\nc=IN IP4 192.0.2.5\nb=AS:64\n"
+         "a=rtpmap:0 PCMU/8000\nm=video 4002 RTP/AVP 99\nc=IN IP4 192.0.2.6\na=rtpmap:99 H264/90000\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::unique_ptr<SdpContents> sdp = parse(row.sent);
+        ASSERT_NE(sdp, nullptr);
+        EXPECT_EQ(sdp->encode(), crlf(row.read));
+    }
+    // Order does not make up for what is missing.
+    EXPECT_EQ(SdpContents::parse(crlf("v=0\no=- 1 1 IN IP4 192.0.2.1\na=sendrecv\ns=-\nm=audio 4000 RTP/AVP 0\n")),
+              nullptr);
+}

@@ -62,7 +62,7 @@ protected:
         UdpPortManager ports(20000, 40000);
         ASSERT_TRUE(ports.getConsecutiveUdpSockets(&rtp, &rtcp));
         session = new TunneledRtpSession(registration, "audio", &owner, "call-6", BANDWIDTH, false, rtp, rtcp, tunnels,
-                                         "relay.example");
+                                         "relay.example", "127.0.0.1");
         alive = session->ReserveLegHandler::handle();
         session->setPeerAddress("127.0.0.1", static_cast<unsigned>(softphone.port()),
                                 static_cast<unsigned>(softphoneRtcp.port()));
