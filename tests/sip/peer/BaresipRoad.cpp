@@ -236,6 +236,8 @@ bool BaresipRoad::startEngines(Network network, int count, const EngineSettings&
 {
     RoadEngine::Service service{service_->tcpPort(), stun_->primary(), kamailio_ ? kamailio_->address() : ""};
     EngineSettings chosen = settings;
+    // With a LAN address at hand the engine is left to find its own, as a new user's settings
+    // leave it: the softphones on loopback must still be offered an address they reach.
     if (network == Network::BLOCKED_WITH_LAN_ADDRESS)
         chosen.loopbackAddresses = false;
     for (int n = 0; n < count; ++n) {

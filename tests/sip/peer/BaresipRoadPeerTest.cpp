@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -92,8 +91,6 @@ struct RoadCase {
     const char* name;
     Network network;
     int engines; // 1: both softphones behind the one engine
-    // Set while the engine fault that keeps the road from passing is being mended elsewhere.
-    const char* waitsFor = nullptr;
 };
 
 void PrintTo(const RoadCase& road, std::ostream* out)
@@ -107,8 +104,6 @@ class BaresipCallPeer : public ::testing::TestWithParam<RoadCase> {};
 TEST_P(BaresipCallPeer, TwoSoftphonesHearEachOther)
 {
     const RoadCase& road = GetParam();
-    if (road.waitsFor != nullptr && ::getenv("VDC_TRY_PENDING") == nullptr)
-        GTEST_SKIP() << "waits for the engine to mend: " << road.waitsFor;
     BaresipRoad built(road.network, road.engines);
     if (!built.skipReason().empty())
         GTEST_SKIP() << built.skipReason();
@@ -123,14 +118,12 @@ TEST_P(BaresipCallPeer, TwoSoftphonesHearEachOther)
     expectCallWithAudioBothWays(built, *alice, *bob, "bob");
 }
 
-const char* const MEDIA_ADDRESS = "the relay's media address offered as 0.0.0.0 or the LAN's";
-
 const RoadCase ROADS[] = {
     {"UdpOpen", Network::UDP_OPEN, 2},
-    {"UdpBlockedLoopbackOnly", Network::BLOCKED_LOOPBACK_ONLY, 2, MEDIA_ADDRESS},
-    {"UdpBlockedWithLanAddress", Network::BLOCKED_WITH_LAN_ADDRESS, 2, MEDIA_ADDRESS},
+    {"UdpBlockedLoopbackOnly", Network::BLOCKED_LOOPBACK_ONLY, 2},
+    {"UdpBlockedWithLanAddress", Network::BLOCKED_WITH_LAN_ADDRESS, 2},
     {"OneEngineUdpOpen", Network::UDP_OPEN, 1},
-    {"OneEngineUdpBlocked", Network::BLOCKED_LOOPBACK_ONLY, 1, MEDIA_ADDRESS},
+    {"OneEngineUdpBlocked", Network::BLOCKED_LOOPBACK_ONLY, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Roads, BaresipCallPeer, ::testing::ValuesIn(ROADS),
