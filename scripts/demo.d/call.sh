@@ -16,10 +16,12 @@ start_sipp() {
   sipp_pid=${process_groups[-1]}
 }
 
-# The media sides: B echoes, A talks once the answer named B's side. Sets media_a and media_b.
+# The media sides, each sending where its softphone's SDP says: B echoes to A's side once the
+# offer named it, A talks once the answer named B's side. Sets media_a and media_b.
 start_media() {
   local dir=$1
-  start_process "$dir/media-b.log" "$python" "$demo_dir/rtp_phone.py" echo --lifetime 120
+  start_process "$dir/media-b.log" "$python" "$demo_dir/rtp_phone.py" echo --lifetime 120 \
+    --peer-file "$dir/phone-b/offer-media"
   start_process "$dir/media-a.log" "$python" "$demo_dir/rtp_phone.py" talk --seconds "$TALK_SECONDS" \
     --peer-file "$dir/phone-a/answer-media" --wait $((STEP_SECONDS * 2))
   media_a_pid=${process_groups[-1]}
@@ -106,6 +108,37 @@ answered_200() {
     inbound && first && NF { ok = ($0 ~ /^SIP\/2.0 200/); first = 0; next }
     inbound && ok && index($0, cseq) == 1 { found = 1 }
     END { exit !found }' "$1"
+}
+
+# The connection addresses of every SDP the softphone got, from its sipp trace, one line.
+received_media_addresses() {
+  awk '/message received/ { inbound = 1; next }
+    /message sent/ { inbound = 0; next }
+    inbound && /^c=IN IP4 / { print $3 }' "$1" 2>/dev/null | tr -d '\r' | sort -u | paste -sd ' ' -
+}
+
+# Where a softphone on this host can send: a routed address, never the unspecified one.
+reachable_here() {
+  local ip
+  ip=$(command -v ip || echo /usr/sbin/ip)
+  [ "$1" != 0.0.0.0 ] && "$ip" route get "$1" >/dev/null 2>&1
+}
+
+# Each softphone must have been given media addresses it can send to: a softphone reads 0.0.0.0
+# as no media, and an address of no route here loses every packet.
+check_media_addresses() {
+  local dir=$1 a b address unreachable=""
+  a=$(received_media_addresses "$dir/phone-a/messages.log")
+  b=$(received_media_addresses "$dir/phone-b/messages.log")
+  for address in $a $b; do
+    reachable_here "$address" || unreachable+=" $address"
+  done
+  local text="media addresses: softphone A was offered ${a:-none}, softphone B was offered ${b:-none}"
+  if [ -n "$a" ] && [ -n "$b" ] && [ -z "$unreachable" ]; then
+    step_ok "$text"
+  else
+    step_failed "$text${unreachable:+ (no route here to$unreachable)}"
+  fi
 }
 
 # One number from a media side's "RTP sent=N received=M" line.

@@ -208,6 +208,7 @@ report_call() {
   else
     step_failed "call up: A's INVITE got no 200 OK"
   fi
+  check_media_addresses "$dir"
   check_rtp A B "$(rtp_count "$dir/media-a.log" sent)" "$(rtp_count "$dir/media-b.log" received)"
   check_rtp B A "$(rtp_count "$dir/media-b.log" sent)" "$(rtp_count "$dir/media-a.log" received)"
   if answered_200 "$dir/phone-a/messages.log" "2 BYE"; then

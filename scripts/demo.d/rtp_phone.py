@@ -6,14 +6,18 @@
         --seconds seconds from its port to there, counting what comes back, and after a short
         grace for the last echoes prints "RTP sent=N received=M" and ends (status 1 when the
         peer file never came).
-  echo  sends every datagram back to its source, counting, and prints the same line when it
-        ends: on SIGTERM or after --lifetime seconds.
+  echo  sends every datagram it gets to the media address of the other side's SDP, read from
+        --peer-file once it is there (not to the datagram's source), counting, and prints the
+        same line when it ends: on SIGTERM or after --lifetime seconds.
 
-Both print "READY port=P" first.
+Both send from the port they offer, as softphones do, and like softphones they read an
+unspecified address (0.0.0.0) in the SDP as "no media": they send nothing there. Both print
+"READY port=P" first.
 """
 
 import argparse
 import asyncio
+import ipaddress
 import signal
 import struct
 import sys
@@ -26,8 +30,10 @@ GRACE_SECONDS = 0.5
 
 
 class Phone(asyncio.DatagramProtocol):
-    def __init__(self, echo):
+    def __init__(self, echo, peer_file=None):
         self.echo = echo
+        self.peer_file = peer_file
+        self.target = None
         self.transport = None
         self.sent = 0
         self.received = 0
@@ -37,8 +43,14 @@ class Phone(asyncio.DatagramProtocol):
 
     def datagram_received(self, data, addr):
         self.received += 1
-        if self.echo:
-            self.transport.sendto(data, addr)
+        if not self.echo:
+            return
+        if self.target is None and self.peer_file:
+            self.target = read_peer(self.peer_file)
+            if self.target is not None and no_media(self.target):
+                print("RTP no media: the other side's SDP gives %s" % self.target[0], flush=True)
+        if self.target is not None and not no_media(self.target):
+            self.transport.sendto(data, self.target)
             self.sent += 1
 
     def error_received(self, exc):
@@ -65,6 +77,14 @@ def read_peer(path):
     return words[0], int(words[1])
 
 
+def no_media(target):
+    """An unspecified address, which a softphone reads as no media (RFC 3264 hold)."""
+    try:
+        return ipaddress.ip_address(target[0]).is_unspecified
+    except ValueError:
+        return True
+
+
 async def talk(phone, args):
     deadline = time.monotonic() + args.wait
     target = read_peer(args.peer_file)
@@ -74,6 +94,10 @@ async def talk(phone, args):
             return 1
         await asyncio.sleep(0.05)
         target = read_peer(args.peer_file)
+    if no_media(target):
+        print("RTP no media: the other side's SDP gives %s" % target[0], flush=True)
+        phone.report()
+        return 1
     start = time.monotonic()
     count = int(args.seconds * 1000 / PACKET_MS)
     for sequence in range(count):
@@ -97,7 +121,7 @@ async def echo(phone, args):
 
 async def main(args):
     loop = asyncio.get_running_loop()
-    phone = Phone(args.mode == "echo")
+    phone = Phone(args.mode == "echo", args.peer_file)
     transport, _ = await loop.create_datagram_endpoint(lambda: phone, local_addr=(args.host, 0))
     print("READY port=%d" % transport.get_extra_info("sockname")[1], flush=True)
     try:
@@ -110,13 +134,13 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("mode", choices=("talk", "echo"))
     p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--peer-file", help="talk: where the other side's media address appears")
+    p.add_argument("--peer-file", help="where the other side's media address appears")
     p.add_argument("--seconds", type=float, default=3.0, help="talk: how long to send")
     p.add_argument("--wait", type=float, default=20.0, help="talk: how long to wait for the peer file")
     p.add_argument("--lifetime", type=float, default=120.0, help="echo: the longest it runs")
     args = p.parse_args()
-    if args.mode == "talk" and not args.peer_file:
-        p.error("talk needs --peer-file")
+    if not args.peer_file:
+        p.error("%s needs --peer-file" % args.mode)
     return args
 
 

@@ -2,10 +2,12 @@
 exit status 0 only when all happened, and nothing the demo started left behind, also when it is
 interrupted half-way. Run by ctest with VDC_BUILD_DIR naming the build that holds vdclient."""
 
+import ipaddress
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -22,7 +24,7 @@ STOP_SECONDS = 15
 
 # The steps every road prints, in order; the road chosen as each road must choose it.
 STEPS = ["service up:", "engines up:", "registered: softphone A", "registered: softphone B", "road chosen: {road}",
-         "call up:", "RTP A -> B:", "RTP B -> A:", "call ended:"]
+         "call up:", "media addresses:", "RTP A -> B:", "RTP B -> A:", "call ended:"]
 ROADS = {"udp": "UDP (", "tunnel": "tunnel (", "squid": "tunnel through proxy (NTLM)"}
 
 
@@ -35,6 +37,32 @@ def namespaces_allowed():
         except (OSError, subprocess.TimeoutExpired):
             pass
     return False
+
+
+def bindable_here(address):
+    """An address of this host: a softphone here can send to it."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        try:
+            probe.bind((address, 0))
+            return True
+        except OSError:
+            return False
+
+
+def unreachable_media_addresses(road, addresses):
+    """Those of the SDP addresses the softphones got that a softphone there could not send to:
+    the unspecified one (read as no media), and any that is no address of the softphone's host,
+    which on the UDP-blocked roads has loopback only."""
+    refused = []
+    for text in addresses:
+        address = ipaddress.ip_address(text)
+        if address.is_unspecified:
+            refused.append(text)
+        elif road != "udp" and not address.is_loopback:
+            refused.append(text)
+        elif road == "udp" and not bindable_here(text):
+            refused.append(text)
+    return refused
 
 
 def processes_marked(mark):
@@ -124,6 +152,13 @@ class DemoTest(unittest.TestCase):
             self.assertGreaterEqual(found, 0, "no '%s' in road %s\n%s" % (expected, road, output))
             position = found
         self.assertIn("PASS  road %s: every step happened" % road, section, output)
+        # Every SDP a softphone got named an address it can send to.
+        offered = re.search(r"media addresses: softphone A was offered ([0-9. ]+), softphone B was offered ([0-9. ]+)",
+                            section)
+        self.assertIsNotNone(offered, output)
+        addresses = (offered.group(1) + " " + offered.group(2)).split()
+        self.assertTrue(addresses, output)
+        self.assertEqual(unreachable_media_addresses(road, addresses), [], output)
         # Each way, every packet sent arrived or nearly.
         counts = re.findall(r"RTP [AB] -> [AB]: (\d+) packets sent by [AB], (\d+) received by [AB]", section)
         self.assertEqual(len(counts), 2, output)
