@@ -104,9 +104,9 @@ void TunnelRegistrationTransaction::formatResponse(sipstack::SipMessage& respons
 void TunnelRegistrationTransaction::processResponse(std::unique_ptr<sipstack::SipMessage> response)
 {
     // A final answer leaves the user in the table or out of it: either way no longer arriving.
-    const bool final = response != nullptr && response->statusCode() >= 200;
+    const bool finalAnswer = response != nullptr && response->statusCode() >= 200;
     takeResponse(std::move(response));
-    if (final) {
+    if (finalAnswer) {
         arriving.reset();
     }
 }
