@@ -193,6 +193,7 @@ TEST_F(CliCommandsTest, SetCommandsReachTheCommandHandlerWithCheckedValues)
         {"set enableTurn maybe", "set failed, unknown turn enabled state'maybe'", ""},
         {"set multiTcpConfigMode server", "set succeeded", "setMultiConfigMode 0"},
         {"set multiTcpConfigMode client", "set succeeded", "setMultiConfigMode 1"},
+        {"set enableTurn 1", "set succeeded", "setTurnEnabled 1"},
         {"set multiTcpConfigMode both", "set failed", ""},
         {"set multiTcpOnAudio on", "set succeeded", "setEnableMultiOnAudio 1"},
         {"set multiTcpOnVideo off", "set succeeded", "setEnableMultiOnVideo 0"},
