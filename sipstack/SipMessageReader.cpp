@@ -1,6 +1,7 @@
 #include "sipstack/SipMessageReader.h"
 
 #include "sipstack/BaseException.h"
+#include "sipstack/HeaderSpellings.h"
 #include "sipstack/OsipHeaderList.h"
 #include "sipstack/OsipSupport.h"
 #include "sipstack/SipMessage.h"
@@ -11,7 +12,6 @@
 #include <array>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace sipstack {
 
@@ -68,46 +68,16 @@ bool readDeclaredLength(const std::vector<HeaderLine>& lines, std::optional<unsi
     return true;
 }
 
-// A usual message has a handful of text headers and a few dozen lines, for which a walk to the
-// first line of a name costs less than an index; above this many lines (a peer can send thousands
-// of distinct names in one datagram) the walks would add up to the square of the lines.
-constexpr std::size_t linesWalkedForSpelling = 32;
-
-using SpellingIndex = std::unordered_map<std::string, std::string_view>;
-
-SpellingIndex indexFirstSpellings(const std::vector<HeaderLine>& lines)
-{
-    SpellingIndex firstSpelling;
-    for (const HeaderLine& line : lines) {
-        firstSpelling.emplace(Osip::lower(line.name), line.name);
-    }
-    return firstSpelling;
-}
-
-// From the index when there is one, else by walking the lines.
-std::optional<std::string_view> firstSpelling(std::string_view name, const std::vector<HeaderLine>& lines,
-                                              const std::optional<SpellingIndex>& index)
-{
-    if (index) {
-        const auto spelling = index->find(Osip::lower(name));
-        return spelling != index->end() ? std::optional(spelling->second) : std::nullopt;
-    }
-    const auto spelling = std::find_if(lines.begin(), lines.end(),
-                                       [name](const HeaderLine& line) { return Osip::equalsNoCase(line.name, name); });
-    return spelling != lines.end() ? std::optional<std::string_view>(spelling->name) : std::nullopt;
-}
-
 // oSIP lowers the names of text headers; give them back the spelling the sender used first.
 void restoreHeaderNames(osip_message_t* raw, const std::vector<HeaderLine>& lines)
 {
-    const std::optional<SpellingIndex> index =
-        lines.size() > linesWalkedForSpelling ? std::optional(indexFirstSpellings(lines)) : std::nullopt;
-    Osip::forEach<osip_header_t>(&raw->headers, [&lines, &index](osip_header_t* header, int) {
+    HeaderSpellings spellings(lines);
+    Osip::forEach<osip_header_t>(&raw->headers, [&spellings](osip_header_t* header, int) {
         if (!header->hname) {
             return;
         }
         const std::string_view name(header->hname);
-        const std::optional<std::string_view> spelling = firstSpelling(name, lines, index);
+        const std::optional<std::string_view> spelling = spellings.firstSpelling(name);
         if (spelling && *spelling != name) {
             Osip::replace(header->hname, *spelling);
         }

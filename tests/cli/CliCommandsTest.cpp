@@ -194,6 +194,7 @@ TEST_F(CliCommandsTest, SetCommandsReachTheCommandHandlerWithCheckedValues)
         {"set enableTurn maybe", "set failed, unknown turn enabled state'maybe'", ""},
         {"set multiTcpConfigMode server", "set succeeded", "setMultiConfigMode 0"},
         {"set multiTcpConfigMode client", "set succeeded", "setMultiConfigMode 1"},
+        {"set enableTurn 1", "set succeeded", "setTurnEnabled 1"},
         {"set multiTcpConfigMode both",
          "set failed, unknown multi-tcp config mode 'both', legal input is 'server' and 'client'", ""},
         {"set multiTcpOnAudio on", "set succeeded", "setEnableMultiOnAudio 1"},

@@ -43,16 +43,30 @@ TEST(CliLineFramer, TheFirstReadChoosesChunksOrLinesForGood)
 
 TEST(CliLineFramer, ACommandWithoutEndPastTheLimitIsRefused)
 {
-    const std::string big(CliLineFramer::MAX_COMMAND + 1, 'x');
-    Commands taken;
-    EXPECT_FALSE(CliLineFramer().take(big, taken));
-
-    CliLineFramer lines;
-    EXPECT_TRUE(lines.take("a\n" + std::string(3000, 'y'), taken));
-    EXPECT_FALSE(lines.take(std::string(1097, 'y'), taken));
-
-    CliLineFramer longLine;
-    EXPECT_FALSE(longLine.take("a\n" + big + "\n", taken));
+    const std::size_t limit = CliLineFramer::MAX_COMMAND;
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a read of the limit is one command", {std::string(limit, 'x')}, true},
+        {"a read past the limit", {std::string(limit + 1, 'x')}, false},
+        {"a tail of the limit waits for its end", {"a\n" + std::string(limit, 'y')}, true},
+        {"a tail that grows past the limit", {"a\n" + std::string(3000, 'y'), std::string(limit - 2999, 'y')}, false},
+        {"a line of the limit", {"a\n" + std::string(limit, 'x') + "\n"}, true},
+        {"a line of the limit ended by CRLF", {"a\n" + std::string(limit, 'x') + "\r\n"}, true},
+        {"a line past the limit", {"a\n" + std::string(limit + 1, 'x') + "\n"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliLineFramer framer;
+        Commands taken;
+        bool open = true;
+        for (const std::string& read : c.reads)
+            open = open && framer.take(read, taken);
+        EXPECT_EQ(open, c.taken);
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "cli/FakeCliEngine.h"
 #include "support/ConfigEngine.h"
 #include "support/LoopbackSocket.h"
+#include "support/PortBlock.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
 #include "util/Reactor.h"
@@ -76,7 +77,7 @@ protected:
     void SetUp() override
     {
         VdcReactor::instance = &reactor;
-        ::close(testsupport::bindLoopback(SOCK_STREAM, port));
+        port = testsupport::reservedPort();
         ASSERT_TRUE(engine.config.setCliPort(port));
         ASSERT_TRUE(engine.config.setUserId("alice"));
     }
@@ -253,6 +254,19 @@ TEST_F(CliManagerTest, AnAddressBeyondLoopbackIsWarnedAbout)
     EXPECT_TRUE(trace.contains("WARNING: the CLI address 192.0.2.1 is not a loopback address: the CLI has no "
                                "login, anyone who reaches it controls the engine"));
     EXPECT_TRUE(trace.contains("ERROR: Could not open TCP server socket on 192.0.2.1:" + std::to_string(port)));
+}
+
+// A name that does not resolve reads as the any-address: the command line, which has no login,
+// must then listen nowhere rather than on every interface.
+TEST_F(CliManagerTest, AnUnresolvableAddressListensNowhere)
+{
+    testsupport::TraceCapture trace("CLI", "INFO");
+    ASSERT_TRUE(engine.config.setCliAddress("no-such-host.invalid"));
+    startServer();
+    EXPECT_TRUE(trace.contains("ERROR: Could not resolve the CLI address no-such-host.invalid"));
+    EXPECT_TRUE(trace.contains("ERROR: Could not open TCP server socket on"));
+    const CliClient client(port);
+    EXPECT_FALSE(client.connected) << "the command line listens on every address";
 }
 
 } // namespace

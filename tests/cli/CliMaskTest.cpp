@@ -38,6 +38,10 @@ TEST(CliMask, LogLinesKeepControlBytesEscaped)
 {
     EXPECT_EQ(CliMask::forLog("set\tuser\talice\tsecret"), "set\\tuser\\talice\\t*****");
     EXPECT_EQ(CliMask::forLog("display version\r\nFORGED LINE\x01"), "display version\\r\\nFORGED LINE\\x01");
+    // DEL too, while the printable bytes on either side of the control ranges stay.
+    EXPECT_EQ(CliMask::forLog("a\x7f"
+                              "b\x1f !~"),
+              "a\\x7fb\\x1f !~");
 }
 
 } // namespace

@@ -112,6 +112,19 @@ TEST_F(IceCheckListTest, SchedulingStartsAllWaitingOrTheBestFrozenWhenIdle)
     EXPECT_EQ(detector.checks.size(), 4u);
 }
 
+// A check the peer's own check triggers starts at once, from Waiting and from Frozen alike.
+TEST_F(IceCheckListTest, ATriggeredCheckStartsAWaitingOrFrozenPairAtOnce)
+{
+    for (const int component : {1, 2}) {
+        list = std::make_unique<IceCheckList>(&session, clock);
+        detector.checks.clear();
+        TransportPair* triggered =
+            list->addTriggered(pair(candidate("aaaa", component, "host"), candidate("r1", component, "host")));
+        EXPECT_EQ(triggered->getIceState(), InProgress) << "component " << component;
+        EXPECT_EQ(detector.checks.size(), 1u) << "component " << component;
+    }
+}
+
 TEST_F(IceCheckListTest, CheckCarriesTheSessionCredentialsAndThePeerReflexivePriority)
 {
     const AlternateMediaAddress tessarRemote =

@@ -11,6 +11,7 @@
 #include "net/InetAddr.h"
 #include "sdk/core/UdpPortManager.h"
 #include "stun/StunDetectorHarness.h"
+#include "support/PortBlock.h"
 #include "support/ReactorLoop.h"
 #include "util/Reactor.h"
 
@@ -93,7 +94,9 @@ public:
     static InetAddr loopback(unsigned port) { return InetAddr(static_cast<unsigned short>(port), 0x7f000001u); }
 
     Reactor reactor; // first: the sockets and timers live on it
-    UdpPortManager ports{20000, 40000};
+    // Ports of the test's own: a wide range would meet ports other test programs reserved.
+    const testsupport::PortBlock mediaPorts{testsupport::PortBlock::MAX_SIZE};
+    UdpPortManager ports{mediaPorts.first(), mediaPorts.size()};
     stuntest::ManualStunClock clock;
     StunMediaSettings settings;
     // Watched sessions deleted so far.

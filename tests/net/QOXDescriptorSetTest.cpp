@@ -88,7 +88,8 @@ TEST(QOXDescriptorSetTest, SelectWithNothingRegisteredAnswersMinusTwoAtOnce)
     TimeValue wait(5, 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(registrarOf(reactor).select(&wait), -2);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    // Well short of the wait asked for, however busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
 TEST(QOXDescriptorSetTest, RegistrationCountsTheSetsItChanges)

@@ -200,6 +200,11 @@ TEST(CProxyDispatch, ResponsesWithoutTransactionGoStatelessly)
     ASSERT_TRUE(testsupport::runUntil(road.engine.reactor, [&] {
         return log.contains("Response has no Via (other than me)?! Have no idea of where to send");
     }));
+    // A CANCEL's answer without its transaction stays here: the proxy answered the phone's CANCEL
+    // itself.
+    road.server.sendTo(road.proxy->getSipPort(), "SIP/2.0 200 OK\r\n" + ownVia + "Via: SIP/2.0/UDP " +
+                                                     road.phone.hostPort() + ";branch=z9hG4bK-c\r\n" + rest +
+                                                     "CSeq: 1 CANCEL\r\nContent-Length: 0\r\n\r\n");
     road.server.sendTo(road.proxy->getSipPort(), "SIP/2.0 200 OK\r\n" + ownVia + "Via: SIP/2.0/UDP " +
                                                      road.phone.hostPort() + ";branch=z9hG4bK-p\r\n" + rest +
                                                      "CSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n");
@@ -207,6 +212,7 @@ TEST(CProxyDispatch, ResponsesWithoutTransactionGoStatelessly)
     ASSERT_NE(passed, nullptr);
     EXPECT_EQ(passed->vias().size(), 1u);
     EXPECT_EQ(passed->topVia().branch(), "z9hG4bK-p");
+    EXPECT_EQ(road.atPhone(0.3), nullptr);
 
     // The proxy's Via by its branch, whatever address it names.
     road.server.sendTo(road.proxy->getSipPort(),
@@ -658,6 +664,23 @@ TEST(CProxyDispatch, ARequestFromTheTunnelReachesTheSoftphoneAndItsAnswersGoBack
     EXPECT_EQ(answer->topVia().branch(), "z9hG4bK-down");
     EXPECT_EQ(tunnel.sent[1].callId, "down");
     EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
+}
+
+// The service's requests come from elsewhere (as a received address says): taking SIP from this
+// host only never drops what the tunnel brings.
+TEST(CProxyDispatch, TakingSipFromThisHostOnlyNeverDropsWhatTheTunnelBrings)
+{
+    testsupport::TraceCapture log("SIP", "WARNING");
+    siptest::TunnelledRoad tunnelled;
+    ProxyRoad& road = tunnelled.road;
+    ASSERT_TRUE(road.engine.config.setOnlyAcceptSipFromLocalHost(true));
+    std::string request = dispatchtest::fromTunnel(road, "MESSAGE", "z9hG4bK-far");
+    request.insert(request.find("\r\nFrom:"), ";received=192.0.2.7");
+    road.proxy->receiveSip(request);
+    const auto trying = tunnelled.sentThroughTunnel(1);
+    ASSERT_NE(trying, nullptr);
+    EXPECT_EQ(trying->statusCode(), 100);
+    EXPECT_FALSE(log.contains("Ignoring message not from local or proxyserver"));
 }
 
 // A CANCEL from the tunnel is answered back through it: 481 without a transaction, else 200,

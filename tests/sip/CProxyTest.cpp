@@ -226,17 +226,16 @@ TEST(CProxy, AConfigurationChangeRunsItsFirstMatchingBranchOnly)
 TEST(CProxy, ARebindAfterAFailedStartFinishesTheStart)
 {
     ProxyEngine engine;
-    auto held = std::make_unique<HeldPort>();
-    (void)engine.config.setLocalSipPort(held->port());
+    const HeldPort held;
+    (void)engine.config.setLocalSipPort(held.port());
     CProxy proxy(&engine.config);
     proxy.start();
     ASSERT_FALSE(proxy.isRunning());
-    held.reset();
-    const int port = ProxyEngine::freePort();
-    (void)engine.config.setLocalSipPort(port);
+    ASSERT_TRUE(engine.config.setLocalSipPort(0));
     engine.config.notifyListeners(CP_LOCAL_SIP_PORT);
     EXPECT_TRUE(proxy.isRunning());
-    EXPECT_EQ(proxy.getSipPort(), port);
+    const int port = proxy.getSipPort();
+    EXPECT_NE(port, held.port());
     EXPECT_EQ(proxy.getCurrentConnectError(), nullptr);
     EXPECT_NE(proxy.getTunnelStatusCode(), Event::FAILED);
     EXPECT_NE(proxy.getDump().find("Sip Alive, listening on " + std::to_string(port)), std::string::npos);
@@ -371,18 +370,19 @@ TEST(CProxy, ServerVersionsSetWhatTheServerSupports)
 }
 
 // A start after a stop (the service mode unlocked again) that binds its port leaves no earlier
-// port failure behind, so the status and the STUN verdicts count again.
+// port failure behind, so the status and the STUN verdicts count again. The port held stays held
+// (freed, another program could take it before the second start): that start asks for any port.
 TEST(CProxy, AStartThatBindsClearsAnEarlierPortFailure)
 {
     ProxyEngine engine;
-    auto held = std::make_unique<HeldPort>();
-    (void)engine.config.setLocalSipPort(held->port());
+    const HeldPort held;
+    (void)engine.config.setLocalSipPort(held.port());
     testsupport::TraceCapture log("SIP", "INFO");
     CProxy proxy(&engine.config);
     proxy.start();
     ASSERT_EQ(proxy.getCurrentConnectError(), ConnectError::BAD_SIP_PORT);
     proxy.stop();
-    held.reset();
+    ASSERT_TRUE(engine.config.setLocalSipPort(0));
     proxy.start();
     EXPECT_TRUE(proxy.isRunning());
     EXPECT_EQ(proxy.getCurrentConnectError(), nullptr);

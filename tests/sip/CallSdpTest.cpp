@@ -65,6 +65,8 @@ const BandwidthCase bandwidthCases[] = {
     {"b=AS:64\nt=0 0\nm=audio 4000 RTP/AVP 0\n", "audio", 32},
     {"b=AS:256\nt=0 0\nm=audio 4000 RTP/AVP 0\nm=video 4002 RTP/AVP 99\n", "audio", 100},
     {"b=AS:256\nt=0 0\nm=audio 4000 RTP/AVP 0\n", "audio", 256},
+    {"b=AS:129\nt=0 0\nm=audio 4000 RTP/AVP 0\n", "audio", 64}, // halved below 130 kbps
+    {"b=AS:130\nt=0 0\nm=audio 4000 RTP/AVP 0\n", "audio", 130},
     {"b=AS:256\nt=0 0\nm=audio 4000 RTP/AVP 0\nm=video 4002 RTP/AVP 99\n", "video", 256},
     {"b=CT:80\nt=0 0\nm=application 5000 TCP *\n", "application", 50},
     {"t=0 0\nm=audio 4000 RTP/AVP 0\nb=TIAS:64000\n", "audio", 0},
@@ -163,6 +165,8 @@ struct ChoiceCase {
     bool registrationHasStun;
     std::vector<std::string> created;
     bool alwaysTunnelMedia = false;
+    // What NAT discovery calls public, when not the environment's own.
+    const char* publicAddress = nullptr;
 };
 
 const char* const CLIENT_PUBLIC_OFFER = "v=0\no=alice 1 1 IN IP4 198.51.100.7\ns=-\nc=IN IP4 198.51.100.7\nt=0 0\n"
@@ -192,6 +196,18 @@ const ChoiceCase choiceCases[] = {
      2,
      false,
      {"Dummy audio RTP/AVP"}},
+    // An address of this host is never the client's public one, whatever discovery says.
+    {"ClientOnALocalAddressNeedsARelay",
+     true,
+     "v=0\no=alice 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 4000 RTP/AVP 0\n",
+     false,
+     true,
+     true,
+     2,
+     false,
+     {"Stunned audio"},
+     false,
+     "127.0.0.1"},
     {"ClientOnItsPublicAddressStillDoesIce", true, CLIENT_PUBLIC_OFFER, true, true, true, 2, false, {"Ice audio 0"}},
     {"EveryStreamKind",
      false,
@@ -215,6 +231,8 @@ TEST_P(CallSessionChoice, FollowsSettingsNatAndOffer)
     h.environment.callSettings.turnMediaEnabled = row.turn;
     h.environment.nat = row.nat;
     h.environment.callSettings.alwaysTunnelMedia = row.alwaysTunnelMedia;
+    if (row.publicAddress != nullptr)
+        h.environment.publicAddress = row.publicAddress;
     h.registration->supportsStun(row.registrationHasStun);
     h.begin(row.fromAlice, row.sdp);
     h.call->processSdp(*h.invite->getSdp(), true);

@@ -41,17 +41,25 @@ TEST(CallTimers, AckTimerLengthFollowsWhereTheLastInviteCameFromAndARestartRepla
     clock.advanceTo(35000);
     EXPECT_EQ(state.heard, std::vector<std::string>{"ackTimerExpired"});
 
+    // The client's INVITE waits 10 s for its ACK.
     h.call->setLastInviteFromClient(true);
+    h.call->startAckTimer();
+    clock.advanceTo(44999);
+    EXPECT_EQ(state.heard.size(), 1u);
+    clock.advanceTo(45000);
+    EXPECT_EQ(state.heard, (std::vector<std::string>{"ackTimerExpired", "ackTimerExpired"}));
+
     h.call->startAckTimer();
     h.call->stopAckTimer();
     h.call->startAuthenticatingTimer();
-    clock.advanceTo(49999);
-    clock.advanceTo(50000);
+    clock.advanceTo(59999);
+    EXPECT_EQ(state.heard.size(), 2u);
+    clock.advanceTo(60000);
     EXPECT_EQ(state.heard.back(), "authenticationTimerExpired");
-    EXPECT_EQ(clock.names, (std::vector<std::string>{"Call.AckTimer", "Call.AckTimer", "Call.AckTimer",
+    EXPECT_EQ(clock.names, (std::vector<std::string>{"Call.AckTimer", "Call.AckTimer", "Call.AckTimer", "Call.AckTimer",
                                                      "Call.AuthenticationTimer"}));
     h.call->onTimeout(reinterpret_cast<const void*>(std::intptr_t{42})); // logged, nothing else
-    EXPECT_EQ(state.heard.size(), 2u);
+    EXPECT_EQ(state.heard.size(), 3u);
 }
 
 // The call states are shared singletons: the call keeps to the moves of their table, and a move
@@ -151,12 +159,14 @@ TEST(CallPassOn, WithoutAnInviteTransactionNothingIsSent)
     h.call->setInviteHandler(nullptr);
 }
 
-// A call with relayed audio and video, its state recording what it hears.
+// A call with relayed audio and video (through STUN, or TURN when asked), its state recording what
+// it hears.
 struct MediaCall {
-    explicit MediaCall(bool ice)
+    explicit MediaCall(bool ice, bool turn = false)
     {
         h.environment.callSettings.iceEnabled = ice;
-        h.environment.callSettings.stunMediaEnabled = true;
+        h.environment.callSettings.stunMediaEnabled = !turn;
+        h.environment.callSettings.turnMediaEnabled = turn;
         h.begin(false, ice ? "v=0\no=b 1 1 IN IP4 192.0.2.20\ns=-\nc=IN IP4 192.0.2.20\nt=0 0\n"
                              "m=audio 4000 RTP/AVP 0\na=candidate:1 1 UDP 2130706431 192.0.2.20 4000 typ host\n"
                              "m=video 4002 RTP/AVP 99\na=candidate:1 1 UDP 2130706431 192.0.2.20 4002 typ host\n"
@@ -171,15 +181,19 @@ struct MediaCall {
     RecordingState state;
 };
 
-TEST(CallMediaFailure, AFailedStunSessionIsReplacedByADummy)
+TEST(CallMediaFailure, AFailedStunOrTurnSessionIsReplacedByADummy)
 {
-    MediaCall m(false);
-    MediaSession* video = m.session("video");
-    m.h.call->mediaFailed(video, CallEndReason::SOCKET_FAILURE);
-    delete video; // a failed session ends itself; the fake leaves that to the test
-    EXPECT_EQ(m.state.heard, std::vector<std::string>{"mediaReserved"});
-    EXPECT_EQ(m.session("video")->getTransportMethod(), 0);
-    EXPECT_EQ(m.h.environment.created.back(), "Dummy video RTP/AVP");
+    for (const bool turn : {false, true}) {
+        SCOPED_TRACE(turn ? "TURN" : "STUN");
+        MediaCall m(false, turn);
+        MediaSession* video = m.session("video");
+        ASSERT_EQ(video->getTransportMethod(), turn ? 5 : 4);
+        m.h.call->mediaFailed(video, CallEndReason::SOCKET_FAILURE);
+        delete video; // a failed session ends itself; the fake leaves that to the test
+        EXPECT_EQ(m.state.heard, std::vector<std::string>{"mediaReserved"});
+        EXPECT_EQ(m.session("video")->getTransportMethod(), 0);
+        EXPECT_EQ(m.h.environment.created.back(), "Dummy video RTP/AVP");
+    }
 }
 
 TEST(CallMediaFailure, AFailedIceSessionEndsTheCallWhenItCarriesTheAudio)
@@ -194,6 +208,23 @@ TEST(CallMediaFailure, AFailedIceSessionEndsTheCallWhenItCarriesTheAudio)
     EXPECT_EQ(m.state.heard, (std::vector<std::string>{"mediaChannelFailed EXTERNAL_TIMEOUT",
                                                        "mediaChannelFailed fatal SOCKET_FAILURE"}));
     EXPECT_TRUE(m.h.call->getMediaSessions().empty());
+}
+
+// Without audio, the last session left failing ends the call all the same.
+TEST(CallMediaFailure, TheLastSessionFailingEndsTheCallWhateverItCarries)
+{
+    CallHarness h;
+    RecordingState state;
+    h.environment.callSettings.iceEnabled = true;
+    h.begin(false, "v=0\no=b 1 1 IN IP4 192.0.2.20\ns=-\nc=IN IP4 192.0.2.20\nt=0 0\n"
+                   "m=video 4002 RTP/AVP 99\na=candidate:1 1 UDP 2130706431 192.0.2.20 4002 typ host\n");
+    h.call->processSdp(*h.invite->getSdp(), true);
+    h.call->setState(&state);
+    MediaSession* video = h.call->getMediaSessions().at("video");
+    h.call->mediaFailed(video, CallEndReason::EXTERNAL_TIMEOUT);
+    delete video;
+    EXPECT_EQ(state.heard, std::vector<std::string>{"mediaChannelFailed fatal EXTERNAL_TIMEOUT"});
+    EXPECT_TRUE(h.call->getMediaSessions().empty());
 }
 
 TEST(CallMediaFailure, ReservationWaitsForEverySessionAndForTheSameLanProbe)
@@ -277,7 +308,8 @@ TEST(CallRequests, AnUpdateInsideACallIsRefused500)
 }
 
 // A started proxy whose call between alice (the phone peer) and bob (behind the server peer)
-// is established: alice's INVITE had CSeq 3 and came through a Record-Route; bob answered.
+// is established: alice's INVITE had CSeq 3 and came through a Record-Route; bob answered through
+// two proxies of his own.
 struct EstablishedCall {
     explicit EstablishedCall(bool aliceCalls)
     {
@@ -299,7 +331,8 @@ struct EstablishedCall {
             "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-1\r\n" +
             std::string(aliceCalls ? "From: <sip:alice@example.com>;tag=a1\r\nTo: <sip:bob@example.com>;tag=b2\r\n"
                                    : "From: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>;tag=a2\r\n") +
-            "Call-ID: call-9\r\nCSeq: 3 INVITE\r\nRecord-Route: <sip:far.example.com;lr>, <sip:" + own +
+            "Call-ID: call-9\r\nCSeq: 3 INVITE\r\n" +
+            "Record-Route: <sip:farther.example.com;lr>, <sip:far.example.com;lr>, <sip:" + own +
             ";lr>, <sip:edge.example.com;lr>\r\nContact: " +
             (aliceCalls ? std::string("<sip:bob@192.0.2.20:5060>") : "<sip:alice@" + road.phone.hostPort() + ">") +
             "\r\nContent-Length: 0\r\n\r\n";
@@ -336,9 +369,25 @@ struct OwnRequestCase {
 const OwnRequestCase ownRequestCases[] = {
     // Towards the called party: its route walked up to the proxy's own entry, reversed, and its
     // Contact last; CSeq after the caller's 3.
-    {"AliceCallsByeToBob", true, false, "sip:bob@192.0.2.20:5060", {"<sip:far.example.com;lr>"}, "a1", "b2", true, 4},
+    {"AliceCallsByeToBob",
+     true,
+     false,
+     "sip:bob@192.0.2.20:5060",
+     {"<sip:far.example.com;lr>", "<sip:farther.example.com;lr>"},
+     "a1",
+     "b2",
+     true,
+     4},
     {"AliceCallsByeToAlice", true, true, "phone", {"<sip:edge.example.com;lr>"}, "b2", "a1", false, 1},
-    {"BobCallsByeToAlice", false, false, "phone", {"<sip:far.example.com;lr>"}, "b1", "a2", false, 4},
+    {"BobCallsByeToAlice",
+     false,
+     false,
+     "phone",
+     {"<sip:far.example.com;lr>", "<sip:farther.example.com;lr>"},
+     "b1",
+     "a2",
+     false,
+     4},
     {"BobCallsByeToBob", false, true, "sip:bob@192.0.2.20:5060", {"<sip:edge.example.com;lr>"}, "a2", "b1", true, 1},
 };
 

@@ -5,6 +5,7 @@
 #include "sdk/core/EventManager.h"
 #include "support/ConfigEngine.h"
 #include "support/LoopbackSocket.h"
+#include "support/PortBlock.h"
 #include "tunnel/TunnelMgr.h"
 #include "tunnel/base/TunnelConfig.h"
 #include "util/Reactor.h"
@@ -53,25 +54,9 @@ public:
     EventManager* getEventMgr() const override { return &events; }
     TunnelMgr* getTunnelMgr() const override { return tunnels.get(); }
 
-    // A port free on loopback for both UDP and TCP a moment ago.
-    static int freePort()
-    {
-        for (;;) {
-            int port = 0;
-            const int udp = testsupport::bindLoopback(SOCK_DGRAM, port);
-            int tcp = -1;
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<uint16_t>(port));
-            tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-            const bool free = ::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            ::close(tcp);
-            ::close(udp);
-            if (free)
-                return port;
-        }
-    }
+    // A loopback port free for both UDP and TCP, kept from other test programs for the rest of
+    // this one's life (see PortBlock).
+    static int freePort() { return testsupport::reservedPort(); }
 
     Reactor reactor;
     mutable EventManager events{&config};

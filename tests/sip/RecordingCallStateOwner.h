@@ -180,7 +180,8 @@ public:
 
 // What a message a state receives looks like.
 struct MessageShape {
-    enum Body { NONE, SDP, TEXT };
+    // ICE_SDP: an SDP whose audio names the remote candidates, an ICE re-INVITE's.
+    enum Body { NONE, SDP, TEXT, ICE_SDP };
     // A status code for a response; 0 for a request of the method.
     int code = 0;
     const char* method = "INVITE";
@@ -194,16 +195,19 @@ inline std::unique_ptr<sipstack::SipMessage> messageOf(const MessageShape& shape
 {
     static const std::string sdp =
         "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
-    const std::string body = shape.body == MessageShape::SDP ? sdp : shape.body == MessageShape::TEXT ? "hello" : "";
+    const std::string body = shape.body == MessageShape::SDP       ? sdp
+                             : shape.body == MessageShape::ICE_SDP ? sdp + "a=remote-candidates:1 192.0.2.9 4000\r\n"
+                             : shape.body == MessageShape::TEXT    ? "hello"
+                                                                   : "";
     const std::string start = shape.code != 0 ? "SIP/2.0 " + std::to_string(shape.code) + " Some\r\n"
                                               : std::string(shape.method) + " sip:bob@example.com SIP/2.0\r\n";
     const std::string text =
         start + "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-1\r\nFrom: <sip:alice@example.com>;tag=a1\r\n" +
         "To: <sip:bob@example.com>;tag=b1\r\nCall-ID: call-1\r\nCSeq: " + std::to_string(shape.cseq) + " " +
         (shape.code != 0 ? "INVITE" : shape.method) + "\r\n" + shape.headers +
-        (shape.body == MessageShape::SDP    ? "Content-Type: application/sdp\r\n"
-         : shape.body == MessageShape::TEXT ? "Content-Type: text/plain\r\n"
-                                            : "") +
+        (shape.body == MessageShape::SDP || shape.body == MessageShape::ICE_SDP ? "Content-Type: application/sdp\r\n"
+         : shape.body == MessageShape::TEXT                                     ? "Content-Type: text/plain\r\n"
+                                                                                : "") +
         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::unique_ptr<sipstack::SipMessage> message = sipstack::SipMessage::make(text);
     EXPECT_NE(message, nullptr) << text;

@@ -170,6 +170,22 @@ TEST(SipProxyTransaction, ACancelFollowsItsRequestsBranchAndTheOwnRouteIsRemoved
     EXPECT_FALSE(road.proxy->getRequestMap().isEmpty()); // the SUBSCRIBE waits for its answer
 }
 
+// A strict router before the proxy put the proxy's address in the request-URI and the real
+// target in the last Route: the target goes back into the request-URI and leaves the Routes.
+TEST(SipProxyTransaction, AStrictRoutersRequestTakesItsTargetFromTheLastRoute)
+{
+    ProxyRoad road;
+    road.start();
+    const std::string own = "sip:127.0.0.1:" + std::to_string(road.proxy->getSipPort());
+    const std::string routes = "Route: <sip:next@192.0.2.9;lr>, <sip:carol@example.org>\r\n";
+    road.phoneSends(road.request("SUBSCRIBE", routes + "Event: presence\r\n", "z9hG4bK-strict", "strict", own));
+    const auto forwarded = road.atServer();
+    ASSERT_NE(forwarded, nullptr);
+    EXPECT_EQ(forwarded->requestUri().toString(), "sip:carol@example.org");
+    ASSERT_EQ(forwarded->routes().size(), 1u);
+    EXPECT_EQ(forwarded->routes()[0].uri().host(), "192.0.2.9");
+}
+
 // A request to be dropped is logged with the reason and done at once, whatever it holds.
 TEST(RequestIgnorer, LogsTheRequestAndIsDone)
 {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -199,6 +201,28 @@ TEST(SipUtilsTest, AddressTests)
     EXPECT_TRUE(SipUtils::containsMediaAddress(lines, "192.0.2.1"));
     EXPECT_FALSE(SipUtils::containsMediaAddress(lines, "192.0.2.10"));
     EXPECT_FALSE(SipUtils::containsMediaAddress({}, ""));
+}
+
+TEST(SipUtilsTest, ServerAddressesSplitIntoHostAndPort)
+{
+    struct Row {
+        const char* text;
+        const char* host;
+        std::optional<int> port;
+    };
+    const Row rows[] = {
+        {"sip.example.com", "sip.example.com", std::nullopt},
+        {"sip.example.com:5070", "sip.example.com", 5070},
+        {"sip.example.com:none", "sip.example.com", 0},
+        {"a:b:5080", "a", 5080},
+        // A ':' that starts the text ends no host: the whole text is the host.
+        {":5070", ":5070", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        const SipUtils::HostPort split = SipUtils::splitHostPort(row.text);
+        EXPECT_EQ(split.host, row.host) << row.text;
+        EXPECT_EQ(split.port, row.port) << row.text;
+    }
 }
 
 TEST(SipUtilsTest, IceUpdatedOffers)

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -231,8 +230,7 @@ TEST(SipMessage, TextHeadersByNameKeepTheirSpelling)
 }
 
 // What one 64 KB datagram can hold: thousands of distinct names, some written again in another
-// case. Each line keeps the spelling of its name's first line, and the read stays well below the
-// seconds that a walk over every line per name takes here (ten times the indexed read's time).
+// case. Each line keeps the spelling of its name's first line (HeaderSpellingsTest bounds the work).
 TEST(SipMessage, ThousandsOfDistinctNamesKeepTheirFirstSpelling)
 {
     constexpr int names = 9000;
@@ -248,9 +246,7 @@ TEST(SipMessage, ThousandsOfDistinctNamesKeepTheirFirstSpelling)
     }
     const std::string text = withLine("X-Custom-Thing: one\r\n", lines);
 
-    const auto began = std::chrono::steady_clock::now();
     const std::unique_ptr<SipMessage> m = parse(text);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
     ASSERT_NE(m, nullptr);
 
     std::vector<std::string> spelled;

@@ -3,6 +3,7 @@
 // Header-only on purpose: every source file in tests/support is built into every test program,
 // and not all of them link the log handler and what it needs.
 
+#include "support/FailureTail.h"
 #include "support/LineSearch.h"
 #include "support/TempDir.h"
 #include "util/LogHandler.h"
@@ -47,6 +48,12 @@ public:
     {
         qox::set_default_logger(previous_);
         tracer_.setLogCallback(nullptr);
+        if (testing::Test::HasFailure()) {
+            std::string log;
+            for (const std::string& line : lines())
+                log += line + "\n";
+            printTailOnFailure("the engine's log", log, 30000);
+        }
     }
 
     TraceCapture(const TraceCapture&) = delete;

@@ -83,7 +83,8 @@ UdpBlockedNetwork::UdpBlockedNetwork()
     }
     if (::unshare(CLONE_NEWNET) != 0) {
         refused_ = true;
-        error_ = std::string("unshare -n refused here (") + std::strerror(errno) +
+        // scripts/test counts the skips by this text's start.
+        error_ = std::string(NO_NAMESPACE) + "unshare -n refused here (" + std::strerror(errno) +
                  "): a network namespace of the test's own needs CAP_SYS_ADMIN";
         return;
     }

@@ -19,6 +19,8 @@ namespace testsupport {
 class UdpBlockedNetwork {
 public:
     static constexpr const char* BLOCKED_HOST = "127.0.0.2";
+    // How the error of a refused namespace starts, the reason of the skip it causes.
+    static constexpr const char* NO_NAMESPACE = "no network namespace: ";
 
     UdpBlockedNetwork();
     ~UdpBlockedNetwork();

@@ -195,11 +195,12 @@ TEST_F(MyLanUtilTest, ProbeBetweenTwoEngines)
         SCOPED_TRACE(c.name);
         answerer.enableLanCheck(c.answererEnabled);
         RecordingCallback result;
-        const auto started = std::chrono::steady_clock::now();
+        testsupport::TraceCapture log{"TUNNEL", "INFO"};
         prober.isOnSameLan(&result, c.user, LOOPBACK, answerer.getLocalUdpPort());
         ASSERT_TRUE(answered(result));
         EXPECT_EQ(result.answers, std::vector<bool>{c.expected});
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400))
+        EXPECT_TRUE(
+            log.contains(c.expected ? "Received OK, we are on same LAN" : "Received ERROR, we are not on same LAN"))
             << "answered by the other engine, not by the time-out";
         runFor(reactor, 0.6);
         EXPECT_EQ(result.answers.size(), 1U) << "no second answer from the time-out";

@@ -188,7 +188,8 @@ TEST(StateMachineTest, AMoveTheTableDoesNotAllowIsAProgrammingError)
     std::string id = "door-2";
     StateMachine<Door> door = makeDoor(&id);
     EXPECT_FALSE(door.allows(Door::LOCKED));
-    EXPECT_DEATH(door.moveTo(Door::LOCKED), "allowed state change");
+    // A debug build stops at once; a release build refuses the move and goes on in the old state.
+    EXPECT_DEBUG_DEATH(EXPECT_FALSE(door.moveTo(Door::LOCKED)), "allowed state change");
     EXPECT_TRUE(door.is(Door::OPEN));
 }
 

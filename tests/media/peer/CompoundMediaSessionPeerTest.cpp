@@ -10,6 +10,7 @@
 #include "net/UdpSocket.h"
 #include "sdk/core/Config.h"
 #include "sdk/core/UdpPortManager.h"
+#include "support/PortBlock.h"
 #include "support/UdpBlockedNetwork.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ protected:
     {
         if (network) {
             if (network->refused())
-                GTEST_SKIP() << "no network namespace of our own: " << network->error();
+                GTEST_SKIP() << network->error();
             ASSERT_TRUE(network->entered()) << network->error();
         }
         MediaServiceRoad::SetUp();
@@ -127,7 +128,9 @@ protected:
         EXPECT_EQ(atA[0], std::string("\x80\x80", 2) + "rtp-b");
     }
 
-    UdpPortManager ports{20000, 40000};
+    // Ports of the test's own: a wide range would meet ports other test programs reserved.
+    const testsupport::PortBlock mediaPorts{testsupport::PortBlock::MAX_SIZE};
+    UdpPortManager ports{mediaPorts.first(), mediaPorts.size()};
     IceSessionSettings ice;
     IceEnd a;
     IceEnd b;

@@ -8,6 +8,7 @@
 #include "media/peer/MediaServiceRoad.h"
 #include "sdk/core/UdpPortManager.h"
 #include "stun/StunServerListener.h"
+#include "support/PortBlock.h"
 #include "tunnel/TunneledUdpSocket.h"
 
 #include <gtest/gtest.h>
@@ -79,7 +80,9 @@ protected:
         ++reserved;
     }
 
-    UdpPortManager ports{20000, 40000};
+    // Ports of the test's own: a wide range would meet ports other test programs reserved.
+    const testsupport::PortBlock mediaPorts{testsupport::PortBlock::MAX_SIZE};
+    UdpPortManager ports{mediaPorts.first(), mediaPorts.size()};
     StunMediaSettings settings;
     std::size_t reserved = 0;
     // Outlive the sessions: a probe still unanswered when they go is told so.

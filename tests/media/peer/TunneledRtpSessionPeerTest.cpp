@@ -9,6 +9,7 @@
 #include "net/UdpSocket.h"
 #include "sdk/core/CallEndReason.h"
 #include "sdk/core/UdpPortManager.h"
+#include "support/PortBlock.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,8 @@ protected:
     {
         UdpSocket* rtp = nullptr;
         UdpSocket* rtcp = nullptr;
-        UdpPortManager ports(20000, 40000);
+        const testsupport::PortBlock mediaPorts(testsupport::PortBlock::MAX_SIZE);
+        UdpPortManager ports(mediaPorts.first(), mediaPorts.size());
         ASSERT_TRUE(ports.getConsecutiveUdpSockets(&rtp, &rtcp));
         session = new TunneledRtpSession(registration, "audio", &owner, "call-6", BANDWIDTH, false, rtp, rtcp, tunnels,
                                          "relay.example", "127.0.0.1");

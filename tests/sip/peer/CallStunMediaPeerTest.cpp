@@ -14,6 +14,7 @@
 #include "sip/peer/ProxiedRoad.h"
 #include "sip/peer/SippTrace.h"
 #include "stun/peer/StundProcess.h"
+#include "support/PortBlock.h"
 #include "tunnel/base/peer/PythonPeer.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,9 @@ public:
         return session;
     }
 
-    UdpPortManager ports{30000, 20000};
+    // Ports of the test's own: a wide range would meet ports other test programs reserved.
+    const testsupport::PortBlock mediaPorts{testsupport::PortBlock::MAX_SIZE};
+    UdpPortManager ports{mediaPorts.first(), mediaPorts.size()};
     StunMediaSettings media;
     StunnedRtpSession* session = nullptr; // until the call closes it
 };
@@ -70,14 +73,15 @@ TEST(CallStunMediaTest, TheCallerSeesTheLocalSideTheCalleeThePublicOneAndRtpCros
     ASSERT_TRUE(stunServer.started());
     ASSERT_TRUE(stuntest::Stund::waitUntilBound(stunPort));
 
-    const int calleeMedia = siptest::ProxyEngine::freePort();
-    tunnelpeer::PythonPeer tap("media_tap.py", {"--target", "127.0.0.1:" + std::to_string(calleeMedia)});
+    // sipp's media binds the port given with -mp and the next ones.
+    const testsupport::PortBlock calleeMedia(4);
+    tunnelpeer::PythonPeer tap("media_tap.py", {"--target", "127.0.0.1:" + std::to_string(calleeMedia.first())});
     ASSERT_EQ(tap.error(), "");
 
     PassThroughCallState state;
     StunMediaEnvironment environment(stunPort);
     sippeer::SippProcess::Options callee = proxiedsipp::sippServer("uas-invite-media.xml");
-    callee.extraArguments = {"-rtp_echo", "-mp",      std::to_string(calleeMedia),
+    callee.extraArguments = {"-rtp_echo", "-mp",      std::to_string(calleeMedia.first()),
                              "-key",      "sdp_port", std::to_string(tap.readyValue("port"))};
     ProxiedRoad road(std::move(callee));
     ASSERT_TRUE(road.start()) << road.server.error();

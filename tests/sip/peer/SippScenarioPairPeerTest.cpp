@@ -5,6 +5,7 @@
 
 #include "sip/peer/MediaTap.h"
 #include "sipstack/peer/SippProcess.h"
+#include "support/PortBlock.h"
 #include "tunnel/base/peer/PythonPeer.h"
 
 #include <gtest/gtest.h>
@@ -114,37 +115,12 @@ TEST(SippScenarioTest, ChallengedRegisterWithAWrongPasswordFails)
     EXPECT_NE(client.messages().find("403 Forbidden"), std::string::npos) << client.messages();
 }
 
-// A UDP port on 127.0.0.1 that is free now, with the next two (sipp's echo binds port and
-// port + 2); 0 when none was found.
-int freeMediaPort()
-{
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        const int port = ntohs(address.sin_port);
-        ::close(fd);
-        bool free = port > 0 && port + 3 < 65536;
-        for (int next = port; free && next <= port + 3; ++next) {
-            const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            address.sin_port = htons(static_cast<uint16_t>(next));
-            free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            ::close(probe);
-        }
-        if (free)
-            return port;
-    }
-    return 0;
-}
-
 TEST(SippScenarioTest, CallWithMediaCarriesRtpBothWays)
 {
     ASSERT_EQ(::access(DEBIAN_PCAP, R_OK), 0) << DEBIAN_PCAP << " is missing: install the Debian package sip-tester";
-    const int calleeMedia = freeMediaPort();
+    // sipp's echo binds the port given with -mp and port + 2.
+    const testsupport::PortBlock calleeMediaPorts(4);
+    const int calleeMedia = calleeMediaPorts.first();
     ASSERT_GT(calleeMedia, 0);
     tunnelpeer::PythonPeer tap("media_tap.py", {"--target", "127.0.0.1:" + std::to_string(calleeMedia)});
     ASSERT_EQ(tap.error(), "");

@@ -9,6 +9,7 @@
 #include "sip/call/CallState.h"
 #include "sip/peer/ServiceRoad.h"
 #include "sipstack/Helper.h"
+#include "support/PortBlock.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
 #include "tunnel/LanUtil.h"
@@ -164,8 +165,9 @@ TEST(TunneledCallPeer, ASameLanAnswerAfterTheCallEndedIsDropped)
     // Signalling through the tunnel, media left to each call.
     (void)road.engine.config.setAlwaysTunnelMedia(false);
     ASSERT_TRUE(road.engine.config.setSignalingMode("tunneled"));
-    road.engine.ports = std::make_unique<UdpPortManager>(road.engine.config.getUdpPortRangeStart(),
-                                                         road.engine.config.getUdpPortRangeSize());
+    // Ports of the test's own: the default range is shared with every engine on the machine.
+    const testsupport::PortBlock media(testsupport::PortBlock::MAX_SIZE);
+    road.engine.ports = std::make_unique<UdpPortManager>(media.first(), media.size());
     ASSERT_EQ(aliceRegistered(road), "");
     UdpSipPeer farEngine;
     ASSERT_TRUE(road.server.command("connect-answer 127.0.0.1 " + std::to_string(farEngine.port()) + " false"));
@@ -223,8 +225,9 @@ TEST(TunneledCallPeer, TheEnginesOwnReInviteWithoutAnswerEndsIn408AndTheCallGoes
     testsupport::TraceCapture log("SIP", "INFO");
     ServiceRoad road;
     (void)road.engine.config.setAlwaysTunnelMedia(true);
-    road.engine.ports = std::make_unique<UdpPortManager>(road.engine.config.getUdpPortRangeStart(),
-                                                         road.engine.config.getUdpPortRangeSize());
+    // Ports of the test's own: the default range is shared with every engine on the machine.
+    const testsupport::PortBlock media(testsupport::PortBlock::MAX_SIZE);
+    road.engine.ports = std::make_unique<UdpPortManager>(media.first(), media.size());
     ASSERT_EQ(aliceRegistered(road), "");
     UdpSipPeer far;
     ASSERT_TRUE(road.server.command("sip relay 127.0.0.1 " + std::to_string(far.port())));

@@ -7,6 +7,7 @@
 #include "sip/peer/SippTrace.h"
 #include "sip/peer/TwoEngineRoad.h"
 #include "sipstack/SdpContents.h"
+#include "support/PortBlock.h"
 #include "util/StringUtil.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +98,9 @@ TEST(TwoEngineCallPeer, ACallCrossesBothEnginesWithItsMediaPairedByTheService)
     ASSERT_TRUE(road.enginesStarted()) << road.report();
 
     // The callee echoes what reaches it; the tap in front of it counts both ways.
-    const int calleeMedia = siptest::ProxyEngine::freePort();
+    // sipp's media binds the port given with -mp and the next ones.
+    const testsupport::PortBlock calleeMediaPorts(4);
+    const int calleeMedia = calleeMediaPorts.first();
     tunnelpeer::PythonPeer tap("media_tap.py", {"--target", "127.0.0.1:" + std::to_string(calleeMedia)});
     ASSERT_EQ(tap.error(), "");
     sippeer::SippProcess callee(
@@ -243,7 +246,9 @@ std::unique_ptr<sipstack::SdpContents> firstSdp(const std::string& trace, bool r
 LanCall callOnOwnMediaAddresses(TwoEngineRoad& road, bool bothAtEngineOne = false)
 {
     LanCall call;
-    const int calleeMedia = siptest::ProxyEngine::freePort();
+    // sipp's media binds the port given with -mp and the next ones.
+    const testsupport::PortBlock calleeMediaPorts(4);
+    const int calleeMedia = calleeMediaPorts.first();
     tunnelpeer::PythonPeer tap("media_tap.py", {"--host", CALLEE_HOST, "--target",
                                                 std::string(CALLEE_HOST) + ":" + std::to_string(calleeMedia)});
     if (!tap.error().empty()) {
@@ -251,7 +256,8 @@ LanCall callOnOwnMediaAddresses(TwoEngineRoad& road, bool bothAtEngineOne = fals
         return call;
     }
     call.calleeSdpPort = tap.readyValue("port");
-    call.callerMediaPort = siptest::ProxyEngine::freePort();
+    const testsupport::PortBlock callerMediaPorts(4);
+    call.callerMediaPort = callerMediaPorts.first();
     sippeer::SippProcess::Options calleeOptions =
         calleeOf("uas-invite-media.xml", {"-rtp_echo", "-mp", std::to_string(calleeMedia), "-key", "sdp_port",
                                           std::to_string(call.calleeSdpPort)});

@@ -3,7 +3,9 @@
 #include "net/peer/ChildProcess.h"
 #include "net/peer/PeerUtil.h"
 #include "sip/ProxyEngine.h"
+#include "support/FailureTail.h"
 #include "support/LoopbackSocket.h"
+#include "support/PortBlock.h"
 #include "support/TempDir.h"
 #include "tunnel/base/AuthTestSupport.h"
 #include "tunnel/base/peer/ServerAccount.h"
@@ -27,7 +29,7 @@ const char* const SERVICE_SIP_ADDRESS = "127.0.0.1:5060";
 
 // What a benchmark sets apart from the tests: the log level a user runs with ("" for the
 // default; tests log everything), room for more users than the default three and a UDP port
-// range of each engine's own for many calls' media (0 keeps the default).
+// range for many calls' media (0 gives each engine a small range of its own).
 struct DaemonTuning {
     std::string logLevel = "DEBUG";
     int maxUsers = 0;
@@ -61,6 +63,8 @@ public:
     ~EngineDaemon()
     {
         process_.stop();
+        testsupport::printTailOnFailure("engine vdclient (SIP port " + std::to_string(sipPort_) + ")", logTail(30000),
+                                        30000);
         if (silentStun_ >= 0)
             ::close(silentStun_);
     }
@@ -94,10 +98,12 @@ private:
         const std::string level =
             tuning_.logLevel.empty() ? "" : "logLevel=" + tuning_.logLevel + "\nlogGroupsExclude=\n";
         const std::string users = tuning_.maxUsers > 0 ? "\nmaxUsers=" + std::to_string(tuning_.maxUsers) : "";
-        const std::string ports = tuning_.udpPortRangeSize > 0
-                                      ? "udpPortRangeStart=" + std::to_string(tuning_.udpPortRangeStart) +
-                                            "\nudpPortRangeSize=" + std::to_string(tuning_.udpPortRangeSize) + "\n"
-                                      : "";
+        // Without a range of the tuning's, the engine's own block: the default range is shared
+        // with every other engine on the machine.
+        const bool tuned = tuning_.udpPortRangeSize > 0;
+        const std::string ports =
+            "udpPortRangeStart=" + std::to_string(tuned ? tuning_.udpPortRangeStart : mediaPorts_.first()) +
+            "\nudpPortRangeSize=" + std::to_string(tuned ? tuning_.udpPortRangeSize : mediaPorts_.size()) + "\n";
         return "[Logger]\nlogDir=" + dir_.file("log") + "\n" + level + "[Net]\nlocalAddress=127.0.0.1\n" + ports +
                "[Sip]\nlocalSipPort=" + std::to_string(sipPort_) + users +
                "\nlocalMediaAddress=127.0.0.1\nsignalingMode=tunneled\nalwaysTunnelMedia=" +
@@ -111,6 +117,7 @@ private:
 
     testsupport::TempDir dir_;
     DaemonTuning tuning_;
+    const testsupport::PortBlock mediaPorts_{testsupport::PortBlock::MAX_SIZE};
     int sipPort_;
     int cliPort_;
     int silentStun_ = -1;

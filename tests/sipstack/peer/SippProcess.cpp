@@ -1,6 +1,7 @@
 #include "sipstack/peer/SippProcess.h"
 
 #include "net/peer/PeerUtil.h"
+#include "support/FailureTail.h"
 
 #include <arpa/inet.h>
 
@@ -129,6 +130,8 @@ SippProcess::SippProcess(Options options)
 
 SippProcess::~SippProcess()
 {
+    testsupport::printTailOnFailure("sipp " + options_.scenario + " (pid " + std::to_string(processId_) + ")",
+                                    report() + "\nmessages:\n" + tailOf(messages()), 20000);
     // Nothing of a run still going is wanted any more; sipp would first wait for its calls.
     if (process_.pid() > 0)
         ::kill(process_.pid(), SIGKILL);

@@ -1,6 +1,7 @@
 #include "tunnel/base/peer/PythonPeer.h"
 
 #include "net/peer/PeerUtil.h"
+#include "support/FailureTail.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -25,7 +26,7 @@ std::vector<std::string> words(const std::string& line)
 
 } // namespace
 
-PythonPeer::PythonPeer(const std::string& script, const std::vector<std::string>& args)
+PythonPeer::PythonPeer(const std::string& script, const std::vector<std::string>& args) : script_(script)
 {
     // Debian's interpreter first: a python3 earlier on the PATH may be a wrapper slow to start.
     const std::string interpreter =
@@ -48,6 +49,11 @@ PythonPeer::PythonPeer(const std::string& script, const std::vector<std::string>
         return;
     }
     ready_ = words(readyLines.front());
+}
+
+PythonPeer::~PythonPeer()
+{
+    testsupport::printTailOnFailure(script_ + " (pid " + std::to_string(process_.pid()) + ")", log());
 }
 
 int PythonPeer::readyValue(const std::string& key) const

@@ -14,6 +14,9 @@ namespace tunnelpeer {
 class PythonPeer {
 public:
     PythonPeer(const std::string& script, const std::vector<std::string>& args);
+    ~PythonPeer();
+    PythonPeer(const PythonPeer&) = delete;
+    PythonPeer& operator=(const PythonPeer&) = delete;
 
     // Empty when it is ready; otherwise why not (names the Debian package when missing).
     const std::string& error() const { return error_; }
@@ -28,6 +31,7 @@ public:
     std::string log() const;
 
 private:
+    std::string script_;
     testsupport::TempDir dir_;
     netpeer::ChildProcess process_;
     std::vector<std::string> ready_;
