@@ -1,7 +1,6 @@
 #include "sip/peer/BaresipPhone.h"
 
 #include "net/peer/PeerUtil.h"
-#include "sip/ProxyEngine.h"
 #include "support/LoopbackSocket.h"
 
 #include <arpa/inet.h>
@@ -60,7 +59,7 @@ BaresipPhone::BaresipPhone(Options options) : options_(std::move(options))
         error_ = "baresip is missing: install the Debian package baresip-core";
         return;
     }
-    sipPort_ = siptest::ProxyEngine::freePort();
+    sipPort_ = sipPorts_.first();
     const int controlPort = netpeer::freeLoopbackPort(false);
     writeConfig(sipPort_, controlPort);
     // -s: every SIP message on the output, for the test to read what the softphone was sent.

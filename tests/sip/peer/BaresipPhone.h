@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/peer/ChildProcess.h"
+#include "support/PortBlock.h"
 #include "support/TempDir.h"
 
 #include <string>
@@ -72,6 +73,8 @@ private:
     Options options_;
     testsupport::TempDir dir_;
     netpeer::ChildProcess process_;
+    // The SIP port and the one after it, where baresip also listens for SIP over TLS.
+    testsupport::PortBlock sipPorts_{2};
     int sipPort_ = 0;
     int control_ = -1;
     std::string pending_; // control bytes not yet a whole netstring
