@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <unistd.h>
 
 namespace twoenginecall {
@@ -167,27 +168,37 @@ bool routedAck(const tunnelpeer::TunnelServerProcess& service)
     return false;
 }
 
+// A call up between the two engines' softphones, the caller waiting for a BYE, once the service
+// has routed its ACK: what ends it is the test's.
+class TwoEngineHeldCallPeer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(road.serviceReady) << road.service.log();
+        ASSERT_TRUE(road.enginesStarted()) << road.report();
+        auto callerOptions = proxiedsipp::sippClient("uac-proxied-call-bye-received.xml", {});
+        ASSERT_EQ(twoPhonesRegistered(road, callee, callerOptions), "");
+        caller = std::make_unique<sippeer::SippProcess>(std::move(callerOptions));
+        ASSERT_TRUE(caller->start()) << caller->report();
+        ASSERT_TRUE(waitFor([&] { return routedAck(road.service); })) << road.report();
+    }
+
+    static constexpr std::size_t wholeLog = 1 << 24;
+    TwoEngineRoad road;
+    sippeer::SippProcess callee{calleeOf("uas-invite.xml")};
+    std::unique_ptr<sippeer::SippProcess> caller;
+};
+
 // The service drops both control tunnels in the middle of a call: each engine ends its side of
 // the call for the lost tunnel and says BYE to its softphone.
-TEST(TwoEngineCallPeer, ALostTunnelEndsTheCallWithAByeToEachSoftphone)
+TEST_F(TwoEngineHeldCallPeer, ALostTunnelEndsTheCallWithAByeToEachSoftphone)
 {
-    TwoEngineRoad road;
-    ASSERT_TRUE(road.serviceReady) << road.service.log();
-    ASSERT_TRUE(road.enginesStarted()) << road.report();
-    sippeer::SippProcess callee(calleeOf("uas-invite.xml"));
-    auto callerOptions = proxiedsipp::sippClient("uac-proxied-call-bye-received.xml", {});
-    ASSERT_EQ(twoPhonesRegistered(road, callee, callerOptions), "");
-
-    sippeer::SippProcess caller(std::move(callerOptions));
-    ASSERT_TRUE(caller.start()) << caller.report();
-    ASSERT_TRUE(waitFor([&] { return routedAck(road.service); })) << road.report();
     ASSERT_TRUE(road.service.drop());
 
-    const sippeer::SippProcess::Outcome called = caller.wait();
-    EXPECT_TRUE(called.allSucceeded()) << caller.report() << road.report();
+    const sippeer::SippProcess::Outcome called = caller->wait();
+    EXPECT_TRUE(called.allSucceeded()) << caller->report() << road.report();
     const sippeer::SippProcess::Outcome answered = callee.finish();
     EXPECT_TRUE(answered.allSucceeded()) << callee.report() << road.report();
-    const std::size_t wholeLog = 1 << 24;
     EXPECT_NE(road.one->logTail(wholeLog).find("Call ended(TUNNEL_DOWN"), std::string::npos);
     EXPECT_NE(road.two->logTail(wholeLog).find("Call ended(TUNNEL_DOWN"), std::string::npos);
 }
@@ -195,21 +206,10 @@ TEST(TwoEngineCallPeer, ALostTunnelEndsTheCallWithAByeToEachSoftphone)
 // A user stops the engine during a call: the call's media session, still waiting for the service
 // to release its leg, goes with the engine, and the sanitizers find nothing left (a leak makes
 // the daemon's exit status non-zero).
-TEST(TwoEngineCallPeer, AStopDuringACallLeavesNothingBehind)
+TEST_F(TwoEngineHeldCallPeer, AStopDuringACallLeavesNothingBehind)
 {
-    TwoEngineRoad road;
-    ASSERT_TRUE(road.serviceReady) << road.service.log();
-    ASSERT_TRUE(road.enginesStarted()) << road.report();
-    sippeer::SippProcess callee(calleeOf("uas-invite.xml"));
-    auto callerOptions = proxiedsipp::sippClient("uac-proxied-call-bye-received.xml", {});
-    ASSERT_EQ(twoPhonesRegistered(road, callee, callerOptions), "");
-
-    sippeer::SippProcess caller(std::move(callerOptions));
-    ASSERT_TRUE(caller.start()) << caller.report();
-    ASSERT_TRUE(waitFor([&] { return routedAck(road.service); })) << road.report();
     ASSERT_TRUE(waitFor([&] { return road.service.controlFrames(JOIN_LEG).size() == 2; })) << road.report();
 
-    const std::size_t wholeLog = 1 << 24;
     EXPECT_EQ(road.one->terminate(), 0) << road.one->logTail();
     const std::string log = road.one->logTail(wholeLog);
     EXPECT_EQ(log.find("LeakSanitizer"), std::string::npos) << road.one->logTail();
