@@ -533,6 +533,23 @@ namespace {
 
 // The real machine's own re-INVITE: the final answer is acknowledged (a 2xx end to end with a
 // branch of its own, a failure by the stack), the call is Active again, and a 491 arms the retry.
+// The client's SDP an established call keeps for its own re-INVITE.
+std::unique_ptr<sipstack::SdpContents> clientSdp()
+{
+    return sdpOf("v=0\no=a 1 1 IN IP4 10.0.0.5\ns=-\nc=IN IP4 10.0.0.5\nt=0 0\nm=audio 4000 RTP/AVP 0\n");
+}
+
+// The call sends its own re-INVITE, with the client's SDP, as the answered state has it do; the
+// re-INVITE as the server got it, or null.
+std::unique_ptr<sipstack::SipMessage> ownReInviteAtServer(EstablishedCall& e, sipstack::SdpContents& sdp)
+{
+    e.call->storeSdp(&sdp, true, true);
+    e.call->sendReInvite();
+    e.call->setState(CallState::OwnReinviting);
+    e.environment.manualClock.advanceTo(20);
+    return e.road.atServer();
+}
+
 TEST(CallOwnRequest, TheOwnReInvitesAnswerReturnsTheCallToActive)
 {
     struct Case {
@@ -542,13 +559,8 @@ TEST(CallOwnRequest, TheOwnReInvitesAnswerReturnsTheCallToActive)
     };
     for (const Case& c : {Case{200, true, false}, Case{491, false, true}, Case{500, false, false}}) {
         EstablishedCall e(true);
-        std::unique_ptr<sipstack::SdpContents> sdp =
-            sdpOf("v=0\no=a 1 1 IN IP4 10.0.0.5\ns=-\nc=IN IP4 10.0.0.5\nt=0 0\nm=audio 4000 RTP/AVP 0\n");
-        e.call->storeSdp(sdp.get(), true, true);
-        e.call->sendReInvite();
-        e.call->setState(CallState::OwnReinviting);
-        e.environment.manualClock.advanceTo(20);
-        std::unique_ptr<sipstack::SipMessage> reinvite = e.road.atServer();
+        std::unique_ptr<sipstack::SdpContents> sdp = clientSdp();
+        std::unique_ptr<sipstack::SipMessage> reinvite = ownReInviteAtServer(e, *sdp);
         ASSERT_NE(reinvite, nullptr);
 
         e.road.serverAnswers(*reinvite, c.code);
@@ -573,13 +585,8 @@ TEST(CallOwnRequest, TheOwnReInvitesAnswerReturnsTheCallToActive)
 TEST(CallOwnRequest, EveryRepeatedAnswerToTheOwnReInviteIsAcknowledgedAgain)
 {
     EstablishedCall e(true);
-    std::unique_ptr<sipstack::SdpContents> sdp =
-        sdpOf("v=0\no=a 1 1 IN IP4 10.0.0.5\ns=-\nc=IN IP4 10.0.0.5\nt=0 0\nm=audio 4000 RTP/AVP 0\n");
-    e.call->storeSdp(sdp.get(), true, true);
-    e.call->sendReInvite();
-    e.call->setState(CallState::OwnReinviting);
-    e.environment.manualClock.advanceTo(20);
-    std::unique_ptr<sipstack::SipMessage> reinvite = e.road.atServer();
+    std::unique_ptr<sipstack::SdpContents> sdp = clientSdp();
+    std::unique_ptr<sipstack::SipMessage> reinvite = ownReInviteAtServer(e, *sdp);
     ASSERT_NE(reinvite, nullptr);
     const std::string ok = sipstack::Helper::makeResponse(*reinvite, 200)->encode();
     e.road.server.sendTo(e.road.proxy->getSipPort(), ok);
