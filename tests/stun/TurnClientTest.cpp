@@ -639,7 +639,10 @@ TEST_F(TurnClientTest, UnansweredRefreshIsSentNineTimesAndFailsTheRelay)
 
     EXPECT_EQ(outcome.failures, std::vector<int>{STUN_NO_ANSWER});
     EXPECT_EQ(refreshes().size(), 9u);
-    EXPECT_GE(msSince(outcome.establishedAt, outcome.failedAt), ms(3000 + 10900))
+    // Both ends are stamped by the test after the reactor dispatched them, so the span may come out
+    // up to a reactor tick short of the timers' own.
+    const double stampSlackMs = 20;
+    EXPECT_GE(msSince(outcome.establishedAt, outcome.failedAt), ms(3000 + 10900) - stampSlackMs)
         << "the wait for the refresh, then its whole schedule";
 }
 
