@@ -19,7 +19,7 @@
 // engine thread's share), and the service reached through plain gateways without engines as that
 // road's reference; "service_cpu_pct" is the test service's CPU in % of a core over the run.
 
-#include "sip/CProxy.h"
+#include "sip/CProxyImpl.h"
 #include "sip/ProxyEngine.h"
 #include "sipstack/NameAddr.h"
 #include "sipstack/peer/SippProcess.h"
@@ -85,7 +85,7 @@ EngineRelay::Setup registeredCallers(int callerPort, int probePort)
         (void)engine.config.enableTurnMedia(false);
         (void)engine.config.setIceEnabled(false);
     };
-    setup.started = [callerPort, probePort](CProxy& proxy) {
+    setup.started = [callerPort, probePort](CProxyImpl& proxy) {
         const std::pair<std::string, int> users[] = {{"sipp", callerPort}, {CallProbe::user(), probePort}};
         for (const auto& [user, port] : users) {
             const std::string contact = "<sip:" + user + "@127.0.0.1:" + std::to_string(port) + ">";

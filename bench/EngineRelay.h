@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sip/CProxy.h"
+#include "sip/CProxyImpl.h"
 #include "sip/ProxyEngine.h"
 #include "thread/TimeValue.h"
 
@@ -31,7 +31,7 @@ public:
     // Set on the engine thread: the settings before the proxy starts, then the started proxy.
     struct Setup {
         std::function<void(siptest::ProxyEngine&)> configure;
-        std::function<void(CProxy&)> started;
+        std::function<void(CProxyImpl&)> started;
     };
 
     explicit EngineRelay(int serverPort, Setup setup = {}) : setup_(std::move(setup))
@@ -72,7 +72,7 @@ private:
         if (setup_.configure) {
             setup_.configure(engine);
         }
-        CProxy proxy(&engine.config);
+        CProxyImpl proxy(&engine.config);
         const std::set<int> before = threadIds();
         proxy.start();
         if (setup_.started) {

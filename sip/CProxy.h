@@ -1,230 +1,67 @@
 #pragma once
 
-#include "sdk/core/ConfigListener.h"
 #include "sip/ProxySettings.h"
-#include "sip/RegistrationTable.h"
-#include "sip/RequestMap.h"
-#include "sip/call/DeferredDelete.h"
-#include "sipstack/TransactionUser.h"
-#include "sipstack/Uri.h"
-#include "stun/ConnectivityListener.h"
-#include "tunnel/ControlTunnelListener.h"
-#include "tunnel/SipListener.h"
-#include "util/TimeoutListener.h"
 
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
-class Call;
 class CallEnvironment;
-class Config;
-class ConnectError;
+class DeferredDelete;
 class DelayedRequestHandler;
-class RequestFailedException;
-class SipProxyTransaction;
-class ProxyStack;
-class StackArrivalWakeUp;
-class Timer;
+class RegistrationTable;
+class RequestMap;
 
 namespace sipstack {
-class Message;
 class SipMessage;
 class SipStack;
+class Uri;
 } // namespace sipstack
 
-// The softphone's outbound SIP proxy: owns the SIP stack on the local SIP port, the registered
-// users and the proxy's view of the control tunnel, and moves every message the stack hands up
-// to the engine thread. Engine thread only; it meets the stack's thread at the stack's queue.
-class CProxy : public sipstack::TransactionUser,
-               public TimeoutListener,
-               public ControlTunnelListener,
-               public SipListener,
-               public ConnectivityListener,
-               public ConfigListener {
+// What the proxy's transactions, registrations and calls ask of the proxy that made them: its
+// addresses, the tables they file themselves in, the ways out for their messages and what the
+// engine learnt of the server and the network. The proxy outlives all of them. Engine thread only.
+// Only reprocess (a dispatch) and removeDelayedTransaction may delete what called them.
+class CProxy {
 public:
-    static const char* const CLASSNAME;
-    static const char* const TU_NAME;
-    static constexpr unsigned CONFIG_MASK = 0x2238;
-    static constexpr unsigned CONNECTIVITY_TIMEOUT_MS = 2000;
-    static constexpr int DEFAULT_SIP_PORT = 5060;
-    static const void* const KEEP_ALIVE_TIMER_ARG;
-    // Only when the stack cannot wake the engine (no wake-up socket): the queue is polled.
-    static const void* const FALLBACK_POLL_TIMER_ARG;
-    static constexpr int FALLBACK_POLL_INTERVAL_US = 10000;
+    virtual ~CProxy() = default;
 
-    explicit CProxy(Config* config);
-    ~CProxy() override;
-    CProxy(const CProxy&) = delete;
-    CProxy& operator=(const CProxy&) = delete;
-
-    void start();
-    void stop();
-
-    const std::string& name() const override;
-    void onTimeout(const void* arg) override;
-    void tunnelIsUp(ControlTunnel* tunnel) override;
-    void tunnelIsDown(ControlTunnel* tunnel, ConnectError* error) override;
-    void receiveSip(std::string text) override;
-    void onConnectivityResult(bool udpWorks) override;
-    void onConfigChanged(unsigned mask) override;
-    unsigned getConfigParamMask() override { return CONFIG_MASK; }
-
-    void setProxyServerVersion(const std::string& version);
-    void readZrvSipAddress();
-    // Drains the stack's queue now: the stack's wake-up calls it when messages arrive.
-    void drainStackQueue();
-
+    // The proxy's own address as it appears in Via, Record-Route and Contact.
+    virtual const sipstack::Uri& getOwnUri() const = 0;
+    // The service's SIP server; kept in place for the proxy's life: transactions hold a reference.
+    virtual const sipstack::Uri& getServerUri() const = 0;
     // Null while the proxy is disabled (no port bound).
-    sipstack::SipStack* getStack() const;
-    // What the stack shed while the queue to the proxy was full; 0 without a stack.
-    std::uint64_t getShedCount() const;
-    bool isRunning() const { return running; }
-    std::uint16_t getSipPort() const { return sipPort; }
-    const sipstack::Uri& getOwnUri() const { return ownUri; }
-    // Kept in place for the proxy's life: transactions hold a reference to it.
-    const sipstack::Uri& getServerUri() const { return serverUri; }
-    RegistrationTable& getRegistrations() { return registrations; }
-    bool getServerSupportsIce() const { return serverSupportsIce; }
-    bool getServerSupportsStunTurn() const { return serverSupportsStunTurn; }
-    // A direct registrar's answer without a Server header: nothing says the server is too old.
-    void setServerSupportsStunTurn(bool supports) { serverSupportsStunTurn = supports; }
-    // The STUN manager's verdict of the moment.
-    [[nodiscard]] bool isUdpConfirmed() const;
-    // Whether NAT discovery found this address to be the public one.
-    [[nodiscard]] bool isPublicAddress(const std::string& address) const;
-    ControlTunnel* getControlTunnel() const { return controlTunnel; }
-    // What new calls reach outside their dialog; null: the engine's. Tests give one whose clock
-    // runs faster, so that the calls' seconds-long timers end in a test's time.
-    CallEnvironment* getCallEnvironment() const { return callEnvironment; }
-    void setCallEnvironment(CallEnvironment* environment) { callEnvironment = environment; }
-
-    int getLocalTunnelPort();
-    int getTunnelStatusCode();
-    ConnectError* getCurrentConnectError() const { return currentConnectError; }
-    std::string displayRegistrations() const { return registrations.dumpAll(); }
-    std::string displayCalls() const { return registrations.dumpAllCalls(); }
-    std::string getDump() const;
-    static std::string getActiveLocalAddress();
-
-    // Whether the control tunnel is needed: forced by the settings, or UDP not confirmed.
-    [[nodiscard]] bool needControlTunnel() const;
-    void reconsiderControlTunnel(bool udpWorks);
-
-    // The CRLF pairs that keep the road to the server open: over UDP for users registered over
-    // UDP, over TCP for users registered over TCP, and never through the tunnel.
-    static void sendKeepAlives(sipstack::SipStack& stack, const sipstack::Uri& server, bool overUdp, bool overTcp);
-
+    virtual sipstack::SipStack* getStack() const = 0;
     // The settings a message dispatched now is handled with; also those of a call's own requests.
-    ProxySettings readSettings() const;
+    virtual ProxySettings readSettings() const = 0;
+
     // The open transactions; transactions file themselves here when they forward.
-    RequestMap& getRequestMap() { return requestMap; }
+    virtual RequestMap& getRequestMap() = 0;
     // What waits for a later pass or an answer; a stop deletes what still waits.
-    DeferredDelete& getDeferredDelete() { return deferredDelete; }
-    // A held request handed back, dispatched again as if it had just arrived.
-    void reprocess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel);
+    virtual DeferredDelete& getDeferredDelete() = 0;
+    virtual RegistrationTable& getRegistrations() = 0;
+    // What new calls reach outside their dialog; null: the engine's.
+    virtual CallEnvironment* getCallEnvironment() const = 0;
+
+    virtual bool getServerSupportsIce() const = 0;
+    virtual bool getServerSupportsStunTurn() const = 0;
+    // A direct registrar's answer without a Server header: nothing says the server is too old.
+    virtual void setServerSupportsStunTurn(bool supports) = 0;
+    // The version a registrar's Server header names, which gates what the server is told.
+    virtual void setProxyServerVersion(const std::string& version) = 0;
+
+    // The STUN manager's verdict of the moment.
+    [[nodiscard]] virtual bool isUdpConfirmed() const = 0;
+    // Whether NAT discovery found this address to be the public one.
+    [[nodiscard]] virtual bool isPublicAddress(const std::string& address) const = 0;
+    // A registration's answer tells whether the road to the server works without the tunnel.
+    virtual void reconsiderControlTunnel(bool udpWorks) = 0;
+
+    // Sends a copy through the control tunnel; without a tunnel it is logged and dropped.
+    virtual void sendToTunnel(const sipstack::SipMessage& message) = 0;
+    // A held request handed back, dispatched again at once as if it had just arrived.
+    virtual void reprocess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel) = 0;
     // The proxy owns a held request's handler from here on.
-    void addDelayedTransaction(DelayedRequestHandler* handler);
-    // Deletes the handler when it is held; nothing otherwise.
-    void removeDelayedTransaction(DelayedRequestHandler* handler);
-    std::size_t heldRequestCount() const { return delayedTransactions.size(); }
-    // Ways out for messages the proxy does not hold a transaction for: both send a copy; without
-    // a stack (or a tunnel) the message is logged and dropped.
-    void sendToStack(const sipstack::SipMessage& message);
-    void sendToTunnel(const sipstack::SipMessage& message);
-    // Best effort: an answer with the code (and the reason as a text/plain body) back the way
-    // the request came; a failure on the way is logged only.
-    void tryToReject(const sipstack::SipMessage& request, bool fromTunnel, unsigned code, const std::string& reason);
-    // Whether the request was sent by the service's SIP server (or is for a registered user from
-    // a sender that is no registered contact).
-    [[nodiscard]] bool requestFromProxyServer(const sipstack::SipMessage& message) const;
-    // Whether the request came from neither this host nor the service's server, as the stack
-    // recorded its sender (received, else the sent-by host).
-    [[nodiscard]] bool notFromLocalHostOrZrv(const sipstack::SipMessage& message) const;
-    // Shorter holds for tests: a held REGISTER's wait for the tunnel and a tunnelled request's
-    // wait for its final answer.
-    void setTransactionTimeouts(double holdSeconds, double tunnelAnswerSeconds);
-    // Smaller bounds for tests: open transactions while the road goes through the tunnel, and
-    // held REGISTERs. Each has a timer of its own, so a flood must not grow them without end.
-    void setRequestCaps(std::size_t openTransactions, std::size_t heldRequests);
-
-private:
-    // Dispatches one message the stack or the tunnel handed up; takes it over.
-    void internalProcess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel);
-    void dispatchResponse(std::unique_ptr<sipstack::SipMessage> response, bool fromTunnel);
-    void dispatchRequest(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel, const ProxySettings& settings);
-    // Steps of a request's dispatch; the handler takes the request over when one is made.
-    void routeRequest(std::unique_ptr<sipstack::SipMessage>& request, std::unique_ptr<SipProxyTransaction>& handler,
-                      bool fromTunnel, const ProxySettings& settings);
-    // An ACK or CANCEL given to its open transaction; false when it has none.
-    [[nodiscard]] bool passToTransaction(std::unique_ptr<sipstack::SipMessage>& request);
-    void handAbsorbedAckToCall(sipstack::SipMessage& ack, bool fromTunnel);
-    std::unique_ptr<SipProxyTransaction> getRequestHandler(std::unique_ptr<sipstack::SipMessage> request,
-                                                           bool fromTunnel, const ProxySettings& settings);
-    std::unique_ptr<SipProxyTransaction> callHandler(Call& call, std::unique_ptr<sipstack::SipMessage>& request,
-                                                     bool fromTunnel, bool fromServer, const ProxySettings& settings);
-    std::unique_ptr<SipProxyTransaction> registerHandler(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
-                                                         const ProxySettings& settings);
-    std::unique_ptr<SipProxyTransaction> forwarder(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
-                                                   const ProxySettings& settings);
-    void answerFailure(const RequestFailedException& failure, const sipstack::SipMessage& request, bool fromTunnel,
-                       const ProxySettings& settings);
-    // A handler that is not done lives on where it filed itself, else it goes.
-    void keepOrDrop(std::unique_ptr<SipProxyTransaction> handler);
-    void dropFailedHandler(std::unique_ptr<SipProxyTransaction> handler);
-    void finishIfDone(SipProxyTransaction* transaction);
-    // A 503 for a request past a cap, logged now and then while a flood lasts.
-    std::unique_ptr<SipProxyTransaction> refuseOverCap(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
-                                                       const ProxySettings& settings, const char* what);
-    void statelessResponseForward(sipstack::SipMessage& response, bool fromTunnel);
-    // By its branch, or by its sent-by naming the proxy.
-    [[nodiscard]] bool isOwnVia(const sipstack::SipMessage& response) const;
-    // The tunnel is up: every held request is dispatched again, in arrival order.
-    void replayHeldRequests();
-    void handleStackMessage(std::unique_ptr<sipstack::Message> message);
-    void sendKeepAlives();
-
-    void finishStart();
-    unsigned short bindStack(ProxyStack& target, unsigned port);
-    void takeOwnAddress();
-    // Binds a new stack on the configured port; disabled (no stack) when it cannot.
-    void rebind();
-    void reportBadSipPort(const std::string& failure);
-    void changeTunnelForcing();
-    // The proxy is a listener of the control tunnel once, from the first ask until it leaves.
-    void askForControlTunnel();
-    void leaveControlTunnel();
-    void raiseUdpConnected();
-    [[nodiscard]] bool tunnelForced() const;
-    void takeTunnelSipAddress(const std::string& address);
-
-    Config* config;
-    RequestMap requestMap;
-    bool running = false;
-    std::uint16_t sipPort = 0;
-    sipstack::Uri ownUri;
-    sipstack::Uri serverUri;
-    ControlTunnel* controlTunnel = nullptr; // while held
-    bool tunnelAsked = false;               // a listener of the control tunnel
-    std::unique_ptr<ProxyStack> proxyStack;
-    RegistrationTable registrations;
-    std::unique_ptr<Timer> keepAliveTimer;
-    std::unique_ptr<Timer> fallbackPollTimer;
-    std::unique_ptr<StackArrivalWakeUp> wakeUp;
-    ConnectError* currentConnectError = nullptr;
-    bool serverSupportsIce = true;
-    CallEnvironment* callEnvironment = nullptr;
-    bool serverSupportsStunTurn = true;
-    // Held REGISTERs in arrival order; owned.
-    std::vector<std::unique_ptr<DelayedRequestHandler>> delayedTransactions;
-    double holdSeconds = 5.0;
-    double tunnelAnswerSeconds = 32.0;
-    std::size_t maxOpenTransactions = 4000;
-    std::size_t maxHeldRequests = 1000;
-    unsigned long refusedOverCap = 0;
-    // Started without a port: a later successful rebind finishes the start.
-    bool startPending = false;
-    // Last, so that what it still holds goes while every other member is there.
-    DeferredDelete deferredDelete;
+    virtual void addDelayedTransaction(DelayedRequestHandler* handler) = 0;
+    // Deletes the handler when it is held (often the caller itself); nothing otherwise.
+    virtual void removeDelayedTransaction(DelayedRequestHandler* handler) = 0;
 };

@@ -4,7 +4,7 @@
 #include "sdk/core/Config.h"
 #include "sdk/core/ConnectError.h"
 #include "sdk/core/Subsystems.h"
-#include "sip/CProxy.h"
+#include "sip/CProxyImpl.h"
 #include "sip/DelayedRequestHandler.h"
 #include "sip/DumpSip.h"
 #include "sip/OwnBranch.h"
@@ -61,7 +61,7 @@ void dropCallIfRefused(SipProxyTransaction& handler, UdpRegistration& registrati
 }
 } // namespace
 
-void CProxy::receiveSip(std::string text)
+void CProxyImpl::receiveSip(std::string text)
 {
     std::unique_ptr<sipstack::SipMessage> message = SipUtils::parseSipMessage(text);
     if (message == nullptr) {
@@ -74,12 +74,12 @@ void CProxy::receiveSip(std::string text)
     internalProcess(std::move(message), true);
 }
 
-void CProxy::reprocess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel)
+void CProxyImpl::reprocess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel)
 {
     internalProcess(std::move(message), fromTunnel);
 }
 
-ProxySettings CProxy::readSettings() const
+ProxySettings CProxyImpl::readSettings() const
 {
     ProxySettings settings;
     settings.productName = config->getProductName();
@@ -101,19 +101,19 @@ ProxySettings CProxy::readSettings() const
     return settings;
 }
 
-void CProxy::setTransactionTimeouts(double hold, double tunnelAnswer)
+void CProxyImpl::setTransactionTimeouts(double hold, double tunnelAnswer)
 {
     holdSeconds = hold;
     tunnelAnswerSeconds = tunnelAnswer;
 }
 
-void CProxy::setRequestCaps(std::size_t openTransactions, std::size_t heldRequests)
+void CProxyImpl::setRequestCaps(std::size_t openTransactions, std::size_t heldRequests)
 {
     maxOpenTransactions = openTransactions;
     maxHeldRequests = heldRequests;
 }
 
-void CProxy::internalProcess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel)
+void CProxyImpl::internalProcess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel)
 {
     if (message == nullptr) {
         return;
@@ -128,7 +128,7 @@ void CProxy::internalProcess(std::unique_ptr<sipstack::SipMessage> message, bool
     }
 }
 
-void CProxy::dispatchResponse(std::unique_ptr<sipstack::SipMessage> response, bool fromTunnel)
+void CProxyImpl::dispatchResponse(std::unique_ptr<sipstack::SipMessage> response, bool fromTunnel)
 {
     SipProxyTransaction* owner = nullptr;
     try {
@@ -150,7 +150,7 @@ void CProxy::dispatchResponse(std::unique_ptr<sipstack::SipMessage> response, bo
     }
 }
 
-void CProxy::finishIfDone(SipProxyTransaction* transaction)
+void CProxyImpl::finishIfDone(SipProxyTransaction* transaction)
 {
     if (transaction->isDone()) {
         requestMap.remove(transaction);
@@ -158,7 +158,7 @@ void CProxy::finishIfDone(SipProxyTransaction* transaction)
     }
 }
 
-void CProxy::dispatchRequest(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
+void CProxyImpl::dispatchRequest(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
                              const ProxySettings& settings)
 {
     std::unique_ptr<SipProxyTransaction> handler;
@@ -200,7 +200,7 @@ void CProxy::dispatchRequest(std::unique_ptr<sipstack::SipMessage> request, bool
     }
 }
 
-void CProxy::routeRequest(std::unique_ptr<sipstack::SipMessage>& request, std::unique_ptr<SipProxyTransaction>& handler,
+void CProxyImpl::routeRequest(std::unique_ptr<sipstack::SipMessage>& request, std::unique_ptr<SipProxyTransaction>& handler,
                           bool fromTunnel, const ProxySettings& settings)
 {
     const sipstack::MethodTypes method = request->method();
@@ -239,7 +239,7 @@ void CProxy::routeRequest(std::unique_ptr<sipstack::SipMessage>& request, std::u
     handler->processRequest();
 }
 
-void CProxy::handAbsorbedAckToCall(sipstack::SipMessage& ack, bool fromTunnel)
+void CProxyImpl::handAbsorbedAckToCall(sipstack::SipMessage& ack, bool fromTunnel)
 {
     const bool fromServer = fromTunnel || requestFromProxyServer(ack);
     UdpRegistration* registration =
@@ -249,7 +249,7 @@ void CProxy::handAbsorbedAckToCall(sipstack::SipMessage& ack, bool fromTunnel)
     }
 }
 
-bool CProxy::passToTransaction(std::unique_ptr<sipstack::SipMessage>& request)
+bool CProxyImpl::passToTransaction(std::unique_ptr<sipstack::SipMessage>& request)
 {
     SipProxyTransaction* owner = requestMap.get(request.get());
     if (owner == nullptr) {
@@ -270,7 +270,7 @@ bool CProxy::passToTransaction(std::unique_ptr<sipstack::SipMessage>& request)
     return true;
 }
 
-void CProxy::keepOrDrop(std::unique_ptr<SipProxyTransaction> handler)
+void CProxyImpl::keepOrDrop(std::unique_ptr<SipProxyTransaction> handler)
 {
     if (handler->isDone()) {
         return;
@@ -283,7 +283,7 @@ void CProxy::keepOrDrop(std::unique_ptr<SipProxyTransaction> handler)
     }
 }
 
-void CProxy::dropFailedHandler(std::unique_ptr<SipProxyTransaction> handler)
+void CProxyImpl::dropFailedHandler(std::unique_ptr<SipProxyTransaction> handler)
 {
     requestMap.remove(handler.get());
     const auto held = std::find_if(delayedTransactions.begin(), delayedTransactions.end(),
@@ -294,7 +294,7 @@ void CProxy::dropFailedHandler(std::unique_ptr<SipProxyTransaction> handler)
     }
 }
 
-void CProxy::answerFailure(const RequestFailedException& failure, const sipstack::SipMessage& request, bool fromTunnel,
+void CProxyImpl::answerFailure(const RequestFailedException& failure, const sipstack::SipMessage& request, bool fromTunnel,
                            const ProxySettings& settings)
 {
     try {
@@ -316,7 +316,7 @@ void CProxy::answerFailure(const RequestFailedException& failure, const sipstack
     }
 }
 
-std::unique_ptr<SipProxyTransaction> CProxy::getRequestHandler(std::unique_ptr<sipstack::SipMessage> request,
+std::unique_ptr<SipProxyTransaction> CProxyImpl::getRequestHandler(std::unique_ptr<sipstack::SipMessage> request,
                                                                bool fromTunnel, const ProxySettings& settings)
 {
     const sipstack::MethodTypes method = request->method();
@@ -349,7 +349,7 @@ std::unique_ptr<SipProxyTransaction> CProxy::getRequestHandler(std::unique_ptr<s
 }
 
 // A request the call refuses is answered with the refusal's code, back the way it came.
-std::unique_ptr<SipProxyTransaction> CProxy::callHandler(Call& call, std::unique_ptr<sipstack::SipMessage>& request,
+std::unique_ptr<SipProxyTransaction> CProxyImpl::callHandler(Call& call, std::unique_ptr<sipstack::SipMessage>& request,
                                                          bool fromTunnel, bool fromServer,
                                                          const ProxySettings& settings)
 {
@@ -363,7 +363,7 @@ std::unique_ptr<SipProxyTransaction> CProxy::callHandler(Call& call, std::unique
     }
 }
 
-std::unique_ptr<SipProxyTransaction> CProxy::registerHandler(std::unique_ptr<sipstack::SipMessage> request,
+std::unique_ptr<SipProxyTransaction> CProxyImpl::registerHandler(std::unique_ptr<sipstack::SipMessage> request,
                                                              bool fromTunnel, const ProxySettings& settings)
 {
     if (fromTunnel) {
@@ -390,7 +390,7 @@ std::unique_ptr<SipProxyTransaction> CProxy::registerHandler(std::unique_ptr<sip
     return std::make_unique<RequestRejector>(std::move(request), *this, settings, false, 503, std::string());
 }
 
-std::unique_ptr<SipProxyTransaction> CProxy::forwarder(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
+std::unique_ptr<SipProxyTransaction> CProxyImpl::forwarder(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
                                                        const ProxySettings& settings)
 {
     if (!fromTunnel && controlTunnel == nullptr) {
@@ -403,7 +403,7 @@ std::unique_ptr<SipProxyTransaction> CProxy::forwarder(std::unique_ptr<sipstack:
     return std::make_unique<TunnelProxyTransaction>(std::move(request), *this, settings, &registrations, fromTunnel);
 }
 
-std::unique_ptr<SipProxyTransaction> CProxy::refuseOverCap(std::unique_ptr<sipstack::SipMessage> request,
+std::unique_ptr<SipProxyTransaction> CProxyImpl::refuseOverCap(std::unique_ptr<sipstack::SipMessage> request,
                                                            bool fromTunnel, const ProxySettings& settings,
                                                            const char* what)
 {
@@ -416,7 +416,7 @@ std::unique_ptr<SipProxyTransaction> CProxy::refuseOverCap(std::unique_ptr<sipst
     return std::make_unique<RequestRejector>(std::move(request), *this, settings, fromTunnel, 503, std::string());
 }
 
-bool CProxy::requestFromProxyServer(const sipstack::SipMessage& message) const
+bool CProxyImpl::requestFromProxyServer(const sipstack::SipMessage& message) const
 {
     if (!message.hasVia()) {
         return false;
@@ -433,7 +433,7 @@ bool CProxy::requestFromProxyServer(const sipstack::SipMessage& message) const
     return false;
 }
 
-bool CProxy::notFromLocalHostOrZrv(const sipstack::SipMessage& message) const
+bool CProxyImpl::notFromLocalHostOrZrv(const sipstack::SipMessage& message) const
 {
     const StunManager* stun = Subsystems::getStunMgr();
     if (stun != nullptr && stun->getUdpNatType() == OpenInternet && requestFromProxyServer(message)) {
@@ -447,7 +447,7 @@ bool CProxy::notFromLocalHostOrZrv(const sipstack::SipMessage& message) const
            !NetUtil::isLocalAddress(host.c_str());
 }
 
-bool CProxy::isOwnVia(const sipstack::SipMessage& response) const
+bool CProxyImpl::isOwnVia(const sipstack::SipMessage& response) const
 {
     const sipstack::Via top = response.topVia();
     if (OwnBranch::isOwn(top)) {
@@ -458,7 +458,7 @@ bool CProxy::isOwnVia(const sipstack::SipMessage& response) const
            (port == ownUri.port() || (port == 0 && ownUri.port() == DEFAULT_SIP_PORT));
 }
 
-void CProxy::statelessResponseForward(sipstack::SipMessage& response, bool fromTunnel)
+void CProxyImpl::statelessResponseForward(sipstack::SipMessage& response, bool fromTunnel)
 {
     if (!response.isResponse()) {
         return;
@@ -482,7 +482,7 @@ void CProxy::statelessResponseForward(sipstack::SipMessage& response, bool fromT
     }
 }
 
-void CProxy::tryToReject(const sipstack::SipMessage& request, bool fromTunnel, unsigned code, const std::string& reason)
+void CProxyImpl::tryToReject(const sipstack::SipMessage& request, bool fromTunnel, unsigned code, const std::string& reason)
 {
     try {
         const std::unique_ptr<sipstack::SipMessage> answer =
@@ -505,7 +505,7 @@ void CProxy::tryToReject(const sipstack::SipMessage& request, bool fromTunnel, u
     }
 }
 
-void CProxy::sendToStack(const sipstack::SipMessage& message)
+void CProxyImpl::sendToStack(const sipstack::SipMessage& message)
 {
     VDC_TRACE(TGroup::SIP, SipUtils::getTraceLevel(message), "sendToStack",
               "Sending msg to stack:\r\n" + dumpSip(&message));
@@ -517,7 +517,7 @@ void CProxy::sendToStack(const sipstack::SipMessage& message)
     }
 }
 
-void CProxy::sendToTunnel(const sipstack::SipMessage& message)
+void CProxyImpl::sendToTunnel(const sipstack::SipMessage& message)
 {
     if (controlTunnel == nullptr) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendToTunnel",
@@ -530,12 +530,12 @@ void CProxy::sendToTunnel(const sipstack::SipMessage& message)
     (void)controlTunnel->sendSipMsg(callId, SipUtils::toString(message));
 }
 
-void CProxy::addDelayedTransaction(DelayedRequestHandler* handler)
+void CProxyImpl::addDelayedTransaction(DelayedRequestHandler* handler)
 {
     delayedTransactions.emplace_back(handler);
 }
 
-void CProxy::removeDelayedTransaction(DelayedRequestHandler* handler)
+void CProxyImpl::removeDelayedTransaction(DelayedRequestHandler* handler)
 {
     const auto held = std::find_if(delayedTransactions.begin(), delayedTransactions.end(),
                                    [handler](const auto& entry) { return entry.get() == handler; });
@@ -544,7 +544,7 @@ void CProxy::removeDelayedTransaction(DelayedRequestHandler* handler)
     }
 }
 
-void CProxy::replayHeldRequests()
+void CProxyImpl::replayHeldRequests()
 {
     if (delayedTransactions.empty()) {
         return;

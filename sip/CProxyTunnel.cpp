@@ -5,7 +5,7 @@
 #include "sdk/core/Event.h"
 #include "sdk/core/EventManager.h"
 #include "sdk/core/Subsystems.h"
-#include "sip/CProxy.h"
+#include "sip/CProxyImpl.h"
 #include "sip/DumpSip.h"
 #include "sip/SipUtils.h"
 #include "sipstack/Log.h"
@@ -27,28 +27,28 @@ bool udpConfirmed()
 }
 } // namespace
 
-bool CProxy::isUdpConfirmed() const
+bool CProxyImpl::isUdpConfirmed() const
 {
     return udpConfirmed();
 }
 
-bool CProxy::isPublicAddress(const std::string& address) const
+bool CProxyImpl::isPublicAddress(const std::string& address) const
 {
     const StunManager* stun = Subsystems::getStunMgr();
     return stun != nullptr && stun->isPublicAddress(address);
 }
 
-bool CProxy::tunnelForced() const
+bool CProxyImpl::tunnelForced() const
 {
     return config->getAlwaysTunnelMedia() || config->getAlwaysTunnelSignalling();
 }
 
-bool CProxy::needControlTunnel() const
+bool CProxyImpl::needControlTunnel() const
 {
     return tunnelForced() || !udpConfirmed();
 }
 
-void CProxy::askForControlTunnel()
+void CProxyImpl::askForControlTunnel()
 {
     TunnelMgr* tunnels = Subsystems::getTunnelMgr();
     if (tunnelAsked || tunnels == nullptr) {
@@ -58,7 +58,7 @@ void CProxy::askForControlTunnel()
     tunnels->getControlTunnel(this);
 }
 
-void CProxy::leaveControlTunnel()
+void CProxyImpl::leaveControlTunnel()
 {
     ControlTunnel* held = controlTunnel;
     const bool asked = tunnelAsked;
@@ -78,7 +78,7 @@ void CProxy::leaveControlTunnel()
     }
 }
 
-void CProxy::raiseUdpConnected()
+void CProxyImpl::raiseUdpConnected()
 {
     currentConnectError = nullptr;
     if (EventManager* events = Subsystems::getEventMgr()) {
@@ -87,7 +87,7 @@ void CProxy::raiseUdpConnected()
     }
 }
 
-void CProxy::onConnectivityResult(bool udpWorks)
+void CProxyImpl::onConnectivityResult(bool udpWorks)
 {
     if (currentConnectError == ConnectError::BAD_SIP_PORT) {
         VDC_TRACE(TGroup::SIP, TLevel::MAIN, "onConnectivityResult", "Failed binding to SIP port, ignoring UDP result");
@@ -107,7 +107,7 @@ void CProxy::onConnectivityResult(bool udpWorks)
     reconsiderControlTunnel(true);
 }
 
-void CProxy::reconsiderControlTunnel(bool udpWorks)
+void CProxyImpl::reconsiderControlTunnel(bool udpWorks)
 {
     if (!udpWorks || tunnelForced() || controlTunnel == nullptr || registrations.hasTunneledRegistrations()) {
         return;
@@ -118,7 +118,7 @@ void CProxy::reconsiderControlTunnel(bool udpWorks)
     raiseUdpConnected();
 }
 
-void CProxy::tunnelIsUp(ControlTunnel* tunnel)
+void CProxyImpl::tunnelIsUp(ControlTunnel* tunnel)
 {
     ControlTunnelInfo* info = tunnel->getTunnelInfo();
     const std::string version = info != nullptr ? info->getServerVersionId() : std::string();
@@ -149,7 +149,7 @@ void CProxy::tunnelIsUp(ControlTunnel* tunnel)
 }
 
 // The service's SIP server as the tunnel server names it; a port that is no number keeps the last.
-void CProxy::takeTunnelSipAddress(const std::string& address)
+void CProxyImpl::takeTunnelSipAddress(const std::string& address)
 {
     const SipUtils::HostPort server = SipUtils::splitHostPort(address);
     serverUri.setHost(server.host);
@@ -160,7 +160,7 @@ void CProxy::takeTunnelSipAddress(const std::string& address)
     }
 }
 
-void CProxy::tunnelIsDown(ControlTunnel* /*tunnel*/, ConnectError* error)
+void CProxyImpl::tunnelIsDown(ControlTunnel* /*tunnel*/, ConnectError* error)
 {
     if (needControlTunnel()) {
         currentConnectError = error != nullptr ? error : ConnectError::UNKNOWN;

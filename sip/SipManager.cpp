@@ -1,7 +1,7 @@
 #include "sip/SipManager.h"
 
 #include "sdk/core/Subsystems.h"
-#include "sip/CProxy.h"
+#include "sip/CProxyImpl.h"
 #include "sipstack/Log.h"
 #include "stun/StunManager.h"
 #include "util/TGroup.h"
@@ -13,7 +13,7 @@ const char* const SipManager::CLASSNAME = "SipManager";
 SipManager::SipManager(Config* config) : config(config)
 {
     VDC_TRACE(TGroup::SIP, TLevel::INFO, "SipManager", "Starting SIP mgr");
-    proxy = std::make_unique<CProxy>(config);
+    proxy = std::make_unique<CProxyImpl>(config);
 }
 
 SipManager::~SipManager() = default;

@@ -6,7 +6,7 @@
 
 class Config;
 class ConnectError;
-class CProxy;
+class CProxyImpl;
 
 // The engine's handle on the softphone's SIP proxy: made with the engine's settings, started
 // after the STUN and tunnel managers and stopped before them. Engine thread only.
@@ -34,9 +34,9 @@ public:
     std::uint64_t getShedCount() const;
     std::string getStunType() const;
 
-    CProxy* getProxy() const { return proxy.get(); }
+    CProxyImpl* getProxy() const { return proxy.get(); }
 
 private:
-    std::unique_ptr<CProxy> proxy;
+    std::unique_ptr<CProxyImpl> proxy;
     Config* config;
 };

@@ -1,4 +1,4 @@
-#include "sip/CProxy.h"
+#include "sip/CProxyImpl.h"
 
 #include "sip/ProxyStack.h"
 #include "sip/SipUtils.h"
@@ -78,9 +78,9 @@ TEST(CProxyKeepAlive, GoesOverUdpForUdpUsersOnly)
     int port = 0;
     const int fd = testsupport::bindLoopback(SOCK_DGRAM, port);
     ASSERT_GE(fd, 0);
-    CProxy::sendKeepAlives(running.stack(), server(port), false, false);
+    CProxyImpl::sendKeepAlives(running.stack(), server(port), false, false);
     EXPECT_EQ(receiveDatagram(fd, 200), "");
-    CProxy::sendKeepAlives(running.stack(), server(port), true, false);
+    CProxyImpl::sendKeepAlives(running.stack(), server(port), true, false);
     EXPECT_EQ(receiveDatagram(fd, 2000), "\r\n\r\n");
     ::close(fd);
 }
@@ -92,7 +92,7 @@ TEST(CProxyKeepAlive, GoesOverTcpOnlyOnAnOpenConnection)
     int port = 0;
     const int listener = testsupport::bindLoopback(SOCK_STREAM, port);
     ASSERT_GE(listener, 0);
-    CProxy::sendKeepAlives(running.stack(), server(port), false, true);
+    CProxyImpl::sendKeepAlives(running.stack(), server(port), false, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ::fcntl(listener, F_SETFL, O_NONBLOCK);
     EXPECT_LT(::accept(listener, nullptr, nullptr), 0); // nobody came
@@ -109,7 +109,7 @@ TEST(CProxyKeepAlive, GoesOverTcpOnlyOnAnOpenConnection)
     ASSERT_NE(request, nullptr);
     running.stack().send(*request);
     ASSERT_TRUE(waitFor([&] { return peer.received().find("keep-alive-1") != std::string::npos; })) << peer.report();
-    CProxy::sendKeepAlives(running.stack(), server(peer.port()), false, true);
+    CProxyImpl::sendKeepAlives(running.stack(), server(peer.port()), false, true);
     EXPECT_TRUE(waitFor([&] { return peer.done(); })) << peer.report();
     EXPECT_EQ(peer.report(), "");
 }

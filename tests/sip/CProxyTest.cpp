@@ -1,4 +1,4 @@
-#include "sip/CProxy.h"
+#include "sip/CProxyImpl.h"
 
 #include "sdk/core/ConfigListener.h"
 #include "sdk/core/ConnectError.h"
@@ -55,7 +55,7 @@ bool tcpListens(int port)
     return connected;
 }
 
-bool listenedBy(const CProxy& proxy, const ProxyEngine& engine)
+bool listenedBy(const CProxyImpl& proxy, const ProxyEngine& engine)
 {
     const auto listeners = engine.tunnels->getTunnelListeners();
     return std::count(listeners.begin(), listeners.end(), static_cast<const ControlTunnelListener*>(&proxy)) == 1;
@@ -111,7 +111,7 @@ TEST(CProxy, StartsOnTheConfiguredPortAndStopsWithinItsWait)
 {
     ProxyEngine engine;
     testsupport::TraceCapture log("SIP", "INFO");
-    CProxy proxy(&engine.config);
+    CProxyImpl proxy(&engine.config);
     const int port = static_cast<int>(engine.config.getLocalSipPort());
     proxy.start();
     EXPECT_TRUE(proxy.isRunning());
@@ -144,7 +144,7 @@ TEST(CProxy, PortZeroBindsARandomPortOfItsFamily)
 {
     ProxyEngine engine;
     (void)engine.config.setLocalSipPort(0);
-    CProxy proxy(&engine.config);
+    CProxyImpl proxy(&engine.config);
     proxy.start();
     EXPECT_TRUE(inRandomFamily(proxy.getSipPort())) << proxy.getSipPort();
     EXPECT_EQ(proxy.getOwnUri().port(), proxy.getSipPort());
@@ -157,7 +157,7 @@ TEST(CProxy, APortInUseDisablesTheProxyWithAFailedEvent)
     HeldPort held;
     (void)engine.config.setLocalSipPort(held.port());
     testsupport::TraceCapture log("SIP", "INFO");
-    CProxy proxy(&engine.config);
+    CProxyImpl proxy(&engine.config);
     proxy.start();
     EXPECT_FALSE(proxy.isRunning());
     EXPECT_EQ(proxy.getSipPort(), 0);
@@ -202,7 +202,7 @@ TEST(CProxy, AConfigurationChangeRunsItsFirstMatchingBranchOnly)
         SCOPED_TRACE(c.name);
         ProxyEngine engine(true);
         testsupport::TraceCapture log("SIP", "INFO");
-        CProxy proxy(&engine.config);
+        CProxyImpl proxy(&engine.config);
         proxy.start();
         const int before = proxy.getSipPort();
         const int next = ProxyEngine::freePort();
@@ -228,7 +228,7 @@ TEST(CProxy, ARebindAfterAFailedStartFinishesTheStart)
     ProxyEngine engine;
     const HeldPort held;
     (void)engine.config.setLocalSipPort(held.port());
-    CProxy proxy(&engine.config);
+    CProxyImpl proxy(&engine.config);
     proxy.start();
     ASSERT_FALSE(proxy.isRunning());
     ASSERT_TRUE(engine.config.setLocalSipPort(0));
@@ -248,7 +248,7 @@ TEST(CProxy, AFailedRebindDisablesTheProxyUntilTheNextOneBinds)
 {
     ProxyEngine engine;
     testsupport::TraceCapture log("SIP", "INFO");
-    CProxy proxy(&engine.config);
+    CProxyImpl proxy(&engine.config);
     proxy.start();
     const int first = proxy.getSipPort();
     HeldPort held;
@@ -281,7 +281,7 @@ TEST(CProxy, ManyStartsAndStopsWithThePollRunning)
 {
     ProxyEngine engine;
     (void)engine.config.setLocalSipPort(0);
-    CProxy proxy(&engine.config);
+    CProxyImpl proxy(&engine.config);
     for (int cycle = 0; cycle < 50; ++cycle) {
         proxy.start();
         ASSERT_TRUE(proxy.isRunning()) << cycle;
@@ -314,7 +314,7 @@ TEST(CProxy, AsksForTheControlTunnelOnceWhenTheSettingsOrTheNetworkSaySo)
         ProxyEngine engine(true);
         (void)engine.config.setAlwaysTunnelMedia(c.forced);
         (void)engine.config.setProxyServersSipAddress(c.server);
-        CProxy proxy(&engine.config);
+        CProxyImpl proxy(&engine.config);
         proxy.start();
         if (c.udpFails) {
             proxy.onConnectivityResult(false);
@@ -340,7 +340,7 @@ TEST(CProxy, ServerSipAddresses)
     for (const Case& c : cases) {
         ProxyEngine engine;
         (void)engine.config.setProxyServersSipAddress(c.text);
-        CProxy proxy(&engine.config);
+        CProxyImpl proxy(&engine.config);
         EXPECT_EQ(proxy.getServerUri().toString(), c.uri) << c.text;
         EXPECT_EQ(proxy.getServerUri().port() == 0, std::string(c.uri) == "sip:") << c.text;
     }
@@ -362,7 +362,7 @@ TEST(CProxy, ServerVersionsSetWhatTheServerSupports)
     };
     for (const Case& c : cases) {
         ProxyEngine engine;
-        CProxy proxy(&engine.config);
+        CProxyImpl proxy(&engine.config);
         proxy.setProxyServerVersion(c.version);
         EXPECT_EQ(proxy.getServerSupportsIce(), c.ice) << c.version;
         EXPECT_EQ(proxy.getServerSupportsStunTurn(), c.stunTurn) << c.version;
@@ -378,7 +378,7 @@ TEST(CProxy, AStartThatBindsClearsAnEarlierPortFailure)
     const HeldPort held;
     (void)engine.config.setLocalSipPort(held.port());
     testsupport::TraceCapture log("SIP", "INFO");
-    CProxy proxy(&engine.config);
+    CProxyImpl proxy(&engine.config);
     proxy.start();
     ASSERT_EQ(proxy.getCurrentConnectError(), ConnectError::BAD_SIP_PORT);
     proxy.stop();
@@ -396,7 +396,7 @@ TEST(CProxy, AStartThatBindsClearsAnEarlierPortFailure)
 TEST(CProxy, AStopDropsWhatTheOldStackHandedUp)
 {
     ProxyEngine engine;
-    CProxy proxy(&engine.config);
+    CProxyImpl proxy(&engine.config);
     proxy.start();
     int unused = 0;
     const int fd = testsupport::bindLoopback(SOCK_DGRAM, unused);
@@ -423,7 +423,7 @@ TEST(CProxy, PeerTextStaysOnOneLogLine)
 {
     ProxyEngine engine;
     testsupport::TraceCapture log("SIP", "DEBUG");
-    CProxy proxy(&engine.config);
+    CProxyImpl proxy(&engine.config);
     proxy.receiveSip("OPTIONS sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-log\r\n"
                      "X-Note: a\r\n b\r\nFrom: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:b@127.0.0.1>\r\n"
                      "Call-ID: log-1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
@@ -441,7 +441,7 @@ TEST(CProxy, ANegativeKeepAliveIntervalSendsNoKeepAlives)
     ProxyEngine engine;
     (void)engine.config.setKeepAliveIntervalForSip(-1);
     testsupport::TraceCapture log("SIP", "INFO");
-    CProxy proxy(&engine.config);
+    CProxyImpl proxy(&engine.config);
     proxy.start(); // a timer of no length would abort
     EXPECT_TRUE(log.contains("Sip/keepAliveIntervalForSip -1 is no interval, sending no SIP keep-alives"));
     proxy.stop();
@@ -454,7 +454,7 @@ TEST(CProxy, HoldsANeededTunnelAndLetsItGoCleanly)
 {
     ProxyEngine engine;
     siptest::FakeControlTunnel tunnel("127.0.0.5:5070");
-    CProxy proxy(&engine.config);
+    CProxyImpl proxy(&engine.config);
     proxy.start();
     proxy.tunnelIsUp(&tunnel); // no STUN verdict: UDP is not confirmed, the tunnel is needed
     EXPECT_EQ(proxy.getControlTunnel(), &tunnel);

@@ -3,7 +3,7 @@
 // A call on an unstarted proxy with one registered user (alice), its sessions and timers from a
 // recording environment; messages and SDP bodies from golden text.
 
-#include "sip/CProxy.h"
+#include "sip/CProxyImpl.h"
 #include "sip/CallFakes.h"
 #include "sip/ProxyEngine.h"
 #include "sip/RegistrationTable.h"
@@ -67,7 +67,7 @@ public:
 
     siptest::ProxyEngine engine;
     RecordingEnvironment environment;
-    std::unique_ptr<CProxy> proxy = std::make_unique<CProxy>(&engine.config);
+    std::unique_ptr<CProxyImpl> proxy = std::make_unique<CProxyImpl>(&engine.config);
     UdpRegistration* registration = nullptr;
     std::unique_ptr<sipstack::SipMessage> invite;
     std::unique_ptr<Call> call;

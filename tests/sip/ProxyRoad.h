@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sip/CProxy.h"
+#include "sip/CProxyImpl.h"
 #include "sip/FakeControlTunnel.h"
 #include "sip/ProxyEngine.h"
 #include "sip/UdpSipPeer.h"
@@ -24,7 +24,7 @@ public:
           phone(phoneAddress)
     {
         (void)engine.config.setProxyServersSipAddress("127.0.0.1:" + std::to_string(server.port()));
-        proxy = std::make_unique<CProxy>(&engine.config);
+        proxy = std::make_unique<CProxyImpl>(&engine.config);
     }
     ~ProxyRoad()
     {
@@ -84,7 +84,7 @@ public:
     ProxyEngine engine;
     UdpSipPeer server;
     UdpSipPeer phone;
-    std::unique_ptr<CProxy> proxy;
+    std::unique_ptr<CProxyImpl> proxy;
 };
 
 } // namespace siptest

@@ -5,7 +5,7 @@
 #include "sip/RegistrationTable.h"
 
 #include "sdk/core/CallEndReason.h"
-#include "sip/CProxy.h"
+#include "sip/CProxyImpl.h"
 #include "sip/FakeControlTunnel.h"
 #include "sip/ProxyEngine.h"
 #include "sip/TunnelRegistration.h"
@@ -54,7 +54,7 @@ protected:
     }
 
     siptest::ProxyEngine engine;
-    CProxy proxy;
+    CProxyImpl proxy;
     FakeControlTunnel tunnel{"127.0.0.1:5060"};
     RegistrationTable table;
 };
@@ -308,7 +308,7 @@ public:
 TEST(TunnelRegistrationWithoutTunnelSide, ConnectAndDisconnectFailLater)
 {
     siptest::ProxyEngine engine(true);
-    CProxy proxy(&engine.config);
+    CProxyImpl proxy(&engine.config);
     FakeControlTunnel tunnel{"127.0.0.1:5060"};
     RegistrationTable table(&proxy);
     table.setControlTunnel(&tunnel);

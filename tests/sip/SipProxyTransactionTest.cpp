@@ -66,7 +66,7 @@ TEST(RequestFailedException, CarriesItsCodeAndAnswersWithTheUnsupportedTagOnly)
 TEST(SipProxyTransaction, MatchesByCallIdSequenceSenderFromAndTo)
 {
     siptest::ProxyEngine engine;
-    CProxy proxy(&engine.config);
+    CProxyImpl proxy(&engine.config);
     const transactiontest::BareTransaction transaction(
         siptest::parsed(transactiontest::message("INVITE", "127.0.0.1:5070", "<sip:a@b>;tag=1")), proxy);
     struct Case {

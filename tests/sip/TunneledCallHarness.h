@@ -188,7 +188,7 @@ public:
     TunnelRecordingEnvironment environment;
     // Outlives the proxy, whose registrations close their tunnel-side ones.
     ConnectingTunnel tunnel{"127.0.0.1:5060"};
-    std::unique_ptr<CProxy> proxy = std::make_unique<CProxy>(&engine.config);
+    std::unique_ptr<CProxyImpl> proxy = std::make_unique<CProxyImpl>(&engine.config);
     TunnelRegistration* registration = nullptr;
     std::unique_ptr<sipstack::SipMessage> invite;
     TunnelRecordingState state;

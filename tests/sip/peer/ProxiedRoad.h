@@ -2,7 +2,7 @@
 
 // A sipp softphone and a sipp SIP server with the engine's proxy between them on loopback.
 
-#include "sip/CProxy.h"
+#include "sip/CProxyImpl.h"
 #include "sip/ProxyEngine.h"
 #include "sipstack/peer/SippProcess.h"
 #include "support/ReactorLoop.h"
@@ -39,7 +39,7 @@ public:
         }
         const int service = servicePort > 0 ? servicePort : server.port();
         (void)engine.config.setProxyServersSipAddress("127.0.0.1:" + std::to_string(service));
-        proxy = std::make_unique<CProxy>(&engine.config);
+        proxy = std::make_unique<CProxyImpl>(&engine.config);
         proxy->start();
         return proxy->isRunning();
     }
@@ -75,7 +75,7 @@ public:
     // sipp server does.
     int servicePort = 0;
     SippProcess server;
-    std::unique_ptr<CProxy> proxy;
+    std::unique_ptr<CProxyImpl> proxy;
     SippProcess::Outcome clientOutcome;
     SippProcess::Outcome serverOutcome;
     std::string clientTrace;

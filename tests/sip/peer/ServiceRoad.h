@@ -2,7 +2,7 @@
 
 #include "net/peer/PeerUtil.h"
 #include "sdk/core/UdpPortManager.h"
-#include "sip/CProxy.h"
+#include "sip/CProxyImpl.h"
 #include "sip/ProxyEngine.h"
 #include "sip/UdpSipPeer.h"
 #include "stun/StunManager.h"
@@ -51,7 +51,7 @@ public:
         TunnelConfig::ifc()->readConfig();
         engine.tunnels->start();
         serviceReady = server.error().empty() && server.command("sip service");
-        proxy = std::make_unique<CProxy>(&engine.config);
+        proxy = std::make_unique<CProxyImpl>(&engine.config);
     }
     ~ServiceRoad()
     {
@@ -99,7 +99,7 @@ public:
     tunnelpeer::TunnelServerProcess server;
     bool serviceReady = false;
     UdpSipPeer phone;
-    std::unique_ptr<CProxy> proxy;
+    std::unique_ptr<CProxyImpl> proxy;
 };
 
 } // namespace siptest

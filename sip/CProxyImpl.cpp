@@ -1,4 +1,4 @@
-#include "sip/CProxy.h"
+#include "sip/CProxyImpl.h"
 
 #include "net/InetAddr.h"
 #include "net/NetUtil.h"
@@ -37,10 +37,10 @@
 
 using Trace = TraceFunctor<TraceWrapper>;
 
-const char* const CProxy::CLASSNAME = "CProxy";
-const char* const CProxy::TU_NAME = "Tessaron ProxyClient";
-const void* const CProxy::KEEP_ALIVE_TIMER_ARG = reinterpret_cast<const void*>(0x7802);
-const void* const CProxy::FALLBACK_POLL_TIMER_ARG = reinterpret_cast<const void*>(0x7801);
+const char* const CProxyImpl::CLASSNAME = "CProxy";
+const char* const CProxyImpl::TU_NAME = "Tessaron ProxyClient";
+const void* const CProxyImpl::KEEP_ALIVE_TIMER_ARG = reinterpret_cast<const void*>(0x7802);
+const void* const CProxyImpl::FALLBACK_POLL_TIMER_ARG = reinterpret_cast<const void*>(0x7801);
 
 namespace {
 const char* yesNo(bool value)
@@ -54,13 +54,13 @@ const char* supportText(bool supported)
 }
 } // namespace
 
-CProxy::CProxy(Config* config) : config(config), registrations(this)
+CProxyImpl::CProxyImpl(Config* config) : config(config), registrations(this)
 {
     readZrvSipAddress();
     config->addListener(this);
 }
 
-CProxy::~CProxy()
+CProxyImpl::~CProxyImpl()
 {
     // Unstopped (the engine always stops first): the stack's thread must end before the
     // members it reaches go.
@@ -77,29 +77,29 @@ CProxy::~CProxy()
     config->removeListener(this);
 }
 
-const std::string& CProxy::name() const
+const std::string& CProxyImpl::name() const
 {
     static const std::string tuName(TU_NAME);
     return tuName;
 }
 
-sipstack::SipStack* CProxy::getStack() const
+sipstack::SipStack* CProxyImpl::getStack() const
 {
     return proxyStack != nullptr ? proxyStack->stack() : nullptr;
 }
 
-std::uint64_t CProxy::getShedCount() const
+std::uint64_t CProxyImpl::getShedCount() const
 {
     const sipstack::SipStack* stack = getStack();
     return stack != nullptr ? stack->shedCount() : 0;
 }
 
-std::string CProxy::getActiveLocalAddress()
+std::string CProxyImpl::getActiveLocalAddress()
 {
     return Subsystems::getActiveLocalAddress();
 }
 
-void CProxy::start()
+void CProxyImpl::start()
 {
     startPending = false;
     proxyStack = std::make_unique<ProxyStack>(*this);
@@ -132,7 +132,7 @@ void CProxy::start()
 }
 
 // Start's steps after a port is bound, also run by the rebind that binds a first port.
-void CProxy::finishStart()
+void CProxyImpl::finishStart()
 {
     startPending = false;
     if (tunnelForced()) {
@@ -165,7 +165,7 @@ void CProxy::finishStart()
                   ", proxying to server " + serverUri.host() + ":" + n2s(serverUri.port()));
 }
 
-unsigned short CProxy::bindStack(ProxyStack& target, unsigned port)
+unsigned short CProxyImpl::bindStack(ProxyStack& target, unsigned port)
 {
     // The stack's lines are handed on at the level the tracer writes at the time of binding.
     sipstack::Log::initialize(sipstack::Log::Type::Cout, LogAdapter::stackLevelFor(Trace::getLogLevel()), "vdclient",
@@ -173,7 +173,7 @@ unsigned short CProxy::bindStack(ProxyStack& target, unsigned port)
     return target.bind(static_cast<unsigned short>(port), config->getLocalAddress());
 }
 
-void CProxy::takeOwnAddress()
+void CProxyImpl::takeOwnAddress()
 {
     std::string host = config->getLocalAddress();
     if (host.empty()) {
@@ -186,7 +186,7 @@ void CProxy::takeOwnAddress()
     ownUri.setPort(sipPort);
 }
 
-void CProxy::reportBadSipPort(const std::string& failure)
+void CProxyImpl::reportBadSipPort(const std::string& failure)
 {
     currentConnectError = ConnectError::BAD_SIP_PORT;
     if (EventManager* events = Subsystems::getEventMgr()) {
@@ -196,7 +196,7 @@ void CProxy::reportBadSipPort(const std::string& failure)
     }
 }
 
-void CProxy::stop()
+void CProxyImpl::stop()
 {
     VDC_TRACE(TGroup::SIP, TLevel::INFO, "stop", "Sip Proxy stopping");
     running = false;
@@ -224,7 +224,7 @@ void CProxy::stop()
     leaveControlTunnel();
 }
 
-void CProxy::onTimeout(const void* arg)
+void CProxyImpl::onTimeout(const void* arg)
 {
     if (arg == FALLBACK_POLL_TIMER_ARG) {
         drainStackQueue();
@@ -233,14 +233,14 @@ void CProxy::onTimeout(const void* arg)
     }
 }
 
-void CProxy::drainStackQueue()
+void CProxyImpl::drainStackQueue()
 {
     while (std::unique_ptr<sipstack::Message> message = getNext()) {
         handleStackMessage(std::move(message));
     }
 }
 
-void CProxy::handleStackMessage(std::unique_ptr<sipstack::Message> message)
+void CProxyImpl::handleStackMessage(std::unique_ptr<sipstack::Message> message)
 {
     try {
         if (dynamic_cast<sipstack::SipMessage*>(message.get()) != nullptr) {
@@ -258,7 +258,7 @@ void CProxy::handleStackMessage(std::unique_ptr<sipstack::Message> message)
     }
 }
 
-void CProxy::sendKeepAlives()
+void CProxyImpl::sendKeepAlives()
 {
     sipstack::SipStack* stack = getStack();
     if (stack == nullptr) {
@@ -268,7 +268,7 @@ void CProxy::sendKeepAlives()
     sendKeepAlives(*stack, serverUri, registrations.hasUdpRegistrations(), registrations.hasTcpRegistrations());
 }
 
-void CProxy::sendKeepAlives(sipstack::SipStack& stack, const sipstack::Uri& server, bool overUdp, bool overTcp)
+void CProxyImpl::sendKeepAlives(sipstack::SipStack& stack, const sipstack::Uri& server, bool overUdp, bool overTcp)
 {
     if (server.port() == 0) {
         return;
@@ -283,7 +283,7 @@ void CProxy::sendKeepAlives(sipstack::SipStack& stack, const sipstack::Uri& serv
     }
 }
 
-void CProxy::onConfigChanged(unsigned mask)
+void CProxyImpl::onConfigChanged(unsigned mask)
 {
     if (config->getClientLocked()) {
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "onConfigChanged",
@@ -305,7 +305,7 @@ void CProxy::onConfigChanged(unsigned mask)
     }
 }
 
-void CProxy::rebind()
+void CProxyImpl::rebind()
 {
     if (sipPort == 0 || proxyStack == nullptr) {
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "onConfigChanged", "Got valid SIP port, restarting tunnel or STUN.");
@@ -342,7 +342,7 @@ void CProxy::rebind()
     }
 }
 
-void CProxy::changeTunnelForcing()
+void CProxyImpl::changeTunnelForcing()
 {
     VDC_TRACE(TGroup::SIP, TLevel::INFO, "onConfigChanged",
               std::string("Changing always tunnel media to ") + yesNo(config->getAlwaysTunnelMedia()) +
@@ -360,7 +360,7 @@ void CProxy::changeTunnelForcing()
     }
 }
 
-void CProxy::setProxyServerVersion(const std::string& version)
+void CProxyImpl::setProxyServerVersion(const std::string& version)
 {
     const ServerVersionGates gates = ServerVersionGates::forVersion(version);
     serverSupportsIce = gates.supportsIce;
@@ -377,7 +377,7 @@ void CProxy::setProxyServerVersion(const std::string& version)
     }
 }
 
-void CProxy::readZrvSipAddress()
+void CProxyImpl::readZrvSipAddress()
 {
     const SipUtils::HostPort server = SipUtils::splitHostPort(config->getProxyServersSipAddress());
     std::string host = server.host;
@@ -398,13 +398,13 @@ void CProxy::readZrvSipAddress()
     VDC_TRACE(TGroup::SIP, TLevel::MAIN, "readZrvSipAddress", "Got new sipservers address: " + host + ":" + n2s(port));
 }
 
-int CProxy::getLocalTunnelPort()
+int CProxyImpl::getLocalTunnelPort()
 {
     ControlTunnelInfo* info = controlTunnel != nullptr ? controlTunnel->getTunnelInfo() : nullptr;
     return info != nullptr ? info->getLocalTunnelPort() : 0;
 }
 
-int CProxy::getTunnelStatusCode()
+int CProxyImpl::getTunnelStatusCode()
 {
     if (config->getClientLocked() || currentConnectError != nullptr) {
         return Event::FAILED;
@@ -414,7 +414,7 @@ int CProxy::getTunnelStatusCode()
     return info != nullptr ? info->getTunnelConnectStatusCode() : Event::UDP_CONNECTED;
 }
 
-std::string CProxy::getDump() const
+std::string CProxyImpl::getDump() const
 {
     std::string text = "********** SIP DUMP *************";
     if (!running) {
