@@ -11,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
-using calltest::CallHarness;
-using calltest::TunneledCallHarness;
+// The real proxy: its stop and its destruction are what is tested.
+using RealProxyCallHarness = calltest::BasicCallHarness<CProxyImpl>;
+using RealProxyTunneledCallHarness = calltest::BasicTunneledCallHarness<CProxyImpl>;
 
 namespace {
 
@@ -28,7 +29,7 @@ void runPasses(Reactor& reactor)
 // A call that notes when it is deleted.
 class NotingCall : public Call {
 public:
-    NotingCall(const std::string& callId, CallHarness& h, std::vector<std::string>& heard)
+    NotingCall(const std::string& callId, RealProxyCallHarness& h, std::vector<std::string>& heard)
         : Call(callId, h.registration, h.proxy.get(), &h.environment),
           heard(heard)
     {
@@ -77,32 +78,32 @@ public:
 
 struct LetGo {
     const char* what;
-    void (*letGo)(CallHarness& h, std::vector<std::string>& heard);
+    void (*letGo)(RealProxyCallHarness& h, std::vector<std::string>& heard);
     std::vector<std::string> heardAtStop;
 };
 
 const LetGo LET_GO[] = {
     {"an ended call, deleted on the next pass",
-     [](CallHarness& h, std::vector<std::string>& heard) {
+     [](RealProxyCallHarness& h, std::vector<std::string>& heard) {
          auto* ended = new NotingCall("ended", h, heard);
          h.registration->getCalls().put("ended", ended);
          ended->callEnded(CallEndReason::NORMAL);
      },
      {"deleted ended"}},
     {"the INVITE transaction a call let go, deleted on the next pass",
-     [](CallHarness& h, std::vector<std::string>& heard) {
+     [](RealProxyCallHarness& h, std::vector<std::string>& heard) {
          h.call->setInviteHandler(new LetGoInviteHandler(heard));
          h.call->deleteInviteHandler();
      },
      {"deleted invite handler"}},
     {"the replay of a call's held requests, on the next pass",
-     [](CallHarness& h, std::vector<std::string>& heard) {
+     [](RealProxyCallHarness& h, std::vector<std::string>& heard) {
          h.call->cacheTransaction(new CachedRequest(*h.call, heard));
          h.call->processCachedMessages();
      },
      {}},
     {"a call that ends itself as the stop forces it down",
-     [](CallHarness& h, std::vector<std::string>& heard) {
+     [](RealProxyCallHarness& h, std::vector<std::string>& heard) {
          static EndsWhenForcedDown endsWhenForcedDown;
          auto* ending = new NotingCall("ending", h, heard);
          ending->setState(&endsWhenForcedDown);
@@ -117,7 +118,7 @@ TEST(CProxyStop, WhatWaitsForANextPassGoesAtOnceAndNeverRuns)
         for (const bool stopped : {true, false}) {
             SCOPED_TRACE(std::string(letGo.what) + (stopped ? ", stopped" : ", destroyed unstopped"));
             std::vector<std::string> heard; // outlives what notes into it
-            CallHarness h;
+            RealProxyCallHarness h;
             letGo.letGo(h, heard);
             EXPECT_TRUE(heard.empty());
             if (stopped) {
@@ -138,7 +139,7 @@ TEST(CProxyStop, WhatWaitsForANextPassGoesAtOnceAndNeverRuns)
 TEST(CProxyStop, ADisconnectCallbackStillWaitingGoesAndALateAnswerIsDropped)
 {
     {
-        TunneledCallHarness h;
+        RealProxyTunneledCallHarness h;
         h.begin(true);
         h.call->disconnectUsers(CallEndReason::NORMAL);
         ASSERT_NE(h.onTunnel().disconnectHandler, nullptr);
@@ -147,7 +148,7 @@ TEST(CProxyStop, ADisconnectCallbackStillWaitingGoesAndALateAnswerIsDropped)
         EXPECT_EQ(*handle, nullptr); // the tunnel side drops an answer to a blank handle
     }
     {
-        TunneledCallHarness h;
+        RealProxyTunneledCallHarness h;
         testsupport::TraceCapture log("SIP", "WARNING");
         TunneledCall closedCall("call-3", h.closedRegistration(), h.proxy.get(), &h.environment, &h.environment);
         closedCall.disconnectUsers(CallEndReason::NORMAL);

@@ -1,10 +1,12 @@
 #pragma once
 
-// A call on an unstarted proxy with one registered user (alice), its sessions and timers from a
-// recording environment; messages and SDP bodies from golden text.
+// A call of one registered user (alice) on a fake proxy (or, for tests of the proxy's own stop,
+// an unstarted real one), its sessions and timers from a recording environment; messages and SDP
+// bodies from golden text.
 
 #include "sip/CProxyImpl.h"
 #include "sip/CallFakes.h"
+#include "sip/FakeProxy.h"
 #include "sip/ProxyEngine.h"
 #include "sip/RegistrationTable.h"
 #include "sip/UdpRegistration.h"
@@ -17,8 +19,19 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace calltest {
+
+// The fake, or the real proxy on the engine's settings.
+template <class Proxy>
+std::unique_ptr<Proxy> proxyOn(siptest::ProxyEngine& engine)
+{
+    if constexpr (std::is_same_v<Proxy, CProxyImpl>)
+        return std::make_unique<CProxyImpl>(&engine.config);
+    else
+        return std::make_unique<Proxy>();
+}
 
 inline std::unique_ptr<sipstack::SdpContents> sdpOf(const std::string& text)
 {
@@ -47,9 +60,10 @@ inline std::unique_ptr<sipstack::SipMessage> inviteOf(bool fromAlice, const std:
     return message;
 }
 
-class CallHarness {
+template <class Proxy>
+class BasicCallHarness {
 public:
-    CallHarness()
+    BasicCallHarness()
     {
         registration = proxy->getRegistrations().create(
             "alice@example.com", sipstack::NameAddr(std::string_view("<sip:alice@127.0.0.1:5070>")), 3600, false,
@@ -67,10 +81,12 @@ public:
 
     siptest::ProxyEngine engine;
     RecordingEnvironment environment;
-    std::unique_ptr<CProxyImpl> proxy = std::make_unique<CProxyImpl>(&engine.config);
+    std::unique_ptr<Proxy> proxy = proxyOn<Proxy>(engine);
     UdpRegistration* registration = nullptr;
     std::unique_ptr<sipstack::SipMessage> invite;
     std::unique_ptr<Call> call;
 };
+
+using CallHarness = BasicCallHarness<siptest::FakeProxy>;
 
 } // namespace calltest

@@ -1,12 +1,12 @@
-// The registrations of local users and their table, on a proxy that is not started: lookups,
+// The registrations of local users and their table, on a fake proxy: lookups,
 // status texts, expiry on the reactor, and the tunnel-server side of tunnelled users played by a
 // fake tunnel.
 
 #include "sip/RegistrationTable.h"
 
 #include "sdk/core/CallEndReason.h"
-#include "sip/CProxyImpl.h"
 #include "sip/FakeControlTunnel.h"
+#include "sip/FakeProxy.h"
 #include "sip/ProxyEngine.h"
 #include "sip/TunnelRegistration.h"
 #include "sip/TunnelRegistrationListener.h"
@@ -34,7 +34,7 @@ public:
 
 class RegistrationTableTest : public ::testing::Test {
 protected:
-    RegistrationTableTest() : proxy(&engine.config), table(&proxy) {}
+    RegistrationTableTest() : table(&proxy) {}
 
     UdpRegistration* direct(const std::string& user, const std::string& contact, unsigned expires = 60)
     {
@@ -54,7 +54,7 @@ protected:
     }
 
     siptest::ProxyEngine engine;
-    CProxyImpl proxy;
+    siptest::FakeProxy proxy;
     FakeControlTunnel tunnel{"127.0.0.1:5060"};
     RegistrationTable table;
 };
@@ -308,7 +308,7 @@ public:
 TEST(TunnelRegistrationWithoutTunnelSide, ConnectAndDisconnectFailLater)
 {
     siptest::ProxyEngine engine(true);
-    CProxyImpl proxy(&engine.config);
+    siptest::FakeProxy proxy;
     FakeControlTunnel tunnel{"127.0.0.1:5060"};
     RegistrationTable table(&proxy);
     table.setControlTunnel(&tunnel);

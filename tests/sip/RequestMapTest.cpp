@@ -1,6 +1,6 @@
 #include "sip/RequestMap.h"
 
-#include "sip/CProxyImpl.h"
+#include "sip/FakeProxy.h"
 #include "sip/ParsedMessage.h"
 #include "sip/ProxyEngine.h"
 #include "sip/SipProxyTransaction.h"
@@ -63,7 +63,7 @@ private:
 class RequestMapTest : public testing::Test {
 protected:
     ProxyEngine engine;
-    CProxyImpl proxy{&engine.config};
+    siptest::FakeProxy proxy;
     RequestMap map;
     int deleted = 0;
 

@@ -2,6 +2,7 @@
 // branch, and how answers and CANCELs pass a forwarded request (on a real road).
 
 #include "sip/SipProxyTransaction.h"
+#include "sip/FakeProxy.h"
 #include "sip/ParsedMessage.h"
 #include "sip/ProxyRoad.h"
 #include "sip/RequestFailedException.h"
@@ -65,8 +66,7 @@ TEST(RequestFailedException, CarriesItsCodeAndAnswersWithTheUnsupportedTagOnly)
 // RFC 2543 matching of an ACK or CANCEL to the transaction of its request.
 TEST(SipProxyTransaction, MatchesByCallIdSequenceSenderFromAndTo)
 {
-    siptest::ProxyEngine engine;
-    CProxyImpl proxy(&engine.config);
+    siptest::FakeProxy proxy;
     const transactiontest::BareTransaction transaction(
         siptest::parsed(transactiontest::message("INVITE", "127.0.0.1:5070", "<sip:a@b>;tag=1")), proxy);
     struct Case {
@@ -190,8 +190,10 @@ TEST(SipProxyTransaction, AStrictRoutersRequestTakesItsTargetFromTheLastRoute)
 TEST(RequestIgnorer, LogsTheRequestAndIsDone)
 {
     testsupport::TraceCapture log("SIP", "SEVERE");
-    ProxyRoad road;
-    RequestIgnorer ignorer(siptest::parsed(road.request("MESSAGE", "Max-Forwards: 0\r\n")), *road.proxy, "not wanted");
+    siptest::FakeProxy proxy;
+    std::string text = transactiontest::message("MESSAGE", "127.0.0.1:5070;branch=z9hG4bK-1", "<sip:a@b>;tag=1");
+    text.insert(text.find("Content-Length"), "Max-Forwards: 0\r\n");
+    RequestIgnorer ignorer(siptest::parsed(text), proxy, "not wanted");
     ignorer.validateRequest();
     ignorer.processRequest();
     EXPECT_TRUE(ignorer.isDone());

@@ -1,6 +1,6 @@
 #pragma once
 
-// A tunnelled call on an unstarted proxy: alice is registered through a fake control tunnel whose
+// A tunnelled call on a fake proxy (or an unstarted real one, as CallHarness): alice is registered through a fake control tunnel whose
 // tunnel-side registration writes down the connect and disconnect requests; the call's sessions
 // and same-LAN probes come from a recording environment, and its state records what it hears.
 
@@ -150,9 +150,10 @@ public:
     bool probeOnConnect = false;
 };
 
-class TunneledCallHarness {
+template <class Proxy>
+class BasicTunneledCallHarness {
 public:
-    explicit TunneledCallHarness(const std::string& aliceHost = "192.0.2.5")
+    explicit BasicTunneledCallHarness(const std::string& aliceHost = "192.0.2.5")
     {
         proxy->getRegistrations().setControlTunnel(&tunnel);
         registration = dynamic_cast<TunnelRegistration*>(proxy->getRegistrations().create(
@@ -160,7 +161,7 @@ public:
         call = std::make_unique<TunneledCall>("call-1", registration, proxy.get(), &environment, &environment);
         call->setState(&state);
     }
-    ~TunneledCallHarness() { call.reset(); }
+    ~BasicTunneledCallHarness() { call.reset(); }
 
     // The call's first INVITE, from alice or from bob.
     void begin(bool fromAlice, const std::string& sdp = std::string())
@@ -188,11 +189,13 @@ public:
     TunnelRecordingEnvironment environment;
     // Outlives the proxy, whose registrations close their tunnel-side ones.
     ConnectingTunnel tunnel{"127.0.0.1:5060"};
-    std::unique_ptr<CProxyImpl> proxy = std::make_unique<CProxyImpl>(&engine.config);
+    std::unique_ptr<Proxy> proxy = proxyOn<Proxy>(engine);
     TunnelRegistration* registration = nullptr;
     std::unique_ptr<sipstack::SipMessage> invite;
     TunnelRecordingState state;
     std::unique_ptr<TunneledCall> call;
 };
+
+using TunneledCallHarness = BasicTunneledCallHarness<siptest::FakeProxy>;
 
 } // namespace calltest
