@@ -93,6 +93,40 @@ TEST(SipProxyTransaction, MatchesByCallIdSequenceSenderFromAndTo)
     }
 }
 
+// A registering softphone is taken as served by STUN only when its own (bottom) Via shows a NAT
+// between it and the proxy, an rport other than its sent-by port, and names as sent-by the public
+// address NAT discovery found, which is no address of this host.
+TEST(SipProxyTransaction, AHostIsStunServedOnlyWhenItsRportDiffersFromItsSentByPort)
+{
+    struct Case {
+        const char* name;
+        std::string vias;
+        std::string publicAddress;
+        bool served;
+    };
+    const std::string bottom = "\r\nVia: SIP/2.0/UDP ";
+    const Case cases[] = {
+        {"public sent-by, another rport", "198.51.100.7:5060;rport=40000", "198.51.100.7", true},
+        {"rport equal to the sent-by port: no NAT", "198.51.100.7:5060;rport=5060", "198.51.100.7", false},
+        {"rport without a value", "198.51.100.7:5060;rport", "198.51.100.7", false},
+        {"no rport", "198.51.100.7:5060", "198.51.100.7", false},
+        {"sent-by not the public address", "192.0.2.1:5060;rport=40000", "198.51.100.7", false},
+        {"no public address found", "198.51.100.7:5060;rport=40000", "", false},
+        {"sent-by an address of this host", "127.0.0.1:5060;rport=40000", "127.0.0.1", false},
+        {"only the originator's Via counts: it is", "192.0.2.1:5060;rport=5060" + bottom + "198.51.100.7:5060;rport=40000",
+         "198.51.100.7", true},
+        {"only the originator's Via counts: it is not",
+         "198.51.100.7:5060;rport=40000" + bottom + "198.51.100.7:5060;rport=5060", "198.51.100.7", false},
+    };
+    for (const Case& c : cases) {
+        siptest::FakeProxy proxy;
+        proxy.publicAddress = c.publicAddress;
+        const transactiontest::BareTransaction transaction(
+            siptest::parsed(transactiontest::message("REGISTER", c.vias, "<sip:a@b>;tag=1")), proxy);
+        EXPECT_EQ(transaction.fromStunSupportingHost(), c.served) << c.name;
+    }
+}
+
 // A 100 from upstream is the proxy's own business; a 180 passes without ending the transaction;
 // the final answer passes and ends it. With ICE on, an OPTIONS answer's Contact says so.
 TEST(SipProxyTransaction, AnswersPassBackByTheirClass)
