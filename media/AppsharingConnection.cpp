@@ -244,14 +244,15 @@ void AppsharingConnection::connIsUp()
 
 void AppsharingConnection::connIsDown(ConnectError* error)
 {
-    VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "connIsDown", name_,
-              "Lost connection to ME! " + name_ + (error != nullptr ? " " + error->toString() : std::string()));
     mediaTunnelIsUp_ = false;
+    // Expected once the stream has ended: the media engine has read it all.
     if (endingReason_ != nullptr) {
         VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "connIsDown", name_, "ME closed the ended stream " + name_);
         closeAll(endingReason_);
         return;
     }
+    VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "connIsDown", name_,
+              "Lost connection to ME! " + name_ + (error != nullptr ? " " + error->toString() : std::string()));
     if (local_ != nullptr && localBacklogged_) {
         // What the softphone has not taken yet still reaches it; the close follows its onResumed.
         dropMediaTunnel();
