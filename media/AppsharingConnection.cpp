@@ -10,6 +10,7 @@
 #include "sdk/core/CallEndReason.h"
 #include "sdk/core/ConnectError.h"
 #include "sdk/core/MediaTransportType.h"
+#include "stun/StunReactorClock.h"
 #include "tunnel/MediaTunnel.h"
 #include "tunnel/Registration.h"
 #include "util/NumberFormat.h"
@@ -63,7 +64,9 @@ AppsharingConnection::AppsharingConnection(const Context& context, std::string n
               {IDLE, JOINED},
               {RESERVING, JOINED},
               {RESERVED, JOINED}},
-             TGroup::MEDIA_CTRL, CLASSNAME, &name_)
+             TGroup::MEDIA_CTRL, CLASSNAME, &name_),
+      ownClock_(context.clock == nullptr ? std::make_unique<StunReactorClock>(context.reactor) : nullptr),
+      clock_(context.clock != nullptr ? *context.clock : *ownClock_)
 {
 }
 
@@ -241,9 +244,15 @@ void AppsharingConnection::connIsUp()
 
 void AppsharingConnection::connIsDown(ConnectError* error)
 {
+    mediaTunnelIsUp_ = false;
+    // Expected once the stream has ended: the media engine has read it all.
+    if (endingReason_ != nullptr) {
+        VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "connIsDown", name_, "ME closed the ended stream " + name_);
+        closeAll(endingReason_);
+        return;
+    }
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "connIsDown", name_,
               "Lost connection to ME! " + name_ + (error != nullptr ? " " + error->toString() : std::string()));
-    mediaTunnelIsUp_ = false;
     if (local_ != nullptr && localBacklogged_) {
         // What the softphone has not taken yet still reaches it; the close follows its onResumed.
         dropMediaTunnel();
@@ -344,7 +353,34 @@ void AppsharingConnection::onConnectionLost(TcpConnection*)
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "onConnectionLost", name_,
               "Tcp connection [" + name_ + "] down, closing channel!");
     local_.reset();
+    localBacklogged_ = false;
+    if (relaying_ && mediaTunnelIsUp_) {
+        endStream(CallEndReason::CLIENT_CONNECTION_LOST);
+        return;
+    }
     closeAll(CallEndReason::CLIENT_CONNECTION_LOST);
+}
+
+// Releasing the leg at once could make the media engine drop what it has not read yet of the
+// stream; it closes in turn once it has read the end.
+void AppsharingConnection::endStream(CallEndReason* reason)
+{
+    VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "endStream", name_,
+              "Ending " + name_ + " towards ME, waiting for ME to close");
+    endingReason_ = reason;
+    closeWhenFlushed_ = nullptr;
+    linger_ = clock_.startWait(*this, LINGER_MS, "appsharingLinger");
+    // Read on, for nobody now, so that the media engine's close is seen.
+    mediaTunnel_->start();
+    mediaTunnel_->endStream();
+}
+
+void AppsharingConnection::onTimeout(const void*)
+{
+    linger_.reset();
+    VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "onTimeout", name_,
+              "ME did not close the ended stream " + name_ + " in " + n2s(LINGER_MS) + " ms, releasing the leg");
+    closeAll(endingReason_);
 }
 
 void AppsharingConnection::closeAll(CallEndReason* reason)
@@ -354,6 +390,7 @@ void AppsharingConnection::closeAll(CallEndReason* reason)
     VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "closeAll", name_, "Closing...");
     closed_ = true;
     relaying_ = false;
+    linger_.reset();
     connector_.reset();
     local_.reset();
     dropMediaTunnel();

@@ -7,6 +7,8 @@
 #include "tunnel/ReleaseLegHandler.h"
 #include "tunnel/ReserveLegHandler.h"
 #include "util/StateMachine.h"
+#include "util/StunClock.h"
+#include "util/TimeoutListener.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,18 +32,24 @@ class TcpConnector;
 // or requested by the peer (then it connects to the softphone's endpoint itself). Back-pressure
 // passes through: a congested tunnel stops the reading of the local side, a local side that
 // keeps a remainder stops the tunnel's delivery. A tunnel that ends while the softphone has not
-// taken all its bytes yet closes the connection once they are flushed. Every failure closes it with a reason
-// reported to its owner; a close releases the leg. Engine thread only.
+// taken all its bytes yet closes the connection once they are flushed. A softphone that ends its
+// stream ends it towards the media engine too: the tunnel sends what it still holds and
+// half-closes, and the leg goes once the media engine has closed in turn (it has read every byte
+// then), or after LINGER_MS when it does not. Every failure closes it with a reason reported to
+// its owner; a close releases the leg. Engine thread only.
 class AppsharingConnection : public MediaTunnelListener,
                              public ReserveLegHandler,
                              public JoinLegHandler,
                              public ReleaseLegHandler,
-                             public TcpConnectionListener {
+                             public TcpConnectionListener,
+                             public TimeoutListener {
 public:
     static const char* const CLASSNAME;
     // kbit/s: sizes the tunnel's send buffer.
     static constexpr int TUNNEL_BIT_RATE = 50;
     static constexpr int CONNECT_SECONDS = 10;
+    // Longest wait for the media engine's close after the stream's end.
+    static constexpr int LINGER_MS = 5000;
 
     enum State { IDLE, RESERVING, RESERVED, JOINING, JOINED };
     static const char* stateName(State state);
@@ -53,6 +61,8 @@ public:
         Registration* registration;
         MediaTunnelProvider& tunnels;
         Reactor* reactor;
+        // The linger's clock; null: the reactor's.
+        StunClock* clock = nullptr;
     };
 
     // Accepted: takes the connection, which delivers nothing before the relay starts.
@@ -74,6 +84,8 @@ public:
     bool isJoined() const { return state_.is(JOINED); }
     bool isClosed() const { return closed_; }
     bool isRelaying() const { return relaying_; }
+    // The softphone's stream ended; the leg waits for the media engine's close.
+    bool isEnding() const { return endingReason_ != nullptr; }
     // The reservation was asked for and not answered yet.
     bool awaitsReservation() const { return reservationPending_; }
     State state() const { return state_.get(); }
@@ -104,6 +116,9 @@ public:
     void onResumed(TcpConnection* connection) override;
     void onConnectionLost(TcpConnection* connection) override;
 
+    // The linger ran out.
+    void onTimeout(const void* arg) override;
+
 private:
     AppsharingConnection(const Context& context, std::string name);
     void doReserve();
@@ -113,6 +128,7 @@ private:
     void logWhyNotProxying() const;
     void releaseLeg();
     void dropMediaTunnel();
+    void endStream(CallEndReason* reason);
 
     MediaSessionOwner* owner_;
     AppsharingConnectionOwner* session_;
@@ -138,6 +154,11 @@ private:
     bool localBacklogged_ = false;
     // The tunnel ended while the softphone still held bytes: the close waits for their flush.
     CallEndReason* closeWhenFlushed_ = nullptr;
+    // The softphone's stream ended: the close, with this reason, waits for the media engine.
+    CallEndReason* endingReason_ = nullptr;
+    std::unique_ptr<StunClock> ownClock_;
+    StunClock& clock_;
+    std::unique_ptr<StunClock::Wait> linger_;
     uint32_t clientBytes_ = 0;
     // The leg from the reservation.
     std::string meHostName_;

@@ -95,6 +95,30 @@ void MediaConnection::close()
     handler_->close();
 }
 
+void MediaConnection::endStream()
+{
+    if (!guaranteedTransport_ || closed_ || downError_ != nullptr || ending_)
+        return;
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "endStream", logId_,
+              "Ending the stream, " + n2s(static_cast<int>(waiting_.size())) + " B still waiting" +
+                  (congested_ ? " behind a congested transport" : ""));
+    ending_ = true;
+    endOutputIfSent();
+}
+
+// Once the transport holds nothing more of the stream: before, the half-close would cut it.
+void MediaConnection::endOutputIfSent()
+{
+    if (!ending_ || outputEnded_ || congested_ || !waiting_.empty())
+        return;
+    outputEnded_ = true;
+    if (tcp_ != nullptr && tcp_->shutdownOutput())
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "endStream", logId_, "Stream sent, output ended");
+    else
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "endStream", logId_,
+                  "Stream sent, output left open until the far end closes");
+}
+
 int MediaConnection::getLocalPort() const
 {
     return up_ && connection_ != nullptr ? connection_->getLocalPort() : 0;
@@ -170,7 +194,7 @@ bool MediaConnection::deliver(char* data, int length)
 
 bool MediaConnection::sendToConn(const char* data, int length, bool)
 {
-    if (tcp_ == nullptr && ssl_ == nullptr)
+    if ((tcp_ == nullptr && ssl_ == nullptr) || ending_)
         return false;
     if (congested_) {
         if (guaranteedTransport_) {
@@ -203,6 +227,7 @@ void MediaConnection::connIsCongested()
 void MediaConnection::connIsReady()
 {
     congested_ = false;
+    endOutputIfSent();
     tunnel_->connIsReady(this, index_);
 }
 

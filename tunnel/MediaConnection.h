@@ -20,7 +20,8 @@ class TunnelHandler;
 // it is up this object becomes the listener of the transport itself and frames media here, so
 // media passes through no layer. Datagram mode hands on whole media-tunnel frames; stream mode
 // hands on bytes as they come and keeps every byte in order: bytes offered while the transport
-// is congested wait here and go out first when it resumes.
+// is congested wait here and go out first when it resumes. A stream ends with a half-close once
+// all of it is out, and the far end's close that follows is the down report.
 //
 // The down report is made from the reactor's next pass, never from inside a callback of the
 // transport or the handler, and is the connection's last act: the owner may delete it there. A
@@ -59,6 +60,11 @@ public:
     void stop();
     // Ends input and reports; the owner deletes the connection afterwards.
     void close();
+    // Stream mode: what still waits here or in the transport goes out first, then the sending
+    // direction ends (a half-close); input goes on until the far end closes, which is reported as
+    // down. Nothing more is taken for sending. Over TLS the output is not ended here: the
+    // connection stays until the far end closes it or its owner closes it.
+    void endStream();
     void setListener(MediaTunnelListener* listener);
     // Datagram mode: one whole frame; false when it did not go out whole (congested, or not up).
     // Stream mode: any run of bytes; true when they were taken, sent now or waiting in order
@@ -78,6 +84,7 @@ private:
     bool deliver(char* data, int length);
     bool sendOnTransport(const char* data, int length);
     void transportResumed();
+    void endOutputIfSent();
     void transportLost(const std::string& text);
     void goDown(ConnectError* error);
     void letGoOfTransport();
@@ -100,6 +107,8 @@ private:
     bool up_ = false;
     bool congested_ = false;
     bool closed_ = false;
+    bool ending_ = false;      // stream mode: endStream() was asked for
+    bool outputEnded_ = false; // ... and the half-close is done
     ConnectError* downError_ = nullptr;
     NextPass downReport_{nullptr, [this] { reportDown(); }, "MediaConnection.down"};
 };

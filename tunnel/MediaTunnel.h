@@ -18,6 +18,9 @@ public:
     virtual void stop() = 0;
     // Closes every connection and forgets the listener; a second call does nothing.
     virtual void close() = 0;
+    // Stream mode: sends what is still queued, then ends the sending direction; the listener
+    // hears connIsDown once the far end has closed as well. Nothing more is sent after it.
+    virtual void endStream() = 0;
     virtual int getLocalPort() = 0;
     virtual int getRemotePort() = 0;
     virtual int getSentPackets() = 0;

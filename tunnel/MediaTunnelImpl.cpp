@@ -210,6 +210,17 @@ void MediaTunnelImpl::close()
     listener_ = nullptr;
 }
 
+void MediaTunnelImpl::endStream()
+{
+    if (!guaranteedTransport_ || state_.is(ApplicState::CLOSED))
+        return;
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "endStream", logId_, "Ending the stream");
+    for (std::unique_ptr<MediaConnection>& connection : slots_) {
+        if (connection != nullptr)
+            connection->endStream();
+    }
+}
+
 int MediaTunnelImpl::getLocalPort()
 {
     return slots_[0] != nullptr ? slots_[0]->getLocalPort() : 0;

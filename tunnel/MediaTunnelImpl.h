@@ -37,6 +37,7 @@ public:
     void start() override;
     void stop() override;
     void close() override;
+    void endStream() override;
     int getLocalPort() override;
     int getRemotePort() override { return port_; }
     int getSentPackets() override { return packetsSent_; }

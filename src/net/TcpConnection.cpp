@@ -28,6 +28,10 @@ void TcpConnection::close()
 {
     impl_->close();
 }
+bool TcpConnection::shutdownOutput()
+{
+    return impl_->shutdownOutput();
+}
 void TcpConnection::setConnectionId(std::string id)
 {
     impl_->setConnectionId(std::move(id));

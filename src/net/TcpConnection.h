@@ -25,6 +25,9 @@ public:
     // onConnectionLost follows). Send nothing more until onResumed.
     bool send(const char* data, int length);
     void close();
+    // Ends the sending direction (the far end reads to its end) while input goes on. False while
+    // a remainder waits to be written or the connection is not open.
+    [[nodiscard]] bool shutdownOutput();
     void setConnectionId(std::string id);
     InetAddr getRemoteAddr() const;
     bool setTcpNoDelay(bool on);

@@ -403,11 +403,25 @@ void TcpConnectionImplementation::close()
     }
 }
 
+bool TcpConnectionImplementation::shutdownOutput()
+{
+    if (!state_.is(OPEN) || outputShut_)
+        return false;
+    VDC_TRACE(TGroup::TCP, TLevel::INFO, "shutdownOutput", id_, "Ending output, reading on");
+    if (stream_.shutdown(SHUT_WR) != 0) {
+        Trace::logIdErr(CLASSNAME, "shutdownOutput", id_, "Shutdown failed ", errno);
+        return false;
+    }
+    outputShut_ = true;
+    return true;
+}
+
 // Ends the connection whatever remains unwritten.
 void TcpConnectionImplementation::shutDown()
 {
     stream_.unregisterAll();
-    if (stream_.shutdown(SHUT_WR) != 0)
+    // Once the output is shut the far end may have closed too, and a second shutdown fails.
+    if (!outputShut_ && stream_.shutdown(SHUT_WR) != 0)
         Trace::logIdErr(CLASSNAME, "close", id_, "Shutdown failed ", errno);
     connectTimer_.cancel();
     state_.moveTo(IDLE);

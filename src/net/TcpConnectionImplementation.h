@@ -42,6 +42,7 @@ public:
     void stop();
     bool send(const char* data, int length);
     void close();
+    [[nodiscard]] bool shutdownOutput();
     // The owner lets go: frees now, after the dispatch pass, or once a remainder is written.
     void destroy();
 
@@ -89,6 +90,7 @@ private:
     int sendBufferSize_ = 0;
     StateMachine<State> state_;
     bool ownerGone_ = false;
+    bool outputShut_ = false;
     DeferredRelease release_{[this] { delete this; }, &stream_};
     char receiveArea_[RECEIVE_AREA];
     SendRemainder pending_;

@@ -1,6 +1,7 @@
 // One application-sharing stream over a fake registration and fake stream tunnels, with a real
 // loopback TCP end as the softphone: when the relay starts, the bytes both ways, back-pressure,
-// and every failure closing it with its reason and its leg released.
+// the end of the softphone's stream, and every failure closing it with its reason and its leg
+// released.
 
 #include "media/AppsharingConnection.h"
 #include "media/AppsharingFakes.h"
@@ -8,6 +9,7 @@
 #include "net/TcpAcceptor.h"
 #include "net/TcpConnection.h"
 #include "sdk/core/ConnectError.h"
+#include "stun/StunDetectorHarness.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
 #include "util/Reactor.h"
@@ -59,7 +61,7 @@ public:
                                                             InetAddr(static_cast<unsigned short>(port), 0x7f000001u));
         connection->open();
     }
-    AppsharingConnection::Context context() { return {&owner, &session, &registration, tunnels, &reactor}; }
+    AppsharingConnection::Context context() { return {&owner, &session, &registration, tunnels, &reactor, &clock}; }
 
     // Reserved, joined and the tunnel up: relaying.
     void relay()
@@ -87,6 +89,7 @@ public:
     mediatest::RecordingOwner owner;
     appsharetest::StreamTunnels tunnels;
     appsharetest::RecordingConnectionOwner session;
+    stuntest::ManualStunClock clock;
     LocalEnd softphone;
     std::unique_ptr<AppsharingConnection> connection;
 };
@@ -198,6 +201,60 @@ TEST_F(AppsharingConnectionTest, ATunnelThatGoesDownWhileTheSoftphoneLagsClosesO
         << got << " of " << offered;
 }
 
+// The softphone's end is the stream's end: what it sent goes into the tunnel before the tunnel
+// is told to end the stream, and the leg stays until the media engine has closed in turn (it has
+// read the tail then), or until the linger runs out when it does not.
+TEST_F(AppsharingConnectionTest, ASoftphoneThatEndsItsStreamHoldsTheLegUntilTheMediaEngineClosesOrTheLingerEnds)
+{
+    for (const bool engineCloses : {true, false}) {
+        SCOPED_TRACE(engineCloses ? "the media engine closes" : "the media engine stays silent");
+        TearDown();
+        session.heard.clear();
+        registration.requests.clear();
+        accepted();
+        relay();
+        tunnels["app-1"].stops = 0;
+        const int starts = tunnels["app-1"].starts;
+        softphone.write("the tail");
+        softphone.closeConnection();
+        ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return connection->isEnding(); }));
+        EXPECT_EQ(tunnels["app-1"].sent, "the tail");
+        EXPECT_TRUE(tunnels["app-1"].tunnel.ended);
+        EXPECT_GT(tunnels["app-1"].starts, starts) << "the media engine's close would go unread";
+        EXPECT_FALSE(tunnels["app-1"].released);
+        EXPECT_EQ(registration.requests.back(), APP_JOIN) << "the leg went before the media engine closed";
+        EXPECT_EQ(session.heard, std::vector<std::string>{"opened"});
+        // What still comes from the media engine is for nobody now.
+        char late[] = "late";
+        tunnels.report("app-1", [&](MediaTunnelListener& l) { l.receiveFromConn(late, 4); });
+        clock.advanceTo(clock.now() + AppsharingConnection::LINGER_MS - 1);
+        EXPECT_FALSE(connection->isClosed());
+        if (engineCloses)
+            tunnels.report("app-1", [](MediaTunnelListener& l) { l.connIsDown(ConnectError::TCP_LOST); });
+        else
+            clock.advanceTo(clock.now() + 1);
+        EXPECT_TRUE(connection->isClosed());
+        EXPECT_TRUE(tunnels["app-1"].released);
+        EXPECT_EQ(registration.requests.back(), APP_RELEASE);
+        EXPECT_EQ(session.heard, (std::vector<std::string>{"opened", "closed CLIENT_CONNECTION_LOST"}));
+        EXPECT_EQ(clock.armed(), 0u);
+    }
+}
+
+// The session's close of a stream that waits for the media engine ends the wait at once.
+TEST_F(AppsharingConnectionTest, ACloseWhileTheStreamEndsReleasesAtOnce)
+{
+    accepted();
+    relay();
+    softphone.closeConnection();
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return connection->isEnding(); }));
+    connection->closeAll(CallEndReason::NORMAL);
+    EXPECT_TRUE(tunnels["app-1"].released);
+    EXPECT_EQ(registration.requests.back(), APP_RELEASE);
+    EXPECT_EQ(session.heard.back(), "closed NORMAL");
+    EXPECT_EQ(clock.armed(), 0u);
+}
+
 // Every failure ends the connection with its reason; what it holds goes, and a reserved leg is
 // released.
 TEST_F(AppsharingConnectionTest, EachFailureClosesWithItsReasonAndReleasesTheLeg)
@@ -242,11 +299,13 @@ TEST_F(AppsharingConnectionTest, EachFailureClosesWithItsReasonAndReleasesTheLeg
              t.tunnels.report("app-1", [](MediaTunnelListener& l) { l.connIsDown(ConnectError::TCP_LOST); });
          },
          "CALL_ENDED_BY_ME", true},
+        // Closed once the media engine has closed the stream's end in turn.
         {"softphone gone",
          [](AppsharingConnectionTest& t) {
              t.relay();
              t.softphone.closeConnection();
-             ASSERT_TRUE(testsupport::runUntil(t.reactor, [&] { return t.connection->isClosed(); }));
+             ASSERT_TRUE(testsupport::runUntil(t.reactor, [&] { return t.connection->isEnding(); }));
+             t.tunnels.report("app-1", [](MediaTunnelListener& l) { l.connIsDown(ConnectError::TCP_LOST); });
          },
          "CLIENT_CONNECTION_LOST", true},
     };

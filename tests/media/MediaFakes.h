@@ -157,6 +157,7 @@ struct TunnelRecord {
     int released = 0;
     bool started = false;
     bool stopped = false;
+    bool ended = false;
     bool accept = true;
     MediaTunnelListener* listener = nullptr;
     std::vector<std::string> frames;
@@ -170,6 +171,7 @@ public:
     void start() override { record_.started = true; }
     void stop() override { record_.stopped = true; }
     void close() override { record_.listener = nullptr; }
+    void endStream() override { record_.ended = true; }
     int getLocalPort() override { return 0; }
     int getRemotePort() override { return 0; }
     int getSentPackets() override { return 0; }

@@ -53,8 +53,10 @@ port (UDP-BOUND); with no such leg the datagram is dropped (UDP-STRAY, once per 
 A stream leg's media connection (one at a time) is piped to the host and port of the "create" request
 (a loopback address or localhost, else STREAM-FAILED not-loopback): raw bytes both ways
 (STREAM-UP); when that connect fails the media connection closes (STREAM-FAILED); either side
-closing closes the other (STREAM-DOWN), and so does releasing the leg ("close", RELEASE_LEG or
-the release command). A stream leg of RESERVE_LEG has no host: its media connection is piped to
+closing closes the other (STREAM-DOWN). Releasing the leg ("close", RELEASE_LEG or the release
+command) loses nothing the client sent: the media connection is still read, and passed on, to
+its end, and both sides close then, or after RELEASE_LINGER_SECONDS when the client does not close.
+A stream leg of RESERVE_LEG has no host: its media connection is piped to
 that of its partner, the oldest other such leg of the same call id and media name (STREAM-PAIRED
 legId partnerId, once both have joined; until then its bytes wait in the socket), in every media
 mode; either side closing closes the other. Releasing a datagram or udp leg only stops new hellos and forgets its
@@ -286,6 +288,8 @@ MEDIA_RCVBUF = 16384
 MEDIA_READ_LIMIT = 16384
 STREAM_CHUNK = 65536
 STREAM_CONNECT_SECONDS = 5
+# How long a released stream leg waits for its client's close before closing it.
+RELEASE_LINGER_SECONDS = 5
 # A throttled reader looks at the throttle again at least this often.
 THROTTLE_TICK = 0.05
 # What a pair partner that does not read may have waiting in the server before datagrams to it drop.
@@ -1106,10 +1110,13 @@ class TunnelServer:
             if address is not None:
                 self.udp_sources.pop((port, address), None)
         if leg.kind == STREAM:
+            # Read on to the client's end, which closes both sides; a client that does not end
+            # is cut off after the linger.
+            loop = asyncio.get_running_loop()
             for media_conn in leg.conns:
-                media_conn.conn.writer.close()
+                loop.call_later(RELEASE_LINGER_SECONDS, media_conn.conn.writer.close)
             if leg.remote_writer is not None:
-                leg.remote_writer.close()
+                loop.call_later(RELEASE_LINGER_SECONDS, leg.remote_writer.close)
 
     async def carry_frames(self, conn):
         """A logged-in connection: control frames with control on, else frames printed and echoed."""

@@ -3,7 +3,9 @@
 // A media engine's TCP side on a loopback port, driven from the test's own reactor loop: pump()
 // accepts the connections of a media leg in the order they arrive, takes each one's 4-byte hello
 // and keeps what follows. A connection that is paused is not read, so its client's sends back up
-// and the client's transport congests for real; close() ends one as a lost connection.
+// and the client's transport congests for real; close() ends one as a lost connection. A
+// connection whose client ended it is closed in turn, unless closeAtEnd is off: then it stays
+// open, marked ended, until the test closes it.
 
 #include "support/LoopbackSocket.h"
 
@@ -24,6 +26,8 @@ public:
         std::string hello;
         std::string bytes;
         bool paused = false;
+        // The client ended its output.
+        bool ended = false;
     };
 
     // A small receive buffer makes an unread connection congest after a few kilobytes.
@@ -82,6 +86,7 @@ public:
     }
 
     std::vector<Connection> connections;
+    bool closeAtEnd = true;
 
 private:
     static void closeFd(int& fd)
@@ -91,13 +96,14 @@ private:
         fd = -1;
     }
 
-    static void readFrom(Connection& c)
+    void readFrom(Connection& c) const
     {
         char buffer[8192];
-        while (c.fd >= 0 && !c.paused) {
+        while (c.fd >= 0 && !c.paused && !c.ended) {
             const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
             if (n <= 0) {
-                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                c.ended = n == 0;
+                if ((n == 0 && closeAtEnd) || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
                     closeFd(c.fd);
                 return;
             }

@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -443,6 +446,45 @@ TEST_F(MediaTunnelImplTest, AStreamTunnelKeepsEveryByteInOrderThroughCongestion)
     media.connections[0].paused = false;
     ASSERT_TRUE(waitFor([&] { return media.connections[0].bytes.size() >= offered.size(); }));
     EXPECT_TRUE(media.connections[0].bytes == offered) << "bytes lost or reordered";
+}
+
+// Ending a stream that waits behind a congested transport: every byte goes out first, then the
+// output ends; the connection stays, still delivering, until the media engine closes in turn,
+// and only that close is reported as down.
+TEST_F(MediaTunnelImplTest, AnEndedStreamGoesOutWholeThenHalfClosesAndIsDownOnceThePeerCloses)
+{
+    configure("multiConnections=1\n");
+    make(true, false);
+    media.closeAtEnd = false;
+    ASSERT_TRUE(waitFor([this] { return upConnections() == 1 && media.connections.size() == 1; }));
+    tunnel->start();
+    media.connections[0].paused = true;
+    std::string offered;
+    for (int number = 0; number < 10000 && (user.reports.empty() || user.reports.back() != "congested"); ++number) {
+        const std::string chunk = std::to_string(number) + std::string(1000, static_cast<char>('a' + number % 26));
+        offered += chunk;
+        ASSERT_TRUE(send(chunk));
+    }
+    ASSERT_EQ(user.reports.back(), "congested") << "the transport never refused";
+    const std::string waiting = "waiting behind the congested transport";
+    ASSERT_TRUE(send(waiting));
+    offered += waiting;
+
+    tunnel->endStream();
+    EXPECT_FALSE(send("after the end")) << "taken after the end";
+    settle(0.1);
+    EXPECT_FALSE(media.connections[0].ended) << "ended while bytes still waited";
+    media.connections[0].paused = false;
+    ASSERT_TRUE(waitFor([this] { return media.connections[0].ended; }));
+    EXPECT_TRUE(media.connections[0].bytes == offered) << "bytes lost or reordered";
+
+    ASSERT_EQ(::send(media.connections[0].fd, "late", 4, MSG_NOSIGNAL), 4);
+    ASSERT_TRUE(waitFor([this] { return !user.media.empty(); }));
+    EXPECT_EQ(user.media, std::vector<std::string>{"late"});
+    EXPECT_EQ(std::count(user.reports.begin(), user.reports.end(), "down"), 0) << "down before the peer closed";
+    media.close(0);
+    ASSERT_TRUE(waitFor([this] { return user.reports.back() == "down"; }));
+    EXPECT_EQ(user.downError, ConnectError::TCP_LOST);
 }
 
 TEST_F(MediaTunnelImplTest, AStreamTunnelNeverOpensASecondConnection)

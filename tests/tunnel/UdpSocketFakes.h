@@ -76,6 +76,7 @@ public:
     void start() override { log_.started = true; }
     void stop() override { log_.stopped = true; }
     void close() override {}
+    void endStream() override {}
     int getLocalPort() override { return 0; }
     int getRemotePort() override { return 0; }
     int getSentPackets() override { return 0; }

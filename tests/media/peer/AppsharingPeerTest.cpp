@@ -264,11 +264,11 @@ TEST_F(AppsharingPeerTest, ARepeatedLegReservedNoticeMakesNoSecondStream)
 }
 
 // The softphone writes a MiB and hangs up at once while the media engine reads slowly: what
-// the tunnel still held when the stream ended should reach the peer's endpoint all the same.
-// Disabled: the leg's release makes the service drop what it has not read yet; carrying the
-// tail needs a half-close of the media tunnel before the release, which it does not offer.
-TEST_F(AppsharingPeerTest, DISABLED_AStreamClosedRightAfterItsLastByteStillDeliversItAll)
+// the tunnel and the media engine's socket still held when the stream ended reaches the peer's
+// endpoint all the same, since the leg goes only after the media engine has read the end.
+TEST_F(AppsharingPeerTest, AStreamClosedRightAfterItsLastByteStillDeliversItAll)
 {
+    testsupport::TraceCapture capture("MEDIA-CTRL", "INFO");
     ASSERT_TRUE(server->throttleFirstConnection(THROTTLED_RATE));
     PeerEndpoint sink(PeerEndpoint::KEEP);
     start(sink.port());
@@ -278,6 +278,11 @@ TEST_F(AppsharingPeerTest, DISABLED_AStreamClosedRightAfterItsLastByteStillDeliv
     ASSERT_TRUE(until([&] { return client.done() && sink.done(); }, STREAM_SECONDS + 5)) << server->log();
     EXPECT_EQ(sink.received().size(), STREAM_BYTES);
     EXPECT_TRUE(sink.received() == client.sent()) << "the bytes differ";
+    EXPECT_TRUE(until([this] { return local->connectionNames().empty() && remote->connectionNames().empty(); }))
+        << server->log();
+    EXPECT_EQ(owner.heard.back(), "disconnected app-1 CLIENT_CONNECTION_LOST");
+    EXPECT_TRUE(until([this] { return server->releasedLegs().size() == 2; })) << server->log();
+    EXPECT_EQ(capture.count("ME closed the ended stream app-1"), 1) << "the leg went before the media engine closed";
 }
 
 } // namespace

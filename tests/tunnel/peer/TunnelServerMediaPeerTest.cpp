@@ -409,7 +409,8 @@ TEST_F(TunnelServerMediaTest, DatagramAndUdpLegsOfOneCallPair)
 }
 
 // A stream leg's connection is piped to the named host, bytes both ways; the host closing
-// closes the media connection, and releasing the leg closes both sides.
+// closes the media connection. A released leg is still read to the client's end, so what the
+// client sent reaches the host, and then both sides close.
 TEST_F(TunnelServerMediaTest, StreamLegsPipeToTheirHost)
 {
     Socket host(SOCK_STREAM);
@@ -430,18 +431,21 @@ TEST_F(TunnelServerMediaTest, StreamLegsPipeToTheirHost)
         ASSERT_EQ(::send(accepted, "back", 4, MSG_NOSIGNAL), 4);
         EXPECT_EQ(media->receive(4), "back");
 
-        if (releaseLeg)
-            ASSERT_TRUE(server->releaseLeg(leg.legId));
-        else
-            ::close(accepted);
-        EXPECT_TRUE(media->peerClosed());
         if (releaseLeg) {
+            ASSERT_TRUE(server->releaseLeg(leg.legId));
+            ASSERT_TRUE(media->sendAll("tail"));
+            ASSERT_EQ(::shutdown(media->fd(), SHUT_WR), 0);
+            ASSERT_EQ(::recv(accepted, buffer, 4, MSG_WAITALL), 4);
+            EXPECT_EQ(std::string(buffer, 4), "tail");
             EXPECT_EQ(::recv(accepted, buffer, 1, 0), 0);
             ::close(accepted);
+        } else {
+            ::close(accepted);
         }
+        EXPECT_TRUE(media->peerClosed());
         EXPECT_TRUE(server->waitForLine("STREAM-DOWN " + std::to_string(leg.legId))) << server->log();
         const TunnelServerProcess::MediaStat s = stat(leg.legId, 0);
-        EXPECT_EQ(s.bytesIn, 6);
+        EXPECT_EQ(s.bytesIn, releaseLeg ? 10 : 6);
         EXPECT_EQ(s.bytesOut, 4);
     }
 }
