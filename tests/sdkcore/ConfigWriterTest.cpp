@@ -46,6 +46,8 @@ class FailedWriteHold {
 public:
     FailedWriteHold()
     {
+        held = false;
+        released = false;
         testThread = std::this_thread::get_id();
         passOn = logCallback.exchange(&hold);
     }
