@@ -5,11 +5,13 @@
 // forced into the tunnel, so the SIP proxy asks for the control tunnel as it starts, with no
 // help from the benchmark. An engine starts once per process, so every engine run is a child
 // process; its clock starts at vdcStart and stops when the application's callback gets state 30.
-// Only completed runs count: "connected" are the engine runs that got there before the proxy's
-// UDP verdict could have asked for the tunnel instead, and whose request reached the server over
-// the road measured (the proxy named in it exactly on the squid road); "reference_done" the
-// reference's completed exchanges. The headline figures are medians; the means and extremes
-// show the spread a busy machine adds; "engine_start" is the part vdcStart itself takes.
+// Engine and plain client take turns, one run each, so that a load that drifts weighs on both.
+// Every run counts and is printed with the load average: a run that never connected ranks above
+// every other in the median (the median is then infinite when more than half did not), one that
+// connected after the SIP proxy's UDP verdict (2 s) or whose request did not reach the server
+// over the road measured is counted with its time and flagged. "engine_start" is the part
+// vdcStart itself takes; "paired_ratio" the median of each run's engine time over the plain
+// client's beside it.
 #include "EngineChildRun.h"
 #include "PlainTunnelClient.h"
 #include "SampleStats.h"
@@ -25,6 +27,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -49,7 +54,7 @@ double msSince(Clock::time_point start, Clock::time_point end)
 // ---- the engine, one child process a run ---------------------------------------------------
 
 // The SIP proxy's connectivity query gives up on STUN after this long and then asks for the
-// tunnel itself: a connection later than that may not have been the forced one.
+// tunnel itself: a connection later than that may not have been the forced one (it is flagged).
 const double UDP_VERDICT_MS = 2000;
 
 // One engine run in milliseconds from vdcStart: to its return (the engine thread has started
@@ -69,13 +74,10 @@ EngineRun engineRunInChild(const TunnelEngineSettings& settings)
     const Clock::time_point start = Clock::now();
     if (!engine.start())
         return run;
-    const double startedMs = msSince(start, Clock::now());
+    run.startedMs = msSince(start, Clock::now());
     enginepeer::StatusEvent connected;
-    if (!netpeer::waitUntil([&] { return engine.events().first(CONNECTED_STATE, connected); }, RUN_LIMIT_MS))
-        return run;
-    const double connectedMs = msSince(start, connected.arrived);
-    if (connectedMs < UDP_VERDICT_MS)
-        run = {startedMs, connectedMs};
+    if (netpeer::waitUntil([&] { return engine.events().first(CONNECTED_STATE, connected); }, RUN_LIMIT_MS))
+        run.connectedMs = msSince(start, connected.arrived);
     return run;
 }
 
@@ -85,6 +87,22 @@ EngineRun engineConnect(const TunnelEngineSettings& settings)
     if (!runInChildProcess([&settings] { return engineRunInChild(settings); }, 3 * RUN_LIMIT_MS, run))
         return {};
     return run;
+}
+
+double loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    double load = 0;
+    in >> load;
+    return load;
+}
+
+// A run that did not complete ranks above every completed one.
+const double MISSED = std::numeric_limits<double>::infinity();
+
+double orMissed(double ms)
+{
+    return ms >= 0 ? ms : MISSED;
 }
 
 // ---- the benchmark -------------------------------------------------------------------------
@@ -101,19 +119,49 @@ bool cameOverTheRoad(const tunnelpeer::TunnelServerProcess& server, size_t befor
     return proxied == throughSquid;
 }
 
-void reportCounters(benchmark::State& state, const SampleStats& engine, const SampleStats& started,
-                    const SampleStats& reference)
+struct Runs {
+    SampleStats engine;    // every run, MISSED when it did not connect
+    SampleStats started;   // vdcStart's own part, of the runs that started
+    SampleStats reference; // every run, MISSED when it did not complete
+    SampleStats pairedRatio;
+    int late = 0;
+    int offRoad = 0;
+};
+
+std::string milliseconds(double ms)
 {
-    state.counters["engine_median_ms"] = engine.median();
-    state.counters["reference_median_ms"] = reference.median();
-    state.counters["ratio"] = reference.median() > 0 ? engine.median() / reference.median() : 0;
-    state.counters["engine_start_median_ms"] = started.median();
-    state.counters["engine_mean_ms"] = engine.mean();
-    state.counters["engine_min_ms"] = engine.min();
-    state.counters["engine_max_ms"] = engine.max();
-    state.counters["reference_mean_ms"] = reference.mean();
-    state.counters["connected"] = static_cast<double>(engine.count());
-    state.counters["reference_done"] = static_cast<double>(reference.count());
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f ms", ms);
+    return text;
+}
+
+void printRun(const char* road, int number, const EngineRun& run, bool overTheRoad, double referenceMs)
+{
+    std::string engine = run.connectedMs < 0 ? "no connect" : milliseconds(run.connectedMs);
+    if (run.connectedMs >= UDP_VERDICT_MS)
+        engine += " (after the UDP verdict)";
+    if (run.connectedMs >= 0 && !overTheRoad)
+        engine += " (not over the road measured)";
+    const std::string reference = referenceMs < 0 ? "failed" : milliseconds(referenceMs);
+    std::fprintf(stderr, "%s run %2d: engine %s, vdcStart %.2f ms; plain client %s; load %.2f\n", road, number,
+                 engine.c_str(), run.startedMs, reference.c_str(), loadAverage());
+}
+
+void reportCounters(benchmark::State& state, const Runs& runs, double loadBefore)
+{
+    state.counters["engine_median_ms"] = runs.engine.median();
+    state.counters["reference_median_ms"] = runs.reference.median();
+    state.counters["ratio"] = runs.engine.median() / runs.reference.median();
+    state.counters["paired_ratio"] = runs.pairedRatio.median();
+    state.counters["engine_start_median_ms"] = runs.started.median();
+    state.counters["engine_min_ms"] = runs.engine.min();
+    state.counters["engine_max_ms"] = runs.engine.max();
+    state.counters["reference_max_ms"] = runs.reference.max();
+    state.counters["runs"] = static_cast<double>(runs.engine.count());
+    state.counters["late"] = runs.late;
+    state.counters["off_road"] = runs.offRoad;
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = loadAverage();
 }
 
 void connectToTunnelServer(benchmark::State& state, bool throughSquid)
@@ -145,24 +193,25 @@ void connectToTunnelServer(benchmark::State& state, bool throughSquid)
     }
 
     std::mt19937 random(std::random_device{}());
-    SampleStats engine;
-    SampleStats started;
-    SampleStats reference;
+    Runs runs;
+    const double loadBefore = loadAverage();
+    int number = 0;
     for (auto _ : state) {
         const size_t requestsBefore = server.controlFrames(GET_CLIENT_CONFIG).size();
         const EngineRun run = engineConnect(settings);
-        // Delivered means the server got the engine's request over the road measured.
-        const double engineMs = cameOverTheRoad(server, requestsBefore, throughSquid) ? run.connectedMs : -1;
+        const bool overTheRoad = run.connectedMs >= 0 && cameOverTheRoad(server, requestsBefore, throughSquid);
         const double referenceMs = plaintunnel::referenceConnectMs(road, random);
-        if (engineMs >= 0) {
-            engine.add(engineMs);
-            started.add(run.startedMs);
-        }
-        if (referenceMs >= 0)
-            reference.add(referenceMs);
-        state.SetIterationTime(engineMs >= 0 ? engineMs / 1000 : 0);
+        printRun(throughSquid ? "squid" : "direct", ++number, run, overTheRoad, referenceMs);
+        runs.engine.add(orMissed(run.connectedMs));
+        runs.reference.add(orMissed(referenceMs));
+        runs.pairedRatio.add(orMissed(run.connectedMs) / orMissed(referenceMs));
+        if (run.startedMs >= 0)
+            runs.started.add(run.startedMs);
+        runs.late += run.connectedMs >= UDP_VERDICT_MS ? 1 : 0;
+        runs.offRoad += run.connectedMs >= 0 && !overTheRoad ? 1 : 0;
+        state.SetIterationTime(run.connectedMs >= 0 ? run.connectedMs / 1000 : RUN_LIMIT_MS / 1000.0);
     }
-    reportCounters(state, engine, started, reference);
+    reportCounters(state, runs, loadBefore);
 }
 
 } // namespace

@@ -560,9 +560,14 @@ void TessaronClient::releaseLogAndConfig()
     qox::set_default_logger(nullptr);
     applicationCalls.close();
     applicationCalls.waitUntilEmpty();
+    if (config) {
+        // Written while the log still takes the line of a write that failed.
+        config->writeConfigFile();
+        config->waitForSaved();
+    }
     tracer.reset();
     logHandler.reset(); // writes what is still queued
-    config.reset();     // writes back what is still pending
+    config.reset();     // ends the settings' writer
 }
 
 void TessaronClient::releaseClient()

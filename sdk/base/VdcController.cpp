@@ -7,6 +7,7 @@
 #include "sdk/base/Commands.h"
 #include "sdk/base/TessaronClient.h"
 #include "sdk/base/VdcSdkTasks.h"
+#include "sdk/core/Config.h"
 #include "sdk/core/Event.h"
 #include "sdk/core/EventManager.h"
 #include "sdk/core/Subsystems.h"
@@ -251,6 +252,14 @@ int VdcController::perform(const char* operation, int failGroup, std::unique_ptr
     }
     if (result == 0) {
         VDC_TRACE(failGroup, TLevel::INFO, operation, reply);
+    }
+    // The engine thread hands a change of the settings to their writer and goes on; the
+    // application learns of it when the call returns, and finds it in the file then, as it
+    // always did. Not on the engine thread (a call from the event callback): it never waits
+    // for the disk.
+    Config* config = Subsystems::getConfig();
+    if (config != nullptr && !calledOnEngineThread()) {
+        config->waitForSaved();
     }
     return result;
 }

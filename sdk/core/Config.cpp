@@ -406,11 +406,12 @@ Config::Config(bool noConfigFile) : iniFile(std::make_unique<IniFile>()), noConf
 Config::~Config()
 {
     workingDirectory.reset();
-    // Write pending changes here rather than in the model's destructor, so that a failed save
-    // is logged.
+    // Pending changes are handed to the writer here rather than saved by the model's
+    // destructor, so that a failed save is logged; the writer writes them before it ends.
     if (iniFile && !noConfigFile) {
         writeConfigFile();
     }
+    writer.finish();
     iniFile.reset();
     if (self == this) {
         self = nullptr;
@@ -508,22 +509,29 @@ bool Config::writeConfigFile()
         VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "writeConfigFile", "ERROR: Ini file not opened");
         return false;
     }
-    // Only changes are saved: a file that was only read keeps its bytes and its mode.
-    if (!iniFile->isDirty()) {
+    if (noConfigFile) {
         return true;
     }
-    // The file holds the password hash and the proxy credentials: owner only, also when an
-    // older file was created with a wider mode. The save keeps the mode of the file it replaces.
-    // A file that could not be read is left as it is, mode included: the save refuses it.
-    if (!noConfigFile && !iniFile->getFileName().empty() && !iniFile->isUnreadable()) {
-        chmod(iniFile->getFileName().c_str(), S_IRUSR | S_IWUSR);
+    // Only changes are saved: a file that was only read keeps its bytes and its mode. A text
+    // whose write failed is handed again, so the change it held is not lost.
+    if (!iniFile->isDirty() && !writer.lastFailed()) {
+        return true;
     }
-    if (!iniFile->save()) {
+    // A file that could not be read is left as it is, mode included.
+    std::string content;
+    if (!iniFile->canSave() || !iniFile->text(content)) {
         VDC_TRACE(TGroup::NONE, TLevel::SEVERE, "writeConfigFile",
                   "ERROR: Could not save configuration to '" + iniFile->getFileName() + "'");
         return false;
     }
+    iniFile->markSaved();
+    writer.save(iniFile->getFileName(), std::move(content));
     return true;
+}
+
+bool Config::waitForSaved()
+{
+    return writer.waitForSaved();
 }
 
 std::string Config::getLogDirStatic(const std::string& configDir)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/ConfigKey.h"
+#include "sdk/core/ConfigWriter.h"
 #include "sdk/core/ListenerList.h"
 
 #include <cstdint>
@@ -25,7 +26,9 @@ enum MultiConfigMode {
 // is described once, in the table of ConfigKey entries behind keys().
 //
 // No lock: it is built and read on the application's thread during initialisation and used
-// only on the engine thread afterwards.
+// only on the engine thread afterwards. The file is written by the store's ConfigWriter on a
+// thread of its own, so no change waits for the disk; waitForSaved is how another thread (an
+// application's call of the API, a test) waits until the file holds what was changed.
 class Config {
 public:
     static const char* const CLASSNAME;
@@ -47,9 +50,14 @@ public:
     bool openConfigFile(const std::string& configDir);
     // Loads every key; false only when Net/localAddress is set but not an address.
     bool readConfigFile();
-    // Saves the INI model atomically when it holds changes; false (and logged) when the file
-    // could not be written.
+    // Hands the INI model, when it holds changes, to the writer, which replaces the file
+    // atomically and durably on its own thread and logs a write that failed. False (and logged)
+    // only when the file cannot be written at all (never opened, or refused as unreadable).
     bool writeConfigFile();
+    // Waits until the file holds every change handed over before the call; false when the last
+    // write failed (it was logged). For other threads than the engine's, which must not wait for
+    // the disk, while the store exists.
+    bool waitForSaved();
     void printConfig();
     // Why the file could not be loaded, naming it; empty when it could.
     std::string getLoadError() const;
@@ -328,6 +336,7 @@ private:
     static Config* self;
 
     std::unique_ptr<IniFile> iniFile;
+    ConfigWriter writer;
     std::unique_ptr<std::string> workingDirectory; // absent until initializeConfig
     ListenerList<ConfigListener> listeners;
     bool noConfigFile;

@@ -286,12 +286,39 @@ bool IniFile::save()
     if (noFile || sections_.empty()) {
         return true;
     }
-    if (fileName_.empty() || unreadable_) {
+    if (!canSave()) {
         return false;
     }
+    std::string content;
+    if (!text(content) || !writeFileAtomically(fileName_, content)) {
+        return false;
+    }
+    dirty_ = false;
+    return true;
+}
+
+bool IniFile::text(std::string& content)
+{
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    FILE* out = ::open_memstream(&buffer, &size);
+    if (out == nullptr) {
+        return false;
+    }
+    const bool written = writeTo(out);
+    const bool closed = std::fclose(out) == 0;
+    if (written && closed && buffer != nullptr) {
+        content.assign(buffer, size);
+    }
+    std::free(buffer);
+    return written && closed;
+}
+
+bool IniFile::writeFileAtomically(const std::string& path, const std::string& content)
+{
     // Write a sibling temporary file and rename it over the old one, so a failed write never
-    // leaves a truncated configuration behind.
-    const std::string target = resolvedTarget(fileName_);
+    // leaves a truncated configuration behind, and a reader sees the old file or the new one.
+    const std::string target = resolvedTarget(path);
     // Only a regular file is replaced: renaming over a device or a FIFO that the name has come
     // to point at would destroy it.
     struct stat info {};
@@ -310,7 +337,7 @@ bool IniFile::save()
         ::unlink(tempName.c_str());
         return false;
     }
-    bool written = writeTo(out);
+    bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();
     written = std::fflush(out) == 0 && written;
     written = ::fsync(fd) == 0 && written;
     written = std::fclose(out) == 0 && written;
@@ -318,7 +345,6 @@ bool IniFile::save()
         ::unlink(tempName.c_str());
         return false;
     }
-    dirty_ = false;
     return true;
 }
 

@@ -43,6 +43,18 @@ public:
     bool open(std::string path, bool create);
     bool load(const std::string& path);
     bool save();
+    // Whether save() could write the file: it has a name and was not refused as unreadable.
+    bool canSave() const { return !fileName_.empty() && !unreadable_; }
+    // What save() writes, as one text, for a writer that saves it on another thread; false when
+    // it could not be made.
+    bool text(std::string& content);
+    // The model's text has been handed to such a writer: nothing is left to save.
+    void markSaved() { dirty_ = false; }
+    // Replaces the file at path (a link is followed) with the content, all or nothing: a sibling
+    // temporary file, flushed to the disk, renamed over the old one, so that a reader sees the old
+    // file or the new one, never a part. Only a regular file is replaced; its mode is kept (a new
+    // file is readable by its owner only). False when a step failed: the old file is unchanged.
+    static bool writeFileAtomically(const std::string& path, const std::string& content);
     // Why the last open or load failed; empty after one that worked.
     const std::string& getLoadError() const { return loadError_; }
     // The lines of the last file read that the model could not take, one text each with its

@@ -91,13 +91,23 @@ protected:
     }
 
     std::string configFile() const { return dir.file("vdclient.cfg"); }
-    // Forgets the file, so that the next save shows.
-    void forgetFile() { std::filesystem::remove(configFile()); }
-    bool saved() const { return std::filesystem::exists(configFile()); }
+    // Forgets the file, so that the next save shows. The file is looked at once the store's
+    // writer has written what it was handed.
+    void forgetFile()
+    {
+        config->waitForSaved();
+        std::filesystem::remove(configFile());
+    }
+    bool saved() const
+    {
+        config->waitForSaved();
+        return std::filesystem::exists(configFile());
+    }
     // What a fresh store reads back from the file.
     template <class Value>
     Value reread(std::function<Value(const Config&)> get) const
     {
+        config->waitForSaved();
         Config fresh(false);
         EXPECT_TRUE(fresh.initializeConfig(dir.str()));
         return get(fresh);
@@ -386,6 +396,7 @@ TEST_F(CommandsTest, SetUserKeepsOnlyTheHashAndAnnouncesEveryTime)
     std::string text;
     commands->getUser(text, reply);
     EXPECT_EQ(text, "alice@example");
+    EXPECT_TRUE(saved());
     EXPECT_EQ(dir.read("vdclient.cfg").find("secret"), std::string::npos);
 }
 

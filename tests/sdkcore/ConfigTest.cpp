@@ -191,6 +191,7 @@ TEST_F(ConfigTest, AChangeIsSavedThroughASymbolicLink)
     std::filesystem::create_symlink(dir.file("real.cfg"), path());
     auto config = loadExisting();
     EXPECT_TRUE(config->setUserId("bob"));
+    EXPECT_TRUE(config->waitForSaved());
     EXPECT_TRUE(std::filesystem::is_symlink(path()));
     EXPECT_EQ(dir.read("real.cfg"), "\n[Tunnel]\nuserId=bob\n");
     EXPECT_EQ(fileMode(dir.file("real.cfg")), 0600u);
@@ -413,10 +414,12 @@ TEST_F(ConfigTest, AFailedSaveIsReportedNotTakenForSuccess)
     std::filesystem::remove_all(dir.path());
     log.clear();
     EXPECT_TRUE(config->setUserId("bob")); // accepted: kept for the next save that works
-    EXPECT_FALSE(config->writeConfigFile());
+    EXPECT_FALSE(config->waitForSaved());
     EXPECT_TRUE(log.contains("ERROR: Could not save configuration to '" + path() + "'"));
     std::filesystem::create_directories(dir.path());
+    // Nothing changed since, but the change the failed write held is written now.
     EXPECT_TRUE(config->writeConfigFile());
+    EXPECT_TRUE(config->waitForSaved());
     EXPECT_EQ(dir.read("vdclient.cfg"), "\n[Tunnel]\nuserId=bob\n");
 }
 
@@ -793,6 +796,7 @@ TEST_F(ConfigTest, FileOnlySettingsAreReadFromTheModelOnEveryCall)
     EXPECT_TRUE(config->getEnableMultiOnVideo());
     EXPECT_TRUE(config->setMultiSensitivity(3.1));
     // Tunnel setters save at once.
+    EXPECT_TRUE(config->waitForSaved());
     EXPECT_EQ(dir.read("vdclient.cfg"), "\n[Tunnel]\nmultiConfigMode=1\nenableMultiOnAudio=false\n"
                                         "enableMultiOnVideo=true\nmultiSensitivity=3.100000\n");
 }

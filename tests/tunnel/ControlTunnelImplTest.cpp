@@ -202,12 +202,21 @@ protected:
         folder.write("vdclient.cfg", "[Tunnel]\nuserId=ann\n");
         return std::make_unique<tunneltest::TunnelEngine>(folder.str());
     }
-    // A line the engine never read: a save writes the file from what it holds and drops it.
-    static void markFile() { dir().write("vdclient.cfg", dir().read("vdclient.cfg") + "[Mark]\nseen=yes\n"); }
-    static bool fileRewritten() { return dir().read("vdclient.cfg").find("[Mark]") == std::string::npos; }
+    // A line the engine never read: a save writes the file from what it holds and drops it. The
+    // file is looked at once the settings' writer has written what it was handed.
+    void markFile()
+    {
+        engine->config.waitForSaved();
+        dir().write("vdclient.cfg", dir().read("vdclient.cfg") + "[Mark]\nseen=yes\n");
+    }
+    bool fileRewritten()
+    {
+        engine->config.waitForSaved();
+        return dir().read("vdclient.cfg").find("[Mark]") == std::string::npos;
+    }
 };
 
-// Each save waits for the disk on the engine thread before the tunnel counts as connected.
+// The settings' writer saves what the answer changed; the engine thread does not wait for it.
 TEST_F(ConfigFileTest, OnlyMultiSettingsThatChangeAreWrittenToTheFile)
 {
     markFile();
