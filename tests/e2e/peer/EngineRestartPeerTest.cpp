@@ -1,7 +1,9 @@
 // A library host stops and starts the engine through the exported API (the stack table's lock
 // stops the subsystems, unlock starts them again) many times over, each time with its tunnel to
-// the test service up, a softphone registered through it and a second registration still waiting
-// for the service when the stop comes: what the process holds must not grow from run to run.
+// the test service up and softphones registered through it, and either a second registration
+// still waiting for the service or a call up when the stop comes: the descriptors and ports the
+// process holds must not grow from run to run. What the stops leave in memory the sanitizer
+// build's leak check finds when the scenario's process ends.
 
 #include "e2e/peer/ProcessHoldings.h"
 #include "net/peer/PeerUtil.h"
@@ -10,7 +12,9 @@
 #include "sdkbase/FreshProcess.h"
 #include "sdkbase/peer/TunnelEngine.h"
 #include "sip/SipManager.h"
+#include "sipstack/peer/SippProcess.h"
 #include "support/LoopbackSocket.h"
+#include "support/PortBlock.h"
 #include "tunnel/base/peer/ServerAccount.h"
 #include "tunnel/base/peer/TunnelServerProcess.h"
 
@@ -28,6 +32,9 @@ namespace enginerestart {
 const char* const REALM = "engine-restart.test";
 // Message type code of a registration, as the service's docstring gives it.
 const int REGISTER_USER = 12;
+const int JOIN_LEG = 22;
+// What the service's SIP side says its address is; nothing listens there.
+const char* const SERVICE_SIP_ADDRESS = "127.0.0.1:5060";
 const int CYCLES = 50;
 // Generous: only a fault makes a wait last that long.
 const int WAIT_MS = 20000;
@@ -42,15 +49,17 @@ public:
 
     bool ready() const { return fd_ >= 0; }
 
-    void sendRegister(const std::string& user, int cseq, int enginePort) const
+    // The Contact names the port given, or this socket's.
+    void sendRegister(const std::string& user, int cseq, int enginePort, int contactPort = 0) const
     {
+        contactPort = contactPort != 0 ? contactPort : port_;
         const std::string aor = "sip:" + user + "@127.0.0.1";
         const std::string branch = "z9hG4bK-" + user + "-" + std::to_string(cseq);
         const std::string text = "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
                                  std::to_string(port_) + ";branch=" + branch + ";rport\r\nFrom: <" + aor +
                                  ">;tag=" + user + "\r\nTo: <" + aor + ">\r\nCall-ID: restart-" + user +
                                  "\r\nCSeq: " + std::to_string(cseq) + " REGISTER\r\nContact: <sip:" + user +
-                                 "@127.0.0.1:" + std::to_string(port_) +
+                                 "@127.0.0.1:" + std::to_string(contactPort) +
                                  ">\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -126,14 +135,14 @@ public:
 
     // Registers the user through the engine's tunnel, the REGISTER sent again each second
     // until the engine forwards it (the tunnel comes up after the start); the final status.
-    int registerUser(const std::string& user)
+    int registerUser(const std::string& user, int contactPort = 0)
     {
         const int port = sipPort();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
         const int first = cseq_ + 1;
         int status = 0;
         while (status == 0 && std::chrono::steady_clock::now() < deadline) {
-            phone.sendRegister(user, ++cseq_, port);
+            phone.sendRegister(user, ++cseq_, port, contactPort);
             status = phone.finalStatus(user, first, 1000);
         }
         return status;
@@ -186,6 +195,62 @@ private:
 using enginerestart::CYCLES;
 using enginerestart::REGISTER_USER;
 using enginerestart::Scenario;
+
+// A call up between two softphones of the engine, its media legs joined at the service, when
+// the engine stops: the same holds.
+TEST(EngineRestartPeer, FiftyStopsAndStartsDuringACallKeepDescriptorsAndPortsFlat)
+{
+    runInFreshProcess([](Checks& checks) {
+        Scenario s(checks);
+        SCENARIO_CHECK(s.phone.ready());
+        SCENARIO_CHECK(s.server->setConfigField(1, enginerestart::SERVICE_SIP_ADDRESS) &&
+                       s.server->command(std::string("sip router ") + enginerestart::SERVICE_SIP_ADDRESS) &&
+                       s.server->setMediaMode("pair"));
+        SCENARIO_CHECK(s.engine->config()->vdcSetSignalingMode(VDC_SIGNALING_TUNNELED) == 1);
+        SCENARIO_CHECK(s.engine->config()->vdcSetAlwaysTunnelMedia(1) == 1);
+        sippeer::SippProcess::Options calleeOptions;
+        calleeOptions.role = sippeer::SippProcess::Role::Server;
+        calleeOptions.scenario = "uas-invite.xml";
+        calleeOptions.calls = 0;
+        calleeOptions.lingerMs = 0;
+        calleeOptions.timeLimit = std::chrono::seconds(280);
+        sippeer::SippProcess callee(calleeOptions);
+        SCENARIO_CHECK(callee.start());
+        SCENARIO_CHECK(s.engine->start());
+        VdcStackTable* stack = s.engine->stack();
+        if (checks.failures > 0 || stack == nullptr)
+            return;
+
+        const testsupport::PortBlock callerPort(1);
+        e2epeer::ProcessHoldings baseline;
+        for (int cycle = 0; cycle < CYCLES && checks.failures == 0; ++cycle) {
+            SCENARIO_CHECK(s.registerUser("sipp", callerPort.first()) == 200);
+            SCENARIO_CHECK(s.registerUser("bob", callee.port()) == 200);
+            sippeer::SippProcess::Options callerOptions;
+            callerOptions.scenario = "uac-proxied-call-bye-received.xml";
+            callerOptions.extraArguments = {"-s", "bob"};
+            callerOptions.port = callerPort.first();
+            callerOptions.remotePort = Scenario::sipPort();
+            callerOptions.timeLimit = std::chrono::seconds(30);
+            sippeer::SippProcess caller(callerOptions);
+            SCENARIO_CHECK(caller.start());
+            // Both sides of the call joined their legs.
+            const std::size_t joined = 2 * static_cast<std::size_t>(cycle + 1);
+            SCENARIO_CHECK(s.server->waitForControlFrame(enginerestart::JOIN_LEG, joined, enginerestart::WAIT_MS));
+            SCENARIO_CHECK(stack->vdcLock() == 1);
+
+            const e2epeer::ProcessHoldings held = s.settledHoldings(cycle == 0 ? nullptr : &baseline);
+            if (cycle == 0)
+                baseline = held;
+            if (!held.noMoreThan(baseline))
+                std::fprintf(stderr, "stopped the %d. time: %s\nthe first time: %s\n", cycle + 1,
+                             held.text().c_str(), baseline.text().c_str());
+            SCENARIO_CHECK(held.noMoreThan(baseline));
+            SCENARIO_CHECK(stack->vdcUnlock() == 1);
+        }
+        SCENARIO_CHECK(stack->vdcStop() == 1);
+    });
+}
 
 // The first stopped state is the baseline: every later one holds no more descriptors and no
 // more bound ports than it did.
