@@ -7,6 +7,7 @@
 
 #include "e2e/peer/ProcessHoldings.h"
 #include "net/peer/PeerUtil.h"
+#include "sdk/base/TessaronClient.h"
 #include "sdk/base/vdcSdk.h"
 #include "sdk/core/Subsystems.h"
 #include "sdkbase/FreshProcess.h"
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <string>
 
@@ -167,18 +169,29 @@ public:
         return count;
     }
 
-    // Stopped: what the process holds comes down to the baseline once the stop's deferred work
-    // is done; answers what it holds then (or after the wait, when it did not).
-    e2epeer::ProcessHoldings settledHoldings(const e2epeer::ProcessHoldings* baseline) const
+    // Stopped: what the process holds comes down to what it held after the first stop once the
+    // stop's deferred work is done. The first stop sets that baseline, taken once the engine
+    // thread has run as many passes as the engine gives such work when it ends.
+    bool holdsNoMoreThanAfterTheFirstStop()
     {
+        ++stops_;
+        if (!baseline_) {
+            for (int pass = 0; pass < TessaronClient::FINAL_PASSES; ++pass)
+                (void)enginepeer::TunnelEngine::onEngineThread([](std::string&) { return 1; });
+            baseline_ = e2epeer::ProcessHoldings::now();
+            return true;
+        }
         e2epeer::ProcessHoldings held;
-        netpeer::waitUntil(
-            [&] {
-                held = e2epeer::ProcessHoldings::now();
-                return baseline == nullptr || held.noMoreThan(*baseline);
-            },
-            baseline == nullptr ? 0 : WAIT_MS);
-        return held;
+        if (netpeer::waitUntil(
+                [&] {
+                    held = e2epeer::ProcessHoldings::now();
+                    return held.noMoreThan(*baseline_);
+                },
+                WAIT_MS))
+            return true;
+        std::fprintf(stderr, "stopped %d times: %s\nthe first time: %s\n", stops_, held.text().c_str(),
+                     baseline_->text().c_str());
+        return false;
     }
 
     Checks& checks;
@@ -188,6 +201,8 @@ public:
 
 private:
     int cseq_ = 0;
+    int stops_ = 0;
+    std::optional<e2epeer::ProcessHoldings> baseline_;
 };
 
 } // namespace enginerestart
@@ -222,7 +237,6 @@ TEST(EngineRestartPeer, FiftyStopsAndStartsDuringACallKeepDescriptorsAndPortsFla
             return;
 
         const testsupport::PortBlock callerPort(1);
-        e2epeer::ProcessHoldings baseline;
         for (int cycle = 0; cycle < CYCLES && checks.failures == 0; ++cycle) {
             SCENARIO_CHECK(s.registerUser("sipp", callerPort.first()) == 200);
             SCENARIO_CHECK(s.registerUser("bob", callee.port()) == 200);
@@ -239,13 +253,7 @@ TEST(EngineRestartPeer, FiftyStopsAndStartsDuringACallKeepDescriptorsAndPortsFla
             SCENARIO_CHECK(s.server->waitForControlFrame(enginerestart::JOIN_LEG, joined, enginerestart::WAIT_MS));
             SCENARIO_CHECK(stack->vdcLock() == 1);
 
-            const e2epeer::ProcessHoldings held = s.settledHoldings(cycle == 0 ? nullptr : &baseline);
-            if (cycle == 0)
-                baseline = held;
-            if (!held.noMoreThan(baseline))
-                std::fprintf(stderr, "stopped the %d. time: %s\nthe first time: %s\n", cycle + 1,
-                             held.text().c_str(), baseline.text().c_str());
-            SCENARIO_CHECK(held.noMoreThan(baseline));
+            SCENARIO_CHECK(s.holdsNoMoreThanAfterTheFirstStop());
             SCENARIO_CHECK(stack->vdcUnlock() == 1);
         }
         SCENARIO_CHECK(stack->vdcStop() == 1);
@@ -266,7 +274,6 @@ TEST(EngineRestartPeer, FiftyStopsAndStartsWithARegistrationUpKeepDescriptorsAnd
         if (checks.failures > 0 || stack == nullptr)
             return;
 
-        e2epeer::ProcessHoldings baseline;
         for (int cycle = 0; cycle < CYCLES && checks.failures == 0; ++cycle) {
             SCENARIO_CHECK(s.server->delay(REGISTER_USER, 0));
             const int status = s.registerUser("alice");
@@ -276,13 +283,7 @@ TEST(EngineRestartPeer, FiftyStopsAndStartsWithARegistrationUpKeepDescriptorsAnd
             SCENARIO_CHECK(s.leaveRegistrationPending("bob"));
             SCENARIO_CHECK(stack->vdcLock() == 1);
 
-            const e2epeer::ProcessHoldings held = s.settledHoldings(cycle == 0 ? nullptr : &baseline);
-            if (cycle == 0)
-                baseline = held;
-            if (!held.noMoreThan(baseline))
-                std::fprintf(stderr, "stopped the %d. time: %s\nthe first time: %s\n", cycle + 1,
-                             held.text().c_str(), baseline.text().c_str());
-            SCENARIO_CHECK(held.noMoreThan(baseline));
+            SCENARIO_CHECK(s.holdsNoMoreThanAfterTheFirstStop());
             SCENARIO_CHECK(stack->vdcUnlock() == 1);
         }
         SCENARIO_CHECK(stack->vdcStop() == 1);
