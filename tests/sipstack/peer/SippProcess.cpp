@@ -24,6 +24,9 @@ const int BIND_FAILED = 254;
 const int OWN_TIMEOUT_SLACK_S = 2;
 // The state column of a listening socket in /proc/net/tcp.
 const char* const TCP_LISTEN = "0A";
+// A call that reaches sipp as it starts (its socket bound, its clock not read yet) and ends in a
+// pause of 0 ms stays in that pause until sipp's global time-out; 1 ms ends it as it should.
+const int SHORTEST_LINGER_MS = 1;
 
 std::vector<std::string> split(const std::string& line, char separator)
 {
@@ -210,7 +213,7 @@ std::vector<std::string> SippProcess::arguments() const
         "-sf", scenario, "-t", options_.transport == Transport::Udp ? "u1" : "t1",
         // SIP, media and control sockets on loopback only.
         "-i", options_.host, "-mi", options_.host, "-ci", options_.host, "-bind_local", "-p", std::to_string(port_),
-        "-nostdin", "-d", std::to_string(options_.lingerMs), "-r", std::to_string(options_.rate), "-timeout",
+        "-nostdin", "-d", std::to_string(std::max(options_.lingerMs, SHORTEST_LINGER_MS)), "-r", std::to_string(options_.rate), "-timeout",
         std::to_string(ownTimeoutS) + "s", "-timeout_error",
         // Files in our folder only; sipp writes no other.
         "-trace_stat", "-stf", dir_.file("stat.csv"), "-trace_err", "-error_file", dir_.file("errors.log"),

@@ -40,6 +40,7 @@ public:
         int rate = 50;
         // Percentage of messages sipp drops as if lost, sent and received alike (UDP only).
         int lostPercent = 0;
+        // 0 asks for the shortest linger sipp ends reliably, 1 ms.
         int lingerMs = 200;
         std::chrono::milliseconds timeLimit{10000};
         // The message trace costs time at high rates.
