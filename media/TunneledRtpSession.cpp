@@ -252,20 +252,40 @@ void TunneledRtpSession::sendToTunnel(const char* frame, int frameLength, bool l
 {
     ++counters_.packetsFromUdp;
     counters_.bytesFromUdp += static_cast<uint32_t>(frameLength);
-    if (sendBlocked_ || mediaTunnel_ == nullptr) {
-        if (!blockWarned_) {
-            VDC_TRACE(
-                TGroup::MEDIA_CTRL, TLevel::WARNING, "sendToTunnel", getMediaName(),
-                std::string("Trouble sending to tunnel, ") +
-                    (mediaTunnel_ != nullptr && !tunnelConnecting_ ? ", it's congested!" : ", it's not open yet!") +
-                    ", discarding " + n2s(frameLength) + "B");
-            blockWarned_ = true;
-        }
+    if (!tunnelTakesFrames(frameLength)) {
         countDropToTunnel(frameLength);
         return;
     }
     if (!mediaTunnel_->sendToConn(frame, frameLength, lengthBytesSet))
         countDropToTunnel(frameLength);
+}
+
+void TunneledRtpSession::sendFramesToTunnel(MediaFrameRef* frames, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        ++counters_.packetsFromUdp;
+        counters_.bytesFromUdp += static_cast<uint32_t>(frames[i].length);
+    }
+    if (count > 0 && tunnelTakesFrames(frames[0].length))
+        mediaTunnel_->sendFramesToConn(frames, count);
+    for (int i = 0; i < count; ++i)
+        if (!frames[i].sent)
+            countDropToTunnel(frames[i].length);
+}
+
+// While it cannot (not open yet, or congested), the first datagram refused is worth a line.
+bool TunneledRtpSession::tunnelTakesFrames(int frameLength)
+{
+    if (!sendBlocked_ && mediaTunnel_ != nullptr)
+        return true;
+    if (!blockWarned_) {
+        VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "sendToTunnel", getMediaName(),
+                  std::string("Trouble sending to tunnel, ") +
+                      (mediaTunnel_ != nullptr && !tunnelConnecting_ ? ", it's congested!" : ", it's not open yet!") +
+                      ", discarding " + n2s(frameLength) + "B");
+        blockWarned_ = true;
+    }
+    return false;
 }
 
 void TunneledRtpSession::countDropToTunnel(int frameLength)

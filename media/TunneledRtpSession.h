@@ -2,6 +2,7 @@
 
 #include "media/DirectRtpSession.h"
 #include "thread/TimeValue.h"
+#include "tunnel/MediaFrame.h"
 #include "tunnel/MediaTunnelListener.h"
 #include "util/NextPass.h"
 
@@ -71,6 +72,8 @@ public:
 
     // From the relays: a whole frame from the softphone, and the loss of a relay's socket.
     void sendToTunnel(const char* frame, int frameLength, bool lengthBytesSet);
+    // The frames of the datagrams one read of a relay brought, in order.
+    void sendFramesToTunnel(MediaFrameRef* frames, int count);
     void mediaRelayFailed(bool isRtcp, const std::string& reason);
 
     std::string getDump();
@@ -95,6 +98,7 @@ public:
     const std::string& foundation() const { return foundation_; }
 
 private:
+    bool tunnelTakesFrames(int frameLength);
     void countDropToTunnel(int frameLength);
     std::string dumpDirection(const char* from, uint32_t packets, uint32_t bytes, float rate, uint32_t dropped,
                               uint32_t droppedBytes, const char* to) const;

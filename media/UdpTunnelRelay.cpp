@@ -1,6 +1,7 @@
 #include "media/UdpTunnelRelay.h"
 
 #include "media/TunneledRtpSession.h"
+#include "net/DatagramBatch.h"
 #include "net/NetUtil.h"
 #include "net/UdpSocket.h"
 #include "util/NumberFormat.h"
@@ -35,23 +36,52 @@ std::string UdpTunnelRelay::traceName() const
 
 void UdpTunnelRelay::onInput(char* data, int length, const InetAddr& from)
 {
+    if (!acceptsSender(from))
+        return;
+    const MediaFrameRef frame = frameAround(data, length);
+    session_->sendToTunnel(frame.data, frame.length, true);
+}
+
+void UdpTunnelRelay::onInputBatch(ReceivedDatagram* datagrams, int count)
+{
+    MediaFrameRef frames[DatagramBatch::CAPACITY];
+    int framed = 0;
+    for (int i = 0; i < count && framed < static_cast<int>(DatagramBatch::CAPACITY); ++i)
+        if (acceptsSender(datagrams[i].from))
+            frames[framed++] = frameAround(datagrams[i].data, datagrams[i].length);
+    if (framed > 0)
+        session_->sendFramesToTunnel(frames, framed);
+}
+
+bool UdpTunnelRelay::acceptsSender(const InetAddr& from)
+{
     if (!softphone_.accepts(from)) {
         if (strays_++ == 0)
             VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::WARNING, "onInput", traceName(),
                       "WARNING: Dropping " + traceName() + " packets from " + from.get_host_addr_port() +
                           ", not the softphone");
-        return;
+        return false;
     }
     if (!receivedFromPeer_) {
         VDC_TRACE(TGroup::MEDIA_CTRL, TLevel::INFO, "onInput", traceName(),
                   "Received first " + traceName() + " packet from " + from.get_host_addr_port());
         receivedFromPeer_ = true;
     }
-    char* frame = data - HEADER_BYTES;
+    return true;
+}
+
+// The header goes into the room the socket left in front of the datagram.
+MediaFrameRef UdpTunnelRelay::frameAround(char* datagram, int length) const
+{
+    char* frame = datagram - HEADER_BYTES;
     const unsigned frameLength = static_cast<unsigned>(length) + 1;
     frame[0] = static_cast<char>((frameLength >> 8) & 0xff);
     frame[1] = static_cast<char>(frameLength & 0xff);
-    session_->sendToTunnel(frame, length + HEADER_BYTES, true);
+    frame[2] = static_cast<char>(isRtcp_ ? RTCP_CHANNEL : RTP_CHANNEL);
+    MediaFrameRef ref;
+    ref.data = frame;
+    ref.length = length + HEADER_BYTES;
+    return ref;
 }
 
 bool UdpTunnelRelay::send(const char* data, int length)

@@ -3,7 +3,8 @@
 #include "media/ExpectedSender.h"
 #include "media/SocketDisposer.h"
 #include "net/InetAddr.h"
-#include "net/UdpListener.h"
+#include "tunnel/MediaFrame.h"
+#include "net/UdpBatchListener.h"
 
 #include <memory>
 #include <string>
@@ -12,12 +13,12 @@ class TunneledRtpSession;
 class UdpSocket;
 
 // The softphone's side of one channel (RTP or RTCP) of a tunnelled session: a local UDP socket
-// whose datagrams are read straight into a media-tunnel frame (behind its 3-byte header, the
-// channel byte written once) and handed to the session, and from which the tunnel's datagrams
-// go to the softphone. Datagrams are taken from the softphone's SDP address only (the first
+// whose datagrams are read straight into media-tunnel frames (each behind room for its 3-byte
+// header) and handed to the session, all of one read together so that they go into the tunnel
+// with one write, and from which the tunnel's datagrams go to the softphone. Datagrams are taken from the softphone's SDP address only (the first
 // sender while that is not yet known, ExpectedSender); others are dropped and counted. What the
 // outside can repeat per packet is logged once and counted. Owned by its session.
-class UdpTunnelRelay : public UdpListener {
+class UdpTunnelRelay : public UdpBatchListener {
 public:
     static const char* const CLASSNAME;
     static constexpr int BUFFER_SIZE = 2048;
@@ -56,11 +57,15 @@ public:
     unsigned long closedDrops() const { return closedDrops_; }
 
     void onInput(char* data, int length, const InetAddr& from) override;
+    unsigned long batchHeadroom() const override { return HEADER_BYTES; }
+    void onInputBatch(ReceivedDatagram* datagrams, int count) override;
     void onError(std::string text, QoxIcmpError icmpError) override;
     void onClosed(std::string reason) override;
 
 private:
     void warnShortPayload(const char* data, int length);
+    bool acceptsSender(const InetAddr& from);
+    MediaFrameRef frameAround(char* datagram, int length) const;
 
     const std::string name_;
     TunneledRtpSession* session_;

@@ -2,6 +2,7 @@
 
 #include "net/SslConnection.h"
 #include "net/TcpConnection.h"
+#include "net/TcpConnectionImplementation.h"
 #include "sdk/core/ConnectError.h"
 #include "tunnel/MediaConnectionOwner.h"
 #include "tunnel/MediaTunnelListener.h"
@@ -210,6 +211,47 @@ bool MediaConnection::sendToConn(const char* data, int length, bool)
         connIsCongested();
     // A stream's refused bytes are kept by the transport and go out in order.
     return sent || guaranteedTransport_;
+}
+
+int MediaConnection::sendFrames(MediaFrameRef* frames, int count)
+{
+    if (tcp_ == nullptr || congested_ || guaranteedTransport_ || count < 2)
+        return sendOneByOne(frames, count);
+    gathered_.clear();
+    for (int i = 0; i < count; ++i)
+        gathered_.insert(gathered_.end(), frames[i].data, frames[i].data + frames[i].length);
+    const int length = static_cast<int>(gathered_.size());
+    int written = length;
+    if (!tcp_->send(gathered_.data(), length)) {
+        written = writtenOf(length);
+        connIsCongested();
+    }
+    int taken = 0;
+    for (int end = 0; taken < count && (end += frames[taken].length) <= written; ++taken)
+        frames[taken].sent = true;
+    for (int i = taken; i < count; ++i)
+        frames[i].sent = false;
+    return taken;
+}
+
+int MediaConnection::sendOneByOne(MediaFrameRef* frames, int count)
+{
+    int taken = 0;
+    for (int i = 0; i < count; ++i) {
+        frames[i].sent = sendToConn(frames[i].data, frames[i].length, true);
+        if (frames[i].sent && taken == i)
+            ++taken;
+    }
+    return taken;
+}
+
+// After a refused write: what the socket took of it. The transport keeps the unwritten rest of
+// a write the socket did not take whole; a failed or refused write keeps nothing and took
+// nothing.
+int MediaConnection::writtenOf(int length) const
+{
+    const int kept = tcp_ != nullptr && tcp_->implementation() != nullptr ? tcp_->implementation()->remaining() : 0;
+    return kept > 0 ? length - kept : 0;
 }
 
 bool MediaConnection::sendOnTransport(const char* data, int length)

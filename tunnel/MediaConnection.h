@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class ConnectError;
 class MediaConnectionOwner;
@@ -70,6 +71,13 @@ public:
     // Stream mode: any run of bytes; true when they were taken, sent now or waiting in order
     // behind a congested transport; false only when there is no transport to take them.
     bool sendToConn(const char* data, int length, bool lengthBytesSet);
+    // Datagram mode: several whole frames in order, over plain TCP in one write. Answers how
+    // many frames, from the first, the socket took whole, and marks them sent. A write the socket
+    // takes in part congests the connection as a single frame would; the transport still
+    // delivers the rest of that write (the rest of the cut frame and the frames behind it,
+    // never more than one read's datagrams), so the framing holds. Over TLS, or while
+    // congested, each frame goes as sendToConn would send it.
+    int sendFrames(MediaFrameRef* frames, int count);
     void receive(char* data, int length);
 
     bool isUp() const { return up_; }
@@ -83,6 +91,8 @@ private:
     void noteFirstInput(InputPath path);
     bool deliver(char* data, int length);
     bool sendOnTransport(const char* data, int length);
+    int sendOneByOne(MediaFrameRef* frames, int count);
+    int writtenOf(int length) const;
     void transportResumed();
     void endOutputIfSent();
     void transportLost(const std::string& text);
@@ -100,6 +110,7 @@ private:
     SslConnection* ssl_ = nullptr;
     std::unique_ptr<MediaFrameSplitter> splitter_; // datagram mode only
     std::string waiting_;                          // stream mode: bytes offered while congested
+    std::vector<char> gathered_;                   // datagram mode: the frames of one write
     bool firstInput_ = true;
     const bool guaranteedTransport_;
     const bool tcpNoDelay_;

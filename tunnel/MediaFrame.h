@@ -22,6 +22,14 @@ int frameLength(const char* data);
 
 } // namespace MediaFrame
 
+// A whole frame to send, length bytes included, lying wherever it was built; `sent` says
+// whether a connection took it.
+struct MediaFrameRef {
+    const char* data = nullptr;
+    int length = 0;
+    bool sent = false;
+};
+
 // Cuts a byte stream into media-tunnel frames. Frames that arrive whole are handed on from the
 // caller's buffer; only an incomplete frame is copied, and only until it is whole. Length bytes
 // are read once at least three bytes are present, so a frame with L = 0 waits for one more byte.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tunnel/MediaFrame.h"
+
 class MediaTunnelListener;
 
 // One media leg between the engine and its media engine, over one to ten connections. Made and
@@ -30,6 +32,13 @@ public:
     // Datagram mode: one whole media-tunnel frame; stream mode: a run of bytes. False when no
     // connection took it.
     virtual bool sendToConn(const char* data, int length, bool lengthBytesSet) = 0;
+    // Datagram mode: the frames of the datagrams one read brought, in order; each is marked sent
+    // or not as sendToConn would answer for it.
+    virtual void sendFramesToConn(MediaFrameRef* frames, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            frames[i].sent = sendToConn(frames[i].data, frames[i].length, true);
+    }
     // Opens one more connection when the configuration allows it.
     virtual void spawnMultiTcps() = 0;
     virtual int getLegId() = 0;

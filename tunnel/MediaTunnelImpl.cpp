@@ -261,10 +261,45 @@ bool MediaTunnelImpl::sendToConn(const char* data, int length, bool lengthBytesS
         VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendToConn", logId_, "WARNING: Failed to send, tcp is congested");
         return false;
     }
+    countSent(length);
+    return true;
+}
+
+void MediaTunnelImpl::countSent(int length)
+{
     ++packetsSent_;
     ++packetsSentInInterval_;
     bytesSent_ += length;
-    return true;
+}
+
+// With one usable connection, round-robin would pick it for every frame: the frames go to it
+// together, in one write. Otherwise each frame takes its own turn.
+void MediaTunnelImpl::sendFramesToConn(MediaFrameRef* frames, int count)
+{
+    MediaConnection* connection = count > 1 && !guaranteedTransport_ ? soleUsableConnection() : nullptr;
+    if (connection == nullptr) {
+        MediaTunnel::sendFramesToConn(frames, count);
+        return;
+    }
+    position_ = connection->index();
+    const int taken = connection->sendFrames(frames, count);
+    for (int i = 0; i < taken; ++i)
+        countSent(frames[i].length);
+    if (taken < count)
+        VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "sendToConn", logId_, "WARNING: Failed to send, tcp is congested");
+}
+
+MediaConnection* MediaTunnelImpl::soleUsableConnection()
+{
+    MediaConnection* sole = nullptr;
+    for (int slot = 0; slot < MAX_CONNECTIONS; ++slot) {
+        if (!usable(slot))
+            continue;
+        if (sole != nullptr)
+            return nullptr;
+        sole = slots_[slot].get();
+    }
+    return sole;
 }
 
 // Drops are the hot path of a congested tunnel: the texts are built only when the line is on.

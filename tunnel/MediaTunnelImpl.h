@@ -45,6 +45,7 @@ public:
     int getSentBytes() override { return bytesSent_; }
     int getDroppedBytes() override { return bytesDropped_; }
     bool sendToConn(const char* data, int length, bool lengthBytesSet) override;
+    void sendFramesToConn(MediaFrameRef* frames, int count) override;
     void spawnMultiTcps() override;
     int getLegId() override { return legId_; }
 
@@ -74,6 +75,8 @@ public:
 private:
     void readSettings();
     MediaConnection* getMediaConnection();
+    MediaConnection* soleUsableConnection();
+    void countSent(int length);
     MediaConnection* congestedStreamConnection();
     bool usable(int slot) const;
     bool someConnectionFree() const;

@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <cstring>
 
-void DatagramBatch::prepare(char* buffer, unsigned long size)
+void DatagramBatch::prepare(char* buffer, unsigned long size, unsigned long headroom)
 {
-    if (slots_.size() != (CAPACITY - 1) * size)
-        slots_.assign((CAPACITY - 1) * size, 0);
+    const unsigned long stride = headroom + size;
+    if (slots_.size() != (CAPACITY - 1) * stride)
+        slots_.assign((CAPACITY - 1) * stride, 0);
     for (unsigned int i = 0; i < CAPACITY; ++i) {
-        vectors_[i].iov_base = i == 0 ? buffer : slots_.data() + (i - 1) * size;
+        vectors_[i].iov_base = i == 0 ? buffer : slots_.data() + (i - 1) * stride + headroom;
         vectors_[i].iov_len = size;
         messages_[i] = mmsghdr{};
         messages_[i].msg_hdr.msg_iov = &vectors_[i];
@@ -21,11 +22,11 @@ void DatagramBatch::prepare(char* buffer, unsigned long size)
     }
 }
 
-int DatagramBatch::receive(QOXSocket& socket, char* buffer, unsigned long size)
+int DatagramBatch::receive(QOXSocket& socket, char* buffer, unsigned long size, unsigned long headroom)
 {
     QOX_ASSERT(!pending());
     clear();
-    prepare(buffer, size);
+    prepare(buffer, size, headroom);
     int n = socket.recvmmsg(messages_, CAPACITY);
     if (n > 0)
         count_ = static_cast<unsigned int>(n);
@@ -47,4 +48,13 @@ int DatagramBatch::take(char* buffer, unsigned long size, InetAddr& from)
     }
     from.set(&senders_[i]);
     return static_cast<int>(length);
+}
+
+int DatagramBatch::takeInPlace(char*& data, InetAddr& from)
+{
+    QOX_ASSERT(pending());
+    const unsigned int i = next_++;
+    data = static_cast<char*>(vectors_[i].iov_base);
+    from.set(&senders_[i]);
+    return static_cast<int>(messages_[i].msg_len);
 }

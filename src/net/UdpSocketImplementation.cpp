@@ -1,6 +1,6 @@
 #include "net/UdpSocketImplementation.h"
 
-#include "net/UdpListener.h"
+#include "net/UdpBatchListener.h"
 #include "util/NumberFormat.h"
 #include "util/QoxAssert.h"
 #include "util/Reactor.h"
@@ -134,7 +134,7 @@ void UdpSocketImplementation::close()
 
 void UdpSocketImplementation::destroy()
 {
-    listener_ = nullptr;
+    adoptListener(nullptr);
     if (state_.is(OPEN))
         close();
     release_.release();
@@ -152,7 +152,16 @@ void UdpSocketImplementation::setListener(UdpListener* listener)
 {
     if (listener_ != nullptr && listener != nullptr)
         VDC_TRACE(TGroup::UDP, TLevel::DEBUG, "setListener", debugId_, "WARNING: Listener was already set.");
+    adoptListener(listener);
+}
+
+// Only a listener set on a socket made already is asked whether it takes batches: one given to
+// the constructor may be a socket still being built around its own base.
+void UdpSocketImplementation::adoptListener(UdpListener* listener)
+{
     listener_ = listener;
+    batchListener_ = dynamic_cast<UdpBatchListener*>(listener);
+    batchHeadroom_ = batchListener_ != nullptr ? batchListener_->batchHeadroom() : 0;
 }
 
 void UdpSocketImplementation::setRemoteAddrPort(const InetAddr& address)
@@ -289,7 +298,7 @@ int UdpSocketImplementation::drain()
             return 0;
         if (batchesRead++ == MAX_BATCHES_PER_PASS)
             return 0; // still readable: select reports it again on the next pass
-        if (batch_.receive(dgram_, buffer_, bufferSize_) < 0) {
+        if (batch_.receive(dgram_, buffer_, bufferSize_, batchHeadroom_) < 0) {
             int err = errno;
             if (wouldBlock(err))
                 return 0;
@@ -297,6 +306,8 @@ int UdpSocketImplementation::drain()
             return -1;
         }
         queueMayHoldMore = batch_.full();
+        if (batchListener_ != nullptr)
+            deliverBatch();
     }
     return 0;
 }
@@ -307,6 +318,18 @@ void UdpSocketImplementation::deliverNext()
     int length = batch_.take(buffer_, bufferSize_, sender_);
     if (listener_ != nullptr)
         listener_->onInput(buffer_, length, sender_);
+}
+
+// The whole read in one call, each datagram where it was read.
+void UdpSocketImplementation::deliverBatch()
+{
+    ReceivedDatagram datagrams[DatagramBatch::CAPACITY];
+    int count = 0;
+    while (batch_.pending()) {
+        ReceivedDatagram& d = datagrams[count++];
+        d.length = batch_.takeInPlace(d.data, d.from);
+    }
+    batchListener_->onInputBatch(datagrams, count);
 }
 
 int UdpSocketImplementation::handle_excpt(QOXDescriptor*)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+class UdpBatchListener;
 class UdpListener;
 
 // The plain UDP socket behind UdpSocket: registered for reading once open, it drains every
@@ -64,6 +65,8 @@ private:
 
     int drain();
     void deliverNext();
+    void deliverBatch();
+    void adoptListener(UdpListener* listener);
     void deliverHeld();
     std::unique_ptr<NextPass> makeHeldDelivery(Reactor* reactor);
     void logSendFailure(const char* method, const std::string& text, int err) const;
@@ -73,6 +76,9 @@ private:
     std::string debugId_;
     QOXSocket dgram_;
     UdpListener* listener_;
+    // The listener again when it takes whole batches; then nothing is left pending in batch_.
+    UdpBatchListener* batchListener_ = nullptr;
+    unsigned long batchHeadroom_ = 0;
     StateMachine<State> state_;
     InetAddr local_;
     InetAddr remote_;

@@ -161,6 +161,8 @@ struct TunnelRecord {
     bool accept = true;
     MediaTunnelListener* listener = nullptr;
     std::vector<std::string> frames;
+    // The size of each batch of frames handed over together.
+    std::vector<int> batches;
 };
 
 class FakeMediaTunnel : public MediaTunnel {
@@ -185,6 +187,11 @@ public:
         if (record_.accept)
             record_.frames.emplace_back(data, static_cast<size_t>(length));
         return record_.accept;
+    }
+    void sendFramesToConn(MediaFrameRef* frames, int count) override
+    {
+        record_.batches.push_back(count);
+        MediaTunnel::sendFramesToConn(frames, count);
     }
 
 private:

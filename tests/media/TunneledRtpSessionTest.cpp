@@ -12,6 +12,7 @@
 #include "sdk/core/UdpPortManager.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
+#include "thread/TimeValue.h"
 #include "util/Reactor.h"
 
 #include <gtest/gtest.h>
@@ -497,6 +498,76 @@ TEST_F(TunneledRtpSessionTest, TunnelledSocketsEndThemselvesWhenTheSessionLetsTh
         EXPECT_EQ(sockets.answerForTheServer(), "releaseLeg call-1 9");
         ASSERT_TRUE(testsupport::runUntil(
             reactor, [&] { return *socketAlive == nullptr; }, 1.0));
+    }
+}
+
+// The datagrams one read of a relay's socket brings go into the tunnel together, each framed in
+// place (the largest the relay takes too, whose neighbours' headers must not cut into it), in
+// the order they came; a stranger's datagram among them is left out and counted.
+TEST_F(TunneledRtpSessionTest, DatagramsOfOneReadGoIntoTheTunnelTogetherInOrder)
+{
+    create();
+    up();
+    Softphone stranger;
+    const int largest = UdpTunnelRelay::BUFFER_SIZE - UdpTunnelRelay::HEADER_BYTES;
+    const std::vector<std::string> datagrams = {std::string(largest, 'a'), "b", std::string(largest, 'c'),
+                                                std::string(172, 'd'), std::string(largest, 'e')};
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        phone.send(false, rtpPort(), datagrams[i]);
+        if (i == 1)
+            stranger.send(false, rtpPort(), "injected");
+    }
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] {
+        return tunnels.record.frames.size() == datagrams.size() && session->counters().strays == 1;
+    }));
+    std::vector<std::string> expected;
+    for (const std::string& datagram : datagrams)
+        expected.push_back(frameOf(0, datagram));
+    EXPECT_TRUE(tunnels.record.frames == expected) << "frames cut, mixed up or out of order";
+    int batched = 0;
+    for (int count : tunnels.record.batches)
+        batched += count;
+    EXPECT_EQ(batched, static_cast<int>(datagrams.size())) << "every datagram reaches the tunnel in a read's batch";
+    EXPECT_EQ(session->counters().packetsFromUdp, datagrams.size());
+    EXPECT_EQ(session->counters().packetsDroppedToTunnel, 0u);
+}
+
+// A flooded relay socket is read for a bounded number of batches a reactor pass and the other
+// relay is served in the same pass; the flood's rest follows on later passes.
+TEST_F(TunneledRtpSessionTest, AFloodedRelayLeavesTheOtherServedAndIsReadOnOnLaterPasses)
+{
+    create();
+    up();
+    const size_t flood = 140; // more than one pass reads (16 reads of 8)
+    phone.send(true, rtpPort() + 1, "rtcp");
+    for (size_t i = 0; i < flood; ++i)
+        phone.send(false, rtpPort(), "rtp-" + std::to_string(i));
+    std::vector<size_t> rtpPerPass;
+    size_t rtpWhenRtcpCame = flood + 1;
+    for (int pass = 0; pass < 1000 && tunnels.record.frames.size() < flood + 1; ++pass) {
+        const size_t before = tunnels.record.frames.size();
+        TimeValue wait(0, 100000);
+        reactor.handle_events(&wait);
+        size_t rtp = 0;
+        for (size_t i = before; i < tunnels.record.frames.size(); ++i) {
+            if (tunnels.record.frames[i][2] != 0)
+                rtpWhenRtcpCame = std::count_if(tunnels.record.frames.begin(), tunnels.record.frames.end(),
+                                                [](const std::string& f) { return f[2] == 0; });
+            else
+                ++rtp;
+        }
+        if (rtp > 0)
+            rtpPerPass.push_back(rtp);
+    }
+    ASSERT_EQ(tunnels.record.frames.size(), flood + 1);
+    for (size_t rtp : rtpPerPass)
+        EXPECT_LE(rtp, 128u) << "one pass read the flood without a bound";
+    EXPECT_LT(rtpWhenRtcpCame, flood) << "the RTCP relay waited for the whole flood";
+    size_t n = 0;
+    for (const std::string& frame : tunnels.record.frames) {
+        if (frame[2] == 0) {
+            EXPECT_EQ(frame, frameOf(0, "rtp-" + std::to_string(n++)));
+        }
     }
 }
 

@@ -208,6 +208,46 @@ TEST_F(MediaTunnelImplTest, DatagramsGoRoundRobinOverTheUsableConnections)
     EXPECT_EQ(tunnel->getDroppedPackets(), 0);
 }
 
+// The frames of one read keep the round-robin order over several usable connections, and all go
+// to the only usable one (in one write); each taken frame is counted.
+TEST_F(MediaTunnelImplTest, FramesOfOneReadGoRoundRobinOrAllToTheOnlyUsableConnection)
+{
+    struct Row {
+        const char* settings;
+        int connections;
+        std::vector<std::string> expected;
+    };
+    const Row rows[] = {{"multiConnections=3\nenableMultiImmediately=true\n", 3, {"C", "AD", "B"}},
+                        {"multiConnections=1\n", 1, {"ABCD"}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.settings);
+        tunnel.reset();
+        media.dropAll();
+        configure(row.settings);
+        make();
+        ASSERT_TRUE(waitFor([&] {
+            return upConnections() == row.connections && static_cast<int>(media.connections.size()) == row.connections;
+        }));
+        tunnel->start();
+        std::vector<std::string> frames;
+        for (const char* payload : {"A", "B", "C", "D"})
+            frames.push_back(frame(payload));
+        MediaFrameRef refs[4];
+        for (size_t i = 0; i < frames.size(); ++i) {
+            refs[i].data = frames[i].data();
+            refs[i].length = static_cast<int>(frames[i].size());
+        }
+        tunnel->sendFramesToConn(refs, 4);
+        for (const MediaFrameRef& ref : refs)
+            EXPECT_TRUE(ref.sent);
+        ASSERT_TRUE(waitFor([&] { return smallFramesPerConnection() == row.expected; }))
+            << ::testing::PrintToString(smallFramesPerConnection());
+        EXPECT_EQ(tunnel->getSentPackets(), 4);
+        EXPECT_EQ(tunnel->getSentBytes(), 4 * 4);
+        EXPECT_EQ(tunnel->getDroppedPackets(), 0);
+    }
+}
+
 // A transport that does not take a whole frame: the send is refused and not counted, the user
 // hears of congestion, and every frame that was taken arrives whole once the peer reads again.
 TEST_F(MediaTunnelImplTest, ARealBlockedTransportCongestsTheTunnelUntilItsPeerReadsAgain)

@@ -149,6 +149,58 @@ TEST_F(MediaConnectionPeerTest, DatagramCongestionIsReportedOnceAndEndsWhenTheTr
     EXPECT_EQ(tunnel.chunks, std::vector<std::string>(taken + 2, frame));
 }
 
+// The frames of one read go out in one write. When the socket takes such a write in part, the
+// frames it took whole count as sent, the connection congests as for a single frame, and the
+// transport keeps the rest of that write, which arrives whole and in order once the peer reads
+// again; the next batch is refused without reaching the transport.
+TEST_F(MediaConnectionPeerTest, ABatchWrittenInPartKeepsItsRestQueuedAndTheFramingHolds)
+{
+    open(false, CHALLENGE, 16);
+    const int perBatch = 4;
+    std::vector<std::string> carried;
+    int number = 0;
+    int taken = perBatch;
+    while (taken == perBatch && number < 400000) {
+        std::vector<std::string> batch;
+        for (int i = 0; i < perBatch; ++i) {
+            const std::string payload = serverFrame(number++, 997).substr(2);
+            batch.push_back(MediaFrame::encode(false, payload.data(), static_cast<int>(payload.size())));
+        }
+        MediaFrameRef frames[perBatch];
+        for (int i = 0; i < perBatch; ++i) {
+            frames[i].data = batch[static_cast<size_t>(i)].data();
+            frames[i].length = static_cast<int>(batch[static_cast<size_t>(i)].size());
+        }
+        taken = connection->sendFrames(frames, perBatch);
+        for (int i = 0; i < perBatch; ++i)
+            EXPECT_EQ(frames[i].sent, i < taken) << "frame " << i << " of a batch";
+        carried.insert(carried.end(), batch.begin(), batch.end());
+    }
+    ASSERT_LT(taken, perBatch) << "the transport never refused";
+    EXPECT_EQ(tunnel.congested, 1);
+    EXPECT_TRUE(connection->isCongested());
+    MediaFrameRef refused[2];
+    const std::string late = MediaFrame::encode(false, "late", 4);
+    for (MediaFrameRef& frame : refused) {
+        frame.data = late.data();
+        frame.length = static_cast<int>(late.size());
+    }
+    EXPECT_EQ(connection->sendFrames(refused, 2), 0) << "a congested connection refuses";
+    EXPECT_FALSE(refused[0].sent || refused[1].sent);
+
+    connection->start();
+    ASSERT_TRUE(runUntil(
+        reactor, [this] { return tunnel.ready == 1; }, MEDIA_CONNECTION_SETTLE_SECONDS))
+        << server->log();
+    size_t expected = 0;
+    for (const std::string& frame : carried)
+        expected += frame.size();
+    ASSERT_TRUE(awaitBytes(expected)) << tunnel.bytes.size() << " of " << expected;
+    runFor(reactor, 0.1);
+    EXPECT_TRUE(tunnel.chunks == carried) << "frames lost, cut or mixed up: " << tunnel.chunks.size() << " of "
+                                          << carried.size();
+}
+
 // Bytes offered to a congested stream wait and go out in order when it resumes.
 TEST_F(MediaConnectionPeerTest, StreamBytesOfferedWhileCongestedWaitAndKeepTheirOrder)
 {
