@@ -6,10 +6,12 @@
 // (not timed). The log is polled every 0.2 ms, which may add that much to a daemon run.
 //
 // Besides the headline (the line found in the file) each run shows when the daemon got there by
-// the line's own time stamp (milliseconds, so up to 1 ms early), which leaves out the time the
-// logger thread holds lines back to write them together, and the CPU time each program used: the
-// daemon's summed over its threads when the line was found, stun-test's from its exit status.
-// Every run is printed, then the medians as counters.
+// the line's own time stamp, which leaves out the time the logger thread holds lines back to
+// write them together; the stamp of its first line, after loading, reading the settings and
+// opening the log; and the CPU time each program used: the daemon's summed over its threads when
+// the line was found, stun-test's from its exit status. Stamps count whole milliseconds, so each
+// is taken as the end of its millisecond (up to 1 ms late). Every run is printed, then the
+// medians as counters.
 #include "OtherProcessMeasures.h"
 #include "SampleStats.h"
 
@@ -45,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 const std::string DAEMON = std::string(VDC_BINARY_DIR) + "/vdclient";
 const std::string STUN_TEST = std::string(VDC_BINARY_DIR) + "/stun-test";
 const std::string READY_LINE = "Entering reactor loop";
+const std::string FIRST_LINE = "From config, log-groups";
 const int RUNS = 10;
 const auto RUN_LIMIT = std::chrono::seconds(20);
 
@@ -102,8 +105,8 @@ std::string logLine(const std::string& path, const std::string& text)
     return {};
 }
 
-// The line's "YYYY-mm-dd HH:MM:SS.mmm" local time stamp as milliseconds since the epoch; -1
-// without one.
+// The end of the millisecond of the line's "YYYY-mm-dd HH:MM:SS.mmm" local time stamp, as
+// milliseconds since the epoch; -1 without one.
 double lineStampMs(const std::string& line)
 {
     const size_t at = line.rfind(", ");
@@ -117,7 +120,7 @@ double lineStampMs(const std::string& line)
     local.tm_year -= 1900;
     local.tm_mon -= 1;
     local.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&local)) * 1000 + ms;
+    return static_cast<double>(std::mktime(&local)) * 1000 + ms + 1;
 }
 
 // The CPU time all threads of the process have run so far.
@@ -138,6 +141,7 @@ double processCpuMs(pid_t pid)
 struct Run {
     double wallMs = -1; // exec to the line in the file, or to exit
     double stampMs = -1; // exec to the line's own time stamp
+    double firstLineMs = -1; // exec to the first line's stamp
     double cpuMs = -1;
 };
 
@@ -160,6 +164,8 @@ Run daemonStart()
             run.cpuMs = processCpuMs(pid);
             if (const double stamp = lineStampMs(line); stamp >= 0)
                 run.stampMs = stamp - startWallMs;
+            if (const double stamp = lineStampMs(logLine(log, FIRST_LINE)); stamp >= 0)
+                run.firstLineMs = stamp - startWallMs;
             break;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -196,16 +202,17 @@ double loadAverage()
 struct Figures {
     SampleStats daemonWall;
     SampleStats daemonStamp;
+    SampleStats daemonFirstLine;
     SampleStats daemonCpu;
     SampleStats referenceWall;
     SampleStats referenceCpu;
 
     void add(int index, const Run& reference, const Run& daemon)
     {
-        std::printf("run %2d  stun-test %6.1f ms (CPU %5.1f)  daemon %6.1f ms, by its stamp %6.1f ms (CPU %5.1f)  "
-                    "load %.1f\n",
-                    index, reference.wallMs, reference.cpuMs, daemon.wallMs, daemon.stampMs, daemon.cpuMs,
-                    loadAverage());
+        std::printf("run %2d  stun-test %5.1f ms (CPU %4.1f)  daemon %5.1f ms, by its stamp %5.1f ms, first line "
+                    "%5.1f ms (CPU %4.1f)  load %.1f\n",
+                    index, reference.wallMs, reference.cpuMs, daemon.wallMs, daemon.stampMs, daemon.firstLineMs,
+                    daemon.cpuMs, loadAverage());
         if (reference.wallMs >= 0) {
             referenceWall.add(reference.wallMs);
             referenceCpu.add(reference.cpuMs);
@@ -216,6 +223,8 @@ struct Figures {
         }
         if (daemon.stampMs >= 0)
             daemonStamp.add(daemon.stampMs);
+        if (daemon.firstLineMs >= 0)
+            daemonFirstLine.add(daemon.firstLineMs);
     }
 };
 
@@ -240,6 +249,7 @@ void DaemonStart(benchmark::State& state)
     state.counters["ratio"] = ratio(figures.daemonWall, figures.referenceWall);
     state.counters["daemon_by_stamp_median_ms"] = figures.daemonStamp.median();
     state.counters["ratio_by_stamp"] = ratio(figures.daemonStamp, figures.referenceWall);
+    state.counters["daemon_first_line_median_ms"] = figures.daemonFirstLine.median();
     state.counters["daemon_cpu_median_ms"] = figures.daemonCpu.median();
     state.counters["stun_test_cpu_median_ms"] = figures.referenceCpu.median();
     state.counters["cpu_ratio"] = ratio(figures.daemonCpu, figures.referenceCpu);
