@@ -109,6 +109,13 @@ public:
         return netpeer::waitUntil([&] { return engine->events().count(state, subState) >= count; }, timeoutMs);
     }
 
+    // The status event goes to the application before the tunnel's listeners hear of the same
+    // connect, so a listener's count is waited for, not read at the event.
+    bool listenerUpsReach(const RecordingTunnelListener& listener, int count)
+    {
+        return netpeer::waitUntil([&] { return listener.ups() >= count; }, WAIT_MS);
+    }
+
     bool loginsReach(size_t count, int timeoutMs = WAIT_MS)
     {
         return server->waitForEvents("LOGIN-OK", count, timeoutMs);
@@ -138,7 +145,7 @@ TEST(ControlTunnelPeer, ConnectsOnTheClientConfigurationAndAnswersItsRealStatus)
         RecordingTunnelListener listener;
         SCENARIO_CHECK(s.start(listener));
         SCENARIO_CHECK(s.eventArrives(CONNECTED));
-        SCENARIO_CHECK(netpeer::waitUntil([&] { return listener.ups() >= 1; }, WAIT_MS));
+        SCENARIO_CHECK(s.listenerUpsReach(listener, 1));
 
         // Nothing failed on the way: connected, without sub-state or text, is the first report.
         const std::vector<enginepeer::StatusEvent> events = s.engine->events().all();
@@ -211,7 +218,7 @@ TEST(ControlTunnelPeer, SipTextWithFieldSeparatorsTravelsWholeBothWays)
         SCENARIO_CHECK(s.server->sipEcho(true));
         RecordingTunnelListener listener(true);
         SCENARIO_CHECK(s.start(listener));
-        SCENARIO_CHECK(netpeer::waitUntil([&] { return listener.ups() >= 1; }, WAIT_MS));
+        SCENARIO_CHECK(s.listenerUpsReach(listener, 1));
 
         const std::string sip = "INVITE sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/UDP h;;branch=z9\r\n"
                                 "Subject: a;;b;;\r\n\r\nv=0;;";
@@ -247,7 +254,7 @@ TEST(ControlTunnelPeer, MissingKeepAliveAnswersReconnectTheTunnel)
         SCENARIO_CHECK(s.server->withhold(KEEP_ALIVE_REQUEST, false));
         SCENARIO_CHECK(s.loginsReach(2));
         SCENARIO_CHECK(s.eventArrives(CONNECTED, VDC_SUB_NO_FAILURE, 2));
-        SCENARIO_CHECK(listener.ups() >= 2);
+        SCENARIO_CHECK(s.listenerUpsReach(listener, 2));
         const std::vector<std::string> downs = listener.downs();
         SCENARIO_CHECK(!downs.empty() && downs[0] == "KEEP_ALIVE_MISSING");
     });
@@ -269,7 +276,7 @@ TEST(ControlTunnelPeer, ADroppedConnectionReconnectsAfterTheFirstBackOff)
         const auto waited = std::chrono::steady_clock::now() - dropped;
         SCENARIO_CHECK(waited >= std::chrono::milliseconds(3500));
         SCENARIO_CHECK(s.eventArrives(CONNECTED, VDC_SUB_NO_FAILURE, 2));
-        SCENARIO_CHECK(listener.ups() >= 2);
+        SCENARIO_CHECK(s.listenerUpsReach(listener, 2));
         const std::vector<std::string> downs = listener.downs();
         SCENARIO_CHECK(downs.size() == 1 && downs[0] == "TCP_LOST");
     });
@@ -290,6 +297,7 @@ TEST(ControlTunnelPeer, AFailedClientConfigurationAnswerReconnects)
         SCENARIO_CHECK(listener.ups() == 0);
         SCENARIO_CHECK(s.loginsReach(2, 2 * WAIT_MS));
         SCENARIO_CHECK(s.eventArrives(CONNECTED));
+        SCENARIO_CHECK(s.listenerUpsReach(listener, 1));
         SCENARIO_CHECK(listener.ups() == 1);
     });
 }
