@@ -48,8 +48,9 @@ inline double cpuSecondsOfProcessTree(pid_t root)
     return seconds;
 }
 
-// netstat -su's "receive buffer errors": every UDP socket of the system.
-inline long systemReceiveBufferErrors()
+// A counter of the Udp lines of /proc/net/snmp (what netstat -su shows): every UDP socket of the
+// system; 0 when it is missing.
+inline long systemUdpCounter(const std::string& wanted)
 {
     std::ifstream in("/proc/net/snmp");
     std::string names;
@@ -63,12 +64,34 @@ inline long systemReceiveBufferErrors()
         std::string name;
         std::string value;
         while (n >> name && v >> value) {
-            if (name == "RcvbufErrors") {
+            if (name == wanted) {
                 return std::stol(value);
             }
         }
     }
     return 0;
+}
+
+// netstat -su's "receive buffer errors".
+inline long systemReceiveBufferErrors()
+{
+    return systemUdpCounter("RcvbufErrors");
+}
+
+// netstat -su's "packet receive errors": the datagrams the kernel dropped on receipt, for a full
+// receive buffer (the above) or any other reason.
+inline long systemUdpInErrors()
+{
+    return systemUdpCounter("InErrors");
+}
+
+// The load average of the last minute (/proc/loadavg's first figure); -1 when unreadable.
+inline double loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    double oneMinute = -1;
+    in >> oneMinute;
+    return oneMinute;
 }
 
 } // namespace benchmeasures
