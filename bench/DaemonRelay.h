@@ -79,6 +79,33 @@ public:
     long residentKb() const { return benchmeasures::statusKb(process_.pid(), "VmRSS"); }
     long residentPeakKb() const { return benchmeasures::statusKb(process_.pid(), "VmHWM"); }
 
+    // The daemon's reply to a command on its command line (TCP, a line each way); empty when
+    // none came within half a second.
+    std::string cliReply(const std::string& command) const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(cliPort_));
+        std::string reply;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            const std::string line = command + "\n";
+            (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+            char buffer[4096];
+            pollfd wait{fd, POLLIN, 0};
+            while (reply.find('\n') == std::string::npos && ::poll(&wait, 1, 500) == 1) {
+                const ssize_t length = ::recv(fd, buffer, sizeof buffer, 0);
+                if (length <= 0) {
+                    break;
+                }
+                reply.append(buffer, static_cast<std::size_t>(length));
+            }
+        }
+        ::close(fd);
+        return reply;
+    }
+
     // A REGISTER of user@127.0.0.1 with a contact on that port, answered 200 through the daemon
     // within the wait.
     bool registers(const std::string& user, int contactPort, int waitMs = 2000) const

@@ -72,6 +72,32 @@ inline long systemUdpCounter(const std::string& wanted)
     return 0;
 }
 
+// The proportional resident memory of a process and its children that still run (the Pss of
+// /proc/PID/smaps_rollup, shared pages split among the processes that map them), in kB.
+inline long proportionalKbOfProcessTree(pid_t root)
+{
+    long kb = 0;
+    if (DIR* processes = opendir("/proc")) {
+        while (const dirent* entry = readdir(processes)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            const std::vector<std::string> fields = pid > 0 ? statFields(pid) : std::vector<std::string>{};
+            if (fields.size() < 2 || (pid != root && std::stoi(fields[1]) != root)) {
+                continue;
+            }
+            std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.rfind("Pss:", 0) == 0) {
+                    kb += std::atol(line.c_str() + 4);
+                    break;
+                }
+            }
+        }
+        closedir(processes);
+    }
+    return kb;
+}
+
 // netstat -su's "receive buffer errors".
 inline long systemReceiveBufferErrors()
 {
