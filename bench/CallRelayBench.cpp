@@ -223,6 +223,9 @@ int main(int argc, char** argv)
                                     .engineLabel = "in-proc",
                                     .daemon = "BM_DaemonCalls"};
     benchroads::Roads tunnelled = relayed;
+    // Its direct road is the same sipp to sipp, named apart so that its runs do not replace the
+    // first set's in the report.
+    tunnelled.direct = "BM_SippCallsSippBesideTunnels";
     tunnelled.engine = "BM_TunnelledCalls";
     tunnelled.daemon = nullptr;
     tunnelled.reference = "BM_ServiceReferenceCalls";
