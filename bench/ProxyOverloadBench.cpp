@@ -4,20 +4,21 @@
 // its log file) and, in turns with it and with the same traffic, through the reference (kamailio,
 // one worker, every request relayed statefully with t_relay); a sipp server answers.
 //
-// Per relay and round it prints: the memory before the load and its peak during the load and the
-// 10 s after (the daemon's resident set, VmRSS; the reference's proportional set, Pss, summed
-// over its processes, since they share their memory pool); what sipp delivered (successful,
-// failed, unfinished); the datagrams the kernel dropped on receipt (Udp InErrors, every socket of
-// the machine); the relay's CPU in % of a core during the load; then, second by second for 10 s
-// after the load stopped, the CPU of the engine thread (the daemon's first thread; the
-// reference: all its processes) and of the whole process; and 2 s after the stop a REGISTER sent through the relay, the
-// time its 200 took, and the CPU over the second that followed it being sent.
+// Per relay and round it prints: the memory before the load and its peak during the load and
+// the watch after it (the daemon's resident set, VmRSS; the reference's proportional set, Pss,
+// summed over its processes, since they share their memory pool); what sipp delivered
+// (successful, failed, unfinished); the datagrams the kernel dropped on receipt (Udp InErrors,
+// every socket of the machine); the relay's CPU in % of a core during the load; then, second by
+// second for 10 s (--watch) after the load stopped, the CPU of the engine thread (the daemon's
+// first thread; the reference: all its processes), of the whole process, and the memory; and
+// 2 s after the stop a REGISTER sent through the relay, the time its 200 took, and the CPU over
+// the second that followed its sending.
 // Goal: the daemon's peak at most its idle memory + 50 MB; 2 s after the stop, the REGISTER
 // answered and the engine thread below 5 % of a core over the next second. The daemon's own
 // account of what it shed ("display status") closes its lines.
 //
 // Flags: --rate=N offered per second (8000), --seconds=N of load (30), --rounds=N (1), each
-// round the daemon then the reference.
+// round the daemon then the reference, --watch=N seconds after the load (10).
 
 #include "sipstack/peer/SippProcess.h"
 
@@ -44,7 +45,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using sippeer::SippProcess;
 
-constexpr int secondsWatchedAfter = 10;
 constexpr int registerAfterS = 2;
 constexpr int registerWaitMs = 10000;
 
@@ -52,6 +52,8 @@ struct Choice {
     int rate = 8000;
     int seconds = 30;
     int rounds = 1;
+    // The seconds watched after the load stopped.
+    int watch = 10;
 };
 
 Choice choiceFrom(int argc, char** argv)
@@ -64,6 +66,8 @@ Choice choiceFrom(int argc, char** argv)
             choice.seconds = std::max(1, std::atoi(argv[i] + 10));
         } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
             choice.rounds = std::max(1, std::atoi(argv[i] + 9));
+        } else if (std::strncmp(argv[i], "--watch=", 8) == 0) {
+            choice.watch = std::max(registerAfterS + 1, std::atoi(argv[i] + 8));
         }
     }
     return choice;
@@ -92,6 +96,7 @@ struct Overload {
     double loadCpuPercent = 0;
     std::vector<double> engineAfterPercent;
     std::vector<double> processAfterPercent;
+    std::vector<long> memoryAfterKb;
     double registerMs = -1;
     double engineAfterRegisterPercent = 0;
     // The daemon's own account ("display status"), after the watch.
@@ -150,10 +155,10 @@ double percentOver(double cpuSeconds, Clock::duration wall)
 }
 
 // The seconds after the load: the engine's CPU each second, and the REGISTER sent at 2 s.
-void watchAfter(const Watched& relay, Clock::time_point stopped, Overload& overload)
+void watchAfter(const Watched& relay, int watch, Clock::time_point stopped, Overload& overload)
 {
     std::future<double> registered;
-    for (int second = 0; second < secondsWatchedAfter; ++second) {
+    for (int second = 0; second < watch; ++second) {
         const Clock::time_point from = stopped + std::chrono::seconds(second);
         std::this_thread::sleep_until(from);
         if (second == registerAfterS) {
@@ -167,6 +172,7 @@ void watchAfter(const Watched& relay, Clock::time_point stopped, Overload& overl
         const auto oneSecond = std::chrono::seconds(1);
         overload.engineAfterPercent.push_back(percentOver(relay.engineCpuSeconds() - engineBefore, oneSecond));
         overload.processAfterPercent.push_back(percentOver(relay.cpuSeconds() - processBefore, oneSecond));
+        overload.memoryAfterKb.push_back(relay.memoryKb());
     }
     overload.registerMs = registered.valid() ? registered.get() : -1;
     overload.engineAfterRegisterPercent = overload.engineAfterPercent[registerAfterS];
@@ -193,7 +199,7 @@ void overloadRelay(const Choice& choice, const Watched& relay, Overload& overloa
     if (overload.sipp.successful < 0) {
         overload.error = client.error().empty() ? client.report() : client.error();
     }
-    watchAfter(relay, stopped, overload);
+    watchAfter(relay, choice.watch, stopped, overload);
     overload.peakKb = peak.stop();
     overload.loadAfter = benchmeasures::loadAverage();
 }
@@ -201,7 +207,7 @@ void overloadRelay(const Choice& choice, const Watched& relay, Overload& overloa
 SippProcess::Options serverOptions(const Choice& choice)
 {
     return benchroads::sippServerOptions(VDC_SOURCE_DIR "/bench/uas-register-or-call.xml",
-                                         std::chrono::seconds(choice.seconds + secondsWatchedAfter + 60));
+                                         std::chrono::seconds(choice.seconds + choice.watch + 60));
 }
 
 Overload throughDaemon(const Choice& choice)
@@ -271,6 +277,10 @@ void print(const char* name, const Choice& choice, const Overload& overload)
     std::printf("\n  whole process(es) likewise:                     ");
     for (double percent : overload.processAfterPercent) {
         std::printf(" %.1f", percent);
+    }
+    std::printf("\n  memory MB at the end of each second after the stop:");
+    for (long kb : overload.memoryAfterKb) {
+        std::printf(" %.0f", kb / 1024.0);
     }
     std::printf("\n");
     if (overload.registerMs >= 0) {
