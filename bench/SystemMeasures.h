@@ -14,10 +14,17 @@
 
 namespace benchmeasures {
 
+// None when the process has gone, even while it is being read (reading a file of /proc whose
+// process has just ended fails, and the stream buffer's iterator throws on that).
 inline std::vector<std::string> statFields(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
     const std::size_t afterName = text.rfind(')');
     if (afterName == std::string::npos) {
         return {};
