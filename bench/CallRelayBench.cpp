@@ -4,11 +4,18 @@
 // sipp caller calling the callee directly, and (b) a stateful proxy from Debian's packages as the
 // reference (kamailio, one worker, record-routing every call and relaying it with t_relay).
 //
+// The engine's proxy runs twice: in this process with no logger (`in-proc`, the users registered
+// in its table directly), and as a user runs it, the `vdclient` daemon at its default log level
+// with its log file, the caller and the probe registered through it with the callee (which
+// grants REGISTERs too); its CPU time is the whole process's.
+//
 // Per road: "successful", "failed" and "unfinished" are sipp's calls (none failed or unfinished
 // is the pass mark); "tx_per_s" the successful calls over sipp's sending span; "cpu_us_per_tx"
 // the CPU time of the engine and SIP stack threads (the reference: all its processes) per
-// successful call, "stack_cpu_us_per_tx" the stack thread's share; "rcvbuf_drops" the datagrams
-// the system dropped for lack of receive buffer during the run; "median_ms" and "p99_ms" the
+// successful call, "stack_cpu_us_per_tx" the stack thread's share; "in_errors" the datagrams the
+// system dropped on receipt during the run (Udp InErrors of /proc/net/snmp, every socket of the
+// machine), "rcvbuf_drops" those of them for lack of receive buffer; "load_avg" the machine's
+// load average at the run's end; "median_ms" and "p99_ms" the
 // set-up times (INVITE sent to 200 received at the caller) of a probe that makes one call at a
 // time beside the load on the same road (its calls' share of the relay's CPU time is not counted). main prints each road per rate with the set-up time it
 // adds over the direct road (goal: 2,000 calls per second with none failed, CPU per call no more
@@ -41,7 +48,9 @@
 
 namespace {
 
+using benchmeasures::loadAverage;
 using benchmeasures::systemReceiveBufferErrors;
+using benchmeasures::systemUdpInErrors;
 using benchrelays::EngineRelay;
 using benchrelays::KamailioRelay;
 using benchrelays::Relay;
@@ -57,7 +66,8 @@ constexpr int sippOwnSlackS = 17;
 
 SippProcess::Options calleeOptions()
 {
-    return benchroads::sippServerOptions("uas-invite.xml", std::chrono::seconds(secondsPerRate + sippOwnSlackS + 20));
+    return benchroads::sippServerOptions(VDC_SOURCE_DIR "/bench/uas-register-or-call.xml",
+                                         std::chrono::seconds(secondsPerRate + sippOwnSlackS + 20));
 }
 SippProcess::Options callerOptions(int rate)
 {
@@ -116,6 +126,7 @@ void runLoad(SippProcess::Options options, int port, CallProbe& probe, const Rel
     const int rate = options.rate;
     SippProcess caller(options);
     const long errorsBefore = systemReceiveBufferErrors();
+    const long inErrorsBefore = systemUdpInErrors();
     const double cpuBefore = relay != nullptr ? relay->cpuSeconds() : 0;
     const double stackCpuBefore = relay != nullptr ? relay->stackCpuSeconds() : 0;
     probe.start(port);
@@ -130,6 +141,8 @@ void runLoad(SippProcess::Options options, int port, CallProbe& probe, const Rel
     outcome.cpuSeconds = relay != nullptr ? (relay->cpuSeconds() - cpuBefore) * loadShare : 0;
     outcome.stackCpuSeconds = relay != nullptr ? (relay->stackCpuSeconds() - stackCpuBefore) * loadShare : 0;
     outcome.receiveBufferErrors = systemReceiveBufferErrors() - errorsBefore;
+    outcome.inErrors = systemUdpInErrors() - inErrorsBefore;
+    outcome.loadAverage = loadAverage();
     outcome.medianMs = probe.percentileMs(0.5);
     outcome.p99Ms = probe.percentileMs(0.99);
     if (outcome.sipp.successful < 0) {
@@ -142,7 +155,9 @@ Outcome runRoad(Road road, int rate)
     const SippProcess::Options caller = callerOptions(rate);
     CallProbe probe;
     return benchroads::runOnRoad(road, calleeOptions(),
-                                 {registeredCallers(caller.port, probe.ownPort()), recordRouting()},
+                                 {registeredCallers(caller.port, probe.ownPort()),
+                                  recordRouting(),
+                                  {{"sipp", caller.port}, {CallProbe::user(), probe.ownPort()}}},
                                  [&caller, &probe](int port, const Relay* relay, Outcome& outcome) {
                                      runLoad(caller, port, probe, relay, outcome);
                                  });
@@ -204,9 +219,15 @@ int main(int argc, char** argv)
                                     .reference = "BM_ReferenceCalls",
                                     .transaction = "call",
                                     .perSecond = "calls/s",
-                                    .latencyProbe = "set-up"};
+                                    .latencyProbe = "set-up",
+                                    .engineLabel = "in-proc",
+                                    .daemon = "BM_DaemonCalls"};
     benchroads::Roads tunnelled = relayed;
+    // Its direct road is the same sipp to sipp, named apart so that its runs do not replace the
+    // first set's in the report.
+    tunnelled.direct = "BM_SippCallsSippBesideTunnels";
     tunnelled.engine = "BM_TunnelledCalls";
+    tunnelled.daemon = nullptr;
     tunnelled.reference = "BM_ServiceReferenceCalls";
     tunnelled.engineLabel = "tunnelled";
     tunnelled.referenceLabel = "service";

@@ -17,8 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace benchrelays {
 
@@ -26,9 +29,15 @@ namespace benchrelays {
 // default log level and its log file, on the UDP road (a STUN server that answers, the service's
 // SIP server the sipp server). Its cost is the whole process's CPU time, logger included, as the
 // reference's is all of its processes'.
+//
+// Calls exist only for users registered with the proxy: each user given is registered through it
+// (a REGISTER the server grants) under the loopback port it calls from before the relay is ready.
 class DaemonRelay : public Relay {
 public:
-    explicit DaemonRelay(int serverPort)
+    // A user's name and the port on 127.0.0.1 it sends from.
+    using Users = std::vector<std::pair<std::string, int>>;
+
+    explicit DaemonRelay(int serverPort, const Users& users = {})
         : port_(siptest::ProxyEngine::freePort()),
           cliPort_(siptest::ProxyEngine::freePort())
     {
@@ -44,6 +53,13 @@ public:
         }
         if (!forwards()) {
             error_ = "the engine daemon did not forward a request: " + netpeer::readFile(dir_.file("daemon.out"));
+            return;
+        }
+        for (const auto& [user, userPort] : users) {
+            if (!registers(user, userPort)) {
+                error_ = "the engine daemon did not register " + user;
+                return;
+            }
         }
     }
     ~DaemonRelay() override { process_.stop(); }
@@ -56,6 +72,72 @@ public:
         return stack > 0 ? benchmeasures::cpuSecondsOfThreadIn(process_.pid(), stack) : 0;
     }
     const std::string& error() const { return error_; }
+    pid_t pid() const { return process_.pid(); }
+    // The thread that runs the engine's reactor: the daemon's first.
+    double engineThreadCpuSeconds() const { return benchmeasures::cpuSecondsOfThreadIn(process_.pid(), process_.pid()); }
+    // Resident memory now, and its peak so far, in kB.
+    long residentKb() const { return benchmeasures::statusKb(process_.pid(), "VmRSS"); }
+    long residentPeakKb() const { return benchmeasures::statusKb(process_.pid(), "VmHWM"); }
+
+    // The daemon's reply to a command on its command line (TCP, a line each way); empty when
+    // none came within half a second.
+    std::string cliReply(const std::string& command) const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(cliPort_));
+        std::string reply;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            const std::string line = command + "\n";
+            (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+            char buffer[4096];
+            pollfd wait{fd, POLLIN, 0};
+            while (reply.find('\n') == std::string::npos && ::poll(&wait, 1, 500) == 1) {
+                const ssize_t length = ::recv(fd, buffer, sizeof buffer, 0);
+                if (length <= 0) {
+                    break;
+                }
+                reply.append(buffer, static_cast<std::size_t>(length));
+            }
+        }
+        ::close(fd);
+        return reply;
+    }
+
+    // A REGISTER of user@127.0.0.1 with a contact on that port, answered 200 through the daemon
+    // within the wait.
+    bool registers(const std::string& user, int contactPort, int waitMs = 2000) const
+    {
+        return registerAnsweredWithin(port_, user, contactPort, waitMs) >= 0;
+    }
+
+    // Sends one REGISTER to a relay at that port; the milliseconds its 200 took, or -1 when none
+    // came within the wait.
+    static double registerAnsweredWithin(int relayPort, const std::string& user, int contactPort, int waitMs)
+    {
+        int ownPort = 0;
+        const int fd = testsupport::bindLoopback(SOCK_DGRAM, ownPort);
+        const std::string self = "127.0.0.1:" + std::to_string(ownPort);
+        const std::string aor = "sip:" + user + "@127.0.0.1";
+        const std::string callId = "register-" + user + "-" + std::to_string(ownPort);
+        const std::string text = "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + self +
+                                 ";branch=z9hG4bK-" + callId + "\r\nMax-Forwards: 70\r\nFrom: <" + aor +
+                                 ">;tag=r\r\nTo: <" + aor + ">\r\nCall-ID: " + callId +
+                                 "\r\nCSeq: 1 REGISTER\r\nContact: <sip:" + user + "@127.0.0.1:" +
+                                 std::to_string(contactPort) + ">\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(relayPort));
+        const auto sent = std::chrono::steady_clock::now();
+        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        const bool answered = answeredOk(fd, waitMs);
+        ::close(fd);
+        return answered ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count()
+                        : -1;
+    }
 
 private:
     std::string configText(int serverPort) const
@@ -90,12 +172,17 @@ private:
         return answered;
     }
 
-    // A 200 within 100 ms; a provisional answer is read past.
-    static bool answeredOk(int fd)
+    // A 200 within the wait; a provisional answer is read past.
+    static bool answeredOk(int fd, int waitMs = 100)
     {
         char buffer[4096];
-        pollfd wait{fd, POLLIN, 0};
-        while (::poll(&wait, 1, 100) == 1) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        for (auto now = std::chrono::steady_clock::now(); now < giveUp; now = std::chrono::steady_clock::now()) {
+            pollfd wait{fd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - now).count();
+            if (::poll(&wait, 1, static_cast<int>(left) + 1) != 1) {
+                return false;
+            }
             const ssize_t length = ::recv(fd, buffer, sizeof buffer - 1, 0);
             if (length > 12 && std::string(buffer, 12) == "SIP/2.0 200 ")
                 return true;

@@ -61,6 +61,7 @@ public:
     int port() const override { return port_; }
     double cpuSeconds() const override { return cpuSecondsOfProcessTree(process_.pid()); }
     const std::string& error() const { return error_; }
+    pid_t pid() const { return process_.pid(); }
 
 private:
     void writeConfig(const std::string& path, const Script& script, int serverPort) const

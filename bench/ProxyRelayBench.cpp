@@ -47,7 +47,9 @@
 
 namespace {
 
+using benchmeasures::loadAverage;
 using benchmeasures::systemReceiveBufferErrors;
+using benchmeasures::systemUdpInErrors;
 using benchmeasures::udpSocketDrops;
 using benchrelays::KamailioRelay;
 using benchrelays::Relay;
@@ -182,6 +184,7 @@ void runLoad(int rate, int port, const Relay* relay, Outcome& outcome)
     outcome.calls = options.calls;
     SippProcess client(options);
     const long errorsBefore = systemReceiveBufferErrors();
+    const long inErrorsBefore = systemUdpInErrors();
     const long dropsBefore = udpSocketDrops(port);
     const double cpuBefore = relay != nullptr ? relay->cpuSeconds() : 0;
     const double stackCpuBefore = relay != nullptr ? relay->stackCpuSeconds() : 0;
@@ -195,6 +198,8 @@ void runLoad(int rate, int port, const Relay* relay, Outcome& outcome)
     outcome.cpuSeconds = relay != nullptr ? relay->cpuSeconds() - cpuBefore : 0;
     outcome.stackCpuSeconds = relay != nullptr ? relay->stackCpuSeconds() - stackCpuBefore : 0;
     outcome.receiveBufferErrors = systemReceiveBufferErrors() - errorsBefore;
+    outcome.inErrors = systemUdpInErrors() - inErrorsBefore;
+    outcome.loadAverage = loadAverage();
     outcome.socketDrops = udpSocketDrops(port) - dropsBefore;
     outcome.medianMs = probe.samples().percentileMs(0.5);
     outcome.p99Ms = probe.samples().percentileMs(0.99);

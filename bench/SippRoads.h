@@ -12,6 +12,7 @@
 #include "EngineRelay.h"
 #include "KamailioRelay.h"
 #include "Relay.h"
+#include "RoadReport.h"
 #include "SippLoadCounters.h"
 
 #include <benchmark/benchmark.h>
@@ -36,6 +37,10 @@ struct Outcome {
     double cpuSeconds = 0;
     double stackCpuSeconds = 0;
     long receiveBufferErrors = 0;
+    // Every datagram the kernel dropped on receipt (Udp InErrors, receive buffer errors included).
+    long inErrors = 0;
+    // The machine's load average of the last minute when the run ended.
+    double loadAverage = 0;
     // Of the relay's own socket, where the benchmark reads them.
     std::optional<long> socketDrops;
     double medianMs = 0;
@@ -45,24 +50,6 @@ struct Outcome {
     std::optional<double> engineCpuSeconds;
     std::optional<double> servicePercent;
     std::string error;
-};
-
-// The benchmarks' names per road, and the words main prints a road's figures with.
-struct Roads {
-    const char* direct;
-    const char* engine;
-    const char* reference;
-    const char* transaction;  // "call", "tx"
-    const char* perSecond;    // "calls/s", "tx/s"
-    const char* latencyProbe; // what the median and p99 time
-    // How main names the engine's and the reference's roads, and what it puts before each rate.
-    const char* engineLabel = "engine";
-    const char* referenceLabel = "reference";
-    const char* heading = "";
-    // The engine as a user runs it, the daemon with its log file, where the benchmark runs that
-    // road too (null: it does not).
-    const char* daemon = nullptr;
-    const char* daemonLabel = "daemon";
 };
 
 using RoadRun = Outcome (*)(Road road, int rate);
@@ -91,6 +78,8 @@ inline sippeer::SippProcess::Options sippServerOptions(const char* scenario, std
 struct RelaySetups {
     benchrelays::EngineRelay::Setup engine;
     benchrelays::KamailioRelay::Script reference;
+    // The daemon registers these through itself before the load.
+    benchrelays::DaemonRelay::Users daemonUsers = {};
 };
 
 // Starts the sipp server and runs body(serverPort, outcome) against it.
@@ -120,7 +109,7 @@ Outcome runOnRoad(Road road, const sippeer::SippProcess::Options& serverOptions,
             benchrelays::EngineRelay relay(serverPort, relays.engine);
             load(relay.port(), &relay, outcome);
         } else if (road == Road::Daemon) {
-            benchrelays::DaemonRelay relay(serverPort);
+            benchrelays::DaemonRelay relay(serverPort, relays.daemonUsers);
             if (!relay.error().empty()) {
                 outcome.error = relay.error();
                 return;
@@ -146,6 +135,8 @@ inline void report(benchmark::State& state, const Outcome& outcome)
     setSippLoadCounters(state, {outcome.sipp.successful, outcome.sipp.failed, outcome.calls, outcome.seconds,
                                 outcome.cpuSeconds, outcome.stackCpuSeconds});
     state.counters["rcvbuf_drops"] = static_cast<double>(outcome.receiveBufferErrors);
+    state.counters["in_errors"] = static_cast<double>(outcome.inErrors);
+    state.counters["load_avg"] = outcome.loadAverage;
     if (outcome.socketDrops) {
         state.counters["socket_drops"] = static_cast<double>(*outcome.socketDrops);
     }
@@ -161,108 +152,56 @@ inline void report(benchmark::State& state, const Outcome& outcome)
     state.SetIterationTime(outcome.seconds);
 }
 
-// Each road once per rate, on the time sipp's sending took. The roads take turns at each rate
-// (direct, engine, reference, then the next rate), so that a machine whose load drifts during the
-// run weighs on the engine and its reference alike.
-inline void registerRoads(const Roads& roads, RoadRun run, const std::vector<int>& rates)
+// Each road once per rate and run, on the time sipp's sending took. The roads take turns at each
+// rate (direct, engine, reference, then the next rate), and each run goes through every rate
+// before the next run, so that a machine whose load drifts during the run weighs on the engine
+// and its reference alike, and the runs of one rate are minutes apart.
+inline void registerRoads(const Roads& roads, RoadRun run, const std::vector<int>& rates, int runs)
 {
     const std::pair<const char*, Road> named[] = {{roads.direct, Road::Direct},
                                                   {roads.engine, Road::Engine},
                                                   {roads.daemon, Road::Daemon},
                                                   {roads.reference, Road::Reference}};
-    for (int rate : rates) {
-        for (const auto& [name, road] : named) {
-            if (name == nullptr) {
-                continue;
+    for (int number = 0; number < runs; ++number) {
+        for (int rate : rates) {
+            for (const auto& [name, road] : named) {
+                if (name == nullptr) {
+                    continue;
+                }
+                benchmark::RegisterBenchmark(name,
+                                             [run, road = road](benchmark::State& state) {
+                                                 for (auto _ : state) {
+                                                     report(state, run(road, static_cast<int>(state.range(0))));
+                                                 }
+                                             })
+                    ->Args({rate, number})
+                    ->Iterations(1)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
             }
-            benchmark::RegisterBenchmark(name,
-                                         [run, road = road](benchmark::State& state) {
-                                             for (auto _ : state) {
-                                                 report(state, run(road, static_cast<int>(state.range(0))));
-                                             }
-                                         })
-                ->Arg(rate)
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
         }
     }
 }
 
 using RoadCounters = std::map<std::string, double>;
 
-// The second line of a road through the test service.
-inline void printServiceShares(const Roads& roads, const RoadCounters& road)
+// main: registers and runs each set of roads, then prints them per rate and run.
+// "--runs=N" (before the benchmark library's own flags) runs every rate N times, 3 by default;
+// "--rates=A,B,..." replaces the rates of every set.
+inline int runRoadSets(int argc, char** argv, std::vector<RoadSet> sets)
 {
-    if (road.count("service_cpu_pct") == 0) {
-        return;
-    }
-    std::printf("  %-9s ", "");
-    if (road.count("engine_cpu_us_per_tx") != 0) {
-        std::printf("%.1f us CPU per %s on the engine thread; ", CounterKeeper::valueOf(road, "engine_cpu_us_per_tx"),
-                    roads.transaction);
-    }
-    std::printf("test service %.0f%% of a core\n", CounterKeeper::valueOf(road, "service_cpu_pct"));
-}
-
-inline void printRoad(const Roads& roads, const char* name, const RoadCounters& road, const RoadCounters* direct)
-{
-    const auto value = CounterKeeper::valueOf;
-    std::printf("  %-9s %6.0f %s (%.0f ok, %.0f failed, %.0f unfinished), %.0f rcvbuf drops", name,
-                value(road, "tx_per_s"), roads.perSecond, value(road, "successful"), value(road, "failed"),
-                value(road, "unfinished"), value(road, "rcvbuf_drops"));
-    if (road.count("socket_drops") != 0) {
-        std::printf(" (%.0f on its socket)", value(road, "socket_drops"));
-    }
-    std::printf(", %.1f us CPU per %s (%.1f the stack thread's), %s median %.3f ms p99 %.3f ms",
-                value(road, "cpu_us_per_tx"), roads.transaction, value(road, "stack_cpu_us_per_tx"), roads.latencyProbe,
-                value(road, "median_ms"), value(road, "p99_ms"));
-    if (direct != nullptr) {
-        std::printf(", adds %.3f ms median %.3f ms p99", value(road, "median_ms") - value(*direct, "median_ms"),
-                    value(road, "p99_ms") - value(*direct, "p99_ms"));
-    }
-    std::printf("\n");
-    printServiceShares(roads, road);
-}
-
-// The found run of that benchmark at that rate, or null.
-inline const RoadCounters* runAt(CounterKeeper& reporter, const char* name, const std::string& rate)
-{
-    const auto& runs = reporter.counters[name];
-    const auto found = runs.find(rate);
-    return found != runs.end() ? &found->second : nullptr;
-}
-
-// Each rate the engine's road ran at, the three roads side by side.
-inline void printRoadsPerRate(const Roads& roads, CounterKeeper& reporter)
-{
-    for (const auto& [rate, engine] : reporter.counters[roads.engine]) {
-        std::printf("%srate %s/s:\n", roads.heading, rate.c_str());
-        const RoadCounters* direct = runAt(reporter, roads.direct, rate);
-        if (direct != nullptr) {
-            printRoad(roads, "direct", *direct, nullptr);
+    const RunChoice choice = takeRunChoice(argc, argv);
+    for (RoadSet& set : sets) {
+        if (!choice.rates.empty()) {
+            set.rates = choice.rates;
         }
-        printRoad(roads, roads.engineLabel, engine, direct);
-        if (const RoadCounters* daemon = roads.daemon != nullptr ? runAt(reporter, roads.daemon, rate) : nullptr) {
-            printRoad(roads, roads.daemonLabel, *daemon, direct);
-        }
-        if (const RoadCounters* reference = runAt(reporter, roads.reference, rate)) {
-            printRoad(roads, roads.referenceLabel, *reference, direct);
-        }
-    }
-}
-
-// main: registers and runs each set of roads, then prints them per rate.
-inline int runRoadSets(int argc, char** argv, const std::vector<RoadSet>& sets)
-{
-    for (const RoadSet& set : sets) {
-        registerRoads(set.roads, set.run, set.rates);
+        registerRoads(set.roads, set.run, set.rates, choice.runs);
     }
     benchmark::Initialize(&argc, argv);
     CounterKeeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const RoadSet& set : sets) {
-        printRoadsPerRate(set.roads, reporter);
+        printRoadsPerRate(set.roads, reporter, set.rates, choice.runs);
     }
     benchmark::Shutdown();
     return 0;
