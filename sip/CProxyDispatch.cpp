@@ -393,12 +393,14 @@ std::unique_ptr<SipProxyTransaction> CProxyImpl::registerHandler(std::unique_ptr
 std::unique_ptr<SipProxyTransaction> CProxyImpl::forwarder(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
                                                        const ProxySettings& settings)
 {
-    if (!fromTunnel && controlTunnel == nullptr) {
-        return std::make_unique<ProxyClientTransaction>(std::move(request), *this, settings, &registrations);
-    }
-    // An ACK opens nothing, and an answer to it would be wrong.
+    // An ACK opens nothing, and an answer to it would be wrong. The cap holds on the UDP road
+    // too: there an unanswered request keeps its stack transaction for 64xT1, and a flood whose
+    // answers the kernel drops would otherwise pile them up without bound.
     if (request->method() != sipstack::ACK && requestMap.size() >= maxOpenTransactions) {
         return refuseOverCap(std::move(request), fromTunnel, settings, "open transactions");
+    }
+    if (!fromTunnel && controlTunnel == nullptr) {
+        return std::make_unique<ProxyClientTransaction>(std::move(request), *this, settings, &registrations);
     }
     return std::make_unique<TunnelProxyTransaction>(std::move(request), *this, settings, &registrations, fromTunnel);
 }

@@ -140,8 +140,7 @@ public:
     // Shorter holds for tests: a held REGISTER's wait for the tunnel and a tunnelled request's
     // wait for its final answer.
     void setTransactionTimeouts(double holdSeconds, double tunnelAnswerSeconds);
-    // Smaller bounds for tests: open transactions while the road goes through the tunnel, and
-    // held REGISTERs. Each has a timer of its own, so a flood must not grow them without end.
+    // Smaller bounds for tests: open transactions (on either road) and held REGISTERs. Each has a timer of its own, so a flood must not grow them without end.
     void setRequestCaps(std::size_t openTransactions, std::size_t heldRequests);
 
 private:

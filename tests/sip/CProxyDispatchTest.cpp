@@ -588,6 +588,26 @@ TEST(CProxyDispatch, PastTheCapsARequestIsAnswered503)
     road.proxy->stop();
 }
 
+// The cap holds on the UDP road as well: there an unanswered request keeps its transaction for
+// 64xT1, so a flood whose answers are lost would otherwise grow them without bound.
+TEST(CProxyDispatch, PastTheCapARequestOnTheUdpRoadIsAnswered503)
+{
+    testsupport::TraceCapture log("SIP", "WARNING");
+    ProxyRoad road;
+    road.proxy->setRequestCaps(1, 1);
+    road.start();
+    road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-u1", "u1"));
+    ASSERT_NE(road.atServer(), nullptr);
+    road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-u2", "u2"));
+    int tryings = 0;
+    const auto answer = road.phone.receiveSkippingTrying(road.engine.reactor, tryings);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 503);
+    EXPECT_EQ(answer->callId(), "u2");
+    EXPECT_TRUE(log.contains("Too many open transactions, rejecting with 503 Service Unavailable (1 so far)"));
+    road.proxy->stop();
+}
+
 namespace dispatchtest {
 // Ends on a CANCEL and then fails, as any step after a transaction's last word may.
 class EndsThenThrowsOnCancel : public SipProxyTransaction {
