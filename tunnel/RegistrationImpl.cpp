@@ -96,13 +96,8 @@ RegistrationImpl::~RegistrationImpl()
     timeoutTimer_.cancel();
     pending_.clear();
     bool replaced = false;
-    if (TunnelMgr* manager = Subsystems::getTunnelMgr()) {
-        SimpleMap* table = manager->getRegistrationTable();
-        if (table->get(user_) == this)
-            table->remove(user_);
-        else
-            replaced = table->get(user_) != nullptr;
-    }
+    if (TunnelMgr* manager = Subsystems::getTunnelMgr())
+        replaced = !leaveTable(*manager);
     // A newer registration of the same user (made while this one was still telling a handler)
     // keeps the user among the probe's users: the probe holds each user once.
     if (!replaced)
@@ -116,9 +111,27 @@ void RegistrationImpl::close()
     if (closed_)
         return;
     closed_ = true;
-    if (!processingTunnelDown_)
-        failPendingLater();
-    release_.release();
+    TunnelMgr* manager = Subsystems::getTunnelMgr();
+    if (processingTunnelDown_ || manager == nullptr) {
+        release_.release();
+        return;
+    }
+    // Its handlers are told later, and may answer by calling it (a media session releasing its
+    // leg): it stays, out of the table and refusing every request, until they all have been.
+    leaveTable(*manager);
+    failPendingLater();
+    manager->getRequestFailedCb().afterNotices([this] { release_.release(); });
+}
+
+// False when another registration of the user has taken its place.
+bool RegistrationImpl::leaveTable(TunnelMgr& manager)
+{
+    SimpleMap* table = manager.getRegistrationTable();
+    if (table->get(user_) == this) {
+        table->remove(user_);
+        return true;
+    }
+    return table->get(user_) == nullptr;
 }
 
 // Whoever still waits for an answer hears that none will come (a media session waiting for its
@@ -159,7 +172,8 @@ bool RegistrationImpl::request(ResponseHandler* handler, MsgType* type, bool awa
 bool RegistrationImpl::send(ResponseHandler* handler, MsgType* type, int msgNo, bool awaitAnswer,
                             const std::string& payload)
 {
-    const char* refusal = tunnel_ == nullptr        ? ", TUNNEL IS NULL"
+    const char* refusal = closed_                   ? ", REGISTRATION IS CLOSED"
+                          : tunnel_ == nullptr      ? ", TUNNEL IS NULL"
                           : !tunnel_->isConnected() ? ", TUNNEL IS NOT CONNECTED"
                                                     : nullptr;
     if (refusal != nullptr)

@@ -15,6 +15,7 @@
 
 class ControlTunnelImpl;
 class MsgType;
+class TunnelMgr;
 class TunnelMsg;
 
 // A user's registration on the tunnel server, made by the control tunnel and filed in the
@@ -67,6 +68,7 @@ private:
     bool send(ResponseHandler* handler, MsgType* type, int msgNo, bool awaitAnswer, const std::string& payload);
     void notifyFailedLater(ResponseHandler* handler, const char* error);
     void failPendingLater();
+    bool leaveTable(TunnelMgr& manager);
     void complete(TunnelMsg* msg, std::unique_ptr<ResponseEntry> entry);
     void completeConnectUsers(TunnelMsg* msg, ConnectUsersHandler* handler);
     void completeReserveLeg(TunnelMsg* msg, ReserveLegHandler* handler);

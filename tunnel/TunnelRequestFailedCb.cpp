@@ -27,6 +27,17 @@ void TunnelRequestFailedCb::notifyLater(ResponseHandler* handler, std::string er
     notify_.schedule();
 }
 
+TunnelRequestFailedCb::~TunnelRequestFailedCb()
+{
+    runAfterwards();
+}
+
+void TunnelRequestFailedCb::afterNotices(std::function<void()> work)
+{
+    afterwards_.push_back(std::move(work));
+    notify_.schedule();
+}
+
 void TunnelRequestFailedCb::notify()
 {
     // A handler told here may send again and so add notices for the next pass.
@@ -40,6 +51,16 @@ void TunnelRequestFailedCb::notify()
         if (!tellFailure(handler, error))
             VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "onTimeout", "ERROR: UNKNOWN CALLBACK TYPE");
     }
+    if (notices_.empty())
+        runAfterwards();
+}
+
+void TunnelRequestFailedCb::runAfterwards()
+{
+    std::vector<std::function<void()>> due;
+    due.swap(afterwards_);
+    for (const std::function<void()>& work : due)
+        work();
 }
 
 bool TunnelRequestFailedCb::tellFailure(ResponseHandler* h, const std::string& error)

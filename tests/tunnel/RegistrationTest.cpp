@@ -369,6 +369,27 @@ TEST_F(RegistrationTest, AClosedRegistrationFailsItsPendingRequestsFromALaterPas
                                         "joinLegFailed 'Registration closed before the answer came'"}));
 }
 
+// A media session closed while joining answers the join's failure by releasing its leg through
+// the registration it holds: the closed registration must still be there to refuse it.
+TEST_F(RegistrationTest, AHandlerToldOfTheCloseMayStillCallTheRegistrationAndHearsItRefused)
+{
+    ASSERT_TRUE(registration->joinLeg(&handlers.join, "bob", "alice", "audio", 1, "c1"));
+    const std::size_t sentBeforeClose = connection.sends.size();
+    Registration* closed = registration;
+    handlers.heard.then = [&] {
+        if (handlers.heard.lines.size() == 1) {
+            EXPECT_FALSE(closed->releaseLeg(&handlers.release, "c1", 1));
+        }
+    };
+    registration->close();
+    registration = nullptr;
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return handlers.heard.lines.size() == 2; }));
+    EXPECT_EQ(handlers.heard.lines,
+              (std::vector<std::string>{"joinLegFailed 'Registration closed before the answer came'",
+                                        "releaseLegFailed 'Failed to send request'"}));
+    EXPECT_EQ(connection.sends.size(), sentBeforeClose) << "nothing goes out for a closed registration";
+}
+
 TEST_F(RegistrationTest, TheTunnelGoingDownFailsEveryRequestInOrderEvenWhenAHandlerClosesTheRegistration)
 {
     ASSERT_TRUE(registration->registerUser(&handlers.reg, "x"));
@@ -408,7 +429,8 @@ TEST_F(RegistrationTest, ARegistrationMadeAgainInsideTheOldOnesCallbackKeepsTheU
     testsupport::runFor(reactor, 0.02); // the old registration goes once its call has returned
     EXPECT_EQ(log.count("Delete tunnel-registration"), 1);
     EXPECT_EQ(log.count("Remove local user-id = alice"), 0);
-    again->close();
+    again->close(); // goes on the next pass, once whatever it had to tell has been told
+    testsupport::runFor(reactor, 0.02);
     EXPECT_EQ(log.count("Remove local user-id = alice"), 1);
 }
 
