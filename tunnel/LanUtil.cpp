@@ -28,6 +28,11 @@ void LanUtil::bindLocalUdp()
     probe().bindLocalUdp();
 }
 
+void LanUtil::unbindLocalUdp()
+{
+    probe().unbindLocalUdp();
+}
+
 std::string LanUtil::getLocalUdpAddress()
 {
     return probe().getLocalUdpAddress();

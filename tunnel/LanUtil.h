@@ -11,6 +11,8 @@ class LanUtil {
 public:
     // (Re)binds the probe's receiving UDP socket and learns the LAN address.
     static void bindLocalUdp();
+    // Closes that socket: a stopped tunnel manager holds no port.
+    static void unbindLocalUdp();
     static std::string getLocalUdpAddress();
     static int getLocalUdpPort();
     static void addLocalUserId(const std::string& userId);

@@ -76,6 +76,12 @@ void MyLanUtil::bindLocalUdp()
               "Created LanUtil, local-address = " + localUdpAddress_ + ", local-port = " + n2s(localUdpPort_));
 }
 
+void MyLanUtil::unbindLocalUdp()
+{
+    receiver_.reset();
+    localUdpPort_ = 0;
+}
+
 void MyLanUtil::addLocalUserId(const std::string& userId)
 {
     VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "addLocalUserId", "Add local user-id = " + userId);

@@ -29,6 +29,7 @@ public:
     MyLanUtil& operator=(const MyLanUtil&) = delete;
 
     void bindLocalUdp();
+    void unbindLocalUdp();
     std::string getLocalUdpAddress() const { return localUdpAddress_; }
     int getLocalUdpPort() const { return localUdpPort_; }
     void addLocalUserId(const std::string& userId);

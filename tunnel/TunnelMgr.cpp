@@ -82,6 +82,7 @@ void TunnelMgr::stop()
     listeners_.clear();
     sweep_.cancel();
     sweep();
+    LanUtil::unbindLocalUdp();
 }
 
 ControlTunnel* TunnelMgr::getControlTunnel(ControlTunnelListener* listener)

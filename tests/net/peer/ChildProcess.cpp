@@ -72,6 +72,10 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
         ::dup2(pipeFds[0], 0);
         ::dup2(log, 1);
         ::dup2(log, 2);
+        // A peer holds none of the test's descriptors: a death test's parent waits for its
+        // pipe to close, and a peer that inherited it kept a crashed test waiting until the
+        // peer's own time-out.
+        ::close_range(3, ~0U, 0);
         ::setpgid(0, 0);
         ::execv(args[0], args.data());
         ::_exit(127);
