@@ -254,12 +254,12 @@ bool quietWindowWithin(pid_t pid, std::chrono::milliseconds window, long most, s
 }
 
 // Nothing to do, nothing to wake for: the signal waiter sleeps until a signal comes, the
-// reactor until a socket or a timer needs it. The SIP proxy's 10 ms poll of the stack's queue
-// and the idle stack's 100 ms pass are the only steady wake-ups: a busier loop anywhere shows
-// above them.
+// reactor until a socket or a timer needs it, and the SIP stack until its next timer. An idle
+// daemon wakes well under once a second; a poll of 200 ms or faster anywhere shows above the
+// allowance.
 TEST_F(VdclientTest, AnIdleDaemonWakesOnlyForTheSipTicks)
 {
-    constexpr long sipTicks = 1500 / 10 + 1500 / 100;
+    constexpr long sipTicks = 1500 / 200;
     Daemon daemon({"-c", dir.str()}, dir);
     ASSERT_TRUE(daemon.spawned);
     ASSERT_TRUE(waitForText(dir.file("logs/vdclient0.log"), "Entering reactor loop")) << daemon.standardError();
