@@ -22,7 +22,7 @@ public:
     // The users register with the service through the engines before the load: each (user,
     // port) of `callers` through engine one, the callee as "bob" through engine two.
     TunnelledRelay(int calleePort, const std::vector<std::pair<std::string, int>>& callers)
-        : road_({}, twoengine::DaemonTuning{""})
+        : road_({}, tuning())
     {
         if (!road_.serviceReady || !road_.enginesStarted()) {
             error_ = "the test service or an engine did not start:\n" + road_.report();
@@ -53,6 +53,19 @@ public:
     twoengine::TwoEngineRoad& road() { return road_; }
 
 private:
+    // As a user runs them, the measured engine on the default UDP port range (800 ports from
+    // 44100: 400 calls' RTP and RTCP pairs) and the callee's engine on the 800 after it. The
+    // peer tests' blocks of 64 ports would hold 32 calls, which a few hundred calls a second
+    // outgrow while the ended ones' media tunnels close.
+    static twoengine::DaemonTuning tuning()
+    {
+        twoengine::DaemonTuning tuning;
+        tuning.logLevel = "";
+        tuning.udpPortRangeStart = 44100;
+        tuning.udpPortRangeSize = 800;
+        return tuning;
+    }
+
     void registerAt(const std::string& user, int contactPort, int enginePort)
     {
         const int status = road_.registrar.registerUser(user, "127.0.0.1", contactPort, enginePort);
