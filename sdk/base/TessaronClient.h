@@ -46,6 +46,8 @@ public:
     class ApplicationCall {
     public:
         ApplicationCall() : entry(instance()->applicationCalls) {}
+        // False once the engine has begun to release its configuration and log.
+        bool admitted() const { return entry.admitted(); }
 
     private:
         EntryGate::Entry entry;

@@ -237,11 +237,12 @@ void VdcController::firstLine(int group, const char* operation, const std::strin
 
 int VdcController::perform(const char* operation, int failGroup, std::unique_ptr<VdcSdkTask> task, std::string& reply)
 {
-    // After the shutdown the command handler and the configuration are gone.
-    if (engineDone) {
+    // After the shutdown the command handler and the configuration are gone; a call the engine
+    // no longer admits would find them going.
+    TessaronClient::ApplicationCall call;
+    if (engineDone || !call.admitted()) {
         return 0;
     }
-    TessaronClient::ApplicationCall call;
     int result = 0;
     if (handsOver()) {
         result = TessaronClient::instance()->executeSdkTask(task.release(), reply);

@@ -119,7 +119,9 @@ bool AsyncManager::unregisterHandler(AsyncHandler* handler)
 
 bool AsyncManager::notify(AsyncHandler* handler, unsigned int event)
 {
-    QOX_ASSERT(handler->id() <= currentSize_ && handlerList_[handler->id()] == handler);
+    // The table is the reactor thread's, which may grow it while another thread is here: only the
+    // handler's own id, set before it could be handed to that thread, is safe to look at.
+    QOX_ASSERT(handler->id() != 0);
     WakeUp packet{cookie_, handler->id(), event}; // a record of this call: callers may race
     UdpSocketImplementation* impl = socket_.implementation();
     if (impl != nullptr && impl->sendQuietly(reinterpret_cast<const char*>(&packet), sizeof(packet), ownAddress_))

@@ -67,6 +67,26 @@ TEST(AsyncHandlerTest, ManyNotificationsArriveOneEventEachInOrder)
         EXPECT_EQ(handler.events[e - 1], e);
 }
 
+// An application thread wakes the engine while the engine thread makes handlers of its own (a
+// stop while the engine starts): the table may be reallocated under the notifier, which must not
+// look at it.
+TEST(AsyncHandlerTest, ANotifierDoesNotReadTheTableTheReactorThreadGrows)
+{
+    Reactor reactor;
+    Recorder woken(&reactor);
+    constexpr unsigned int wakeUps = 100;
+    std::thread other([&] {
+        for (unsigned int e = 1; e <= wakeUps; ++e)
+            woken.notify(e);
+    });
+    std::vector<std::unique_ptr<Recorder>> made;
+    for (int i = 0; i < 300; ++i)
+        made.push_back(std::make_unique<Recorder>(&reactor));
+    other.join();
+    EXPECT_GE(managerOf(reactor)->capacity(), 300u);
+    ASSERT_TRUE(testsupport::runUntil(reactor, [&] { return woken.events.size() == wakeUps; }));
+}
+
 TEST(AsyncHandlerTest, IdsAreReusedAndTheTableDoubles)
 {
     Reactor reactor;
