@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 namespace guipeer {
@@ -17,6 +18,19 @@ const int START_MS = 5000;
 std::string socketOf(int display)
 {
     return "/tmp/.X11-unix/X" + std::to_string(display);
+}
+
+std::string lockOf(int display)
+{
+    return "/tmp/.X" + std::to_string(display) + "-lock";
+}
+
+// The X server that holds a display writes its process id into the display's lock file.
+bool lockHeldBy(int display, pid_t pid)
+{
+    std::ifstream lock(lockOf(display));
+    long holder = 0;
+    return lock >> holder && holder == pid;
 }
 
 } // namespace
@@ -46,16 +60,19 @@ XvfbDisplay::XvfbDisplay()
 bool XvfbDisplay::startOn(int display)
 {
     const std::string name = ":" + std::to_string(display);
-    if (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock") ||
-        std::filesystem::exists(socketOf(display)))
+    if (std::filesystem::exists(lockOf(display)) || std::filesystem::exists(socketOf(display)))
         return false;
     if (!server_.start(
             {netpeer::ChildProcess::findProgram("Xvfb"), name, "-nolisten", "tcp", "-screen", "0", "800x600x24"},
             dir_.file("xvfb.log")))
         return false;
-    if (netpeer::waitUntil([&] { return std::filesystem::exists(socketOf(display)) || !server_.running(); },
-                           START_MS) &&
-        server_.running())
+    // A test beside this one may have started its server on the same display a moment earlier:
+    // its socket appears too, and ours then ends. The display is ours once our server holds its
+    // lock and listens.
+    const auto ours = [&] {
+        return lockHeldBy(display, server_.pid()) && std::filesystem::exists(socketOf(display));
+    };
+    if (netpeer::waitUntil([&] { return ours() || !server_.running(); }, START_MS) && server_.running() && ours())
         return true;
     server_.stop();
     return false;
