@@ -72,6 +72,19 @@ std::string hundredByteLine(int n)
     return text + std::string(98 - text.size(), 'x');
 }
 
+// Polls, since the logger thread writes on its own time; generous for busy machines.
+bool fileEventuallyHolds(const std::string& path, const std::string& text)
+{
+    for (int i = 0; i < 3000; ++i) {
+        std::ifstream in(path);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (all.find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 std::unique_ptr<LogHandler> asyncHandler()
 {
     auto handler = std::make_unique<LogHandler>("vdclient", true, false);
@@ -124,7 +137,8 @@ TEST(LogHandlerTest, SynchronousLinesAreNumberedAndClosedWithABanner)
 }
 
 // Maximum 1000 bytes: a manual rotation restarts the byte count, nine 100-byte lines then fit
-// (106 bytes each in the file) and the tenth starts a new file.
+// (106 bytes each in the file) and the tenth starts a new file. The logger thread's own first
+// line is awaited, as on a busy machine it could come late and take a line's room.
 TEST(LogHandlerTest, SizeAndManualRotationKeepNumberingAcrossFiles)
 {
     testsupport::TempDir dir;
@@ -132,6 +146,7 @@ TEST(LogHandlerTest, SizeAndManualRotationKeepNumberingAcrossFiles)
         auto handler = asyncHandler();
         handler->setMaxLogfileSize(1000);
         ASSERT_TRUE(handler->open(dir.str(), "vdclient", 64000, 4194304));
+        ASSERT_TRUE(fileEventuallyHolds(dir.file("vdclient0.log"), "Entering log queue loop"));
         for (int i = 0; i < 3; ++i)
             handler->logf("%s\n", hundredByteLine(i).c_str());
         handler->newLog();
@@ -245,7 +260,7 @@ TEST(LogHandlerTest, AFullQueueReportsItsDropCount)
     ASSERT_TRUE(handler->open(dir.str(), "vdclient", 1000, 4194304)); // its own line is dropped too
     // The logger thread's first line is dropped as well (the queue is still full); wait until
     // it has written the ten queued lines.
-    for (int wait = 0; wait < 500 && numberedLines(dir, 0).size() < 10; ++wait) {
+    for (int wait = 0; wait < 3000 && numberedLines(dir, 0).size() < 10; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     handler->logf("after the drops\n");
@@ -435,17 +450,7 @@ public:
         dup2(saved_, 2);
         ::close(saved_);
     }
-    bool waitFor(const std::string& text) const
-    {
-        for (int i = 0; i < 500; ++i) {
-            std::ifstream in(path_);
-            std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (all.find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool waitFor(const std::string& text) const { return fileEventuallyHolds(path_, text); }
 
 private:
     std::string path_;
