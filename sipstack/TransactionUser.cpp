@@ -45,14 +45,24 @@ bool TransactionUser::hasRoom(std::size_t onTheirWay) const
 
 void TransactionUser::setArrivalNotice(std::function<void()> notice)
 {
+    bool waiting = false;
     {
-        // A drain its user left before the end must not keep the new notice silent.
+        // A drain its user left before the end must not keep the new notice silent, and messages
+        // that came while there was no notice to give (between binding and setting it) must not
+        // wait for later ones: the user is told of them now.
         std::lock_guard<std::mutex> lock(mutex_);
         draining_ = false;
-        noticePending_ = false;
+        waiting = notice && !queue_.empty();
+        noticePending_ = waiting;
+        if (waiting) {
+            noticeUnanswered_ = std::chrono::steady_clock::now();
+        }
     }
     std::lock_guard<std::mutex> lock(noticeMutex_);
     notice_ = std::move(notice);
+    if (waiting) {
+        notice_();
+    }
 }
 
 void TransactionUser::post(std::vector<std::unique_ptr<Message>>& messages)
@@ -66,7 +76,7 @@ void TransactionUser::post(std::vector<std::unique_ptr<Message>>& messages)
         // The user drains the whole queue when told: a message behind others is taken with them,
         // and one that comes during a drain by the drain.
         const auto now = std::chrono::steady_clock::now();
-        unheard = !draining_ && (queue_.empty() || (noticePending_ && now - noticeUnanswered_ >= RENOTICE_AFTER));
+        unheard = !draining_ && (!noticePending_ || now - noticeUnanswered_ >= RENOTICE_AFTER);
         if (unheard) {
             noticePending_ = true;
             noticeUnanswered_ = now;

@@ -47,7 +47,8 @@ public:
     // not set the notice again nor register or unregister the user with the stack.
     // Thread-safe to set and to clear (an empty function): once the call returns, the notice
     // given before is neither running nor called again, so clear it before its target goes.
-    // Setting it ends a drain left unfinished.
+    // Setting it ends a drain left unfinished; when messages already wait (they came while no
+    // notice was set), the new notice is given at once, on the setting thread.
     void setArrivalNotice(std::function<void()> notice);
     static constexpr std::chrono::milliseconds RENOTICE_AFTER{1000};
 

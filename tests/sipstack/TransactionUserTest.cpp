@@ -98,6 +98,28 @@ TEST_F(TransactionUserTest, IsNotToldDuringADrainButAfterItAndAfterBeingSetAgain
     user.setArrivalNotice({});
 }
 
+// The engine binds its stack before it sets the notice: what came in between is told of as soon
+// as the notice is set, and what follows it waits for the user's drain, not for ever.
+TEST_F(TransactionUserTest, IsToldAtOnceOfWhatCameBeforeTheNoticeWasSet)
+{
+    RawUdp peer;
+    sendRequest(peer, "e1");
+    ASSERT_TRUE(queued(1));
+
+    std::atomic<int> notices{0};
+    user.setArrivalNotice([&notices] { ++notices; });
+    EXPECT_EQ(notices, 1);
+    sendRequest(peer, "e2");
+    ASSERT_TRUE(queued(2));
+    EXPECT_EQ(notices, 1);
+
+    drain();
+    sendRequest(peer, "e3");
+    ASSERT_TRUE(queued(1));
+    EXPECT_TRUE(told(notices, 2));
+    user.setArrivalNotice({});
+}
+
 // A notice the user never acted on (a wake-up lost on its way) is given again with the next
 // messages once the renotice time has passed, so the queue is not left waiting for ever.
 TEST_F(TransactionUserTest, IsToldAgainWhenANoticeWasNotActedOn)
