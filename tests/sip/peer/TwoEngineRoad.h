@@ -144,7 +144,7 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (int attempt = 1; std::chrono::steady_clock::now() < deadline; ++attempt) {
             send(requestOf(user, contactHost, contactPort, attempt), enginePort);
-            const int status = finalStatus(1000);
+            const int status = finalStatus(user, 1000);
             if (status != 0)
                 return status;
         }
@@ -170,8 +170,9 @@ private:
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         (void)::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
-    // Skips provisional answers and keep-alives.
-    int finalStatus(int timeoutMs) const
+    // Skips provisional answers, keep-alives and the late answers to another user's attempts
+    // (an engine that held several attempts answers each of them).
+    int finalStatus(const std::string& user, int timeoutMs) const
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
@@ -182,7 +183,8 @@ private:
             char buffer[4096];
             const ssize_t size = ::recv(fd_, buffer, sizeof buffer, 0);
             const std::string text(buffer, size > 0 ? static_cast<std::size_t>(size) : 0);
-            if (text.rfind("SIP/2.0 ", 0) == 0 && text.size() > 11 && text[8] != '1')
+            if (text.rfind("SIP/2.0 ", 0) == 0 && text.size() > 11 && text[8] != '1' &&
+                text.find("\nCall-ID: reg-" + user + "\r\n") != std::string::npos)
                 return std::stoi(text.substr(8, 3));
         }
         return 0;
