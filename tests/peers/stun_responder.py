@@ -18,7 +18,8 @@ carry a given USERNAME, only the first N requests, or only retransmissions.
 
 On start it prints "ready <primary ip>:<port> <alternate ip>:<port>"; then one line per request:
 "request <monotonic seconds> <test> <transaction id hex> <user name or -> answered|dropped". It ends by itself
-after --lifetime seconds.
+after --lifetime seconds. The time is when the kernel took the datagram in, so that a responder
+scheduled late on a busy machine does not move it.
 """
 
 import argparse
@@ -94,6 +95,21 @@ def host_port(text):
     return host, int(port)
 
 
+# Linux's SO_TIMESTAMPNS, which older Python builds do not name.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+
+
+def receive(sock):
+    """A datagram, its source and the monotonic time the kernel received it."""
+    data, ancillary, _, source = sock.recvmsg(2048, socket.CMSG_SPACE(16))
+    now_mono, now_real = time.monotonic(), time.time()
+    for level, kind, value in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+            seconds, nanoseconds = struct.unpack("qq", value[:16])
+            return data, source, now_mono - (now_real - (seconds + nanoseconds / 1e9))
+    return data, source, now_mono
+
+
 def bind_sockets(primary, alternate, port, alt_port):
     """The primary, alternate and port-change sockets; ports 0 are picked, retried on clashes."""
     for _ in range(50):
@@ -110,6 +126,8 @@ def bind_sockets(primary, alternate, port, alt_port):
             other_port = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             socks.append(other_port)
             other_port.bind((primary, alt_chosen))
+            for listening in (main, alt):
+                listening.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
             return main, alt, other_port
         except OSError:
             for s in socks:
@@ -155,8 +173,7 @@ def main():
     while time.monotonic() < deadline:
         ready, _, _ = select.select([main_sock, alt_sock], [], [], 0.2)
         for sock in ready:
-            data, source = sock.recvfrom(2048)
-            arrived = time.monotonic()
+            data, source, arrived = receive(sock)
             request = parse_request(data)
             if request is None:
                 continue
