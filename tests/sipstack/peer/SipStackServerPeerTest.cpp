@@ -42,22 +42,24 @@ void PrintTo(const LossCase& row, std::ostream* os)
 
 class StackUnderLossTest : public StackPeerFixture, public testing::WithParamInterface<LossCase> {};
 
-// sipp drops a fifth of what it sends and receives: its retransmitted requests are answered again
-// by the server transactions, and the user sees each request once and answers it once.
+// sipp drops an eighth of what it sends and receives: its retransmitted requests are answered
+// again by the server transactions, and the user sees each request once and answers it once.
 TEST_P(StackUnderLossTest, RetransmissionsAreAbsorbedByTheServerTransactions)
 {
-    // Enough calls that some request or answer is lost: with ten, one run in a hundred lost
-    // nothing at all.
-    constexpr int calls = 30;
+    // Enough calls that some request or answer is lost: with forty, a run loses nothing once in
+    // 28000 (the OPTIONS row's 80 messages). A call fails only when every transmission of its
+    // request within the time limit is lost: an INVITE's seven in 40 s once in 70000 runs (with
+    // a fifth lost and six sent in 20 s it was once in 500).
+    constexpr int calls = 40;
     const LossCase& row = GetParam();
     user.script(row.method, Answer{{row.code}});
     SippProcess::Options options = sippClient(row.scenario);
     options.calls = calls;
-    options.lostPercent = 20;
+    options.lostPercent = 12;
     options.extraArguments = {"-T2", "1000"};
     // Long enough to acknowledge again a failure answer the stack repeats.
     options.lingerMs = 2000;
-    options.timeLimit = 20s;
+    options.timeLimit = 40s;
     SippProcess client(options);
     const SippProcess::Outcome outcome = client.run();
 

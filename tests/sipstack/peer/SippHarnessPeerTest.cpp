@@ -134,15 +134,17 @@ TEST(SippHarnessTest, LostMessagesAreRetransmittedUntilEveryCallCompletes)
     SippProcess server(serverSide);
     ASSERT_TRUE(server.start()) << server.error();
 
+    // Forty calls' 80 messages: with ten, one run in 90 lost none and retransmitted nothing.
+    constexpr int calls = 40;
     SippProcess::Options options = clientOptions("uac-options.xml", Transport::Udp, server.port());
-    options.calls = 10;
+    options.calls = calls;
     options.lostPercent = 20;
     // Retransmissions no further apart than a second keep an unlucky call short.
     options.extraArguments = {"-T2", "1000"};
     SippProcess client(options);
     const SippProcess::Outcome outcome = client.run();
     EXPECT_TRUE(outcome.allSucceeded()) << "exit " << outcome.exitCode << "\n" << client.report();
-    EXPECT_EQ(outcome.successful, 10);
+    EXPECT_EQ(outcome.successful, calls);
     EXPECT_GT(outcome.retransmissions, 0);
 }
 
