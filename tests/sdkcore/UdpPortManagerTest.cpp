@@ -1,12 +1,12 @@
 #include "sdk/core/UdpPortManager.h"
 
 #include "net/UdpSocket.h"
+#include "support/PortBlock.h"
 #include "util/Reactor.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <random>
@@ -58,13 +58,12 @@ int freeEvenPort()
 }
 
 // The first port of `size` consecutive ports that are all free now, below the system's range of
-// ephemeral ports so that no other socket of the machine is handed one of them meanwhile.
+// ephemeral ports so that no other socket of the machine is handed one of them meanwhile, and
+// below the blocks other test programs reserve, whose ports they bind later.
 int freeRange(int size)
 {
-    int ephemeralLow = 32768;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> starts(10000, ephemeralLow - size - 1);
+    std::uniform_int_distribution<int> starts(10000, testsupport::portblock::REGION_START - size - 1);
     for (int tries = 0; tries < 200; ++tries) {
         int start = starts(random);
         bool allFree = true;

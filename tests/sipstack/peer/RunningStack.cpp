@@ -2,30 +2,15 @@
 
 #include "sipstack/Transport.h"
 #include "sipstack/peer/ScriptedTransactionUser.h"
-
-#include <algorithm>
-#include <fstream>
-#include <random>
+#include "support/PortBlock.h"
 
 namespace sippeer {
 
 namespace {
 
 const char* const LOOPBACK = "127.0.0.1";
-// A free UDP port can be taken for TCP, and a chosen one can be in use: a few more tries.
+// A reserved port may still be held by a process that does not reserve: a few more tries.
 const int BIND_ATTEMPTS = 20;
-
-// A port below the system's ephemeral range: tests stop a stack and bind its port again, and an
-// ephemeral port may be handed to another test's socket in between.
-unsigned short portOutsideEphemeralRange()
-{
-    int low = 32768;
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    range >> low;
-    low = std::clamp(low, 12000, 65535);
-    static std::mt19937 random(std::random_device{}());
-    return static_cast<unsigned short>(std::uniform_int_distribution<int>(10000, low - 1)(random));
-}
 
 template <typename Step>
 std::chrono::milliseconds timed(Step step)
@@ -40,7 +25,9 @@ std::chrono::milliseconds timed(Step step)
 RunningStack::RunningStack(ScriptedTransactionUser& user, unsigned short port) : user_(user)
 {
     for (int attempt = 0; attempt < BIND_ATTEMPTS; ++attempt) {
-        if (bind(port != 0 ? port : portOutsideEphemeralRange()))
+        // Reserved for the program's life, as tests stop a stack and bind its port again; a port
+        // picked at random could be one another test program reserved and is about to bind.
+        if (bind(port != 0 ? port : static_cast<unsigned short>(testsupport::reservedPort())))
             break;
         if (port != 0)
             return;
