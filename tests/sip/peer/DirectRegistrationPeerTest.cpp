@@ -86,6 +86,9 @@ public:
         road.proxy->readZrvSipAddress();
         road.useStun(responder.primary());
         road.proxy->start();
+        if (road.proxy->getSipPort() == 0) {
+            return "the proxy could not bind SIP port " + std::to_string(road.engine.config.getLocalSipPort());
+        }
         return road.udpConfirmed() ? std::string() : "STUN found no UDP";
     }
 
