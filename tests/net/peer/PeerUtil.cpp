@@ -1,5 +1,7 @@
 #include "net/peer/PeerUtil.h"
 
+#include "support/PortBlock.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -25,6 +27,8 @@ sockaddr_in loopback(int port)
 
 int freeLoopbackPort(bool udp)
 {
+    if (const int reserved = testsupport::reservedPort(); reserved != 0)
+        return reserved;
     int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (fd < 0)
         return -1;

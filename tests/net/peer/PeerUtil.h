@@ -4,7 +4,9 @@
 
 namespace netpeer {
 
-// A loopback port that was free a moment ago (bound to port 0, read back, closed).
+// A loopback port for a peer to bind later: one of the program's reserved block (see PortBlock),
+// which no other test program and no bind to port 0 takes meanwhile; when no block can be
+// reserved, one that was free a moment ago (bound to port 0, read back, closed).
 int freeLoopbackPort(bool udp);
 
 // Peers that close make writes raise SIGPIPE; the engine ignores it through its signal handler,

@@ -3,7 +3,7 @@
 // A real classic STUN server (stund) on 127.0.0.1 with 127.0.0.2 as its second address, for the
 // peer tests. It goes with the test, also when the test dies.
 
-#include "support/LoopbackSocket.h"
+#include "net/peer/PeerUtil.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,13 +18,10 @@
 
 namespace stuntest {
 
-// A UDP port no one holds right now.
+// A UDP port for a peer to bind later, that no one else takes meanwhile.
 inline int freeUdpPort()
 {
-    int port = 0;
-    const int fd = testsupport::bindLoopback(SOCK_DGRAM, port);
-    ::close(fd);
-    return port;
+    return netpeer::freeLoopbackPort(true);
 }
 
 inline std::string findStund()

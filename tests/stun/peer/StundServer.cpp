@@ -39,13 +39,13 @@ StundServer::StundServer()
         error_ = "stund is missing: install the Debian package stun-server";
         return;
     }
-    // It needs its two ports free on both addresses: a pair free a moment ago may not be.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = netpeer::freeLoopbackPort(true);
-        if (port > 0 && port < 65535 && startOn(program, port)) {
-            port_ = port;
-            return;
-        }
+    if (ports_.first() == 0) {
+        error_ = "no two consecutive test ports could be reserved for stund";
+        return;
+    }
+    if (startOn(program, ports_.first())) {
+        port_ = ports_.first();
+        return;
     }
     error_ = "stund did not answer: " + netpeer::readFile(dir_.file("stund.log"));
 }

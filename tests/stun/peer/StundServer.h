@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/peer/ChildProcess.h"
+#include "support/PortBlock.h"
 #include "support/TempDir.h"
 
 #include <string>
@@ -21,6 +22,8 @@ private:
     bool startOn(const std::string& program, int port);
 
     testsupport::TempDir dir_;
+    // It binds a port and the next one, on both addresses.
+    const testsupport::PortBlock ports_{2};
     netpeer::ChildProcess process_;
     int port_ = -1;
     std::string error_;
