@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace guipeer {
@@ -31,6 +33,22 @@ bool lockHeldBy(int display, pid_t pid)
     std::ifstream lock(lockOf(display));
     long holder = 0;
     return lock >> holder && holder == pid;
+}
+
+// Whether a client reaches the display's socket now: the file appears when the server binds it,
+// a moment before it listens, and a server that is going away may still leave it behind.
+bool acceptsClients(int display)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socketOf(display);
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const bool reached = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return reached;
 }
 
 } // namespace
@@ -68,10 +86,8 @@ bool XvfbDisplay::startOn(int display)
         return false;
     // A test beside this one may have started its server on the same display a moment earlier:
     // its socket appears too, and ours then ends. The display is ours once our server holds its
-    // lock and listens.
-    const auto ours = [&] {
-        return lockHeldBy(display, server_.pid()) && std::filesystem::exists(socketOf(display));
-    };
+    // lock and takes clients.
+    const auto ours = [&] { return lockHeldBy(display, server_.pid()) && acceptsClients(display); };
     if (netpeer::waitUntil([&] { return ours() || !server_.running(); }, START_MS) && server_.running() && ours())
         return true;
     server_.stop();
