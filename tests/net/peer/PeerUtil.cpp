@@ -27,8 +27,12 @@ sockaddr_in loopback(int port)
 
 int freeLoopbackPort(bool udp)
 {
-    if (const int reserved = testsupport::reservedPort(); reserved != 0)
-        return reserved;
+    const int reserved = testsupport::reservedPort();
+    return reserved != 0 ? reserved : ephemeralLoopbackPort(udp);
+}
+
+int ephemeralLoopbackPort(bool udp)
+{
     int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (fd < 0)
         return -1;

@@ -190,7 +190,7 @@ SippProcess::Outcome SippProcess::finish()
 
 bool SippProcess::launch()
 {
-    port_ = options_.port != 0 ? options_.port : netpeer::freeLoopbackPort(options_.transport == Transport::Udp);
+    port_ = options_.port != 0 ? options_.port : netpeer::ephemeralLoopbackPort(options_.transport == Transport::Udp);
     if (port_ <= 0 || !process_.start(arguments(), dir_.file("output.log"))) {
         error_ = "cannot start " + program_;
         return false;
