@@ -7,6 +7,8 @@
 // parser of its kind.
 
 #include "TraceEverything.h"
+#include "tunnel/base/ByteParser.h"
+#include "tunnel/base/SimpleParser.h"
 #include "tunnel/base/TcpParser.h"
 #include "tunnel/base/TcpParserErrorListener.h"
 #include "tunnel/base/TcpParserFactory.h"
@@ -136,7 +138,8 @@ void checkRoundTrip(int kind, const std::uint8_t* data, std::size_t size)
     receiver.feed(reinterpret_cast<const std::uint8_t*>(sender.sent.data()), sender.sent.size());
     // A frame is read once a byte follows its head: one more frame's first byte.
     receiver.feed(reinterpret_cast<const std::uint8_t*>("\0"), 1);
-    const bool fits = sender.sent.size() <= (kind == 0 ? 16384u : 4096u);
+    const bool fits = sender.sent.size() <= (kind == 0 ? static_cast<std::size_t>(SimpleParser::LARGEST_FRAME)
+                                                       : static_cast<std::size_t>(ByteParser::BUFFER_SIZE));
     if (!accepted || receiver.broken == fits || (fits && receiver.frames != std::vector<std::string>{payload}))
         std::abort();
 }

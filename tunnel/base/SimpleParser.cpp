@@ -15,7 +15,7 @@ int frameSize(const char* head)
 
 } // namespace
 
-SimpleParser::SimpleParser() : TcpParserBase(BUFFER_SIZE) {}
+SimpleParser::SimpleParser() : TcpParserBase(BUFFER_SIZE, LARGEST_FRAME) {}
 
 bool SimpleParser::send(const char* data, int length, bool lengthBytesSet)
 {
@@ -54,8 +54,9 @@ int SimpleParser::deliverInPlace(char* data, int length)
 {
     int used = 0;
     while (length - used >= MIN_READABLE && !stopped()) {
+        // A frame whole in the chunk needs no room in the receive buffer.
         const int size = frameSize(data + used);
-        if (!fitsBuffer(size) || size > length - used) {
+        if (size > length - used) {
             break;
         }
         deliverFrame(data + used, size);

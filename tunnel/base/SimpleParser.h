@@ -8,8 +8,11 @@
 // the receive buffer, whole frames are delivered straight from the received chunk.
 class SimpleParser : public TcpParserBase {
 public:
+    // Room for the frames of every day; a larger one that arrives in pieces enlarges the
+    // buffer to LARGEST_FRAME, so that every frame the 2-byte length can declare is taken.
     static constexpr int BUFFER_SIZE = 16384;
     static constexpr int MAX_PAYLOAD = 65535;
+    static constexpr int LARGEST_FRAME = MAX_PAYLOAD + 2;
 
     SimpleParser();
 

@@ -11,7 +11,12 @@
 
 const std::string TcpParserBase::CLASSNAME = "TcpParser.TcpParserBase";
 
-TcpParserBase::TcpParserBase(int bufferSize) : received_(bufferSize), scratch_(new char[bufferSize + 1]) {}
+TcpParserBase::TcpParserBase(int bufferSize, int largestFrame)
+    : largestFrame_(std::max(bufferSize, largestFrame)),
+      received_(std::make_unique<ByteBuffer>(bufferSize)),
+      scratch_(new char[bufferSize + 1])
+{
+}
 
 TcpParserBase::~TcpParserBase() = default;
 
@@ -64,9 +69,9 @@ void TcpParserBase::close()
 void TcpParserBase::collect(const char* data, int length)
 {
     while (!stopped()) {
-        const int part = std::min(length, received_.free());
+        const int part = std::min(length, received_->free());
         if (part > 0) {
-            received_.put(data, part);
+            received_->put(data, part);
             data += part;
             length -= part;
         }
@@ -74,8 +79,8 @@ void TcpParserBase::collect(const char* data, int length)
         if (stopped()) {
             return;
         }
-        if (received_.free() == 0) {
-            fail("ERROR: FRAME DOES NOT FIT INTO " + n2s(received_.capacity()) + " BYTES");
+        if (received_->free() == 0) {
+            fail("ERROR: FRAME DOES NOT FIT INTO " + n2s(received_->capacity()) + " BYTES");
             return;
         }
         if (length == 0) {
@@ -87,9 +92,9 @@ void TcpParserBase::collect(const char* data, int length)
 void TcpParserBase::deliverBufferedFrames()
 {
     for (int size = completeFrame(); size > 0 && !stopped(); size = completeFrame()) {
-        received_.take(size, scratch_.get());
-        if (received_.stored() == 0) {
-            received_.clear();
+        received_->take(size, scratch_.get());
+        if (received_->stored() == 0) {
+            received_->clear();
         }
         deliverFrame(scratch_.get(), size);
     }
@@ -111,7 +116,7 @@ void TcpParserBase::fail(const std::string& reason)
     }
     const bool owned = !stopped();
     broken_ = true;
-    received_.clear();
+    received_->clear();
     VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "fail", logId_, reason);
     if (owned && errorListener_ != nullptr) {
         errorListener_->framingFailed(reason);
@@ -120,11 +125,31 @@ void TcpParserBase::fail(const std::string& reason)
 
 bool TcpParserBase::fitsBuffer(long long frameSize)
 {
-    if (frameSize <= received_.capacity()) {
+    if (frameSize <= received_->capacity()) {
         return true;
     }
-    fail("ERROR: FRAME OF " + n2s(frameSize) + " BYTES DOES NOT FIT INTO " + n2s(received_.capacity()) + " BYTES");
+    if (frameSize <= largestFrame_) {
+        enlarge();
+        return true;
+    }
+    fail("ERROR: FRAME OF " + n2s(frameSize) + " BYTES DOES NOT FIT INTO " + n2s(largestFrame_) + " BYTES");
     return false;
+}
+
+void TcpParserBase::enlarge()
+{
+    VDC_TRACE(TGroup::TUNNEL, TLevel::INFO, "enlarge", logId_,
+              "Receive buffer grows from " + n2s(received_->capacity()) + " to " + n2s(largestFrame_) + " bytes");
+    auto larger = std::make_unique<ByteBuffer>(largestFrame_);
+    std::unique_ptr<char[]> scratch(new char[largestFrame_ + 1]);
+    const int stored = received_->stored();
+    // Through the new scratch buffer, as the ring may hold its bytes in two pieces; both sizes
+    // are known to fit.
+    if (stored > 0 && received_->take(stored, scratch.get())) {
+        (void)larger->put(scratch.get(), stored);
+    }
+    received_ = std::move(larger);
+    scratch_ = std::move(scratch);
 }
 
 bool TcpParserBase::stopped() const

@@ -30,8 +30,10 @@ public:
     void close() override;
 
 protected:
-    // bufferSize bounds the largest frame that can arrive in pieces.
-    explicit TcpParserBase(int bufferSize);
+    // The receive buffer starts with bufferSize bytes; a frame up to largestFrame bytes that
+    // arrives in pieces enlarges it to largestFrame once, for the parser's life. Larger frames
+    // break the stream.
+    explicit TcpParserBase(int bufferSize, int largestFrame = 0);
     ~TcpParserBase() override;
 
     // The framing proper: called by receive() with at least a reference of its own held.
@@ -49,7 +51,8 @@ protected:
     // Breaks the stream: logged, reported to an error listener, nothing delivered afterwards.
     void fail(const std::string& reason);
     // False when the frame can never complete in the receive buffer; the stream is then broken.
-    bool fitsBuffer(long long frameSize);
+    // A frame the buffer could hold only once enlarged enlarges it.
+    [[nodiscard]] bool fitsBuffer(long long frameSize);
     // Delivery has ended: the stream broke or every owner let go.
     bool stopped() const;
     bool passToSender(const char* data, int length);
@@ -59,12 +62,14 @@ protected:
 
     bool forwardLengthBytes() const { return forwardLengthBytes_; }
     const std::string& logId() const { return logId_; }
-    const ByteBuffer& buffered() const { return received_; }
+    const ByteBuffer& buffered() const { return *received_; }
     // Room for a copy of the whole receive buffer and a terminating zero (ByteBuffer::peek).
     char* scratch() const { return scratch_.get(); }
 
 private:
     void deliverBufferedFrames();
+    // The receive and scratch buffers at the size of the largest frame, the bytes kept.
+    void enlarge();
 
     static const std::string CLASSNAME;
 
@@ -78,6 +83,7 @@ private:
     int references_ = 1;
     DeferredRelease release_{[this] { delete this; }};
     bool broken_ = false;
-    ByteBuffer received_;
+    const int largestFrame_;
+    std::unique_ptr<ByteBuffer> received_;
     std::unique_ptr<char[]> scratch_;
 };

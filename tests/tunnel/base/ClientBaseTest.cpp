@@ -81,8 +81,6 @@ TEST_F(ClientBaseTest, TheAttemptMayDeleteALayerInsideEachReport)
          "BYTES&&&" + bigEndian(0x10000000, 4) + "c1\r\n", "connIsDown TCP_LOST"},
         {"proxy reply with a negative length", &ClientBaseTest::proxyLayer, FakeTunnelConnection::Handshake::OK_AT_ONCE,
          "HTTP/1.1 407 x\r\nContent-Length: -5\r\n\r\n" + ESTABLISHED_REPLY, "connIsDown TCP_LOST"},
-        {"media frame beyond the buffer", &ClientBaseTest::helloLayer, FakeTunnelConnection::Handshake::OK_AT_ONCE,
-         simpleFrame(std::string(20000, 'm')), "connIsDown TCP_LOST"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

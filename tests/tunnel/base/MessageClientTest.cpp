@@ -126,15 +126,19 @@ TEST_F(MessageClientTest, InputAndLossWithoutAUserAreDropped)
     EXPECT_EQ(user.downs, (std::vector<std::string>{"TCP_LOST"}));
 }
 
-TEST_F(MessageClientTest, AFrameBeyondTheBufferIsALostConnection)
+// The control tunnel carries SIP of any size a frame holds: the largest frame, arriving in pieces
+// larger than the receive buffer starts with, is one message, and the stream goes on after it.
+TEST_F(MessageClientTest, AFrameOfTheLargestLengthArrivingInPiecesIsOneMessage)
 {
     layer.setListener(&user);
-    std::string stream = FRAMED_ABC + std::string("\xFF\xFF", 2) + std::string(100, 'x') + FRAMED_ABC;
-    raw.deliver(stream);
-    raw.deliver(FRAMED_ABC);
-    EXPECT_EQ(user.frames, (std::vector<std::string>{"abc"})) << "nothing after the break";
-    EXPECT_EQ(user.downs, (std::vector<std::string>{"TCP_LOST"}));
-    EXPECT_FALSE(raw.reading);
+    const std::string largest(65535, 'x');
+    const std::string stream = FRAMED_ABC + std::string("\xFF\xFF", 2) + largest + FRAMED_ABC;
+    raw.deliver(stream.substr(0, 20000));
+    EXPECT_EQ(user.frames, (std::vector<std::string>{"abc"}));
+    raw.deliver(stream.substr(20000));
+    EXPECT_EQ(user.frames, (std::vector<std::string>{"abc", largest, "abc"}));
+    EXPECT_TRUE(user.downs.empty());
+    EXPECT_TRUE(raw.reading);
 }
 
 TEST_F(MessageClientTest, AMessageTooLongForAFrameIsRefusedAndTheConnectionReportedLost)

@@ -104,16 +104,54 @@ TEST(SimpleParserTest, SendAnswersWhatTheSenderSays)
     EXPECT_EQ(probe.sent.size(), 2u);
 }
 
-TEST(SimpleParserTest, FrameLargerThanTheBufferBreaksTheStream)
+// Bytes that differ along the payload, so that a piece put in the wrong place shows.
+std::string positional(size_t count)
 {
-    const std::string tooLarge = "\x3f\xff"s + "x"; // one byte more than the buffer holds
-    const std::vector<Breaking> table = {
-        {"declared in the chunk, after a good frame", {simpleFrame("ok") + tooLarge}, {"ok"}},
-        {"declared in the receive buffer", {"\0"s, "\2ok\x3f"s, "\xff"s + "x"}, {"ok"}},
-        {"the largest length there is", {"\xff\xff"s + repeated(SimpleParser::BUFFER_SIZE, 'x')}, {}},
+    std::string bytes(count, '\0');
+    for (size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+// No frame until the last chunk is in.
+std::vector<size_t> oneAtTheEnd(size_t chunks)
+{
+    std::vector<size_t> delivered(chunks, 0);
+    delivered.back() = 1;
+    return delivered;
+}
+
+// The 2-byte length declares at most 65535 payload bytes: every such frame is delivered, however
+// it arrives, also one larger than the receive buffer starts with.
+TEST(SimpleParserTest, EveryFrameTheLengthCanDeclareIsTaken)
+{
+    const std::string largest = positional(SimpleParser::MAX_PAYLOAD);
+    const std::vector<std::string> largestInPieces = cut(simpleFrame(largest), 3900);
+    const std::string sdp = positional(21643); // an INVITE with a large SDP
+    const std::string wide = simpleFrame(sdp);
+    // A frame one byte short of the buffer: the head of the next one wraps round the ring.
+    const std::string nearEnd = simpleFrame(repeated(SimpleParser::BUFFER_SIZE - 3, 'n'));
+    const std::vector<Chunking> table = {
+        {"the largest frame in one chunk", {simpleFrame(largest) + "\0"s}, {1}, {largest}},
+        {"the largest frame in pieces", largestInPieces, oneAtTheEnd(largestInPieces.size()), {largest}},
+        {"a chunk with more of a wide frame than the buffer starts with",
+         {wide.substr(0, 20000), wide.substr(20000)},
+         {0, 1},
+         {sdp}},
+        {"a wide frame after a frame from the receive buffer",
+         {"\0"s, "\2ok"s + wide.substr(0, 9000), wide.substr(9000, 9000), wide.substr(18000) + simpleFrame("next")},
+         {0, 1, 1, 3},
+         {"ok", sdp, "next"}},
+        {"a wide frame whose head wraps round the ring",
+         {nearEnd.substr(0, nearEnd.size() - 1), nearEnd.substr(nearEnd.size() - 1) + wide.substr(0, 1000),
+          wide.substr(1000)},
+         {0, 1, 2},
+         {nearEnd.substr(2), sdp}},
+        {"length bytes forwarded with a wide frame", {wide.substr(0, 20000), wide.substr(20000)}, {0, 1}, {wide},
+         true},
     };
-    for (const Breaking& row : table)
-        expectBreak(TcpParserFactory::createSimpleParser(), row, simpleFrame("late"));
+    for (const Chunking& row : table)
+        expectChunking(TcpParserFactory::createSimpleParser(), row);
 }
 
 } // namespace

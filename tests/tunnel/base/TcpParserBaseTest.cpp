@@ -22,7 +22,7 @@ struct Framing {
     // The bytes on the stream for a message, and what the listener gets of them.
     std::function<std::string(const std::string&)> wire;
     std::function<std::string(const std::string&)> delivered;
-    // A head that declares more than the parser can hold.
+    // A head that declares more than the parser can hold; empty where every head can be held.
     std::string oversized;
 };
 
@@ -39,9 +39,7 @@ std::string same(const std::string& text)
 const std::vector<Framing>& framings()
 {
     static const std::vector<Framing> all = {
-        {"simple", TcpParserFactory::createSimpleParser, simpleFrame, same,
-         "\xff\xff"
-         "x"s},
+        {"simple", TcpParserFactory::createSimpleParser, simpleFrame, same, ""},
         {"byte", TcpParserFactory::createBytesParser, [](const std::string& p) { return byteFrame(p); }, same,
          "BYTES&&&\xff\xff\xff\xff"
          "x"s},
@@ -126,6 +124,8 @@ TEST(TcpParserBaseTest, DeliveryGoesOnWhileAnotherOwnerHoldsTheParser)
 TEST(TcpParserBaseTest, ClosingInsideTheBreakReport)
 {
     for (const Framing& framing : framings()) {
+        if (framing.oversized.empty())
+            continue;
         SCOPED_TRACE(framing.name);
         OwnedParser parser(framing.create());
         ParserProbe probe(parser.get());
@@ -143,6 +143,8 @@ TEST(TcpParserBaseTest, ClosingInsideTheBreakReport)
 TEST(TcpParserBaseTest, BreakWithoutAnErrorListenerIsLoggedAndEndsDelivery)
 {
     for (const Framing& framing : framings()) {
+        if (framing.oversized.empty())
+            continue;
         SCOPED_TRACE(framing.name);
         testsupport::TraceCapture trace("TUNNEL", "SEVERE");
         OwnedParser parser(framing.create());
