@@ -23,6 +23,7 @@
 #include "sipstack/SipStack.h"
 #include "stun/StunManager.h"
 #include "tunnel/ControlTunnel.h"
+#include "tunnel/TunnelMsgUtil.h"
 #include "util/NumberFormat.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
@@ -527,9 +528,16 @@ void CProxyImpl::sendToTunnel(const sipstack::SipMessage& message)
         return;
     }
     const std::string callId = message.hasCallId() ? message.callId() : std::string();
+    const std::string text = SipUtils::toString(message);
+    if (!TunnelMsgUtil::sipRequestFits(callId, text)) {
+        VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "sendToTunnel",
+                  "Too large for a tunnel frame (" + n2s(text.size()) + " bytes), dropping " +
+                      SipUtils::brief(message) + " of Call-ID " + sipstack::Log::oneLine(callId));
+        return;
+    }
     VDC_TRACE(TGroup::SIP, SipUtils::getTraceLevel(message), "sendToTunnel",
               "Sending msg with callID " + sipstack::Log::oneLine(callId) + " to tunnel:\r\n" + dumpSip(&message));
-    (void)controlTunnel->sendSipMsg(callId, SipUtils::toString(message));
+    (void)controlTunnel->sendSipMsg(callId, text);
 }
 
 void CProxyImpl::addDelayedTransaction(DelayedRequestHandler* handler)

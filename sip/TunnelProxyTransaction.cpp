@@ -3,6 +3,7 @@
 #include "sip/CProxy.h"
 #include "sip/RequestMap.h"
 #include "sip/SipUtils.h"
+#include "tunnel/TunnelMsgUtil.h"
 #include "sipstack/SipMessage.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
@@ -43,6 +44,12 @@ void TunnelProxyTransaction::determineRequestTarget()
 
 void TunnelProxyTransaction::forwardRequest()
 {
+    if (!fromTunnel) {
+        if (std::unique_ptr<sipstack::SipMessage> formatted = tooLargeForTunnel()) {
+            refuseTooLarge(std::move(formatted));
+            return;
+        }
+    }
     ProxyClientTransaction::forwardRequest();
     // From the tunnel the request goes through the stack, whose own timers end it.
     if (!fromTunnel && !done && proxy.getRequestMap().holds(*this)) {
@@ -55,6 +62,9 @@ void TunnelProxyTransaction::sendRequest(sipstack::SipMessage& message)
 {
     if (fromTunnel) {
         ProxyClientTransaction::sendRequest(message);
+    } else if (refusedTooLarge) {
+        VDC_TRACE(TGroup::SIP, TLevel::INFO, "sendRequest", logId,
+                  "The service never saw the request, not sending " + SipUtils::brief(message));
     } else {
         proxy.sendToTunnel(message);
     }
@@ -73,6 +83,42 @@ void TunnelProxyTransaction::sendResponse(std::unique_ptr<sipstack::SipMessage> 
     } else {
         SipProxyTransaction::sendResponse(std::move(response));
     }
+}
+
+// Formatted as forwarding would: the proxy's Via, Record-Route and whatever the transaction adds.
+std::unique_ptr<sipstack::SipMessage> TunnelProxyTransaction::tooLargeForTunnel()
+{
+    auto formatted = std::make_unique<sipstack::SipMessage>(*request);
+    formatRequest(*formatted);
+    const std::string callId = formatted->hasCallId() ? formatted->callId() : std::string();
+    if (TunnelMsgUtil::sipRequestFits(callId, SipUtils::toString(*formatted))) {
+        return nullptr;
+    }
+    return formatted;
+}
+
+void TunnelProxyTransaction::refuseTooLarge(std::unique_ptr<sipstack::SipMessage> formatted)
+{
+    refusedTooLarge = true;
+    if (request->method() == sipstack::ACK) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "forwardRequest", logId,
+                  "Too large for a tunnel frame, dropping " + SipUtils::brief(*request));
+        done = true;
+        return;
+    }
+    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "forwardRequest", logId,
+              "Too large for a tunnel frame, answering 513: " + SipUtils::brief(*request));
+    if (!hearsItsOwnTimeout()) {
+        done = true;
+        reject(513, std::string());
+        return;
+    }
+    // Filed as a forwarded request is, so that the client's ACK of the refusal ends here.
+    forwardedRequest = std::move(formatted);
+    if (!settings.serviceLocked) {
+        proxy.getRequestMap().put(*forwardedRequest, this);
+    }
+    refusal.schedule();
 }
 
 void TunnelProxyTransaction::processResponse(std::unique_ptr<sipstack::SipMessage> response)
@@ -105,14 +151,19 @@ void TunnelProxyTransaction::onTimeout(const void* /*arg*/)
 {
     VDC_TRACE(TGroup::SIP, TLevel::WARNING, "onTimeout", logId,
               "No final answer through the tunnel, answering 408: " + SipUtils::brief(*request));
+    answerInPlaceOfService(408);
+}
+
+void TunnelProxyTransaction::answerInPlaceOfService(int code)
+{
     if (hearsItsOwnTimeout() && forwardedRequest != nullptr) {
-        processResponse(SipUtils::makeResponse(*forwardedRequest, 408, settings.productName));
+        processResponse(SipUtils::makeResponse(*forwardedRequest, code, settings.productName));
         if (!done) {
             return; // it waits, filed, for the client's ACK
         }
     } else {
         done = true;
-        reject(408, std::string());
+        reject(code, std::string());
     }
     proxy.getRequestMap().remove(this);
     if (heldByMapAlone()) {

@@ -2,6 +2,7 @@
 
 #include "sip/ProxyClientTransaction.h"
 #include "util/DeferredRelease.h"
+#include "util/NextPass.h"
 #include "util/TimeoutListener.h"
 
 #include <memory>
@@ -19,6 +20,10 @@ class Timer;
 // request map; it ends there when the map alone held it, else its holder is told it is unfiled.
 // A transaction of a call instead hears that 408 as its answer, so that the call moves on.
 // A provisional answer to an INVITE gives the final one three minutes more.
+//
+// A request that would not fit into one tunnel frame is not sent: it is answered 513 (an ACK is
+// dropped), a call's transaction hearing it on the next pass as it hears the 408, and nothing of
+// the transaction goes into the tunnel after.
 class TunnelProxyTransaction : public ProxyClientTransaction, private TimeoutListener {
 public:
     static const char* const CLASSNAME;
@@ -48,8 +53,19 @@ protected:
 
 private:
     void onTimeout(const void* arg) override;
+    // The proxy's own final answer in place of the service's; the transaction then ends or, a
+    // call's INVITE, waits filed for the client's ACK.
+    void answerInPlaceOfService(int code);
+    // The request as it would go into the tunnel; null when that fits into one frame.
+    std::unique_ptr<sipstack::SipMessage> tooLargeForTunnel();
+    void refuseTooLarge(std::unique_ptr<sipstack::SipMessage> formatted);
 
     const bool fromTunnel;
+    // The service never saw the request: what follows it (an ACK, a CANCEL) stays here too.
+    bool refusedTooLarge = false;
     std::unique_ptr<Timer> answerTimer;
     DeferredRelease release;
+    // A call moves to its next state only once the forwarding has returned: it hears the refusal
+    // after that, as it would hear the service.
+    NextPass refusal{nullptr, [this] { answerInPlaceOfService(513); }, "TunnelProxyTransaction.refusal"};
 };

@@ -316,7 +316,7 @@ bool ControlTunnelImpl::sendSipMsg(std::string callId, std::string text)
               "Sending sip, callId = " + callId + ", length = " + n2s(text.size()) +
                   TunnelMsgUtil::toLog(MsgType::SIP_REQUEST, true, msgNo, true, "<usr>", "",
                                        "\n\t CallId = " + callId + "\n\t SipMsg(head) = " + printableHead(text)));
-    const bool sent = send(MsgType::SIP_REQUEST, msgNo, "<usr>;;" + callId + ";;" + text);
+    const bool sent = send(MsgType::SIP_REQUEST, msgNo, TunnelMsgUtil::sipRequestPayload(callId, text));
     if (!sent)
         VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "sendSipMsg", id_, "ERROR: FAILED TO SEND SIP-MESSAGE");
     return sent;

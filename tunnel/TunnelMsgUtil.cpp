@@ -68,6 +68,16 @@ std::unique_ptr<CharPtr> TunnelMsgUtil::formatMsg(MsgType* type, int msgNo, cons
     return std::make_unique<CharPtr>(std::move(frame), true);
 }
 
+std::string TunnelMsgUtil::sipRequestPayload(const std::string& callId, const std::string& text)
+{
+    return "<usr>;;" + callId + ";;" + text;
+}
+
+bool TunnelMsgUtil::sipRequestFits(const std::string& callId, const std::string& text)
+{
+    return sipRequestPayload(callId, std::string()).size() + text.size() <= static_cast<std::size_t>(MAX_PAYLOAD);
+}
+
 int TunnelMsgUtil::getNextMsgNo()
 {
     // One numbering per process, as the server matches responses by it; engine thread only.

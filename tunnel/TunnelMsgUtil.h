@@ -21,6 +21,10 @@ public:
     // second block. Null (and a logged refusal) when both together do not fit.
     static std::unique_ptr<CharPtr> formatMsg(MsgType* type, int msgNo, const char* first, int firstLength,
                                               const char* second, int secondLength);
+    // The SIP_REQUEST payload of SIP text: the user placeholder, the Call-ID and the text.
+    static std::string sipRequestPayload(const std::string& callId, const std::string& text);
+    // Whether that payload goes into one frame.
+    [[nodiscard]] static bool sipRequestFits(const std::string& callId, const std::string& text);
     static int getNextMsgNo();
     static std::string toLog(MsgType* type, bool send, int msgNo, bool ok, const std::string& localUser,
                              const std::string& error, const std::string& extra);
