@@ -3,8 +3,9 @@
 #include "sip/CProxy.h"
 #include "sip/RequestMap.h"
 #include "sip/SipUtils.h"
-#include "tunnel/TunnelMsgUtil.h"
 #include "sipstack/SipMessage.h"
+#include "tunnel/TunnelMsgUtil.h"
+#include "util/NextPass.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
 #include "util/Timer.h"
@@ -118,7 +119,9 @@ void TunnelProxyTransaction::refuseTooLarge(std::unique_ptr<sipstack::SipMessage
     if (!settings.serviceLocked) {
         proxy.getRequestMap().put(*forwardedRequest, this);
     }
-    refusal.schedule();
+    refusal = std::make_unique<NextPass>(
+        nullptr, [this] { answerInPlaceOfService(513); }, "TunnelProxyTransaction.refusal");
+    refusal->schedule();
 }
 
 void TunnelProxyTransaction::processResponse(std::unique_ptr<sipstack::SipMessage> response)

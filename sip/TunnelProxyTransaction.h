@@ -2,11 +2,11 @@
 
 #include "sip/ProxyClientTransaction.h"
 #include "util/DeferredRelease.h"
-#include "util/NextPass.h"
 #include "util/TimeoutListener.h"
 
 #include <memory>
 
+class NextPass;
 class Timer;
 
 // A forwarding transaction whose service side is the control tunnel: a request from the
@@ -67,5 +67,5 @@ private:
     DeferredRelease release;
     // A call moves to its next state only once the forwarding has returned: it hears the refusal
     // after that, as it would hear the service.
-    NextPass refusal{nullptr, [this] { answerInPlaceOfService(513); }, "TunnelProxyTransaction.refusal"};
+    std::unique_ptr<NextPass> refusal;
 };

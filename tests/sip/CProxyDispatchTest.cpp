@@ -392,6 +392,68 @@ TEST(CProxyDispatch, ATunnelledRequestWithoutFinalAnswerIsAnswered408UnlessAnInv
     road.proxy->stop();
 }
 
+namespace dispatchtest {
+// The room a tunnel frame leaves for SIP text with this Call-ID.
+std::size_t tunnelRoom(const std::string& callId)
+{
+    return TunnelMsgUtil::MAX_PAYLOAD - TunnelMsgUtil::sipRequestPayload(callId, std::string()).size();
+}
+} // namespace dispatchtest
+
+// What cannot go into one tunnel frame does not go: a request is answered 513 and nothing of it
+// enters the tunnel, a request that fills the frame exactly still goes; an answer is dropped with
+// a line naming its Call-ID.
+TEST(CProxyDispatch, WhatCannotGoIntoOneTunnelFrameIsRefusedBeforeItIsSent)
+{
+    testsupport::TraceCapture log("SIP", "SEVERE");
+    siptest::TunnelledRoad tunnelled;
+    ProxyRoad& road = tunnelled.road;
+    FakeControlTunnel& tunnel = tunnelled.tunnel;
+    // Equal lengths of branch, Call-ID and Content-Length: the forwarded text grows with the body.
+    const auto message = [&road](char id, std::size_t body) {
+        return road.request("MESSAGE", {}, std::string("z9hG4bK-big-") + id, std::string("big-") + id,
+                            "sip:bob@example.com", std::string(body, 'b'));
+    };
+    const auto finalAnswer = [&tunnelled](std::size_t count) {
+        auto forwarded = tunnelled.sentThroughTunnel(count);
+        if (forwarded != nullptr)
+            tunnelled.road.proxy->receiveSip(sipstack::Helper::makeResponse(*forwarded, 200)->encode());
+        return tunnelled.finalAtPhone();
+    };
+    const std::size_t probeBody = 10000;
+    road.phoneSends(message('a', probeBody));
+    ASSERT_EQ(finalAnswer(1)->statusCode(), 200);
+    const std::size_t fills = probeBody + dispatchtest::tunnelRoom("big-a") - tunnel.sent[0].text.size();
+
+    road.phoneSends(message('b', fills));
+    auto answer = finalAnswer(2);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 200);
+    EXPECT_EQ(tunnel.sent[1].text.size(), dispatchtest::tunnelRoom("big-b"));
+
+    road.phoneSends(message('c', fills + 1));
+    answer = tunnelled.finalAtPhone();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 513);
+    EXPECT_EQ(answer->callId(), "big-c");
+    EXPECT_EQ(tunnel.sent.size(), 2u);
+    EXPECT_TRUE(road.proxy->getRequestMap().isEmpty()) << road.proxy->getRequestMap().toString();
+
+    // An answer reaches the proxy over TCP alone at that size: handed over here.
+    auto fitting = sipstack::Helper::makeResponse(*sipstack::SipMessage::make(message('d', 0)), 200);
+    fitting->setTextBody(std::string(probeBody, 'r'));
+    const std::size_t fillingBody = probeBody + dispatchtest::tunnelRoom("big-d") - SipUtils::toString(*fitting).size();
+    fitting->setTextBody(std::string(fillingBody, 'r'));
+    road.proxy->sendToTunnel(*fitting);
+    ASSERT_EQ(tunnel.sent.size(), 3u);
+    EXPECT_EQ(tunnel.sent[2].text.size(), dispatchtest::tunnelRoom("big-d"));
+    fitting->setTextBody(std::string(fillingBody + 1, 'r'));
+    road.proxy->sendToTunnel(*fitting);
+    EXPECT_EQ(tunnel.sent.size(), 3u);
+    EXPECT_TRUE(log.contains("Too large for a tunnel frame")) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("Call-ID big-d"));
+}
+
 // Without STUN's word on UDP the tunnel is needed: a REGISTER waits for it.
 TEST(CProxyDispatch, ARegisterWaitsForTheTunnelAndIsRefusedWhenItFails)
 {
@@ -747,67 +809,4 @@ TEST(CProxyDispatch, ARequestFromTheServerWithAnUnusableRouteIsAnswered400)
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->statusCode(), 400);
     EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
-}
-
-namespace dispatchtest {
-// The room a tunnel frame leaves for SIP text with this Call-ID.
-std::size_t tunnelRoom(const std::string& callId)
-{
-    return TunnelMsgUtil::MAX_PAYLOAD - TunnelMsgUtil::sipRequestPayload(callId, std::string()).size();
-}
-} // namespace dispatchtest
-
-// What cannot go into one tunnel frame does not go: a request is answered 513 and nothing of it
-// enters the tunnel, a request that fills the frame exactly still goes; an answer is dropped with
-// a line naming its Call-ID.
-TEST(CProxyDispatch, WhatCannotGoIntoOneTunnelFrameIsRefusedBeforeItIsSent)
-{
-    testsupport::TraceCapture log("SIP", "SEVERE");
-    siptest::TunnelledRoad tunnelled;
-    ProxyRoad& road = tunnelled.road;
-    FakeControlTunnel& tunnel = tunnelled.tunnel;
-    // Equal lengths of branch, Call-ID and Content-Length: the forwarded text grows with the body.
-    const auto message = [&road](char id, std::size_t body) {
-        return road.request("MESSAGE", {}, std::string("z9hG4bK-big-") + id, std::string("big-") + id,
-                            "sip:bob@example.com", std::string(body, 'b'));
-    };
-    const auto finalAnswer = [&tunnelled](std::size_t count) {
-        auto forwarded = tunnelled.sentThroughTunnel(count);
-        if (forwarded != nullptr)
-            tunnelled.road.proxy->receiveSip(sipstack::Helper::makeResponse(*forwarded, 200)->encode());
-        return tunnelled.finalAtPhone();
-    };
-    const std::size_t probeBody = 10000;
-    road.phoneSends(message('a', probeBody));
-    ASSERT_EQ(finalAnswer(1)->statusCode(), 200);
-    const std::size_t fills = probeBody + dispatchtest::tunnelRoom("big-a") - tunnel.sent[0].text.size();
-
-    road.phoneSends(message('b', fills));
-    auto answer = finalAnswer(2);
-    ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(answer->statusCode(), 200);
-    EXPECT_EQ(tunnel.sent[1].text.size(), dispatchtest::tunnelRoom("big-b"));
-
-    road.phoneSends(message('c', fills + 1));
-    answer = tunnelled.finalAtPhone();
-    ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(answer->statusCode(), 513);
-    EXPECT_EQ(answer->callId(), "big-c");
-    EXPECT_EQ(tunnel.sent.size(), 2u);
-    EXPECT_TRUE(road.proxy->getRequestMap().isEmpty()) << road.proxy->getRequestMap().toString();
-
-    // An answer reaches the proxy over TCP alone at that size: handed over here.
-    auto fitting = sipstack::Helper::makeResponse(*sipstack::SipMessage::make(message('d', 0)), 200);
-    fitting->setTextBody(std::string(probeBody, 'r'));
-    const std::size_t fillingBody =
-        probeBody + dispatchtest::tunnelRoom("big-d") - SipUtils::toString(*fitting).size();
-    fitting->setTextBody(std::string(fillingBody, 'r'));
-    road.proxy->sendToTunnel(*fitting);
-    ASSERT_EQ(tunnel.sent.size(), 3u);
-    EXPECT_EQ(tunnel.sent[2].text.size(), dispatchtest::tunnelRoom("big-d"));
-    fitting->setTextBody(std::string(fillingBody + 1, 'r'));
-    road.proxy->sendToTunnel(*fitting);
-    EXPECT_EQ(tunnel.sent.size(), 3u);
-    EXPECT_TRUE(log.contains("Too large for a tunnel frame")) << ::testing::PrintToString(log.lines());
-    EXPECT_TRUE(log.contains("Call-ID big-d"));
 }

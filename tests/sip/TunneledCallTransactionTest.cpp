@@ -265,6 +265,87 @@ TEST(TunneledByeTransaction, AByeTheTunnelNeverAnswersEndsTheCall)
     r.onTunnel().disconnectHandler->disconnectUsersOk();
 }
 
+namespace {
+// The request grown by a header to 65480 bytes: still one UDP datagram (65507 bytes at most),
+// but no longer one tunnel frame (65530 bytes with the frame's fields) once forwarded.
+std::string oversized(std::string request)
+{
+    const std::string bare = "Subject: \r\n";
+    const std::size_t size = 65480;
+    const std::size_t at = request.find("Content-Length: ");
+    request.insert(at, "Subject: " + std::string(size - request.size() - bare.size(), 's') + "\r\n");
+    return request;
+}
+} // namespace
+
+// An INVITE too large for one tunnel frame never reaches the service: the phone hears 513 as from
+// the service, its ACK stays here, and the call ends as after any refusal.
+TEST(TunneledInviteTransaction, AnInviteTooLargeForATunnelFrameIsAnswered513AndGoesNoFurther)
+{
+    TunnelCallRoad r;
+    r.road.phoneSends(oversized(r.road.request("INVITE")));
+    ASSERT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return r.onTunnel().connectHandler() != nullptr; }));
+    const std::weak_ptr<const bool> callAlive = r.call("call-1")->lifeToken();
+    r.onTunnel().connectHandler()->connectUsersOk(std::string(), 0, false);
+    const std::unique_ptr<sipstack::SipMessage> atPhone = r.atPhone();
+    ASSERT_NE(atPhone, nullptr);
+    EXPECT_EQ(atPhone->statusCode(), 513);
+    const std::unique_ptr<sipstack::SipMessage> phoneInvite = sipstack::SipMessage::make(r.road.request("INVITE"));
+    r.road.phoneSends(sipstack::Helper::makeFailureAck(*phoneInvite, *atPhone)->encode());
+    EXPECT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return r.road.proxy->getRequestMap().isEmpty(); }));
+    EXPECT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return callAlive.expired(); }));
+    EXPECT_TRUE(r.tunnel.sent.empty()) << r.tunnel.sent.front().text.substr(0, 200);
+    ASSERT_EQ(r.onTunnel().disconnects.size(), 1u);
+    r.onTunnel().disconnectHandler->disconnectUsersOk();
+}
+
+// A re-INVITE too large for one tunnel frame is answered 513 and nothing of it goes into the
+// tunnel; the call stays up, and its BYE still crosses.
+TEST(TunneledInviteTransaction, AReInviteTooLargeForATunnelFrameLeavesTheCallUp)
+{
+    TunnelCallRoad r;
+    const std::unique_ptr<sipstack::SipMessage> invite = r.aliceInvites();
+    ASSERT_NE(invite, nullptr);
+    std::unique_ptr<sipstack::SipMessage> ok = sipstack::Helper::makeResponse(*invite, 200);
+    ok->setContacts({sipstack::NameAddr(std::string_view("<sip:bob@192.0.2.20:5060>"))});
+    r.road.proxy->receiveSip(ok->encode());
+    const std::unique_ptr<sipstack::SipMessage> accepted = r.atPhone();
+    ASSERT_NE(accepted, nullptr);
+    const std::string acceptedText = accepted->encode();
+    const std::size_t toLine = acceptedText.find("\r\nTo: ") + 2;
+    const std::string toTag = acceptedText.substr(toLine, acceptedText.find("\r\n", toLine) - toLine);
+    const auto inDialog = [&](const std::string& method, const std::string& extra, const std::string& branch,
+                              int cseq) {
+        std::string text = r.road.request(method, extra, branch);
+        text.replace(text.find("To: <sip:bob@example.com>"), 25, toTag);
+        text.replace(text.find("CSeq: 1 "), 8, "CSeq: " + std::to_string(cseq) + " ");
+        return text;
+    };
+    r.road.phoneSends(inDialog("ACK", {}, "z9hG4bK-ack", 1));
+    const std::unique_ptr<sipstack::SipMessage> ack = r.throughTunnel();
+    ASSERT_NE(ack, nullptr);
+    ASSERT_EQ(ack->methodName(), "ACK");
+    const std::string activeState = r.call("call-1")->getState()->getName();
+
+    r.road.phoneSends(oversized(inDialog("INVITE", {}, "z9hG4bK-reinvite", 2)));
+    const std::unique_ptr<sipstack::SipMessage> refused = r.atPhone();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->statusCode(), 513);
+    EXPECT_EQ(refused->cseqSequence(), 2u);
+    std::unique_ptr<sipstack::SipMessage> reInvite =
+        sipstack::SipMessage::make(inDialog("INVITE", {}, "z9hG4bK-reinvite", 2));
+    r.road.phoneSends(sipstack::Helper::makeFailureAck(*reInvite, *refused)->encode());
+    ASSERT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return r.road.proxy->getRequestMap().isEmpty(); }));
+    EXPECT_EQ(r.tunnel.sent.size(), r.seen) << r.tunnel.sent.back().text.substr(0, 200);
+    ASSERT_NE(r.call("call-1"), nullptr);
+    EXPECT_EQ(r.call("call-1")->getState()->getName(), activeState);
+
+    r.road.phoneSends(inDialog("BYE", {}, "z9hG4bK-bye", 3));
+    const std::unique_ptr<sipstack::SipMessage> bye = r.throughTunnel();
+    ASSERT_NE(bye, nullptr);
+    EXPECT_EQ(bye->methodName(), "BYE");
+}
+
 // A non-2xx answer is acknowledged hop by hop: the proxy's own ACK is the only one the service gets.
 TEST(TunneledInviteTransaction, ThePhonesAckToAFailureStaysHere)
 {
@@ -384,86 +465,4 @@ TEST(TunneledInviteTransaction, AnInviteTheStateIgnoresIsAnswered500WithRetryAft
     EXPECT_LE(retryAfter, 10);
     EXPECT_TRUE(r.tunnel.sent.empty()) << r.tunnel.sent.front().text;
     delete r.registration->getCalls().remove("call-1");
-}
-
-namespace {
-// The request grown by a header to 65480 bytes: still one UDP datagram (65507 bytes at most),
-// but no longer one tunnel frame (65530 bytes with the frame's fields) once forwarded.
-std::string oversized(std::string request)
-{
-    const std::string bare = "Subject: \r\n";
-    const std::size_t size = 65480;
-    const std::size_t at = request.find("Content-Length: ");
-    request.insert(at, "Subject: " + std::string(size - request.size() - bare.size(), 's') + "\r\n");
-    return request;
-}
-} // namespace
-
-// An INVITE too large for one tunnel frame never reaches the service: the phone hears 513 as from
-// the service, its ACK stays here, and the call ends as after any refusal.
-TEST(TunneledInviteTransaction, AnInviteTooLargeForATunnelFrameIsAnswered513AndGoesNoFurther)
-{
-    TunnelCallRoad r;
-    r.road.phoneSends(oversized(r.road.request("INVITE")));
-    ASSERT_TRUE(
-        testsupport::runUntil(r.road.engine.reactor, [&] { return r.onTunnel().connectHandler() != nullptr; }));
-    const std::weak_ptr<const bool> callAlive = r.call("call-1")->lifeToken();
-    r.onTunnel().connectHandler()->connectUsersOk(std::string(), 0, false);
-    const std::unique_ptr<sipstack::SipMessage> atPhone = r.atPhone();
-    ASSERT_NE(atPhone, nullptr);
-    EXPECT_EQ(atPhone->statusCode(), 513);
-    const std::unique_ptr<sipstack::SipMessage> phoneInvite = sipstack::SipMessage::make(r.road.request("INVITE"));
-    r.road.phoneSends(sipstack::Helper::makeFailureAck(*phoneInvite, *atPhone)->encode());
-    EXPECT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return r.road.proxy->getRequestMap().isEmpty(); }));
-    EXPECT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return callAlive.expired(); }));
-    EXPECT_TRUE(r.tunnel.sent.empty()) << r.tunnel.sent.front().text.substr(0, 200);
-    ASSERT_EQ(r.onTunnel().disconnects.size(), 1u);
-    r.onTunnel().disconnectHandler->disconnectUsersOk();
-}
-
-// A re-INVITE too large for one tunnel frame is answered 513 and nothing of it goes into the
-// tunnel; the call stays up, and its BYE still crosses.
-TEST(TunneledInviteTransaction, AReInviteTooLargeForATunnelFrameLeavesTheCallUp)
-{
-    TunnelCallRoad r;
-    const std::unique_ptr<sipstack::SipMessage> invite = r.aliceInvites();
-    ASSERT_NE(invite, nullptr);
-    std::unique_ptr<sipstack::SipMessage> ok = sipstack::Helper::makeResponse(*invite, 200);
-    ok->setContacts({sipstack::NameAddr(std::string_view("<sip:bob@192.0.2.20:5060>"))});
-    r.road.proxy->receiveSip(ok->encode());
-    const std::unique_ptr<sipstack::SipMessage> accepted = r.atPhone();
-    ASSERT_NE(accepted, nullptr);
-    const std::string acceptedText = accepted->encode();
-    const std::size_t toLine = acceptedText.find("\r\nTo: ") + 2;
-    const std::string toTag = acceptedText.substr(toLine, acceptedText.find("\r\n", toLine) - toLine);
-    const auto inDialog = [&](const std::string& method, const std::string& extra, const std::string& branch,
-                              int cseq) {
-        std::string text = r.road.request(method, extra, branch);
-        text.replace(text.find("To: <sip:bob@example.com>"), 25, toTag);
-        text.replace(text.find("CSeq: 1 "), 8, "CSeq: " + std::to_string(cseq) + " ");
-        return text;
-    };
-    r.road.phoneSends(inDialog("ACK", {}, "z9hG4bK-ack", 1));
-    const std::unique_ptr<sipstack::SipMessage> ack = r.throughTunnel();
-    ASSERT_NE(ack, nullptr);
-    ASSERT_EQ(ack->methodName(), "ACK");
-    const std::string activeState = r.call("call-1")->getState()->getName();
-
-    r.road.phoneSends(oversized(inDialog("INVITE", {}, "z9hG4bK-reinvite", 2)));
-    const std::unique_ptr<sipstack::SipMessage> refused = r.atPhone();
-    ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(refused->statusCode(), 513);
-    EXPECT_EQ(refused->cseqSequence(), 2u);
-    std::unique_ptr<sipstack::SipMessage> reInvite =
-        sipstack::SipMessage::make(inDialog("INVITE", {}, "z9hG4bK-reinvite", 2));
-    r.road.phoneSends(sipstack::Helper::makeFailureAck(*reInvite, *refused)->encode());
-    ASSERT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return r.road.proxy->getRequestMap().isEmpty(); }));
-    EXPECT_EQ(r.tunnel.sent.size(), r.seen) << r.tunnel.sent.back().text.substr(0, 200);
-    ASSERT_NE(r.call("call-1"), nullptr);
-    EXPECT_EQ(r.call("call-1")->getState()->getName(), activeState);
-
-    r.road.phoneSends(inDialog("BYE", {}, "z9hG4bK-bye", 3));
-    const std::unique_ptr<sipstack::SipMessage> bye = r.throughTunnel();
-    ASSERT_NE(bye, nullptr);
-    EXPECT_EQ(bye->methodName(), "BYE");
 }

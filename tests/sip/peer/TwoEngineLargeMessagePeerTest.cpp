@@ -104,9 +104,9 @@ std::string inviteToCarol(const HandPhone& dave, int enginePort, const std::stri
 {
     const std::string own = "127.0.0.1:" + std::to_string(dave.port());
     return "INVITE sip:carol@127.0.0.1:" + std::to_string(enginePort) + " SIP/2.0\r\nVia: SIP/2.0/UDP " + own +
-           ";branch=z9hG4bK-" + callId + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:dave@127.0.0.1>;tag=dave-" +
-           callId + "\r\nTo: <sip:carol@127.0.0.1>\r\nCall-ID: " + callId + "\r\nCSeq: 1 INVITE\r\nContact: <sip:dave@" +
-           own + ">\r\n" + extra + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
+           ";branch=z9hG4bK-" + callId + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:dave@127.0.0.1>;tag=dave-" + callId +
+           "\r\nTo: <sip:carol@127.0.0.1>\r\nCall-ID: " + callId + "\r\nCSeq: 1 INVITE\r\nContact: <sip:dave@" + own +
+           ">\r\n" + extra + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
            "\r\n\r\n" + sdp;
 }
 
@@ -123,8 +123,7 @@ TEST(TwoEngineLargeMessagePeer, LargeInvitesDuringACallLeaveTheCallAndTheTunnels
     ASSERT_TRUE(road.enginesStarted()) << road.report();
     HandPhone dave;
     HandPhone carol;
-    ASSERT_EQ(road.registrar.registerUser("dave", "127.0.0.1", dave.port(), road.one->sipPort()), 200)
-        << road.report();
+    ASSERT_EQ(road.registrar.registerUser("dave", "127.0.0.1", dave.port(), road.one->sipPort()), 200) << road.report();
     ASSERT_EQ(road.registrar.registerUser("carol", "127.0.0.1", carol.port(), road.two->sipPort()), 200)
         << road.report();
 

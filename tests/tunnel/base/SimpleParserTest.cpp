@@ -147,8 +147,7 @@ TEST(SimpleParserTest, EveryFrameTheLengthCanDeclareIsTaken)
           wide.substr(1000)},
          {0, 1, 2},
          {nearEnd.substr(2), sdp}},
-        {"length bytes forwarded with a wide frame", {wide.substr(0, 20000), wide.substr(20000)}, {0, 1}, {wide},
-         true},
+        {"length bytes forwarded with a wide frame", {wide.substr(0, 20000), wide.substr(20000)}, {0, 1}, {wide}, true},
     };
     for (const Chunking& row : table)
         expectChunking(TcpParserFactory::createSimpleParser(), row);
