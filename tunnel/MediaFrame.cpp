@@ -44,24 +44,25 @@ MediaFrameSplitter::Outcome MediaFrameSplitter::framePending(const char*& data, 
 {
     const int wanted = pendingLength_ < MediaFrame::HEADER_BYTES
                            ? MediaFrame::HEADER_BYTES
-                           : std::max(MediaFrame::frameLength(pending_), MediaFrame::HEADER_BYTES);
+                           : std::max(MediaFrame::frameLength(pending_.data()), MediaFrame::HEADER_BYTES);
     if (wanted > MediaFrame::MAX_COLLECTED)
         return Outcome::TOO_LONG;
     const int taken = std::min(wanted - pendingLength_, length);
-    std::memcpy(pending_ + pendingLength_, data, taken);
+    makeRoom(pendingLength_ + taken);
+    std::memcpy(pending_.data() + pendingLength_, data, taken);
     pendingLength_ += taken;
     data += taken;
     length -= taken;
     if (pendingLength_ < MediaFrame::HEADER_BYTES)
         return Outcome::GO_ON;
-    const int frame = MediaFrame::frameLength(pending_);
+    const int frame = MediaFrame::frameLength(pending_.data());
     if (frame > MediaFrame::MAX_COLLECTED)
         return Outcome::TOO_LONG;
     if (frame > pendingLength_)
         return Outcome::GO_ON;
-    const bool goOn = sink_(pending_, frame);
+    const bool goOn = sink_(pending_.data(), frame);
     pendingLength_ -= frame;
-    std::memmove(pending_, pending_ + frame, pendingLength_);
+    std::memmove(pending_.data(), pending_.data() + frame, pendingLength_);
     return goOn ? Outcome::GO_ON : Outcome::STOPPED;
 }
 
@@ -79,7 +80,16 @@ MediaFrameSplitter::Outcome MediaFrameSplitter::frameInPlace(char* data, int len
     const int rest = length - at;
     if (rest >= MediaFrame::HEADER_BYTES && MediaFrame::frameLength(data + at) > MediaFrame::MAX_COLLECTED)
         return Outcome::TOO_LONG;
-    std::memcpy(pending_, data + at, rest);
+    if (rest > 0) {
+        makeRoom(rest);
+        std::memcpy(pending_.data(), data + at, rest);
+    }
     pendingLength_ = rest;
     return Outcome::GO_ON;
+}
+
+void MediaFrameSplitter::makeRoom(int size)
+{
+    if (static_cast<int>(pending_.size()) < size)
+        pending_.resize(static_cast<std::size_t>(size));
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // The media-tunnel frame of datagram mode: a 2-byte big-endian length L (not counting itself),
 // a kind byte (0x00 media, 0x80 control; any non-zero kind is control on receipt) and the
@@ -12,8 +13,9 @@ constexpr int LENGTH_BYTES = 2;
 constexpr int HEADER_BYTES = 3;
 constexpr unsigned char KIND_MEDIA = 0x00;
 constexpr unsigned char KIND_CONTROL = 0x80;
-// The longest frame, length bytes included, that can be collected from pieces.
-constexpr int MAX_COLLECTED = 4096;
+// The longest frame, length bytes included, that can be collected from pieces: every frame the
+// 2-byte length declares.
+constexpr int MAX_COLLECTED = 0xFFFF + LENGTH_BYTES;
 
 // The whole frame of one datagram; the datagram must be shorter than 65535 bytes.
 std::string encode(bool control, const char* datagram, int length);
@@ -50,8 +52,10 @@ private:
     enum class Outcome { GO_ON, STOPPED, TOO_LONG };
     Outcome framePending(const char*& data, int& length);
     Outcome frameInPlace(char* data, int length);
+    void makeRoom(int size);
 
     Sink sink_;
-    char pending_[MediaFrame::MAX_COLLECTED];
+    // Grows to the longest frame that had to be collected; frames mostly arrive whole.
+    std::vector<char> pending_;
     int pendingLength_ = 0;
 };

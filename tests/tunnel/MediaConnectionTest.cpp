@@ -33,7 +33,11 @@ TEST(MediaFrameSplitterTest, CutsChunksIntoWholeFramesWithTheirLengthBytes)
     const std::string a = bytes({0, 3, 0x00, 'a', 'b'});
     const std::string b = bytes({0, 2, 0x80, 'c'});
     const std::string empty = bytes({0, 0});
-    const std::string big = MediaFrame::encode(false, std::string(4093, 'x').data(), 4093); // 4096 in all
+    // The largest datagram a frame carries: 65537 bytes in all.
+    std::string datagram(65534, '\0');
+    for (size_t i = 0; i < datagram.size(); ++i)
+        datagram[i] = static_cast<char>(i * 13 + i / 256);
+    const std::string big = MediaFrame::encode(false, datagram.data(), static_cast<int>(datagram.size()));
     struct Case {
         const char* name;
         std::vector<std::string> chunks;
@@ -48,7 +52,14 @@ TEST(MediaFrameSplitterTest, CutsChunksIntoWholeFramesWithTheirLengthBytes)
         {"L = 0 inside one chunk", {empty + b}, {empty, b}, 0},
         {"byte by byte", {a.substr(0, 1), a.substr(1, 1), a.substr(2, 1), a.substr(3, 1), a.substr(4)}, {a}, 0},
         {"the rest and the next frame in one chunk", {b.substr(0, 3), b.substr(3) + a}, {b, a}, 0},
-        {"the longest frame collected from pieces", {big.substr(0, 10), big.substr(10)}, {big}, 0},
+        {"the longest frame collected from pieces",
+         {big.substr(0, 10), big.substr(10, 30000), big.substr(30010)},
+         {big},
+         0},
+        {"the longest frame after a collected one",
+         {a.substr(0, 2), a.substr(2) + big.substr(0, 5000), big.substr(5000) + b},
+         {a, big, b},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,22 +75,8 @@ TEST(MediaFrameSplitterTest, CutsChunksIntoWholeFramesWithTheirLengthBytes)
     }
 }
 
-TEST(MediaFrameSplitterTest, AFrameTooLongToCollectIsRefusedAndAStoppedSinkEndsTheChunk)
+TEST(MediaFrameSplitterTest, AStoppedSinkEndsTheChunk)
 {
-    const std::string tooLong = MediaFrame::encode(false, std::string(4094, 'y').data(), 4094);
-    MediaFrameSplitter collecting([](char*, int) { return true; });
-    std::string piece = tooLong.substr(0, 100);
-    EXPECT_FALSE(collecting.feed(piece.data(), static_cast<int>(piece.size())));
-
-    std::string whole = tooLong; // arriving whole it needs no collecting
-    int seen = 0;
-    MediaFrameSplitter inPlace([&seen](char*, int length) {
-        seen = length;
-        return true;
-    });
-    EXPECT_TRUE(inPlace.feed(whole.data(), static_cast<int>(whole.size())));
-    EXPECT_EQ(seen, 4096 + 1);
-
     int delivered = 0;
     MediaFrameSplitter stopping([&delivered](char*, int) {
         ++delivered;
