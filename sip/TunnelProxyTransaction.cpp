@@ -146,6 +146,7 @@ void TunnelProxyTransaction::finishNow()
 {
     done = true;
     answerTimer.reset();
+    refusal.reset();
     proxy.getRequestMap().remove(this);
     release.release();
 }
