@@ -1,3 +1,4 @@
+#include "net/NetUtil.h"
 #include "sipstack/Connection.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/TcpTransport.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -628,6 +630,98 @@ TEST_F(TransportTest, NothingIsSentToTheTransportsOwnAddressAndTheDropIsLoggedOn
     udp->send(*looping, peer.address());
     std::string datagram;
     EXPECT_TRUE(peer.receive(datagram));
+}
+
+// A transport with a local address of the test's choosing and no socket, recording what gets past
+// the own-address guard.
+class UnboundTransport : public Transport {
+public:
+    UnboundTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local)
+        : Transport(TransportType::UDP, reactor, receiver)
+    {
+        setLocalAddress(local);
+    }
+    bool sendKeepAlive(const InetAddr&) override { return false; }
+    std::vector<InetAddr> sent;
+
+private:
+    void sendBytes(TransportOutgoing, const InetAddr& destination) override { sent.push_back(destination); }
+};
+
+// Bound to one address (a local address configured), only that address on its port is the
+// transport itself: a registrar on the same port of another address is reached. Bound to every
+// address, its port on all of 127/8, on 0.0.0.0 and on the host's own addresses is itself.
+TEST_F(TransportTest, TheOwnAddressIsTheBoundOneOrOnAnyAddressEveryAddressOfTheHost)
+{
+    constexpr unsigned short port = 5060;
+    const auto at = [](const std::string& host, unsigned short onPort) { return InetAddr(onPort, host.c_str()); };
+    struct Case {
+        const char* local;
+        std::string destination;
+        unsigned short port;
+        bool own;
+    };
+    std::vector<Case> cases = {
+        {"127.0.0.1", "127.0.0.1", port, true},
+        {"127.0.0.1", "127.0.0.2", port, false},
+        {"127.0.0.1", "0.0.0.0", port, false},
+        {"127.0.0.1", "192.0.2.1", port, false},
+        {"192.0.2.7", "192.0.2.7", port, true},
+        {"192.0.2.7", "127.0.0.1", port, false}, // a registrar on loopback beside an engine on the LAN
+        {"0.0.0.0", "127.0.0.1", port, true},
+        {"0.0.0.0", "127.0.0.2", port, true},
+        {"0.0.0.0", "127.1.2.3", port, true},
+        {"0.0.0.0", "127.255.255.254", port, true},
+        {"0.0.0.0", "0.0.0.0", port, true},
+        {"0.0.0.0", "127.0.0.2", port + 1, false},
+        {"0.0.0.0", "128.0.0.1", port, false},
+        {"0.0.0.0", "192.0.2.1", port, false},
+    };
+    for (const std::string& own : NetUtil::getIPAddresses()) {
+        cases.push_back({"0.0.0.0", own, port, true});
+    }
+    const std::unique_ptr<SipMessage> options = parsed(request("own"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.local) + " to " + c.destination + ":" + std::to_string(c.port));
+        UnboundTransport transport(reactor, receiver, at(c.local, port));
+        transport.send(*options, at(c.destination, c.port));
+        EXPECT_EQ(transport.sent.empty(), c.own);
+    }
+}
+
+// The same over real sockets: bound to 127.0.0.1, both transports reach 127.0.0.2 on their port.
+TEST_F(TransportTest, BoundToOneAddressItReachesAnotherAddressOnItsPort)
+{
+    ASSERT_NO_FATAL_FAILURE(bindBoth());
+    InetAddr beside = udp->localAddress();
+    beside.naddr(htonl(0x7f000002u));
+    const int datagrams = socket(AF_INET, SOCK_DGRAM, 0);
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(datagrams, beside.saddr(), InetAddr::s_addr_size()), 0) << std::strerror(errno);
+    ASSERT_EQ(bind(listener, beside.saddr(), InetAddr::s_addr_size()), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(listener, 1), 0);
+
+    const std::unique_ptr<SipMessage> options = parsed(request("beside"));
+    udp->send(*options, beside);
+    tcp->send(*options, beside);
+    runFor(reactor, 0.02);
+    ASSERT_TRUE(looptest::readable(datagrams, 2000));
+    char buffer[4096];
+    EXPECT_EQ(recv(datagrams, buffer, sizeof buffer, 0), static_cast<ssize_t>(options->encode().size()));
+    std::string received;
+    ASSERT_TRUE(looptest::readable(listener, 2000));
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    looptest::setNonBlocking(accepted);
+    EXPECT_TRUE(runUntil(reactor, [&] {
+        looptest::drain(accepted, received);
+        return received.size() >= options->encode().size();
+    }));
+    EXPECT_EQ(received, options->encode());
+    EXPECT_TRUE(receiver.failures.empty());
+    close(accepted);
+    close(listener);
+    close(datagrams);
 }
 
 TEST_F(TransportTest, AConnectionOpenedForASendIsFoundAndReusedUntilItCloses)
