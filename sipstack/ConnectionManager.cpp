@@ -67,7 +67,7 @@ std::vector<Connection*> ConnectionManager::idleSince(TimePoint time) const
     return idle;
 }
 
-std::vector<Connection*> ConnectionManager::sparedLeast(const InetAddr* host) const
+std::vector<Connection*> ConnectionManager::spareIdleLongestFirst(const InetAddr* host) const
 {
     std::vector<const Entry*> spare;
     for (const auto& [peer, entry] : connections_) {
@@ -130,12 +130,6 @@ void ConnectionManager::noteRegistrationOrDialog(const InetAddr& peer)
     if (found != connections_.end()) {
         found->second.registrationOrDialog = true;
     }
-}
-
-bool ConnectionManager::carriedRegistrationOrDialog(const InetAddr& peer) const
-{
-    const auto found = connections_.find(peer);
-    return found != connections_.end() && found->second.registrationOrDialog;
 }
 
 std::vector<std::string> ConnectionManager::describe() const

@@ -38,7 +38,7 @@ public:
     std::vector<Connection*> stalledSince(std::chrono::steady_clock::time_point time) const;
     // Accepted ones that carried no registration or dialog and are not held, from the peer's
     // host only when one is given; idle longest first.
-    std::vector<Connection*> sparedLeast(const InetAddr* host) const;
+    std::vector<Connection*> spareIdleLongestFirst(const InetAddr* host) const;
     // The open connection from the host (a dotted address) whose requests named the sent-by
     // ("host:port" of their top Via) in the last messages it brought; null when none did.
     Connection* findCarrying(const std::string& host, const std::string& sentBy) const;
@@ -57,7 +57,6 @@ public:
     void noteKeepAlive(const InetAddr& peer, TimePoint time);
     // The connection to the peer carried a registration or a dialog: keep-alives keep it from now on.
     void noteRegistrationOrDialog(const InetAddr& peer);
-    [[nodiscard]] bool carriedRegistrationOrDialog(const InetAddr& peer) const;
 
     // Takes the connection over, opened at the time; one left to the same peer is let go.
     Connection* add(Connection::Pointer connection, TimePoint opened);

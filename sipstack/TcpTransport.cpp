@@ -139,9 +139,9 @@ bool TcpTransport::makeRoomFor(const InetAddr& peer)
     if (!hostFull && connections_.acceptedCount() < limits_.maxAccepted) {
         return true;
     }
-    const std::string bound = hostFull ? std::to_string(limits_.maxAcceptedPerHost()) + " connections open from " +
-                                             peer.get_host_addr()
-                                       : std::to_string(limits_.maxAccepted) + " connections open";
+    const std::string bound =
+        hostFull ? std::to_string(limits_.maxAcceptedPerHost()) + " connections open from " + peer.get_host_addr()
+                 : std::to_string(limits_.maxAccepted) + " connections open";
     Connection* spare = idlestSpare(hostFull ? &peer : nullptr);
     if (spare == nullptr) {
         SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
@@ -157,7 +157,7 @@ bool TcpTransport::makeRoomFor(const InetAddr& peer)
 
 Connection* TcpTransport::idlestSpare(const InetAddr* host) const
 {
-    for (Connection* candidate : connections_.sparedLeast(host)) {
+    for (Connection* candidate : connections_.spareIdleLongestFirst(host)) {
         if (!receiver().connectionInUse(candidate->peer())) {
             return candidate;
         }

@@ -94,11 +94,10 @@ int registerOverTcp(int fd, const std::string& user, int timeoutMs)
 {
     const std::string aor = "sip:" + user + "@127.0.0.1";
     const std::string sentBy = "127.0.0.1:" + std::to_string(localPort(fd));
-    const std::string request = "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP " + sentBy +
-                                ";branch=z9hG4bK-" + user + ";rport\r\nMax-Forwards: 70\r\nFrom: <" + aor +
-                                ">;tag=" + user + "\r\nTo: <" + aor + ">\r\nCall-ID: reg-" + user +
-                                "\r\nCSeq: 1 REGISTER\r\nContact: <sip:" + user + "@" + sentBy +
-                                ";transport=tcp>\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
+    const std::string request = "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP " + sentBy + ";branch=z9hG4bK-" +
+                                user + ";rport\r\nMax-Forwards: 70\r\nFrom: <" + aor + ">;tag=" + user + "\r\nTo: <" +
+                                aor + ">\r\nCall-ID: reg-" + user + "\r\nCSeq: 1 REGISTER\r\nContact: <sip:" + user +
+                                "@" + sentBy + ";transport=tcp>\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         return 0;
     std::string received;
@@ -145,8 +144,8 @@ TEST(TcpLockoutPeer, HeldConnectionsDoNotLockASoftphoneOutOfTcp)
     for (std::uint32_t host = 0x7f000002u; host <= 0x7f000005u; ++host)
         ASSERT_TRUE(strangers.open(host, 64, engine.sipPort())) << engine.logTail();
     strangers.keepAlive();
-    ASSERT_TRUE(netpeer::waitUntil(
-        [&] { return occurrences(engine.logTail(1 << 24), "Accepted 127.0.0.") >= 256; }, 20000))
+    ASSERT_TRUE(
+        netpeer::waitUntil([&] { return occurrences(engine.logTail(1 << 24), "Accepted 127.0.0.") >= 256; }, 20000))
         << engine.logTail();
     ASSERT_TRUE(strangers.open(INADDR_LOOPBACK, 64, engine.sipPort())) << engine.logTail();
     strangers.keepAlive();
