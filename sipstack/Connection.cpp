@@ -134,6 +134,9 @@ void Connection::noteInput(std::size_t messages)
     if (messages > 0 || framer_.keepAliveInLastAppend()) {
         lastActivity_ = now;
     }
+    if (framer_.keepAliveInLastAppend() && state_.is(OPEN) && !release_.requested()) {
+        listener_.onKeepAlive(*this);
+    }
     if (!framer_.holdsPartialMessage()) {
         partialSince_.reset();
     } else if (messages > 0 || !partialSince_) {

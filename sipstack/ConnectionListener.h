@@ -15,6 +15,8 @@ public:
     // One whole message as received; false when it is no SIP message, which closes the
     // connection.
     virtual bool onMessage(Connection& connection, std::string_view text) = 0;
+    // A keep-alive (a double CRLF between messages) came in.
+    virtual void onKeepAlive(Connection& connection) = 0;
     // A message handed to Connection::send did not go out.
     virtual void onSendFailed(Connection& connection, const TransportOutgoing& outgoing, const std::string& reason) = 0;
     // The connection has ended (connect failed, peer gone, bad input) and sends no more; the

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace sipstack {
@@ -9,7 +10,7 @@ namespace sipstack {
 Connection* ConnectionManager::findConnection(const InetAddr& peer) const
 {
     const auto found = connections_.find(peer);
-    return found != connections_.end() ? found->second.get() : nullptr;
+    return found != connections_.end() ? found->second.connection.get() : nullptr;
 }
 
 Connection* ConnectionManager::findConnection(const std::string& host, int port) const
@@ -27,8 +28,8 @@ Connection* ConnectionManager::findConnection(const std::string& host, int port)
 std::size_t ConnectionManager::acceptedCount() const
 {
     std::size_t count = 0;
-    for (const auto& [peer, connection] : connections_) {
-        count += connection->wasAccepted() ? 1 : 0;
+    for (const auto& [peer, entry] : connections_) {
+        count += entry.connection->wasAccepted() ? 1 : 0;
     }
     return count;
 }
@@ -36,8 +37,8 @@ std::size_t ConnectionManager::acceptedCount() const
 std::size_t ConnectionManager::acceptedFrom(const InetAddr& peer) const
 {
     std::size_t count = 0;
-    for (const auto& [address, connection] : connections_) {
-        count += connection->wasAccepted() && address.naddr() == peer.naddr() ? 1 : 0;
+    for (const auto& [address, entry] : connections_) {
+        count += entry.connection->wasAccepted() && address.naddr() == peer.naddr() ? 1 : 0;
     }
     return count;
 }
@@ -45,31 +46,50 @@ std::size_t ConnectionManager::acceptedFrom(const InetAddr& peer) const
 std::vector<Connection*> ConnectionManager::stalledSince(std::chrono::steady_clock::time_point time) const
 {
     std::vector<Connection*> stalled;
-    for (const auto& [peer, connection] : connections_) {
-        const auto partialSince = connection->partialSince();
+    for (const auto& [peer, entry] : connections_) {
+        const auto partialSince = entry.connection->partialSince();
         if (partialSince && *partialSince < time) {
-            stalled.push_back(connection.get());
+            stalled.push_back(entry.connection.get());
         }
     }
     return stalled;
 }
 
-std::vector<Connection*> ConnectionManager::idleSince(std::chrono::steady_clock::time_point time) const
+std::vector<Connection*> ConnectionManager::idleSince(TimePoint time) const
 {
     std::vector<Connection*> idle;
-    for (const auto& [peer, connection] : connections_) {
-        if (connection->lastActivity() < time && !isHeld(peer)) {
-            idle.push_back(connection.get());
+    for (const auto& [peer, entry] : connections_) {
+        const TimePoint active = entry.registrationOrDialog ? entry.lastActive : entry.opened;
+        if (active < time && !isHeld(peer)) {
+            idle.push_back(entry.connection.get());
         }
     }
     return idle;
 }
 
+std::vector<Connection*> ConnectionManager::spareIdleLongestFirst(const InetAddr* host) const
+{
+    std::vector<const Entry*> spare;
+    for (const auto& [peer, entry] : connections_) {
+        if (entry.connection->wasAccepted() && !entry.registrationOrDialog && !isHeld(peer) &&
+            (host == nullptr || peer.naddr() == host->naddr())) {
+            spare.push_back(&entry);
+        }
+    }
+    std::stable_sort(spare.begin(), spare.end(),
+                     [](const Entry* a, const Entry* b) { return a->lastActive < b->lastActive; });
+    std::vector<Connection*> ordered;
+    for (const Entry* entry : spare) {
+        ordered.push_back(entry->connection.get());
+    }
+    return ordered;
+}
+
 Connection* ConnectionManager::findCarrying(const std::string& host, const std::string& sentBy) const
 {
-    for (const auto& [peer, connection] : connections_) {
-        if (connection->isOpen() && peer.get_host_addr() == host && connection->carried(sentBy)) {
-            return connection.get();
+    for (const auto& [peer, entry] : connections_) {
+        if (entry.connection->isOpen() && peer.get_host_addr() == host && entry.connection->carried(sentBy)) {
+            return entry.connection.get();
         }
     }
     return nullptr;
@@ -88,26 +108,50 @@ void ConnectionManager::release(const InetAddr& peer)
     }
 }
 
+void ConnectionManager::noteMessage(const InetAddr& peer, TimePoint time)
+{
+    const auto found = connections_.find(peer);
+    if (found != connections_.end()) {
+        found->second.lastActive = time;
+    }
+}
+
+void ConnectionManager::noteKeepAlive(const InetAddr& peer, TimePoint time)
+{
+    const auto found = connections_.find(peer);
+    if (found != connections_.end() && found->second.registrationOrDialog) {
+        found->second.lastActive = time;
+    }
+}
+
+void ConnectionManager::noteRegistrationOrDialog(const InetAddr& peer)
+{
+    const auto found = connections_.find(peer);
+    if (found != connections_.end()) {
+        found->second.registrationOrDialog = true;
+    }
+}
+
 std::vector<std::string> ConnectionManager::describe() const
 {
     std::vector<std::string> lines;
-    for (const auto& [peer, connection] : connections_) {
-        lines.push_back(connection->id() + " " + (connection->isOpen() ? "open" : "connecting"));
+    for (const auto& [peer, entry] : connections_) {
+        lines.push_back(entry.connection->id() + " " + (entry.connection->isOpen() ? "open" : "connecting"));
     }
     return lines;
 }
 
-Connection* ConnectionManager::add(Connection::Pointer connection)
+Connection* ConnectionManager::add(Connection::Pointer connection, TimePoint opened)
 {
     Connection* added = connection.get();
-    connections_.insert_or_assign(added->peer(), std::move(connection));
+    connections_.insert_or_assign(added->peer(), Entry{std::move(connection), opened, opened});
     return added;
 }
 
 void ConnectionManager::remove(const Connection& connection)
 {
     const auto found = connections_.find(connection.peer());
-    if (found != connections_.end() && found->second.get() == &connection) {
+    if (found != connections_.end() && found->second.connection.get() == &connection) {
         connections_.erase(found);
     }
 }

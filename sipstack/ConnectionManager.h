@@ -12,9 +12,12 @@
 namespace sipstack {
 
 // The TCP transport's connections, connecting or open, by peer address and port. Owns them;
-// a connection leaves it when it closes.
+// a connection leaves it when it closes. Keeps for each when it opened, when it last carried a
+// message, and whether it carried a registration or a dialog: the times are the transport's.
 class ConnectionManager {
 public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
     ConnectionManager() = default;
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -27,10 +30,15 @@ public:
     std::size_t acceptedCount() const;
     // Those accepted from the peer's host, whatever their port.
     std::size_t acceptedFrom(const InetAddr& peer) const;
-    // Those with no activity since the time, held ones aside.
-    std::vector<Connection*> idleSince(std::chrono::steady_clock::time_point time) const;
+    // Those with no activity since the time, held ones aside. Activity is a message or a
+    // keep-alive on one that carried a registration or a dialog; any other has none after its
+    // opening, whatever it carries, so that a stranger cannot hold it for ever.
+    std::vector<Connection*> idleSince(TimePoint time) const;
     // Those whose incoming message has been incomplete since before the time, held ones too.
     std::vector<Connection*> stalledSince(std::chrono::steady_clock::time_point time) const;
+    // Accepted ones that carried no registration or dialog and are not held, from the peer's
+    // host only when one is given; idle longest first.
+    std::vector<Connection*> spareIdleLongestFirst(const InetAddr* host) const;
     // The open connection from the host (a dotted address) whose requests named the sent-by
     // ("host:port" of their top Via) in the last messages it brought; null when none did.
     Connection* findCarrying(const std::string& host, const std::string& sentBy) const;
@@ -43,12 +51,26 @@ public:
     void release(const InetAddr& peer);
     [[nodiscard]] bool isHeld(const InetAddr& peer) const { return holds_.contains(peer); }
 
-    // Takes the connection over; one left to the same peer is let go.
-    Connection* add(Connection::Pointer connection);
+    // A whole message went in or out on the connection to the peer at the time.
+    void noteMessage(const InetAddr& peer, TimePoint time);
+    // A keep-alive: it counts only on a connection that carried a registration or a dialog.
+    void noteKeepAlive(const InetAddr& peer, TimePoint time);
+    // The connection to the peer carried a registration or a dialog: keep-alives keep it from now on.
+    void noteRegistrationOrDialog(const InetAddr& peer);
+
+    // Takes the connection over, opened at the time; one left to the same peer is let go.
+    Connection* add(Connection::Pointer connection, TimePoint opened);
     void remove(const Connection& connection);
 
 private:
-    std::map<InetAddr, Connection::Pointer> connections_;
+    struct Entry {
+        Connection::Pointer connection;
+        TimePoint opened;
+        TimePoint lastActive;
+        bool registrationOrDialog = false;
+    };
+
+    std::map<InetAddr, Entry> connections_;
     std::map<InetAddr, int> holds_;
 };
 

@@ -14,10 +14,33 @@
 
 namespace sipstack {
 
-TcpTransport::TcpTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local, TcpLimits limits)
+namespace {
+
+// The status of a response's wire text; 0 for a request.
+int statusOf(const std::string& bytes)
+{
+    static const std::string version = "SIP/2.0 ";
+    if (bytes.compare(0, version.size(), version) != 0 || bytes.size() < version.size() + 3) {
+        return 0;
+    }
+    int status = 0;
+    for (std::size_t at = version.size(); at < version.size() + 3; ++at) {
+        if (bytes[at] < '0' || bytes[at] > '9') {
+            return 0;
+        }
+        status = status * 10 + (bytes[at] - '0');
+    }
+    return status;
+}
+
+} // namespace
+
+TcpTransport::TcpTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local, TcpLimits limits,
+                           Clock clock)
     : Transport(TransportType::TCP, reactor, receiver),
       limits_(limits),
-      acceptor_(std::make_unique<TcpAcceptor>(static_cast<TcpAcceptListener*>(this), "sip", &reactor)),
+      clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)),
+      acceptor_(std::make_unique<TcpAcceptor>(static_cast<TcpAcceptListener*>(this), "sip", &reactor, ACCEPT_BACKLOG)),
       idleSweep_(&reactor, this)
 {
     if (!acceptor_->open(local, 0, false)) {
@@ -42,6 +65,7 @@ bool TcpTransport::sendKeepAlive(const InetAddr& destination)
     if (connection == nullptr || !connection->isOpen()) {
         return false;
     }
+    connections_.noteKeepAlive(destination, clock_());
     connection->send(TransportOutgoing{KeepAliveMessage().encode(), {}, UNKNOWN});
     return true;
 }
@@ -69,13 +93,18 @@ void TcpTransport::release(const InetAddr& peer)
 
 void TcpTransport::sendBytes(TransportOutgoing outgoing, const InetAddr& destination)
 {
-    if (Connection* connection = connections_.findConnection(destination)) {
-        connection->send(std::move(outgoing));
-        return;
+    const auto now = clock_();
+    Connection* connection = connections_.findConnection(destination);
+    const bool opening = connection == nullptr;
+    if (opening) {
+        connection = connections_.add(Connection::outgoing(*this, reactor(), destination, MAX_MESSAGE_SIZE), now);
     }
-    Connection* connection = connections_.add(Connection::outgoing(*this, reactor(), destination, MAX_MESSAGE_SIZE));
+    connections_.noteMessage(destination, now);
+    noteIfRegistrationOrDialog(outgoing.method, statusOf(outgoing.bytes), destination);
     connection->send(std::move(outgoing));
-    connection->connect(); // may close it at once: not touched after
+    if (opening) {
+        connection->connect(); // may close it at once: not touched after
+    }
 }
 
 void TcpTransport::noteRequest(const SipMessage& request, const InetAddr& source)
@@ -91,36 +120,70 @@ void TcpTransport::noteRequest(const SipMessage& request, const InetAddr& source
     }
 }
 
-bool TcpTransport::acceptable(const InetAddr& peer) const
+void TcpTransport::noteResponse(const SipMessage& response, const InetAddr& source)
 {
-    if (connections_.acceptedCount() >= limits_.maxAccepted) {
+    noteIfRegistrationOrDialog(response.method(), response.statusCode(), source);
+}
+
+// Only a registrar or the far end grants these: a stranger cannot mark a connection by itself.
+void TcpTransport::noteIfRegistrationOrDialog(MethodTypes method, int statusCode, const InetAddr& peer)
+{
+    if (statusCode >= 200 && statusCode < 300 && (method == REGISTER || method == INVITE || method == SUBSCRIBE)) {
+        connections_.noteRegistrationOrDialog(peer);
+    }
+}
+
+bool TcpTransport::makeRoomFor(const InetAddr& peer)
+{
+    const bool hostFull = connections_.acceptedFrom(peer) >= limits_.maxAcceptedPerHost();
+    if (!hostFull && connections_.acceptedCount() < limits_.maxAccepted) {
+        return true;
+    }
+    const std::string bound =
+        hostFull ? std::to_string(limits_.maxAcceptedPerHost()) + " connections open from " + peer.get_host_addr()
+                 : std::to_string(limits_.maxAccepted) + " connections open";
+    Connection* spare = idlestSpare(hostFull ? &peer : nullptr);
+    if (spare == nullptr) {
         SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
-                     "Refusing " + peer.get_host_addr_port() + ": " + std::to_string(limits_.maxAccepted) +
-                         " connections open");
+                     "Refusing " + peer.get_host_addr_port() + ": " + bound + ", none of them spare");
         return false;
     }
-    if (connections_.acceptedFrom(peer) >= limits_.maxAcceptedPerHost()) {
-        SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
-                     "Refusing " + peer.get_host_addr_port() + ": " + std::to_string(limits_.maxAcceptedPerHost()) +
-                         " connections open from " + peer.get_host_addr());
-        return false;
-    }
+    SIPSTACK_LOG(LogLevel::Info, "TRANSPORT",
+                 spare->id() + ": Closing connection idle longest without a registration or dialog to admit " +
+                     peer.get_host_addr_port() + ": " + bound);
+    connections_.remove(*spare);
     return true;
+}
+
+Connection* TcpTransport::idlestSpare(const InetAddr* host) const
+{
+    for (Connection* candidate : connections_.spareIdleLongestFirst(host)) {
+        if (!receiver().connectionInUse(candidate->peer())) {
+            return candidate;
+        }
+    }
+    return nullptr;
 }
 
 void TcpTransport::onAccept(TcpConnection* connection)
 {
-    if (!acceptable(connection->getRemoteAddr())) {
+    if (!makeRoomFor(connection->getRemoteAddr())) {
         delete connection;
         return;
     }
     SIPSTACK_LOG(LogLevel::Info, "TRANSPORT", "Accepted " + connection->getRemoteAddr().get_host_addr_port());
-    connections_.add(Connection::accepted(*this, reactor(), connection, MAX_MESSAGE_SIZE));
+    connections_.add(Connection::accepted(*this, reactor(), connection, MAX_MESSAGE_SIZE), clock_());
 }
 
 bool TcpTransport::onMessage(Connection& connection, std::string_view text)
 {
+    connections_.noteMessage(connection.peer(), clock_());
     return deliver(text, connection.peer());
+}
+
+void TcpTransport::onKeepAlive(Connection& connection)
+{
+    connections_.noteKeepAlive(connection.peer(), clock_());
 }
 
 void TcpTransport::onSendFailed(Connection& connection, const TransportOutgoing& outgoing, const std::string& reason)
@@ -133,11 +196,11 @@ void TcpTransport::onClosed(Connection& connection)
     connections_.remove(connection);
 }
 
+// Incomplete messages are timed by the connections themselves, on the steady clock.
 void TcpTransport::onTimeout(const void*)
 {
-    const auto now = std::chrono::steady_clock::now();
-    closeStalled(now);
-    closeIdle(now);
+    closeStalled(std::chrono::steady_clock::now());
+    closeIdle(clock_());
 }
 
 void TcpTransport::closeStalled(std::chrono::steady_clock::time_point now)

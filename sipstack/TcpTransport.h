@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 class TcpAcceptor;
@@ -27,9 +28,11 @@ struct TcpLimits {
     // The share of maxAccepted one host may hold.
     static constexpr std::size_t SHARE_DIVISOR = 4;
 
-    // An accepted connection beyond this many is closed at once.
+    // An accepted connection beyond this many (or beyond its host's share) takes the place of the
+    // spare one idle longest; with none spare it is closed at once.
     std::size_t maxAccepted = MAX_ACCEPTED_CONNECTIONS;
-    // A connection that carried no whole message for this long is closed.
+    // A connection that carried no whole message for this long is closed; one that never carried
+    // a registration or a dialog, this long after it opened.
     std::chrono::milliseconds idleTimeout = IDLE_CONNECTION_TIMEOUT;
     // A connection whose message is still incomplete this long after its first bytes is closed.
     std::chrono::milliseconds messageTimeout = INCOMPLETE_MESSAGE_TIMEOUT;
@@ -42,12 +45,21 @@ struct TcpLimits {
 // connection that brings an oversized message, a bad or missing Content-Length or bytes that
 // are not SIP is closed. A connection idle for the limit is closed unless it is held or the
 // receiver says a transaction still uses it; one whose message stays incomplete is closed
-// either way.
+// either way. Softphones share their host with every local process, so a host's share does not
+// shield them: only a connection that carried a registration or a dialog (a 2xx to a REGISTER,
+// INVITE or SUBSCRIBE) is kept by its messages and keep-alives, any other goes at the idle limit
+// after it opened; and at a cap the spare one idle longest is closed to admit a new one.
 class TcpTransport : public Transport, private TcpAcceptListener, private ConnectionListener, private TimeoutListener {
 public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // Connects waiting to be accepted: beyond them the system drops a connect, which is tried
+    // again only a second or more later, so a burst of strangers' connects would hold up a phone.
+    static constexpr int ACCEPT_BACKLOG = 128;
+
     // Listens on the address (0.0.0.0: any; port 0: one the system picks). Throws
-    // Transport::Exception when it cannot.
-    TcpTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local, TcpLimits limits = {});
+    // Transport::Exception when it cannot. The clock times idleness (none: the steady clock).
+    TcpTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local, TcpLimits limits = {},
+                 Clock clock = {});
     ~TcpTransport() override;
 
     const ConnectionManager& connectionManager() const { return connections_; }
@@ -63,18 +75,26 @@ public:
 private:
     void sendBytes(TransportOutgoing outgoing, const InetAddr& destination) override;
     void noteRequest(const SipMessage& request, const InetAddr& source) override;
+    void noteResponse(const SipMessage& response, const InetAddr& source) override;
 
     void onAccept(TcpConnection* connection) override;
     bool onMessage(Connection& connection, std::string_view text) override;
+    void onKeepAlive(Connection& connection) override;
     void onSendFailed(Connection& connection, const TransportOutgoing& outgoing, const std::string& reason) override;
     void onClosed(Connection& connection) override;
     // The idle sweep.
     void onTimeout(const void* arg) override;
     void closeStalled(std::chrono::steady_clock::time_point now);
     void closeIdle(std::chrono::steady_clock::time_point now);
-    [[nodiscard]] bool acceptable(const InetAddr& peer) const;
+    // True when the peer may be accepted, maybe once the spare connection idle longest is closed.
+    [[nodiscard]] bool makeRoomFor(const InetAddr& peer);
+    // The spare connection idle longest, from the peer's host only when given: accepted, no
+    // registration or dialog carried, not held and used by no transaction. Null when none is.
+    Connection* idlestSpare(const InetAddr* host) const;
+    void noteIfRegistrationOrDialog(MethodTypes method, int statusCode, const InetAddr& peer);
 
     TcpLimits limits_;
+    Clock clock_;
     // Declared before the acceptor: connections go after it stops accepting.
     ConnectionManager connections_;
     std::unique_ptr<TcpAcceptor> acceptor_;

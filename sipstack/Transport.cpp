@@ -87,12 +87,16 @@ bool Transport::deliver(std::string_view text, const InetAddr& source)
             return true;
         }
         noteRequest(*message, source);
+    } else {
+        noteResponse(*message, source);
     }
     receiver_.onMessage(std::move(message), TransportSource{type_, source, this});
     return true;
 }
 
 void Transport::noteRequest(const SipMessage&, const InetAddr&) {}
+
+void Transport::noteResponse(const SipMessage&, const InetAddr&) {}
 
 void Transport::reportFailure(const TransportOutgoing& outgoing, const InetAddr& destination, const std::string& reason)
 {

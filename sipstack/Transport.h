@@ -62,10 +62,13 @@ protected:
     const TransportReceiver& receiver() const { return receiver_; }
     void setLocalAddress(const InetAddr& bound) { local_ = bound; }
     // Hands one framed message to the receiver, a request with its source noted in the top Via
-    // (and shown to noteRequest first). False when the bytes are no SIP message.
+    // (and shown to noteRequest first), a response shown to noteResponse first. False when the
+    // bytes are no SIP message.
     bool deliver(std::string_view text, const InetAddr& source);
     // A request read from the source, about to go up. Nothing to note by default.
     virtual void noteRequest(const SipMessage& request, const InetAddr& source);
+    // A response read from the source, about to go up. Nothing to note by default.
+    virtual void noteResponse(const SipMessage& response, const InetAddr& source);
     // Queues the report for the next pass, so that no send reports from inside itself.
     void reportFailure(const TransportOutgoing& outgoing, const InetAddr& destination, const std::string& reason);
     // Whether the destination is this transport's own listening address: its address and port,

@@ -1,3 +1,4 @@
+#include "net/NetUtil.h"
 #include "sipstack/Connection.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/TcpTransport.h"
@@ -16,8 +17,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -62,6 +65,13 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text.replace(at, from.size(), to);
 }
 
+// An answer to a request of the method.
+std::string answer(const std::string& method, int status)
+{
+    return replaced(replaced(response("answered"), "1 OPTIONS", "1 " + method), "200 OK",
+                    std::to_string(status) + " Whatever");
+}
+
 std::unique_ptr<SipMessage> parsed(const std::string& text)
 {
     std::unique_ptr<SipMessage> message = SipMessage::make(text);
@@ -77,7 +87,7 @@ public:
         sources.push_back(source);
     }
     void onFailure(const TransportFailure& failure) override { failures.push_back(failure); }
-    bool connectionInUse(const InetAddr&) const override { return false; }
+    bool connectionInUse(const InetAddr& peer) const override { return inUse.contains(peer); }
 
     std::vector<std::string> callIds() const
     {
@@ -91,6 +101,8 @@ public:
     std::vector<std::unique_ptr<SipMessage>> messages;
     std::vector<TransportSource> sources;
     std::vector<TransportFailure> failures;
+    // Peers a transaction still sends to or answers.
+    std::set<InetAddr> inUse;
 };
 
 // A plain TCP client of the transport, sending each segment in a packet of its own.
@@ -166,6 +178,25 @@ protected:
         ASSERT_TRUE(runUntil(reactor, [&] { return tcp->connectionManager().findConnection(client.address()); }));
         runFor(reactor, 0.02); // the first pass after the accept may not read yet
     }
+    // A transport timing idleness by the test's clock.
+    void bindTcpOnSteppedClock(TcpLimits limits)
+    {
+        tcp = std::make_unique<TcpTransport>(reactor, receiver, loopback(), limits, [this] { return now; });
+    }
+    // A client from the host (127.0.0.x), accepted at the clock's time.
+    std::unique_ptr<RawClient> acceptedClient(unsigned host)
+    {
+        const InetAddr from(0, 0x7f000000u + host);
+        auto client = std::make_unique<RawClient>(tcp->localAddress(), &from);
+        EXPECT_TRUE(client->connected());
+        EXPECT_TRUE(runUntil(reactor, [&] { return tcp->connectionManager().findConnection(client->address()); }));
+        return client;
+    }
+    // The answer goes out on the client's connection, as a proxy answers its phone.
+    void answerOn(const RawClient& client, const std::string& answerText)
+    {
+        tcp->send(*parsed(answerText), client.address());
+    }
     // One reactor pass, so that bytes sent before are read apart from those sent after.
     void pass()
     {
@@ -178,6 +209,7 @@ protected:
     std::unique_ptr<UdpTransport> udp;
     std::unique_ptr<TcpTransport> tcp;
     sighandler_t previousPipe_ = SIG_DFL;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
 };
 
 TEST_F(TransportTest, UdpCarriesRequestsInAndResponsesAndKeepAlivesOut)
@@ -600,6 +632,98 @@ TEST_F(TransportTest, NothingIsSentToTheTransportsOwnAddressAndTheDropIsLoggedOn
     EXPECT_TRUE(peer.receive(datagram));
 }
 
+// A transport with a local address of the test's choosing and no socket, recording what gets past
+// the own-address guard.
+class UnboundTransport : public Transport {
+public:
+    UnboundTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local)
+        : Transport(TransportType::UDP, reactor, receiver)
+    {
+        setLocalAddress(local);
+    }
+    bool sendKeepAlive(const InetAddr&) override { return false; }
+    std::vector<InetAddr> sent;
+
+private:
+    void sendBytes(TransportOutgoing, const InetAddr& destination) override { sent.push_back(destination); }
+};
+
+// Bound to one address (a local address configured), only that address on its port is the
+// transport itself: a registrar on the same port of another address is reached. Bound to every
+// address, its port on all of 127/8, on 0.0.0.0 and on the host's own addresses is itself.
+TEST_F(TransportTest, TheOwnAddressIsTheBoundOneOrOnAnyAddressEveryAddressOfTheHost)
+{
+    constexpr unsigned short port = 5060;
+    const auto at = [](const std::string& host, unsigned short onPort) { return InetAddr(onPort, host.c_str()); };
+    struct Case {
+        const char* local;
+        std::string destination;
+        unsigned short port;
+        bool own;
+    };
+    std::vector<Case> cases = {
+        {"127.0.0.1", "127.0.0.1", port, true},
+        {"127.0.0.1", "127.0.0.2", port, false},
+        {"127.0.0.1", "0.0.0.0", port, false},
+        {"127.0.0.1", "192.0.2.1", port, false},
+        {"192.0.2.7", "192.0.2.7", port, true},
+        {"192.0.2.7", "127.0.0.1", port, false}, // a registrar on loopback beside an engine on the LAN
+        {"0.0.0.0", "127.0.0.1", port, true},
+        {"0.0.0.0", "127.0.0.2", port, true},
+        {"0.0.0.0", "127.1.2.3", port, true},
+        {"0.0.0.0", "127.255.255.254", port, true},
+        {"0.0.0.0", "0.0.0.0", port, true},
+        {"0.0.0.0", "127.0.0.2", port + 1, false},
+        {"0.0.0.0", "128.0.0.1", port, false},
+        {"0.0.0.0", "192.0.2.1", port, false},
+    };
+    for (const std::string& own : NetUtil::getIPAddresses()) {
+        cases.push_back({"0.0.0.0", own, port, true});
+    }
+    const std::unique_ptr<SipMessage> options = parsed(request("own"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.local) + " to " + c.destination + ":" + std::to_string(c.port));
+        UnboundTransport transport(reactor, receiver, at(c.local, port));
+        transport.send(*options, at(c.destination, c.port));
+        EXPECT_EQ(transport.sent.empty(), c.own);
+    }
+}
+
+// The same over real sockets: bound to 127.0.0.1, both transports reach 127.0.0.2 on their port.
+TEST_F(TransportTest, BoundToOneAddressItReachesAnotherAddressOnItsPort)
+{
+    ASSERT_NO_FATAL_FAILURE(bindBoth());
+    InetAddr beside = udp->localAddress();
+    beside.naddr(htonl(0x7f000002u));
+    const int datagrams = socket(AF_INET, SOCK_DGRAM, 0);
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(datagrams, beside.saddr(), InetAddr::s_addr_size()), 0) << std::strerror(errno);
+    ASSERT_EQ(bind(listener, beside.saddr(), InetAddr::s_addr_size()), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(listener, 1), 0);
+
+    const std::unique_ptr<SipMessage> options = parsed(request("beside"));
+    udp->send(*options, beside);
+    tcp->send(*options, beside);
+    runFor(reactor, 0.02);
+    ASSERT_TRUE(looptest::readable(datagrams, 2000));
+    char buffer[4096];
+    EXPECT_EQ(recv(datagrams, buffer, sizeof buffer, 0), static_cast<ssize_t>(options->encode().size()));
+    std::string received;
+    ASSERT_TRUE(looptest::readable(listener, 2000));
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    looptest::setNonBlocking(accepted);
+    EXPECT_TRUE(runUntil(reactor, [&] {
+        looptest::drain(accepted, received);
+        return received.size() >= options->encode().size();
+    }));
+    EXPECT_EQ(received, options->encode());
+    EXPECT_TRUE(receiver.failures.empty());
+    close(accepted);
+    close(listener);
+    close(datagrams);
+}
+
 TEST_F(TransportTest, AConnectionOpenedForASendIsFoundAndReusedUntilItCloses)
 {
     bindTcp();
@@ -638,50 +762,162 @@ TEST_F(TransportTest, AConnectionOpenedForASendIsFoundAndReusedUntilItCloses)
     EXPECT_TRUE(receiver.failures.empty());
 }
 
-TEST_F(TransportTest, TcpRefusesConnectionsOverItsCapAndClosesIdleOnes)
+// Softphones share their host with every local process: a connection is kept by its traffic only
+// once it carried a registration or a dialog, any other goes at the idle limit after it opened.
+TEST_F(TransportTest, OnlyAConnectionThatCarriedARegistrationOrDialogIsKeptByItsTraffic)
 {
-    tcp = std::make_unique<TcpTransport>(reactor, receiver, loopback(), TcpLimits{2, std::chrono::milliseconds(300)});
-    const InetAddr second(0, 0x7f000002u);
-    const InetAddr third(0, 0x7f000003u);
-    RawClient talking(tcp->localAddress());
-    RawClient silent(tcp->localAddress(), &second);
-    RawClient refused(tcp->localAddress(), &third);
-    ASSERT_TRUE(talking.connected() && silent.connected() && refused.connected());
-    std::string received;
-    EXPECT_TRUE(runUntil(reactor, [&] { return !refused.open(received); }));
-    EXPECT_EQ(tcp->connectionManager().size(), 2u);
-
-    // Keep-alives count as activity.
-    for (int i = 0; i < 8; ++i) {
-        ASSERT_TRUE(talking.send("\r\n\r\n"));
-        runFor(reactor, 0.1);
+    const std::string keepAlive = "\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string answerOut; // answered to the client first
+        std::string answerIn;  // or answered by the client first
+        std::string steady;    // then sent by the client every step
+        bool ourKeepAlives;    // and a keep-alive of the transport's own every step
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"nothing carried, keep-alives", "", "", keepAlive, false, false},
+        {"nothing carried, whole requests", "", "", request("steady"), false, false},
+        {"nothing carried, keep-alives sent to it", "", "", "", true, false},
+        {"2xx to a REGISTER answered, keep-alives", answer("REGISTER", 200), "", keepAlive, false, true},
+        {"2xx to a SUBSCRIBE answered, whole requests", answer("SUBSCRIBE", 202), "", request("steady"), false, true},
+        {"2xx to an INVITE heard, keep-alives", "", answer("INVITE", 200), keepAlive, false, true},
+        {"2xx to a REGISTER heard, keep-alives sent to it", "", answer("REGISTER", 200), "", true, true},
+        {"2xx to a REGISTER answered, then silent", answer("REGISTER", 200), "", "", false, false},
+        {"401 to a REGISTER answered, keep-alives", answer("REGISTER", 401), "", keepAlive, false, false},
+        {"180 to an INVITE answered, keep-alives", answer("INVITE", 180), "", keepAlive, false, false},
+        {"2xx to an OPTIONS answered, keep-alives", answer("OPTIONS", 200), "", keepAlive, false, false},
+    };
+    const auto idle = std::chrono::milliseconds(900);
+    bindTcpOnSteppedClock(TcpLimits{TcpLimits::MAX_ACCEPTED_CONNECTIONS, idle});
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::size_t heard = 0;
+    for (const Case& c : cases) {
+        clients.push_back(acceptedClient(1));
+        if (!c.answerOut.empty()) {
+            answerOn(*clients.back(), c.answerOut);
+        }
+        if (!c.answerIn.empty()) {
+            ASSERT_TRUE(clients.back()->send(c.answerIn));
+            ++heard;
+        }
     }
-    EXPECT_FALSE(silent.open(received));
-    EXPECT_TRUE(talking.open(received));
-    EXPECT_EQ(tcp->connectionManager().size(), 1u);
-    EXPECT_TRUE(received.empty());
+    ASSERT_TRUE(runUntil(reactor, [&] { return receiver.messages.size() == heard; }));
+
+    // Well past the limit in steps of a third of it: a connection kept by its traffic is never
+    // idle for more than two of them, even when a step's bytes are read only after the next.
+    for (int step = 0; step < 5; ++step) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            if (!cases[i].steady.empty()) {
+                clients[i]->send(cases[i].steady);
+            }
+            if (cases[i].ourKeepAlives) {
+                (void)tcp->sendKeepAlive(clients[i]->address());
+            }
+        }
+        runFor(reactor, 0.05);
+        now += idle / 3;
+    }
+    std::string received;
+    const auto closed = [&](std::size_t i) { return !clients[i]->open(received); };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (!cases[i].kept) {
+            EXPECT_TRUE(runUntil(reactor, [&] { return closed(i); }));
+        }
+    }
+    runFor(reactor, 0.5); // two sweeps or more
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(closed(i), !cases[i].kept) << cases[i].name;
+    }
 }
 
-TEST_F(TransportTest, OneHostHoldsNoMoreThanItsShareOfTheConnections)
+// At a cap a connection that carried no registration or dialog makes room for a new one: the one
+// idle longest, unless a transaction still uses it or it is held. A new connection is refused only
+// when none is spare.
+TEST_F(TransportTest, AtItsCapTheSpareConnectionIdleLongestMakesRoom)
 {
-    tcp = std::make_unique<TcpTransport>(reactor, receiver, loopback(), TcpLimits{8, std::chrono::seconds(60)});
+    bindTcpOnSteppedClock(TcpLimits{8, std::chrono::hours(1)});
     ASSERT_EQ(TcpLimits({8}).maxAcceptedPerHost(), 2u);
-    const InetAddr other(0, 0x7f000002u);
-    RawClient first(tcp->localAddress());
-    RawClient second(tcp->localAddress());
-    RawClient beyondShare(tcp->localAddress());
-    RawClient otherHost(tcp->localAddress(), &other);
-    ASSERT_TRUE(first.connected() && second.connected() && beyondShare.connected() && otherHost.connected());
+    // Two from each of 127.0.0.2 to .5, opened a second apart: the cap is reached.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (unsigned host = 2; host <= 5; ++host) {
+        for (int i = 0; i < 2; ++i) {
+            held.push_back(acceptedClient(host));
+            now += std::chrono::seconds(1);
+        }
+    }
+    answerOn(*held[0], answer("REGISTER", 200)); // carries a registration
+    receiver.inUse.insert(held[1]->address());   // a transaction waits on it
+    tcp->hold(held[2]->address());
+    ASSERT_TRUE(held[3]->send(request("recent"))); // no longer idle longest
+    ASSERT_TRUE(runUntil(reactor, [&] { return receiver.messages.size() == 1; }));
+    now += std::chrono::seconds(1);
+    // held[4] is now idle longest of those spare, then held[5], held[6], held[7], held[3].
+    const std::vector<std::size_t> evictionOrder = {4, 5, 6, 7, 3};
+
+    std::vector<std::unique_ptr<RawClient>> arriving;
     std::string received;
-    EXPECT_TRUE(runUntil(reactor, [&] { return !beyondShare.open(received); }));
-    runFor(reactor, 0.05);
-    EXPECT_TRUE(first.open(received) && second.open(received) && otherHost.open(received));
+    const std::vector<unsigned> arrivingHosts = {1, 6, 7, 1, 6}; // none beyond its share
+    for (std::size_t k = 0; k < evictionOrder.size(); ++k) {
+        SCOPED_TRACE(evictionOrder[k]);
+        arriving.push_back(acceptedClient(arrivingHosts[k]));
+        EXPECT_TRUE(runUntil(reactor, [&] { return !held[evictionOrder[k]]->open(received); }));
+        EXPECT_EQ(tcp->connectionManager().acceptedCount(), 8u);
+        now += std::chrono::seconds(1);
+    }
+    for (std::size_t kept : {0, 1, 2}) {
+        EXPECT_TRUE(held[kept]->open(received)) << kept;
+    }
+
+    // Once none is spare, a new one is refused.
+    for (const auto& client : arriving) {
+        answerOn(*client, answer("INVITE", 200));
+    }
+    runFor(reactor, 0.02);
+    const InetAddr eighth(0, 0x7f000008u);
+    RawClient refused(tcp->localAddress(), &eighth);
+    ASSERT_TRUE(refused.connected());
+    EXPECT_TRUE(runUntil(reactor, [&] { return !refused.open(received); }));
+    for (std::size_t kept : {0, 1, 2}) {
+        EXPECT_TRUE(held[kept]->open(received)) << kept;
+    }
+    for (const auto& client : arriving) {
+        EXPECT_TRUE(client->open(received));
+    }
+}
+
+// A host at its share makes room among its own connections, never another host's.
+TEST_F(TransportTest, AHostAtItsShareMakesRoomAmongItsOwnConnections)
+{
+    bindTcpOnSteppedClock(TcpLimits{8, std::chrono::hours(1)});
+    const std::unique_ptr<RawClient> otherHost = acceptedClient(2); // idle longest of all
+    now += std::chrono::seconds(1);
+    const std::unique_ptr<RawClient> phone = acceptedClient(1);
+    answerOn(*phone, answer("REGISTER", 200));
+    now += std::chrono::seconds(1);
+    std::unique_ptr<RawClient> stranger = acceptedClient(1);
+    now += std::chrono::seconds(1);
+
+    std::string received;
+    for (int round = 0; round < 2; ++round) {
+        std::unique_ptr<RawClient> next = acceptedClient(1);
+        EXPECT_TRUE(runUntil(reactor, [&] { return !stranger->open(received); }));
+        stranger = std::move(next);
+        now += std::chrono::seconds(1);
+    }
+    answerOn(*stranger, answer("INVITE", 200));
+    runFor(reactor, 0.02);
+    RawClient refused(tcp->localAddress());
+    ASSERT_TRUE(refused.connected());
+    EXPECT_TRUE(runUntil(reactor, [&] { return !refused.open(received); }));
+    EXPECT_TRUE(phone->open(received) && stranger->open(received) && otherHost->open(received));
     EXPECT_EQ(tcp->connectionManager().acceptedCount(), 3u);
 }
 
-// Bytes that never make a whole message do not keep a connection: a peer trickling them is closed
-// by the incomplete-message limit or by the idle one, whichever comes first, while one sending
-// whole messages at the same pace stays.
+// Bytes that never make a whole message do not keep a connection, even one that carried a
+// registration: a peer trickling them is closed by the incomplete-message limit or by the idle
+// one, whichever comes first, while one sending whole messages at the same pace stays.
 TEST_F(TransportTest, TrickledBytesDoNotKeepAConnectionOpen)
 {
     struct Case {
@@ -703,6 +939,11 @@ TEST_F(TransportTest, TrickledBytesDoNotKeepAConnectionOpen)
         RawClient talking(tcp->localAddress());
         RawClient trickling(tcp->localAddress(), &other);
         ASSERT_TRUE(talking.connected() && trickling.connected());
+        // Both carry a registration, so that whole messages keep a connection.
+        for (const RawClient* client : {&talking, &trickling}) {
+            ASSERT_NO_FATAL_FAILURE(acceptFrom(*client));
+            answerOn(*client, answer("REGISTER", 200));
+        }
         ASSERT_TRUE(c.head.empty() || trickling.send(c.head));
         std::string received;
         bool closed = false;
