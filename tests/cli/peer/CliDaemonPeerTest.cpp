@@ -1,6 +1,7 @@
 // The command-line interface of a running engine daemon, driven over TCP as an operator's script
 // would drive it.
 
+#include "net/ListenBacklog.h"
 #include "net/peer/ChildProcess.h"
 #include "net/peer/PeerUtil.h"
 #include "sdkbase/NoDescriptorLeft.h"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -102,6 +104,17 @@ protected:
                   "[Cli]\ncliPort=" + std::to_string(port) + "\n" + settings + "\n[Sip]\nlocalSipPort=0\n");
         launcher.insert(launcher.end(), {DAEMON, "-c", dir.str()});
         ASSERT_TRUE(daemon.start(launcher, dir.file("daemon.out")));
+    }
+    // The SIP port the daemon bound, once it runs; 0 when it did not say.
+    int boundSipPort() const
+    {
+        const std::string up = "listening for SIP on 127.0.0.1:";
+        if (!logHolds("Entering reactor loop")) {
+            return 0;
+        }
+        const std::string logs = allLogs();
+        const std::size_t at = logs.find(up);
+        return at == std::string::npos ? 0 : std::stoi(logs.substr(at + up.size()));
     }
     bool logHolds(const std::string& text) const
     {
@@ -216,6 +229,33 @@ TEST_F(CliDaemonPeerTest, AFirstStartNamesTheMissingSettingsOnTheConsoleAndProbe
     EXPECT_NE(allLogs().find("ipaddr[0] = "), std::string::npos);
 }
 
+// The backlog a listening port of the daemon was given, as ss shows it; -1 when not found.
+long listenBacklogOf(int port, const std::string& logFile)
+{
+    const std::string ss = netpeer::ChildProcess::findProgram("ss");
+    if (ss.empty() || !netpeer::runToEnd({ss, "-ltnH", "sport = :" + std::to_string(port)}, logFile)) {
+        return -1;
+    }
+    std::istringstream line(netpeer::readFile(logFile));
+    std::string state;
+    long waiting = 0;
+    long backlog = -1;
+    line >> state >> waiting >> backlog;
+    return state == "LISTEN" ? backlog : -1;
+}
+
+// A burst of connects waits in the listen queue rather than for SYN retransmissions.
+TEST_F(CliDaemonPeerTest, SipAndCommandListenersTakeTheSystemsLargestBacklog)
+{
+    ASSERT_FALSE(netpeer::ChildProcess::findProgram("ss").empty()) << "ss (package iproute2) is missing";
+    startDaemon("[Net]\nlocalAddress=127.0.0.1\n");
+    const int sipPort = boundSipPort();
+    ASSERT_NE(sipPort, 0) << netpeer::readFile(dir.file("daemon.out"));
+    EXPECT_EQ(listenBacklogOf(sipPort, dir.file("ss-sip.out")), looptest::largestListenBacklog());
+    EXPECT_EQ(listenBacklogOf(port, dir.file("ss-cli.out")), looptest::largestListenBacklog());
+    daemon.stop();
+}
+
 // Connects without waiting for the handshake; the handle, or -1.
 int connectWithoutWaiting(int port)
 {
@@ -255,11 +295,8 @@ TEST_F(CliDaemonPeerTest, OutOfDescriptorsTheEngineWaitsInsteadOfSpinningAndServ
     startDaemon("[Net]\nlocalAddress=127.0.0.1\n[Logger]\nlogLevel=INFO\nlogGroupsInclude=TCP,CLI,SIP\n"
                 "maxLogFileSize=100000\n",
                 {prlimit, "--nofile=56:56"});
-    const std::string up = "listening for SIP on 127.0.0.1:";
-    ASSERT_TRUE(logHolds("Entering reactor loop")) << netpeer::readFile(dir.file("daemon.out"));
-    const std::string started = allLogs();
-    ASSERT_NE(started.find(up), std::string::npos);
-    const int sipPort = std::stoi(started.substr(started.find(up) + up.size()));
+    const int sipPort = boundSipPort();
+    ASSERT_NE(sipPort, 0) << netpeer::readFile(dir.file("daemon.out"));
 
     std::vector<int> sip;
     for (int i = 0; i < 60; ++i) {
