@@ -126,13 +126,15 @@ TEST_F(TcpAcceptorTest, OutOfDescriptorsItPausesInsteadOfSpinningAndAcceptsLater
     Clients clients;
     for (int i = 0; i < 3; ++i)
         clients.connectTo(acceptor.get_localaddr());
+    trace.clear();
     {
         NoDescriptorLeft shortage;
         testsupport::runFor(reactor, 0.5);
         EXPECT_TRUE(recorder.accepted.empty());
     }
+    // Each attempt to accept is a line naming the acceptor.
     const int pauses = 500 / TcpAcceptorImplementation::ACCEPT_PAUSE_MS;
-    EXPECT_LE(trace.count("Connect (handle_input)"), 4 * pauses) << "accept was retried at once";
+    EXPECT_LE(trace.count("short"), 4 * pauses) << "accept was retried at once";
     EXPECT_EQ(trace.count("out of descriptors"), 1);
 
     EXPECT_TRUE(runUntil(reactor, [&] { return recorder.accepted.size() == 3; }));

@@ -292,7 +292,7 @@ TEST_F(CliDaemonPeerTest, OutOfDescriptorsTheEngineWaitsInsteadOfSpinningAndServ
     ASSERT_FALSE(prlimit.empty()) << "prlimit (package util-linux) is missing";
     // The hard limit too, as the daemon takes all of that. SIP over TCP takes 64 connections from
     // one host: more than there are descriptors left under this limit.
-    startDaemon("[Net]\nlocalAddress=127.0.0.1\n[Logger]\nlogLevel=INFO\nlogGroupsInclude=TCP,CLI,SIP\n"
+    startDaemon("[Net]\nlocalAddress=127.0.0.1\n[Logger]\nlogLevel=INFO\nlogGroupsInclude=ALL\n"
                 "maxLogFileSize=100000\n",
                 {prlimit, "--nofile=56:56"});
     const int sipPort = boundSipPort();
@@ -327,7 +327,7 @@ TEST_F(CliDaemonPeerTest, OutOfDescriptorsTheEngineWaitsInsteadOfSpinningAndServ
     sipAgain.write("OPTIONS sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-fd1\r\n"
                    "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:b@127.0.0.1>\r\nCall-ID: fd-1\r\nCSeq: 1 OPTIONS\r\n"
                    "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(sipAgain.read(8), "SIP/2.0 ");
+    EXPECT_EQ(sipAgain.read(8).substr(0, 8), "SIP/2.0 ");
     daemon.stop();
 }
 
