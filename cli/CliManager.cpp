@@ -11,23 +11,22 @@
 #include "util/NumberFormat.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
+#include "util/Timer.h"
 #include "util/TraceFunctor.h"
 #include "util/VdcReactor.h"
+
+#include <algorithm>
 
 const char* const CliManager::CLASSNAME = "CliManager";
 const char* const CliManager::EMPTY_RESPONSE = "_CLI_EMPTY_RESPONSE_";
 const char* const CliManager::TOO_LONG = "Command refused: more than 4096 bytes without a line end";
+const char* const CliManager::TOO_MANY = "Connection refused: too many command-line clients, close one first";
 
-namespace {
-
-const int LISTEN_BACKLOG = 20;
-
-} // namespace
-
-CliManager::CliManager(Config* config, CliEngine* engine, std::string name)
+CliManager::CliManager(Config* config, CliEngine* engine, std::string name, CliLimits limits)
     : config(config),
       commands(std::make_unique<CliCommands>(config, engine, false)),
-      name(std::move(name))
+      name(std::move(name)),
+      limits(limits)
 {
 }
 
@@ -41,7 +40,9 @@ void CliManager::start()
     const unsigned port = config->getCliPort();
     const std::string host = config->getCliAddress();
     const InetAddr address(static_cast<unsigned short>(port), host.c_str());
-    acceptor = std::make_unique<TcpAcceptor>(this, "cli-acceptor", VdcReactor::instance.load(), LISTEN_BACKLOG);
+    Reactor* reactor = VdcReactor::instance.load();
+    acceptor = std::make_unique<TcpAcceptor>(this, "cli-acceptor", reactor, TcpAcceptor::MAX_BACKLOG);
+    idleSweep = std::make_unique<Timer>(reactor, static_cast<TimeoutListener*>(this));
     const std::string shown = address.get_host_addr() + ":" + n2s(port);
     VDC_TRACE(TGroup::CLI, TLevel::INFO, "start", "Setting up CLI server socket on " + shown);
     if (!addressUsable(address, host) || !acceptor->open(address, -1, false)) {
@@ -76,6 +77,9 @@ void CliManager::stop()
         acceptor->close();
     }
     VDC_TRACE(TGroup::CLI, TLevel::SEVERE, "stop", "Stopping cli server done");
+    if (idleSweep) {
+        idleSweep->cancel();
+    }
     while (!connections.empty()) {
         connections.pop_front();
     }
@@ -85,14 +89,59 @@ void CliManager::stop()
 
 void CliManager::onAccept(TcpConnection* accepted)
 {
+    if (!roomFor(accepted)) {
+        return;
+    }
     auto client = std::make_unique<Client>();
     client->connection.reset(accepted);
     client->id = "cli-" + accepted->getRemoteAddr().get_host_addr_port();
+    client->lastActive = std::chrono::steady_clock::now();
     accepted->setConnectionId(client->id);
     VDC_TRACE(TGroup::CLI, TLevel::INFO, "onAccept", client->id, "A client has connected");
     accepted->setListener(this);
     accepted->start();
     connections.push_back(std::move(client));
+    if (idleSweep && !idleSweep->isActive()) {
+        // A client goes between one and one and a quarter of the limit after its last command.
+        const long period = std::max<long>(static_cast<long>(limits.idleTimeout.count() / 4), 1);
+        idleSweep->start(TimeValue::fromMsec(period), Timer::PERIODIC, nullptr);
+    }
+}
+
+// Refuses (and deletes) a client beyond the bound, telling it why in a line.
+bool CliManager::roomFor(TcpConnection* accepted)
+{
+    if (connections.size() < limits.maxConnections) {
+        refusalLogged = false;
+        return true;
+    }
+    if (!refusalLogged) {
+        refusalLogged = true;
+        VDC_TRACE(TGroup::CLI, TLevel::WARNING, "onAccept", "cli-" + accepted->getRemoteAddr().get_host_addr_port(),
+                  "Refusing command-line clients: " + n2s(limits.maxConnections) + " are connected");
+    }
+    const std::string refusal = std::string(TOO_MANY) + "\n";
+    (void)accepted->send(refusal.data(), static_cast<int>(refusal.size()));
+    delete accepted; // writes a refusal still kept for the socket first
+    return false;
+}
+
+void CliManager::onTimeout(const void*)
+{
+    const auto oldest = std::chrono::steady_clock::now() - limits.idleTimeout;
+    for (auto it = connections.begin(); it != connections.end();) {
+        Client& client = **it;
+        if (client.lastActive > oldest) {
+            ++it;
+            continue;
+        }
+        VDC_TRACE(TGroup::CLI, TLevel::INFO, "onTimeout", client.id,
+                  "Closing the client: idle for " + n2s(limits.idleTimeout.count()) + " ms");
+        it = connections.erase(it);
+    }
+    if (connections.empty()) {
+        idleSweep->cancel();
+    }
 }
 
 CliManager::Client* CliManager::find(TcpConnection* connection)
@@ -119,6 +168,7 @@ void CliManager::onResumed(TcpConnection* connection)
     }
     VDC_TRACE(TGroup::CLI, TLevel::INFO, "onResumed", client->id, "Reply sent, reading again");
     client->halted = false;
+    client->lastActive = std::chrono::steady_clock::now();
     connection->start();
     serve(*client);
 }
@@ -140,6 +190,7 @@ void CliManager::onInput(TcpConnection* connection, char* data, int length)
     if (client == nullptr || stopping) {
         return;
     }
+    client->lastActive = std::chrono::steady_clock::now();
     std::vector<std::string> lines;
     const bool taken = client->framer.take(std::string_view(data, static_cast<std::size_t>(length)), lines);
     client->waiting.insert(client->waiting.end(), lines.begin(), lines.end());

@@ -7,8 +7,12 @@
 #include "sdk/base/TessaronClient.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -48,6 +52,27 @@ private:
     std::thread waiter;
 };
 
+// Every client, connection and media port holds a descriptor, and the soft limit a shell hands
+// down (often 1024) is far below what the system allows the process: take all of it.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+        return;
+    }
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        std::fprintf(stderr, "vdclient: could not raise the descriptor limit from %llu to %llu: %s\n",
+                     static_cast<unsigned long long>(before), static_cast<unsigned long long>(limit.rlim_max),
+                     std::strerror(errno));
+        return;
+    }
+    std::printf("vdclient: descriptor limit raised from %llu to %llu\n", static_cast<unsigned long long>(before),
+                static_cast<unsigned long long>(limit.rlim_cur));
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -60,6 +85,7 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    raiseDescriptorLimit();
 
     TessaronClient::sdkInit(); // seeds the generator that picks ports, as for a host of the library
     int exitCode = 1;

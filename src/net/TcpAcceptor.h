@@ -2,6 +2,8 @@
 
 #include "net/InetAddr.h"
 
+#include <sys/socket.h>
+
 #include <string>
 
 class Reactor;
@@ -12,8 +14,12 @@ class TcpAcceptorImplementation;
 // close it cannot be opened again (a failed bind may be retried).
 class TcpAcceptor {
 public:
+    // The system's largest listen backlog: a burst of connects waits in the queue rather than
+    // for a SYN retransmission a second later.
+    static constexpr int MAX_BACKLOG = SOMAXCONN;
+
     // Null reactor: the process default.
-    TcpAcceptor(TcpAcceptListener* listener, std::string id, Reactor* reactor = nullptr, int backlog = 5);
+    TcpAcceptor(TcpAcceptListener* listener, std::string id, Reactor* reactor = nullptr, int backlog = MAX_BACKLOG);
     virtual ~TcpAcceptor();
     TcpAcceptor(const TcpAcceptor&) = delete;
     TcpAcceptor& operator=(const TcpAcceptor&) = delete;

@@ -10,6 +10,12 @@
 #include <cerrno>
 
 namespace {
+// No descriptor or no memory for one: accepting again at once fails alike.
+bool outOfResources(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 const char* const CLASSNAME = "TcpAcceptor";
 const char* const ACCEPT_METHOD = "Connect (handle_input)";
 using State = TcpAcceptorImplementation::State;
@@ -28,8 +34,10 @@ TcpAcceptorImplementation::TcpAcceptorImplementation(Reactor* reactor, TcpAccept
       listener_(listener),
       state_(IDLE, stateName, ALLOWED_MOVES, TGroup::TCP, CLASSNAME, &id_),
       backlog_(backlog),
+      resumeTimer_(reactor, this),
       release_([this] { delete this; }, &acceptor_)
 {
+    resumeTimer_.setTimerName("accept pause");
     VDC_TRACE(TGroup::TCP, TLevel::INFO, "ctor", id_, "Created");
 }
 
@@ -79,9 +87,15 @@ int TcpAcceptorImplementation::handle_input(QOXDescriptor* d)
     int handle = acceptor_.accept(&peer);
     if (handle < 0) {
         int err = errno;
-        if (err != EAGAIN && err != EWOULDBLOCK)
+        if (outOfResources(err))
+            pauseAccepting(err);
+        else if (err != EAGAIN && err != EWOULDBLOCK)
             VDC_TRACE(TGroup::TCP, TLevel::INFO, ACCEPT_METHOD, id_, "Could not accept connection (" + n2s(err) + ")");
         return 0;
+    }
+    if (shortageLogged_) {
+        shortageLogged_ = false;
+        VDC_TRACE(TGroup::TCP, TLevel::WARNING, ACCEPT_METHOD, id_, "Accepting connections again");
     }
     auto* impl = new TcpConnectionImplementation(reactor(), handle);
     TcpConnection* connection = new TcpConnection(impl);
@@ -95,6 +109,24 @@ int TcpAcceptorImplementation::handle_input(QOXDescriptor* d)
     return 0;
 }
 
+void TcpAcceptorImplementation::pauseAccepting(int err)
+{
+    if (!shortageLogged_) {
+        shortageLogged_ = true;
+        VDC_TRACE(TGroup::TCP, TLevel::WARNING, ACCEPT_METHOD, id_,
+                  "Could not accept connection (" + n2s(err) + "): out of descriptors, accepting again every " +
+                      n2s(ACCEPT_PAUSE_MS) + " ms until one is free");
+    }
+    acceptor_.unregisterAll();
+    resumeTimer_.start(TimeValue::fromMsec(ACCEPT_PAUSE_MS), Timer::ONCE, nullptr);
+}
+
+void TcpAcceptorImplementation::onTimeout(const void*)
+{
+    if (state_.is(OPEN) && acceptor_.registerAcceptKey() < 0)
+        pauseAccepting(errno);
+}
+
 void TcpAcceptorImplementation::close()
 {
     VDC_TRACE(TGroup::TCP, TLevel::INFO, "close", id_, "");
@@ -102,6 +134,7 @@ void TcpAcceptorImplementation::close()
         VDC_TRACE(TGroup::TCP, TLevel::INFO, "close", id_, "Is not open");
         return;
     }
+    resumeTimer_.cancel();
     acceptor_.unregisterAll();
     acceptor_.close();
     state_.moveTo(CLOSED);
@@ -110,6 +143,7 @@ void TcpAcceptorImplementation::close()
 void TcpAcceptorImplementation::destroy()
 {
     listener_ = nullptr;
+    resumeTimer_.cancel();
     if (state_.is(OPEN))
         close();
     release_.release();

@@ -2,6 +2,7 @@
 
 #include "cli/CliManager.h"
 #include "cli/FakeCliEngine.h"
+#include "net/ListenBacklog.h"
 #include "support/ConfigEngine.h"
 #include "support/LoopbackSocket.h"
 #include "support/PortBlock.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <unistd.h>
@@ -89,9 +91,9 @@ protected:
         }
         VdcReactor::instance = nullptr;
     }
-    void startServer()
+    void startServer(CliLimits limits = {})
     {
-        manager = std::make_unique<CliManager>(&engine.config, &fake, "vdclient");
+        manager = std::make_unique<CliManager>(&engine.config, &fake, "vdclient", limits);
         manager->start();
     }
     // Runs the reactor until the client has received the text in full.
@@ -222,6 +224,71 @@ TEST_F(CliManagerTest, StopClosesEveryClient)
     EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return !first.drain() && !second.drain(); }));
     CliClient late(port);
     EXPECT_FALSE(late.connected);
+}
+
+// Each client holds a descriptor of the engine: one beyond the bound is told so and closed, the
+// others are served on, and room made by a client that left is taken again.
+TEST_F(CliManagerTest, AClientBeyondTheBoundIsRefusedWithALineAndTheOthersAreServed)
+{
+    testsupport::TraceCapture trace("CLI", "INFO");
+    startServer(CliLimits{2, CliLimits::IDLE_TIMEOUT});
+    auto first = std::make_unique<CliClient>(port);
+    CliClient second(port);
+    first->write("display user");
+    ASSERT_TRUE(receive(*first, "alice"));
+    second.write("display user");
+    ASSERT_TRUE(receive(second, "alice"));
+
+    const std::string refusal = std::string(CliManager::TOO_MANY) + "\n";
+    for (int i = 0; i < 2; ++i) {
+        CliClient refused(port);
+        EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return !refused.drain(); }));
+        EXPECT_EQ(refused.received, refusal);
+    }
+    EXPECT_EQ(trace.count("Refusing command-line clients: 2 are connected"), 1);
+
+    second.write("display version");
+    EXPECT_TRUE(receive(second, "alice3.0.0-0078"));
+    first.reset();
+    EXPECT_TRUE(testsupport::runUntil(reactor, [&] { return trace.contains("The client has gone"); }));
+    CliClient third(port);
+    third.write("display user");
+    EXPECT_TRUE(receive(third, "alice"));
+}
+
+// A client that went quiet is closed; one that keeps sending commands, or waits for a reply it
+// is reading, stays.
+TEST_F(CliManagerTest, AnIdleClientIsClosedAndAnActiveOneStays)
+{
+    testsupport::TraceCapture trace("CLI", "INFO");
+    startServer(CliLimits{CliLimits::MAX_CONNECTIONS, std::chrono::milliseconds(1000)});
+    CliClient idle(port);
+    CliClient active(port);
+    ASSERT_TRUE(idle.connected && active.connected);
+    idle.write("display user");
+    ASSERT_TRUE(receive(idle, "alice"));
+    std::string expected;
+    bool idleClosed = false;
+    for (int round = 0; round < 100 && !idleClosed; ++round) {
+        active.write("display user");
+        expected += "alice";
+        ASSERT_TRUE(receive(active, expected));
+        testsupport::runFor(reactor, 0.05);
+        idleClosed = !idle.drain();
+    }
+    EXPECT_TRUE(idleClosed) << "the idle client is still open";
+    EXPECT_TRUE(trace.contains("Closing the client: idle for 1000 ms"));
+    active.write("display version");
+    EXPECT_TRUE(receive(active, expected + "3.0.0-0078"));
+}
+
+// A burst of connects waits in the listen queue rather than for SYN retransmissions.
+TEST_F(CliManagerTest, ListensWithTheSystemsLargestBacklog)
+{
+    startServer();
+    const int listener = looptest::listeningHandle(port);
+    ASSERT_GE(listener, 0);
+    EXPECT_EQ(looptest::listenBacklog(listener), looptest::largestListenBacklog());
 }
 
 TEST_F(CliManagerTest, PasswordsNeverReachTheLog)

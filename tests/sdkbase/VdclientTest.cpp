@@ -18,6 +18,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -268,6 +269,47 @@ TEST_F(VdclientTest, AnIdleDaemonWakesOnlyForTheSipTicks)
     long fewest = 0;
     EXPECT_TRUE(quietWindowWithin(daemon.pid, 1500ms, 3 + sipTicks + sipTicks / 5, 20s, fewest))
         << "the quietest 1.5 s had " << fewest << " context switches";
+    ::kill(daemon.pid, SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), std::optional<int>(0)) << daemon.standardError();
+}
+
+// The soft and hard "Max open files" of a running process.
+std::pair<std::string, std::string> descriptorLimits(pid_t pid)
+{
+    std::istringstream limits(readFile("/proc/" + std::to_string(pid) + "/limits"));
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(std::string("Max open files").size()));
+            std::pair<std::string, std::string> found;
+            fields >> found.first >> found.second;
+            return found;
+        }
+    }
+    return {};
+}
+
+// Every client, connection and port takes a descriptor: the soft limit a shell hands down is
+// raised to what the system allows the process.
+TEST_F(VdclientTest, RaisesItsDescriptorLimitToTheHardLimitAtStart)
+{
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 256 || own.rlim_max == RLIM_INFINITY) {
+        GTEST_SKIP() << "the hard descriptor limit here leaves nothing to raise";
+    }
+    rlimit lowered = own;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    Daemon daemon({"-c", dir.str()}, dir); // inherits the lowered limit
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_TRUE(daemon.spawned);
+    ASSERT_TRUE(waitForText(dir.file("logs/vdclient0.log"), "Entering reactor loop")) << daemon.standardError();
+    const std::string hard = std::to_string(own.rlim_max);
+    EXPECT_EQ(descriptorLimits(daemon.pid), std::make_pair(hard, hard));
+    EXPECT_NE(daemon.standardOutput().find("vdclient: descriptor limit raised from 256 to " + hard + "\n"),
+              std::string::npos)
+        << daemon.standardOutput();
     ::kill(daemon.pid, SIGTERM);
     EXPECT_EQ(daemon.waitForExit(), std::optional<int>(0)) << daemon.standardError();
 }

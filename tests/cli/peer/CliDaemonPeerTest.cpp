@@ -1,19 +1,25 @@
 // The command-line interface of a running engine daemon, driven over TCP as an operator's script
 // would drive it.
 
+#include "net/ListenBacklog.h"
 #include "net/peer/ChildProcess.h"
 #include "net/peer/PeerUtil.h"
+#include "sdkbase/NoDescriptorLeft.h"
 #include "support/TempDir.h"
 #include "util/Base64.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -35,19 +41,19 @@ public:
     // The daemon listens once its engine runs: tries until then.
     bool connect()
     {
-        return netpeer::waitUntil(
-            [this] {
-                if (fd >= 0) {
-                    ::close(fd);
-                }
-                fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_port = htons(static_cast<uint16_t>(port));
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            },
-            20000);
+        return netpeer::waitUntil([this] { return connectOnce(); }, 20000);
+    }
+    bool connectOnce()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     void write(const std::string& text)
     {
@@ -90,12 +96,25 @@ protected:
         netpeer::ignoreSigpipe();
         port = netpeer::freeLoopbackPort(false);
     }
-    void startDaemon(const std::string& settings)
+    // The launcher, when given, runs the daemon (prlimit with its options, say).
+    void startDaemon(const std::string& settings, std::vector<std::string> launcher = {})
     {
         // A SIP port of its own: other engines of the test run may hold the default one.
         dir.write("vdclient.cfg",
                   "[Cli]\ncliPort=" + std::to_string(port) + "\n" + settings + "\n[Sip]\nlocalSipPort=0\n");
-        ASSERT_TRUE(daemon.start({DAEMON, "-c", dir.str()}, dir.file("daemon.out")));
+        launcher.insert(launcher.end(), {DAEMON, "-c", dir.str()});
+        ASSERT_TRUE(daemon.start(launcher, dir.file("daemon.out")));
+    }
+    // The SIP port the daemon bound, once it runs; 0 when it did not say.
+    int boundSipPort() const
+    {
+        const std::string up = "listening for SIP on 127.0.0.1:";
+        if (!logHolds("Entering reactor loop")) {
+            return 0;
+        }
+        const std::string logs = allLogs();
+        const std::size_t at = logs.find(up);
+        return at == std::string::npos ? 0 : std::stoi(logs.substr(at + up.size()));
     }
     bool logHolds(const std::string& text) const
     {
@@ -208,6 +227,108 @@ TEST_F(CliDaemonPeerTest, AFirstStartNamesTheMissingSettingsOnTheConsoleAndProbe
         EXPECT_EQ(console.find(probeText), std::string::npos) << probeText << "\n" << console;
     }
     EXPECT_NE(allLogs().find("ipaddr[0] = "), std::string::npos);
+}
+
+// The backlog a listening port of the daemon was given, as ss shows it; -1 when not found.
+long listenBacklogOf(int port, const std::string& logFile)
+{
+    const std::string ss = netpeer::ChildProcess::findProgram("ss");
+    if (ss.empty() || !netpeer::runToEnd({ss, "-ltnH", "sport = :" + std::to_string(port)}, logFile)) {
+        return -1;
+    }
+    std::istringstream line(netpeer::readFile(logFile));
+    std::string state;
+    long waiting = 0;
+    long backlog = -1;
+    line >> state >> waiting >> backlog;
+    return state == "LISTEN" ? backlog : -1;
+}
+
+// A burst of connects waits in the listen queue rather than for SYN retransmissions.
+TEST_F(CliDaemonPeerTest, SipAndCommandListenersTakeTheSystemsLargestBacklog)
+{
+    ASSERT_FALSE(netpeer::ChildProcess::findProgram("ss").empty()) << "ss (package iproute2) is missing";
+    startDaemon("[Net]\nlocalAddress=127.0.0.1\n");
+    const int sipPort = boundSipPort();
+    ASSERT_NE(sipPort, 0) << netpeer::readFile(dir.file("daemon.out"));
+    EXPECT_EQ(listenBacklogOf(sipPort, dir.file("ss-sip.out")), looptest::largestListenBacklog());
+    EXPECT_EQ(listenBacklogOf(port, dir.file("ss-cli.out")), looptest::largestListenBacklog());
+    daemon.stop();
+}
+
+// Connects without waiting for the handshake; the handle, or -1.
+int connectWithoutWaiting(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// Connections that wait to be accepted while no descriptor is left stay ready: the engine must
+// wait for a descriptor rather than try again at once for as long as the shortage lasts, and
+// serve commands and SIP again once connections have gone.
+TEST_F(CliDaemonPeerTest, OutOfDescriptorsTheEngineWaitsInsteadOfSpinningAndServesAgainAfterwards)
+{
+    if (NoDescriptorLeft::sanitizerNeedsDescriptors()) {
+        GTEST_SKIP() << "the sanitizer's checks need free descriptors";
+    }
+    const std::string prlimit = netpeer::ChildProcess::findProgram("prlimit");
+    ASSERT_FALSE(prlimit.empty()) << "prlimit (package util-linux) is missing";
+    // The hard limit too, as the daemon takes all of that. SIP over TCP takes 64 connections from
+    // one host: more than there are descriptors left under this limit.
+    startDaemon("[Net]\nlocalAddress=127.0.0.1\n[Logger]\nlogLevel=INFO\nlogGroupsInclude=ALL\n"
+                "maxLogFileSize=100000\n",
+                {prlimit, "--nofile=56:56"});
+    const int sipPort = boundSipPort();
+    ASSERT_NE(sipPort, 0) << netpeer::readFile(dir.file("daemon.out"));
+
+    std::vector<int> sip;
+    for (int i = 0; i < 60; ++i) {
+        sip.push_back(connectWithoutWaiting(sipPort));
+        ASSERT_GE(sip.back(), 0);
+    }
+    ASSERT_TRUE(logHolds("out of descriptors, accepting again every")) << allLogs().substr(0, 2000);
+    CliConnection cli(port);
+    ASSERT_TRUE(cli.connectOnce()); // into the backlog
+    cli.write("display version");
+
+    // Each attempt to accept is a line of the log: a pause of 100 ms between them, not thousands.
+    const std::string attempt = "Connect (handle_input)";
+    const std::size_t before = countOf(allLogs(), attempt);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t during = countOf(allLogs(), attempt) - before;
+    EXPECT_LT(during, 200u) << "attempts to accept in one second";
+    const std::size_t shortages = countOf(allLogs(), "out of descriptors");
+    EXPECT_TRUE(shortages == 1 || shortages == 2) << shortages << " lines: once for each listener";
+
+    for (int fd : sip) {
+        ::close(fd);
+    }
+    EXPECT_EQ(cli.read(10), "3.0.0-0078");
+    EXPECT_TRUE(logHolds("Accepting connections again"));
+    CliConnection sipAgain(sipPort);
+    ASSERT_TRUE(sipAgain.connect());
+    sipAgain.write("OPTIONS sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-fd1\r\n"
+                   "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:b@127.0.0.1>\r\nCall-ID: fd-1\r\nCSeq: 1 OPTIONS\r\n"
+                   "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(sipAgain.read(8).substr(0, 8), "SIP/2.0 ");
+    daemon.stop();
 }
 
 } // namespace
