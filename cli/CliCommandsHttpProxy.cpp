@@ -16,12 +16,25 @@ const char* const CLASSNAME = "CliCommands";
 const char* const CREDENTIALS_IN_URL =
     "credentials in a proxy URL are refused, give them with 'set httpproxy cred <userid> <passwd>'";
 
+bool hasNul(const std::string& text)
+{
+    return text.find('\0') != std::string::npos;
+}
+
+// No setting takes a NUL byte; the URL parser would drop one unseen.
+std::string nulRefusal(const char* what)
+{
+    return std::string(what) + " cannot hold a NUL byte";
+}
+
 // Why the store refused a URL; the URL itself is left out, as it may carry a password.
 std::string urlRefusal(const std::string& url, const char* what)
 {
-    return HttpUtil::hasUserInfo(url)
-               ? CREDENTIALS_IN_URL
-               : std::string(what) + " cannot be kept in the settings file (a blank at its end?)";
+    if (HttpUtil::hasUserInfo(url)) {
+        return CREDENTIALS_IN_URL;
+    }
+    return hasNul(url) ? nulRefusal(what)
+                       : std::string(what) + " cannot be kept in the settings file (a blank at its end?)";
 }
 
 // One "set httpproxy" request. The proxy address, PAC URL and auto-detect switch are read once,
@@ -50,6 +63,10 @@ public:
         }
         if (option == "auto") {
             return searchBrowser();
+        }
+        if (hasNul(value)) {
+            why = nulRefusal("the credentials");
+            return false;
         }
         cred = cred.empty() ? value : cred + ":" + value; // "cred" (its user, then its password)
         return true;
@@ -104,14 +121,25 @@ private:
         return true;
     }
 
+    // Before anything is parsed or stored. Parsed as an address, "user:secret@host" would give
+    // the host "user", and a script URL would keep the password: the credentials have an option
+    // of their own.
+    bool takesUrl(const std::string& url, const char* what)
+    {
+        if (!HttpUtil::hasUserInfo(url) && !hasNul(url)) {
+            return true;
+        }
+        VDC_TRACE(TGroup::CLI, TLevel::WARNING, "set",
+                  HttpUtil::hasUserInfo(url)
+                      ? "ERROR: user information in a proxy URL is not taken: " + HttpUtil::withoutUserInfo(url)
+                      : "ERROR: " + nulRefusal(what));
+        why = urlRefusal(url, what);
+        return false;
+    }
+
     bool address(const std::string& url)
     {
-        // Parsed as an address, "user:secret@host" would give the host "user": the credentials
-        // have an option of their own.
-        if (HttpUtil::hasUserInfo(url)) {
-            VDC_TRACE(TGroup::CLI, TLevel::WARNING, "set",
-                      "ERROR: user information in a proxy URL is not taken: " + HttpUtil::withoutUserInfo(url));
-            why = CREDENTIALS_IN_URL;
+        if (!takesUrl(url, "the proxy address")) {
             return false;
         }
         std::string wanted;
@@ -133,6 +161,9 @@ private:
 
     bool script(const std::string& url)
     {
+        if (!takesUrl(url, "the script URL")) {
+            return false;
+        }
         const std::string wanted = url == "-" ? "" : url;
         if (wanted != pac && !store(config.setProxyAutoConfigUrl(wanted), CP_PROXY_AUTO_CONFIG_URL)) {
             why = urlRefusal(wanted, "the script URL");

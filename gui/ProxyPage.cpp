@@ -29,6 +29,13 @@ void enableWhileChecked(QRadioButton* mode, std::initializer_list<QLineEdit*> ed
     }
 }
 
+// The engine refuses a proxy URL with a user name or password in it ("user:secret@host"), which
+// would keep the password in clear: the account has fields of its own.
+bool holdsAccount(const QLineEdit* edit)
+{
+    return edit->text().contains(QLatin1Char('@'));
+}
+
 } // namespace
 
 ProxyPage::ProxyPage(ConfigDialog* dialog, VDPreferences* preferences)
@@ -147,10 +154,20 @@ bool ProxyPage::validate()
                           QStringLiteral("Please enter a value for the automatic configuration script address field"));
             return false;
         }
+        if (holdsAccount(pacAddress_)) {
+            dialog_->warn(this, QStringLiteral("Please give the user id and password in the HTTP Proxy Authentication "
+                                               "fields, not in the automatic configuration script address"));
+            return false;
+        }
         preferences_->pacAddress = pacAddress_->text();
     } else if (proxyServer_->isChecked()) {
         if (proxyAddress_->text().isEmpty()) {
             dialog_->warn(this, QStringLiteral("Please enter a value for the HTTP Proxy Server Address field"));
+            return false;
+        }
+        if (holdsAccount(proxyAddress_)) {
+            dialog_->warn(this, QStringLiteral("Please give the user id and password in the HTTP Proxy Authentication "
+                                               "fields, not in the HTTP Proxy Server Address field"));
             return false;
         }
         if (proxyPort_->text().isEmpty()) {

@@ -2,6 +2,7 @@
 
 #include "media/AppsharingConnection.h"
 #include "media/MediaSessionOwner.h"
+#include "media/SoftphoneMediaAddress.h"
 #include "media/Terminator.h"
 #include "net/NetUtil.h"
 #include "net/TcpAcceptor.h"
@@ -66,9 +67,14 @@ void AppsharingSession::fail(CallEndReason* reason)
     owner_->mediaFailed(this, reason);
 }
 
-InetAddr AppsharingSession::listenAddressFor(int configuredPort, bool onlyLocalSip)
+InetAddr AppsharingSession::listenAddressFor(int configuredPort, bool onlyLocalSip, const std::string& localAddress,
+                                             const std::string& sipArrival, const std::string& hostAddress)
 {
-    InetAddr address = onlyLocalSip ? InetAddr(0, INADDR_LOOPBACK) : NetUtil::getLocalAddress();
+    InetAddr address(0, INADDR_LOOPBACK);
+    if (!onlyLocalSip) {
+        const std::string chosen = SoftphoneMediaAddress::choose({{}, localAddress}, sipArrival, hostAddress).offered;
+        address = InetAddr(0, chosen.c_str());
+    }
     address.hport(configuredPort > 0 && configuredPort <= 0xffff ? static_cast<unsigned short>(configuredPort) : 0);
     return address;
 }

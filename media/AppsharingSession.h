@@ -47,9 +47,13 @@ public:
         // Port 0: one the system chooses.
         InetAddr listenAddress;
     };
-    // Loopback when the softphone is local (only local SIP is accepted), else the LAN address;
-    // the configured port, or 0 when none (or none that is a port) is configured.
-    static InetAddr listenAddressFor(int configuredPort, bool onlyLocalSip);
+    // Loopback when the softphone is local (only local SIP is accepted), else an address of this
+    // host chosen as a relay towards the softphone chooses its (SoftphoneMediaAddress), but never
+    // the configured media address, which need not be this host's: the configured local address,
+    // else the one the softphone's SIP arrived on, else the host's own, else loopback (never
+    // 0.0.0.0). The configured port, or 0 when none (or none that is a port) is configured.
+    static InetAddr listenAddressFor(int configuredPort, bool onlyLocalSip, const std::string& localAddress,
+                                     const std::string& sipArrival, const std::string& hostAddress);
 
     // The provider must outlive the session. Null reactor: the process default.
     AppsharingSession(Registration* registration, MediaSessionOwner* owner, std::string mediaName, Settings settings,

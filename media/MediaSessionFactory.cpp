@@ -2,6 +2,7 @@
 
 #include "media/AppsharingSession.h"
 #include "media/CompoundMediaSessionImpl.h"
+#include "media/CompoundMediaSessionOwner.h"
 #include "media/DirectRtpSession.h"
 #include "media/DummyMediaSession.h"
 #include "media/EngineMediaTunnels.h"
@@ -29,11 +30,14 @@ std::string publicHostName()
     return config != nullptr ? config->getPseudoHostName() : Config::defaultText("pseudoHostName");
 }
 
+SoftphoneMediaAddress softphoneMediaAddress(MediaSessionOwner* owner);
+
 // Read once per session: what the STUN, TURN and relayed ICE sessions use of the engine.
-StunMediaSettings stunMediaSettings()
+StunMediaSettings stunMediaSettings(MediaSessionOwner* owner)
 {
     StunMediaSettings settings;
     settings.publicHost = publicHostName();
+    settings.softphoneAddress = softphoneMediaAddress(owner).offered;
     settings.ports = Subsystems::getUdpPortManager();
     if (const Config* config = Subsystems::getConfig()) {
         settings.forceRtpMarkerBit = config->getForceRtpMarkerBit();
@@ -52,12 +56,16 @@ StunMediaSettings stunMediaSettings()
 // Holds nothing: it finds the engine's tunnel manager of the moment.
 EngineMediaTunnels engineTunnels;
 
-AppsharingSession::Settings appsharingSettings()
+AppsharingSession::Settings appsharingSettings(MediaSessionOwner* owner)
 {
     const Config* config = Subsystems::getConfig();
-    return {config != nullptr ? AppsharingSession::listenAddressFor(config->getApplicationSharingPort(),
-                                                                    config->getOnlyAcceptSipFromLocalHost())
-                              : AppsharingSession::listenAddressFor(0, true)};
+    if (config == nullptr) {
+        return {AppsharingSession::listenAddressFor(0, true, {}, {}, {})};
+    }
+    const std::string arrival = owner != nullptr ? owner->getSipArrivalAddress() : std::string();
+    return {AppsharingSession::listenAddressFor(config->getApplicationSharingPort(),
+                                                config->getOnlyAcceptSipFromLocalHost(), config->getLocalAddress(),
+                                                arrival, NetUtil::getLocalAddress().get_host_addr())};
 }
 
 // Read once per session: what the softphone is offered and what the relay binds.
@@ -101,7 +109,7 @@ MediaSession* CreateTunneledRtpSession(Registration* registration, const std::st
 {
     if (forIce)
         return new TunneledRtpSessionForIce(registration, mediaName, owner, callId, kbps, multi, rtp, rtcp,
-                                            stunMediaSettings());
+                                            stunMediaSettings(owner));
     const SoftphoneMediaAddress address = softphoneMediaAddress(owner);
     takeSocketPair(rtp, rtcp, address.bound);
     return new TunneledRtpSession(registration, mediaName, owner, callId, kbps, multi, rtp, rtcp, engineTunnels,
@@ -111,13 +119,13 @@ MediaSession* CreateTunneledRtpSession(Registration* registration, const std::st
 MediaSession* CreateStunnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner, const std::string& callId,
                                       UdpSocket* rtp, UdpSocket* rtcp)
 {
-    return new StunnedRtpSession(mediaName, owner, callId, rtp, rtcp, stunMediaSettings());
+    return new StunnedRtpSession(mediaName, owner, callId, rtp, rtcp, stunMediaSettings(owner));
 }
 
 MediaSession* CreateTurnedRtpSession(const std::string& mediaName, MediaSessionOwner* owner, const std::string& callId,
                                      UdpSocket* rtp, UdpSocket* rtcp)
 {
-    return new TurnedRtpSession(mediaName, owner, callId, rtp, rtcp, stunMediaSettings());
+    return new TurnedRtpSession(mediaName, owner, callId, rtp, rtcp, stunMediaSettings(owner));
 }
 
 MediaSession* CreateCompoundMediaSession(Registration* registration, const std::string& mediaName,
@@ -125,7 +133,7 @@ MediaSession* CreateCompoundMediaSession(Registration* registration, const std::
                                          bool multi, UdpSocket* rtp, UdpSocket* rtcp)
 {
     IceSessionSettings settings;
-    settings.media = stunMediaSettings();
+    settings.media = stunMediaSettings(owner);
     if (const Config* config = Subsystems::getConfig()) {
         settings.stunMediaEnabled = config->enableStunMedia();
         settings.turnMediaEnabled = config->enableTurnMedia();
@@ -137,7 +145,7 @@ MediaSession* CreateCompoundMediaSession(Registration* registration, const std::
 MediaSession* CreateAppsharingSession(Registration* registration, MediaSessionOwner* owner,
                                       const std::string& mediaName)
 {
-    return new AppsharingSession(registration, owner, mediaName, appsharingSettings(), engineTunnels);
+    return new AppsharingSession(registration, owner, mediaName, appsharingSettings(owner), engineTunnels);
 }
 
 MediaSession* CreateDummyMediaSession(const std::string& mediaName)

@@ -30,6 +30,12 @@ struct StunMediaSettings {
     bool alwaysTunnelMedia = false;
     // The service's placeholder host name of relayed media.
     std::string publicHost;
+    // What a sender on a socket bound to every address reports as its own, never 0.0.0.0:
+    // towards the softphone the address it is offered (SoftphoneMediaAddress), towards the far end
+    // the host's own address (as NetUtil::getLocalAddress gives it: 0.0.0.0 on a host with
+    // loopback only), else loopback. Empty: the host's own address, asked when first needed.
+    std::string softphoneAddress;
+    std::string hostAddress;
     // Source of the sockets a session reserves itself; null: none can be reserved.
     UdpPortManager* ports = nullptr;
     // The waits of probes and refreshes; null: the engine reactor's timers. Not owned.

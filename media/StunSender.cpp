@@ -138,6 +138,11 @@ void StunSender::probeFailed(StunFailureReason reason, const std::string& text)
     session().stunFailed(this, reason, text);
 }
 
+std::string StunSender::wildcardAddress() const
+{
+    return session().hostAddress();
+}
+
 const std::string& StunSender::getPublicAddress()
 {
     if (publicAddrText_.empty())

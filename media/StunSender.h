@@ -77,6 +77,10 @@ public:
     // address. The answer to such a check is taken as coming from where the check went.
     void answersComeThroughRelay(const InetAddr& pseudoAddress) { relayPseudoAddr_ = pseudoAddress; }
 
+protected:
+    // The far end reaches a socket bound to every address at the host's own address.
+    std::string wildcardAddress() const override;
+
 private:
     // Where an answer counts as coming from (see answersComeThroughRelay).
     InetAddr answerSource(const char* data, int length, const InetAddr& from);

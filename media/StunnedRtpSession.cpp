@@ -1,6 +1,7 @@
 #include "media/StunnedRtpSession.h"
 
 #include "media/MediaSessionOwner.h"
+#include "media/SoftphoneMediaAddress.h"
 #include "media/StunSender.h"
 #include "media/Terminator.h"
 #include "media/UdpSender.h"
@@ -289,6 +290,19 @@ unsigned StunnedRtpSession::getLocalMediaPort()
 std::string StunnedRtpSession::getLocalMediaAddress()
 {
     return localRtpSender_ ? localRtpSender_->getLocalAddress() : std::string();
+}
+
+std::string StunnedRtpSession::hostAddress() const
+{
+    const std::string host =
+        settings_.hostAddress.empty() ? NetUtil::getLocalAddress().get_host_addr() : settings_.hostAddress;
+    return SoftphoneMediaAddress::choose({}, {}, host).offered;
+}
+
+std::string StunnedRtpSession::softphoneAddress() const
+{
+    const std::string& offered = settings_.softphoneAddress;
+    return offered.empty() || offered == "0.0.0.0" ? hostAddress() : offered;
 }
 
 std::string StunnedRtpSession::getPublicMediaAddress()

@@ -102,6 +102,11 @@ public:
     UdpSender* localRtcpSender() const { return localRtcpSender_.get(); }
     // The binding refresh period after the one-second floor.
     int refreshPeriodMs() const { return refreshPeriodMs_; }
+    // Where the senders' sockets bound to every address are reached, never 0.0.0.0 (as a relay
+    // towards the softphone chooses, SoftphoneMediaAddress): from the softphone at the address it
+    // is offered, from the far end at the host's own address; loopback on a host without another.
+    std::string softphoneAddress() const;
+    std::string hostAddress() const;
 
 protected:
     // A consecutive pair is reserved for each null pair; the public pair is never owned when

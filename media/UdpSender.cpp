@@ -1,7 +1,6 @@
 #include "media/UdpSender.h"
 
 #include "media/StunnedRtpSession.h"
-#include "net/NetUtil.h"
 #include "net/UdpSocket.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
@@ -106,7 +105,12 @@ const std::string& UdpSender::getLocalAddress()
 {
     if (localAddrText_.empty()) {
         const InetAddr local = socket_->getLocalAddr();
-        localAddrText_ = local.haddr() != 0 ? local.get_host_addr() : NetUtil::getLocalAddress().get_host_addr();
+        localAddrText_ = local.haddr() != 0 ? local.get_host_addr() : wildcardAddress();
     }
     return localAddrText_;
+}
+
+std::string UdpSender::wildcardAddress() const
+{
+    return session_.softphoneAddress();
 }

@@ -50,7 +50,8 @@ public:
     }
 
     unsigned getLocalPort() const;
-    // The dotted local address, or the machine's first real one for a wildcard socket; kept.
+    // The dotted local address; for a socket bound to every address, the one its session gives
+    // this side (never 0.0.0.0). Kept.
     const std::string& getLocalAddress();
 
     std::uint32_t packets() const { return packets_; }
@@ -59,6 +60,8 @@ public:
     UdpSocket* socket() const { return socket_; }
 
 protected:
+    // What a socket bound to every address is reached at from this side: the softphone's.
+    virtual std::string wildcardAddress() const;
     // Counts the datagram and sends it on, marker first when asked.
     void relay(char* data, int length, const InetAddr& from);
     StunnedRtpSession& session() const { return session_; }

@@ -120,8 +120,8 @@ const char* serverPortsRefusal(const std::string& ports)
 }
 
 // Taken as an address, "user:secret@host" gave the host "user"; the credentials have a key of
-// their own.
-const char* proxyAddressRefusal(const std::string& address)
+// their own. A PAC URL with them would keep a password in clear in the file and on display.
+const char* proxyUrlRefusal(const std::string& address)
 {
     return HttpUtil::hasUserInfo(address) ? "user information in a proxy URL is not taken: " : nullptr;
 }
@@ -305,10 +305,14 @@ const std::vector<ConfigKey>& Config::keys()
         Key{TUNNEL, "httpProxyAddress", &Config::httpProxyAddress, ":0"}
             .savedAtOnce()
             .shownAs(Show::Url)
-            .checkedBy(proxyAddressRefusal)
+            .checkedBy(proxyUrlRefusal)
             .loggedAs(HttpUtil::withoutUserInfo),
         Key{TUNNEL, "httpProxyCredentials", &Config::httpProxyCredentials, ""}.savedAtOnce().shownAs(Show::Secret),
-        Key{TUNNEL, "proxyAutoConfigUrl", &Config::proxyAutoConfigUrl, ""}.savedAtOnce().shownAs(Show::Url),
+        Key{TUNNEL, "proxyAutoConfigUrl", &Config::proxyAutoConfigUrl, ""}
+            .savedAtOnce()
+            .shownAs(Show::Url)
+            .checkedBy(proxyUrlRefusal)
+            .loggedAs(HttpUtil::withoutUserInfo),
         Key{TUNNEL, "autoDetect", &Config::autoDetect, false}.savedAtOnce(),
         Key{TUNNEL, "keepAliveInterval", &Config::keepAliveInterval, 30000}.savedAtOnce(),
         Key{TUNNEL, "reconnectInterval", &Config::reconnectInterval, 4000}.savedAtOnce(),
@@ -814,6 +818,18 @@ bool Config::keep(Value& member, const Value& value)
     return saveAtOnce(key);
 }
 
+bool Config::keepChecked(std::string& member, const std::string& value)
+{
+    const ConfigKey& key = keyOf(&member);
+    const char* refusal = key.refusal(value);
+    if (refusal != nullptr) {
+        VDC_TRACE(TGroup::NONE, TLevel::SEVERE, setterName(key),
+                  std::string("ERROR: ") + key.section + "/" + key.name + ": " + refusal + key.logged(value));
+        return false;
+    }
+    return keep(member, value);
+}
+
 template <class Value>
 bool Config::keepInRange(Value& member, int value)
 {
@@ -1228,7 +1244,7 @@ bool Config::setProxyServerPorts(const std::string& ports)
 
 bool Config::setHttpProxyAddress(const std::string& address)
 {
-    return keep(httpProxyAddress, address);
+    return keepChecked(httpProxyAddress, address);
 }
 
 bool Config::setHttpProxyCredentials(const std::string& credentials)
@@ -1238,7 +1254,7 @@ bool Config::setHttpProxyCredentials(const std::string& credentials)
 
 bool Config::setProxyAutoConfigUrl(const std::string& url)
 {
-    return keep(proxyAutoConfigUrl, url);
+    return keepChecked(proxyAutoConfigUrl, url);
 }
 
 bool Config::setAutoDetect(bool on)

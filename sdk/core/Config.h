@@ -323,6 +323,9 @@ private:
     // keep() for a value within the key's range; a refused one changes nothing and is logged.
     template <class Value>
     bool keepInRange(Value& member, int value);
+    // keep() for a text of a key with a form of its own, which the setter refuses as reading the
+    // file does; a refused one changes nothing and is logged as the key logs it.
+    bool keepChecked(std::string& member, const std::string& value);
     // For keys held only in the model.
     template <class Value>
     bool keepInModel(const char* name, const Value& value);

@@ -62,7 +62,7 @@ struct ConfigKey {
     Show show = Show::Value;
     const char* label = nullptr; // the dump's label where it is not the key's name
     // For a text key with a form of its own: why a value read from the file is not one, or null
-    // when it is. Such a value is replaced by the default.
+    // when it is. Such a value is replaced by the default; a setter that checks it refuses it.
     const char* (*refusal)(const std::string& value) = nullptr;
     // The value as a log line may show it (user information in a URL masked).
     std::string (*logged)(const std::string& value) = nullptr;

@@ -2,6 +2,7 @@
 
 #include "cli/CliCommands.h"
 #include "cli/CliManager.h"
+#include "cli/CliMask.h"
 #include "cli/FakeCliEngine.h"
 #include "sdk/core/ConfigListener.h"
 #include "sdk/core/ConnectError.h"
@@ -297,6 +298,43 @@ TEST_F(CliCommandsTest, HttpProxyOptionsAreAnnouncedOnce)
     EXPECT_EQ(reply("set httpproxy direct"), "set succeeded");
     EXPECT_EQ(reply("display httpproxy direct"), "true");
     EXPECT_EQ(announced.masks.back(), unsigned{CP_HTTP_PROXY_ADDRESS | CP_PROXY_AUTO_CONFIG_URL});
+}
+
+// What no setting may keep is refused before anything is stored: a password in a proxy or script
+// URL (the account has an option of its own), and a NUL byte, which the URL parser would drop
+// unseen and the credentials would carry encoded into the file.
+TEST_F(CliCommandsTest, HttpProxySettersRefuseCredentialsInUrlsAndNulBytes)
+{
+    using namespace std::string_literals;
+    ASSERT_TRUE(config().setHttpProxyAddress("proxy.example:3128"));
+    ASSERT_TRUE(config().setProxyAutoConfigUrl("http://pac.example/p.pac"));
+    ASSERT_TRUE(config().setHttpProxyCredentials(base64("alice:s3cret")));
+    const std::string credentialsInUrl =
+        "set failed, credentials in a proxy URL are refused, give them with 'set httpproxy cred <userid> <passwd>'";
+    const std::string nulInAddress = "set failed, the proxy address cannot hold a NUL byte";
+    const std::string nulInCredentials = "set failed, the credentials cannot hold a NUL byte";
+    struct Row {
+        std::string line;
+        std::string reply;
+    };
+    const std::vector<Row> rows{
+        {"set httpproxy script http://user:pw@pac.example/p.pac", credentialsInUrl},
+        {"set httpproxy script http://user@pac.example/p.pac", credentialsInUrl},
+        {"set httpproxy addr http://user:pw@other.example:8080", credentialsInUrl},
+        {"set httpproxy addr other.example:8080\0"s, nulInAddress},
+        {"set httpproxy addr \0other.example:8080"s, nulInAddress},
+        {"set httpproxy script http://pac.example/p\0.pac"s, "set failed, the script URL cannot hold a NUL byte"},
+        {"set httpproxy cred bob p\0w"s, nulInCredentials},
+        {"set httpproxy cred b\0ob pw"s, nulInCredentials},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(CliMask::escapeControl(row.line));
+        EXPECT_EQ(reply(row.line), row.reply);
+        EXPECT_EQ(config().getHttpProxyAddress(), "proxy.example:3128");
+        EXPECT_EQ(config().getProxyAutoConfigUrl(), "http://pac.example/p.pac");
+        EXPECT_EQ(config().getHttpProxyCredentials(), base64("alice:s3cret"));
+    }
+    EXPECT_TRUE(announced.masks.empty());
 }
 
 TEST_F(CliCommandsTest, DisplayWithoutSipManagerAnswersNotRunning)

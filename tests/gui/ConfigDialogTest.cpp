@@ -123,6 +123,17 @@ TEST_F(ConfigDialogTest, RefusedInputWarnsOnItsPageAndKeepsTheDialogOpen)
         {"proxy port 0", proxyServer("proxy.test", "0"), 2, BAD_PROXY_PORT},
         {"proxy port 65536", proxyServer("proxy.test", "65536"), 2, BAD_PROXY_PORT},
         {"proxy port with a letter", proxyServer("proxy.test", "80a"), 2, BAD_PROXY_PORT},
+        {"script address with an account",
+         [](ConfigDialog& d) {
+             check(d, "pacRadio", true);
+             setText(d, "pacAddressEdit", "http://bob:pw@wpad.test/proxy.pac");
+         },
+         2,
+         "Please give the user id and password in the HTTP Proxy Authentication fields, not in the automatic "
+         "configuration script address"},
+        {"proxy address with an account", proxyServer("bob:pw@proxy.test", "8080"), 2,
+         "Please give the user id and password in the HTTP Proxy Authentication fields, not in the HTTP Proxy Server "
+         "Address field"},
     };
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,7 +5,6 @@
 #include "media/AppsharingSession.h"
 #include "media/AppsharingConnection.h"
 #include "media/AppsharingFakes.h"
-#include "net/NetUtil.h"
 #include "sdk/core/ConnectError.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
@@ -118,22 +117,38 @@ TEST_F(AppsharingSessionTest, AnswersAsAnApplicationStreamBeforeAndAfterInit)
     EXPECT_EQ(owner.heard, std::vector<std::string>{"reserved app"});
 }
 
-TEST_F(AppsharingSessionTest, TheListenerBindsToLoopbackForALocalSoftphoneElseToTheLanAddress)
+// Loopback for a local softphone; else an address of this host the softphone reaches, chosen as
+// a relay towards it chooses: never 0.0.0.0, which a softphone reads as no media.
+TEST_F(AppsharingSessionTest, TheListenerBindsAnAddressTheSoftphoneReaches)
 {
     struct Row {
+        const char* name;
         int configuredPort;
         bool onlyLocalSip;
+        std::string localAddress;
+        std::string sipArrival;
+        std::string hostAddress;
         InetAddr expected;
     };
-    InetAddr lan = NetUtil::getLocalAddress();
-    lan.hport(5000);
+    auto at = [](const char* address, int port) { return InetAddr(static_cast<unsigned short>(port), address); };
     const Row rows[] = {
-        {0, true, loopback(0)},     {5000, true, loopback(5000)}, {5000, false, lan},
-        {70000, true, loopback(0)}, {-1, true, loopback(0)},
+        {"a local softphone", 0, true, "", "", "192.0.2.5", loopback(0)},
+        {"a local softphone, configured", 5000, true, "192.0.2.9", "192.0.2.7", "192.0.2.5", loopback(5000)},
+        {"the host's own address", 5000, false, "", "", "192.0.2.5", at("192.0.2.5", 5000)},
+        {"where the SIP arrived", 5000, false, "", "192.0.2.7", "192.0.2.5", at("192.0.2.7", 5000)},
+        {"the configured local address", 5000, false, "192.0.2.9", "192.0.2.7", "192.0.2.5", at("192.0.2.9", 5000)},
+        {"a host with loopback only", 5000, false, "", "", "0.0.0.0", loopback(5000)},
+        {"nothing known", 0, false, "0.0.0.0", "", "", loopback(0)},
+        {"no port", 70000, true, "", "", "", loopback(0)},
+        {"a negative port", -1, true, "", "", "", loopback(0)},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(AppsharingSession::listenAddressFor(row.configuredPort, row.onlyLocalSip), row.expected)
-            << row.configuredPort << " " << row.onlyLocalSip;
+        EXPECT_EQ(AppsharingSession::listenAddressFor(row.configuredPort, row.onlyLocalSip, row.localAddress,
+                                                      row.sipArrival, row.hostAddress),
+                  row.expected)
+            << row.name;
+    start(AppsharingSession::listenAddressFor(0, false, "", "", "0.0.0.0"));
+    EXPECT_EQ(session->getLocalMediaAddress(), "127.0.0.1");
 }
 
 TEST_F(AppsharingSessionTest, ABusyConfiguredPortGivesWayToOneTheSystemChooses)

@@ -5,9 +5,12 @@
 #include "media/IceSessionHarness.h"
 #include "media/MediaFakes.h"
 #include "media/MediaSessionFactory.h"
+#include "media/StunnedRtpSession.h"
 #include "net/UdpSocket.h"
 #include "sdk/core/CallEndReason.h"
 #include "sdk/core/UdpPortManager.h"
+#include "support/ConfigEngine.h"
+#include "support/PortBlock.h"
 #include "thread/TimeValue.h"
 #include "util/Reactor.h"
 
@@ -124,6 +127,32 @@ TEST(MediaSessionTest, TheTunnelledKindOffersTheSoftphoneAnAddressItReaches)
         EXPECT_FALSE(offered.empty());
         EXPECT_EQ(session->getLocalMediaPort(), rtp->getLocalAddr().hport());
     }
+}
+
+// The engine as the factories reach it: a configuration and a port source.
+struct PortsEngine : testsupport::ConfigEngine {
+    UdpPortManager* ports = nullptr;
+    UdpPortManager* getUdpPortManager() const override { return ports; }
+};
+
+// The STUN kind offers the softphone what the tunnelled kind offers it: the address its SIP
+// reached the engine on, not the host's first (or, with loopback only, 0.0.0.0).
+TEST(MediaSessionTest, TheStunKindOffersTheSoftphoneTheAddressItsSipArrivedOn)
+{
+    Reactor reactor; // the process default for the sockets
+    const testsupport::PortBlock block(8);
+    UdpPortManager ports(block.first(), block.size());
+    PortsEngine engine;
+    engine.ports = &ports;
+    mediatest::RecordingOwner owner;
+    owner.sipArrival = "127.0.0.1";
+    std::unique_ptr<MediaSession> session(CreateStunnedRtpSession("audio", &owner, "c6", nullptr, nullptr));
+    auto* stunned = dynamic_cast<StunnedRtpSession*>(session.get());
+    ASSERT_NE(stunned, nullptr);
+    stunned->disableGathering();
+    stunned->init();
+    ASSERT_EQ(owner.heard, std::vector<std::string>{"reserved audio"});
+    EXPECT_EQ(session->getLocalMediaAddress(), "127.0.0.1");
 }
 
 // The ICE kind too: an ICE session by its interface, closed by its owner before it started.

@@ -146,6 +146,43 @@ TEST_F(StunnedRtpSessionTest, WithoutGatheringOnlyHostCandidatesAndReservedAtOnc
     }
 }
 
+// Sockets bound to every address are reported at an address that reaches them, never 0.0.0.0
+// (which a softphone reads as no media, and no peer can check): towards the softphone the one it
+// is offered, towards the far end the host's own, loopback on a host without another.
+TEST_F(StunnedRtpSessionTest, WildcardSocketsAreOfferedAnAddressThatReachesThem)
+{
+    struct Row {
+        const char* name;
+        std::string softphoneAddress;
+        std::string hostAddress;
+        std::string towardsSoftphone;
+        std::string towardsPeer;
+    };
+    const Row rows[] = {
+        {"a host with loopback only", "", "0.0.0.0", "127.0.0.1", "127.0.0.1"},
+        {"a softphone on this host", "127.0.0.1", "192.0.2.5", "127.0.0.1", "192.0.2.5"},
+        {"a softphone on the LAN", "", "192.0.2.5", "192.0.2.5", "192.0.2.5"},
+        {"an unspecified offer", "0.0.0.0", "0.0.0.0", "127.0.0.1", "127.0.0.1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        settings.softphoneAddress = row.softphoneAddress;
+        settings.hostAddress = row.hostAddress;
+        RecordingOwner owner;
+        SessionPtr<StunnedRtpSession> session = make(owner);
+        session->disableGathering();
+        session->init();
+        ASSERT_EQ(owner.heard, std::vector<std::string>{"reserved audio"});
+        ASSERT_EQ(session->publicRtpSender()->socket()->getLocalAddr().haddr(), 0u) << "bound to every address";
+        EXPECT_EQ(session->getLocalMediaAddress(), row.towardsSoftphone);
+        EXPECT_EQ(session->localRtcpSender()->getLocalAddress(), row.towardsSoftphone);
+        const std::vector<AlternateMediaAddress> candidates = session->getAlternates();
+        ASSERT_EQ(candidates.size(), 2u);
+        for (const AlternateMediaAddress& candidate : candidates)
+            EXPECT_EQ(candidate.address, row.towardsPeer);
+    }
+}
+
 TEST_F(StunnedRtpSessionTest, AddressesTakeTheirPortFromTheTextAndRtcpFollowsRtp)
 {
     RecordingOwner owner;

@@ -225,6 +225,8 @@ TEST_F(CommandsTest, RefusedValuesFailAndChangeNothing)
         {"log groups with a line feed", [](Commands& c, std::string& r) { return c.setLogGroups("SIP\nCALL", r); }},
         {"proxy URL with credentials",
          [](Commands& c, std::string& r) { return c.setHttpProxyAddress("http://bob:secret@proxy.example:3128", r); }},
+        {"PAC URL with credentials",
+         [](Commands& c, std::string& r) { return c.setHttpProxyPAC("http://bob:secret@pac.example/proxy.pac", r); }},
         // Values that reading the file would give back changed: their blanks or CR at the end cut.
         // A user id kept as "bob " would come back as "bob", and the hash of "bob " no longer
         // logs it in.

@@ -358,13 +358,14 @@ TEST(VdcSdk, AProxyUrlWithAPasswordIsRefusedAndNoUrlPasswordIsLogged)
         SCENARIO_CHECK(engine.config->vdcSetLogGroups("ALL") == 1);
         SCENARIO_CHECK(engine.config->vdcSetLogLevel(VDC_LOG_DEBUG) == 1);
         SCENARIO_CHECK(engine.config->vdcSetHttpProxyAddress("http://user:secret@proxy.example:3128") == 0);
-        // A PAC server may want its own login: kept (in the 0600 file), but never logged.
-        SCENARIO_CHECK(engine.config->vdcSetHttpProxyPAC("http://user:secret@pac.example/proxy.pac") == 1);
+        // A script URL too: the password would sit in clear in the file and in the settings shown.
+        SCENARIO_CHECK(engine.config->vdcSetHttpProxyPAC("http://user:secret@pac.example/proxy.pac") == 0);
         SCENARIO_CHECK(engine.stack->vdcStop() == 1);
         std::string log = dir.read("logs/vdclient0.log");
         SCENARIO_CHECK(log.find("setHttpProxyAddress") != std::string::npos);
         SCENARIO_CHECK(log.find("secret") == std::string::npos);
         SCENARIO_CHECK(dir.read("vdclient.cfg").find("proxy.example") == std::string::npos);
+        SCENARIO_CHECK(dir.read("vdclient.cfg").find("secret") == std::string::npos);
     });
 }
 

@@ -376,6 +376,39 @@ TEST_F(ConfigTest, SettersAnswerWhatARestartReadsBack)
     }
 }
 
+// A proxy or PAC URL with a user name or password in it is refused by its setter as reading the
+// file refuses it: the proxy's account has a key of its own, and the password would sit in clear
+// in the file and in the displayed settings.
+TEST_F(ConfigTest, ProxyUrlSettersRefuseUserInformation)
+{
+    using Setter = bool (Config::*)(const std::string&);
+    using Getter = std::string (Config::*)() const;
+    struct Case {
+        Setter set;
+        Getter get;
+        const char* value;
+    };
+    const std::vector<Case> cases = {
+        {&Config::setProxyAutoConfigUrl, &Config::getProxyAutoConfigUrl, "http://bob:s3cret@pac.example/proxy.pac"},
+        {&Config::setProxyAutoConfigUrl, &Config::getProxyAutoConfigUrl, "http://bob@pac.example/proxy.pac"},
+        {&Config::setHttpProxyAddress, &Config::getHttpProxyAddress, "bob:s3cret@proxy.example:3128"},
+    };
+    const std::string original =
+        "[Tunnel]\nhttpProxyAddress=old.example:8080\nproxyAutoConfigUrl=http://pac.example/proxy.pac\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto config = load(original);
+        const std::string before = ((*config).*c.get)();
+        log.clear();
+        EXPECT_FALSE(((*config).*c.set)(c.value));
+        EXPECT_EQ(((*config).*c.get)(), before);
+        EXPECT_TRUE(log.contains("user information in a proxy URL is not taken")) << joined(log.lines());
+        EXPECT_FALSE(log.contains("s3cret"));
+        config.reset();
+        EXPECT_EQ(dir.read("vdclient.cfg"), original);
+    }
+}
+
 TEST_F(ConfigTest, WithoutAConfigurationDirectoryNothingIsReadOrWritten)
 {
     dir.write("vdclient.cfg", "[Sip]\nlocalSipPort=7000\n");
@@ -493,6 +526,10 @@ TEST_F(ConfigTest, ValuesTheFileCannotMeanAreLoggedWithWhatIsUsed)
          [](const Config& c) { return c.getHttpProxyAddress(); }, ":0",
          "WARNING: Tunnel/httpProxyAddress: user information in a proxy URL is not taken: "
          "http://*****@proxy.test:3128, using :0"},
+        {"Tunnel", "proxyAutoConfigUrl=http://bob:s3cret@pac.test/proxy.pac",
+         [](const Config& c) { return c.getProxyAutoConfigUrl(); }, "",
+         "WARNING: Tunnel/proxyAutoConfigUrl: user information in a proxy URL is not taken: "
+         "http://*****@pac.test/proxy.pac, using "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -852,13 +889,16 @@ TEST_F(ConfigTest, SecretsNeverReachTheLog)
     EXPECT_TRUE(config->setUserPasswordHash("hash2-secret"));
     EXPECT_TRUE(config->setHttpProxyCredentials("cred2-secret"));
     EXPECT_TRUE(config->setTurnCredentials("tu", "tr", "turn2-secret"));
-    EXPECT_TRUE(config->setProxyAutoConfigUrl("http://pac:pac2-secret@pac.example/proxy.pac"));
-    EXPECT_TRUE(config->setHttpProxyAddress("bob:proxy2-secret@proxy.example:3128"));
+    // Refused, and logged without their passwords.
+    EXPECT_FALSE(config->setProxyAutoConfigUrl("http://pac:pac2-secret@pac.example/proxy.pac"));
+    EXPECT_FALSE(config->setHttpProxyAddress("bob:proxy2-secret@proxy.example:3128"));
     config->printConfig();
 
     EXPECT_TRUE(log.contains("Set hash *****"));
-    EXPECT_TRUE(log.contains("proxyAutoConfigUrl = http://*****@pac.example/proxy.pac"));
-    EXPECT_TRUE(log.contains("httpProxyAddress = *****@proxy.example:3128"));
+    EXPECT_TRUE(log.contains("proxyAutoConfigUrl: user information in a proxy URL is not taken: "
+                             "http://*****@pac.example/proxy.pac"));
+    EXPECT_TRUE(log.contains("httpProxyAddress: user information in a proxy URL is not taken: "
+                             "*****@proxy.example:3128"));
     for (const std::string& line : log.lines()) {
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     }

@@ -331,4 +331,45 @@ TEST_F(CliDaemonPeerTest, OutOfDescriptorsTheEngineWaitsInsteadOfSpinningAndServ
     daemon.stop();
 }
 
+// Proxy settings that carry a password in a URL or a NUL byte are refused with the reason, so
+// neither the settings file nor a display shows them; a file that already holds such a URL is
+// not taken from either.
+TEST_F(CliDaemonPeerTest, ProxySettersRefuseUrlPasswordsAndNulBytes)
+{
+    using namespace std::string_literals;
+    startDaemon("[Tunnel]\nproxyAutoConfigUrl=http://eve:pw-file-5d2@pac.example/old.pac\n"
+                "[Logger]\nlogLevel=DEBUG\nlogGroupsInclude=ALL\n");
+    CliConnection lines(port);
+    ASSERT_TRUE(lines.connect()) << netpeer::readFile(dir.file("daemon.out"));
+    EXPECT_EQ(lines.exchange("display httpproxy script\n", "-\n"), "-\n");
+
+    struct Row {
+        std::string request;
+        std::string reply;
+    };
+    const std::string credentialsInUrl =
+        "set failed, credentials in a proxy URL are refused, give them with 'set httpproxy cred <userid> <passwd>'\n";
+    const Row rows[] = {
+        {"set httpproxy script http://bob:pw-pac-5d2@pac.example/p.pac\n", credentialsInUrl},
+        {"set httpproxy addr proxy.example:3128\0\n"s, "set failed, the proxy address cannot hold a NUL byte\n"},
+        {"set httpproxy cred bob pw-proxy\0-5d2\n"s, "set failed, the credentials cannot hold a NUL byte\n"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(lines.exchange(row.request, row.reply), row.reply);
+    }
+    const std::string shown = "direct addr script cred auto  \ntrue   -    -      -    false \n";
+    EXPECT_EQ(lines.exchange("display httpproxy\n", shown), shown);
+
+    const std::string stopped = "stopped pid " + std::to_string(daemon.pid()) + "\n";
+    EXPECT_EQ(lines.exchange("stop\n", stopped), stopped);
+    EXPECT_EQ(daemon.waitExit(20000), 0);
+    const std::string file = netpeer::readFile(dir.file("vdclient.cfg"));
+    EXPECT_EQ(file.find("pw-pac-5d2"), std::string::npos) << file;
+    EXPECT_EQ(file.find("proxy.example"), std::string::npos) << file;
+    EXPECT_EQ(file.find("httpProxyCredentials"), std::string::npos) << file;
+    for (const char* secret : {"pw-file-5d2", "pw-pac-5d2", "pw-proxy"}) {
+        EXPECT_EQ(allLogs().find(secret), std::string::npos) << secret;
+    }
+}
+
 } // namespace
