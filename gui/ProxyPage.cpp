@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace {
@@ -34,6 +35,12 @@ void enableWhileChecked(QRadioButton* mode, std::initializer_list<QLineEdit*> ed
 bool holdsAccount(const QLineEdit* edit)
 {
     return edit->text().contains(QLatin1Char('@'));
+}
+
+// A script address is a URL: an "@" in its path or query is no account.
+bool scriptHoldsAccount(const QLineEdit* edit)
+{
+    return !QUrl::fromUserInput(edit->text()).userInfo().isEmpty();
 }
 
 } // namespace
@@ -154,7 +161,7 @@ bool ProxyPage::validate()
                           QStringLiteral("Please enter a value for the automatic configuration script address field"));
             return false;
         }
-        if (holdsAccount(pacAddress_)) {
+        if (scriptHoldsAccount(pacAddress_)) {
             dialog_->warn(this, QStringLiteral("Please give the user id and password in the HTTP Proxy Authentication "
                                                "fields, not in the automatic configuration script address"));
             return false;

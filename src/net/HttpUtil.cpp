@@ -19,6 +19,17 @@ constexpr size_t PREFS_LINE_BUFFER = 2048;
 
 const char* const CLASS_NAME = "HttpUtil";
 
+// The "@" that ends a URL's user information: the last one of its authority, which a path, a
+// query or a fragment ends ("http://pac.example/p.pac?who=a@b" names none); npos when there is none.
+size_t userInfoEnd(const std::string& url)
+{
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+    return at != std::string::npos && at >= start ? at : std::string::npos;
+}
+
 bool isTrimmed(char c)
 {
     return static_cast<signed char>(c) <= 32;
@@ -130,12 +141,12 @@ void HttpUtil::parseUrl(std::string url, std::string& host, std::string& port)
 
 bool HttpUtil::hasUserInfo(const std::string& url)
 {
-    return url.find('@') != std::string::npos;
+    return userInfoEnd(url) != std::string::npos;
 }
 
 std::string HttpUtil::withoutUserInfo(const std::string& url)
 {
-    const size_t at = url.rfind('@');
+    const size_t at = userInfoEnd(url);
     if (at == std::string::npos) {
         return url;
     }

@@ -18,7 +18,8 @@ public:
     void setTraceFunction(TraceFunction function);
 
     void parseUrl(std::string url, std::string& host, std::string& port);
-    // A proxy URL names no path, so any "@" in it ends user information ("user:password@").
+    // Whether the URL's authority carries user information ("user:password@"); an "@" in a path
+    // or query is no user information.
     static bool hasUserInfo(const std::string& url);
     // The URL with its user information shown as "*****", fit for a log line.
     static std::string withoutUserInfo(const std::string& url);

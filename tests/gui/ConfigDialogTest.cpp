@@ -131,6 +131,14 @@ TEST_F(ConfigDialogTest, RefusedInputWarnsOnItsPageAndKeepsTheDialogOpen)
          2,
          "Please give the user id and password in the HTTP Proxy Authentication fields, not in the automatic "
          "configuration script address"},
+        {"script address with an account and no scheme",
+         [](ConfigDialog& d) {
+             check(d, "pacRadio", true);
+             setText(d, "pacAddressEdit", "bob:pw@wpad.test/proxy.pac");
+         },
+         2,
+         "Please give the user id and password in the HTTP Proxy Authentication fields, not in the automatic "
+         "configuration script address"},
         {"proxy address with an account", proxyServer("bob:pw@proxy.test", "8080"), 2,
          "Please give the user id and password in the HTTP Proxy Authentication fields, not in the HTTP Proxy Server "
          "Address field"},
@@ -195,6 +203,15 @@ TEST_F(ConfigDialogTest, AcceptedInputIsStoredIntoThePreferences)
          [](VDPreferences& p) {
              p.proxyAutoDetect = false;
              p.pacAddress = "http://wpad.test/proxy.pac";
+         }},
+        {"configuration script with an @ in its query",
+         [](ConfigDialog& d) {
+             check(d, "pacRadio", true);
+             setText(d, "pacAddressEdit", "http://wpad.test/proxy.pac?for=bob@site.test");
+         },
+         [](VDPreferences& p) {
+             p.proxyAutoDetect = false;
+             p.pacAddress = "http://wpad.test/proxy.pac?for=bob@site.test";
          }},
         {"proxy server and account",
          [](ConfigDialog& d) {

@@ -87,6 +87,8 @@ TEST(HttpUtilUserInfo, IsFoundAndMaskedForTheLog)
         {"user:secret@proxy:3128", true, "*****@proxy:3128"},
         {"https://us@er:p@ss@proxy/", true, "https://*****@proxy/"},
         {"http://proxy:3128", false, "http://proxy:3128"},
+        {"http://pac.example/p.pac?who=a@b", false, "http://pac.example/p.pac?who=a@b"},
+        {"http://u:p@pac.example/a@b.pac", true, "http://*****@pac.example/a@b.pac"},
         {"proxy", false, "proxy"},
         {"", false, ""},
     };
