@@ -73,8 +73,6 @@ public:
     // Writes the message, or keeps it until the connect completes or the socket takes more.
     // Output kept beyond MAX_QUEUED_OUTPUT closes the connection from the next pass.
     void send(TransportOutgoing outgoing);
-    // Bytes handed to send() and not yet all written.
-    std::size_t queuedOutput() const { return queuedOutput_; }
     // Lets go: closes without reports and frees now or once its own work has unwound.
     void release();
 
