@@ -293,7 +293,8 @@ TEST_F(TcpConnectionTest, AbortDropsWhatThePeerHasNotTaken)
         client.connection->abort();
         EXPECT_EQ(client.connection->implementation()->state(), TcpConnectionImplementation::IDLE);
         client.release();
-        EXPECT_TRUE(runUntil(reactor, [&] { return openDescriptors() == open - 1; }, 2));
+        EXPECT_TRUE(runUntil(
+            reactor, [&] { return openDescriptors() == open - 1; }, 2));
 
         std::string got;
         ASSERT_TRUE(eventually([&] { return !looptest::drain(peer, got); }));

@@ -805,7 +805,6 @@ TEST_F(TransportTest, DeletingTransportsFreesTheirConnectionsAndWithdrawsReports
     close(fd);
 }
 
-
 // The descriptors this process holds.
 int openDescriptors()
 {
@@ -871,7 +870,8 @@ TEST_F(TransportTest, OutputAPeerLeavesUnreadPastTheBoundClosesItsConnection)
         sendLarge(*tcp, reading.address(), i, 1, &expected);
         // Small ones the socket takes at once, as many bytes in all as the large ones.
         for (int small = 0; small < 30; ++small) {
-            const std::unique_ptr<SipMessage> message = parsed(request("small" + std::to_string(small), std::string(800, 's')));
+            const std::unique_ptr<SipMessage> message =
+                parsed(request("small" + std::to_string(small), std::string(800, 's')));
             tcp->send(*message, reading.address());
             expected += message->encode();
         }
@@ -927,12 +927,14 @@ TEST_F(TransportTest, AConnectionEndedWhileItsPeerReadsNothingGivesItsSocketBack
         sendLarge(*tcp, peer.address(), 0, 4); // far more than the socket buffers take
         const int peerFd = peer.accept();
         ASSERT_GE(peerFd, 0);
-        ASSERT_TRUE(runUntil(reactor, [&] { return tcp->connectionManager().findConnection(peer.address())->isOpen(); }));
+        ASSERT_TRUE(
+            runUntil(reactor, [&] { return tcp->connectionManager().findConnection(peer.address())->isOpen(); }));
         runFor(reactor, 0.1); // until the socket takes no more
         const int open = openDescriptors();
 
         c.end(peer.address(), peerFd);
-        EXPECT_TRUE(runUntil(reactor, [&] { return openDescriptors() == open - c.socketsGone; }, 2))
+        EXPECT_TRUE(runUntil(
+            reactor, [&] { return openDescriptors() == open - c.socketsGone; }, 2))
             << openDescriptors() << " descriptors open, " << open << " before";
         EXPECT_TRUE(hungUp(peerFd));
         EXPECT_TRUE(tcp == nullptr || tcp->connectionManager().size() == 0);
@@ -964,7 +966,8 @@ TEST_F(TransportTest, AMessageInTwoReadsClearsTheIncompleteMessageClock)
     ASSERT_TRUE(runUntil(reactor, [&] { return receiver.messages.size() == 1; }));
 
     std::string received;
-    EXPECT_TRUE(runUntil(reactor, [&] { return !half.open(received); }, 3))
+    EXPECT_TRUE(runUntil(
+        reactor, [&] { return !half.open(received); }, 3))
         << "half a message kept its connection";
     EXPECT_GE(std::chrono::steady_clock::now() - start, limits.messageTimeout);
     runFor(reactor, 4 * 0.15);

@@ -176,8 +176,8 @@ TEST_F(UnreadTcpPeerTest, APeerThatNeverReadsIsClosedWithOneLine)
     std::cout << "engine resident " << before << " kB before, " << after << " kB after " << sent
               << " requests of a peer that does not read" << std::endl;
     EXPECT_LT(sent, 100000) << "the engine took every request of a peer that never read";
-    ASSERT_TRUE(netpeer::waitUntil([&] { return engine->logTail(1 << 22).find("output unread") != std::string::npos; },
-                                   10000));
+    ASSERT_TRUE(
+        netpeer::waitUntil([&] { return engine->logTail(1 << 22).find("output unread") != std::string::npos; }, 10000));
     const std::string log = engine->logTail(1 << 24);
     EXPECT_EQ(occurrences(log, flood.name() + ": Closing connection " + flood.name() + ": "), 1) << engine->logTail();
     EXPECT_EQ(occurrences(log, "output unread"), 1) << engine->logTail();
