@@ -76,9 +76,23 @@ void Connection::connect()
 void Connection::send(TransportOutgoing outgoing)
 {
     lastActivity_ = std::chrono::steady_clock::now();
+    queuedOutput_ += outgoing.bytes.size();
     queue_.push_back(std::move(outgoing));
     if (state_.is(OPEN) && !unfinished_) {
         writeQueued();
+    }
+    // Not closed here: the listener hears nothing from inside send.
+    if (queuedOutput_ > MAX_QUEUED_OUTPUT && !state_.is(CLOSED)) {
+        overBound_.schedule();
+    }
+}
+
+void Connection::closeOverBound()
+{
+    DeferredRelease::Hold hold(release_);
+    if (queuedOutput_ > MAX_QUEUED_OUTPUT) {
+        close("Closing connection " + id_ + ": " + std::to_string(queuedOutput_) + " bytes of output unread, over " +
+              std::to_string(MAX_QUEUED_OUTPUT));
     }
 }
 
@@ -101,6 +115,7 @@ bool Connection::carried(const std::string& sentBy) const
 
 void Connection::release()
 {
+    overBound_.cancel();
     closeSockets();
     release_.release();
 }
@@ -147,7 +162,10 @@ void Connection::noteInput(std::size_t messages)
 void Connection::onResumed(TcpConnection*)
 {
     DeferredRelease::Hold hold(release_);
-    unfinished_.reset();
+    if (unfinished_) {
+        queuedOutput_ -= unfinished_->bytes.size();
+        unfinished_.reset();
+    }
     writeQueued();
 }
 
@@ -194,6 +212,8 @@ void Connection::writeQueued()
         if (!connection_->send(outgoing.bytes.data(), static_cast<int>(outgoing.bytes.size()))) {
             // Congested (onResumed follows) or failing (onConnectionLost follows).
             unfinished_ = std::move(outgoing);
+        } else {
+            queuedOutput_ -= outgoing.bytes.size();
         }
     }
 }
@@ -205,11 +225,13 @@ void Connection::close(const std::string& reason)
     }
     SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT", id_ + ": " + reason);
     state_.moveTo(CLOSED);
+    overBound_.cancel();
     closeSockets();
     if (unfinished_) {
         queue_.push_front(std::move(*unfinished_));
         unfinished_.reset();
     }
+    queuedOutput_ = 0;
     while (!queue_.empty() && !release_.requested()) {
         TransportOutgoing outgoing = std::move(queue_.front());
         queue_.pop_front();
@@ -220,10 +242,15 @@ void Connection::close(const std::string& reason)
     }
 }
 
+// What the peer has not taken is dropped: a purge would hold the socket for as long as the peer
+// does not read, out of reach of the connection bounds and of the stack's stop.
 void Connection::closeSockets()
 {
     delete connector_;
     connector_ = nullptr;
+    if (connection_ != nullptr) {
+        connection_->abort();
+    }
     delete connection_;
     connection_ = nullptr;
 }

@@ -6,6 +6,7 @@
 #include "sipstack/ConnectionFramer.h"
 #include "sipstack/TransportOutgoing.h"
 #include "util/DeferredRelease.h"
+#include "util/NextPass.h"
 #include "util/StateMachine.h"
 
 #include <chrono>
@@ -32,6 +33,9 @@ public:
     static const char* stateName(State s);
     // A connect not done by then fails.
     static constexpr int CONNECT_TIMEOUT_SECONDS = 5;
+    // Output a peer may leave unread, room for a few of the largest messages: past it the
+    // connection is closed, so that a peer that never reads cannot grow the engine's memory.
+    static constexpr std::size_t MAX_QUEUED_OUTPUT = 256 * 1024;
 
     struct Releaser {
         void operator()(Connection* connection) const { connection->release(); }
@@ -67,6 +71,7 @@ public:
     // The caller must not touch the connection after this call.
     void connect();
     // Writes the message, or keeps it until the connect completes or the socket takes more.
+    // Output kept beyond MAX_QUEUED_OUTPUT closes the connection from the next pass.
     void send(TransportOutgoing outgoing);
     // Lets go: closes without reports and frees now or once its own work has unwound.
     void release();
@@ -87,6 +92,7 @@ private:
     std::size_t readMessages();
     void noteInput(std::size_t messages);
     void writeQueued();
+    void closeOverBound();
     // Ends the connection: every message not written is reported failed, then the listener
     // hears onClosed.
     void close(const std::string& reason);
@@ -106,6 +112,9 @@ private:
     // Handed to the socket but not all written: it went out once onResumed comes.
     std::optional<TransportOutgoing> unfinished_;
     std::deque<TransportOutgoing> queue_;
+    // The bytes of unfinished_ and queue_.
+    std::size_t queuedOutput_ = 0;
+    NextPass overBound_{&reactor_, [this] { closeOverBound(); }, "output bound"};
     // Most recent last. A phone sends from one sent-by per connection; the bound keeps a peer
     // that writes a new one into every request from growing the list.
     std::deque<std::string> sentBys_;

@@ -49,8 +49,7 @@ TcpTransport::TcpTransport(Reactor& reactor, TransportReceiver& receiver, const 
     setLocalAddress(acceptor_->get_localaddr());
     SIPSTACK_LOG(LogLevel::Info, "TRANSPORT", "Listening on " + localAddress().get_host_addr_port());
     // A connection goes between one and one and a quarter of its limit after its last message.
-    const auto sweep = std::max<long long>(std::min(limits_.idleTimeout, limits_.messageTimeout).count() / 4, 1);
-    idleSweep_.start(TimeValue::fromMsec(static_cast<long>(sweep)), Timer::PERIODIC, nullptr);
+    idleSweep_.start(TimeValue::fromMsec(static_cast<long>(limits_.sweepPeriod().count())), Timer::PERIODIC, nullptr);
 }
 
 TcpTransport::~TcpTransport()
@@ -188,7 +187,8 @@ void TcpTransport::onKeepAlive(Connection& connection)
 
 void TcpTransport::onSendFailed(Connection& connection, const TransportOutgoing& outgoing, const std::string& reason)
 {
-    reportFailure(outgoing, connection.peer(), reason);
+    // The connection logged why it closed, once for all its messages.
+    queueFailure(outgoing, connection.peer(), reason);
 }
 
 void TcpTransport::onClosed(Connection& connection)

@@ -38,6 +38,11 @@ struct TcpLimits {
     std::chrono::milliseconds messageTimeout = INCOMPLETE_MESSAGE_TIMEOUT;
 
     std::size_t maxAcceptedPerHost() const { return std::max<std::size_t>(maxAccepted / SHARE_DIVISOR, 1); }
+    // How often connections are looked at: each time limit holds within a quarter of itself.
+    std::chrono::milliseconds sweepPeriod() const
+    {
+        return std::max(std::min(idleTimeout, messageTimeout) / 4, std::chrono::milliseconds(1));
+    }
 };
 
 // SIP over TCP: accepts connections on the bound port and opens one for a send to a peer that

@@ -71,6 +71,8 @@ protected:
     virtual void noteResponse(const SipMessage& response, const InetAddr& source);
     // Queues the report for the next pass, so that no send reports from inside itself.
     void reportFailure(const TransportOutgoing& outgoing, const InetAddr& destination, const std::string& reason);
+    // The same without a log line, for a failure logged once already.
+    void queueFailure(const TransportOutgoing& outgoing, const InetAddr& destination, const std::string& reason);
     // Whether the destination is this transport's own listening address: its address and port,
     // or, bound to any address, its port on an address of this host.
     [[nodiscard]] bool isOwnAddress(const InetAddr& destination) const;
@@ -82,7 +84,6 @@ private:
     // A message to itself is dropped: logged the first time, counted always; its client
     // transaction fails as when the send fails.
     void dropSendToSelf(const TransportOutgoing& outgoing, const InetAddr& destination);
-    void queueFailure(const TransportOutgoing& outgoing, const InetAddr& destination, const std::string& reason);
 
     TransportType type_;
     Reactor& reactor_;

@@ -28,6 +28,10 @@ void TcpConnection::close()
 {
     impl_->close();
 }
+void TcpConnection::abort()
+{
+    impl_->abort();
+}
 bool TcpConnection::shutdownOutput()
 {
     return impl_->shutdownOutput();

@@ -25,6 +25,9 @@ public:
     // onConnectionLost follows). Send nothing more until onResumed.
     bool send(const char* data, int length);
     void close();
+    // Ends the connection at once like close(), but drops a kept remainder instead of writing it
+    // out first: for a peer that does not read, whose purge would hold the socket for ever.
+    void abort();
     // Ends the sending direction (the far end reads to its end) while input goes on. False while
     // a remainder waits to be written or the connection is not open.
     [[nodiscard]] bool shutdownOutput();

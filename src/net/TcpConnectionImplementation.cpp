@@ -416,13 +416,33 @@ bool TcpConnectionImplementation::shutdownOutput()
     return true;
 }
 
+void TcpConnectionImplementation::abort()
+{
+    if (!state_.is(HALTED) && !state_.is(PURGING)) {
+        close();
+        return;
+    }
+    VDC_TRACE(TGroup::TCP, TLevel::WARNING, "abort", id_,
+              "Dropping " + n2s(remaining()) + " bytes the peer did not take");
+    pending_.clear();
+    // A FIN would wait behind what the socket still holds; a reset frees it now.
+    if (!stream_.set_Linger(true, 0))
+        Trace::logIdErr(CLASSNAME, "abort", id_, "ERROR setting linger option", errno);
+    unwatch();
+}
+
 // Ends the connection whatever remains unwritten.
 void TcpConnectionImplementation::shutDown()
 {
-    stream_.unregisterAll();
+    unwatch();
     // Once the output is shut the far end may have closed too, and a second shutdown fails.
     if (!outputShut_ && stream_.shutdown(SHUT_WR) != 0)
         Trace::logIdErr(CLASSNAME, "close", id_, "Shutdown failed ", errno);
+}
+
+void TcpConnectionImplementation::unwatch()
+{
+    stream_.unregisterAll();
     connectTimer_.cancel();
     state_.moveTo(IDLE);
 }

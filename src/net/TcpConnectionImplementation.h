@@ -42,6 +42,8 @@ public:
     void stop();
     bool send(const char* data, int length);
     void close();
+    // Closes without writing a kept remainder; the peer gets a reset, not the rest.
+    void abort();
     [[nodiscard]] bool shutdownOutput();
     // The owner lets go: frees now, after the dispatch pass, or once a remainder is written.
     void destroy();
@@ -73,6 +75,7 @@ private:
     void resume();
     void finishPurge(int result);
     void shutDown();
+    void unwatch();
     void releaseIfUnowned();
     void reportLoss();
 

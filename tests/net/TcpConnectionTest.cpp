@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,17 @@ bool eventually(const std::function<bool()>& holds)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// The descriptors this process holds.
+int openDescriptors()
+{
+    int count = 0;
+    std::error_code ignored;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ignored);
+         it != std::filesystem::directory_iterator(); it.increment(ignored))
+        ++count;
+    return count;
 }
 
 // Everything sent on fd is acknowledged, so on loopback it waits in the other end's buffer.
@@ -250,6 +262,47 @@ TEST_F(TcpConnectionTest, LettingGoOfAConnectionWithARemainderWritesItFirst)
             },
             20));
         EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes arrived";
+        close(peer);
+    }
+}
+
+// Abort gives the socket back at once whatever the peer has not taken: a kept remainder, also one
+// a close has started to purge, is dropped and the peer reset. With nothing kept it is an orderly
+// close and the peer reads everything.
+TEST_F(TcpConnectionTest, AbortDropsWhatThePeerHasNotTaken)
+{
+    struct Case {
+        const char* name;
+        size_t bytes;
+        bool closeFirst;
+    };
+    for (const Case& c : {Case{"nothing kept", 1000, false}, Case{"halted", 3 * 1024 * 1024, false},
+                          Case{"purging", 3 * 1024 * 1024, true}}) {
+        SCOPED_TRACE(c.name);
+        RawTcpListener listener(8, 8192);
+        int peer = connectToRawPeer(listener, 4096);
+        ASSERT_GE(peer, 0);
+        const std::string data = looptest::pattern(c.bytes);
+        const bool kept = !client.connection->send(data.data(), static_cast<int>(data.size()));
+        ASSERT_EQ(kept, c.bytes > 1000);
+        if (c.closeFirst) {
+            client.connection->close();
+            ASSERT_EQ(client.connection->implementation()->state(), TcpConnectionImplementation::PURGING);
+        }
+        const int open = openDescriptors();
+        client.connection->abort();
+        EXPECT_EQ(client.connection->implementation()->state(), TcpConnectionImplementation::IDLE);
+        client.release();
+        EXPECT_TRUE(runUntil(
+            reactor, [&] { return openDescriptors() == open - 1; }, 2));
+
+        std::string got;
+        ASSERT_TRUE(eventually([&] { return !looptest::drain(peer, got); }));
+        if (kept) {
+            EXPECT_LT(got.size(), data.size());
+        } else {
+            EXPECT_TRUE(got == data);
+        }
         close(peer);
     }
 }

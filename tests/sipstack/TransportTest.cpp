@@ -13,12 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -967,7 +970,8 @@ TEST_F(TransportTest, MessagesWaitBehindACongestedConnectionAndGoOutWholeInOrder
     bindTcp();
     RawTcpListener server(8, 4096);
     std::string expected;
-    for (int i = 0; i < 20; ++i) {
+    // As many as the connection's output bound holds.
+    for (int i = 0; i < 8; ++i) {
         const std::unique_ptr<SipMessage> message =
             parsed(request("c" + std::to_string(i), std::string(30000, static_cast<char>('a' + i))));
         tcp->send(*message, server.address());
@@ -991,7 +995,7 @@ TEST_F(TransportTest, MessagesNotWrittenWhenTheConnectionIsLostAreReportedOnce)
     bindTcp();
     RawTcpListener server(8, 4096);
     std::vector<std::string> transactionIds;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 8; ++i) {
         const std::unique_ptr<SipMessage> message =
             parsed(request("lost" + std::to_string(i), std::string(30000, 'l'),
                            "SIP/2.0/TCP 127.0.0.1;branch=z9hG4bK-l" + std::to_string(i)));
@@ -1040,6 +1044,199 @@ TEST_F(TransportTest, DeletingTransportsFreesTheirConnectionsAndWithdrawsReports
     runFor(reactor, 0.05);
     EXPECT_TRUE(receiver.failures.empty());
     close(fd);
+}
+
+// The descriptors this process holds.
+int openDescriptors()
+{
+    int count = 0;
+    std::error_code ignored;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ignored);
+         it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+        ++count;
+    }
+    return count;
+}
+
+// The peer's end has been closed or reset, seen without reading what waits on it.
+bool hungUp(int fd)
+{
+    pollfd wait{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&wait, 1, 0) == 1 && (wait.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Messages of 30,000 bytes, from the first number on, each naming its number.
+void sendLarge(TcpTransport& tcp, const InetAddr& to, int first, int count, std::string* sent = nullptr)
+{
+    for (int i = first; i < first + count; ++i) {
+        const std::unique_ptr<SipMessage> message =
+            parsed(request("large" + std::to_string(i), std::string(30000, static_cast<char>('a' + i % 26))));
+        tcp.send(*message, to);
+        if (sent != nullptr) {
+            *sent += message->encode();
+        }
+    }
+}
+
+// Output a peer leaves unread is bounded per connection: past the bound the connection is
+// closed with one line naming the peer, and what was not written is reported. A peer that reads
+// takes any amount.
+TEST_F(TransportTest, OutputAPeerLeavesUnreadPastTheBoundClosesItsConnection)
+{
+    bindTcp();
+    stacktest::LogCapture capture(LogLevel::Warning);
+    RawTcpListener reading(8, 4096);
+    RawTcpListener silent(8, 4096);
+    sendLarge(*tcp, silent.address(), 0, 1);
+    const int silentFd = silent.accept();
+    ASSERT_GE(silentFd, 0);
+    ASSERT_TRUE(runUntil(reactor, [&] { return tcp->connectionManager().findConnection(silent.address())->isOpen(); }));
+
+    std::string expected;
+    sendLarge(*tcp, reading.address(), 0, 1, &expected);
+    const int readingFd = reading.accept();
+    ASSERT_GE(readingFd, 0);
+    std::string received;
+    // The silent peer's connection goes once the bound is met; nothing more is sent to it, as
+    // another send would open a new connection.
+    const int rounds = 3 * static_cast<int>(Connection::MAX_QUEUED_OUTPUT / 30000);
+    for (int i = 1; i < rounds; ++i) {
+        if (tcp->connectionManager().findConnection(silent.address()) != nullptr) {
+            sendLarge(*tcp, silent.address(), i, 1);
+        }
+        ASSERT_TRUE(runUntil(reactor, [&] {
+            looptest::drain(readingFd, received);
+            return received.size() >= expected.size();
+        }));
+        sendLarge(*tcp, reading.address(), i, 1, &expected);
+        // Small ones the socket takes at once, as many bytes in all as the large ones.
+        for (int small = 0; small < 30; ++small) {
+            const std::unique_ptr<SipMessage> message =
+                parsed(request("small" + std::to_string(small), std::string(800, 's')));
+            tcp->send(*message, reading.address());
+            expected += message->encode();
+        }
+    }
+    EXPECT_TRUE(runUntil(reactor, [&] {
+        looptest::drain(readingFd, received);
+        return received.size() >= expected.size();
+    }));
+    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
+    EXPECT_NE(tcp->connectionManager().findConnection(reading.address()), nullptr);
+
+    EXPECT_EQ(tcp->connectionManager().findConnection(silent.address()), nullptr);
+    EXPECT_TRUE(hungUp(silentFd));
+    const std::vector<std::string> lines = capture.lines();
+    const auto closing = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(silent.address().get_host_addr_port() + ": Closing connection") != std::string::npos;
+    });
+    ASSERT_NE(closing, lines.end()) << testing::PrintToString(lines);
+    EXPECT_NE(closing->find("over " + std::to_string(Connection::MAX_QUEUED_OUTPUT)), std::string::npos) << *closing;
+    EXPECT_EQ(capture.count(": Closing connection"), 1) << testing::PrintToString(lines);
+    ASSERT_FALSE(receiver.failures.empty());
+    for (const TransportFailure& failure : receiver.failures) {
+        EXPECT_NE(failure.reason.find("unread"), std::string::npos) << failure.reason;
+    }
+    close(readingFd);
+    close(silentFd);
+}
+
+// A connection whose peer has stopped reading gives its socket back as soon as the engine ends
+// it, dropping what the peer did not take: a purge would last as long as the peer does not read,
+// beyond the bounds on connections and past the stop of the reactor.
+TEST_F(TransportTest, AConnectionEndedWhileItsPeerReadsNothingGivesItsSocketBackAtOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const InetAddr&, int peerFd)> end;
+        int socketsGone; // the connection's, and the listener's when the transport goes
+    };
+    const std::vector<Case> cases = {
+        {"a line that is no SIP",
+         [](const InetAddr&, int peerFd) { EXPECT_EQ(::send(peerFd, "HELLO\r\n\r\n", 9, MSG_NOSIGNAL), 9); }, 1},
+        {"output past the bound",
+         [this](const InetAddr& peer, int) {
+             sendLarge(*tcp, peer, 4, static_cast<int>(Connection::MAX_QUEUED_OUTPUT / 30000));
+         },
+         1},
+        {"the transport deleted, as the stack stops", [this](const InetAddr&, int) { tcp.reset(); }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bindTcp();
+        RawTcpListener peer(8, 4096);
+        sendLarge(*tcp, peer.address(), 0, 4); // far more than the socket buffers take
+        const int peerFd = peer.accept();
+        ASSERT_GE(peerFd, 0);
+        ASSERT_TRUE(
+            runUntil(reactor, [&] { return tcp->connectionManager().findConnection(peer.address())->isOpen(); }));
+        runFor(reactor, 0.1); // until the socket takes no more
+        const int open = openDescriptors();
+
+        c.end(peer.address(), peerFd);
+        EXPECT_TRUE(runUntil(
+            reactor, [&] { return openDescriptors() == open - c.socketsGone; }, 2))
+            << openDescriptors() << " descriptors open, " << open << " before";
+        EXPECT_TRUE(hungUp(peerFd));
+        EXPECT_TRUE(tcp == nullptr || tcp->connectionManager().size() == 0);
+        close(peerFd);
+        tcp.reset();
+        runFor(reactor, 0.02);
+    }
+}
+
+// A message whose bytes come in two reads is no incomplete message once it is whole: its
+// connection outlives the incomplete-message limit, while one left with half a message is closed
+// by that limit long before the idle one.
+TEST_F(TransportTest, AMessageInTwoReadsClearsTheIncompleteMessageClock)
+{
+    const TcpLimits limits{8, std::chrono::seconds(60), std::chrono::milliseconds(150)};
+    tcp = std::make_unique<TcpTransport>(reactor, receiver, loopback(), limits);
+    const InetAddr other(0, 0x7f000002u);
+    RawClient whole(tcp->localAddress());
+    RawClient half(tcp->localAddress(), &other);
+    ASSERT_TRUE(whole.connected() && half.connected());
+    acceptFrom(whole);
+    acceptFrom(half);
+    const std::string invite = replaced(request("parts", std::string(600, 'v')), "MESSAGE", "INVITE");
+    const std::size_t cut = invite.size() / 2;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(whole.send(invite.substr(0, cut)) && half.send(invite.substr(0, cut)));
+    runFor(reactor, 0.05);
+    ASSERT_TRUE(whole.send(invite.substr(cut)));
+    ASSERT_TRUE(runUntil(reactor, [&] { return receiver.messages.size() == 1; }));
+
+    std::string received;
+    EXPECT_TRUE(runUntil(
+        reactor, [&] { return !half.open(received); }, 3))
+        << "half a message kept its connection";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, limits.messageTimeout);
+    runFor(reactor, 4 * 0.15);
+    EXPECT_TRUE(whole.open(received)) << "a whole message in two reads counted as incomplete";
+    EXPECT_NE(tcp->connectionManager().findConnection(whole.address()), nullptr);
+}
+
+// The bounds a connection meets by default, and the sweep that makes each hold within a quarter of
+// itself whichever is the shorter.
+TEST_F(TransportTest, TcpLimitsAndTheirSweep)
+{
+    const TcpLimits defaults;
+    EXPECT_EQ(defaults.messageTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(defaults.idleTimeout, std::chrono::minutes(2));
+    struct Case {
+        TcpLimits limits;
+        std::chrono::milliseconds sweep;
+    };
+    const std::vector<Case> cases = {
+        {defaults, std::chrono::milliseconds(7500)},
+        {TcpLimits{8, std::chrono::seconds(60), std::chrono::milliseconds(200)}, std::chrono::milliseconds(50)},
+        {TcpLimits{8, std::chrono::milliseconds(400), std::chrono::seconds(30)}, std::chrono::milliseconds(100)},
+        {TcpLimits{8, std::chrono::milliseconds(2), std::chrono::milliseconds(2)}, std::chrono::milliseconds(1)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.limits.sweepPeriod(), c.sweep)
+            << c.limits.idleTimeout.count() << " ms idle, " << c.limits.messageTimeout.count() << " ms incomplete";
+    }
 }
 
 } // namespace
