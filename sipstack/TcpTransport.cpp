@@ -40,7 +40,7 @@ TcpTransport::TcpTransport(Reactor& reactor, TransportReceiver& receiver, const 
     : Transport(TransportType::TCP, reactor, receiver),
       limits_(limits),
       clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)),
-      acceptor_(std::make_unique<TcpAcceptor>(static_cast<TcpAcceptListener*>(this), "sip", &reactor, ACCEPT_BACKLOG)),
+      acceptor_(std::make_unique<TcpAcceptor>(static_cast<TcpAcceptListener*>(this), "sip", &reactor)),
       idleSweep_(&reactor, this)
 {
     if (!acceptor_->open(local, 0, false)) {

@@ -57,10 +57,6 @@ struct TcpLimits {
 class TcpTransport : public Transport, private TcpAcceptListener, private ConnectionListener, private TimeoutListener {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    // Connects waiting to be accepted: beyond them the system drops a connect, which is tried
-    // again only a second or more later, so a burst of strangers' connects would hold up a phone.
-    static constexpr int ACCEPT_BACKLOG = 128;
-
     // Listens on the address (0.0.0.0: any; port 0: one the system picks). Throws
     // Transport::Exception when it cannot. The clock times idleness (none: the steady clock).
     TcpTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local, TcpLimits limits = {},
