@@ -363,6 +363,50 @@ TEST(TunneledInviteTransaction, ACancelEndsAnInviteHeldUnforwarded)
     r.onTunnel().disconnectHandler->disconnectUsersOk();
 }
 
+// The phone's re-INVITE comes while the engine's own re-INVITE of the call runs: the call holds
+// it back, filed under its own key, and replays it once its own is answered. Filed again by the
+// replay, it is the same running transaction: it goes through the tunnel and stays filed for its
+// answer.
+TEST(TunneledInviteTransaction, AReInviteHeldDuringTheOwnReInviteIsForwardedWhenReplayed)
+{
+    TunnelCallRoad r;
+    const std::unique_ptr<sipstack::SipMessage> invite = r.aliceInvites();
+    ASSERT_NE(invite, nullptr);
+    TunneledCall* call = r.call("call-1");
+    ASSERT_NE(call, nullptr);
+    std::unique_ptr<sipstack::SipMessage> ok = sipstack::Helper::makeResponse(*invite, 200);
+    ok->setContacts({sipstack::NameAddr(std::string_view("<sip:bob@192.0.2.20:5060>"))});
+    r.road.proxy->receiveSip(ok->encode());
+    ASSERT_NE(r.atPhone(), nullptr);
+    r.road.phoneSends(r.road.request("ACK", std::string(), "z9hG4bK-phone-ack"));
+    ASSERT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return call->getState() == CallState::Active; }))
+        << call->getState()->getName();
+    const std::unique_ptr<sipstack::SipMessage> ack = r.throughTunnel();
+    ASSERT_NE(ack, nullptr);
+    ASSERT_EQ(ack->methodName(), "ACK");
+
+    call->setState(CallState::OwnReinviting);
+    std::string reInvite = r.road.request("INVITE", "", "z9hG4bK-phone-re");
+    reInvite.replace(reInvite.find("CSeq: 1 INVITE"), 14, "CSeq: 2 INVITE");
+    r.road.phoneSends(reInvite);
+    const std::string key = RequestMap::getKey(*sipstack::SipMessage::make(reInvite));
+    ASSERT_TRUE(testsupport::runUntil(r.road.engine.reactor,
+                                      [&] { return r.road.proxy->getRequestMap().get(key) != nullptr; }));
+    SipProxyTransaction* held = r.road.proxy->getRequestMap().get(key);
+    testsupport::runFor(r.road.engine.reactor, 0.2);
+    EXPECT_EQ(r.tunnel.sent.size(), r.seen) << "forwarded while the own re-INVITE runs";
+
+    call->setState(CallState::Active);
+    call->processCachedMessages();
+    const std::unique_ptr<sipstack::SipMessage> forwarded = r.throughTunnel();
+    ASSERT_NE(forwarded, nullptr);
+    EXPECT_EQ(forwarded->methodName(), "INVITE");
+    EXPECT_EQ(forwarded->cseqSequence(), 2u);
+    EXPECT_EQ(r.road.proxy->getRequestMap().get(RequestMap::getKey(*forwarded)), held);
+    EXPECT_EQ(call->getState(), CallState::ReProceeding);
+    delete r.registration->getCalls().remove("call-1");
+}
+
 } // namespace
 
 // A second INVITE while the first waits for the users to be connected: the state ignores it, so
