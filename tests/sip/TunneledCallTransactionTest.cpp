@@ -5,7 +5,9 @@
 #include "sip/ProxyRoad.h"
 #include "sip/RequestMap.h"
 #include "sip/TunneledCallHarness.h"
+#include "sip/CallFakes.h"
 #include "sip/call/CallState.h"
+#include "sip/call/RetryAfter.h"
 #include "sipstack/Helper.h"
 #include "stun/StunDetectorHarness.h"
 #include "support/ReactorLoop.h"
@@ -409,23 +411,28 @@ TEST(TunneledInviteTransaction, AReInviteHeldDuringTheOwnReInviteIsForwardedWhen
 
 } // namespace
 
-// A second INVITE while the first waits for the users to be connected: the state ignores it, so
-// it is answered 500 with a Retry-After, and neither goes through the tunnel yet.
+// Later INVITEs while the first waits for the users to be connected: the state ignores them, so
+// each is answered 500 with a Retry-After drawn from the calls' random source, and none goes
+// through the tunnel yet.
 TEST(TunneledInviteTransaction, AnInviteTheStateIgnoresIsAnswered500WithRetryAfter)
 {
     TunnelCallRoad r;
+    calltest::RecordingEnvironment environment;
+    r.road.proxy->setCallEnvironment(&environment);
     ASSERT_TRUE(r.aliceInvitesHeld());
-    std::string second = r.road.request("INVITE", "", "z9hG4bK-phone-2");
-    second.replace(second.find("CSeq: 1 INVITE"), 14, "CSeq: 2 INVITE");
-    r.road.phoneSends(second);
-    const std::unique_ptr<sipstack::SipMessage> refused = r.atPhone();
-    ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(refused->statusCode(), 500);
-    EXPECT_EQ(refused->cseqSequence(), 2u);
-    ASSERT_TRUE(refused->hasHeader("Retry-After"));
-    const int retryAfter = std::stoi(refused->headerValue("Retry-After"));
-    EXPECT_GE(retryAfter, 0);
-    EXPECT_LE(retryAfter, 10);
+    unsigned sequence = 1;
+    for (const int random : {10, 11, 0}) {
+        environment.nextRandom = random;
+        std::string later = r.road.request("INVITE", "", "z9hG4bK-phone-" + std::to_string(++sequence));
+        later.replace(later.find("CSeq: 1 INVITE"), 14, "CSeq: " + std::to_string(sequence) + " INVITE");
+        r.road.phoneSends(later);
+        const std::unique_ptr<sipstack::SipMessage> refused = r.atPhone();
+        ASSERT_NE(refused, nullptr) << random;
+        EXPECT_EQ(refused->statusCode(), 500);
+        EXPECT_EQ(refused->cseqSequence(), sequence);
+        EXPECT_EQ(refused->headerValue("Retry-After"), std::to_string(RetryAfter::seconds(random)));
+    }
     EXPECT_TRUE(r.tunnel.sent.empty()) << r.tunnel.sent.front().text;
     delete r.registration->getCalls().remove("call-1");
+    r.road.proxy->setCallEnvironment(nullptr);
 }
