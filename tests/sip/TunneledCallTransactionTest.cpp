@@ -409,6 +409,30 @@ TEST(TunneledInviteTransaction, AReInviteHeldDuringTheOwnReInviteIsForwardedWhen
     delete r.registration->getCalls().remove("call-1");
 }
 
+// No port pair for the offer's audio (this engine has no ports to lend at all): the phone's
+// INVITE is refused 503 with a Retry-After, as ports come back when other calls end, and goes
+// no further.
+TEST(TunneledInviteTransaction, AnInviteWhoseMediaFindNoPortsIsRefused503WithRetryAfter)
+{
+    TunnelCallRoad r;
+    calltest::RecordingEnvironment environment;
+    environment.nextRandom = 4;
+    r.road.proxy->setCallEnvironment(&environment);
+    const std::string sdp = "v=0\r\no=alice 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 4000 RTP/AVP 0\r\n";
+    std::string invite = r.road.request("INVITE", "Content-Type: application/sdp\r\n");
+    const std::string length = "Content-Length: 0\r\n\r\n";
+    invite.replace(invite.find(length), length.size(),
+                   "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    r.road.phoneSends(invite);
+    const std::unique_ptr<sipstack::SipMessage> refused = r.atPhone();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->statusCode(), 503);
+    EXPECT_EQ(refused->headerValue("Retry-After"), std::to_string(RetryAfter::seconds(4)));
+    EXPECT_TRUE(r.tunnel.sent.empty()) << r.tunnel.sent.front().text;
+    r.road.proxy->setCallEnvironment(nullptr);
+}
+
 } // namespace
 
 // Later INVITEs while the first waits for the users to be connected: the state ignores them, so
