@@ -79,7 +79,7 @@ public:
     // Proxy shutdown: calls forced down and deleted at once, tunnel sides closed, all deleted.
     void deleteAll();
     int getTotalNumberOfCalls() const;
-    // How many calls of every user the test holds for.
+    // How many calls of every user the predicate holds for.
     std::size_t countCalls(const std::function<bool(const Call&)>& counted) const;
     // A repeated 2xx to an INVITE of the proxy's own, acknowledged again by the call that sent
     // it; false when no call did.

@@ -27,7 +27,7 @@ public:
     void put(const std::string& callId, Call* call);
     // Takes the call out without deleting it; null when absent.
     Call* remove(const std::string& callId);
-    // How many calls the test holds for.
+    // How many calls the predicate holds for.
     std::size_t count(const std::function<bool(const Call&)>& counted) const;
     // Forces every call down; with immediate the calls are deleted at once and the table is left
     // empty. Answers how many calls the table held at the start.
