@@ -429,7 +429,15 @@ TEST(TunneledInviteTransaction, AnInviteWhoseMediaFindNoPortsIsRefused503WithRet
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->statusCode(), 503);
     EXPECT_EQ(refused->headerValue("Retry-After"), std::to_string(RetryAfter::seconds(4)));
+    // The phone's ACK ends the call; the failed session has ended itself by then.
+    ASSERT_NE(r.call("call-1"), nullptr);
+    const std::weak_ptr<const bool> callAlive = r.call("call-1")->lifeToken();
+    const std::unique_ptr<sipstack::SipMessage> phoneInvite = sipstack::SipMessage::make(invite);
+    r.road.phoneSends(sipstack::Helper::makeFailureAck(*phoneInvite, *refused)->encode());
+    EXPECT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return callAlive.expired(); }));
     EXPECT_TRUE(r.tunnel.sent.empty()) << r.tunnel.sent.front().text;
+    ASSERT_EQ(r.onTunnel().disconnects.size(), 1u);
+    r.onTunnel().disconnectHandler->disconnectUsersOk();
     r.road.proxy->setCallEnvironment(nullptr);
 }
 
