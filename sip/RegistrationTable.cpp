@@ -255,6 +255,15 @@ int RegistrationTable::getTotalNumberOfCalls() const
     return total;
 }
 
+std::size_t RegistrationTable::countCalls(const std::function<bool(const Call&)>& counted) const
+{
+    std::size_t total = 0;
+    for (const auto& entry : byUser) {
+        total += entry.second->getCalls().count(counted);
+    }
+    return total;
+}
+
 std::string RegistrationTable::toString() const
 {
     if (byUser.empty()) {

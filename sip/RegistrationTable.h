@@ -2,11 +2,13 @@
 
 #include "sipstack/NameAddr.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 
+class Call;
 class CallEndReason;
 class ControlTunnel;
 class CProxy;
@@ -77,6 +79,8 @@ public:
     // Proxy shutdown: calls forced down and deleted at once, tunnel sides closed, all deleted.
     void deleteAll();
     int getTotalNumberOfCalls() const;
+    // How many calls of every user the predicate holds for.
+    std::size_t countCalls(const std::function<bool(const Call&)>& counted) const;
     // A repeated 2xx to an INVITE of the proxy's own, acknowledged again by the call that sent
     // it; false when no call did.
     [[nodiscard]] bool acknowledgeAgain(const sipstack::SipMessage& response) const;

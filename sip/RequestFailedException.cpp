@@ -31,5 +31,8 @@ std::unique_ptr<sipstack::SipMessage> RequestFailedException::createReject(const
     if (unsupported.has_value()) {
         response->addToken(sipstack::TokenHeader::Unsupported, *unsupported);
     }
+    if (retryAfter.has_value()) {
+        response->setHeader("Retry-After", std::to_string(*retryAfter));
+    }
     return response;
 }

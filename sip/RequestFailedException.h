@@ -10,7 +10,7 @@ class SipMessage;
 
 // The one failure of SIP request processing: it carries the status code its request is answered
 // with. The reason and the warning reach the log only; the unsupported option tag becomes an
-// Unsupported header when the dispatcher answers.
+// Unsupported header, and a retry time a Retry-After header, when the dispatcher answers.
 class RequestFailedException {
 public:
     RequestFailedException(int code, std::string reason, const char* warning = nullptr,
@@ -26,11 +26,14 @@ public:
     // Empty when absent.
     std::string getWarning() const { return warning.value_or(std::string()); }
     std::string getUnsupported() const { return unsupported.value_or(std::string()); }
+    // A refusal that passes with time says when to try again, in seconds.
+    void setRetryAfter(unsigned seconds) { retryAfter = seconds; }
 
     // "RequestFailedException: <code> <reason>".
     std::string toString() const;
     // The answer to the request with the code, the product's Server header when a name is given,
-    // and an Unsupported header listing the tag when one caused the failure.
+    // an Unsupported header listing the tag when one caused the failure, and a Retry-After header
+    // when a retry time was set.
     std::unique_ptr<sipstack::SipMessage> createReject(const sipstack::SipMessage& request,
                                                        const std::string& productName) const;
 
@@ -39,4 +42,5 @@ private:
     std::string reason;
     std::optional<std::string> warning;
     std::optional<std::string> unsupported;
+    std::optional<unsigned> retryAfter;
 };

@@ -214,6 +214,13 @@ public:
     const std::map<std::string, MediaSession*>& getMediaSessions() const { return mediaSessions; }
     const sipstack::NameAddr& getCallerAddr() const { return callerAddr; }
     const sipstack::NameAddr& getCalleeAddr() const { return calleeAddr; }
+    // The address the local client's INVITEs come from (the sender of their top Via).
+    void noteClientSource(std::string address) { clientSource = std::move(address); }
+    // An INVITE the client sent from that address waits for its first answer: the call holds
+    // its media and nothing has answered it finally yet.
+    [[nodiscard]] bool waitsForFirstAnswerFrom(const std::string& address) const;
+    // The next INVITE starts the call: none has yet, or the call ended and starts anew.
+    [[nodiscard]] bool startsWithNextInvite() const;
     // A repeated 2xx to the proxy's own INVITE: acknowledged again as the first one was (RFC 3261
     // 13.2.2.4). False when it answers no INVITE this call acknowledged.
     [[nodiscard]] bool acknowledgeAgain(const sipstack::SipMessage& response);
@@ -297,6 +304,7 @@ private:
 
     CallState* state;
     std::string callIdentifier;
+    std::string clientSource;
     // Sessions that failed as they started, until the next pass tells the states; meanwhile the
     // call's media are not all reserved.
     std::vector<FailedMedium> startFailures;

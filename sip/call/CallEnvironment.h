@@ -16,6 +16,8 @@ struct CallSettings {
     bool multiOnAudio = false;
     bool multiOnVideo = false;
     bool iceReInviteEnabled = false;
+    // The ports media sessions take their sockets from; the engine's default until read.
+    int udpPortRangeSize = 800;
 };
 
 // Everything a call reaches outside its dialog: the settings, the STUN verdicts, the clock of its

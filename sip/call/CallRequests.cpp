@@ -8,6 +8,7 @@
 #include "sip/SipUtils.h"
 #include "sip/call/ByeTransaction.h"
 #include "sip/call/CallEnvironment.h"
+#include "sip/call/CallState.h"
 #include "sip/call/CallTransaction.h"
 #include "sip/call/InfoTransaction.h"
 #include "sip/call/InviteHandler.h"
@@ -37,6 +38,19 @@ std::unique_ptr<SipProxyTransaction> Call::getRequestHandler(std::unique_ptr<sip
     default:
         throw RequestFailedException(500, "Not supporting call-requests for " + SipUtils::brief(*request));
     }
+}
+
+// Challenged included: the INVITE sent again with credentials comes within its timer.
+bool Call::waitsForFirstAnswerFrom(const std::string& address) const
+{
+    const bool waiting = state == CallState::Reserving || state == CallState::Proceeding ||
+                         state == CallState::Challenged;
+    return waiting && lastInviteFromClient && address == clientSource;
+}
+
+bool Call::startsWithNextInvite() const
+{
+    return state == CallState::Idle || state == CallState::Ending;
 }
 
 // The Via is the proxy's own: it answers for the request, and only towards the service does it

@@ -1,5 +1,6 @@
 #include "sip/call/CallState.h"
 
+#include "sdk/core/CallEndReason.h"
 #include "sip/SipUtils.h"
 #include "sip/call/CallStates.h"
 #include "sip/call/InviteHandler.h"
@@ -199,6 +200,11 @@ void CallState::takeOffer(CallStateOwner* owner, sipstack::SdpContents* sdp, boo
     owner->storeSdp(sdp, fromClient, true);
     owner->processSdp(*sdp, true);
     storeSideAddresses(owner, *sdp, fromClient);
+}
+
+int CallState::mediaFailureCode(const CallEndReason* reason)
+{
+    return reason == CallEndReason::SOCKET_FAILURE ? 503 : 500;
 }
 
 void CallState::endUnlessImmediate(CallStateOwner* owner, CallEndReason* reason, bool immediate)

@@ -85,6 +85,9 @@ protected:
     static sipstack::SdpContents* heldAnswerOnceReserved(CallStateOwner* owner);
     // A new offer: stored, its sessions made, its side's addresses taken.
     static void takeOffer(CallStateOwner* owner, sipstack::SdpContents* sdp, bool fromClient);
+    // What the held INVITE is refused with when its media fail: 503 (to be tried again) when the
+    // engine ran short of sockets, as when the media port range is used up; else 500.
+    static int mediaFailureCode(const CallEndReason* reason);
     // Tells the tunnel server and the registration; skipped when the call is deleted right away.
     static void endUnlessImmediate(CallStateOwner* owner, CallEndReason* reason, bool immediate);
     // Media closed, users disconnected, end reported.

@@ -34,6 +34,17 @@ Call* CallTable::remove(const std::string& callId)
     return call;
 }
 
+std::size_t CallTable::count(const std::function<bool(const Call&)>& counted) const
+{
+    std::size_t found = 0;
+    for (const auto& entry : calls) {
+        if (entry.second != nullptr && counted(*entry.second)) {
+            ++found;
+        }
+    }
+    return found;
+}
+
 // A call that ends leaves the table from inside forceDown, which invalidates the walk: it then
 // starts again from the first entry. A call that only starts its end stays and is forced again.
 int CallTable::clearAllCalls(CallEndReason* reason, bool immediate)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -26,6 +27,8 @@ public:
     void put(const std::string& callId, Call* call);
     // Takes the call out without deleting it; null when absent.
     Call* remove(const std::string& callId);
+    // How many calls the predicate holds for.
+    std::size_t count(const std::function<bool(const Call&)>& counted) const;
     // Forces every call down; with immediate the calls are deleted at once and the table is left
     // empty. Answers how many calls the table held at the start.
     int clearAllCalls(CallEndReason* reason, bool immediate);

@@ -24,6 +24,7 @@ public:
             s.multiOnAudio = config->getEnableMultiOnAudio();
             s.multiOnVideo = config->getEnableMultiOnVideo();
             s.iceReInviteEnabled = config->getIceReInviteEnabled();
+            s.udpPortRangeSize = config->getUdpPortRangeSize();
         }
         return s;
     }

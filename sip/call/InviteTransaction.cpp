@@ -4,12 +4,14 @@
 #include "sip/RequestMap.h"
 #include "sip/SipUtils.h"
 #include "sip/call/Call.h"
+#include "sip/call/CallEnvironment.h"
 #include "sip/call/NotWhileReInvitingException.h"
 #include "sip/call/OwnRequestTransaction.h"
+#include "sip/call/PendingCallBound.h"
+#include "sip/call/RetryAfter.h"
 #include "sipstack/Helper.h"
 #include "sipstack/SdpContents.h"
 #include "sipstack/SipMessage.h"
-#include "util/Utils.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
 #include "util/TraceFunctor.h"
@@ -65,6 +67,34 @@ void BasicInviteTransaction<Forwarding>::validateRequest()
 {
     SipProxyTransaction::validateRequest();
     Call::refuseUnreadableOffer(*this->request);
+    refuseBeyondPendingBound();
+}
+
+// A new call of the local client's, or one it starts anew. Its call may be gone already: the
+// dispatcher drops a refused new call before it validates the INVITE again.
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::refuseBeyondPendingBound() const
+{
+    const Call* current = liveCall();
+    if (fromServer || (current != nullptr && !current->startsWithNextInvite())) {
+        return;
+    }
+    PendingCallBound::check(*request, proxy.getRegistrations(), callEnvironment());
+}
+
+template <class Forwarding>
+CallEnvironment& BasicInviteTransaction<Forwarding>::callEnvironment() const
+{
+    CallEnvironment* environment = proxy.getCallEnvironment();
+    return environment != nullptr ? *environment : CallEnvironment::engine();
+}
+
+template <class Forwarding>
+std::unique_ptr<sipstack::SipMessage> BasicInviteTransaction<Forwarding>::makeRetryLaterAnswer(int code) const
+{
+    std::unique_ptr<sipstack::SipMessage> answer = this->makeAnswer(code);
+    answer->setHeader("Retry-After", std::to_string(RetryAfter::seconds(callEnvironment().random())));
+    return answer;
 }
 
 template <class Forwarding>
@@ -76,6 +106,9 @@ void BasicInviteTransaction<Forwarding>::processRequest()
         return;
     }
     fileWhileHeld();
+    if (!fromServer) {
+        current->noteClientSource(ProxyClientTransaction::senderHost(request->topVia()));
+    }
     try {
         current->handleInvite(request.get(), !fromServer, this);
     } catch (const NotWhileReInvitingException&) {
@@ -116,10 +149,7 @@ void BasicInviteTransaction<Forwarding>::refuseIgnored()
 {
     VDC_TRACE(TGroup::SIP, TLevel::WARNING, "processRequest", logId,
               "The call's state ignores this INVITE, refusing it with 500: " + SipUtils::brief(*request));
-    constexpr unsigned long retryRange = 11; // 0 to 10 seconds
-    const unsigned long retryAfter = std::stoul(Utils::generateRandom(2), nullptr, 16) % retryRange;
-    std::unique_ptr<sipstack::SipMessage> answer = this->makeAnswer(500);
-    answer->setHeader("Retry-After", std::to_string(retryAfter));
+    std::unique_ptr<sipstack::SipMessage> answer = makeRetryLaterAnswer(500);
     answered = true;
     ownFinalAnswer = true;
     done = true;
@@ -257,7 +287,17 @@ void BasicInviteTransaction<Forwarding>::reject(int code, const std::string& tex
 {
     answered = answered || code >= 200;
     ownFinalAnswer = ownFinalAnswer || code >= 200;
-    SipProxyTransaction::reject(code, text);
+    if (code != 503) {
+        SipProxyTransaction::reject(code, text);
+        return;
+    }
+    // Out of what comes back with time (media ports): the sender hears when to try again.
+    std::unique_ptr<sipstack::SipMessage> answer = makeRetryLaterAnswer(code);
+    if (!text.empty()) {
+        answer->setTextBody(text);
+    }
+    sendResponse(std::move(answer));
+    this->noteFinalAnswer();
 }
 
 // Through the tunnel the ACK of a failure stops here; on either road the ACK of an answer the

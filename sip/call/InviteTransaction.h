@@ -3,6 +3,8 @@
 #include "sip/call/ForwardedCallTransaction.h"
 #include "sip/call/InviteHandler.h"
 
+class CallEnvironment;
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +25,9 @@ public:
                            RegistrationTable* table, bool fromServer, Call* call);
     ~BasicInviteTransaction() override;
 
-    // Also refuses an offer whose SDP cannot be read (488), before any call state sees it.
+    // Also refuses an offer whose SDP cannot be read (488), and a new call from a source with
+    // as many calls waiting for a first answer as it may have (503), before any call state sees
+    // it.
     void validateRequest() override;
     void processRequest() override;
     void processResponse(std::unique_ptr<sipstack::SipMessage> response) override;
@@ -68,6 +72,10 @@ private:
     [[nodiscard]] bool ignoredNewInvite();
     // Answers an INVITE the call's state ignored.
     void refuseIgnored();
+    void refuseBeyondPendingBound() const;
+    // An answer of the engine's own to a refusal that passes with time: it says when to retry.
+    std::unique_ptr<sipstack::SipMessage> makeRetryLaterAnswer(int code) const;
+    CallEnvironment& callEnvironment() const;
     // While the INVITE waits unforwarded it is filed under its own key, so that its CANCEL finds
     // it; forwarding files it under the forwarded request's key instead.
     void fileWhileHeld();

@@ -100,7 +100,7 @@ CallState* ProceedingCallState::mediaChannelFailed(CallStateOwner* owner, bool f
     }
     trace(owner, TLevel::SEVERE, "mediaChannelFailed", "Fatal media failure; Send Cancel, reject and all.");
     owner->sendCancel();
-    owner->reject(500);
+    owner->reject(mediaFailureCode(reason));
     owner->closeMedia(reason);
     owner->startAckTimer();
     return Cancelling;

@@ -80,10 +80,10 @@ CallState* ReProceedingCallState::mediaReserved(CallStateOwner* owner)
     return code < 200 ? this : Active;
 }
 
-CallState* ReProceedingCallState::mediaChannelFailed(CallStateOwner* owner, bool, CallEndReason*)
+CallState* ReProceedingCallState::mediaChannelFailed(CallStateOwner* owner, bool, CallEndReason* reason)
 {
     owner->sendCancel();
-    owner->reject(500);
+    owner->reject(mediaFailureCode(reason));
     owner->setInviteHandler(nullptr);
     owner->cancelModifications();
     return Active;

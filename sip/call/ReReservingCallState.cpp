@@ -32,9 +32,9 @@ CallState* ReReservingCallState::mediaChanged(CallStateOwner* owner)
     return this;
 }
 
-CallState* ReReservingCallState::mediaChannelFailed(CallStateOwner* owner, bool, CallEndReason*)
+CallState* ReReservingCallState::mediaChannelFailed(CallStateOwner* owner, bool, CallEndReason* reason)
 {
-    owner->reject(500);
+    owner->reject(mediaFailureCode(reason));
     owner->deleteInviteHandler();
     return Active;
 }

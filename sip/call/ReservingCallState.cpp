@@ -63,10 +63,10 @@ CallState* ReservingCallState::isOnSameLan(CallStateOwner* owner, bool usingDire
 
 // A fatal failure ends the call even before the users are connected: waiting for that answer
 // would pass the INVITE on without its audio, or leave the softphone unanswered for good.
-CallState* ReservingCallState::mediaChannelFailed(CallStateOwner* owner, bool fatal, CallEndReason*)
+CallState* ReservingCallState::mediaChannelFailed(CallStateOwner* owner, bool fatal, CallEndReason* reason)
 {
     if (fatal) {
-        return rejectAndEnd(owner, 500);
+        return rejectAndEnd(owner, mediaFailureCode(reason));
     }
     if (!owner->isConnected()) {
         return this;

@@ -263,4 +263,45 @@ TEST_F(UdpPortManagerTest, AShortRangeCostsNoFailedBindsAndAFullOneFailsAtOnce)
     EXPECT_EQ(manager.binds, before + 2);
 }
 
+// A single socket on an odd port takes that port from the pair below it too: the pair is no
+// longer offered, so a request costs no failed bind on it, and once the other pair is lent as
+// well the range fails at once. Given back, the port makes the pair whole again.
+TEST_F(UdpPortManagerTest, ASingleOddPortTakesItsPairOutOfTheOffer)
+{
+    const int start = freeRange(6);
+    ASSERT_NE(start, 0);
+    const int even = start + start % 2;
+    // Singles even and even+1; pairs at even and at even+2, the end of the range.
+    CountingPortManager manager(even, 2);
+    std::unique_ptr<UdpSocket> odd;
+    {
+        // Another program holds the even port for a moment: the single goes to the odd one.
+        PortHolder other(even);
+        ASSERT_TRUE(other.held);
+        UdpSocket* socket = nullptr;
+        ASSERT_TRUE(manager.getUdpSocket(&socket));
+        odd.reset(socket);
+    }
+    ASSERT_EQ(odd->getLocalAddr().hport(), even + 1);
+
+    UdpSocket* rtp = nullptr;
+    UdpSocket* rtcp = nullptr;
+    int before = manager.binds;
+    ASSERT_TRUE(manager.getConsecutiveUdpSockets(&rtp, &rtcp));
+    std::unique_ptr<UdpSocket> ownedRtp(rtp), ownedRtcp(rtcp);
+    EXPECT_EQ(rtp->getLocalAddr().hport(), even + 2);
+    EXPECT_EQ(manager.binds - before, 2);
+    UdpSocket* more = nullptr;
+    UdpSocket* moreRtcp = nullptr;
+    before = manager.binds;
+    EXPECT_FALSE(manager.getConsecutiveUdpSockets(&more, &moreRtcp));
+    EXPECT_EQ(manager.binds, before);
+
+    odd.reset();
+    ASSERT_TRUE(manager.getConsecutiveUdpSockets(&more, &moreRtcp));
+    std::unique_ptr<UdpSocket> ownedMore(more), ownedMoreRtcp(moreRtcp);
+    EXPECT_EQ(more->getLocalAddr().hport(), even);
+    EXPECT_EQ(manager.binds, before + 2);
+}
+
 } // namespace

@@ -34,6 +34,8 @@ enum class Event {
     INFO,
     MEDIA_RESERVED,
     MEDIA_FAILED,
+    // A media failure for want of sockets: the port range is used up.
+    PORTS_SHORT,
     USERS_CONNECTED,
     USER_CONNECT_FAILED,
     AUTH_TIMER,
@@ -131,6 +133,8 @@ CallState* dispatch(const Row& row, Owner& owner, RefusalRecorder& handler)
         return s->mediaReserved(&owner);
     case Event::MEDIA_FAILED:
         return s->mediaChannelFailed(&owner, row.flag, CallEndReason::RESERVE_MEDIA_FAILED);
+    case Event::PORTS_SHORT:
+        return s->mediaChannelFailed(&owner, row.flag, CallEndReason::SOCKET_FAILURE);
     case Event::USERS_CONNECTED:
         return s->usersConnected(&owner, row.flag ? "10.0.0.5" : "", 7000);
     case Event::USER_CONNECT_FAILED: {
@@ -277,6 +281,14 @@ TEST(CallStates, FirstInviteFromIdleAndReserving)
          true,
          asIs,
          {"reject 500", "deleteInviteHandler", "startAckTimer"},
+         CallState::Ending},
+        {"no ports for the media: refused to be tried again",
+         CallState::Reserving,
+         Event::PORTS_SHORT,
+         noMessage,
+         true,
+         asIs,
+         {"reject 503", "deleteInviteHandler", "startAckTimer"},
          CallState::Ending},
         {"fatal media failure before the users are connected",
          CallState::Reserving,
@@ -449,6 +461,14 @@ TEST(CallStates, AnswersInProceeding)
          true,
          asIs,
          {"sendCancel", "reject 500", "closeMedia RESERVE_MEDIA_FAILED", "startAckTimer"},
+         CallState::Cancelling},
+        {"no ports for the answer's media: cancelled, refused to be tried again",
+         CallState::Proceeding,
+         Event::PORTS_SHORT,
+         noMessage,
+         true,
+         asIs,
+         {"sendCancel", "reject 503", "closeMedia SOCKET_FAILURE", "startAckTimer"},
          CallState::Cancelling},
         {"non-fatal media failure waits",
          CallState::Proceeding,
@@ -803,6 +823,14 @@ TEST(CallStates, ReInviteStates)
          asIs,
          {"reject 500", "deleteInviteHandler"},
          CallState::Active},
+        {"no ports for the re-INVITE's media",
+         CallState::ReReserving,
+         Event::PORTS_SHORT,
+         noMessage,
+         true,
+         asIs,
+         {"reject 503", "deleteInviteHandler"},
+         CallState::Active},
         {"older answer dropped",
          CallState::ReProceeding,
          Event::RESPONSE,
@@ -870,6 +898,14 @@ TEST(CallStates, ReInviteStates)
          false,
          asIs,
          {"sendCancel", "reject 500", "setInviteHandler null", "cancelModifications"},
+         CallState::Active},
+        {"no ports for the re-INVITE's answer",
+         CallState::ReProceeding,
+         Event::PORTS_SHORT,
+         noMessage,
+         false,
+         asIs,
+         {"sendCancel", "reject 503", "setInviteHandler null", "cancelModifications"},
          CallState::Active},
         {"re-INVITE with credentials", CallState::ReChallenged, Event::INVITE, invite(7, MessageShape::SDP), true,
          pendingAt6,

@@ -7,6 +7,7 @@
 #include "sip/RequestFailedException.h"
 #include "sip/SipProxyTransaction.h"
 #include "sip/call/CallState.h"
+#include "sip/call/CallStateMoves.h"
 #include "sip/call/OwnRequestTransaction.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
@@ -75,6 +76,39 @@ TEST(CallStateMove, AMoveOutsideTheTableIsRefused)
 #endif
     h.call->setState(CallState::Reserving);
     EXPECT_EQ(h.call->getState(), CallState::Reserving);
+}
+
+// Moves no state may make: the first INVITE passes Proceeding and Answered before the call is
+// up, a re-INVITE never goes back to the first INVITE's states, a cancelled INVITE only ends,
+// and the engine's own re-INVITE only returns to Active or ends.
+TEST(CallStateMove, TheTableRefusesMovesOffTheCallsRoad)
+{
+    struct Case {
+        CallState* from;
+        std::vector<CallState*> refused;
+    };
+    const Case cases[] = {
+        {CallState::Idle, {CallState::Active, CallState::Answered, CallState::Challenged, CallState::Cancelling,
+                           CallState::OwnReinviting, CallState::ReProceeding}},
+        {CallState::Reserving, {CallState::Answered, CallState::Active, CallState::Challenged, CallState::ReReserving}},
+        {CallState::Proceeding, {CallState::Active, CallState::Reserving, CallState::ReProceeding}},
+        {CallState::Challenged, {CallState::Answered, CallState::Active, CallState::ReChallenged}},
+        {CallState::Answered, {CallState::Proceeding, CallState::Reserving, CallState::ReProceeding}},
+        {CallState::Active, {CallState::Answered, CallState::Proceeding, CallState::Reserving, CallState::Cancelling}},
+        {CallState::Ending, {CallState::Active, CallState::Answered, CallState::Cancelling}},
+        {CallState::ReReserving, {CallState::ReAnswered, CallState::Reserving, CallState::OwnReinviting}},
+        {CallState::ReProceeding, {CallState::Answered, CallState::Proceeding, CallState::OwnReinviting}},
+        {CallState::ReChallenged, {CallState::ReAnswered, CallState::Challenged, CallState::Answered}},
+        {CallState::ReAnswered, {CallState::ReProceeding, CallState::Proceeding}},
+        {CallState::Cancelling, {CallState::Active, CallState::Proceeding, CallState::Answered, CallState::Reserving}},
+        {CallState::OwnReinviting, {CallState::ReProceeding, CallState::ReAnswered, CallState::Proceeding}},
+    };
+    for (const Case& c : cases) {
+        for (const CallState* to : c.refused) {
+            EXPECT_FALSE(CallStateMoves::allows(*c.from, *to)) << c.from->getName() << " -> " << to->getName();
+        }
+        EXPECT_TRUE(CallStateMoves::allows(*c.from, *CallState::Idle)) << c.from->getName() << " -> Idle";
+    }
 }
 
 TEST(CallTimers, ReInviteRetryWaitsOneToFourSeconds)
@@ -605,6 +639,17 @@ TEST(CallOwnRequest, EveryRepeatedAnswerToTheOwnReInviteIsAcknowledgedAgain)
     other->setCSeqSequence(reinvite->cseqSequence() + 1);
     e.road.server.sendTo(e.road.proxy->getSipPort(), other->encode());
     EXPECT_EQ(e.road.atServer(0.3), nullptr);
+    // A 2xx with another To tag (another branch of a fork) is another dialog's: the ACK of this
+    // dialog is not its ACK.
+    std::unique_ptr<sipstack::SipMessage> forked = sipstack::Helper::makeResponse(*reinvite, 200);
+    sipstack::NameAddr to = forked->to();
+    to.setParam("tag", "forked-" + first->to().param("tag"));
+    forked->setTo(to);
+    e.road.server.sendTo(e.road.proxy->getSipPort(), forked->encode());
+    for (auto atServer = e.road.atServer(0.3); atServer != nullptr; atServer = e.road.atServer(0.3)) {
+        EXPECT_FALSE(atServer->method() == sipstack::ACK && atServer->to().param("tag") == first->to().param("tag"))
+            << "the forked answer got this dialog's ACK: " << atServer->encode();
+    }
     EXPECT_EQ(e.call->getState(), CallState::Active);
 }
 

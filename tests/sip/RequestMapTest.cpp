@@ -221,14 +221,18 @@ TEST_F(RequestMapTest, AnAnsweredEntryEndsSixtyFourT1AfterItsFinalAnswer)
     CountedTransaction* unanswered = transaction(requestText("INVITE", "127.0.0.1:5082", "z9hG4bK-c"));
     unanswered->forwardAs(*parsed(requestText("INVITE", "127.0.0.1:5070", "z9hG4bK-own3")), map);
 
+    // Timer H of RFC 3261: 64×T1 with T1 at 500 ms.
+    constexpr int sixtyFourT1 = 32000;
     clock.advanceTo(1000);
     map.finallyAnswered(*accepted);
     map.finallyAnswered(*heldByCall);
-    map.finallyAnswered(*accepted); // once is enough
+    // A repeated final answer (a retransmitted 2xx) keeps the wait the first one started.
+    clock.advanceTo(20000);
+    map.finallyAnswered(*accepted);
     EXPECT_EQ(clock.armed(), 2u);
-    clock.advanceTo(1000 + RequestMap::EXPIRY_MS - 1);
+    clock.advanceTo(1000 + sixtyFourT1 - 1);
     EXPECT_EQ(map.size(), 3u);
-    clock.advanceTo(1000 + RequestMap::EXPIRY_MS);
+    clock.advanceTo(1000 + sixtyFourT1);
     EXPECT_EQ(map.size(), 1u);
     EXPECT_TRUE(map.holds(*unanswered));
     EXPECT_EQ(deleted, 1);
@@ -264,4 +268,25 @@ TEST_F(RequestMapTest, AStrayAckOrCancelIsNotComparedWithEveryOpenTransaction)
     }
     EXPECT_EQ(asked, 0);
     map.deleteAll();
+}
+
+// An INVITE its call held back (during the engine's own re-INVITE) is filed under its own key
+// while it waits, and files itself again when replayed: the entry stays, and so does the
+// transaction, which is still running.
+TEST_F(RequestMapTest, FilingATransactionAgainUnderItsKeyKeepsIt)
+{
+    testsupport::TraceCapture log("SIP", "WARNING");
+    CountedTransaction* held = transaction(requestText("INVITE", "127.0.0.1:5080", "z9hG4bK-a"));
+    const std::string key = RequestMap::getKey(held->getRequest());
+    map.put(held->getRequest(), held);
+    map.put(held->getRequest(), held);
+    EXPECT_EQ(deleted, 0);
+    EXPECT_EQ(held->unfiledCount, 0);
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.get(key), held);
+    EXPECT_EQ(map.get(parsed(requestText("CANCEL", "127.0.0.1:5080", "z9hG4bK-a")).get()), held);
+    EXPECT_FALSE(log.contains("Overwriting existing transaction"));
+    map.remove(held->getRequest());
+    EXPECT_TRUE(map.isEmpty());
+    delete held;
 }

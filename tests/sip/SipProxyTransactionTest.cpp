@@ -33,8 +33,11 @@ public:
     {
     }
 
+    std::vector<std::unique_ptr<sipstack::SipMessage>> sent;
+
 protected:
     bool isMyAddress(const std::string&, int) const override { return false; }
+    void sendResponse(std::unique_ptr<sipstack::SipMessage> response) override { sent.push_back(std::move(response)); }
 };
 
 } // namespace transactiontest
@@ -57,10 +60,40 @@ TEST(RequestFailedException, CarriesItsCodeAndAnswersWithTheUnsupportedTagOnly)
     EXPECT_EQ(answer->encode().find("Unsupported required"), std::string::npos);
     EXPECT_EQ(answer->headerValue("Server").rfind("Softphone Tunnel/", 0), 0u);
 
+    RequestFailedException later(503, "Too many calls waiting");
+    later.setRetryAfter(7);
+    EXPECT_EQ(later.createReject(*request, "")->headerValue("Retry-After"), "7");
+
     const RequestFailedException plain(480, "No user here");
     EXPECT_FALSE(plain.hasWarning());
     EXPECT_FALSE(plain.hasUnsupported());
     EXPECT_FALSE(plain.createReject(*request, "")->exists(sipstack::TokenHeader::Unsupported));
+    EXPECT_FALSE(plain.createReject(*request, "")->hasHeader("Retry-After"));
+}
+
+// A refusal's text reaches a softphone that shows no body through a Warning: code 399, the agent
+// the proxy's host and port as the softphone addresses it, the text quoted.
+TEST(SipProxyTransaction, ARefusalsWarningNamesTheProxyAsAgent)
+{
+    struct Case {
+        const char* ownUri;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"sip:192.0.2.5:5071", "399 192.0.2.5:5071 \"Not \\\"more\\\" than 3\""},
+        {"sip:proxy.example.com", "399 proxy.example.com \"Not \\\"more\\\" than 3\""},
+    };
+    for (const Case& c : cases) {
+        siptest::FakeProxy proxy;
+        proxy.ownUri = sipstack::Uri(std::string_view(c.ownUri));
+        transactiontest::BareTransaction transaction(
+            siptest::parsed(transactiontest::message("REGISTER", "127.0.0.1:5070;branch=z9hG4bK-1", "<sip:a@b>;tag=1")),
+            proxy);
+        transaction.rejectWithWarning(503, "Not \"more\" than 3");
+        ASSERT_EQ(transaction.sent.size(), 1u) << c.ownUri;
+        EXPECT_EQ(transaction.sent[0]->statusCode(), 503);
+        EXPECT_EQ(transaction.sent[0]->headerValue("Warning"), c.warning) << c.ownUri;
+    }
 }
 
 // RFC 2543 matching of an ACK or CANCEL to the transaction of its request.

@@ -352,9 +352,10 @@ private:
     } tunnels;
 };
 
-// A call whose media cannot start, before or after the users are connected: the softphone gets
-// 500, the call waits in Ending for its ACK holding no session, and the force-down at shutdown
-// touches none of the failed ones, which have ended themselves.
+// A call whose media cannot start for want of ports, before or after the users are connected:
+// the softphone gets 503 (the ports come back as other calls end), the call waits in Ending for
+// its ACK holding no session, and the force-down at shutdown touches none of the failed ones,
+// which have ended themselves.
 TEST(TunneledCallMedia, MediaThatCannotStartRejectsTheInviteAndLeavesNothingToForceDown)
 {
     for (const bool connectedFirst : {false, true}) {
@@ -372,7 +373,7 @@ TEST(TunneledCallMedia, MediaThatCannotStartRejectsTheInviteAndLeavesNothingToFo
             h.onTunnel().connectHandler()->connectUsersOk("10.0.0.7", 5000, false);
 
         EXPECT_TRUE(testsupport::runUntil(h.engine.reactor, [&] { return h.call->getMediaSessions().empty(); }));
-        EXPECT_EQ(handler.heard, std::vector<std::string>{"reject 500"});
+        EXPECT_EQ(handler.heard, std::vector<std::string>{"reject 503"});
         EXPECT_EQ(h.call->getState(), CallState::Ending);
         h.call->forceDown(CallEndReason::OAM_CLOSED, true);
         EXPECT_EQ(h.call->getState(), CallState::Idle);

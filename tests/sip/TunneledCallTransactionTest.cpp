@@ -5,7 +5,9 @@
 #include "sip/ProxyRoad.h"
 #include "sip/RequestMap.h"
 #include "sip/TunneledCallHarness.h"
+#include "sip/CallFakes.h"
 #include "sip/call/CallState.h"
+#include "sip/call/RetryAfter.h"
 #include "sipstack/Helper.h"
 #include "stun/StunDetectorHarness.h"
 #include "support/ReactorLoop.h"
@@ -444,25 +446,106 @@ TEST(TunneledInviteTransaction, ACancelEndsAnInviteHeldUnforwarded)
     r.onTunnel().disconnectHandler->disconnectUsersOk();
 }
 
+// The phone's re-INVITE comes while the engine's own re-INVITE of the call runs: the call holds
+// it back, filed under its own key, and replays it once its own is answered. Filed again by the
+// replay, it is the same running transaction: it goes through the tunnel and stays filed for its
+// answer.
+TEST(TunneledInviteTransaction, AReInviteHeldDuringTheOwnReInviteIsForwardedWhenReplayed)
+{
+    TunnelCallRoad r;
+    const std::unique_ptr<sipstack::SipMessage> invite = r.aliceInvites();
+    ASSERT_NE(invite, nullptr);
+    TunneledCall* call = r.call("call-1");
+    ASSERT_NE(call, nullptr);
+    std::unique_ptr<sipstack::SipMessage> ok = sipstack::Helper::makeResponse(*invite, 200);
+    ok->setContacts({sipstack::NameAddr(std::string_view("<sip:bob@192.0.2.20:5060>"))});
+    r.road.proxy->receiveSip(ok->encode());
+    ASSERT_NE(r.atPhone(), nullptr);
+    r.road.phoneSends(r.road.request("ACK", std::string(), "z9hG4bK-phone-ack"));
+    ASSERT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return call->getState() == CallState::Active; }))
+        << call->getState()->getName();
+    const std::unique_ptr<sipstack::SipMessage> ack = r.throughTunnel();
+    ASSERT_NE(ack, nullptr);
+    ASSERT_EQ(ack->methodName(), "ACK");
+
+    call->setState(CallState::OwnReinviting);
+    std::string reInvite = r.road.request("INVITE", "", "z9hG4bK-phone-re");
+    reInvite.replace(reInvite.find("CSeq: 1 INVITE"), 14, "CSeq: 2 INVITE");
+    r.road.phoneSends(reInvite);
+    const std::string key = RequestMap::getKey(*sipstack::SipMessage::make(reInvite));
+    ASSERT_TRUE(testsupport::runUntil(r.road.engine.reactor,
+                                      [&] { return r.road.proxy->getRequestMap().get(key) != nullptr; }));
+    SipProxyTransaction* held = r.road.proxy->getRequestMap().get(key);
+    testsupport::runFor(r.road.engine.reactor, 0.2);
+    EXPECT_EQ(r.tunnel.sent.size(), r.seen) << "forwarded while the own re-INVITE runs";
+
+    call->setState(CallState::Active);
+    call->processCachedMessages();
+    const std::unique_ptr<sipstack::SipMessage> forwarded = r.throughTunnel();
+    ASSERT_NE(forwarded, nullptr);
+    EXPECT_EQ(forwarded->methodName(), "INVITE");
+    EXPECT_EQ(forwarded->cseqSequence(), 2u);
+    EXPECT_EQ(r.road.proxy->getRequestMap().get(RequestMap::getKey(*forwarded)), held);
+    EXPECT_EQ(call->getState(), CallState::ReProceeding);
+    delete r.registration->getCalls().remove("call-1");
+}
+
+// No port pair for the offer's audio (this engine has no ports to lend at all): the phone's
+// INVITE is refused 503 with a Retry-After, as ports come back when other calls end, and goes
+// no further.
+TEST(TunneledInviteTransaction, AnInviteWhoseMediaFindNoPortsIsRefused503WithRetryAfter)
+{
+    TunnelCallRoad r;
+    calltest::RecordingEnvironment environment;
+    environment.nextRandom = 4;
+    r.road.proxy->setCallEnvironment(&environment);
+    const std::string sdp = "v=0\r\no=alice 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 4000 RTP/AVP 0\r\n";
+    std::string invite = r.road.request("INVITE", "Content-Type: application/sdp\r\n");
+    const std::string length = "Content-Length: 0\r\n\r\n";
+    invite.replace(invite.find(length), length.size(),
+                   "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    r.road.phoneSends(invite);
+    const std::unique_ptr<sipstack::SipMessage> refused = r.atPhone();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->statusCode(), 503);
+    EXPECT_EQ(refused->headerValue("Retry-After"), std::to_string(RetryAfter::seconds(4)));
+    // The phone's ACK ends the call; the failed session has ended itself by then.
+    ASSERT_NE(r.call("call-1"), nullptr);
+    const std::weak_ptr<const bool> callAlive = r.call("call-1")->lifeToken();
+    const std::unique_ptr<sipstack::SipMessage> phoneInvite = sipstack::SipMessage::make(invite);
+    r.road.phoneSends(sipstack::Helper::makeFailureAck(*phoneInvite, *refused)->encode());
+    EXPECT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return callAlive.expired(); }));
+    EXPECT_TRUE(r.tunnel.sent.empty()) << r.tunnel.sent.front().text;
+    ASSERT_EQ(r.onTunnel().disconnects.size(), 1u);
+    r.onTunnel().disconnectHandler->disconnectUsersOk();
+    r.road.proxy->setCallEnvironment(nullptr);
+}
+
 } // namespace
 
-// A second INVITE while the first waits for the users to be connected: the state ignores it, so
-// it is answered 500 with a Retry-After, and neither goes through the tunnel yet.
+// Later INVITEs while the first waits for the users to be connected: the state ignores them, so
+// each is answered 500 with a Retry-After drawn from the calls' random source, and none goes
+// through the tunnel yet.
 TEST(TunneledInviteTransaction, AnInviteTheStateIgnoresIsAnswered500WithRetryAfter)
 {
     TunnelCallRoad r;
+    calltest::RecordingEnvironment environment;
+    r.road.proxy->setCallEnvironment(&environment);
     ASSERT_TRUE(r.aliceInvitesHeld());
-    std::string second = r.road.request("INVITE", "", "z9hG4bK-phone-2");
-    second.replace(second.find("CSeq: 1 INVITE"), 14, "CSeq: 2 INVITE");
-    r.road.phoneSends(second);
-    const std::unique_ptr<sipstack::SipMessage> refused = r.atPhone();
-    ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(refused->statusCode(), 500);
-    EXPECT_EQ(refused->cseqSequence(), 2u);
-    ASSERT_TRUE(refused->hasHeader("Retry-After"));
-    const int retryAfter = std::stoi(refused->headerValue("Retry-After"));
-    EXPECT_GE(retryAfter, 0);
-    EXPECT_LE(retryAfter, 10);
+    unsigned sequence = 1;
+    for (const int random : {10, 11, 0}) {
+        environment.nextRandom = random;
+        std::string later = r.road.request("INVITE", "", "z9hG4bK-phone-" + std::to_string(++sequence));
+        later.replace(later.find("CSeq: 1 INVITE"), 14, "CSeq: " + std::to_string(sequence) + " INVITE");
+        r.road.phoneSends(later);
+        const std::unique_ptr<sipstack::SipMessage> refused = r.atPhone();
+        ASSERT_NE(refused, nullptr) << random;
+        EXPECT_EQ(refused->statusCode(), 500);
+        EXPECT_EQ(refused->cseqSequence(), sequence);
+        EXPECT_EQ(refused->headerValue("Retry-After"), std::to_string(RetryAfter::seconds(random)));
+    }
     EXPECT_TRUE(r.tunnel.sent.empty()) << r.tunnel.sent.front().text;
     delete r.registration->getCalls().remove("call-1");
+    r.road.proxy->setCallEnvironment(nullptr);
 }

@@ -201,16 +201,18 @@ TEST(TunneledCallPeer, ASameLanAnswerAfterTheCallEndedIsDropped)
 }
 
 // Without UDP ports for its relays the call's tunnelled session fails as it starts: the phone's
-// INVITE is refused 500 at once, before the users are connected, and never reaches the service;
-// the session, which ends itself, is no longer the call's to touch when the call ends.
-TEST(TunneledCallPeer, MediaWithoutPortsRefusesTheInviteWith500)
+// INVITE is refused 503 with a Retry-After at once (ports come back as calls end), before the
+// users are connected, and never reaches the service; the session, which ends itself, is no
+// longer the call's to touch when the call ends.
+TEST(TunneledCallPeer, MediaWithoutPortsRefusesTheInviteWith503)
 {
     testsupport::TraceCapture log("TUNNEL,SIP", "INFO");
     ServiceRoad road;
     ASSERT_EQ(inviteWaitsForConnect(road, OFFER), "");
     const auto refused = road.finalAtPhone();
     ASSERT_NE(refused, nullptr) << road.server.log();
-    EXPECT_EQ(refused->statusCode(), 500);
+    EXPECT_EQ(refused->statusCode(), 503);
+    EXPECT_TRUE(refused->hasHeader("Retry-After"));
     road.phoneSends(requestOf(road, "ACK", ";tag=" + refused->to().param("tag")));
     EXPECT_TRUE(callGone(road, log)) << road.server.log();
     for (const auto& frame : road.server.controlFrames(SIP_REQUEST))
