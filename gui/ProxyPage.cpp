@@ -40,7 +40,9 @@ bool holdsAccount(const QLineEdit* edit)
 // A script address is a URL: an "@" in its path or query is no account.
 bool scriptHoldsAccount(const QLineEdit* edit)
 {
-    return !QUrl::fromUserInput(edit->text()).userInfo().isEmpty();
+    const QString text = edit->text();
+    const QUrl url(text.contains(QLatin1String("://")) ? text : QStringLiteral("http://") + text);
+    return !url.userInfo().isEmpty();
 }
 
 } // namespace
