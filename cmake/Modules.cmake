@@ -154,4 +154,48 @@ function(_vdc_test_executable name archives dir label)
   target_link_libraries(${name} PRIVATE ${archives} vdc_test_support GTest::gtest GTest::gtest_main)
   _vdc_test_settings(${name})
   vdc_test_suites(${name} LABEL ${label} TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY VDC_TEST_PROGRAMS ${name})
+endfunction()
+
+# vdc_test_sources_alone()
+# Called once every test program has its sources. A source compiled in a batch sees what the
+# sources before it declared and included, so it may not compile alone. The target
+# test_sources_alone checks each batched source alone, as its program would compile it, without
+# generating code (cmake/compile-alone): a fraction of what compiling them costs.
+function(vdc_test_sources_alone)
+  add_custom_target(test_sources_alone)
+  if(NOT VDC_UNITY_BUILD)
+    return()
+  endif()
+  get_property(programs GLOBAL PROPERTY VDC_TEST_PROGRAMS)
+  # A helper several programs compile is checked in the first: the include folders a program sees
+  # do not change with batching, so its own build already checks what the others see.
+  set(checked "")
+  foreach(program IN LISTS programs)
+    get_target_property(batched ${program} UNITY_BUILD)
+    if(NOT batched)
+      continue()
+    endif()
+    get_target_property(sources ${program} SOURCES)
+    set(alone "")
+    foreach(source IN LISTS sources)
+      get_source_file_property(skipped ${source} SKIP_UNITY_BUILD_INCLUSION)
+      if(NOT source MATCHES "\\.cpp$" OR skipped OR source IN_LIST checked)
+        continue()
+      endif()
+      list(APPEND alone ${source})
+      list(APPEND checked ${source})
+    endforeach()
+    if(NOT alone)
+      continue()
+    endif()
+    add_library(${program}_alone OBJECT EXCLUDE_FROM_ALL ${alone})
+    get_target_property(libraries ${program} LINK_LIBRARIES)
+    target_link_libraries(${program}_alone PRIVATE ${libraries})
+    _vdc_test_settings(${program}_alone)
+    # Only the headers are needed, not the archives built first.
+    set_target_properties(${program}_alone PROPERTIES UNITY_BUILD OFF OPTIMIZE_DEPENDENCIES ON
+                          CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/compile-alone)
+    add_dependencies(test_sources_alone ${program}_alone)
+  endforeach()
 endfunction()

@@ -105,6 +105,8 @@ public:
 } // namespace regtest
 
 using regtest::DirectRoad;
+using siptest::FakeRegistration;
+using siptest::ProxyRoad;
 using siptest::TunnelledRoad;
 
 TEST(RegistrationTransaction, ADirectRegisterCarriesThePathTheRouteAndWhatTheClientCanDo)

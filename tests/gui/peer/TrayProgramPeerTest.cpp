@@ -194,8 +194,9 @@ struct ServerScenario {
     ~ServerScenario()
     {
         if (checks.failures > 0)
-            std::fprintf(stderr, "status: %s\n--- program\n%s\n--- log\n%s\n--- server\n%s\n", program.status().c_str(),
-                         program.output().c_str(), home.guiLog().c_str(), server.log().c_str());
+            std::fprintf(stderr, "status: %s\n--- program\n%s\n--- log\n%s\n--- server\n%s\n--- X server\n%s\n",
+                         program.status().c_str(), program.output().c_str(), home.guiLog().c_str(),
+                         server.log().c_str(), display.log().c_str());
     }
 
     Checks& checks;
@@ -206,9 +207,10 @@ struct ServerScenario {
 };
 
 // An X server of its own with a system tray (Debian package trayer) and this process's application
-// on it, once the tray is there.
+// on it, once the tray is there; on a failed check the X server's and the tray's logs go to
+// standard error.
 struct TrayDesktop {
-    explicit TrayDesktop(Checks& checks)
+    explicit TrayDesktop(Checks& checks) : checks(checks)
     {
         SCENARIO_CHECK(display.error().empty());
         const std::string trayer = netpeer::ChildProcess::findProgram("trayer");
@@ -230,8 +232,12 @@ struct TrayDesktop {
     {
         application.reset();
         tray.stop();
+        if (checks.failures > 0)
+            std::fprintf(stderr, "--- X server\n%s\n--- tray\n%s\n", display.log().c_str(),
+                         netpeer::readFile(scratch.file("trayer.log")).c_str());
     }
 
+    Checks& checks;
     guipeer::XvfbDisplay display;
     testsupport::TempDir scratch;
     netpeer::ChildProcess tray;
@@ -342,7 +348,8 @@ TEST(TrayProgramPeer, AUserIdChangedInThePreferencesReachesTheFileAndKeepsThePas
         window.reset();
         SCENARIO_CHECK(home.engineLog().find("Stopping QOX") != std::string::npos);
         if (checks.failures > 0)
-            std::fprintf(stderr, "--- before\n%s\n--- after\n%s\n", before.c_str(), after.c_str());
+            std::fprintf(stderr, "--- before\n%s\n--- after\n%s\n--- X server\n%s\n", before.c_str(), after.c_str(),
+                         display.log().c_str());
     });
 }
 

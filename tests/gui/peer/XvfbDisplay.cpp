@@ -80,9 +80,13 @@ bool XvfbDisplay::startOn(int display)
     const std::string name = ":" + std::to_string(display);
     if (std::filesystem::exists(lockOf(display)) || std::filesystem::exists(socketOf(display)))
         return false;
-    if (!server_.start(
-            {netpeer::ChildProcess::findProgram("Xvfb"), name, "-nolisten", "tcp", "-screen", "0", "800x600x24"},
-            dir_.file("xvfb.log")))
+    logFile_ = dir_.file("xvfb" + name.substr(1) + ".log");
+    // By default the server resets when its last client leaves, and drops every client it has
+    // accepted but not yet set up: a program connecting while a short-lived client (xwininfo)
+    // left could not connect to the display.
+    if (!server_.start({netpeer::ChildProcess::findProgram("Xvfb"), name, "-noreset", "-nolisten", "tcp", "-screen",
+                        "0", "800x600x24"},
+                       logFile_))
         return false;
     // A test beside this one may have started its server on the same display a moment earlier:
     // its socket appears too, and ours then ends. The display is ours once our server holds its
@@ -92,6 +96,11 @@ bool XvfbDisplay::startOn(int display)
         return true;
     server_.stop();
     return false;
+}
+
+std::string XvfbDisplay::log() const
+{
+    return logFile_.empty() ? "(no X server of the test's own)" : netpeer::readFile(logFile_);
 }
 
 XvfbDisplay::~XvfbDisplay()

@@ -19,12 +19,15 @@ public:
 
     // Empty when DISPLAY names a running server; otherwise why not (names the package).
     const std::string& error() const { return error_; }
+    // What the X server this object started last wrote, for a failed test to show.
+    std::string log() const;
 
 private:
     bool startOn(int display);
 
     testsupport::TempDir dir_;
     netpeer::ChildProcess server_;
+    std::string logFile_;
     std::string error_;
 };
 
