@@ -236,6 +236,9 @@ void CProxyImpl::routeRequest(std::unique_ptr<sipstack::SipMessage>& request, st
                       ", forwarding statelessly.");
     }
     handler = getRequestHandler(std::move(request), fromTunnel, settings);
+    if (handler == nullptr) {
+        return; // refused without state
+    }
     handler->validateRequest();
     handler->processRequest();
 }
@@ -374,7 +377,7 @@ std::unique_ptr<SipProxyTransaction> CProxyImpl::registerHandler(std::unique_ptr
         return std::make_unique<UdpRegistrationTransaction>(std::move(request), *this, settings, &registrations);
     }
     if (controlTunnel != nullptr) {
-        if (requestMap.size() >= maxOpenTransactions) {
+        if (requestMap.openCount() >= maxOpenTransactions) {
             return refuseOverCap(std::move(request), fromTunnel, settings, "open transactions");
         }
         return std::make_unique<TunnelRegistrationTransaction>(std::move(request), *this, settings, &registrations);
@@ -397,7 +400,7 @@ std::unique_ptr<SipProxyTransaction> CProxyImpl::forwarder(std::unique_ptr<sipst
     // An ACK opens nothing, and an answer to it would be wrong. The cap holds on the UDP road
     // too: there an unanswered request keeps its stack transaction for 64xT1, and a flood whose
     // answers the kernel drops would otherwise pile them up without bound.
-    if (request->method() != sipstack::ACK && requestMap.size() >= maxOpenTransactions) {
+    if (request->method() != sipstack::ACK && requestMap.openCount() >= maxOpenTransactions) {
         return refuseOverCap(std::move(request), fromTunnel, settings, "open transactions");
     }
     if (!fromTunnel && controlTunnel == nullptr) {
@@ -416,7 +419,15 @@ std::unique_ptr<SipProxyTransaction> CProxyImpl::refuseOverCap(std::unique_ptr<s
                   std::string("Too many ") + what + ", rejecting with 503 Service Unavailable (" + n2s(refusedOverCap) +
                       " so far): " + SipUtils::brief(*request));
     }
-    return std::make_unique<RequestRejector>(std::move(request), *this, settings, fromTunnel, 503, std::string());
+    // Kept nowhere: a flood past the cap must cost no memory, in the proxy or in the stack.
+    std::unique_ptr<sipstack::SipMessage> answer = SipUtils::makeResponse(*request, 503, settings.productName);
+    answer->setHeader("Retry-After", std::to_string(overCapRetryAfterSeconds));
+    if (fromTunnel) {
+        sendToTunnel(*answer);
+    } else if (sipstack::SipStack* stack = getStack()) {
+        stack->sendStateless(std::move(answer));
+    }
+    return nullptr;
 }
 
 bool CProxyImpl::requestFromProxyServer(const sipstack::SipMessage& message) const

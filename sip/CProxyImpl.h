@@ -168,7 +168,8 @@ private:
     void keepOrDrop(std::unique_ptr<SipProxyTransaction> handler);
     void dropFailedHandler(std::unique_ptr<SipProxyTransaction> handler);
     void finishIfDone(SipProxyTransaction* transaction);
-    // A 503 for a request past a cap, logged now and then while a flood lasts.
+    // A 503 with Retry-After for a request past a cap, sent without state; logged now and then
+    // while a flood lasts. Null: no handler is left to run.
     std::unique_ptr<SipProxyTransaction> refuseOverCap(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
                                                        const ProxySettings& settings, const char* what);
     void statelessResponseForward(sipstack::SipMessage& response, bool fromTunnel);
@@ -214,7 +215,9 @@ private:
     std::vector<std::unique_ptr<DelayedRequestHandler>> delayedTransactions;
     double holdSeconds = 5.0;
     double tunnelAnswerSeconds = 32.0;
+    // Open transactions: those that wait for a final answer, not the answered that wait for an ACK.
     std::size_t maxOpenTransactions = 4000;
+    static constexpr int overCapRetryAfterSeconds = 5;
     std::size_t maxHeldRequests = 1000;
     unsigned long refusedOverCap = 0;
     // Started without a port: a later successful rebind finishes the start.

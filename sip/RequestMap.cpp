@@ -35,6 +35,8 @@ public:
     std::string branchKey;
     std::string dialogKey;
     std::unique_ptr<StunClock::Wait> expiry;
+    // Its place among the answered, while it has an expiry.
+    std::list<Entry*>::iterator answeredAt;
 };
 
 namespace {
@@ -128,6 +130,9 @@ void RequestMap::erase(const std::string& key)
     if (!entry->branchKey.empty() || !entry->dialogKey.empty()) {
         eraseOne(byRequestBranch, entry->branchKey, entry);
         eraseOne(byDialogCSeq, entry->dialogKey, entry);
+    }
+    if (entry->expiry != nullptr) {
+        answered.erase(entry->answeredAt);
     }
     // Out of the table before it goes: its wait may be the one calling.
     std::unique_ptr<Entry> ending = std::move(found->second);
@@ -237,6 +242,7 @@ void RequestMap::deleteAll()
             doomed.push_back(entry->transaction);
         }
     }
+    answered.clear();
     entries.clear();
     byTransaction.clear();
     byRequestBranch.clear();
@@ -274,18 +280,40 @@ void RequestMap::finallyAnswered(const SipProxyTransaction& transaction)
         Entry& entry = *it->second;
         if (entry.expiry == nullptr) {
             entry.expiry = clock().startWait(entry, EXPIRY_MS, "RequestMap.expiry");
+            entry.answeredAt = answered.insert(answered.end(), &entry);
         }
+    }
+    endOldestAnswered(transaction);
+}
+
+void RequestMap::endOldestAnswered(const SipProxyTransaction& keep)
+{
+    if (answered.size() < answeredBound / 2) {
+        answeredFull = false;
+    }
+    while (answered.size() > answeredBound && answered.front()->transaction != &keep) {
+        if (!answeredFull) {
+            answeredFull = true;
+            VDC_TRACE(TGroup::SIP, TLevel::WARNING, "finallyAnswered",
+                      "More than " + std::to_string(answeredBound) +
+                          " answered transactions wait for their ACK: the oldest end before their time");
+        }
+        end(*answered.front());
     }
 }
 
-// What should have ended it (an ACK) never came: it goes, so that no entry waits for ever and
-// the open-transaction cap counts only what may still end.
+// What should have ended it (an ACK) never came: it goes, so that no entry waits for ever.
 void RequestMap::expire(Entry& entry)
 {
-    SipProxyTransaction* transaction = entry.transaction;
     VDC_TRACE(TGroup::SIP, TLevel::INFO, "expire", entry.key,
-              "Ending a transaction left open " + std::to_string(EXPIRY_MS / 1000) +
-                  " s after its final answer: " + (transaction != nullptr ? transaction->toString() : "NULL"));
+              "Ending a transaction left open " + std::to_string(EXPIRY_MS / 1000) + " s after its final answer: " +
+                  (entry.transaction != nullptr ? entry.transaction->toString() : "NULL"));
+    end(entry);
+}
+
+void RequestMap::end(Entry& entry)
+{
+    SipProxyTransaction* transaction = entry.transaction;
     if (transaction == nullptr || !transaction->heldByMapAlone()) {
         erase(entry.key);
         if (transaction != nullptr) {

@@ -2,6 +2,8 @@
 
 #include "sip/RequestMapUnmatchedLog.h"
 
+#include <cstddef>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -27,6 +29,9 @@ public:
     // RFC 3261 17.2.1: Timer H, 64×T1, how long an answered INVITE waits for its ACK; no entry
     // waits longer after its final answer.
     static constexpr int EXPIRY_MS = 64 * 500;
+    // How many entries of finally answered transactions wait for their ACK at most; past it the
+    // oldest ends early, as its expiry would.
+    static constexpr std::size_t DEFAULT_ANSWERED_BOUND = 4000;
 
     RequestMap();
     ~RequestMap();
@@ -52,11 +57,16 @@ public:
     [[nodiscard]] bool holds(const SipProxyTransaction& transaction) const;
     [[nodiscard]] bool isEmpty() const { return entries.empty(); }
     std::size_t size() const { return entries.size(); }
+    // The entries of transactions that still wait for a final answer: those finally answered,
+    // which only wait for what ends them, are not counted.
+    std::size_t openCount() const { return entries.size() - answered.size(); }
+    void setAnsweredBound(std::size_t bound) { answeredBound = bound; }
     void deleteAll();
     std::string toString() const;
 
     // The transaction sent its final answer and stays filed for what ends it (an ACK): its
-    // entries go EXPIRY_MS later unless they go before. Nothing when it is not filed.
+    // entries go EXPIRY_MS later unless they go before, or earlier when more than the answered
+    // bound wait (the oldest first, never the transaction's own). Nothing when it is not filed.
     void finallyAnswered(const SipProxyTransaction& transaction);
     // Where the expiry waits run; the engine's reactor unless a test steps its own clock.
     void setClock(StunClock& clock) { expiryClock = &clock; }
@@ -74,6 +84,9 @@ private:
     // Every entry of the transaction, out.
     void eraseAll(const SipProxyTransaction* transaction);
     void expire(Entry& entry);
+    // The entry out, and its transaction deleted when the map alone holds it.
+    void end(Entry& entry);
+    void endOldestAnswered(const SipProxyTransaction& keep);
     StunClock& clock() const;
 
     std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
@@ -82,6 +95,11 @@ private:
     Index byRequestBranch;
     // The received request's Call-ID, From tag and CSeq number: the ACK of its 2xx.
     Index byDialogCSeq;
+    // The entries that wait for their expiry, oldest first.
+    std::list<Entry*> answered;
+    std::size_t answeredBound = DEFAULT_ANSWERED_BOUND;
+    // The answered bound was met and not yet fallen to half: said once in the log.
+    bool answeredFull = false;
     StunClock* expiryClock = nullptr;
     mutable RequestMapUnmatchedLog unmatched;
 };

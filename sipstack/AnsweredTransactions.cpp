@@ -4,14 +4,19 @@
 
 namespace sipstack {
 
-void AnsweredTransactions::add(Answered answered)
+bool AnsweredTransactions::add(Answered answered)
 {
+    const bool full = bound_ > 0 && answered_.size() >= bound_;
+    while (bound_ > 0 && answered_.size() >= bound_) {
+        dropOldest();
+    }
     Answered& added = answered_.emplace_back(std::move(answered));
     // The encoder's string grows as it writes; the kept copy is the answer's size.
     added.answer.shrink_to_fit();
     // The index's key views the entry's own text: a stale entry would keep viewing an older one.
     index_.erase(added.key);
     index_.emplace(added.key, &added);
+    return full;
 }
 
 const AnsweredTransactions::Answered* AnsweredTransactions::find(const std::string& key) const
@@ -28,11 +33,16 @@ void AnsweredTransactions::forget(const std::string& key)
 void AnsweredTransactions::endDue(long long now)
 {
     while (!answered_.empty() && answered_.front().deadline < now) {
-        if (isIndexed(answered_.front())) {
-            index_.erase(answered_.front().key);
-        }
-        answered_.pop_front();
+        dropOldest();
     }
+}
+
+void AnsweredTransactions::dropOldest()
+{
+    if (isIndexed(answered_.front())) {
+        index_.erase(answered_.front().key);
+    }
+    answered_.pop_front();
 }
 
 std::optional<long long> AnsweredTransactions::firstDeadline() const

@@ -40,6 +40,11 @@ void SipStack::send(std::unique_ptr<SipMessage> message)
     impl_->send(std::move(message), std::nullopt);
 }
 
+void SipStack::sendStateless(std::unique_ptr<SipMessage> response)
+{
+    impl_->sendStateless(std::move(response));
+}
+
 void SipStack::sendTo(const SipMessage& request, const Uri& destination)
 {
     impl_->send(std::make_unique<SipMessage>(request), destination);

@@ -53,6 +53,10 @@ public:
     // received (else sent-by) and, over UDP, rport (else the sent-by port, else 5060).
     void send(const SipMessage& message);
     void send(std::unique_ptr<SipMessage> message);
+    // A response sent without state, as the stack's own 503 of a full queue: the server
+    // transaction of its request, when one is open, ends and keeps nothing, so that refusing a
+    // flood costs no memory; a retransmission of the request comes up again. Thread-safe.
+    void sendStateless(std::unique_ptr<SipMessage> response);
     // A request towards the URI given instead of its Route or Request-URI. Thread-safe.
     void sendTo(const SipMessage& request, const Uri& destination);
     void sendTo(std::unique_ptr<SipMessage> request, const Uri& destination);

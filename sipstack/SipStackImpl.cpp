@@ -142,6 +142,14 @@ void SipStackImpl::send(std::unique_ptr<SipMessage> message, std::optional<Uri> 
     post(Command{Command::Kind::Send, std::move(message), std::move(destination), {}, 0, TransportType::UDP, {}});
 }
 
+void SipStackImpl::sendStateless(std::unique_ptr<SipMessage> response)
+{
+    if (!response || !response->isResponse()) {
+        return;
+    }
+    post(Command{Command::Kind::SendStateless, std::move(response), std::nullopt, {}, 0, TransportType::UDP, {}});
+}
+
 void SipStackImpl::sendKeepAlive(const std::string& host, int port, TransportType transport)
 {
     post(Command{Command::Kind::KeepAlive, nullptr, std::nullopt, host, port, transport, {}});
@@ -299,6 +307,10 @@ void SipStackImpl::run(Command& command)
             sendResponse(std::move(command.message));
         }
         break;
+    case Command::Kind::SendStateless:
+        layer_.abandonServer(*command.message);
+        sendWithoutState(std::move(command.message));
+        break;
     case Command::Kind::KeepAlive:
         keepAlive(command.host, command.port, command.transport);
         break;
@@ -371,7 +383,7 @@ void SipStackImpl::sendResponse(std::unique_ptr<SipMessage> response)
 {
     std::unique_ptr<SipMessage> stateless = layer_.sendResponse(std::move(response));
     if (stateless) {
-        sendStateless(std::move(stateless));
+        sendWithoutState(std::move(stateless));
     }
 }
 
@@ -379,7 +391,7 @@ void SipStackImpl::sendResponse(std::unique_ptr<SipMessage> response)
 // (RFC 3261 18.2.2): a phone behind a NAT, or one that listens on no port, hears nothing else.
 // Once it has closed, a new connection goes to the received (else sent-by) host and the sent-by
 // port: the rport of a connection names a port nobody listens on.
-void SipStackImpl::sendStateless(std::unique_ptr<SipMessage> response)
+void SipStackImpl::sendWithoutState(std::unique_ptr<SipMessage> response)
 {
     std::string host;
     int port = defaultPort;
@@ -546,7 +558,7 @@ bool SipStackImpl::shed(const SipMessage& message)
     }
     SIPSTACK_LOG(LogLevel::Debug, "STACK", "Queue full, answering 503 to " + message.brief());
     try {
-        sendStateless(Helper::makeResponse(message, 503));
+        sendWithoutState(Helper::makeResponse(message, 503));
     } catch (const BaseException& e) {
         SIPSTACK_LOG(LogLevel::Warning, "STACK", "Could not answer " + message.brief() + ": " + e.getMessage());
     }

@@ -58,6 +58,7 @@ public:
     void registerTransactionUser(TransactionUser& user);
     void unregisterTransactionUser(TransactionUser& user);
     void send(std::unique_ptr<SipMessage> message, std::optional<Uri> destination);
+    void sendStateless(std::unique_ptr<SipMessage> response);
     void sendKeepAlive(const std::string& host, int port, TransportType transport);
     bool hasConnection(const std::string& host, int port);
     void holdConnection(const std::string& host, int port);
@@ -75,7 +76,7 @@ public:
 
 private:
     struct Command {
-        enum class Kind { Send, KeepAlive, Hold, Release, Query };
+        enum class Kind { Send, SendStateless, KeepAlive, Hold, Release, Query };
         Kind kind;
         std::unique_ptr<SipMessage> message;
         std::optional<Uri> destination;
@@ -103,7 +104,7 @@ private:
     void sendRequest(std::unique_ptr<SipMessage> request, const std::optional<Uri>& destination);
     void startClient(std::unique_ptr<SipMessage> request, const TransactionDestination& destination);
     void sendResponse(std::unique_ptr<SipMessage> response);
-    void sendStateless(std::unique_ptr<SipMessage> response);
+    void sendWithoutState(std::unique_ptr<SipMessage> response);
     void keepAlive(const std::string& host, int port, TransportType type);
     void holdOrRelease(const std::string& host, int port, bool hold);
     // The request the transport could not send (or whose destination did not resolve) ends with

@@ -2,6 +2,7 @@
 
 #include "sipstack/BaseException.h"
 #include "sipstack/Helper.h"
+#include "sipstack/Log.h"
 #include "sipstack/OsipSupport.h"
 #include "sipstack/OsipTimerEvents.h"
 #include "sipstack/SipMessage.h"
@@ -201,20 +202,24 @@ struct TransactionLayer::Record {
 
 TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionLayerUser& user)
     : TransactionLayer(
-          sender, user, [] { return std::chrono::steady_clock::now(); }, false)
+          sender, user, [] { return std::chrono::steady_clock::now(); }, false, AnsweredTransactions::DEFAULT_BOUND)
 {
 }
 
-TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionLayerUser& user, Clock clock)
-    : TransactionLayer(sender, user, std::move(clock), true)
+TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionLayerUser& user, Clock clock,
+                                   std::size_t answeredBound)
+    : TransactionLayer(sender, user, std::move(clock), true, answeredBound)
 {
 }
 
-TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionLayerUser& user, Clock clock, bool ownClock)
+TransactionLayer::TransactionLayer(TransactionSender& sender, TransactionLayerUser& user, Clock clock, bool ownClock,
+                                   std::size_t answeredBound)
     : sender_(sender),
       user_(user),
       clock_(std::move(clock)),
-      ownClock_(ownClock)
+      ownClock_(ownClock),
+      answeredServers_(answeredBound),
+      answeredClients_(answeredBound)
 {
     Osip::ready();
     if (osip_init(&osip_) != 0) {
@@ -319,6 +324,22 @@ std::unique_ptr<SipMessage> TransactionLayer::sendResponse(std::unique_ptr<SipMe
     addOutgoing(transaction, raw);
     run();
     return nullptr;
+}
+
+void TransactionLayer::abandonServer(const SipMessage& response)
+{
+    std::string key;
+    try {
+        key = keyOf(response, true);
+    } catch (const BaseException&) {
+        return; // no Via: no transaction of ours
+    }
+    const auto found = servers_.find(key);
+    if (found == servers_.end()) {
+        return;
+    }
+    ended_.push_back(found->second);
+    run();
 }
 
 void TransactionLayer::receive(std::unique_ptr<SipMessage> message, const TransactionDestination& source)
@@ -686,7 +707,9 @@ void TransactionLayer::keepAnsweredServer(osip_transaction_t* transaction, Recor
         return;
     }
     const long long end = micros(nist->timer_j_start) + clockOffset_;
-    answeredServers_.add({end, record.key, std::move(record.lastResponse->bytes), record.lastResponseDestination});
+    const bool met =
+        answeredServers_.add({end, record.key, std::move(record.lastResponse->bytes), record.lastResponseDestination});
+    noteAnsweredBound(met, answeredServers_, answeredServersFull_, "server");
     ended_.push_back(transaction);
 }
 
@@ -698,7 +721,8 @@ void TransactionLayer::keepAnsweredClient(osip_transaction_t* transaction, const
         return;
     }
     const long long end = micros(nict->timer_k_start) + clockOffset_;
-    answeredClients_.add({end, record.key, {}, record.remote});
+    const bool met = answeredClients_.add({end, record.key, {}, record.remote});
+    noteAnsweredBound(met, answeredClients_, answeredClientsFull_, "client");
     ended_.push_back(transaction);
 }
 
@@ -733,6 +757,20 @@ void TransactionLayer::endDueAnswered()
     const long long now = osipNow() + clockOffset_;
     answeredServers_.endDue(now);
     answeredClients_.endDue(now);
+    noteAnsweredBound(false, answeredServers_, answeredServersFull_, "server");
+    noteAnsweredBound(false, answeredClients_, answeredClientsFull_, "client");
+}
+
+void TransactionLayer::noteAnsweredBound(bool met, const AnsweredTransactions& answered, bool& full, const char* kind)
+{
+    if (met && !full) {
+        full = true;
+        SIPSTACK_LOG(LogLevel::Warning, "STACK",
+                     std::string("Answered ") + kind + " transactions kept for retransmissions reached their bound of " +
+                         std::to_string(answered.bound()) + ": the oldest go before their timer");
+    } else if (!met && full && answered.size() < answered.bound() / 2) {
+        full = false;
+    }
 }
 
 void TransactionLayer::postDueTimers()

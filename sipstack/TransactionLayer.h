@@ -41,8 +41,10 @@ public:
     static constexpr std::chrono::milliseconds tryingDelay{200};
 
     TransactionLayer(TransactionSender& sender, TransactionLayerUser& user);
-    // Transaction timers and the 100 Trying run on the clock given; a test moves it by hand.
-    TransactionLayer(TransactionSender& sender, TransactionLayerUser& user, Clock clock);
+    // Transaction timers and the 100 Trying run on the clock given; a test moves it by hand. The
+    // answered transactions kept for retransmissions are bounded per kind (server, client).
+    TransactionLayer(TransactionSender& sender, TransactionLayerUser& user, Clock clock,
+                     std::size_t answeredBound = AnsweredTransactions::DEFAULT_BOUND);
     ~TransactionLayer();
     TransactionLayer(const TransactionLayer&) = delete;
     TransactionLayer& operator=(const TransactionLayer&) = delete;
@@ -55,6 +57,9 @@ public:
     // (branch or RFC 2543 id) and CSeq method. Without one the response comes back to be sent
     // without state; null when a transaction took it.
     std::unique_ptr<SipMessage> sendResponse(std::unique_ptr<SipMessage> response);
+    // The open server transaction the response answers ends at once, keeping nothing: its
+    // answer goes out without state, and a retransmission of its request is a new request.
+    void abandonServer(const SipMessage& response);
     // A message read from a transport.
     void receive(std::unique_ptr<SipMessage> message, const TransactionDestination& source);
     // The transport could not deliver this request after send() took it: its client
@@ -88,7 +93,8 @@ private:
         int osipId;
     };
 
-    TransactionLayer(TransactionSender& sender, TransactionLayerUser& user, Clock clock, bool ownClock);
+    TransactionLayer(TransactionSender& sender, TransactionLayerUser& user, Clock clock, bool ownClock,
+                     std::size_t answeredBound);
     void installCallbacks();
 
     Record& addRecord(osip_transaction* transaction, const SipMessage& message, TransportType transport, bool server,
@@ -133,6 +139,8 @@ private:
     bool absorbByAnswered(const SipMessage& message, const std::string& key);
     static std::string answeredBrief(std::string_view key);
     void endDueAnswered();
+    // Says once in the log when a kind's bound is met, and again only after it fell to half.
+    static void noteAnsweredBound(bool met, const AnsweredTransactions& answered, bool& full, const char* kind);
     // Queues the timer event of every transaction whose earliest deadline passed.
     void postDueTimers();
     // Files the transaction under its earliest deadline not before notBefore (oSIP's clock).
@@ -173,6 +181,8 @@ private:
     std::vector<osip_transaction*> completed_;
     AnsweredTransactions answeredServers_;
     AnsweredTransactions answeredClients_;
+    bool answeredServersFull_ = false;
+    bool answeredClientsFull_ = false;
     std::vector<Delivery> deliveries_;
     // The message being received while oSIP runs its event, with its body.
     std::unique_ptr<SipMessage> incoming_;

@@ -667,8 +667,70 @@ TEST(CProxyDispatch, PastTheCapARequestOnTheUdpRoadIsAnswered503)
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->statusCode(), 503);
     EXPECT_EQ(answer->callId(), "u2");
+    EXPECT_TRUE(answer->hasHeader("Retry-After"));
     EXPECT_TRUE(log.contains("Too many open transactions, rejecting with 503 Service Unavailable (1 so far)"));
+    // Refused without state: a flood past the cap leaves no answered transaction in the stack.
+    std::string dump = road.proxy->getStack()->dump();
+    for (int i = 0; i < 100 && dump == "Stack busy"; ++i) {
+        dump = road.proxy->getStack()->dump();
+    }
+    EXPECT_NE(dump.find("tid=z9hG4bK-u1"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("tid=z9hG4bK-u2"), std::string::npos) << dump;
     road.proxy->stop();
+}
+
+namespace dispatchtest {
+// A forwarded INVITE answered finally whose ACK never comes, filed as the forwarder files one.
+class AnsweredInvite : public SipProxyTransaction {
+public:
+    AnsweredInvite(std::unique_ptr<sipstack::SipMessage> request, CProxy& proxy, int& deleted)
+        : SipProxyTransaction(std::move(request), proxy, ProxySettings()),
+          deleted(deleted)
+    {
+        forwardedRequest = std::make_unique<sipstack::SipMessage>(getRequest());
+        proxy.getRequestMap().put(*forwardedRequest, this);
+        proxy.getRequestMap().finallyAnswered(*this);
+    }
+    ~AnsweredInvite() override { ++deleted; }
+
+protected:
+    bool isMyAddress(const std::string&, int) const override { return false; }
+
+private:
+    int& deleted;
+};
+} // namespace dispatchtest
+
+// Answered transactions that only wait for their ACK leave the cap to those that wait for an
+// answer, so a flood of them cannot shut the proxy; they are bounded on their own, the oldest
+// ending first.
+TEST(CProxyDispatch, TheCapCountsOnlyTransactionsThatWaitForAnAnswer)
+{
+    testsupport::TraceCapture log("SIP", "WARNING");
+    ProxyRoad road;
+    road.proxy->setRequestCaps(1, 1);
+    road.start();
+    RequestMap& map = road.proxy->getRequestMap();
+    map.setAnsweredBound(2);
+    int deleted = 0;
+    for (const char* id : {"ans-1", "ans-2", "ans-3"}) {
+        (void)new dispatchtest::AnsweredInvite(
+            sipstack::SipMessage::make(road.request("INVITE", {}, std::string("z9hG4bK-") + id, id)), *road.proxy,
+            deleted);
+    }
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.openCount(), 0u);
+    EXPECT_EQ(log.count("answered transactions wait for their ACK"), 1);
+
+    road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-open-1", "open-1"));
+    const auto forwarded = road.atServer();
+    ASSERT_NE(forwarded, nullptr);
+    EXPECT_EQ(forwarded->callId(), "open-1");
+    EXPECT_EQ(map.openCount(), 1u);
+    EXPECT_FALSE(log.contains("rejecting with 503"));
+    road.proxy->stop();
+    EXPECT_EQ(deleted, 3);
 }
 
 namespace dispatchtest {

@@ -164,6 +164,72 @@ TEST_F(SipStackTest, AFullUserQueueShedsNewRequestsAndStrayResponses)
     EXPECT_EQ(user.next(100), nullptr);
 }
 
+// While the queue is full, what the stack already answered still gets its own answer: a
+// retransmission of an answered request hears the kept 200, not a 503 of the shedding; an ACK
+// that belongs to nothing is dropped, never answered.
+TEST_F(SipStackTest, AFullUserQueueStillAnswersFromAnsweredTransactionsAndDropsStrayAcks)
+{
+    RawUdp peer;
+    const std::string via = "SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bK-kept";
+    const std::string options = requestText("OPTIONS", "sip:bob@127.0.0.1", via, "kept");
+    ASSERT_TRUE(peer.sendTo(stackAddress(), options));
+    std::unique_ptr<SipMessage> request = user.nextSip();
+    ASSERT_NE(request, nullptr);
+    stack->send(*sipstack::Helper::makeResponse(*request, 200));
+    std::unique_ptr<SipMessage> answer = receiveSip(peer);
+    ASSERT_NE(answer, nullptr);
+    ASSERT_EQ(answer->statusCode(), 200);
+
+    user.setQueueBound(1);
+    ASSERT_TRUE(peer.sendTo(stackAddress(), requestText("OPTIONS", "sip:bob@127.0.0.1",
+                                                        "SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bK-fill", "fill")));
+    for (int i = 0; i < 150 && user.queueSize() < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(user.queueSize(), 1u);
+
+    ASSERT_TRUE(peer.sendTo(stackAddress(), options));
+    std::unique_ptr<SipMessage> again = receiveSip(peer);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->statusCode(), 200);
+    EXPECT_EQ(again->to().param("tag"), answer->to().param("tag"));
+    EXPECT_EQ(stack->shedCount(), 0u);
+
+    ASSERT_TRUE(peer.sendTo(stackAddress(), requestText("ACK", "sip:bob@127.0.0.1",
+                                                        "SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bK-stray", "stray")));
+    for (int i = 0; i < 150 && stack->shedCount() < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(stack->shedCount(), 1u);
+    EXPECT_EQ(receiveSip(peer, 300), nullptr);
+    EXPECT_EQ(user.queueSize(), 1u);
+}
+
+// A response sent without state goes out by its Via and takes the open transaction of its
+// request along, keeping nothing: the stack holds no transaction, and a retransmission of the
+// request comes up again as new.
+TEST_F(SipStackTest, SendsAResponseWithoutStateEndingItsRequestsTransaction)
+{
+    RawUdp peer;
+    const std::string options = requestText("OPTIONS", "sip:bob@127.0.0.1",
+                                            "SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bK-refused", "refused");
+    ASSERT_TRUE(peer.sendTo(stackAddress(), options));
+    std::unique_ptr<SipMessage> request = user.nextSip();
+    ASSERT_NE(request, nullptr);
+    stack->sendStateless(sipstack::Helper::makeResponse(*request, 503));
+    std::unique_ptr<SipMessage> answer = receiveSip(peer);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 503);
+    const std::string dump = dumpWhenAnswered();
+    EXPECT_NE(dump.find("Transactions: 0"), std::string::npos) << dump;
+
+    ASSERT_TRUE(peer.sendTo(stackAddress(), options));
+    std::unique_ptr<SipMessage> retransmitted = user.nextSip();
+    ASSERT_NE(retransmitted, nullptr);
+    EXPECT_EQ(retransmitted->callId(), "refused");
+    EXPECT_EQ(receiveSip(peer, 300), nullptr);
+}
+
 TEST_F(SipStackTest, AnswersARequestOverTcpOnTheConnectionItCameIn)
 {
     const int phone = looptest::rawConnect(stackAddress());

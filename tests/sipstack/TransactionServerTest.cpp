@@ -1,6 +1,7 @@
 // Server transactions: retransmitted requests absorbed and answered with the kept answer, the
 // INVITE server's own 100 Trying, CANCEL and the ACKs, and responses without transaction.
 
+#include "LogCapture.h"
 #include "TransactionFixture.h"
 
 #include <algorithm>
@@ -277,6 +278,59 @@ TEST_F(TransactionServerTest, HandsBackAResponseWithoutTransaction)
     wrongMethod->setCSeqMethod("INVITE");
     EXPECT_NE(layer.sendResponse(std::move(wrongMethod)), nullptr);
     EXPECT_TRUE(sent.empty());
+}
+
+// A request refused without state leaves nothing behind: its open transaction ends unanswered,
+// and a retransmission comes up as a new request, the refusal going out again elsewhere.
+TEST_F(TransactionServerTest, AnAbandonedServerTransactionKeepsNothing)
+{
+    for (const char* method : {"OPTIONS", "INVITE"}) {
+        SCOPED_TRACE(method);
+        sent.clear();
+        passed.clear();
+        const SipMessage incoming = receiveNew(method, std::string("z9hG4bK-shed-") + method);
+        ASSERT_EQ(layer.transactionCount(), 1u);
+        layer.abandonServer(*response(incoming, 503));
+        EXPECT_EQ(layer.transactionCount(), 0u);
+        EXPECT_FALSE(layer.knows(incoming));
+
+        layer.receive(std::make_unique<SipMessage>(incoming), peer());
+        EXPECT_EQ(passed.size(), 2u);
+        // Nor does an INVITE left so send its own 100 Trying.
+        layer.abandonServer(*response(incoming, 503));
+        advance(300ms);
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(layer.transactionCount(), 0u);
+    }
+}
+
+// Answered transactions kept for retransmissions are bounded: past the bound the oldest goes
+// (its retransmission is a new request again), the newest still answer from what they kept,
+// and the log says so once while the bound stays met.
+TEST_F(TransactionServerTest, KeepsAnsweredTransactionsUpToItsBoundTheOldestGoingFirst)
+{
+    constexpr std::size_t bound = 3;
+    stacktest::LogCapture log(sipstack::LogLevel::Warning);
+    sipstack::TransactionLayer bounded{*this, *this, [this] { return now; }, bound};
+    std::vector<SipMessage> requests;
+    for (int i = 0; i < 5; ++i) {
+        std::unique_ptr<SipMessage> incoming = request("OPTIONS", "z9hG4bK-bound-" + std::to_string(i));
+        requests.push_back(*incoming);
+        bounded.receive(std::move(incoming), peer());
+        EXPECT_EQ(bounded.sendResponse(response(requests.back(), 200)), nullptr);
+    }
+    EXPECT_EQ(bounded.transactionCount(), bound);
+    EXPECT_EQ(log.count("reached their bound of 3"), 1);
+    ASSERT_EQ(passed.size(), 5u);
+
+    sent.clear();
+    bounded.receive(std::make_unique<SipMessage>(requests[4]), peer());
+    EXPECT_EQ(passed.size(), 5u);
+    ASSERT_EQ(sentWith(200).size(), 1u);
+    EXPECT_EQ(sentWith(200)[0].message.getTransactionId(), "z9hG4bK-bound-4");
+    bounded.receive(std::make_unique<SipMessage>(requests[0]), peer());
+    EXPECT_EQ(passed.size(), 6u);
+    EXPECT_EQ(sentWith(200).size(), 1u);
 }
 
 // What comes up is the request as received, whether oSIP's transaction holds all of it (an

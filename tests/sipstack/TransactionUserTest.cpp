@@ -139,3 +139,15 @@ TEST_F(TransactionUserTest, IsToldAgainWhenANoticeWasNotActedOn)
 }
 
 } // namespace
+
+namespace {
+
+// The stack sheds once 2,000 messages wait for its user, whether queued or on their way.
+TEST(TransactionUserBound, HoldsTwoThousandMessagesByDefault)
+{
+    QueueUser fresh;
+    EXPECT_TRUE(fresh.hasRoom(1999));
+    EXPECT_FALSE(fresh.hasRoom(2000));
+}
+
+} // namespace
