@@ -3,6 +3,7 @@
 
 #include "net/peer/PeerUtil.h"
 #include "sip/peer/TwoEngineRoad.h"
+#include "sip/peer/SipHeaderLines.h"
 #include "support/LoopbackSocket.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <thread>
 
 namespace hostilepeer {
+
+using sippeer::headerLines;
 
 // A softphone's socket on loopback that writes SIP by hand.
 class ScriptedPhone {
@@ -53,22 +56,6 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
-
-// The header lines of a message with that name, in order, each with its line end.
-std::string headerLines(const std::string& message, const std::string& name)
-{
-    std::string lines;
-    for (std::size_t at = message.find("\r\n"); at != std::string::npos && at + 2 < message.size();) {
-        const std::size_t end = message.find("\r\n", at + 2);
-        const std::string line = message.substr(at + 2, end - at - 2);
-        if (line.empty())
-            break;
-        if (line.rfind(name + ":", 0) == 0)
-            lines += line + "\r\n";
-        at = end;
-    }
-    return lines;
-}
 
 // The answer a softphone gives to the request, with its own To tag.
 std::string answerTo(const std::string& request, const std::string& status)

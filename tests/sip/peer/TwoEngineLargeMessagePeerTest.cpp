@@ -2,6 +2,7 @@
 // crosses both control tunnels, one too large for a tunnel frame is refused by the engine it
 // reaches first, and neither costs the call or a tunnel.
 
+#include "net/peer/PeerUtil.h"
 #include "sip/peer/ProxiedRoad.h"
 #include "sip/peer/TwoEngineRoad.h"
 #include "sipstack/Helper.h"
@@ -12,11 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <poll.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace twoenginelarge {
@@ -24,17 +23,6 @@ namespace twoenginelarge {
 using twoengine::TwoEngineRoad;
 
 const char* const RECORDING = "/usr/share/sip-tester/g711a.pcap";
-
-bool waitFor(const std::function<bool()>& condition, double seconds = 10.0)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 bool routedAck(const tunnelpeer::TunnelServerProcess& service)
 {
@@ -146,7 +134,7 @@ TEST(TwoEngineLargeMessagePeer, LargeInvitesDuringACallLeaveTheCallAndTheTunnels
         << road.report();
     sippeer::SippProcess caller(std::move(callerOptions));
     ASSERT_TRUE(caller.start()) << caller.report();
-    ASSERT_TRUE(waitFor([&] { return routedAck(road.service); })) << road.report();
+    ASSERT_TRUE(netpeer::waitUntil([&] { return routedAck(road.service); }, 10000)) << road.report();
 
     // Larger than the 16 KiB a tunnel's receive buffer starts with.
     const std::string sdp = largeSdp(21000);

@@ -7,6 +7,7 @@
 #include "net/peer/PeerUtil.h"
 #include "sip/ProxyEngine.h"
 #include "stun/peer/StunResponder.h"
+#include "sip/peer/SipHeaderLines.h"
 #include "support/LoopbackSocket.h"
 #include "support/TempDir.h"
 
@@ -26,6 +27,8 @@
 
 namespace floodpeer {
 
+using sippeer::headerLines;
+
 using Clock = std::chrono::steady_clock;
 
 void sendText(int fd, const std::string& text, int toPort)
@@ -35,22 +38,6 @@ void sendText(int fd, const std::string& text, int toPort)
     to.sin_port = htons(static_cast<uint16_t>(toPort));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     (void)::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-}
-
-// The header lines of the message with that name, each with its line end.
-std::string headerLines(const std::string& message, const std::string& name)
-{
-    std::string lines;
-    for (std::size_t at = message.find("\r\n"); at != std::string::npos && at + 2 < message.size();) {
-        const std::size_t end = message.find("\r\n", at + 2);
-        const std::string line = message.substr(at + 2, end - at - 2);
-        if (line.empty())
-            break;
-        if (line.rfind(name + ":", 0) == 0)
-            lines += line + "\r\n";
-        at = end;
-    }
-    return lines;
 }
 
 // A 200 within the wait for a request sent from this socket; provisional answers read past.
