@@ -303,9 +303,15 @@ void CProxyImpl::answerFailure(const RequestFailedException& failure, const sips
 {
     try {
         const std::unique_ptr<sipstack::SipMessage> answer = failure.createReject(request, settings.productName);
-        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "internalProcess",
-                  "Trouble processing request, rejecting due " + sipstack::Log::oneLine(failure.toString()) + "\r\n" +
-                      dumpSip(answer.get()));
+        if (!failure.isBoundMet()) {
+            VDC_TRACE(TGroup::SIP, TLevel::WARNING, "internalProcess",
+                      "Trouble processing request, rejecting due " + sipstack::Log::oneLine(failure.toString()) +
+                          "\r\n" + dumpSip(answer.get()));
+        } else if (logsRefusal(refusedAtBound)) {
+            VDC_TRACE(TGroup::SIP, TLevel::WARNING, "internalProcess",
+                      "Rejecting at a bound (" + n2s(refusedAtBound) + " so far): " +
+                          sipstack::Log::oneLine(failure.toString()) + ": " + SipUtils::brief(request));
+        }
         // An answer goes back the way its request came.
         if (fromTunnel) {
             sendToTunnel(*answer);
@@ -409,12 +415,17 @@ std::unique_ptr<SipProxyTransaction> CProxyImpl::forwarder(std::unique_ptr<sipst
     return std::make_unique<TunnelProxyTransaction>(std::move(request), *this, settings, &registrations, fromTunnel);
 }
 
+bool CProxyImpl::logsRefusal(unsigned long& refusedSoFar)
+{
+    constexpr unsigned long logEvery = 1000;
+    return refusedSoFar++ % logEvery == 0;
+}
+
 std::unique_ptr<SipProxyTransaction> CProxyImpl::refuseOverCap(std::unique_ptr<sipstack::SipMessage> request,
                                                            bool fromTunnel, const ProxySettings& settings,
                                                            const char* what)
 {
-    constexpr unsigned long logEvery = 1000;
-    if (refusedOverCap++ % logEvery == 0) {
+    if (logsRefusal(refusedOverCap)) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "getRequestHandler",
                   std::string("Too many ") + what + ", rejecting with 503 Service Unavailable (" + n2s(refusedOverCap) +
                       " so far): " + SipUtils::brief(*request));

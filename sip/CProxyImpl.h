@@ -170,6 +170,8 @@ private:
     void finishIfDone(SipProxyTransaction* transaction);
     // A 503 with Retry-After for a request past a cap, sent without state; logged now and then
     // while a flood lasts. Null: no handler is left to run.
+    // Whether this refusal of a flood's is the one in so many the log tells of; counts it.
+    static bool logsRefusal(unsigned long& refusedSoFar);
     std::unique_ptr<SipProxyTransaction> refuseOverCap(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
                                                        const ProxySettings& settings, const char* what);
     void statelessResponseForward(sipstack::SipMessage& response, bool fromTunnel);
@@ -220,6 +222,7 @@ private:
     static constexpr int overCapRetryAfterSeconds = 5;
     std::size_t maxHeldRequests = 1000;
     unsigned long refusedOverCap = 0;
+    unsigned long refusedAtBound = 0;
     // Started without a port: a later successful rebind finishes the start.
     bool startPending = false;
     // Last, so that what it still holds goes while every other member is there.

@@ -28,6 +28,9 @@ public:
     std::string getUnsupported() const { return unsupported.value_or(std::string()); }
     // A refusal that passes with time says when to try again, in seconds.
     void setRetryAfter(unsigned seconds) { retryAfter = seconds; }
+    // A refusal because a peer met a bound: a flood draws many, so the log tells of one in so many.
+    void setBoundMet() { boundMet = true; }
+    [[nodiscard]] bool isBoundMet() const { return boundMet; }
 
     // "RequestFailedException: <code> <reason>".
     std::string toString() const;
@@ -43,4 +46,5 @@ private:
     std::optional<std::string> warning;
     std::optional<std::string> unsupported;
     std::optional<unsigned> retryAfter;
+    bool boundMet = false;
 };

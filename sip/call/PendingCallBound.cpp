@@ -33,5 +33,6 @@ void PendingCallBound::check(const sipstack::SipMessage& invite, const Registrat
     RequestFailedException refusal(503, "Calls from " + source + " waiting for a first answer are at their bound of " +
                                             std::to_string(bound));
     refusal.setRetryAfter(RetryAfter::seconds(environment.random()));
+    refusal.setBoundMet();
     throw refusal;
 }

@@ -9,6 +9,7 @@
 #include "sip/call/PendingCallBound.h"
 #include "sip/call/RetryAfter.h"
 #include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,7 @@ TEST(PendingCallBound, AnEighthOfThePortPairsAtLeastOne)
 // call behind, while the softphone's own call goes on. A final answer makes room again.
 TEST(PendingCallBound, ASourcePastItsWaitingCallsIsRefused503AndOthersAreServed)
 {
+    testsupport::TraceCapture log("SIP", "WARNING");
     PendingCallRoad p;
     p.sends(p.flooder, "flood-1");
     p.sends(p.flooder, "flood-2");
@@ -80,6 +82,12 @@ TEST(PendingCallBound, ASourcePastItsWaitingCallsIsRefused503AndOthersAreServed)
     EXPECT_EQ(refused->headerValue("Retry-After"), std::to_string(RetryAfter::seconds(7)));
     EXPECT_EQ(p.road.atServer(0.2), nullptr);
     EXPECT_EQ(p.alice->getCall("flood-3", false), nullptr);
+    // A flood draws one line for many refusals, not one each.
+    p.sends(p.flooder, "flood-3b");
+    std::unique_ptr<sipstack::SipMessage> refusedAgain = p.finalAt(p.flooder);
+    ASSERT_NE(refusedAgain, nullptr);
+    EXPECT_EQ(refusedAgain->statusCode(), 503);
+    EXPECT_EQ(log.count("waiting for a first answer are at their bound"), 1);
 
     p.sends(p.road.phone, "phone-1");
     std::unique_ptr<sipstack::SipMessage> phoneCall = p.road.atServer();
