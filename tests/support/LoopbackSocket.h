@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <string>
+
 namespace testsupport {
 
 // A socket of the type (SOCK_STREAM or SOCK_DGRAM) on 127.0.0.1 and a port the system picks,
@@ -31,6 +34,17 @@ inline int bindLoopback(int type, int& port, int receiveBuffer = 0)
     }
     port = ntohs(address.sin_port);
     return fd;
+}
+
+// Sends the text as one datagram from the socket to the port on 127.0.0.1; a loss is the
+// caller's to notice, as on any UDP road.
+inline void sendToLoopback(int fd, const std::string& text, int port)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 // A loopback TCP port that takes connections into its backlog and never answers; closed with the

@@ -28,11 +28,7 @@ public:
     int port() const { return port_; }
     void send(const std::string& text, int toPort) const
     {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(toPort));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        testsupport::sendToLoopback(fd_, text, toPort);
     }
     // The first datagram whose text starts with the prefix within the time; empty when none.
     std::string receiveStarting(const std::string& prefix, int timeoutMs = 20000) const

@@ -4,6 +4,7 @@
 
 #include "net/peer/PeerUtil.h"
 #include "sip/peer/TwoEngineRoad.h"
+#include "support/LoopbackSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -40,11 +41,7 @@ public:
     std::string hostPort() const { return address_ + ":" + std::to_string(port_); }
     void send(const std::string& text, int toPort) const
     {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(toPort));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        testsupport::sendToLoopback(fd_, text, toPort);
     }
     // The next datagram within the time; empty when none.
     std::string receive(int timeoutMs) const

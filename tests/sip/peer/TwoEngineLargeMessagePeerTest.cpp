@@ -44,11 +44,7 @@ public:
     int port() const { return port_; }
     void sendTo(int port, const std::string& text) const
     {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        testsupport::sendToLoopback(fd_, text, port);
     }
     // The next message that is not a 100 Trying; null when none came in time.
     std::unique_ptr<sipstack::SipMessage> receive(double seconds = 15.0) const

@@ -164,11 +164,7 @@ private:
     }
     void send(const std::string& text, int port) const
     {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        testsupport::sendToLoopback(fd_, text, port);
     }
     // Skips provisional answers, keep-alives and the late answers to another user's attempts
     // (an engine that held several attempts answers each of them).

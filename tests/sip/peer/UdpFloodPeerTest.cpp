@@ -33,11 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 void sendText(int fd, const std::string& text, int toPort)
 {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(toPort));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    testsupport::sendToLoopback(fd, text, toPort);
 }
 
 // A 200 within the wait for a request sent from this socket; provisional answers read past.
