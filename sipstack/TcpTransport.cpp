@@ -14,27 +14,6 @@
 
 namespace sipstack {
 
-namespace {
-
-// The status of a response's wire text; 0 for a request.
-int statusOf(const std::string& bytes)
-{
-    static const std::string version = "SIP/2.0 ";
-    if (bytes.compare(0, version.size(), version) != 0 || bytes.size() < version.size() + 3) {
-        return 0;
-    }
-    int status = 0;
-    for (std::size_t at = version.size(); at < version.size() + 3; ++at) {
-        if (bytes[at] < '0' || bytes[at] > '9') {
-            return 0;
-        }
-        status = status * 10 + (bytes[at] - '0');
-    }
-    return status;
-}
-
-} // namespace
-
 TcpTransport::TcpTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local, TcpLimits limits,
                            Clock clock)
     : Transport(TransportType::TCP, reactor, receiver),
@@ -99,7 +78,7 @@ void TcpTransport::sendBytes(TransportOutgoing outgoing, const InetAddr& destina
         connection = connections_.add(Connection::outgoing(*this, reactor(), destination, MAX_MESSAGE_SIZE), now);
     }
     connections_.noteMessage(destination, now);
-    noteIfRegistrationOrDialog(outgoing.method, statusOf(outgoing.bytes), destination);
+    noteIfRegistrationOrDialog(outgoing.method, outgoing.statusCode, destination);
     connection->send(std::move(outgoing));
     if (opening) {
         connection->connect(); // may close it at once: not touched after

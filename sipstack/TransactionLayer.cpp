@@ -538,7 +538,8 @@ void TransactionLayer::addOutgoing(osip_transaction_t* transaction, osip_message
 std::optional<TransportOutgoing> TransactionLayer::encodedOf(const SipMessage& response)
 {
     try {
-        return TransportOutgoing{response.encode(), response.getTransactionId(), response.method()};
+        return TransportOutgoing{response.encode(), response.getTransactionId(), response.method(),
+                                 response.statusCode()};
     } catch (const BaseException&) {
         return std::nullopt;
     }

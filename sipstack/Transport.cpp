@@ -24,7 +24,9 @@ Transport::~Transport() = default;
 
 void Transport::send(const SipMessage& message, const InetAddr& destination)
 {
-    send(TransportOutgoing{message.encode(), message.getTransactionId(), message.method()}, destination);
+    send(TransportOutgoing{message.encode(), message.getTransactionId(), message.method(),
+                           message.isResponse() ? message.statusCode() : 0},
+         destination);
 }
 
 void Transport::send(TransportOutgoing outgoing, const InetAddr& destination)

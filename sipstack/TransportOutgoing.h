@@ -12,6 +12,8 @@ struct TransportOutgoing {
     // Empty for a keep-alive.
     std::string transactionId;
     MethodTypes method = UNKNOWN;
+    // A response's status code; 0 for a request or a keep-alive.
+    int statusCode = 0;
 };
 
 } // namespace sipstack
