@@ -15,7 +15,7 @@
 const char* const RegistrationRequest::CLASSNAME = "RegistrationRequest";
 
 RegistrationRequest::RegistrationRequest(const sipstack::SipMessage& request)
-    : userId(request.from().uri().getAorNoPort())
+    : userId(request.from().uri().getAorNoPort()), flow(SenderFlow::of(request))
 {
     if (request.hasExpires()) {
         expires = bounded(request.expires());

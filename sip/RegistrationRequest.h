@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sip/SenderFlow.h"
 #include "sipstack/NameAddr.h"
 
 #include <string>
@@ -45,4 +46,6 @@ public:
     unsigned expires = DEFAULT_EXPIRES;
     // The User-Agent; "Unknown" without one.
     std::string clientName = "Unknown";
+    // The flow the REGISTER came on: the user's requests from it are the registered softphone's.
+    SenderFlow flow;
 };

@@ -156,12 +156,29 @@ UdpRegistration* RegistrationTable::findRegistrationRequestCameFrom(const sipsta
     if (!message.isRequest() || !message.hasVia()) {
         return nullptr;
     }
-    const sipstack::Via top = message.topVia();
-    const std::string received = top.param("received");
-    const std::string rport = top.param("rport");
-    const std::string host = received.empty() ? top.sentHost() : received;
-    const int port = rport.empty() ? top.sentPort() : std::atoi(rport.c_str());
-    return getByContactAddress(host, port);
+    const SenderFlow flow = SenderFlow::of(message);
+    return getByContactAddress(flow.host, flow.port);
+}
+
+UdpRegistration* RegistrationTable::findRegistrationOfFlow(const sipstack::SipMessage& request) const
+{
+    const SenderFlow flow = SenderFlow::of(request);
+    if (!flow.isKnown()) {
+        return nullptr;
+    }
+    for (const auto& [userId, registration] : byUser) {
+        if (registration->getFlow() == flow) {
+            return registration.get();
+        }
+    }
+    return nullptr;
+}
+
+bool RegistrationTable::holdsRegistrationFrom(const std::string& host) const
+{
+    return !host.empty() && std::any_of(byUser.begin(), byUser.end(), [&host](const auto& entry) {
+        return entry.second->getFlow().host == host;
+    });
 }
 
 UdpRegistration* RegistrationTable::findRegistrationDestinedTo(const sipstack::SipMessage& request) const

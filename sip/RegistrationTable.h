@@ -67,6 +67,11 @@ public:
     UdpRegistration* findRegistrationRequestCameFrom(const sipstack::SipMessage& message) const;
     // The registration of the local client a request from the service side is for.
     UdpRegistration* findRegistrationDestinedTo(const sipstack::SipMessage& request) const;
+    // The registration whose softphone sent the request on the flow it registered on; null for a
+    // stranger, whatever user its From names.
+    UdpRegistration* findRegistrationOfFlow(const sipstack::SipMessage& request) const;
+    // Whether a registered softphone's REGISTER came from the address.
+    [[nodiscard]] bool holdsRegistrationFrom(const std::string& host) const;
 
     [[nodiscard]] bool hasUdpRegistrations() const { return hasMode("UDP"); }
     [[nodiscard]] bool hasTcpRegistrations() const { return hasMode("TCP"); }

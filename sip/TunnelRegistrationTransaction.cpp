@@ -160,6 +160,7 @@ bool TunnelRegistrationTransaction::registerOnTunnel(std::unique_ptr<sipstack::S
     RegistrationTable& table = registrationTable();
     if (UdpRegistration* registration = table.get(asked.userId)) {
         registration->reregister(asked.contact, static_cast<int>(granted));
+        registration->setFlow(asked.flow);
         return false;
     }
     UdpRegistration* registration = table.create(asked.userId, asked.contact, granted, true, fromStunSupportingHost());
@@ -170,6 +171,7 @@ bool TunnelRegistrationTransaction::registerOnTunnel(std::unique_ptr<sipstack::S
         reject(500, "Got no registration from tunnel system!");
         return true;
     }
+    registration->setFlow(asked.flow);
     heldResponse = std::move(response);
     // The tunnel server's own time-out bounds the wait from here.
     stopAnswerTimer();

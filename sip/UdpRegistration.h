@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sip/SenderFlow.h"
 #include "sip/call/CallTable.h"
 #include "sipstack/NameAddr.h"
 #include "sipstack/Uri.h"
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 
 class Call;
 class CallEndReason;
@@ -68,6 +70,9 @@ public:
     // Whether the registered Contact carries the parameter (an option tag such as "+sip.ice").
     [[nodiscard]] bool supports(const std::string& tag) const;
     void setOverTcp(bool tcp) { overTcp = tcp; }
+    // The flow of the user's last granted REGISTER: requests on it are this softphone's own.
+    void setFlow(SenderFlow registeredFlow) { flow = std::move(registeredFlow); }
+    const SenderFlow& getFlow() const { return flow; }
     [[nodiscard]] bool isPendingRemoval() const { return pendingRemoval; }
     CallTable& getCalls() { return calls; }
     CProxy& getProxy() const { return proxy; }
@@ -99,6 +104,7 @@ protected:
     CallTable calls;
     CProxy& proxy;
     bool overTcp = false;
+    SenderFlow flow;
     int loopbackMode = 2;
     bool pendingRemoval = false;
 };

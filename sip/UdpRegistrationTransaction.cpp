@@ -142,6 +142,7 @@ void UdpRegistrationTransaction::registerDirectly(const sipstack::SipMessage& re
         takeServerVersion(response);
     }
     registration->setOverTcp(sentOverTcp);
+    registration->setFlow(asked.flow);
 }
 
 void UdpRegistrationTransaction::takeServerVersion(const sipstack::SipMessage& response)

@@ -118,6 +118,36 @@ TEST_F(RegistrationTableTest, MessagesAreMatchedToTheirSenderAndTheirTarget)
     EXPECT_EQ(table.getByContact("alice@127.0.0.1:5071"), nullptr);
 }
 
+// A stranger may write a registered user into From or Contact: only the flow the user's REGISTER
+// came on makes a request the softphone's own.
+TEST_F(RegistrationTableTest, OnlyTheFlowARegisterCameOnIsTheSoftphones)
+{
+    UdpRegistration* alice = direct("alice@example.com", "sip:alice@127.0.0.1:5070");
+    alice->setFlow(SenderFlow::of(*message("sip:r", "sip:alice@example.com", "sip:alice@example.com", "",
+                                           "127.0.0.1:5070;received=127.0.0.9;rport=40001")));
+    direct("bob@example.com", "sip:bob@127.0.0.1:5080"); // no flow recorded: matches nothing
+    struct Case {
+        const char* name;
+        const char* via;
+        bool alicesOwn;
+    };
+    const Case cases[] = {
+        {"the same received address and rport", "127.0.0.1:5070;received=127.0.0.9;rport=40001", true},
+        {"another port of the same address", "127.0.0.1:5070;received=127.0.0.9;rport=40002", false},
+        {"another address with the same port", "127.0.0.1:5070;received=127.0.0.8;rport=40001", false},
+        {"the contact's address and port, as the Via claims them", "127.0.0.1:5070", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto m = message("sip:zed@example.com", "sip:alice@example.com", "sip:zed@example.com",
+                               "sip:alice@127.0.0.1:5070", c.via);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(table.findRegistrationOfFlow(*m), c.alicesOwn ? alice : nullptr);
+    }
+    EXPECT_TRUE(table.holdsRegistrationFrom("127.0.0.9"));
+    EXPECT_FALSE(table.holdsRegistrationFrom("127.0.0.1"));
+}
+
 TEST_F(RegistrationTableTest, StatusTextsAndModesFollowTheRoadOfEachUser)
 {
     EXPECT_EQ(table.toString(), "Registrations: <empty>");
