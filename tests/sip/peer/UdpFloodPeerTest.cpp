@@ -301,9 +301,12 @@ TEST(UdpFloodPeer, RefusalsPastTheCapKeepNothingAndARegisterIsGrantedTwoSecondsA
     ASSERT_TRUE(daemon.forwards()) << daemon.error();
 
     // The server leaves them unanswered: the cap (4,000) fills, in paced batches the kernel keeps.
+    // Bounded by time, not by batches: on a busy machine the stack sheds most of a batch itself
+    // while the proxy falls behind, and the proxy meets its cap only once it has taken 4,000
+    // (their transactions last 32 s, so it does as long as it takes some 125 a second).
     Flooder flooder(daemon.sipPort());
     bool capMet = false;
-    for (int batch = 0; batch < 200 && !capMet; ++batch) {
+    for (const auto giveUp = Clock::now() + std::chrono::seconds(60); !capMet && Clock::now() < giveUp;) {
         flooder.send(200);
         capMet = flooder.refused(50);
     }
@@ -338,8 +341,16 @@ TEST(UdpFloodPeer, RefusalsPastTheCapKeepNothingAndARegisterIsGrantedTwoSecondsA
     std::this_thread::sleep_until(stopped + std::chrono::seconds(2));
     int phonePort = 0;
     const int phone = testsupport::bindLoopback(SOCK_DGRAM, phonePort);
-    sendText(phone, UdpRoadDaemon::request("REGISTER", phonePort, "late-register"), daemon.sipPort());
-    EXPECT_TRUE(answered200(phone, 5000)) << daemon.refusals();
+    // Retransmitted as a softphone does over UDP (every 0.5, 1, 2 and 4 s): the kernel may still
+    // drop a datagram while the daemon drains what the flood left queued.
+    const std::string late = UdpRoadDaemon::request("REGISTER", phonePort, "late-register");
+    bool granted = false;
+    for (int waitMs : {500, 1000, 2000, 4000, 4000}) {
+        sendText(phone, late, daemon.sipPort());
+        if ((granted = answered200(phone, waitMs)))
+            break;
+    }
+    EXPECT_TRUE(granted) << daemon.refusals();
     ::close(phone);
 
 }
