@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -260,6 +261,7 @@ TEST_F(CliManagerTest, AClientBeyondTheBoundIsRefusedWithALineAndTheOthersAreSer
 // is reading, stays.
 TEST_F(CliManagerTest, AnIdleClientIsClosedAndAnActiveOneStays)
 {
+    EXPECT_EQ(CliLimits().idleTimeout, std::chrono::minutes(10)) << "the README's limit";
     testsupport::TraceCapture trace("CLI", "INFO");
     startServer(CliLimits{CliLimits::MAX_CONNECTIONS, std::chrono::milliseconds(1000)});
     CliClient idle(port);
@@ -280,6 +282,41 @@ TEST_F(CliManagerTest, AnIdleClientIsClosedAndAnActiveOneStays)
     EXPECT_TRUE(trace.contains("Closing the client: idle for 1000 ms"));
     active.write("display version");
     EXPECT_TRUE(receive(active, expected + "3.0.0-0078"));
+}
+
+// A client reading its replies slowly is no idle one: each reply that finishes going out renews
+// its activity, so it stays past the idle limit for as long as it reads, and is served after.
+TEST_F(CliManagerTest, AClientReadingLongRepliesSlowlyStaysPastTheIdleLimit)
+{
+    const std::chrono::milliseconds idle(1000);
+    startServer(CliLimits{CliLimits::MAX_CONNECTIONS, idle});
+    CliClient client(port, 4096);
+    bool stopAsked = false;
+    const std::string help = manager->answer("t", "help", stopAsked) + "\n";
+    // At most this many bytes a step of at least 10 ms: reading them all takes two idle limits.
+    constexpr std::size_t perStep = 4096;
+    const std::size_t replies = 2 * (idle.count() / 10) * perStep / help.size() + 1;
+    std::string expected;
+    std::string batch;
+    for (std::size_t i = 0; i < replies; ++i) {
+        batch += "help\n";
+        expected += help;
+    }
+    client.write(batch); // one read: the client sends nothing more while it reads
+    while (client.received.size() < expected.size() && !client.closed) {
+        testsupport::runFor(reactor, 0.01);
+        char buffer[perStep];
+        const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        client.closed = n == 0 || (n < 0 && errno != EAGAIN);
+        if (n > 0) {
+            client.received.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    EXPECT_FALSE(client.closed) << "closed after " << client.received.size() << " of " << expected.size() << " bytes";
+    EXPECT_TRUE(client.received == expected);
+    client.received.clear();
+    client.write("display user\n");
+    EXPECT_TRUE(receive(client, "alice\n"));
 }
 
 // A burst of connects waits in the listen queue rather than for SYN retransmissions.

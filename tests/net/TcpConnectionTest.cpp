@@ -18,6 +18,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -297,11 +298,19 @@ TEST_F(TcpConnectionTest, AbortDropsWhatThePeerHasNotTaken)
             reactor, [&] { return openDescriptors() == open - 1; }, 2));
 
         std::string got;
-        ASSERT_TRUE(eventually([&] { return !looptest::drain(peer, got); }));
+        int ended = 0; // 0 for an orderly close
+        ASSERT_TRUE(eventually([&] {
+            errno = 0;
+            const bool stillOpen = looptest::drain(peer, got);
+            ended = errno;
+            return !stillOpen;
+        }));
         if (kept) {
             EXPECT_LT(got.size(), data.size());
+            EXPECT_EQ(ended, ECONNRESET) << "the peer was not reset";
         } else {
             EXPECT_TRUE(got == data);
+            EXPECT_EQ(ended, 0) << "no orderly close";
         }
         close(peer);
     }

@@ -667,7 +667,7 @@ TEST(CProxyDispatch, PastTheCapARequestOnTheUdpRoadIsAnswered503)
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->statusCode(), 503);
     EXPECT_EQ(answer->callId(), "u2");
-    EXPECT_TRUE(answer->hasHeader("Retry-After"));
+    EXPECT_EQ(answer->headerValue("Retry-After"), "5");
     EXPECT_TRUE(log.contains("Too many open transactions, rejecting with 503 Service Unavailable (1 so far)"));
     // Refused without state: a flood past the cap leaves no answered transaction in the stack.
     std::string dump = road.proxy->getStack()->dump();
@@ -710,6 +710,8 @@ TEST(CProxyDispatch, TheCapCountsOnlyTransactionsThatWaitForAnAnswer)
     ProxyRoad road;
     road.proxy->setRequestCaps(1, 1);
     road.start();
+    // A flood's INVITEs whose ACK never comes: 4,000 wait at most.
+    EXPECT_EQ(RequestMap::DEFAULT_ANSWERED_BOUND, 4000u);
     RequestMap& map = road.proxy->getRequestMap();
     map.setAnsweredBound(2);
     int deleted = 0;

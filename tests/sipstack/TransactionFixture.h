@@ -4,6 +4,7 @@
 // the wire and a transaction user that records every message passed up.
 
 #include "sipstack/Helper.h"
+#include "sipstack/MethodTypes.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/TransactionLayer.h"
 #include "sipstack/TransactionLayerUser.h"
@@ -28,6 +29,10 @@ struct Sent {
     SipMessage message;
     TransactionDestination destination;
     std::chrono::milliseconds at;
+    // What the transport is told with the bytes: a 2xx to a REGISTER, INVITE or SUBSCRIBE over
+    // TCP keeps its connection by it.
+    int statusCode;
+    sipstack::MethodTypes method;
 };
 
 struct Passed {
@@ -42,9 +47,11 @@ protected:
     static constexpr const char* peerHost = "127.0.0.1";
     static constexpr int peerPort = 5070;
 
+    // As the transport takes it, which reads the status and method off the message.
     bool send(const SipMessage& message, const TransactionDestination& destination) override
     {
-        sent.push_back({message, destination, elapsed()});
+        sent.push_back(
+            {message, destination, elapsed(), message.isResponse() ? message.statusCode() : 0, message.method()});
         return sendWorks;
     }
 
@@ -52,7 +59,11 @@ protected:
     {
         std::unique_ptr<SipMessage> message = SipMessage::make(outgoing.bytes);
         EXPECT_TRUE(message) << outgoing.bytes;
-        return message && send(*message, destination);
+        if (!message) {
+            return false;
+        }
+        sent.push_back({*message, destination, elapsed(), outgoing.statusCode, outgoing.method});
+        return sendWorks;
     }
 
     void onMessage(std::unique_ptr<SipMessage> message, bool absorbedAck) override

@@ -3,6 +3,7 @@
 
 #include "LogCapture.h"
 #include "TransactionFixture.h"
+#include "sipstack/AnsweredTransactions.h"
 
 #include <algorithm>
 #include <thread>
@@ -309,6 +310,8 @@ TEST_F(TransactionServerTest, AnAbandonedServerTransactionKeepsNothing)
 // and the log says so once while the bound stays met.
 TEST_F(TransactionServerTest, KeepsAnsweredTransactionsUpToItsBoundTheOldestGoingFirst)
 {
+    // The stack's bound: a few tens of MB under a flood.
+    EXPECT_EQ(sipstack::AnsweredTransactions::DEFAULT_BOUND, 32768u);
     constexpr std::size_t bound = 3;
     stacktest::LogCapture log(sipstack::LogLevel::Warning);
     sipstack::TransactionLayer bounded{*this, *this, [this] { return now; }, bound};
@@ -361,6 +364,38 @@ TEST_F(TransactionServerTest, AnswersOverTheTransportTheRequestCameOn)
     EXPECT_EQ(sent[0].destination.transport, TransportType::TCP);
     EXPECT_EQ(sent[0].destination.host, connection.host);
     EXPECT_EQ(sent[0].destination.port, connection.port);
+}
+
+// The transport gets the bytes of an answer kept for retransmissions with its status and method:
+// without them no 2xx sent inside a transaction would mark its TCP connection as carrying a
+// registration or dialog, and the softphone's connection would go at the idle limit.
+TEST_F(TransactionServerTest, AnAnswerReachesTheTransportWithItsStatusAndMethod)
+{
+    struct Case {
+        const char* method;
+        int code;
+    };
+    const TransactionDestination connection{"127.0.0.1", 40000, TransportType::TCP};
+    for (const Case& c : {Case{"REGISTER", 200}, Case{"SUBSCRIBE", 202}, Case{"INVITE", 180}, Case{"INVITE", 200},
+                          Case{"OPTIONS", 404}}) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.code));
+        sent.clear();
+        passed.clear();
+        const std::string branch = std::string("z9hG4bK-") + c.method + std::to_string(c.code);
+        layer.receive(request(c.method, branch, "TCP"), connection);
+        ASSERT_EQ(passed.size(), 1u);
+        answer(*passed[0].message, c.code);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].statusCode, c.code);
+        EXPECT_EQ(sent[0].method, sipstack::getMethodType(c.method));
+    }
+    // The layer's own 100 Trying too.
+    sent.clear();
+    layer.receive(request("INVITE", "z9hG4bK-trying", "TCP"), connection);
+    advance(201ms);
+    ASSERT_EQ(sentWith(100).size(), 1u);
+    EXPECT_EQ(sent[0].statusCode, 100);
+    EXPECT_EQ(sent[0].method, MethodTypes::INVITE);
 }
 
 // Without a clock of its own the layer runs on oSIP's and the steady clock.

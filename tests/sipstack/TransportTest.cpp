@@ -965,6 +965,29 @@ TEST_F(TransportTest, TrickledBytesDoNotKeepAConnectionOpen)
     }
 }
 
+// The incomplete-message limit runs from the message's first byte: each byte read after it leaves
+// the clock alone, so a peer trickling one is closed by that limit long before the idle one.
+TEST_F(TransportTest, TrickledBytesDoNotRestartTheIncompleteMessageClock)
+{
+    const TcpLimits limits{8, std::chrono::seconds(60), std::chrono::milliseconds(150)};
+    tcp = std::make_unique<TcpTransport>(reactor, receiver, loopback(), limits);
+    RawClient trickling(tcp->localAddress());
+    ASSERT_TRUE(trickling.connected());
+    acceptFrom(trickling);
+    const std::string text = request("trickled");
+    std::string received;
+    bool closed = false;
+    // A byte every fifth of the limit, each read apart, never the message's last.
+    std::size_t sent = 0;
+    for (; sent < 100 && !closed; ++sent) {
+        trickling.send(text.substr(sent, 1));
+        runFor(reactor, 0.03);
+        closed = !trickling.open(received);
+    }
+    EXPECT_TRUE(closed) << "still open after " << sent << " bytes";
+    EXPECT_TRUE(receiver.messages.empty());
+}
+
 TEST_F(TransportTest, MessagesWaitBehindACongestedConnectionAndGoOutWholeInOrder)
 {
     bindTcp();
@@ -1083,6 +1106,7 @@ void sendLarge(TcpTransport& tcp, const InetAddr& to, int first, int count, std:
 // takes any amount.
 TEST_F(TransportTest, OutputAPeerLeavesUnreadPastTheBoundClosesItsConnection)
 {
+    EXPECT_EQ(Connection::MAX_QUEUED_OUTPUT, 256u * 1024) << "the README's bound";
     bindTcp();
     stacktest::LogCapture capture(LogLevel::Warning);
     RawTcpListener reading(8, 4096);
