@@ -793,6 +793,9 @@ TEST_F(TransportTest, OnlyAConnectionThatCarriedARegistrationOrDialogIsKeptByIts
         {"2xx to a REGISTER of a user bound again after, keep-alives", binding("moved"), "", keepAlive, false, false},
         {"2xx to a REGISTER of that user binding it here, keep-alives", binding("moved"), "", keepAlive, false, true},
         {"2xx to a REGISTER binding no Contact, keep-alives", answer("REGISTER", 200), "", keepAlive, false, false},
+        {"2xx to a REGISTER of a user unbound after, keep-alives", binding("gone"), "", keepAlive, false, false},
+        {"2xx to a REGISTER unbinding that user, keep-alives", replaced(binding("gone"), "expires=3600", "expires=0"),
+         "", keepAlive, false, false},
         {"2xx to a SUBSCRIBE answered, whole requests", answer("SUBSCRIBE", 202), "", request("steady"), false, true},
         // Answers a stranger writes into a connection it opened grant nothing.
         {"2xx to an INVITE heard, keep-alives", "", answer("INVITE", 200), keepAlive, false, false},
@@ -855,27 +858,25 @@ TEST_F(TransportTest, AtItsCapTheConnectionsThatNeverBroughtARequestMakeRoomFirs
 {
     bindTcpOnSteppedClock(TcpLimits{8, std::chrono::hours(1)});
     ASSERT_EQ(TcpLimits({8}).maxAcceptedPerHost(), 2u);
-    // Two from each of 127.0.0.2 to .5, opened a second apart: the cap is reached.
+    // Two from each of 127.0.0.2 to .5, opened a second apart, those that send a request sending
+    // it at once: the cap is reached, and idleness alone would close them in the order they opened.
+    // held[3] and held[6] register the same account, held[6] last.
+    const std::set<std::size_t> requesting = {1, 3, 5, 6};
     std::vector<std::unique_ptr<RawClient>> held;
-    for (unsigned host = 2; host <= 5; ++host) {
-        for (int i = 0; i < 2; ++i) {
-            held.push_back(acceptedClient(host));
-            now += std::chrono::seconds(1);
+    for (std::size_t i = 0; i < 8; ++i) {
+        held.push_back(acceptedClient(2 + static_cast<unsigned>(i) / 2));
+        if (requesting.contains(i)) {
+            ASSERT_TRUE(held[i]->send(request("r" + std::to_string(i))));
+            ASSERT_TRUE(runUntil(reactor, [&] { return receiver.messages.size() == 1; }));
+            receiver.messages.clear();
         }
-    }
-    answerOn(*held[0], binding("alice"));
-    tcp->hold(held[2]->address());
-    // Requests, a second apart: held[3] and held[6] register the same account, held[6] last.
-    const std::vector<std::size_t> requesting = {3, 5, 1, 6};
-    for (std::size_t i : requesting) {
-        ASSERT_TRUE(held[i]->send(request("r" + std::to_string(i))));
-        ASSERT_TRUE(runUntil(reactor, [&] { return receiver.messages.size() == 1; }));
-        receiver.messages.clear();
         if (i == 3 || i == 6) {
             answerOn(*held[i], binding("carol"));
         }
         now += std::chrono::seconds(1);
     }
+    answerOn(*held[0], binding("alice"));
+    tcp->hold(held[2]->address());
     receiver.inUse.insert(held[1]->address()); // a stranger's request waits for its answer
     const std::vector<std::size_t> closingOrder = {4, 7, 3, 5, 1};
 
