@@ -175,9 +175,27 @@ void Connection::onConnectionLost(TcpConnection*)
     close("Connection to " + id_ + " lost");
 }
 
+// A peer may end its input once its request is sent: the answers it is owed still go out.
+void Connection::onInputEnded(TcpConnection*)
+{
+    DeferredRelease::Hold hold(release_);
+    if (framer_.holdsPartialMessage()) {
+        close("Connection to " + id_ + " ended inside a message");
+        return;
+    }
+    SIPSTACK_LOG(LogLevel::Info, "TRANSPORT", id_ + ": Peer ended its input");
+    if (state_.is(OPEN) && !release_.requested()) {
+        listener_.onInputEnded(*this);
+    }
+}
+
 void Connection::adopt(TcpConnection* connection)
 {
     connection_ = connection;
+    // A client may end its input once its requests are out; a server that does sends no answers.
+    if (accepted_) {
+        connection_->writeOnAfterInputEnds();
+    }
     connection_->setListener(this);
     connection_->start();
 }

@@ -62,6 +62,9 @@ public:
     // Since when the bytes of an incomplete message have been waiting for the rest; none when
     // no message is under way.
     std::optional<std::chrono::steady_clock::time_point> partialSince() const { return partialSince_; }
+    // A whole request came in: at a cap such a connection goes after those that never brought one.
+    void noteRequest() { broughtRequest_ = true; }
+    [[nodiscard]] bool broughtRequest() const { return broughtRequest_; }
     // Notes the sent-by ("host:port") of a request's top Via that came in here, so that an answer
     // sent without its transaction finds the connection; the last few are kept.
     void noteSentBy(std::string sentBy);
@@ -75,6 +78,8 @@ public:
     void send(TransportOutgoing outgoing);
     // Lets go: closes without reports and frees now or once its own work has unwound.
     void release();
+    // Every message handed to send has gone to the socket.
+    [[nodiscard]] bool allWritten() const { return queue_.empty() && !unfinished_; }
 
 private:
     Connection(ConnectionListener& listener, Reactor& reactor, const InetAddr& peer, State initial,
@@ -86,6 +91,7 @@ private:
     void onInput(TcpConnection* connection, char* data, int length) override;
     void onResumed(TcpConnection* connection) override;
     void onConnectionLost(TcpConnection* connection) override;
+    void onInputEnded(TcpConnection* connection) override;
 
     void adopt(TcpConnection* connection);
     // The number of messages handed to the listener.
@@ -104,6 +110,7 @@ private:
     std::string id_;
     StateMachine<State> state_;
     bool accepted_;
+    bool broughtRequest_ = false;
     std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> partialSince_;
     ConnectionFramer framer_;

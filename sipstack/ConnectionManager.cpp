@@ -59,7 +59,7 @@ std::vector<Connection*> ConnectionManager::idleSince(TimePoint time) const
 {
     std::vector<Connection*> idle;
     for (const auto& [peer, entry] : connections_) {
-        const TimePoint active = entry.registrationOrDialog ? entry.lastActive : entry.opened;
+        const TimePoint active = isMarked(peer, entry) ? entry.lastActive : entry.opened;
         if (active < time && !isHeld(peer)) {
             idle.push_back(entry.connection.get());
         }
@@ -67,22 +67,50 @@ std::vector<Connection*> ConnectionManager::idleSince(TimePoint time) const
     return idle;
 }
 
-std::vector<Connection*> ConnectionManager::spareIdleLongestFirst(const InetAddr* host) const
+// A stranger's open transaction does not shield its connection: only their order goes by it.
+std::vector<Connection*> ConnectionManager::spareInClosingOrder(const InetAddr* host,
+                                                                const std::function<bool(const InetAddr&)>& inUse) const
 {
-    std::vector<const Entry*> spare;
+    struct Spare {
+        int rank;
+        TimePoint lastActive;
+        Connection* connection;
+    };
+    std::vector<Spare> spare;
     for (const auto& [peer, entry] : connections_) {
-        if (entry.connection->wasAccepted() && !entry.registrationOrDialog && !isHeld(peer) &&
+        if (entry.connection->wasAccepted() && !isMarked(peer, entry) && !isHeld(peer) &&
             (host == nullptr || peer.naddr() == host->naddr())) {
-            spare.push_back(&entry);
+            const int rank = !entry.connection->broughtRequest() ? 0 : !inUse(peer) ? 1 : 2;
+            spare.push_back(Spare{rank, entry.lastActive, entry.connection.get()});
         }
     }
-    std::stable_sort(spare.begin(), spare.end(),
-                     [](const Entry* a, const Entry* b) { return a->lastActive < b->lastActive; });
+    std::stable_sort(spare.begin(), spare.end(), [](const Spare& a, const Spare& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.lastActive < b.lastActive;
+    });
     std::vector<Connection*> ordered;
-    for (const Entry* entry : spare) {
-        ordered.push_back(entry->connection.get());
+    for (const Spare& each : spare) {
+        ordered.push_back(each.connection);
     }
     return ordered;
+}
+
+std::vector<std::pair<Connection*, ConnectionManager::TimePoint>> ConnectionManager::inputEnded() const
+{
+    std::vector<std::pair<Connection*, TimePoint>> ended;
+    for (const auto& [peer, entry] : connections_) {
+        if (entry.inputEnded) {
+            ended.emplace_back(entry.connection.get(), *entry.inputEnded);
+        }
+    }
+    return ended;
+}
+
+void ConnectionManager::noteInputEnded(const InetAddr& peer, TimePoint time)
+{
+    const auto found = connections_.find(peer);
+    if (found != connections_.end()) {
+        found->second.inputEnded = time;
+    }
 }
 
 Connection* ConnectionManager::findCarrying(const std::string& host, const std::string& sentBy) const
@@ -119,7 +147,7 @@ void ConnectionManager::noteMessage(const InetAddr& peer, TimePoint time)
 void ConnectionManager::noteKeepAlive(const InetAddr& peer, TimePoint time)
 {
     const auto found = connections_.find(peer);
-    if (found != connections_.end() && found->second.registrationOrDialog) {
+    if (found != connections_.end() && isMarked(peer, found->second)) {
         found->second.lastActive = time;
     }
 }
@@ -130,6 +158,39 @@ void ConnectionManager::noteRegistrationOrDialog(const InetAddr& peer)
     if (found != connections_.end()) {
         found->second.registrationOrDialog = true;
     }
+}
+
+void ConnectionManager::noteBinding(const std::string& addressOfRecord, const InetAddr& peer, TimePoint until)
+{
+    if (connections_.contains(peer)) {
+        bindings_.insert_or_assign(addressOfRecord, Binding{peer, until});
+    }
+}
+
+void ConnectionManager::noteUnbinding(const std::string& addressOfRecord)
+{
+    bindings_.erase(addressOfRecord);
+}
+
+void ConnectionManager::dropBindingsEndedBy(TimePoint time)
+{
+    std::erase_if(bindings_, [time](const auto& binding) { return binding.second.until <= time; });
+}
+
+bool ConnectionManager::carriesBinding(const InetAddr& peer) const
+{
+    return std::any_of(bindings_.begin(), bindings_.end(),
+                       [&peer](const auto& binding) { return binding.second.peer == peer; });
+}
+
+bool ConnectionManager::isMarked(const InetAddr& peer, const Entry& entry) const
+{
+    return entry.registrationOrDialog || carriesBinding(peer);
+}
+
+void ConnectionManager::dropBindingsOf(const InetAddr& peer)
+{
+    std::erase_if(bindings_, [&peer](const auto& binding) { return binding.second.peer == peer; });
 }
 
 std::vector<std::string> ConnectionManager::describe() const
@@ -144,7 +205,8 @@ std::vector<std::string> ConnectionManager::describe() const
 Connection* ConnectionManager::add(Connection::Pointer connection, TimePoint opened)
 {
     Connection* added = connection.get();
-    connections_.insert_or_assign(added->peer(), Entry{std::move(connection), opened, opened});
+    dropBindingsOf(added->peer());
+    connections_.insert_or_assign(added->peer(), Entry{std::move(connection), opened, opened, false, std::nullopt});
     return added;
 }
 
@@ -152,6 +214,7 @@ void ConnectionManager::remove(const Connection& connection)
 {
     const auto found = connections_.find(connection.peer());
     if (found != connections_.end() && found->second.connection.get() == &connection) {
+        dropBindingsOf(found->first);
         connections_.erase(found);
     }
 }

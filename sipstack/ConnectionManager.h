@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sipstack {
@@ -31,14 +34,19 @@ public:
     // Those accepted from the peer's host, whatever their port.
     std::size_t acceptedFrom(const InetAddr& peer) const;
     // Those with no activity since the time, held ones aside. Activity is a message or a
-    // keep-alive on one that carried a registration or a dialog; any other has none after its
-    // opening, whatever it carries, so that a stranger cannot hold it for ever.
+    // keep-alive on one that carries a binding or carried a registration or a dialog; any other
+    // has none after its opening, whatever it carries, so that a stranger cannot hold it for ever.
     std::vector<Connection*> idleSince(TimePoint time) const;
     // Those whose incoming message has been incomplete since before the time, held ones too.
     std::vector<Connection*> stalledSince(std::chrono::steady_clock::time_point time) const;
     // Accepted ones that carried no registration or dialog and are not held, from the peer's
-    // host only when one is given; idle longest first.
-    std::vector<Connection*> spareIdleLongestFirst(const InetAddr* host) const;
+    // host only when one is given, in the order they make room: those that never brought a whole
+    // request, then those no transaction uses, then the rest; idle longest first within each.
+    std::vector<Connection*> spareInClosingOrder(const InetAddr* host,
+                                                 const std::function<bool(const InetAddr&)>& inUse) const;
+    // Those whose peer ended its input, with when.
+    std::vector<std::pair<Connection*, TimePoint>> inputEnded() const;
+    void noteInputEnded(const InetAddr& peer, TimePoint time);
     // The open connection from the host (a dotted address) whose requests named the sent-by
     // ("host:port" of their top Via) in the last messages it brought; null when none did.
     Connection* findCarrying(const std::string& host, const std::string& sentBy) const;
@@ -57,6 +65,13 @@ public:
     void noteKeepAlive(const InetAddr& peer, TimePoint time);
     // The connection to the peer carried a registration or a dialog: keep-alives keep it from now on.
     void noteRegistrationOrDialog(const InetAddr& peer);
+    // The connection to the peer carries the address-of-record's current binding until the time,
+    // which counts as a registration there; a binding of it through another connection before
+    // then ends that one's. Ignored when there is no connection to the peer.
+    void noteBinding(const std::string& addressOfRecord, const InetAddr& peer, TimePoint until);
+    void noteUnbinding(const std::string& addressOfRecord);
+    // Forgets the bindings whose time is over.
+    void dropBindingsEndedBy(TimePoint time);
 
     // Takes the connection over, opened at the time; one left to the same peer is let go.
     Connection* add(Connection::Pointer connection, TimePoint opened);
@@ -68,10 +83,24 @@ private:
         TimePoint opened;
         TimePoint lastActive;
         bool registrationOrDialog = false;
+        std::optional<TimePoint> inputEnded;
     };
+
+    struct Binding {
+        InetAddr peer;
+        TimePoint until;
+    };
+
+    [[nodiscard]] bool carriesBinding(const InetAddr& peer) const;
+    // A registration, a dialog or a binding: kept by its traffic and never spare.
+    [[nodiscard]] bool isMarked(const InetAddr& peer, const Entry& entry) const;
+    void dropBindingsOf(const InetAddr& peer);
 
     std::map<InetAddr, Entry> connections_;
     std::map<InetAddr, int> holds_;
+    // By address-of-record: one connection each, so that one account registered from many
+    // connections marks only the last.
+    std::map<std::string, Binding> bindings_;
 };
 
 } // namespace sipstack

@@ -4,6 +4,7 @@
 #include "net/TcpConnection.h"
 #include "sipstack/KeepAliveMessage.h"
 #include "sipstack/Log.h"
+#include "sipstack/NameAddr.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/TransportReceiver.h"
 
@@ -14,13 +15,21 @@
 
 namespace sipstack {
 
+namespace {
+// A registration's expiry without an Expires of its own.
+constexpr unsigned long DEFAULT_EXPIRES = 3600;
+// Longer grants count as this much.
+constexpr unsigned long MAX_BINDING_SECONDS = 24 * 3600;
+} // namespace
+
 TcpTransport::TcpTransport(Reactor& reactor, TransportReceiver& receiver, const InetAddr& local, TcpLimits limits,
                            Clock clock)
     : Transport(TransportType::TCP, reactor, receiver),
       limits_(limits),
       clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)),
       acceptor_(std::make_unique<TcpAcceptor>(static_cast<TcpAcceptListener*>(this), "sip", &reactor)),
-      idleSweep_(&reactor, this)
+      idleSweep_(&reactor, this),
+      halfClosedCheck_(&reactor, this)
 {
     if (!acceptor_->open(local, 0, false)) {
         throw Exception(systemError("Could not listen for SIP over TCP on", local, errno));
@@ -34,6 +43,7 @@ TcpTransport::TcpTransport(Reactor& reactor, TransportReceiver& receiver, const 
 TcpTransport::~TcpTransport()
 {
     idleSweep_.cancel();
+    halfClosedCheck_.cancel();
     acceptor_->close();
 }
 
@@ -91,6 +101,7 @@ void TcpTransport::noteRequest(const SipMessage& request, const InetAddr& source
     if (connection == nullptr) {
         return;
     }
+    connection->noteRequest();
     try {
         connection->noteSentBy(request.topViaSentBy());
     } catch (const BaseException&) {
@@ -98,21 +109,64 @@ void TcpTransport::noteRequest(const SipMessage& request, const InetAddr& source
     }
 }
 
+// A stranger can write any answer into a connection it opened: only one the engine opened (to a
+// registrar or the far end) takes the grant of a registration or dialog from an answer it brings.
 void TcpTransport::noteResponse(const SipMessage& response, const InetAddr& source)
 {
-    noteIfRegistrationOrDialog(response.method(), response.statusCode(), source);
+    const Connection* connection = connections_.findConnection(source);
+    const int status = response.statusCode();
+    const MethodTypes method = response.method();
+    if (connection != nullptr && !connection->wasAccepted() && status >= 200 && status < 300 &&
+        (method == REGISTER || method == INVITE || method == SUBSCRIBE)) {
+        connections_.noteRegistrationOrDialog(source);
+    }
 }
 
-// Only a registrar or the far end grants these: a stranger cannot mark a connection by itself.
+// The binding lasts as long as the proxy keeps the registration: twice what was granted.
+void TcpTransport::noteResponseSent(const SipMessage& response, const InetAddr& destination)
+{
+    const int status = response.statusCode();
+    if (response.method() != REGISTER || status < 200 || status >= 300) {
+        return;
+    }
+    try {
+        const std::string addressOfRecord = response.to().uri().getAorNoPort();
+        const unsigned long granted = std::min(grantedSeconds(response), MAX_BINDING_SECONDS);
+        if (granted == 0) {
+            connections_.noteUnbinding(addressOfRecord);
+        } else {
+            connections_.noteBinding(addressOfRecord, destination, clock_() + 2 * std::chrono::seconds(granted));
+        }
+    } catch (const BaseException&) {
+        // No readable To or Contact: the registration binds nothing here.
+    }
+}
+
+unsigned long TcpTransport::grantedSeconds(const SipMessage& response)
+{
+    const unsigned long fallback = response.hasExpires() ? response.expires() : DEFAULT_EXPIRES;
+    unsigned long granted = 0;
+    for (const NameAddr& contact : response.contacts()) {
+        if (!contact.isAllContacts()) {
+            granted = std::max(granted, contact.hasParam("expires") ? contact.expires() : fallback);
+        }
+    }
+    return granted;
+}
+
+// A dialog the engine grants or relays marks the connection. A registration marks only the
+// connection of the user's current binding (noteResponseSent), so that one account registered
+// from many connections keeps one of them.
 void TcpTransport::noteIfRegistrationOrDialog(MethodTypes method, int statusCode, const InetAddr& peer)
 {
-    if (statusCode >= 200 && statusCode < 300 && (method == REGISTER || method == INVITE || method == SUBSCRIBE)) {
+    if (statusCode >= 200 && statusCode < 300 && (method == INVITE || method == SUBSCRIBE)) {
         connections_.noteRegistrationOrDialog(peer);
     }
 }
 
 bool TcpTransport::makeRoomFor(const InetAddr& peer)
 {
+    connections_.dropBindingsEndedBy(clock_());
     const bool hostFull = connections_.acceptedFrom(peer) >= limits_.maxAcceptedPerHost();
     if (!hostFull && connections_.acceptedCount() < limits_.maxAccepted) {
         return true;
@@ -120,27 +174,24 @@ bool TcpTransport::makeRoomFor(const InetAddr& peer)
     const std::string bound =
         hostFull ? std::to_string(limits_.maxAcceptedPerHost()) + " connections open from " + peer.get_host_addr()
                  : std::to_string(limits_.maxAccepted) + " connections open";
-    Connection* spare = idlestSpare(hostFull ? &peer : nullptr);
+    Connection* spare = firstSpare(hostFull ? &peer : nullptr);
     if (spare == nullptr) {
         SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
                      "Refusing " + peer.get_host_addr_port() + ": " + bound + ", none of them spare");
         return false;
     }
     SIPSTACK_LOG(LogLevel::Info, "TRANSPORT",
-                 spare->id() + ": Closing connection idle longest without a registration or dialog to admit " +
+                 spare->id() + ": Closing a connection without a registration or dialog to admit " +
                      peer.get_host_addr_port() + ": " + bound);
     connections_.remove(*spare);
     return true;
 }
 
-Connection* TcpTransport::idlestSpare(const InetAddr* host) const
+Connection* TcpTransport::firstSpare(const InetAddr* host) const
 {
-    for (Connection* candidate : connections_.spareIdleLongestFirst(host)) {
-        if (!receiver().connectionInUse(candidate->peer())) {
-            return candidate;
-        }
-    }
-    return nullptr;
+    const std::vector<Connection*> spare = connections_.spareInClosingOrder(
+        host, [this](const InetAddr& peer) { return receiver().connectionInUse(peer); });
+    return spare.empty() ? nullptr : spare.front();
 }
 
 void TcpTransport::onAccept(TcpConnection* connection)
@@ -164,6 +215,19 @@ void TcpTransport::onKeepAlive(Connection& connection)
     connections_.noteKeepAlive(connection.peer(), clock_());
 }
 
+void TcpTransport::onInputEnded(Connection& connection)
+{
+    if (!isOwed(connection)) {
+        connections_.remove(connection);
+        return;
+    }
+    connections_.noteInputEnded(connection.peer(), clock_());
+    if (!halfClosedCheck_.isActive()) {
+        halfClosedCheck_.start(TimeValue::fromMsec(static_cast<long>(limits_.halfClosedPeriod().count())),
+                               Timer::PERIODIC, &halfClosedCheck_);
+    }
+}
+
 void TcpTransport::onSendFailed(Connection& connection, const TransportOutgoing& outgoing, const std::string& reason)
 {
     // The connection logged why it closed, once for all its messages.
@@ -176,10 +240,39 @@ void TcpTransport::onClosed(Connection& connection)
 }
 
 // Incomplete messages are timed by the connections themselves, on the steady clock.
-void TcpTransport::onTimeout(const void*)
+void TcpTransport::onTimeout(const void* arg)
 {
+    if (arg == &halfClosedCheck_) {
+        closeHalfClosed(clock_());
+        return;
+    }
     closeStalled(std::chrono::steady_clock::now());
+    connections_.dropBindingsEndedBy(clock_());
     closeIdle(clock_());
+}
+
+bool TcpTransport::isOwed(const Connection& connection) const
+{
+    return !connection.allWritten() || receiver().connectionInUse(connection.peer());
+}
+
+void TcpTransport::closeHalfClosed(std::chrono::steady_clock::time_point now)
+{
+    const auto halfClosed = connections_.inputEnded();
+    for (const auto& [connection, since] : halfClosed) {
+        const bool owed = isOwed(*connection);
+        if (owed && now - since < limits_.halfClosedTimeout) {
+            continue;
+        }
+        SIPSTACK_LOG(LogLevel::Info, "TRANSPORT",
+                     connection->id() + (owed ? ": Closing half-closed connection still owed answers after " +
+                                                    std::to_string(limits_.halfClosedTimeout.count()) + " ms"
+                                              : ": Closing half-closed connection: all answered"));
+        connections_.remove(*connection);
+    }
+    if (halfClosed.empty()) {
+        halfClosedCheck_.cancel();
+    }
 }
 
 void TcpTransport::closeStalled(std::chrono::steady_clock::time_point now)

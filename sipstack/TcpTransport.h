@@ -25,23 +25,32 @@ struct TcpLimits {
     static constexpr std::size_t MAX_ACCEPTED_CONNECTIONS = 256;
     static constexpr std::chrono::milliseconds IDLE_CONNECTION_TIMEOUT{std::chrono::minutes(2)};
     static constexpr std::chrono::milliseconds INCOMPLETE_MESSAGE_TIMEOUT{std::chrono::seconds(30)};
+    static constexpr std::chrono::milliseconds HALF_CLOSED_TIMEOUT{std::chrono::seconds(5)};
     // The share of maxAccepted one host may hold.
     static constexpr std::size_t SHARE_DIVISOR = 4;
 
-    // An accepted connection beyond this many (or beyond its host's share) takes the place of the
-    // spare one idle longest; with none spare it is closed at once.
+    // An accepted connection beyond this many (or beyond its host's share) takes the place of a
+    // spare one; with none spare it is closed at once.
     std::size_t maxAccepted = MAX_ACCEPTED_CONNECTIONS;
     // A connection that carried no whole message for this long is closed; one that never carried
     // a registration or a dialog, this long after it opened.
     std::chrono::milliseconds idleTimeout = IDLE_CONNECTION_TIMEOUT;
     // A connection whose message is still incomplete this long after its first bytes is closed.
     std::chrono::milliseconds messageTimeout = INCOMPLETE_MESSAGE_TIMEOUT;
+    // A connection whose peer ended its input is closed once its answers are written and no
+    // transaction uses it, or this long after the end.
+    std::chrono::milliseconds halfClosedTimeout = HALF_CLOSED_TIMEOUT;
 
     std::size_t maxAcceptedPerHost() const { return std::max<std::size_t>(maxAccepted / SHARE_DIVISOR, 1); }
     // How often connections are looked at: each time limit holds within a quarter of itself.
     std::chrono::milliseconds sweepPeriod() const
     {
         return std::max(std::min(idleTimeout, messageTimeout) / 4, std::chrono::milliseconds(1));
+    }
+    // How often half-closed connections are looked at.
+    std::chrono::milliseconds halfClosedPeriod() const
+    {
+        return std::clamp(halfClosedTimeout / 20, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
     }
 };
 
@@ -51,9 +60,12 @@ struct TcpLimits {
 // are not SIP is closed. A connection idle for the limit is closed unless it is held or the
 // receiver says a transaction still uses it; one whose message stays incomplete is closed
 // either way. Softphones share their host with every local process, so a host's share does not
-// shield them: only a connection that carried a registration or a dialog (a 2xx to a REGISTER,
-// INVITE or SUBSCRIBE) is kept by its messages and keep-alives, any other goes at the idle limit
-// after it opened; and at a cap the spare one idle longest is closed to admit a new one.
+// shield them: only a connection that carries a user's current binding (the last 2xx to the user's
+// REGISTER went out on it), a held one, or one that carried a dialog (a 2xx to an INVITE or
+// SUBSCRIBE, or to a REGISTER on one the engine opened) is kept by its messages and keep-alives,
+// any other goes at the idle limit after it opened; and at a cap a spare one is closed to admit a
+// new one, those that never brought a request first. A client that ends its input still gets the
+// answers it is owed.
 class TcpTransport : public Transport, private TcpAcceptListener, private ConnectionListener, private TimeoutListener {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -77,22 +89,32 @@ private:
     void sendBytes(TransportOutgoing outgoing, const InetAddr& destination) override;
     void noteRequest(const SipMessage& request, const InetAddr& source) override;
     void noteResponse(const SipMessage& response, const InetAddr& source) override;
+    // A 2xx to a REGISTER marks the connection it goes out on with the user's binding, or ends it.
+    void noteResponseSent(const SipMessage& response, const InetAddr& destination) override;
 
     void onAccept(TcpConnection* connection) override;
     bool onMessage(Connection& connection, std::string_view text) override;
     void onKeepAlive(Connection& connection) override;
+    void onInputEnded(Connection& connection) override;
     void onSendFailed(Connection& connection, const TransportOutgoing& outgoing, const std::string& reason) override;
     void onClosed(Connection& connection) override;
-    // The idle sweep.
+    // The idle sweep, or the look at half-closed connections (arg: that timer).
     void onTimeout(const void* arg) override;
+    // Closes those owed nothing more; stops looking once none is left.
+    void closeHalfClosed(std::chrono::steady_clock::time_point now);
+    // Whether answers are still to be written on the connection, or a transaction still uses it.
+    [[nodiscard]] bool isOwed(const Connection& connection) const;
     void closeStalled(std::chrono::steady_clock::time_point now);
     void closeIdle(std::chrono::steady_clock::time_point now);
-    // True when the peer may be accepted, maybe once the spare connection idle longest is closed.
+    // True when the peer may be accepted, maybe once a spare connection is closed.
     [[nodiscard]] bool makeRoomFor(const InetAddr& peer);
-    // The spare connection idle longest, from the peer's host only when given: accepted, no
-    // registration or dialog carried, not held and used by no transaction. Null when none is.
-    Connection* idlestSpare(const InetAddr* host) const;
+    // The spare connection to close first, from the peer's host only when given: accepted, no
+    // dialog carried and not held (a registered softphone's flow is); one that never brought a
+    // request, else one no transaction uses, idle longest. Null when none is spare.
+    Connection* firstSpare(const InetAddr* host) const;
     void noteIfRegistrationOrDialog(MethodTypes method, int statusCode, const InetAddr& peer);
+    // The seconds the 2xx to a REGISTER grants its longest-lived Contact; 0 when it binds none.
+    static unsigned long grantedSeconds(const SipMessage& response);
 
     TcpLimits limits_;
     Clock clock_;
@@ -100,6 +122,7 @@ private:
     ConnectionManager connections_;
     std::unique_ptr<TcpAcceptor> acceptor_;
     Timer idleSweep_;
+    Timer halfClosedCheck_;
 };
 
 } // namespace sipstack

@@ -27,6 +27,9 @@ void Transport::send(const SipMessage& message, const InetAddr& destination)
     send(TransportOutgoing{message.encode(), message.getTransactionId(), message.method(),
                            message.isResponse() ? message.statusCode() : 0},
          destination);
+    if (message.isResponse()) {
+        noteResponseSent(message, destination);
+    }
 }
 
 void Transport::send(TransportOutgoing outgoing, const InetAddr& destination)
@@ -99,6 +102,8 @@ bool Transport::deliver(std::string_view text, const InetAddr& source)
 void Transport::noteRequest(const SipMessage&, const InetAddr&) {}
 
 void Transport::noteResponse(const SipMessage&, const InetAddr&) {}
+
+void Transport::noteResponseSent(const SipMessage&, const InetAddr&) {}
 
 void Transport::reportFailure(const TransportOutgoing& outgoing, const InetAddr& destination, const std::string& reason)
 {

@@ -69,6 +69,8 @@ protected:
     virtual void noteRequest(const SipMessage& request, const InetAddr& source);
     // A response read from the source, about to go up. Nothing to note by default.
     virtual void noteResponse(const SipMessage& response, const InetAddr& source);
+    // A response just handed on towards the destination. Nothing to note by default.
+    virtual void noteResponseSent(const SipMessage& response, const InetAddr& destination);
     // Queues the report for the next pass, so that no send reports from inside itself.
     void reportFailure(const TransportOutgoing& outgoing, const InetAddr& destination, const std::string& reason);
     // The same without a log line, for a failure logged once already.

@@ -36,6 +36,10 @@ bool TcpConnection::shutdownOutput()
 {
     return impl_->shutdownOutput();
 }
+void TcpConnection::writeOnAfterInputEnds()
+{
+    impl_->writeOnAfterInputEnds();
+}
 void TcpConnection::setConnectionId(std::string id)
 {
     impl_->setConnectionId(std::move(id));

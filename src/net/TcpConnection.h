@@ -31,6 +31,9 @@ public:
     // Ends the sending direction (the far end reads to its end) while input goes on. False while
     // a remainder waits to be written or the connection is not open.
     [[nodiscard]] bool shutdownOutput();
+    // The end of the peer's input is reported by onInputEnded instead of as the connection's
+    // loss, and sending goes on: for a peer that half-closes and still waits for its answers.
+    void writeOnAfterInputEnds();
     void setConnectionId(std::string id);
     InetAddr getRemoteAddr() const;
     bool setTcpNoDelay(bool on);

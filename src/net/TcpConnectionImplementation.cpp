@@ -345,6 +345,13 @@ int TcpConnectionImplementation::handle_input(QOXDescriptor* d)
                 return 0;
             continue;
         }
+        if (n == 0 && writeOnAfterInputEnds_) {
+            VDC_TRACE(TGroup::TCP, TLevel::INFO, "handle_input", id_, "Input ended, writing on");
+            stream_.unregisterReadKey();
+            if (connectionListener_ != nullptr)
+                connectionListener_->onInputEnded(owner_); // may delete the connection
+            return 0;
+        }
         if (n == 0) {
             VDC_TRACE(TGroup::TCP, TLevel::INFO, "handle_input", id_, "Connection closed notification");
         } else {

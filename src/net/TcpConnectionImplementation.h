@@ -45,6 +45,7 @@ public:
     // Closes without writing a kept remainder; the peer gets a reset, not the rest.
     void abort();
     [[nodiscard]] bool shutdownOutput();
+    void writeOnAfterInputEnds() { writeOnAfterInputEnds_ = true; }
     // The owner lets go: frees now, after the dispatch pass, or once a remainder is written.
     void destroy();
 
@@ -94,6 +95,7 @@ private:
     StateMachine<State> state_;
     bool ownerGone_ = false;
     bool outputShut_ = false;
+    bool writeOnAfterInputEnds_ = false;
     DeferredRelease release_{[this] { delete this; }, &stream_};
     char receiveArea_[RECEIVE_AREA];
     SendRemainder pending_;

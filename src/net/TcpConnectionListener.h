@@ -12,4 +12,7 @@ public:
     virtual void onResumed(TcpConnection* connection) = 0;
     // The peer closed, or receiving or sending failed.
     virtual void onConnectionLost(TcpConnection* connection) = 0;
+    // The peer ended its sending direction on a connection told to write on after it
+    // (TcpConnection::writeOnAfterInputEnds); nothing more is read. May delete the connection.
+    virtual void onInputEnded(TcpConnection*) {}
 };

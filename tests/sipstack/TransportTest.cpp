@@ -75,6 +75,13 @@ std::string answer(const std::string& method, int status)
                     std::to_string(status) + " Whatever");
 }
 
+// A registrar's 2xx to the user's REGISTER, binding a Contact for an hour.
+std::string binding(const std::string& user)
+{
+    return replaced(replaced(answer("REGISTER", 200), "To: <sip:bob@", "To: <sip:" + user + "@"), "Content-Length",
+                    "Contact: <sip:" + user + "@127.0.0.1:5062;transport=tcp>;expires=3600\r\nContent-Length");
+}
+
 std::unique_ptr<SipMessage> parsed(const std::string& text)
 {
     std::unique_ptr<SipMessage> message = SipMessage::make(text);
@@ -782,11 +789,18 @@ TEST_F(TransportTest, OnlyAConnectionThatCarriedARegistrationOrDialogIsKeptByIts
         {"nothing carried, keep-alives", "", "", keepAlive, false, false},
         {"nothing carried, whole requests", "", "", request("steady"), false, false},
         {"nothing carried, keep-alives sent to it", "", "", "", true, false},
-        {"2xx to a REGISTER answered, keep-alives", answer("REGISTER", 200), "", keepAlive, false, true},
+        {"2xx to a REGISTER answered, keep-alives", binding("reg"), "", keepAlive, false, true},
+        {"2xx to a REGISTER of a user bound again after, keep-alives", binding("moved"), "", keepAlive, false, false},
+        {"2xx to a REGISTER of that user binding it here, keep-alives", binding("moved"), "", keepAlive, false, true},
+        {"2xx to a REGISTER binding no Contact, keep-alives", answer("REGISTER", 200), "", keepAlive, false, false},
+        {"2xx to a REGISTER of a user unbound after, keep-alives", binding("gone"), "", keepAlive, false, false},
+        {"2xx to a REGISTER unbinding that user, keep-alives", replaced(binding("gone"), "expires=3600", "expires=0"),
+         "", keepAlive, false, false},
         {"2xx to a SUBSCRIBE answered, whole requests", answer("SUBSCRIBE", 202), "", request("steady"), false, true},
-        {"2xx to an INVITE heard, keep-alives", "", answer("INVITE", 200), keepAlive, false, true},
-        {"2xx to a REGISTER heard, keep-alives sent to it", "", answer("REGISTER", 200), "", true, true},
-        {"2xx to a REGISTER answered, then silent", answer("REGISTER", 200), "", "", false, false},
+        // Answers a stranger writes into a connection it opened grant nothing.
+        {"2xx to an INVITE heard, keep-alives", "", answer("INVITE", 200), keepAlive, false, false},
+        {"2xx to a REGISTER heard, keep-alives sent to it", "", binding("heard"), "", true, false},
+        {"2xx to a REGISTER answered, then silent", binding("silent"), "", "", false, false},
         {"401 to a REGISTER answered, keep-alives", answer("REGISTER", 401), "", keepAlive, false, false},
         {"180 to an INVITE answered, keep-alives", answer("INVITE", 180), "", keepAlive, false, false},
         {"2xx to an OPTIONS answered, keep-alives", answer("OPTIONS", 200), "", keepAlive, false, false},
@@ -835,54 +849,54 @@ TEST_F(TransportTest, OnlyAConnectionThatCarriedARegistrationOrDialogIsKeptByIts
     }
 }
 
-// At a cap a connection that carried no registration or dialog makes room for a new one: the one
-// idle longest, unless a transaction still uses it or it is held. A new connection is refused only
-// when none is spare.
-TEST_F(TransportTest, AtItsCapTheSpareConnectionIdleLongestMakesRoom)
+// At a cap a connection that carries no binding or dialog and is not held makes room for a new
+// one: first those that never brought a whole request, then those no transaction uses, then those
+// a transaction still uses (a stranger's open request shields nothing), idle longest first within
+// each. One account registered again through another connection binds that one only. A new
+// connection is refused only when none is spare.
+TEST_F(TransportTest, AtItsCapTheConnectionsThatNeverBroughtARequestMakeRoomFirst)
 {
     bindTcpOnSteppedClock(TcpLimits{8, std::chrono::hours(1)});
     ASSERT_EQ(TcpLimits({8}).maxAcceptedPerHost(), 2u);
-    // Two from each of 127.0.0.2 to .5, opened a second apart: the cap is reached.
+    // Two from each of 127.0.0.2 to .5, opened a second apart, those that send a request sending
+    // it at once: the cap is reached, and idleness alone would close them in the order they opened.
+    // held[3] and held[6] register the same account, held[6] last.
+    const std::set<std::size_t> requesting = {1, 3, 5, 6};
     std::vector<std::unique_ptr<RawClient>> held;
-    for (unsigned host = 2; host <= 5; ++host) {
-        for (int i = 0; i < 2; ++i) {
-            held.push_back(acceptedClient(host));
-            now += std::chrono::seconds(1);
+    for (std::size_t i = 0; i < 8; ++i) {
+        held.push_back(acceptedClient(2 + static_cast<unsigned>(i) / 2));
+        if (requesting.contains(i)) {
+            ASSERT_TRUE(held[i]->send(request("r" + std::to_string(i))));
+            ASSERT_TRUE(runUntil(reactor, [&] { return receiver.messages.size() == 1; }));
+            receiver.messages.clear();
         }
+        if (i == 3 || i == 6) {
+            answerOn(*held[i], binding("carol"));
+        }
+        now += std::chrono::seconds(1);
     }
-    answerOn(*held[0], answer("REGISTER", 200)); // carries a registration
-    receiver.inUse.insert(held[1]->address());   // a transaction waits on it
+    answerOn(*held[0], binding("alice"));
     tcp->hold(held[2]->address());
-    ASSERT_TRUE(held[3]->send(request("recent"))); // no longer idle longest
-    ASSERT_TRUE(runUntil(reactor, [&] { return receiver.messages.size() == 1; }));
-    now += std::chrono::seconds(1);
-    // held[4] is now idle longest of those spare, then held[5], held[6], held[7], held[3].
-    const std::vector<std::size_t> evictionOrder = {4, 5, 6, 7, 3};
+    receiver.inUse.insert(held[1]->address()); // a stranger's request waits for its answer
+    const std::vector<std::size_t> closingOrder = {4, 7, 3, 5, 1};
 
     std::vector<std::unique_ptr<RawClient>> arriving;
     std::string received;
     const std::vector<unsigned> arrivingHosts = {1, 6, 7, 1, 6}; // none beyond its share
-    for (std::size_t k = 0; k < evictionOrder.size(); ++k) {
-        SCOPED_TRACE(evictionOrder[k]);
+    for (std::size_t k = 0; k < closingOrder.size(); ++k) {
+        SCOPED_TRACE(closingOrder[k]);
         arriving.push_back(acceptedClient(arrivingHosts[k]));
-        EXPECT_TRUE(runUntil(reactor, [&] { return !held[evictionOrder[k]]->open(received); }));
+        answerOn(*arriving.back(), answer("INVITE", 200)); // a dialog: never spare
+        EXPECT_TRUE(runUntil(reactor, [&] { return !held[closingOrder[k]]->open(received); }));
         EXPECT_EQ(tcp->connectionManager().acceptedCount(), 8u);
         now += std::chrono::seconds(1);
-    }
-    for (std::size_t kept : {0, 1, 2}) {
-        EXPECT_TRUE(held[kept]->open(received)) << kept;
-    }
-
-    // Once none is spare, a new one is refused.
-    for (const auto& client : arriving) {
-        answerOn(*client, answer("INVITE", 200));
     }
     runFor(reactor, 0.02);
     const InetAddr eighth(0, 0x7f000008u);
     RawClient refused(tcp->localAddress(), &eighth);
     ASSERT_TRUE(refused.connected());
     EXPECT_TRUE(runUntil(reactor, [&] { return !refused.open(received); }));
-    for (std::size_t kept : {0, 1, 2}) {
+    for (std::size_t kept : {0, 2, 6}) {
         EXPECT_TRUE(held[kept]->open(received)) << kept;
     }
     for (const auto& client : arriving) {
@@ -897,7 +911,7 @@ TEST_F(TransportTest, AHostAtItsShareMakesRoomAmongItsOwnConnections)
     const std::unique_ptr<RawClient> otherHost = acceptedClient(2); // idle longest of all
     now += std::chrono::seconds(1);
     const std::unique_ptr<RawClient> phone = acceptedClient(1);
-    answerOn(*phone, answer("REGISTER", 200));
+    answerOn(*phone, binding("alice"));
     now += std::chrono::seconds(1);
     std::unique_ptr<RawClient> stranger = acceptedClient(1);
     now += std::chrono::seconds(1);
@@ -936,8 +950,9 @@ TEST_F(TransportTest, TrickledBytesDoNotKeepAConnectionOpen)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        tcp = std::make_unique<TcpTransport>(reactor, receiver, loopback(),
-                                             TcpLimits{8, std::chrono::milliseconds(400), std::chrono::milliseconds(200)});
+        tcp = std::make_unique<TcpTransport>(
+            reactor, receiver, loopback(),
+            TcpLimits{8, std::chrono::milliseconds(400), std::chrono::milliseconds(200)});
         const InetAddr other(0, 0x7f000002u);
         RawClient talking(tcp->localAddress());
         RawClient trickling(tcp->localAddress(), &other);
@@ -945,7 +960,7 @@ TEST_F(TransportTest, TrickledBytesDoNotKeepAConnectionOpen)
         // Both carry a registration, so that whole messages keep a connection.
         for (const RawClient* client : {&talking, &trickling}) {
             ASSERT_NO_FATAL_FAILURE(acceptFrom(*client));
-            answerOn(*client, answer("REGISTER", 200));
+            answerOn(*client, binding(client == &talking ? "alice" : "carol"));
         }
         ASSERT_TRUE(c.head.empty() || trickling.send(c.head));
         std::string received;
@@ -1242,11 +1257,68 @@ TEST_F(TransportTest, AMessageInTwoReadsClearsTheIncompleteMessageClock)
 
 // The bounds a connection meets by default, and the sweep that makes each hold within a quarter of
 // itself whichever is the shorter.
+// A peer that ends its sending direction after its request still gets the answers it is owed:
+// the connection closes once they are written and no transaction uses it, at once when none does,
+// and at the limit when the answer never comes. One that ends inside a message is closed at once.
+TEST_F(TransportTest, APeerThatEndsItsInputAfterItsRequestStillGetsItsAnswer)
+{
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool inUse;        // a transaction waits for the answer
+        bool answered;     // which comes after the end of input
+        bool closedAtOnce; // nothing owed
+    };
+    const std::vector<Case> cases = {
+        {"answered after the end", request("owed"), true, true, false},
+        {"owed nothing", request("owed"), false, false, true},
+        {"never answered", request("owed"), true, false, false},
+        {"ended inside a message", request("owed").substr(0, 40), false, false, true},
+    };
+    const auto limit = std::chrono::seconds(1);
+    bindTcpOnSteppedClock(TcpLimits{8, std::chrono::hours(1), std::chrono::seconds(30), limit});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        receiver.messages.clear();
+        RawClient client(tcp->localAddress());
+        ASSERT_TRUE(client.connected());
+        acceptFrom(client);
+        if (c.inUse) {
+            receiver.inUse.insert(client.address());
+        }
+        ASSERT_TRUE(client.send(c.sent));
+        ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+        std::string received;
+        if (c.closedAtOnce) {
+            EXPECT_TRUE(runUntil(reactor, [&] { return !client.open(received); }));
+            EXPECT_EQ(received, "");
+            continue;
+        }
+        ASSERT_TRUE(runUntil(reactor, [&] { return receiver.messages.size() == 1; }));
+        runFor(reactor, 0.2); // several looks at the half-closed connection
+        EXPECT_TRUE(client.open(received));
+        if (c.answered) {
+            answerOn(client, response("owed"));
+            receiver.inUse.erase(client.address());
+            EXPECT_TRUE(runUntil(reactor, [&] { return !client.open(received); }));
+            EXPECT_EQ(received.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << received;
+            EXPECT_NE(received.find("Call-ID: owed\r\n"), std::string::npos) << received;
+        } else {
+            now += limit;
+            EXPECT_TRUE(runUntil(reactor, [&] { return !client.open(received); }));
+            receiver.inUse.erase(client.address());
+        }
+        EXPECT_TRUE(runUntil(reactor, [&] { return tcp->connectionManager().size() == 0; }));
+    }
+}
+
 TEST_F(TransportTest, TcpLimitsAndTheirSweep)
 {
     const TcpLimits defaults;
     EXPECT_EQ(defaults.messageTimeout, std::chrono::seconds(30));
     EXPECT_EQ(defaults.idleTimeout, std::chrono::minutes(2));
+    EXPECT_EQ(defaults.halfClosedTimeout, std::chrono::seconds(5));
+    EXPECT_EQ(defaults.halfClosedPeriod(), std::chrono::milliseconds(100));
     struct Case {
         TcpLimits limits;
         std::chrono::milliseconds sweep;
