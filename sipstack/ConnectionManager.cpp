@@ -34,13 +34,11 @@ std::size_t ConnectionManager::acceptedCount() const
     return count;
 }
 
-std::size_t ConnectionManager::acceptedFrom(const InetAddr& peer) const
+std::size_t ConnectionManager::countWithHost(const InetAddr& peer) const
 {
-    std::size_t count = 0;
-    for (const auto& [address, entry] : connections_) {
-        count += entry.connection->wasAccepted() && address.naddr() == peer.naddr() ? 1 : 0;
-    }
-    return count;
+    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [&peer](const auto& entry) {
+        return entry.first.naddr() == peer.naddr();
+    }));
 }
 
 std::vector<Connection*> ConnectionManager::stalledSince(std::chrono::steady_clock::time_point time) const
@@ -71,7 +69,7 @@ std::vector<Connection*> ConnectionManager::spareIdleLongestFirst(const InetAddr
 {
     std::vector<const Entry*> spare;
     for (const auto& [peer, entry] : connections_) {
-        if (entry.connection->wasAccepted() && !entry.registrationOrDialog && !isHeld(peer) &&
+        if (!entry.registrationOrDialog && !isHeld(peer) &&
             (host == nullptr || peer.naddr() == host->naddr())) {
             spare.push_back(&entry);
         }

@@ -28,16 +28,16 @@ public:
     Connection* findConnection(const std::string& host, int port) const;
     std::size_t size() const { return connections_.size(); }
     std::size_t acceptedCount() const;
-    // Those accepted from the peer's host, whatever their port.
-    std::size_t acceptedFrom(const InetAddr& peer) const;
+    // Those with the peer's host, accepted or opened, whatever their port.
+    std::size_t countWithHost(const InetAddr& peer) const;
     // Those with no activity since the time, held ones aside. Activity is a message or a
     // keep-alive on one that carried a registration or a dialog; any other has none after its
     // opening, whatever it carries, so that a stranger cannot hold it for ever.
     std::vector<Connection*> idleSince(TimePoint time) const;
     // Those whose incoming message has been incomplete since before the time, held ones too.
     std::vector<Connection*> stalledSince(std::chrono::steady_clock::time_point time) const;
-    // Accepted ones that carried no registration or dialog and are not held, from the peer's
-    // host only when one is given; idle longest first.
+    // Those that carried no registration or dialog and are not held, accepted or opened, with the
+    // peer's host only when one is given; idle longest first.
     std::vector<Connection*> spareIdleLongestFirst(const InetAddr* host) const;
     // The open connection from the host (a dotted address) whose requests named the sent-by
     // ("host:port" of their top Via) in the last messages it brought; null when none did.

@@ -12,32 +12,34 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 class TcpAcceptor;
 
 namespace sipstack {
 
-// Bounds on the TCP transport's connections: the reactor watches 1024 handles in all, and a
-// peer that went away without closing would hold its connection for ever.
+// Bounds on the TCP transport's connections: every one holds a descriptor, and a peer that went
+// away without closing would hold its connection for ever. Those the transport opens count in the
+// caps as those it accepts do: a stranger can make it open one by naming an address in a Via.
 // Only whole messages count as a connection's life, so that peers trickling bytes cannot hold
 // the connections for ever, and one host holds no more than a share of them.
 struct TcpLimits {
-    static constexpr std::size_t MAX_ACCEPTED_CONNECTIONS = 256;
+    static constexpr std::size_t MAX_CONNECTIONS = 256;
     static constexpr std::chrono::milliseconds IDLE_CONNECTION_TIMEOUT{std::chrono::minutes(2)};
     static constexpr std::chrono::milliseconds INCOMPLETE_MESSAGE_TIMEOUT{std::chrono::seconds(30)};
-    // The share of maxAccepted one host may hold.
+    // The share of maxConnections one host may hold.
     static constexpr std::size_t SHARE_DIVISOR = 4;
 
-    // An accepted connection beyond this many (or beyond its host's share) takes the place of the
-    // spare one idle longest; with none spare it is closed at once.
-    std::size_t maxAccepted = MAX_ACCEPTED_CONNECTIONS;
+    // A connection beyond this many, accepted or opened (or beyond its host's share), takes the
+    // place of the spare one idle longest; with none spare it is not made.
+    std::size_t maxConnections = MAX_CONNECTIONS;
     // A connection that carried no whole message for this long is closed; one that never carried
     // a registration or a dialog, this long after it opened.
     std::chrono::milliseconds idleTimeout = IDLE_CONNECTION_TIMEOUT;
     // A connection whose message is still incomplete this long after its first bytes is closed.
     std::chrono::milliseconds messageTimeout = INCOMPLETE_MESSAGE_TIMEOUT;
 
-    std::size_t maxAcceptedPerHost() const { return std::max<std::size_t>(maxAccepted / SHARE_DIVISOR, 1); }
+    std::size_t maxConnectionsPerHost() const { return std::max<std::size_t>(maxConnections / SHARE_DIVISOR, 1); }
     // How often connections are looked at: each time limit holds within a quarter of itself.
     std::chrono::milliseconds sweepPeriod() const
     {
@@ -53,7 +55,8 @@ struct TcpLimits {
 // either way. Softphones share their host with every local process, so a host's share does not
 // shield them: only a connection that carried a registration or a dialog (a 2xx to a REGISTER,
 // INVITE or SUBSCRIBE) is kept by its messages and keep-alives, any other goes at the idle limit
-// after it opened; and at a cap the spare one idle longest is closed to admit a new one.
+// after it opened; and at a cap the spare one idle longest is closed to admit or open a new one.
+// A message that needs a new connection and finds no room is dropped and reported failed.
 class TcpTransport : public Transport, private TcpAcceptListener, private ConnectionListener, private TimeoutListener {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -87,8 +90,15 @@ private:
     void onTimeout(const void* arg) override;
     void closeStalled(std::chrono::steady_clock::time_point now);
     void closeIdle(std::chrono::steady_clock::time_point now);
-    // True when the peer may be accepted, maybe once the spare connection idle longest is closed.
-    [[nodiscard]] bool makeRoomFor(const InetAddr& peer);
+    // A cap a new connection meets.
+    enum class Bound { NONE, ALL, HOST };
+    // Room for one more connection with the peer, made by closing the spare connection idle
+    // longest when a cap is met: NONE when it fits, else the cap met with none spare.
+    [[nodiscard]] Bound makeRoomFor(const InetAddr& peer);
+    std::string boundText(Bound bound, const InetAddr& peer) const;
+    // A message that would need a connection there is no room for: reported failed, and logged
+    // once per thousand at each cap with the count.
+    void dropForNoRoom(const TransportOutgoing& outgoing, const InetAddr& destination, Bound bound);
     // The spare connection idle longest, from the peer's host only when given: accepted, no
     // registration or dialog carried, not held and used by no transaction. Null when none is.
     Connection* idlestSpare(const InetAddr* host) const;
@@ -96,6 +106,9 @@ private:
 
     TcpLimits limits_;
     Clock clock_;
+    // Messages dropped for want of room, at the cap on all connections and at a host's share.
+    unsigned long droppedAtCap_ = 0;
+    unsigned long droppedAtHostShare_ = 0;
     // Declared before the acceptor: connections go after it stops accepting.
     ConnectionManager connections_;
     std::unique_ptr<TcpAcceptor> acceptor_;
