@@ -150,8 +150,8 @@ void TcpTransport::dropForNoRoom(const TransportOutgoing& outgoing, const InetAd
     if (dropped++ % dropsPerLine == 0) {
         const std::string method = getMethodName(outgoing.method);
         const std::string what = outgoing.statusCode > 0
-                                     ? "a " + std::to_string(outgoing.statusCode) + " answer to " + method
-                                     : "a " + method + " request";
+                                     ? std::to_string(outgoing.statusCode) + " answer to " + method
+                                     : method + " request";
         SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
                      "Dropping " + what + ": " + reason + " (" + std::to_string(dropped) +
                          " dropped at this bound so far)");

@@ -996,7 +996,7 @@ TEST_F(TransportTest, AMessageThatFindsNoRoomForItsConnectionIsDroppedWithALineP
     EXPECT_EQ(receiver.failures.back().reason, "No room for a connection to " +
                                                    sameHost->address().get_host_addr_port() +
                                                    ": 1 connections open with 127.0.0.2, none of them spare");
-    EXPECT_EQ(capture.count("Dropping a 408 answer to OPTIONS: No room for a connection to "), 3);
+    EXPECT_EQ(capture.count("Dropping 408 answer to OPTIONS: No room for a connection to "), 3);
     EXPECT_EQ(capture.count("(1 dropped at this bound so far)"), 2);
     EXPECT_EQ(capture.count("(1001 dropped at this bound so far)"), 1);
     EXPECT_EQ(tcp->connectionManager().size(), 4u);
