@@ -99,8 +99,8 @@ private:
     // A message that would need a connection there is no room for: reported failed, and logged
     // once per thousand at each cap with the count.
     void dropForNoRoom(const TransportOutgoing& outgoing, const InetAddr& destination, Bound bound);
-    // The spare connection idle longest, from the peer's host only when given: accepted, no
-    // registration or dialog carried, not held and used by no transaction. Null when none is.
+    // The spare connection idle longest, with the peer's host only when given: accepted or opened,
+    // no registration or dialog carried, not held and used by no transaction. Null when none is.
     Connection* idlestSpare(const InetAddr* host) const;
     void noteIfRegistrationOrDialog(MethodTypes method, int statusCode, const InetAddr& peer);
 
