@@ -34,13 +34,11 @@ std::size_t ConnectionManager::acceptedCount() const
     return count;
 }
 
-std::size_t ConnectionManager::acceptedFrom(const InetAddr& peer) const
+std::size_t ConnectionManager::countWithHost(const InetAddr& peer) const
 {
-    std::size_t count = 0;
-    for (const auto& [address, entry] : connections_) {
-        count += entry.connection->wasAccepted() && address.naddr() == peer.naddr() ? 1 : 0;
-    }
-    return count;
+    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [&peer](const auto& entry) {
+        return entry.first.naddr() == peer.naddr();
+    }));
 }
 
 std::vector<Connection*> ConnectionManager::stalledSince(std::chrono::steady_clock::time_point time) const
@@ -78,9 +76,10 @@ std::vector<Connection*> ConnectionManager::spareInClosingOrder(const InetAddr* 
     };
     std::vector<Spare> spare;
     for (const auto& [peer, entry] : connections_) {
-        if (entry.connection->wasAccepted() && !isMarked(peer, entry) && !isHeld(peer) &&
-            (host == nullptr || peer.naddr() == host->naddr())) {
-            const int rank = !entry.connection->broughtRequest() ? 0 : !inUse(peer) ? 1 : 2;
+        if (!isMarked(peer, entry) && !isHeld(peer) && (host == nullptr || peer.naddr() == host->naddr())) {
+            // One the engine opened was opened for something it sends, never for nothing.
+            const bool broughtNothing = entry.connection->wasAccepted() && !entry.connection->broughtRequest();
+            const int rank = broughtNothing ? 0 : !inUse(peer) ? 1 : 2;
             spare.push_back(Spare{rank, entry.lastActive, entry.connection.get()});
         }
     }

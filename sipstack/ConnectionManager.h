@@ -31,17 +31,18 @@ public:
     Connection* findConnection(const std::string& host, int port) const;
     std::size_t size() const { return connections_.size(); }
     std::size_t acceptedCount() const;
-    // Those accepted from the peer's host, whatever their port.
-    std::size_t acceptedFrom(const InetAddr& peer) const;
+    // Those with the peer's host, accepted or opened, whatever their port.
+    std::size_t countWithHost(const InetAddr& peer) const;
     // Those with no activity since the time, held ones aside. Activity is a message or a
     // keep-alive on one that carries a binding or carried a registration or a dialog; any other
     // has none after its opening, whatever it carries, so that a stranger cannot hold it for ever.
     std::vector<Connection*> idleSince(TimePoint time) const;
     // Those whose incoming message has been incomplete since before the time, held ones too.
     std::vector<Connection*> stalledSince(std::chrono::steady_clock::time_point time) const;
-    // Accepted ones that carried no registration or dialog and are not held, from the peer's
-    // host only when one is given, in the order they make room: those that never brought a whole
-    // request, then those no transaction uses, then the rest; idle longest first within each.
+    // Those that carry no binding, carried no registration or dialog and are not held, accepted
+    // or opened, with the peer's host only when one is given, in the order they make room: accepted
+    // ones that never brought a whole request, then those no transaction uses, then the rest;
+    // idle longest first within each.
     std::vector<Connection*> spareInClosingOrder(const InetAddr* host,
                                                  const std::function<bool(const InetAddr&)>& inUse) const;
     // Those whose peer ended its input, with when.

@@ -85,6 +85,11 @@ void TcpTransport::sendBytes(TransportOutgoing outgoing, const InetAddr& destina
     Connection* connection = connections_.findConnection(destination);
     const bool opening = connection == nullptr;
     if (opening) {
+        const Bound full = makeRoomFor(destination);
+        if (full != Bound::NONE) {
+            dropForNoRoom(outgoing, destination, full);
+            return;
+        }
         connection = connections_.add(Connection::outgoing(*this, reactor(), destination, MAX_MESSAGE_SIZE), now);
     }
     connections_.noteMessage(destination, now);
@@ -164,27 +169,48 @@ void TcpTransport::noteIfRegistrationOrDialog(MethodTypes method, int statusCode
     }
 }
 
-bool TcpTransport::makeRoomFor(const InetAddr& peer)
+TcpTransport::Bound TcpTransport::makeRoomFor(const InetAddr& peer)
 {
     connections_.dropBindingsEndedBy(clock_());
-    const bool hostFull = connections_.acceptedFrom(peer) >= limits_.maxAcceptedPerHost();
-    if (!hostFull && connections_.acceptedCount() < limits_.maxAccepted) {
-        return true;
+    const bool hostFull = connections_.countWithHost(peer) >= limits_.maxConnectionsPerHost();
+    if (!hostFull && connections_.size() < limits_.maxConnections) {
+        return Bound::NONE;
     }
-    const std::string bound =
-        hostFull ? std::to_string(limits_.maxAcceptedPerHost()) + " connections open from " + peer.get_host_addr()
-                 : std::to_string(limits_.maxAccepted) + " connections open";
+    const Bound bound = hostFull ? Bound::HOST : Bound::ALL;
     Connection* spare = firstSpare(hostFull ? &peer : nullptr);
     if (spare == nullptr) {
-        SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
-                     "Refusing " + peer.get_host_addr_port() + ": " + bound + ", none of them spare");
-        return false;
+        return bound;
     }
     SIPSTACK_LOG(LogLevel::Info, "TRANSPORT",
                  spare->id() + ": Closing a connection without a registration or dialog to admit " +
-                     peer.get_host_addr_port() + ": " + bound);
+                     peer.get_host_addr_port() + ": " + boundText(bound, peer));
     connections_.remove(*spare);
-    return true;
+    return Bound::NONE;
+}
+
+std::string TcpTransport::boundText(Bound bound, const InetAddr& peer) const
+{
+    return bound == Bound::HOST
+               ? std::to_string(limits_.maxConnectionsPerHost()) + " connections open with " + peer.get_host_addr()
+               : std::to_string(limits_.maxConnections) + " connections open";
+}
+
+void TcpTransport::dropForNoRoom(const TransportOutgoing& outgoing, const InetAddr& destination, Bound bound)
+{
+    constexpr unsigned long dropsPerLine = 1000;
+    const std::string reason = "No room for a connection to " + destination.get_host_addr_port() + ": " +
+                               boundText(bound, destination) + ", none of them spare";
+    unsigned long& dropped = bound == Bound::HOST ? droppedAtHostShare_ : droppedAtCap_;
+    if (dropped++ % dropsPerLine == 0) {
+        const std::string method = getMethodName(outgoing.method);
+        const std::string what = outgoing.statusCode > 0
+                                     ? std::to_string(outgoing.statusCode) + " answer to " + method
+                                     : method + " request";
+        SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
+                     "Dropping " + what + ": " + reason + " (" + std::to_string(dropped) +
+                         " dropped at this bound so far)");
+    }
+    queueFailure(outgoing, destination, reason);
 }
 
 Connection* TcpTransport::firstSpare(const InetAddr* host) const
@@ -196,7 +222,11 @@ Connection* TcpTransport::firstSpare(const InetAddr* host) const
 
 void TcpTransport::onAccept(TcpConnection* connection)
 {
-    if (!makeRoomFor(connection->getRemoteAddr())) {
+    const InetAddr peer = connection->getRemoteAddr();
+    const Bound full = makeRoomFor(peer);
+    if (full != Bound::NONE) {
+        SIPSTACK_LOG(LogLevel::Warning, "TRANSPORT",
+                     "Refusing " + peer.get_host_addr_port() + ": " + boundText(full, peer) + ", none of them spare");
         delete connection;
         return;
     }

@@ -12,26 +12,28 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 class TcpAcceptor;
 
 namespace sipstack {
 
-// Bounds on the TCP transport's connections: the reactor watches 1024 handles in all, and a
-// peer that went away without closing would hold its connection for ever.
+// Bounds on the TCP transport's connections: every one holds a descriptor, and a peer that went
+// away without closing would hold its connection for ever. Those the transport opens count in the
+// caps as those it accepts do: a stranger can make it open one by naming an address in a Via.
 // Only whole messages count as a connection's life, so that peers trickling bytes cannot hold
 // the connections for ever, and one host holds no more than a share of them.
 struct TcpLimits {
-    static constexpr std::size_t MAX_ACCEPTED_CONNECTIONS = 256;
+    static constexpr std::size_t MAX_CONNECTIONS = 256;
     static constexpr std::chrono::milliseconds IDLE_CONNECTION_TIMEOUT{std::chrono::minutes(2)};
     static constexpr std::chrono::milliseconds INCOMPLETE_MESSAGE_TIMEOUT{std::chrono::seconds(30)};
     static constexpr std::chrono::milliseconds HALF_CLOSED_TIMEOUT{std::chrono::seconds(5)};
-    // The share of maxAccepted one host may hold.
+    // The share of maxConnections one host may hold.
     static constexpr std::size_t SHARE_DIVISOR = 4;
 
-    // An accepted connection beyond this many (or beyond its host's share) takes the place of a
-    // spare one; with none spare it is closed at once.
-    std::size_t maxAccepted = MAX_ACCEPTED_CONNECTIONS;
+    // A connection beyond this many, accepted or opened (or beyond its host's share), takes the
+    // place of a spare one; with none spare it is not made.
+    std::size_t maxConnections = MAX_CONNECTIONS;
     // A connection that carried no whole message for this long is closed; one that never carried
     // a registration or a dialog, this long after it opened.
     std::chrono::milliseconds idleTimeout = IDLE_CONNECTION_TIMEOUT;
@@ -41,7 +43,7 @@ struct TcpLimits {
     // transaction uses it, or this long after the end.
     std::chrono::milliseconds halfClosedTimeout = HALF_CLOSED_TIMEOUT;
 
-    std::size_t maxAcceptedPerHost() const { return std::max<std::size_t>(maxAccepted / SHARE_DIVISOR, 1); }
+    std::size_t maxConnectionsPerHost() const { return std::max<std::size_t>(maxConnections / SHARE_DIVISOR, 1); }
     // How often connections are looked at: each time limit holds within a quarter of itself.
     std::chrono::milliseconds sweepPeriod() const
     {
@@ -63,9 +65,10 @@ struct TcpLimits {
 // shield them: only a connection that carries a user's current binding (the last 2xx to the user's
 // REGISTER went out on it), a held one, or one that carried a dialog (a 2xx to an INVITE or
 // SUBSCRIBE, or to a REGISTER on one the engine opened) is kept by its messages and keep-alives,
-// any other goes at the idle limit after it opened; and at a cap a spare one is closed to admit a
-// new one, those that never brought a request first. A client that ends its input still gets the
-// answers it is owed.
+// any other goes at the idle limit after it opened; and at a cap a spare one, accepted or opened,
+// is closed to admit or open a new one, accepted ones that never brought a request first. A
+// message that needs a new connection and finds no room is dropped and reported failed. A client
+// that ends its input still gets the answers it is owed.
 class TcpTransport : public Transport, private TcpAcceptListener, private ConnectionListener, private TimeoutListener {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -106,11 +109,18 @@ private:
     [[nodiscard]] bool isOwed(const Connection& connection) const;
     void closeStalled(std::chrono::steady_clock::time_point now);
     void closeIdle(std::chrono::steady_clock::time_point now);
-    // True when the peer may be accepted, maybe once a spare connection is closed.
-    [[nodiscard]] bool makeRoomFor(const InetAddr& peer);
-    // The spare connection to close first, from the peer's host only when given: accepted, no
-    // dialog carried and not held (a registered softphone's flow is); one that never brought a
-    // request, else one no transaction uses, idle longest. Null when none is spare.
+    // A cap a new connection meets.
+    enum class Bound { NONE, ALL, HOST };
+    // Room for one more connection with the peer, made by closing the first spare connection when
+    // a cap is met: NONE when it fits, else the cap met with none spare.
+    [[nodiscard]] Bound makeRoomFor(const InetAddr& peer);
+    std::string boundText(Bound bound, const InetAddr& peer) const;
+    // A message that would need a connection there is no room for: reported failed, and logged
+    // once per thousand at each cap with the count.
+    void dropForNoRoom(const TransportOutgoing& outgoing, const InetAddr& destination, Bound bound);
+    // The spare connection to close first, with the peer's host only when given: accepted or
+    // opened, no dialog carried and not held (a registered softphone's flow is); an accepted one
+    // that never brought a request, else one no transaction uses, idle longest. Null when none is.
     Connection* firstSpare(const InetAddr* host) const;
     void noteIfRegistrationOrDialog(MethodTypes method, int statusCode, const InetAddr& peer);
     // The seconds the 2xx to a REGISTER grants its longest-lived Contact; 0 when it binds none.
@@ -118,6 +128,9 @@ private:
 
     TcpLimits limits_;
     Clock clock_;
+    // Messages dropped for want of room, at the cap on all connections and at a host's share.
+    unsigned long droppedAtCap_ = 0;
+    unsigned long droppedAtHostShare_ = 0;
     // Declared before the acceptor: connections go after it stops accepting.
     ConnectionManager connections_;
     std::unique_ptr<TcpAcceptor> acceptor_;

@@ -38,8 +38,10 @@ QOXSocket::QOXSocket(QOXSocketType type, QOXDescriptorHandler* handler, int hand
       handle_(handle),
       type_(type)
 {
-    if (handle_ == -1)
+    if (handle_ == -1) {
         handle_ = openSocket(type);
+        openError_ = handle_ == -1 ? errno : 0;
+    }
     if (handle_ != -1) {
         set_nonblock();
         // On Linux address reuse lets two unicast UDP sockets bind one port, which would let

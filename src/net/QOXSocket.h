@@ -24,6 +24,8 @@ public:
     int close();
 
     bool valid() override { return handle_ != -1; }
+    // Why the socket could not be opened (EMFILE with no descriptor left); 0 when it was.
+    int openError() const { return openError_; }
     int get_handle() const { return handle_; }
     QOXSocketType type() const { return type_; }
     int maxHandle() override { return handle_; }
@@ -76,6 +78,7 @@ private:
     int endAddress(int (*query)(int, sockaddr*, socklen_t*), InetAddr& address);
 
     int handle_;
+    int openError_ = 0;
     QOXSocketType type_;
     // The handle its interest is watched under; a close while registered leaves it to unwatch.
     int watchedHandle_ = -1;

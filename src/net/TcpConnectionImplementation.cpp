@@ -85,11 +85,20 @@ bool TcpConnectionImplementation::connect(const InetAddr& address, int sendBuffe
         VDC_TRACE(TGroup::TCP, TLevel::INFO, "connect", id_, "Ignored. Already open");
         QOX_ASSERT(state_.is(IDLE));
     }
+    // No descriptor to connect with: say why, and stay idle, so that closing touches no socket.
+    if (!stream_.valid()) {
+        const int err = stream_.openError();
+        Trace::logIdErr(CLASSNAME, "connect", id_, "ERROR: No socket to connect with: ", err);
+        errno = err;
+        return false;
+    }
     state_.moveTo(CONNECTING);
     sendBufferSize_ = sendBufferSize;
     tos_ = tos;
     if (stream_.connect(address) != 0 && errno != EINPROGRESS) {
-        Trace::logIdErr(CLASSNAME, "connect", id_, "Could not connect ", errno);
+        const int err = errno;
+        Trace::logIdErr(CLASSNAME, "connect", id_, "Could not connect ", err);
+        errno = err; // the caller's report names it
         return false;
     }
     VDC_TRACE(TGroup::TCP, TLevel::INFO, "connect", id_, "Registering at reactor");
@@ -443,7 +452,7 @@ void TcpConnectionImplementation::shutDown()
 {
     unwatch();
     // Once the output is shut the far end may have closed too, and a second shutdown fails.
-    if (!outputShut_ && stream_.shutdown(SHUT_WR) != 0)
+    if (!outputShut_ && stream_.valid() && stream_.shutdown(SHUT_WR) != 0)
         Trace::logIdErr(CLASSNAME, "close", id_, "Shutdown failed ", errno);
 }
 

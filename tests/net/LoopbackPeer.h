@@ -86,16 +86,16 @@ private:
     InetAddr address_;
 };
 
-// A plain TCP listener on 127.0.0.1 on a free port.
+// A plain TCP listener on a free port of 127.0.0.1, or of the loopback address given.
 class RawTcpListener {
 public:
     // A receive buffer size above 0 is set before listening, so accepted connections start with it.
-    explicit RawTcpListener(int backlog = 8, int receiveBuffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0))
+    explicit RawTcpListener(int backlog = 8, int receiveBuffer = 0, const InetAddr& at = loopback())
+        : fd_(socket(AF_INET, SOCK_STREAM, 0))
     {
         if (receiveBuffer > 0)
             setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-        InetAddr any = loopback();
-        bind(fd_, any.saddr(), InetAddr::s_addr_size());
+        bind(fd_, at.saddr(), InetAddr::s_addr_size());
         listen(fd_, backlog);
         address_ = localAddressOf(fd_);
     }

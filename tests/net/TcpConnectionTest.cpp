@@ -8,6 +8,7 @@
 #include "util/Reactor.h"
 
 #include "net/LoopbackPeer.h"
+#include "sdkbase/NoDescriptorLeft.h"
 #include "support/ReactorLoop.h"
 #include "support/ScriptedTcpPeer.h"
 #include "support/StreamRecorder.h"
@@ -20,6 +21,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -412,6 +414,38 @@ TEST_F(TcpConnectionTest, ASendErrorTakesTheConnectionDownWithALossReport)
         reactor, [&] { return client.losses.size() == 1; }, 2));
     EXPECT_FALSE(client.connection->send("more", 4));
     EXPECT_TRUE(capture.contains("API ERROR: Not allowed to call send() when halted"));
+}
+
+// Its own suite: the stage without AddressSanitizer runs it, where a process may use up its
+// descriptors (the sanitizer's checks need free ones).
+class TcpConnectorShortageTest : public TcpConnectionTest {};
+
+// With no descriptor left the connector has no socket: open answers false with EMFILE in errno
+// and a line that says so, and neither the connect nor the deletion calls on descriptor -1 (which
+// would log "Bad file descriptor" in place of the cause).
+TEST_F(TcpConnectorShortageTest, AConnectorWithoutADescriptorSaysSoAndTouchesNoSocket)
+{
+    if (NoDescriptorLeft::sanitizerNeedsDescriptors())
+        GTEST_SKIP() << "the sanitizer's checks need free descriptors";
+    testsupport::TraceCapture capture("ALL", "DEBUG");
+    RawTcpListener listener;
+    bool opened = true;
+    int err = 0;
+    {
+        NoDescriptorLeft shortage;
+        auto* connector = new TcpConnector(&client, "short", &reactor);
+        opened = connector->open(listener.address(), 0, false, 1);
+        err = errno;
+        delete connector;
+    }
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(err, EMFILE) << std::strerror(err);
+    EXPECT_TRUE(capture.contains(std::string("No socket to connect with: ") + std::strerror(EMFILE)));
+    EXPECT_FALSE(capture.contains(std::strerror(EBADF)));
+    EXPECT_FALSE(capture.contains("Shutdown failed"));
+    testsupport::runFor(reactor, 0.05);
+    EXPECT_EQ(client.connectFailures, 0);
+    EXPECT_EQ(listener.accept(50), -1);
 }
 
 } // namespace

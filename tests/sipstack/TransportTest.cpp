@@ -806,7 +806,7 @@ TEST_F(TransportTest, OnlyAConnectionThatCarriedARegistrationOrDialogIsKeptByIts
         {"2xx to an OPTIONS answered, keep-alives", answer("OPTIONS", 200), "", keepAlive, false, false},
     };
     const auto idle = std::chrono::milliseconds(900);
-    bindTcpOnSteppedClock(TcpLimits{TcpLimits::MAX_ACCEPTED_CONNECTIONS, idle});
+    bindTcpOnSteppedClock(TcpLimits{TcpLimits::MAX_CONNECTIONS, idle});
     std::vector<std::unique_ptr<RawClient>> clients;
     std::size_t heard = 0;
     for (const Case& c : cases) {
@@ -857,7 +857,7 @@ TEST_F(TransportTest, OnlyAConnectionThatCarriedARegistrationOrDialogIsKeptByIts
 TEST_F(TransportTest, AtItsCapTheConnectionsThatNeverBroughtARequestMakeRoomFirst)
 {
     bindTcpOnSteppedClock(TcpLimits{8, std::chrono::hours(1)});
-    ASSERT_EQ(TcpLimits({8}).maxAcceptedPerHost(), 2u);
+    ASSERT_EQ(TcpLimits({8}).maxConnectionsPerHost(), 2u);
     // Two from each of 127.0.0.2 to .5, opened a second apart, those that send a request sending
     // it at once: the cap is reached, and idleness alone would close them in the order they opened.
     // held[3] and held[6] register the same account, held[6] last.
@@ -930,6 +930,102 @@ TEST_F(TransportTest, AHostAtItsShareMakesRoomAmongItsOwnConnections)
     EXPECT_TRUE(runUntil(reactor, [&] { return !refused.open(received); }));
     EXPECT_TRUE(phone->open(received) && stranger->open(received) && otherHost->open(received));
     EXPECT_EQ(tcp->connectionManager().acceptedCount(), 3u);
+}
+
+// A listener on 127.0.0.x that never accepts: connections to it complete and stay.
+std::unique_ptr<RawTcpListener> listenerOn(unsigned host)
+{
+    return std::make_unique<RawTcpListener>(8, 0, InetAddr(0, 0x7f000000u + host));
+}
+
+// Connections the transport opens count in its caps as accepted ones do, and make room alike: at
+// the cap on all connections or at a host's share, a new connection, accepted or opened, takes
+// the place of the spare one idle longest, opened or accepted (accepted ones here brought a
+// request, so that idleness alone orders them).
+TEST_F(TransportTest, ConnectionsItOpensCountInTheCapAndInTheirHostsShare)
+{
+    bindTcpOnSteppedClock(TcpLimits{8, std::chrono::hours(1)});
+    const ConnectionManager& connections = tcp->connectionManager();
+    std::vector<std::unique_ptr<RawTcpListener>> servers;
+    const auto openTo = [&](unsigned host) {
+        servers.push_back(listenerOn(host));
+        tcp->send(*parsed(request("opened")), servers.back()->address());
+        now += std::chrono::seconds(1);
+    };
+    const auto stillOpen = [&](std::size_t server) {
+        return connections.findConnection(servers[server]->address()) != nullptr;
+    };
+    // An accepted one that brought a request ranks with the opened ones, by idleness alone.
+    const auto acceptedWithRequest = [&](unsigned host) {
+        std::unique_ptr<RawClient> client = acceptedClient(host);
+        EXPECT_TRUE(client->send(request("brought")));
+        EXPECT_TRUE(runUntil(reactor, [&] { return receiver.messages.size() == 1; }));
+        receiver.messages.clear();
+        return client;
+    };
+    // Eight, a second apart: one opened, one accepted, six opened.
+    openTo(2);
+    const std::unique_ptr<RawClient> accepted = acceptedWithRequest(6);
+    now += std::chrono::seconds(1);
+    for (unsigned host : {2u, 3u, 3u, 4u, 4u, 5u}) {
+        openTo(host);
+    }
+    ASSERT_EQ(connections.size(), 8u);
+
+    // At the cap an accepted one takes the place of the opened one idle longest,
+    const std::unique_ptr<RawClient> arriving = acceptedWithRequest(7);
+    EXPECT_FALSE(stillOpen(0));
+    EXPECT_EQ(connections.size(), 8u);
+    now += std::chrono::seconds(1);
+    // an opened one that of the accepted one idle longest,
+    openTo(8);
+    std::string received;
+    EXPECT_TRUE(runUntil(reactor, [&] { return !accepted->open(received); }));
+    EXPECT_EQ(connections.size(), 8u);
+    // and at 127.0.0.3's share an opened one that of the host's idle longest, not 127.0.0.2's.
+    openTo(3);
+    EXPECT_FALSE(stillOpen(2));
+    EXPECT_TRUE(stillOpen(1) && stillOpen(3) && stillOpen(8));
+    EXPECT_EQ(connections.countWithHost(servers[3]->address()), 2u);
+    EXPECT_EQ(connections.size(), 8u);
+    EXPECT_TRUE(arriving->open(received));
+}
+
+// A message that needs a new connection when none is spare is dropped before a socket is made and
+// reported failed; the drops at each cap are logged once per thousand, with the count.
+TEST_F(TransportTest, AMessageThatFindsNoRoomForItsConnectionIsDroppedWithALinePerBound)
+{
+    stacktest::LogCapture capture(LogLevel::Warning);
+    bindTcpOnSteppedClock(TcpLimits{4, std::chrono::hours(1)}); // one per host
+    std::vector<std::unique_ptr<RawTcpListener>> servers;
+    for (unsigned host = 2; host <= 5; ++host) {
+        servers.push_back(listenerOn(host));
+        // Each the binding of a user of its own: none spare.
+        tcp->send(*parsed(binding("user" + std::to_string(host))), servers.back()->address());
+    }
+    const std::unique_ptr<RawTcpListener> newHost = listenerOn(6);  // meets the cap on all
+    const std::unique_ptr<RawTcpListener> sameHost = listenerOn(2); // meets its host's share
+    const std::unique_ptr<SipMessage> timedOut = parsed(answer("OPTIONS", 408));
+    for (int i = 0; i < 1001; ++i) {
+        tcp->send(*timedOut, newHost->address());
+    }
+    tcp->send(*timedOut, sameHost->address());
+    ASSERT_TRUE(runUntil(reactor, [&] { return receiver.failures.size() == 1002; }));
+
+    const TransportFailure& first = receiver.failures.front();
+    EXPECT_EQ(first.destination, newHost->address());
+    EXPECT_EQ(first.method, OPTIONS);
+    EXPECT_EQ(first.reason, "No room for a connection to " + newHost->address().get_host_addr_port() +
+                                ": 4 connections open, none of them spare");
+    EXPECT_EQ(receiver.failures.back().reason, "No room for a connection to " +
+                                                   sameHost->address().get_host_addr_port() +
+                                                   ": 1 connections open with 127.0.0.2, none of them spare");
+    EXPECT_EQ(capture.count("Dropping 408 answer to OPTIONS: No room for a connection to "), 3);
+    EXPECT_EQ(capture.count("(1 dropped at this bound so far)"), 2);
+    EXPECT_EQ(capture.count("(1001 dropped at this bound so far)"), 1);
+    EXPECT_EQ(tcp->connectionManager().size(), 4u);
+    EXPECT_EQ(newHost->accept(50), -1);
+    EXPECT_EQ(sameHost->accept(50), -1);
 }
 
 // Bytes that never make a whole message do not keep a connection, even one that carried a

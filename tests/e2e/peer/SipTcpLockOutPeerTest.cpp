@@ -185,7 +185,7 @@ TEST(SipTcpLockOutPeer, ATrickleFromOneHostHoldsItsShareUntilItsBoundAndPhonesSt
     ASSERT_TRUE(netpeer::waitUntil([&] { return trickler.closed() >= TRICKLERS - HOST_SHARE; }, WAIT_MS))
         << trickler.closed() << " closed";
     EXPECT_EQ(trickler.closed(), TRICKLERS - HOST_SHARE);
-    EXPECT_NE(engine.logTail(1 << 22).find(std::to_string(HOST_SHARE) + " connections open from 127.0.0.1"),
+    EXPECT_NE(engine.logTail(1 << 22).find(std::to_string(HOST_SHARE) + " connections open with 127.0.0.1"),
               std::string::npos);
 
     // Another host's softphone gets in while the trickle goes on.

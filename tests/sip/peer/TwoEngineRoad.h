@@ -79,6 +79,7 @@ public:
         return process_.waitExit(20000);
     }
     int sipPort() const { return sipPort_; }
+    int cliPort() const { return cliPort_; }
     pid_t pid() const { return process_.pid(); }
     // The daemon's output and the end of its log files, for failure reports.
     std::string logTail(std::size_t bytes = 8000) const
