@@ -253,6 +253,7 @@ public:
         bob.send(invite, road.two->sipPort());
         return arrives(alice, callId, bob);
     }
+    // Of engine one, the one flooded.
     int mediaPortsInUse() const { return portsInUse(ports.first(), RANGE); }
 
     const testsupport::PortBlock ports{testsupport::PortBlock::MAX_SIZE};
@@ -316,7 +317,7 @@ TEST(PendingCallFlood, AFloodSpreadOverManyAddressesLeavesTheSoftphoneItsPorts)
         drain(*stranger, flood, 0);
     const bool serviceCall = r.serviceCallReachesAlice("from-bob");
     std::cout << "[ figures  ] 500 unanswered INVITEs from 100 addresses over 5 s: at most " << mostPortsInUse
-              << " of the 64 media ports of both engines in use, " << flood.count("503")
+              << " of the flooded engine's 32 media ports in use, " << flood.count("503")
               << " refused 503 seen; load average " << loadAverage() << std::endl;
     EXPECT_TRUE(serviceCall) << r.road.report();
     EXPECT_TRUE(flood.retryAfterMissing.empty()) << *flood.retryAfterMissing.begin();
