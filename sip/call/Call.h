@@ -219,9 +219,9 @@ public:
     // engine (a stranger, whatever user its From names).
     void noteClientSource(std::string address, bool fromStranger);
     const std::string& getClientSource() const { return clientSource; }
-    [[nodiscard]] bool isStrangers() const { return strangers; }
-    // The media port pairs the call holds, one per media session, whatever answer it got: they
-    // go back when its media are closed.
+    [[nodiscard]] bool startedByStranger() const { return byStranger; }
+    // What the call counts against the port bounds: a pair per media session it holds, whatever
+    // answer it got (a direct stream's too, to err on the safe side), until its media close.
     std::size_t heldPortPairs() const { return mediaSessions.size(); }
     // The next INVITE starts the call: none has yet, or the call ended and starts anew.
     [[nodiscard]] bool startsWithNextInvite() const;
@@ -309,7 +309,7 @@ private:
     CallState* state;
     std::string callIdentifier;
     std::string clientSource;
-    bool strangers = false;
+    bool byStranger = false;
     // Sessions that failed as they started, until the next pass tells the states; meanwhile the
     // call's media are not all reserved.
     std::vector<FailedMedium> startFailures;

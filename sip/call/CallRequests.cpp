@@ -43,7 +43,7 @@ std::unique_ptr<SipProxyTransaction> Call::getRequestHandler(std::unique_ptr<sip
 void Call::noteClientSource(std::string address, bool fromStranger)
 {
     if (startsWithNextInvite()) {
-        strangers = fromStranger;
+        byStranger = fromStranger;
     }
     clientSource = std::move(address);
 }

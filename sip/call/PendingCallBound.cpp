@@ -64,7 +64,7 @@ void PendingCallBound::check(const sipstack::SipMessage& invite, const Registrat
     const std::size_t wanted = pairsOffered(invite);
     std::size_t fromSource = 0;
     const std::size_t fromStrangers = registrations.sumOverCalls([&source, &fromSource](const Call& call) {
-        const std::size_t held = call.isStrangers() ? call.heldPortPairs() : 0;
+        const std::size_t held = call.startedByStranger() ? call.heldPortPairs() : 0;
         fromSource += call.getClientSource() == source ? held : 0;
         return held;
     });
