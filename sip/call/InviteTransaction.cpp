@@ -97,16 +97,21 @@ void BasicInviteTransaction<Forwarding>::refuseTooLargeForTunnel() const
     }
 }
 
-// A new call of the local client's, or one it starts anew. Its call may be gone already: the
-// dispatcher drops a refused new call before it validates the INVITE again.
+// A new call of the local client's, or one it starts anew; or a stranger's call offered more
+// streams than it holds. Its call may be gone already: the dispatcher drops a refused new call
+// before it validates the INVITE again.
 template <class Forwarding>
 void BasicInviteTransaction<Forwarding>::refuseBeyondPendingBound() const
 {
     const Call* current = liveCall();
-    if (fromServer || (current != nullptr && !current->startsWithNextInvite())) {
+    if (fromServer) {
         return;
     }
-    PendingCallBound::check(*request, proxy.getRegistrations(), callEnvironment());
+    if (current == nullptr || current->startsWithNextInvite()) {
+        PendingCallBound::check(*request, proxy.getRegistrations(), callEnvironment());
+    } else if (current->startedByStranger()) {
+        PendingCallBound::check(*request, proxy.getRegistrations(), callEnvironment(), current->heldPortPairs());
+    }
 }
 
 template <class Forwarding>

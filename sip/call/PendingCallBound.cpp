@@ -54,14 +54,15 @@ std::size_t PendingCallBound::pairsOffered(const sipstack::SipMessage& invite)
 }
 
 void PendingCallBound::check(const sipstack::SipMessage& invite, const RegistrationTable& registrations,
-                             CallEnvironment& environment)
+                             CallEnvironment& environment, std::size_t heldByItsCall)
 {
-    if (registrations.findRegistrationOfFlow(invite) != nullptr) {
+    const std::size_t offered = pairsOffered(invite);
+    if (offered <= heldByItsCall || registrations.findRegistrationOfFlow(invite) != nullptr) {
         return;
     }
     const std::string source = SenderFlow::of(invite).host;
     const int rangeSize = environment.settings().udpPortRangeSize;
-    const std::size_t wanted = pairsOffered(invite);
+    const std::size_t wanted = offered - heldByItsCall;
     std::size_t fromSource = 0;
     const std::size_t fromStrangers = registrations.sumOverCalls([&source, &fromSource](const Call& call) {
         const std::size_t held = call.startedByStranger() ? call.heldPortPairs() : 0;

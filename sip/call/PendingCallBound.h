@@ -26,10 +26,10 @@ public:
     // The port pairs an INVITE's offer would take: one per media line that is not turned down,
     // at least one (an INVITE without an offer gets its media from the answer's).
     static std::size_t pairsOffered(const sipstack::SipMessage& invite);
-    // Refuses a stranger's INVITE that would start a call holding more pairs than its address's
-    // share or the strangers' part has left: RequestFailedException 503 with a Retry-After,
-    // which the dispatcher answers without keeping anything. Runs before the call reserves
-    // anything.
+    // Refuses a stranger's INVITE whose call would hold more pairs than its address's share or
+    // the strangers' part has left, counting what its call holds already (a re-INVITE's):
+    // RequestFailedException 503 with a Retry-After, which the dispatcher answers without
+    // keeping anything. Runs before the call reserves anything.
     static void check(const sipstack::SipMessage& invite, const RegistrationTable& registrations,
-                      CallEnvironment& environment);
+                      CallEnvironment& environment, std::size_t heldByItsCall = 0);
 };

@@ -12,6 +12,7 @@
 #include "sip/call/PendingCallBound.h"
 #include "sip/call/RetryAfter.h"
 #include "sipstack/Helper.h"
+#include "sipstack/SdpContents.h"
 #include "support/ReactorLoop.h"
 #include "support/TraceCapture.h"
 
@@ -208,6 +209,50 @@ TEST(PendingCallBound, StrangersOnManyAddressesShareOnePart)
     }
     ASSERT_NE(atPhone, nullptr);
     EXPECT_EQ(atPhone->callId(), "from-service");
+}
+
+// A stranger's answered call that offers more streams in a re-INVITE counts those it adds
+// before anything is reserved: past its address's share the re-INVITE is refused, and the call
+// stays as it was.
+TEST(PendingCallBound, AStrangersReInviteCountsTheStreamsItAdds)
+{
+    PendingCallRoad p;
+    p.sends(p.flooder, "grows");
+    std::unique_ptr<sipstack::SipMessage> invite = p.inviteAtServer("grows");
+    ASSERT_NE(invite, nullptr);
+    std::unique_ptr<sipstack::SipMessage> ok = sipstack::Helper::makeResponse(*invite, 200);
+    ok->setContacts({sipstack::NameAddr("<sip:bob@" + p.road.server.hostPort() + ">")});
+    ok->setSdp(*sipstack::SdpContents::parse("v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                                             "t=0 0\r\nm=audio 41000 RTP/AVP 0\r\n"));
+    p.road.server.sendTo(p.road.proxy->getSipPort(), ok->encode());
+    std::unique_ptr<sipstack::SipMessage> accepted = p.finalAt(p.flooder);
+    ASSERT_NE(accepted, nullptr);
+    ASSERT_EQ(accepted->statusCode(), 200);
+    const std::string toTag = "To: <sip:bob@example.com>;tag=" + accepted->to().param("tag");
+    const auto inDialog = [&](const std::string& method, int cseq, int streams) {
+        std::string text = PendingCallRoad::inviteFrom(p.flooder, "grows", streams);
+        text.replace(text.find("To: <sip:bob@example.com>"), 25, toTag);
+        text.replace(text.find("CSeq: 1 INVITE"), 14, "CSeq: " + std::to_string(cseq) + " " + method);
+        text.replace(0, 6, method);
+        text.replace(text.find("branch=z9hG4bK-grows"), 20, "branch=z9hG4bK-grows-" + std::to_string(cseq));
+        return text;
+    };
+    p.flooder.sendTo(p.road.proxy->getSipPort(), inDialog("ACK", 1, 0));
+    const Call* call = p.alice->getCall("grows", false);
+    ASSERT_NE(call, nullptr);
+    ASSERT_TRUE(testsupport::runUntil(p.road.engine.reactor, [&] { return call->getState()->getName() == "Active"; }))
+        << call->getState()->getName();
+    const std::size_t held = call->heldPortPairs();
+
+    p.flooder.sendTo(p.road.proxy->getSipPort(), inDialog("INVITE", 2, 3));
+    std::unique_ptr<sipstack::SipMessage> refused = p.finalAt(p.flooder);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->statusCode(), 503);
+    EXPECT_EQ(refused->cseqSequence(), 2u);
+    EXPECT_EQ(p.inviteAtServer("grows", 0.2), nullptr);
+    ASSERT_EQ(p.alice->getCall("grows", false), call);
+    EXPECT_EQ(call->getState()->getName(), "Active");
+    EXPECT_EQ(call->heldPortPairs(), held);
 }
 
 } // namespace
