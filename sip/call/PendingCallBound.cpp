@@ -48,8 +48,8 @@ std::size_t PendingCallBound::pairsOffered(const sipstack::SipMessage& invite)
         return 1;
     }
     const auto& media = offer->media();
-    const auto taken = std::count_if(media.begin(), media.end(),
-                                     [](const sipstack::SdpMedium& medium) { return medium.port() != 0; });
+    const auto taken =
+        std::count_if(media.begin(), media.end(), [](const sipstack::SdpMedium& medium) { return medium.port() != 0; });
     return std::max<std::size_t>(1, static_cast<std::size_t>(taken));
 }
 

@@ -4,12 +4,12 @@
 // refused statelessly, 503 with a Retry-After, while the registered softphone and the service's
 // calls to it are served. Flooding local processes play the strangers over UDP.
 
+#include "sip/call/PendingCallBound.h"
 #include "sip/CallFakes.h"
 #include "sip/ProxyRoad.h"
 #include "sip/SenderFlow.h"
 #include "sip/UdpRegistration.h"
 #include "sip/call/Call.h"
-#include "sip/call/PendingCallBound.h"
 #include "sip/call/RetryAfter.h"
 #include "sipstack/Helper.h"
 #include "sipstack/SdpContents.h"
@@ -40,17 +40,16 @@ public:
     // alice's INVITE as the peer sends it, offering that many audio and video streams.
     static std::string inviteFrom(const siptest::UdpSipPeer& peer, const std::string& callId, int streams = 1)
     {
-        std::string sdp = "v=0\r\no=alice 1 1 IN IP4 " + peer.address() + "\r\ns=-\r\nc=IN IP4 " + peer.address() +
-                          "\r\nt=0 0\r\n";
+        std::string sdp =
+            "v=0\r\no=alice 1 1 IN IP4 " + peer.address() + "\r\ns=-\r\nc=IN IP4 " + peer.address() + "\r\nt=0 0\r\n";
         for (int i = 0; i < streams; ++i) {
-            sdp += std::string(i % 2 == 0 ? "m=audio " : "m=video ") + std::to_string(40000 + 2 * i) +
-                   " RTP/AVP 0\r\n";
+            sdp += std::string(i % 2 == 0 ? "m=audio " : "m=video ") + std::to_string(40000 + 2 * i) + " RTP/AVP 0\r\n";
         }
         return "INVITE sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/UDP " + peer.hostPort() + ";branch=z9hG4bK-" +
                callId + ";rport\r\nFrom: <sip:alice@example.com>;tag=" + callId +
                "\r\nTo: <sip:bob@example.com>\r\nCall-ID: " + callId + "\r\nCSeq: 1 INVITE\r\nContact: <sip:alice@" +
-               peer.hostPort() + ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
-               std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+               peer.hostPort() + ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
+               "\r\n\r\n" + sdp;
     }
     void sends(const siptest::UdpSipPeer& peer, const std::string& callId, int streams = 1)
     {
@@ -149,7 +148,8 @@ TEST(PendingCallBound, AStrangersCallKeepsItsPairsUntilItsFailureIsAcknowledged)
     EXPECT_EQ(notFound->statusCode(), 404);
     p.expectRefused(p.flooder, "flood-4");
     p.acknowledges(p.flooder, "flood-1", *notFound);
-    ASSERT_TRUE(testsupport::runUntil(p.road.engine.reactor, [&] { return p.alice->getCall("flood-1", false) == nullptr; }));
+    ASSERT_TRUE(
+        testsupport::runUntil(p.road.engine.reactor, [&] { return p.alice->getCall("flood-1", false) == nullptr; }));
     p.expectTaken(p.flooder, "flood-5");
 }
 
