@@ -272,11 +272,11 @@ int RegistrationTable::getTotalNumberOfCalls() const
     return total;
 }
 
-std::size_t RegistrationTable::countCalls(const std::function<bool(const Call&)>& counted) const
+std::size_t RegistrationTable::sumOverCalls(const std::function<std::size_t(const Call&)>& weight) const
 {
     std::size_t total = 0;
     for (const auto& entry : byUser) {
-        total += entry.second->getCalls().count(counted);
+        total += entry.second->getCalls().sum(weight);
     }
     return total;
 }

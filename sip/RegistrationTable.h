@@ -84,8 +84,8 @@ public:
     // Proxy shutdown: calls forced down and deleted at once, tunnel sides closed, all deleted.
     void deleteAll();
     int getTotalNumberOfCalls() const;
-    // How many calls of every user the predicate holds for.
-    std::size_t countCalls(const std::function<bool(const Call&)>& counted) const;
+    // The sum of what every user's calls weigh.
+    std::size_t sumOverCalls(const std::function<std::size_t(const Call&)>& weight) const;
     // A repeated 2xx to an INVITE of the proxy's own, acknowledged again by the call that sent
     // it; false when no call did.
     [[nodiscard]] bool acknowledgeAgain(const sipstack::SipMessage& response) const;

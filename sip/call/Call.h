@@ -214,11 +214,15 @@ public:
     const std::map<std::string, MediaSession*>& getMediaSessions() const { return mediaSessions; }
     const sipstack::NameAddr& getCallerAddr() const { return callerAddr; }
     const sipstack::NameAddr& getCalleeAddr() const { return calleeAddr; }
-    // The address the local client's INVITEs come from (the sender of their top Via).
-    void noteClientSource(std::string address) { clientSource = std::move(address); }
-    // An INVITE the client sent from that address waits for its first answer: the call holds
-    // its media and nothing has answered it finally yet.
-    [[nodiscard]] bool waitsForFirstAnswerFrom(const std::string& address) const;
+    // The address the local client's INVITEs come from (the sender of their top Via), and, for
+    // the INVITE that starts the call, whether its sender holds no registration through the
+    // engine (a stranger, whatever user its From names).
+    void noteClientSource(std::string address, bool fromStranger);
+    const std::string& getClientSource() const { return clientSource; }
+    [[nodiscard]] bool startedByStranger() const { return byStranger; }
+    // What the call counts against the port bounds: a pair per media session it holds, whatever
+    // answer it got (a direct stream's too, to err on the safe side), until its media close.
+    std::size_t heldPortPairs() const { return mediaSessions.size(); }
     // The next INVITE starts the call: none has yet, or the call ended and starts anew.
     [[nodiscard]] bool startsWithNextInvite() const;
     // A repeated 2xx to the proxy's own INVITE: acknowledged again as the first one was (RFC 3261
@@ -305,6 +309,7 @@ private:
     CallState* state;
     std::string callIdentifier;
     std::string clientSource;
+    bool byStranger = false;
     // Sessions that failed as they started, until the next pass tells the states; meanwhile the
     // call's media are not all reserved.
     std::vector<FailedMedium> startFailures;

@@ -40,12 +40,12 @@ std::unique_ptr<SipProxyTransaction> Call::getRequestHandler(std::unique_ptr<sip
     }
 }
 
-// Challenged included: the INVITE sent again with credentials comes within its timer.
-bool Call::waitsForFirstAnswerFrom(const std::string& address) const
+void Call::noteClientSource(std::string address, bool fromStranger)
 {
-    const bool waiting = state == CallState::Reserving || state == CallState::Proceeding ||
-                         state == CallState::Challenged;
-    return waiting && lastInviteFromClient && address == clientSource;
+    if (startsWithNextInvite()) {
+        byStranger = fromStranger;
+    }
+    clientSource = std::move(address);
 }
 
 bool Call::startsWithNextInvite() const

@@ -34,15 +34,15 @@ Call* CallTable::remove(const std::string& callId)
     return call;
 }
 
-std::size_t CallTable::count(const std::function<bool(const Call&)>& counted) const
+std::size_t CallTable::sum(const std::function<std::size_t(const Call&)>& weight) const
 {
-    std::size_t found = 0;
+    std::size_t total = 0;
     for (const auto& entry : calls) {
-        if (entry.second != nullptr && counted(*entry.second)) {
-            ++found;
+        if (entry.second != nullptr) {
+            total += weight(*entry.second);
         }
     }
-    return found;
+    return total;
 }
 
 // A call that ends leaves the table from inside forceDown, which invalidates the walk: it then

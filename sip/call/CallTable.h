@@ -27,8 +27,8 @@ public:
     void put(const std::string& callId, Call* call);
     // Takes the call out without deleting it; null when absent.
     Call* remove(const std::string& callId);
-    // How many calls the predicate holds for.
-    std::size_t count(const std::function<bool(const Call&)>& counted) const;
+    // The sum of what each call weighs (a count when the weight is 0 or 1).
+    std::size_t sum(const std::function<std::size_t(const Call&)>& weight) const;
     // Forces every call down; with immediate the calls are deleted at once and the table is left
     // empty. Answers how many calls the table held at the start.
     int clearAllCalls(CallEndReason* reason, bool immediate);

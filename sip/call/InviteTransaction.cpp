@@ -1,7 +1,10 @@
 #include "sip/call/InviteTransaction.h"
 
 #include "sip/CProxy.h"
+#include "sip/RegistrationTable.h"
+#include "sip/RequestFailedException.h"
 #include "sip/RequestMap.h"
+#include "sip/SenderFlow.h"
 #include "sip/SipUtils.h"
 #include "sip/call/Call.h"
 #include "sip/call/CallEnvironment.h"
@@ -12,6 +15,7 @@
 #include "sipstack/Helper.h"
 #include "sipstack/SdpContents.h"
 #include "sipstack/SipMessage.h"
+#include "tunnel/TunnelMsgUtil.h"
 #include "util/TGroup.h"
 #include "util/TLevel.h"
 #include "util/TraceFunctor.h"
@@ -67,19 +71,47 @@ void BasicInviteTransaction<Forwarding>::validateRequest()
 {
     SipProxyTransaction::validateRequest();
     Call::refuseUnreadableOffer(*this->request);
+    refuseTooLargeForTunnel();
     refuseBeyondPendingBound();
 }
 
-// A new call of the local client's, or one it starts anew. Its call may be gone already: the
-// dispatcher drops a refused new call before it validates the INVITE again.
+template <class Forwarding>
+void BasicInviteTransaction<Forwarding>::refuseTooLargeForTunnel() const
+{
+    if constexpr (Leg::throughTunnel) {
+        const Call* current = liveCall();
+        if (fromServer || (current != nullptr && !current->startsWithNextInvite())) {
+            return;
+        }
+        // The proxy's Via and Record-Route, the media addresses and candidates of the offer.
+        constexpr std::size_t forwardingAdds = 1024;
+        sipstack::SipMessage sent(*request);
+        sent.removeHeader(SipUtils::TunnelUserHeader);
+        const std::size_t frameRoom =
+            TunnelMsgUtil::MAX_PAYLOAD - TunnelMsgUtil::sipRequestPayload(request->callId(), std::string()).size();
+        if (SipUtils::toString(sent).size() + forwardingAdds > frameRoom) {
+            RequestFailedException refusal(513, "Too large for a tunnel frame once forwarded");
+            refusal.setBoundMet();
+            throw refusal;
+        }
+    }
+}
+
+// A new call of the local client's, or one it starts anew; or a stranger's call offered more
+// streams than it holds. Its call may be gone already: the dispatcher drops a refused new call
+// before it validates the INVITE again.
 template <class Forwarding>
 void BasicInviteTransaction<Forwarding>::refuseBeyondPendingBound() const
 {
     const Call* current = liveCall();
-    if (fromServer || (current != nullptr && !current->startsWithNextInvite())) {
+    if (fromServer) {
         return;
     }
-    PendingCallBound::check(*request, proxy.getRegistrations(), callEnvironment());
+    if (current == nullptr || current->startsWithNextInvite()) {
+        PendingCallBound::check(*request, proxy.getRegistrations(), callEnvironment());
+    } else if (current->startedByStranger()) {
+        PendingCallBound::check(*request, proxy.getRegistrations(), callEnvironment(), current->heldPortPairs());
+    }
 }
 
 template <class Forwarding>
@@ -107,7 +139,8 @@ void BasicInviteTransaction<Forwarding>::processRequest()
     }
     fileWhileHeld();
     if (!fromServer) {
-        current->noteClientSource(ProxyClientTransaction::senderHost(request->topVia()));
+        const bool stranger = proxy.getRegistrations().findRegistrationOfFlow(*request) == nullptr;
+        current->noteClientSource(SenderFlow::of(*request).host, stranger);
     }
     try {
         current->handleInvite(request.get(), !fromServer, this);

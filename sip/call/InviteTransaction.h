@@ -73,6 +73,9 @@ private:
     // Answers an INVITE the call's state ignored.
     void refuseIgnored();
     void refuseBeyondPendingBound() const;
+    // Towards the service, an INVITE that starts a call and would not fit into one tunnel frame
+    // once forwarded is refused 513 before the call reserves any media or leg.
+    void refuseTooLargeForTunnel() const;
     // An answer of the engine's own to a refusal that passes with time: it says when to retry.
     std::unique_ptr<sipstack::SipMessage> makeRetryLaterAnswer(int code) const;
     CallEnvironment& callEnvironment() const;

@@ -280,25 +280,19 @@ std::string oversized(std::string request)
 }
 } // namespace
 
-// An INVITE too large for one tunnel frame never reaches the service: the phone hears 513 as from
-// the service, its ACK stays here, and the call ends as after any refusal.
-TEST(TunneledInviteTransaction, AnInviteTooLargeForATunnelFrameIsAnswered513AndGoesNoFurther)
+// An INVITE too large for one tunnel frame once forwarded never reaches the service, nor does
+// its call reserve anything there: the phone hears 513 at once, and no call is left behind.
+TEST(TunneledInviteTransaction, AnInviteTooLargeForATunnelFrameIsAnswered513BeforeItsCallReservesAnything)
 {
     TunnelCallRoad r;
     r.road.phoneSends(oversized(r.road.request("INVITE")));
-    ASSERT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return r.onTunnel().connectHandler() != nullptr; }));
-    const std::weak_ptr<const bool> callAlive = r.call("call-1")->lifeToken();
-    r.onTunnel().connectHandler()->connectUsersOk(std::string(), 0, false);
     const std::unique_ptr<sipstack::SipMessage> atPhone = r.atPhone();
     ASSERT_NE(atPhone, nullptr);
     EXPECT_EQ(atPhone->statusCode(), 513);
-    const std::unique_ptr<sipstack::SipMessage> phoneInvite = sipstack::SipMessage::make(r.road.request("INVITE"));
-    r.road.phoneSends(sipstack::Helper::makeFailureAck(*phoneInvite, *atPhone)->encode());
-    EXPECT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return r.road.proxy->getRequestMap().isEmpty(); }));
-    EXPECT_TRUE(testsupport::runUntil(r.road.engine.reactor, [&] { return callAlive.expired(); }));
+    EXPECT_EQ(r.onTunnel().connectHandler(), nullptr);
+    EXPECT_EQ(r.call("call-1"), nullptr);
+    EXPECT_TRUE(r.road.proxy->getRequestMap().isEmpty());
     EXPECT_TRUE(r.tunnel.sent.empty()) << r.tunnel.sent.front().text.substr(0, 200);
-    ASSERT_EQ(r.onTunnel().disconnects.size(), 1u);
-    r.onTunnel().disconnectHandler->disconnectUsersOk();
 }
 
 // A re-INVITE too large for one tunnel frame is answered 513 and nothing of it goes into the
