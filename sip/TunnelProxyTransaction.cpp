@@ -53,7 +53,7 @@ void TunnelProxyTransaction::forwardRequest()
     }
     ProxyClientTransaction::forwardRequest();
     // From the tunnel the request goes through the stack, whose own timers end it.
-    if (!fromTunnel && !done && proxy.getRequestMap().holds(*this)) {
+    if (!fromTunnel && !done && !unsent && proxy.getRequestMap().holds(*this)) {
         answerTimer =
             std::make_unique<Timer>(static_cast<TimeoutListener*>(this), settings.tunnelAnswerSeconds, Timer::ONCE);
     }
@@ -63,12 +63,35 @@ void TunnelProxyTransaction::sendRequest(sipstack::SipMessage& message)
 {
     if (fromTunnel) {
         ProxyClientTransaction::sendRequest(message);
-    } else if (refusedTooLarge) {
+    } else if (refusedTooLarge || unsent) {
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "sendRequest", logId,
                   "The service never saw the request, not sending " + SipUtils::brief(message));
-    } else {
-        proxy.sendToTunnel(message);
+    } else if (!proxy.sendToTunnel(message)) {
+        failUnsent(message);
     }
+}
+
+// A transport error is a 503 to the transaction (RFC 3261 8.1.3.1), now: no answer can come for
+// what the service never got. What follows the request (an ACK, a CANCEL) is not answered.
+void TunnelProxyTransaction::failUnsent(const sipstack::SipMessage& message)
+{
+    if (&message != forwardedRequest.get() || done || unsent) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendRequest", logId,
+                  "The tunnel did not take " + SipUtils::brief(message) + ", dropped");
+        return;
+    }
+    unsent = true;
+    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendRequest", logId,
+              "The tunnel did not take the request, answering 503: " + SipUtils::brief(*request));
+    if (hearsItsOwnTimeout()) {
+        refusal = std::make_unique<NextPass>(
+            nullptr, [this] { answerInPlaceOfService(503); }, "TunnelProxyTransaction.unsent");
+        refusal->schedule();
+        return;
+    }
+    done = true;
+    proxy.getRequestMap().remove(this);
+    reject(503, std::string());
 }
 
 void TunnelProxyTransaction::formatRequest(sipstack::SipMessage& message)
