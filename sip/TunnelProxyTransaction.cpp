@@ -45,11 +45,9 @@ void TunnelProxyTransaction::determineRequestTarget()
 
 void TunnelProxyTransaction::forwardRequest()
 {
-    if (!fromTunnel) {
-        if (std::unique_ptr<sipstack::SipMessage> formatted = tooLargeForTunnel()) {
-            refuseTooLarge(std::move(formatted));
-            return;
-        }
+    if (std::unique_ptr<sipstack::SipMessage> formatted = fromTunnel ? tooLargeForDatagram() : tooLargeForTunnel()) {
+        refuseTooLarge(std::move(formatted), fromTunnel ? "a UDP datagram" : "a tunnel frame");
+        return;
     }
     ProxyClientTransaction::forwardRequest();
     // From the tunnel the request goes through the stack, whose own timers end it.
@@ -61,11 +59,11 @@ void TunnelProxyTransaction::forwardRequest()
 
 void TunnelProxyTransaction::sendRequest(sipstack::SipMessage& message)
 {
-    if (fromTunnel) {
-        ProxyClientTransaction::sendRequest(message);
-    } else if (refusedTooLarge || unsent) {
+    if (refusedTooLarge || unsent) {
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "sendRequest", logId,
-                  "The service never saw the request, not sending " + SipUtils::brief(message));
+                  "The request was never forwarded, not sending " + SipUtils::brief(message));
+    } else if (fromTunnel) {
+        ProxyClientTransaction::sendRequest(message);
     } else if (!proxy.sendToTunnel(message)) {
         failUnsent(message);
     }
@@ -121,17 +119,33 @@ std::unique_ptr<sipstack::SipMessage> TunnelProxyTransaction::tooLargeForTunnel(
     return formatted;
 }
 
-void TunnelProxyTransaction::refuseTooLarge(std::unique_ptr<sipstack::SipMessage> formatted)
+// Toward a softphone on UDP, the service's request as the stack would send it; null when that fits
+// into one datagram.
+std::unique_ptr<sipstack::SipMessage> TunnelProxyTransaction::tooLargeForDatagram()
+{
+    const std::string transport = target.param("transport");
+    if (transport == "tcp" || transport == "TCP") {
+        return nullptr;
+    }
+    auto formatted = std::make_unique<sipstack::SipMessage>(*request);
+    formatRequest(*formatted);
+    if (SipUtils::toString(*formatted).size() <= MAX_UDP_DATAGRAM) {
+        return nullptr;
+    }
+    return formatted;
+}
+
+void TunnelProxyTransaction::refuseTooLarge(std::unique_ptr<sipstack::SipMessage> formatted, const char* road)
 {
     refusedTooLarge = true;
     if (request->method() == sipstack::ACK) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "forwardRequest", logId,
-                  "Too large for a tunnel frame, dropping " + SipUtils::brief(*request));
+                  std::string("Too large for ") + road + ", dropping " + SipUtils::brief(*request));
         done = true;
         return;
     }
     VDC_TRACE(TGroup::SIP, TLevel::WARNING, "forwardRequest", logId,
-              "Too large for a tunnel frame, answering 513: " + SipUtils::brief(*request));
+              std::string("Too large for ") + road + ", answering 513: " + SipUtils::brief(*request));
     if (!hearsItsOwnTimeout()) {
         done = true;
         reject(513, std::string());

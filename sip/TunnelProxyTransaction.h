@@ -24,7 +24,8 @@ class Timer;
 //
 // A request that would not fit into one tunnel frame is not sent: it is answered 513 (an ACK is
 // dropped), a call's transaction hearing it on the next pass as it hears the 408, and nothing of
-// the transaction goes into the tunnel after. A request the tunnel does not take (a congested
+// the transaction goes into the tunnel after. So is a request from the service that would not fit
+// into one UDP datagram to the softphone: the service hears 513 and its transaction ends. A request the tunnel does not take (a congested
 // tunnel's backlog is full, or the tunnel is gone) is answered 503 at once, as a transport error,
 // in the same way.
 class TunnelProxyTransaction : public ProxyClientTransaction, private TimeoutListener {
@@ -63,9 +64,12 @@ private:
     void answerInPlaceOfService(int code);
     // The request as it would go into the tunnel; null when that fits into one frame.
     std::unique_ptr<sipstack::SipMessage> tooLargeForTunnel();
-    void refuseTooLarge(std::unique_ptr<sipstack::SipMessage> formatted);
+    std::unique_ptr<sipstack::SipMessage> tooLargeForDatagram();
+    void refuseTooLarge(std::unique_ptr<sipstack::SipMessage> formatted, const char* road);
     void failUnsent(const sipstack::SipMessage& message);
 
+    // The most an IPv4 UDP datagram carries.
+    static constexpr std::size_t MAX_UDP_DATAGRAM = 65507;
     const bool fromTunnel;
     // The service never saw the request: what follows it (an ACK, a CANCEL) stays here too.
     bool refusedTooLarge = false;
