@@ -13,7 +13,6 @@
 #include "sip/RequestRejector.h"
 #include "sip/SipUtils.h"
 #include "sip/TunnelProxyTransaction.h"
-#include "sip/TunnelRegistrationTransaction.h"
 #include "sip/UdpRegistration.h"
 #include "sip/UdpRegistrationTransaction.h"
 #include "sip/call/Call.h"
