@@ -56,8 +56,10 @@ public:
     // A registration's answer tells whether the road to the server works without the tunnel.
     virtual void reconsiderControlTunnel(bool udpWorks) = 0;
 
-    // Sends a copy through the control tunnel; without a tunnel it is logged and dropped.
-    virtual void sendToTunnel(const sipstack::SipMessage& message) = 0;
+    // Sends a copy through the control tunnel; without a tunnel, or when it does not fit (into a
+    // frame, or into a congested tunnel's backlog), it is logged and dropped. Whether it went: a
+    // request's transaction fails at once when it did not; an answer's sender need not look.
+    virtual bool sendToTunnel(const sipstack::SipMessage& message) = 0;
     // A held request handed back, dispatched again at once as if it had just arrived.
     virtual void reprocess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel) = 0;
     // The proxy owns a held request's handler from here on.

@@ -13,7 +13,6 @@
 #include "sip/RequestRejector.h"
 #include "sip/SipUtils.h"
 #include "sip/TunnelProxyTransaction.h"
-#include "sip/TunnelRegistrationTransaction.h"
 #include "sip/UdpRegistration.h"
 #include "sip/UdpRegistrationTransaction.h"
 #include "sip/call/Call.h"
@@ -386,7 +385,7 @@ std::unique_ptr<SipProxyTransaction> CProxyImpl::registerHandler(std::unique_ptr
         if (requestMap.openCount() >= maxOpenTransactions) {
             return refuseOverCap(std::move(request), fromTunnel, settings, "open transactions");
         }
-        return std::make_unique<TunnelRegistrationTransaction>(std::move(request), *this, settings, &registrations);
+        return admitToTunnel(std::move(request), settings);
     }
     if (currentConnectError == nullptr && delayedTransactions.size() >= maxHeldRequests) {
         return refuseOverCap(std::move(request), fromTunnel, settings, "held requests");
@@ -412,33 +411,10 @@ std::unique_ptr<SipProxyTransaction> CProxyImpl::forwarder(std::unique_ptr<sipst
     if (!fromTunnel && controlTunnel == nullptr) {
         return std::make_unique<ProxyClientTransaction>(std::move(request), *this, settings, &registrations);
     }
+    if (!fromTunnel && request->method() != sipstack::ACK) {
+        return admitToTunnel(std::move(request), settings);
+    }
     return std::make_unique<TunnelProxyTransaction>(std::move(request), *this, settings, &registrations, fromTunnel);
-}
-
-bool CProxyImpl::logsRefusal(unsigned long& refusedSoFar)
-{
-    constexpr unsigned long logEvery = 1000;
-    return refusedSoFar++ % logEvery == 0;
-}
-
-std::unique_ptr<SipProxyTransaction> CProxyImpl::refuseOverCap(std::unique_ptr<sipstack::SipMessage> request,
-                                                           bool fromTunnel, const ProxySettings& settings,
-                                                           const char* what)
-{
-    if (logsRefusal(refusedOverCap)) {
-        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "getRequestHandler",
-                  std::string("Too many ") + what + ", rejecting with 503 Service Unavailable (" + n2s(refusedOverCap) +
-                      " so far): " + SipUtils::brief(*request));
-    }
-    // Kept nowhere: a flood past the cap must cost no memory, in the proxy or in the stack.
-    std::unique_ptr<sipstack::SipMessage> answer = SipUtils::makeResponse(*request, 503, settings.productName);
-    answer->setHeader("Retry-After", std::to_string(overCapRetryAfterSeconds));
-    if (fromTunnel) {
-        sendToTunnel(*answer);
-    } else if (sipstack::SipStack* stack = getStack()) {
-        stack->sendStateless(std::move(answer));
-    }
-    return nullptr;
 }
 
 bool CProxyImpl::requestFromProxyServer(const sipstack::SipMessage& message) const
@@ -501,7 +477,9 @@ void CProxyImpl::statelessResponseForward(sipstack::SipMessage& response, bool f
         return;
     }
     if (controlTunnel != nullptr && !fromTunnel) {
-        sendToTunnel(response);
+        if (tunnelTakesStrayResponse(response)) {
+            (void)sendToTunnel(response);
+        }
     } else if (sipstack::SipStack* stack = getStack()) {
         stack->send(response);
     }
@@ -542,12 +520,12 @@ void CProxyImpl::sendToStack(const sipstack::SipMessage& message)
     }
 }
 
-void CProxyImpl::sendToTunnel(const sipstack::SipMessage& message)
+bool CProxyImpl::sendToTunnel(const sipstack::SipMessage& message)
 {
     if (controlTunnel == nullptr) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendToTunnel",
                   "Whops, Tunnel's down! Can't send message " + dumpSip(&message));
-        return;
+        return false;
     }
     const std::string callId = message.hasCallId() ? message.callId() : std::string();
     const std::string text = SipUtils::toString(message);
@@ -555,11 +533,11 @@ void CProxyImpl::sendToTunnel(const sipstack::SipMessage& message)
         VDC_TRACE(TGroup::SIP, TLevel::SEVERE, "sendToTunnel",
                   "Too large for a tunnel frame (" + n2s(text.size()) + " bytes), dropping " +
                       SipUtils::brief(message) + " of Call-ID " + sipstack::Log::oneLine(callId));
-        return;
+        return false;
     }
     VDC_TRACE(TGroup::SIP, SipUtils::getTraceLevel(message), "sendToTunnel",
               "Sending msg with callID " + sipstack::Log::oneLine(callId) + " to tunnel:\r\n" + dumpSip(&message));
-    (void)controlTunnel->sendSipMsg(callId, text);
+    return controlTunnel->sendSipMsg(callId, text);
 }
 
 void CProxyImpl::addDelayedTransaction(DelayedRequestHandler* handler)

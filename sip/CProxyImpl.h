@@ -5,6 +5,8 @@
 #include "sip/ProxySettings.h"
 #include "sip/RegistrationTable.h"
 #include "sip/RequestMap.h"
+#include "sip/ShareCount.h"
+#include "sip/TunnelAdmission.h"
 #include "sip/call/DeferredDelete.h"
 #include "sipstack/TransactionUser.h"
 #include "sipstack/Uri.h"
@@ -90,7 +92,7 @@ public:
     [[nodiscard]] bool isUdpConfirmed() const override;
     [[nodiscard]] bool isPublicAddress(const std::string& address) const override;
     void reconsiderControlTunnel(bool udpWorks) override;
-    void sendToTunnel(const sipstack::SipMessage& message) override;
+    bool sendToTunnel(const sipstack::SipMessage& message) override;
     void reprocess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel) override;
     void addDelayedTransaction(DelayedRequestHandler* handler) override;
     void removeDelayedTransaction(DelayedRequestHandler* handler) override;
@@ -174,6 +176,17 @@ private:
     static bool logsRefusal(unsigned long& refusedSoFar);
     std::unique_ptr<SipProxyTransaction> refuseOverCap(std::unique_ptr<sipstack::SipMessage> request, bool fromTunnel,
                                                        const ProxySettings& settings, const char* what);
+    // Whether a new request from this side of the proxy for the control tunnel was refused (503
+    // with Retry-After, without state): the tunnel's backlog keeps no more room for its sender,
+    // or strangers already have their share of the requests waiting in it. Checked before
+    // anything is made for the request.
+    [[nodiscard]] bool refusedByTunnel(const sipstack::SipMessage& request, TunnelAdmission::Sender sender,
+                                       const ProxySettings& settings);
+    // The tunnel transaction for a new request from this side; null when refused.
+    std::unique_ptr<SipProxyTransaction> admitToTunnel(std::unique_ptr<sipstack::SipMessage> request,
+                                                       const ProxySettings& settings);
+    // Whether an answer without a transaction may still go into the control tunnel.
+    [[nodiscard]] bool tunnelTakesStrayResponse(const sipstack::SipMessage& response);
     void statelessResponseForward(sipstack::SipMessage& response, bool fromTunnel);
     // By its branch, or by its sent-by naming the proxy.
     [[nodiscard]] bool isOwnVia(const sipstack::SipMessage& response) const;
@@ -197,6 +210,9 @@ private:
     void takeTunnelSipAddress(const std::string& address);
 
     Config* config;
+    // Strangers' requests in the control tunnel that wait for their answers: before the request
+    // map, so that it is still there while the map deletes what it holds.
+    ShareCount strangersInTunnel;
     RequestMap requestMap;
     bool running = false;
     std::uint16_t sipPort = 0;
@@ -219,10 +235,15 @@ private:
     double tunnelAnswerSeconds = 32.0;
     // Open transactions: those that wait for a final answer, not the answered that wait for an ACK.
     std::size_t maxOpenTransactions = 4000;
+    // Strangers together may have this share of the cap waiting in the tunnel: what is ahead of a
+    // softphone's request there is what the service must answer first.
+    static constexpr std::size_t strangersShareDivisor = 64;
     static constexpr int overCapRetryAfterSeconds = 5;
     std::size_t maxHeldRequests = 1000;
     unsigned long refusedOverCap = 0;
     unsigned long refusedAtBound = 0;
+    unsigned long refusedByTunnelCount = 0;
+    unsigned long droppedForCongestion = 0;
     // Started without a port: a later successful rebind finishes the start.
     bool startPending = false;
     // Last, so that what it still holds goes while every other member is there.

@@ -45,15 +45,13 @@ void TunnelProxyTransaction::determineRequestTarget()
 
 void TunnelProxyTransaction::forwardRequest()
 {
-    if (!fromTunnel) {
-        if (std::unique_ptr<sipstack::SipMessage> formatted = tooLargeForTunnel()) {
-            refuseTooLarge(std::move(formatted));
-            return;
-        }
+    if (std::unique_ptr<sipstack::SipMessage> formatted = fromTunnel ? tooLargeForDatagram() : tooLargeForTunnel()) {
+        refuseTooLarge(std::move(formatted), fromTunnel ? "a UDP datagram" : "a tunnel frame");
+        return;
     }
     ProxyClientTransaction::forwardRequest();
     // From the tunnel the request goes through the stack, whose own timers end it.
-    if (!fromTunnel && !done && proxy.getRequestMap().holds(*this)) {
+    if (!fromTunnel && !done && !unsent && proxy.getRequestMap().holds(*this)) {
         answerTimer =
             std::make_unique<Timer>(static_cast<TimeoutListener*>(this), settings.tunnelAnswerSeconds, Timer::ONCE);
     }
@@ -61,14 +59,37 @@ void TunnelProxyTransaction::forwardRequest()
 
 void TunnelProxyTransaction::sendRequest(sipstack::SipMessage& message)
 {
-    if (fromTunnel) {
-        ProxyClientTransaction::sendRequest(message);
-    } else if (refusedTooLarge) {
+    if (refusedTooLarge || unsent) {
         VDC_TRACE(TGroup::SIP, TLevel::INFO, "sendRequest", logId,
-                  "The service never saw the request, not sending " + SipUtils::brief(message));
-    } else {
-        proxy.sendToTunnel(message);
+                  "The request was never forwarded, not sending " + SipUtils::brief(message));
+    } else if (fromTunnel) {
+        ProxyClientTransaction::sendRequest(message);
+    } else if (!proxy.sendToTunnel(message)) {
+        failUnsent(message);
     }
+}
+
+// A transport error is a 503 to the transaction (RFC 3261 8.1.3.1), now: no answer can come for
+// what the service never got. What follows the request (an ACK, a CANCEL) is not answered.
+void TunnelProxyTransaction::failUnsent(const sipstack::SipMessage& message)
+{
+    if (&message != forwardedRequest.get() || done || unsent) {
+        VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendRequest", logId,
+                  "The tunnel did not take " + SipUtils::brief(message) + ", dropped");
+        return;
+    }
+    unsent = true;
+    VDC_TRACE(TGroup::SIP, TLevel::WARNING, "sendRequest", logId,
+              "The tunnel did not take the request, answering 503: " + SipUtils::brief(*request));
+    if (hearsItsOwnTimeout()) {
+        refusal = std::make_unique<NextPass>(
+            nullptr, [this] { answerInPlaceOfService(503); }, "TunnelProxyTransaction.unsent");
+        refusal->schedule();
+        return;
+    }
+    done = true;
+    proxy.getRequestMap().remove(this);
+    reject(503, std::string());
 }
 
 void TunnelProxyTransaction::formatRequest(sipstack::SipMessage& message)
@@ -98,17 +119,33 @@ std::unique_ptr<sipstack::SipMessage> TunnelProxyTransaction::tooLargeForTunnel(
     return formatted;
 }
 
-void TunnelProxyTransaction::refuseTooLarge(std::unique_ptr<sipstack::SipMessage> formatted)
+// Toward a softphone on UDP, the service's request as the stack would send it; null when that fits
+// into one datagram.
+std::unique_ptr<sipstack::SipMessage> TunnelProxyTransaction::tooLargeForDatagram()
+{
+    const std::string transport = target.param("transport");
+    if (transport == "tcp" || transport == "TCP") {
+        return nullptr;
+    }
+    auto formatted = std::make_unique<sipstack::SipMessage>(*request);
+    formatRequest(*formatted);
+    if (SipUtils::toString(*formatted).size() <= MAX_UDP_DATAGRAM) {
+        return nullptr;
+    }
+    return formatted;
+}
+
+void TunnelProxyTransaction::refuseTooLarge(std::unique_ptr<sipstack::SipMessage> formatted, const char* road)
 {
     refusedTooLarge = true;
     if (request->method() == sipstack::ACK) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "forwardRequest", logId,
-                  "Too large for a tunnel frame, dropping " + SipUtils::brief(*request));
+                  std::string("Too large for ") + road + ", dropping " + SipUtils::brief(*request));
         done = true;
         return;
     }
     VDC_TRACE(TGroup::SIP, TLevel::WARNING, "forwardRequest", logId,
-              "Too large for a tunnel frame, answering 513: " + SipUtils::brief(*request));
+              std::string("Too large for ") + road + ", answering 513: " + SipUtils::brief(*request));
     if (!hearsItsOwnTimeout()) {
         done = true;
         reject(513, std::string());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sip/ProxyClientTransaction.h"
+#include "sip/ShareCount.h"
 #include "util/DeferredRelease.h"
 #include "util/TimeoutListener.h"
 
@@ -23,7 +24,10 @@ class Timer;
 //
 // A request that would not fit into one tunnel frame is not sent: it is answered 513 (an ACK is
 // dropped), a call's transaction hearing it on the next pass as it hears the 408, and nothing of
-// the transaction goes into the tunnel after.
+// the transaction goes into the tunnel after. So is a request from the service that would not fit
+// into one UDP datagram to the softphone: the service hears 513 and its transaction ends. A request the tunnel does not take (a congested
+// tunnel's backlog is full, or the tunnel is gone) is answered 503 at once, as a transport error,
+// in the same way.
 class TunnelProxyTransaction : public ProxyClientTransaction, private TimeoutListener {
 public:
     static const char* const CLASSNAME;
@@ -35,6 +39,8 @@ public:
     void processResponse(std::unique_ptr<sipstack::SipMessage> response) override;
     std::string toString() const override;
     [[nodiscard]] bool isFromTunnel() const { return fromTunnel; }
+    // Counted in a share of the tunnel's pool for as long as the transaction lives.
+    void holdShare(ShareCount::Hold hold) { share = std::move(hold); }
 
 protected:
     void determineRequestTarget() override;
@@ -58,14 +64,21 @@ private:
     void answerInPlaceOfService(int code);
     // The request as it would go into the tunnel; null when that fits into one frame.
     std::unique_ptr<sipstack::SipMessage> tooLargeForTunnel();
-    void refuseTooLarge(std::unique_ptr<sipstack::SipMessage> formatted);
+    std::unique_ptr<sipstack::SipMessage> tooLargeForDatagram();
+    void refuseTooLarge(std::unique_ptr<sipstack::SipMessage> formatted, const char* road);
+    void failUnsent(const sipstack::SipMessage& message);
 
+    // The most an IPv4 UDP datagram carries.
+    static constexpr std::size_t MAX_UDP_DATAGRAM = 65507;
     const bool fromTunnel;
     // The service never saw the request: what follows it (an ACK, a CANCEL) stays here too.
     bool refusedTooLarge = false;
+    // The tunnel did not take the request: it fails, and nothing of it is sent after.
+    bool unsent = false;
     std::unique_ptr<Timer> answerTimer;
     DeferredRelease release;
     // A call moves to its next state only once the forwarding has returned: it hears the refusal
     // after that, as it would hear the service.
     std::unique_ptr<NextPass> refusal;
+    ShareCount::Hold share;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 class ControlTunnelInfo;
@@ -21,6 +22,14 @@ public:
     virtual bool sendSipMsg(std::string callId, std::string text) = 0;
     // Raw SIP as SIP_MSG; false while the tunnel is not connected.
     virtual bool sendSipMsg(char* bytes, int length) = 0;
+    // What the connection keeps unwritten while it is congested, and the most it keeps: a message
+    // beyond that is refused (false from the sends above) and the tunnel stays up. {0, 0} without
+    // a connection.
+    struct Backlog {
+        std::size_t bytes = 0;
+        std::size_t limit = 0;
+    };
+    virtual Backlog getBacklog() = 0;
     virtual ControlTunnelInfo* getTunnelInfo() = 0;
     // The user's registration on the server; an older one of the same user is closed first.
     virtual Registration* createRegistration(std::string localUser) = 0;

@@ -322,6 +322,12 @@ bool ControlTunnelImpl::sendSipMsg(std::string callId, std::string text)
     return sent;
 }
 
+ControlTunnel::Backlog ControlTunnelImpl::getBacklog()
+{
+    const TunnelSender* sender = connection_ != nullptr ? connection_->getSender() : nullptr;
+    return sender != nullptr ? Backlog{sender->keptBytes(), sender->keptLimit()} : Backlog{};
+}
+
 void ControlTunnelImpl::notifyListeners(bool up, ConnectError* error)
 {
     if (ignoredWhileClosing("notifyListeners"))

@@ -48,6 +48,7 @@ public:
     void setSipListenerBinary(SipListenerBinary* listener) override;
     bool sendSipMsg(std::string callId, std::string text) override;
     bool sendSipMsg(char* bytes, int length) override;
+    Backlog getBacklog() override;
     ControlTunnelInfo* getTunnelInfo() override;
     Registration* createRegistration(std::string localUser) override;
     void removeListener(ControlTunnelListener* listener) override;

@@ -224,6 +224,8 @@ class SipService:
         # The sent-by of the router's own Via; an engine takes for the service's only the
         # requests whose top Via names the SIP address the configuration answer gave it.
         self.router = ROUTER_HOST
+        # SIP texts a second the service takes from each connection; None: as fast as they come.
+        self.pace = None
         self.senders = {}  # (host, port) of an engine's own Via: its connection
 
     # Knobs --------------------------------------------------------------------------------
@@ -236,6 +238,8 @@ class SipService:
             self.mode, self.relay_target = "relay", (words[2], int(words[3]))
         elif len(words) == 3 and words[1] == "router" and re.fullmatch(r"[0-9A-Za-z.-]+(:[0-9]{1,5})?", words[2]):
             self.router = words[2]
+        elif len(words) == 3 and words[1] == "pace" and (words[2] == "off" or words[2].isdigit()):
+            self.pace = int(words[2]) if words[2].isdigit() and int(words[2]) > 0 else None
         elif len(words) == 3 and words[1] == "server":
             self.product = words[2]
         elif len(words) == 3 and words[1] == "password":

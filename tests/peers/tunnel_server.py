@@ -128,6 +128,8 @@ Commands on stdin only, TYPE being a message type's name or code:
   sip off|echo|service     the SIP side's mode (sip_service.py): none, echo, registrar and router
   sip relay HOST PORT      relay mode: SIP text to that SIP server from each user's own socket
   sip router HOST[:PORT]   the sent-by of the router's Via in service mode
+  sip pace N|off           take at most N SIP texts a second from each connection, reading
+                           nothing of it in between (a service slower than its users)
   sip server TEXT          the registrar's Server header, product/version
   sip password TEXT|-      the registrar challenges REGISTER (401) and checks Digest credentials
                            made with that password; "-" stops it
@@ -1128,6 +1130,10 @@ class TunnelServer:
                 await self.on_frame(conn, payload)
             elif not self.on_control_frame(conn, payload):
                 return
+            elif self.sip.pace and len(payload) >= CONTROL_HEAD.size and \
+                    CONTROL_HEAD.unpack_from(payload)[0] == SIP_REQUEST:
+                # A slow service: the connection is not read meanwhile, so its stream backs up.
+                await asyncio.sleep(1.0 / self.sip.pace)
 
     async def on_frame(self, conn, payload):
         emit("FRAME", len(payload), payload.hex())

@@ -874,3 +874,23 @@ TEST(CProxyDispatch, ARequestFromTheServerWithAnUnusableRouteIsAnswered400)
     EXPECT_EQ(answer->statusCode(), 400);
     EXPECT_TRUE(road.proxy->getRequestMap().isEmpty());
 }
+
+// On the tunnel road as well a REGISTER meets the cap only through transactions that wait for an
+// answer: answered INVITEs that wait for an ACK which never comes must not shut phones out.
+TEST(CProxyDispatch, ARegisterForTheTunnelIsNotRefusedForAnsweredTransactionsWaitingForTheirAck)
+{
+    siptest::TunnelledRoad tunnelled;
+    ProxyRoad& road = tunnelled.road;
+    road.proxy->setRequestCaps(1, 1);
+    int deleted = 0;
+    (void)new dispatchtest::AnsweredInvite(
+        sipstack::SipMessage::make(road.request("INVITE", {}, "z9hG4bK-unacked", "unacked")), *road.proxy, deleted);
+    ASSERT_EQ(road.proxy->getRequestMap().size(), 1u);
+    ASSERT_EQ(road.proxy->getRequestMap().openCount(), 0u);
+
+    road.phoneSends(road.request("REGISTER", {}, "z9hG4bK-r1", "r1", "sip:example.com"));
+    const auto forwarded = tunnelled.sentThroughTunnel(1);
+    ASSERT_NE(forwarded, nullptr) << "refused as if the cap were met";
+    EXPECT_EQ(forwarded->methodName(), "REGISTER");
+    EXPECT_EQ(forwarded->callId(), "r1");
+}

@@ -74,10 +74,15 @@ public:
     void setSipListenerBinary(SipListenerBinary*) override {}
     bool sendSipMsg(std::string callId, std::string text) override
     {
+        if (backlog.limit > 0 && backlog.bytes + text.size() > backlog.limit) {
+            ++refusedSends;
+            return false;
+        }
         sent.push_back({std::move(callId), std::move(text)});
         return true;
     }
     bool sendSipMsg(char*, int) override { return false; }
+    Backlog getBacklog() override { return backlog; }
     ControlTunnelInfo* getTunnelInfo() override { return this; }
     Registration* createRegistration(std::string user) override
     {
@@ -110,6 +115,9 @@ public:
     std::vector<Sent> sent;
     std::vector<std::unique_ptr<FakeRegistration>> registrations;
     bool refuseRegistrations = false;
+    // What the test says the connection keeps; a message beyond the limit is refused.
+    Backlog backlog;
+    int refusedSends = 0;
     int listenersRemoved = 0;
 
 private:

@@ -63,7 +63,11 @@ public:
     {
         heard.push_back(std::string("reconsiderControlTunnel ") + (udpWorks ? "true" : "false"));
     }
-    void sendToTunnel(const sipstack::SipMessage& message) override { toTunnel.push_back(message.encode()); }
+    bool sendToTunnel(const sipstack::SipMessage& message) override
+    {
+        toTunnel.push_back(message.encode());
+        return true;
+    }
     void reprocess(std::unique_ptr<sipstack::SipMessage> message, bool fromTunnel) override
     {
         heard.push_back(std::string("reprocess ") + (fromTunnel ? "fromTunnel " : "") + message->brief());

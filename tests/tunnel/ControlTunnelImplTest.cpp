@@ -12,6 +12,7 @@
 #include "tunnel/LanUtil.h"
 #include "tunnel/TunnelEngine.h"
 #include "tunnel/base/FakeTunnelConnection.h"
+#include "tunnel/base/MessageClient.h"
 #include "util/Reactor.h"
 
 #include <gtest/gtest.h>
@@ -310,6 +311,40 @@ TEST_F(ControlTunnelImplTest, SipTextGoesOutWholeInItsThirdField)
     ASSERT_EQ(connection.sends.size(), 1u);
     EXPECT_EQ(sent(0).type, 62);
     EXPECT_EQ(sent(0).payload, "<usr>;;abc;;" + text);
+}
+
+// Through the established layer on a congested connection: SIP that no longer fits into the
+// backlog is refused alone, and the tunnel stays connected; it tells how full it is, and sends
+// again once the connection drains.
+TEST_F(ControlTunnelImplTest, AFullBacklogRefusesSipAndLeavesTheTunnelUp)
+{
+    MessageClient layer(&connection);
+    layer.begin();
+    tunnel->connIsUp(&layer);
+    const std::string config = serverFrame(MsgType::GET_CLIENT_CONFIG_RESP, 77, true, answerPayload("a.example"));
+    connection.deliver(tunneltest::bigEndian(static_cast<unsigned>(config.size()), 2) + config);
+    ASSERT_EQ(tunnel->getState(), TunnelState::CONNECTED);
+    listener.reports.clear();
+    EXPECT_EQ(tunnel->getBacklog().limit, MessageClient::MAX_BACKLOG);
+
+    connection.acceptSends = false;
+    const std::string text = "MESSAGE sip:b@x SIP/2.0\r\n\r\n" + std::string(60000, 'm');
+    int taken = 0;
+    while (taken < 10 && tunnel->sendSipMsg("c", text))
+        ++taken;
+    EXPECT_EQ(taken, 5);
+    const ControlTunnel::Backlog full = tunnel->getBacklog();
+    EXPECT_GT(full.bytes + text.size(), full.limit);
+    EXPECT_FALSE(testsupport::runUntil(
+        reactor, [this] { return !listener.reports.empty(); }, 0.3));
+    EXPECT_EQ(tunnel->getState(), TunnelState::CONNECTED);
+
+    connection.acceptSends = true;
+    layer.connIsReady();
+    EXPECT_EQ(tunnel->getBacklog().bytes, 0u);
+    EXPECT_TRUE(tunnel->sendSipMsg("c", text));
+    EXPECT_TRUE(listener.reports.empty());
+    tunnel->connIsDown(ConnectError::TCP_LOST);
 }
 
 TEST_F(ControlTunnelImplTest, ReceivedSipReachesTheListenerWhole)

@@ -47,10 +47,10 @@ bool MessageClient::writeOrKeep(const char* data, int length)
         return congested_;
     }
     if (backlog_.size() + static_cast<size_t>(length) > MAX_BACKLOG) {
-        VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "sendToConn", name_,
-                  "ERROR: Congested connection holds " + n2s(backlog_.size()) + " bytes, cannot keep " + n2s(length) +
-                      " more");
-        overflowReport_.schedule();
+        if (refused_++ == 0)
+            VDC_TRACE(TGroup::TUNNEL, TLevel::SEVERE, "sendToConn", name_,
+                      "ERROR: Congested connection holds " + n2s(backlog_.size()) + " bytes, cannot keep " +
+                          n2s(length) + " more: refusing what does not fit until it drains");
         return false;
     }
     backlog_.append(data, static_cast<size_t>(length));
@@ -66,6 +66,10 @@ void MessageClient::connIsCongested()
 void MessageClient::connIsReady()
 {
     congested_ = false;
+    if (refused_ > 0)
+        VDC_TRACE(TGroup::TUNNEL, TLevel::WARNING, "connIsReady", name_,
+                  "Congestion over, " + n2s(refused_) + " frames were refused meanwhile");
+    refused_ = 0;
     std::string kept;
     kept.swap(backlog_);
     // A new congestion while writing keeps the rest below and reports again.

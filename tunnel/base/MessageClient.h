@@ -11,7 +11,9 @@
 //
 // While the connection is congested, frames offered are kept here, in order, up to MAX_BACKLOG
 // bytes, and written once it drains; the sender hears true for kept frames. A frame that would
-// overflow the backlog is refused and the connection reported lost from the next pass.
+// overflow the backlog is refused alone: the stream stays whole and the connection up (a slow
+// reader is no dead one), and the sender fails what the frame carried. The first refusal of a
+// congestion is logged, and their count once it drains.
 class MessageClient : public ClientBase, public TcpParserListener, public TcpParserSender {
 public:
     explicit MessageClient(TunnelConnection* connection);
@@ -27,12 +29,15 @@ public:
     void receive(char* frame, int length) override;
     void connIsCongested() override;
     void connIsReady() override;
+    std::size_t keptBytes() const override { return backlog_.size(); }
+    std::size_t keptLimit() const override { return MAX_BACKLOG; }
     static constexpr size_t MAX_BACKLOG = 256 * 1024;
 
 private:
     bool writeOrKeep(const char* data, int length);
     bool congested_ = false;
     std::string backlog_;
-    NextPass overflowReport_{nullptr, [this] { streamBroken(); }, "TunnelClient.MessageClient.Overflow"};
+    // Frames refused since the connection congested.
+    unsigned long refused_ = 0;
     NextPass unframableReport_{nullptr, [this] { streamBroken(); }, "TunnelClient.MessageClient.Unframable"};
 };

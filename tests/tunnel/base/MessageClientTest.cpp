@@ -4,6 +4,7 @@
 
 #include "FakeTunnelConnection.h"
 #include "support/ReactorLoop.h"
+#include "support/TraceCapture.h"
 #include "util/Reactor.h"
 
 #include <gtest/gtest.h>
@@ -98,8 +99,12 @@ TEST_F(MessageClientTest, ABacklogWrittenIntoANewCongestionWaitsForTheNextReady)
     EXPECT_EQ(user.ready, 1);
 }
 
-TEST_F(MessageClientTest, ABacklogBeyondItsBoundRefusesAndReportsTheConnectionLost)
+// A slow reader is no dead one: a frame that would pass the backlog's bound is refused alone, the
+// connection stays up, what fits is still kept, and everything kept goes out in order once the
+// connection drains. The bound is logged once per congestion.
+TEST_F(MessageClientTest, AFrameBeyondTheBacklogsBoundIsRefusedAloneAndTheConnectionStaysUp)
 {
+    testsupport::TraceCapture log("TUNNEL", "SEVERE");
     layer.setListener(&user);
     raw.acceptSends = false;
     layer.getSender()->sendToConn("abc", 3, false);
@@ -109,11 +114,26 @@ TEST_F(MessageClientTest, ABacklogBeyondItsBoundRefusesAndReportsTheConnectionLo
         ASSERT_TRUE(layer.getSender()->sendToConn(frame.data(), static_cast<int>(frame.size()), false));
         kept += frame.size() + 2;
     }
+    EXPECT_EQ(layer.getSender()->keptBytes(), kept);
+    EXPECT_EQ(layer.getSender()->keptLimit(), MessageClient::MAX_BACKLOG);
     EXPECT_FALSE(layer.getSender()->sendToConn(frame.data(), static_cast<int>(frame.size()), false));
-    EXPECT_TRUE(user.downs.empty()) << "not from inside the send";
-    ASSERT_TRUE(testsupport::runUntil(
-        reactor, [this] { return !user.downs.empty(); }, 2.0));
-    EXPECT_EQ(user.downs, (std::vector<std::string>{"TCP_LOST"}));
+    EXPECT_FALSE(layer.getSender()->sendToConn(frame.data(), static_cast<int>(frame.size()), false));
+    EXPECT_TRUE(layer.getSender()->sendToConn("d", 1, false)) << "what still fits is kept";
+    EXPECT_FALSE(testsupport::runUntil(
+        reactor, [this] { return !user.downs.empty(); }, 0.2));
+    EXPECT_TRUE(raw.reading);
+    EXPECT_EQ(log.count("Congested connection holds"), 1);
+
+    raw.acceptSends = true;
+    layer.connIsReady();
+    EXPECT_EQ(layer.getSender()->keptBytes(), 0u);
+    const std::string written = raw.written();
+    EXPECT_EQ(written.size(), kept + 3);
+    EXPECT_EQ(written.substr(written.size() - 3), std::string("\x00\x01"
+                                                              "d",
+                                                              3));
+    EXPECT_EQ(user.ready, 1);
+    EXPECT_TRUE(user.downs.empty());
 }
 
 TEST_F(MessageClientTest, InputAndLossWithoutAUserAreDropped)
