@@ -182,6 +182,8 @@ private:
     // anything is made for the request.
     [[nodiscard]] bool refusedByTunnel(const sipstack::SipMessage& request, TunnelAdmission::Sender sender,
                                        const ProxySettings& settings);
+    // The share of the tunnel's waiting requests a stranger's request counts in.
+    const ShareCount& strangersShareOf(const sipstack::SipMessage& request) const;
     // The tunnel transaction for a new request from this side; null when refused.
     std::unique_ptr<SipProxyTransaction> admitToTunnel(std::unique_ptr<sipstack::SipMessage> request,
                                                        const ProxySettings& settings);
@@ -211,8 +213,12 @@ private:
 
     Config* config;
     // Strangers' requests in the control tunnel that wait for their answers: before the request
-    // map, so that it is still there while the map deletes what it holds.
+    // map, so that it is still there while the map deletes what it holds. A softphone's first
+    // REGISTER comes on a flow no registration holds yet: strangers' REGISTERs have a share of
+    // their own, so that other requests strangers keep open cannot keep a softphone from
+    // registering.
     ShareCount strangersInTunnel;
+    ShareCount strangersRegistersInTunnel;
     RequestMap requestMap;
     bool running = false;
     std::uint16_t sipPort = 0;

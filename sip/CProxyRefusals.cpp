@@ -49,6 +49,7 @@ std::unique_ptr<SipProxyTransaction> CProxyImpl::admitToTunnel(std::unique_ptr<s
     if (refusedByTunnel(*request, sender, settings)) {
         return nullptr;
     }
+    const ShareCount& share = strangersShareOf(*request);
     std::unique_ptr<TunnelProxyTransaction> handler;
     if (request->method() == sipstack::REGISTER) {
         handler = std::make_unique<TunnelRegistrationTransaction>(std::move(request), *this, settings, &registrations);
@@ -56,9 +57,14 @@ std::unique_ptr<SipProxyTransaction> CProxyImpl::admitToTunnel(std::unique_ptr<s
         handler = std::make_unique<TunnelProxyTransaction>(std::move(request), *this, settings, &registrations, false);
     }
     if (sender == TunnelAdmission::Sender::STRANGER) {
-        handler->holdShare(strangersInTunnel.hold());
+        handler->holdShare(share.hold());
     }
     return handler;
+}
+
+const ShareCount& CProxyImpl::strangersShareOf(const sipstack::SipMessage& request) const
+{
+    return request.method() == sipstack::REGISTER ? strangersRegistersInTunnel : strangersInTunnel;
 }
 
 bool CProxyImpl::refusedByTunnel(const sipstack::SipMessage& request, TunnelAdmission::Sender sender,
@@ -66,14 +72,15 @@ bool CProxyImpl::refusedByTunnel(const sipstack::SipMessage& request, TunnelAdmi
 {
     const ControlTunnel::Backlog backlog = controlTunnel->getBacklog();
     const std::size_t strangersShare = std::max<std::size_t>(1, maxOpenTransactions / strangersShareDivisor);
-    const bool strangersFull =
-        sender == TunnelAdmission::Sender::STRANGER && strangersInTunnel.held() >= strangersShare;
+    const std::size_t strangersWaiting = strangersShareOf(request).held();
+    const bool strangersFull = sender == TunnelAdmission::Sender::STRANGER && strangersWaiting >= strangersShare;
     if (!strangersFull && TunnelAdmission::admits(sender, backlog)) {
         return false;
     }
     if (logsRefusal(refusedByTunnelCount)) {
+        const char* kind = request.method() == sipstack::REGISTER ? " REGISTERs" : "";
         const std::string reason = strangersFull ? "strangers' share of the tunnel's requests met (" +
-                                                       n2s(strangersInTunnel.held()) + " wait for an answer)"
+                                                       n2s(strangersWaiting) + kind + " wait for an answer)"
                                                  : "tunnel congested (" + n2s(backlog.bytes) + " of " +
                                                        n2s(backlog.limit) + " bytes kept)";
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "getRequestHandler",

@@ -134,16 +134,21 @@ TEST(TunnelAdmission, StrangersTogetherHoldTheirShareOfTheTunnelsRequests)
     }
     road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-s3", "s3"));
     EXPECT_EQ(admissiontest::outcome(tunnelled, 2, "s3"), 503);
+    // A phone's first REGISTER comes from a stranger's flow too, yet strangers' other requests
+    // held open do not keep it out: REGISTERs have a share of their own.
+    road.phoneSends(road.request("REGISTER", "Contact: <sip:alice@" + road.phone.hostPort() + ">\r\n",
+                                 "z9hG4bK-r1", "r1"));
+    EXPECT_EQ(admissiontest::outcome(tunnelled, 2, "r1"), 0);
 
     admissiontest::registerPhone(road);
     road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-p1", "p1"));
-    EXPECT_EQ(admissiontest::outcome(tunnelled, 2, "p1"), 0);
+    EXPECT_EQ(admissiontest::outcome(tunnelled, 3, "p1"), 0);
     delete road.proxy->getRegistrations().remove("alice@example.com");
 
     road.proxy->receiveSip(sipstack::Helper::makeResponse(*tunnelled.sentThroughTunnel(1), 200)->encode());
     ASSERT_NE(tunnelled.finalAtPhone(), nullptr);
     road.phoneSends(road.request("MESSAGE", {}, "z9hG4bK-s4", "s4"));
-    EXPECT_EQ(admissiontest::outcome(tunnelled, 3, "s4"), 0);
+    EXPECT_EQ(admissiontest::outcome(tunnelled, 4, "s4"), 0);
 }
 
 // A request the tunnel does not take (its backlog has no room for it) fails its own transaction

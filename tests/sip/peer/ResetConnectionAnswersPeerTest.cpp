@@ -198,10 +198,7 @@ TEST(ResetConnectionAnswersPeer, AnswersOwedToResetConnectionsStayWithinTheCapsA
 {
     netpeer::ignoreSigpipe();
     tunnelpeer::TunnelServerProcess service(tunnelpeer::TunnelServerProcess::controlOptions(twoengine::REALM));
-    ASSERT_TRUE(service.error().empty() && service.command("sip service") &&
-                service.setConfigField(1, twoengine::SERVICE_SIP_ADDRESS) &&
-                service.command(std::string("sip router ") + twoengine::SERVICE_SIP_ADDRESS))
-        << service.log();
+    ASSERT_TRUE(twoengine::routesBetweenItsUsers(service)) << service.log();
     twoengine::EngineDaemon engine(service.tcpPort(), twoengine::MediaChoice{}, twoengine::DaemonTuning{"MAIN"});
     ASSERT_TRUE(engine.started());
     // The control tunnel is up once a user registers through it.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace siptcpclients {
@@ -98,15 +99,20 @@ inline std::string registerRequest(int fd, const std::string& user, const std::s
            "@" + sentBy + ";transport=tcp>\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
 }
 
-// Whether the engine has ended the connection; what it sent before is read and dropped.
-inline bool endedByEngine(int fd)
+// Whether the engine has ended the connection or given it a final answer; what it sent is read
+// and dropped.
+inline bool answeredOrEndedByEngine(int fd)
 {
     char buffer[4096];
     for (;;) {
         const ssize_t size = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (size > 0)
-            continue;
-        return size == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        if (size <= 0)
+            return size == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        const std::string_view read(buffer, static_cast<std::size_t>(size));
+        for (std::size_t at = read.find("SIP/2.0 "); at != std::string_view::npos; at = read.find("SIP/2.0 ", at + 1)) {
+            if (at + 9 <= read.size() && read[at + 8] >= '2' && read[at + 8] <= '6')
+                return true;
+        }
     }
 }
 

@@ -22,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -62,10 +63,7 @@ protected:
     void SetUp() override
     {
         netpeer::ignoreSigpipe();
-        ASSERT_TRUE(service.error().empty() && service.command("sip service") &&
-                    service.setConfigField(1, twoengine::SERVICE_SIP_ADDRESS) &&
-                    service.command(std::string("sip router ") + twoengine::SERVICE_SIP_ADDRESS))
-            << service.log();
+        ASSERT_TRUE(twoengine::routesBetweenItsUsers(service)) << service.log();
         engine = std::make_unique<twoengine::EngineDaemon>(service.tcpPort(), twoengine::MediaChoice{});
         ASSERT_TRUE(engine->started());
         silentFd = testsupport::bindLoopback(SOCK_DGRAM, silentPort);
@@ -148,12 +146,15 @@ TEST_F(StrangerConnections, OneAccountRegisteredOnEveryConnectionDoesNotLockASof
 TEST_F(StrangerConnections, RequestsKeptOpenOnEveryConnectionDoNotLockASoftphoneOut)
 {
     // Each goes through the service to the silent phone and waits for its answer there, unless
-    // the engine refused its connection a place.
+    // the engine refused its connection a place, or refused the request itself (strangers
+    // together may keep only so many waiting in the tunnel).
+    std::set<int> settledFds;
     const auto routedOrEnded = [&](std::size_t used) {
-        std::size_t ended = 0;
-        for (const int fd : strangers.fds())
-            ended += endedByEngine(fd) ? 1 : 0;
-        return occurrences(service.log(), "SIP-ROUTE MESSAGE") + ended >= used;
+        for (const int fd : strangers.fds()) {
+            if (!settledFds.contains(fd) && answeredOrEndedByEngine(fd))
+                settledFds.insert(fd);
+        }
+        return occurrences(service.log(), "SIP-ROUTE MESSAGE") + settledFds.size() >= used;
     };
     ASSERT_NO_FATAL_FAILURE(
         fill([&](int fd, const std::string& name) { (void)sendText(fd, messageTo(fd, "late", name)); }, routedOrEnded));

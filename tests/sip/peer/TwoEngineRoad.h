@@ -191,6 +191,15 @@ private:
     int port_ = 0;
 };
 
+// The test service playing the service's SIP side: a router between its users whose Via names the
+// SIP address the engines are given, as a service's own does. False when it did not start.
+inline bool routesBetweenItsUsers(tunnelpeer::TunnelServerProcess& service)
+{
+    return service.error().empty() && service.command("sip service") &&
+           service.setConfigField(1, SERVICE_SIP_ADDRESS) &&
+           service.command(std::string("sip router ") + SERVICE_SIP_ADDRESS);
+}
+
 // The test tunnel service, its SIP side a registrar and router between its logged-in users and
 // its media engine pairing the legs of a call, and two engines on it.
 class TwoEngineRoad {
@@ -199,11 +208,7 @@ public:
         : service(tunnelpeer::TunnelServerProcess::controlOptions(REALM))
     {
         netpeer::ignoreSigpipe();
-        // The router's Via names the SIP address the engines are given, as a service's own does.
-        serviceReady = service.error().empty() && service.command("sip service") &&
-                       service.setConfigField(1, SERVICE_SIP_ADDRESS) &&
-                       service.command(std::string("sip router ") + SERVICE_SIP_ADDRESS) &&
-                       service.setMediaMode("pair");
+        serviceReady = routesBetweenItsUsers(service) && service.setMediaMode("pair");
         if (serviceReady) {
             one = std::make_unique<EngineDaemon>(service.tcpPort(), media, tuning);
             DaemonTuning next = tuning;
