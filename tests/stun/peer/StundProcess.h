@@ -86,8 +86,8 @@ public:
         address.sin_port = htons(static_cast<std::uint16_t>(port_));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // A binding request without attributes; the transaction id needs no randomness here.
-        unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 's', 't', 'u', 'n',
-                                     'd', '-', 'r', 'e', 'a', 'd', 'y', '?'};
+        unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 's', 't',
+                                     'u',  'n',  'd',  '-',  'r',  'e',  'a',  'd',  'y', '?'};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool answered = false;
         while (!answered && running() && std::chrono::steady_clock::now() < deadline) {
