@@ -24,7 +24,7 @@ TEST_F(StunnedRtpSessionPeerTest, GathersBothPublicAddressesFromStund)
     const int port = stuntest::freeUdpPort();
     stuntest::Stund server(program, port);
     ASSERT_TRUE(server.started());
-    ASSERT_TRUE(stuntest::Stund::waitUntilBound(port));
+    ASSERT_TRUE(server.waitUntilAnswering());
 
     settings.activeStunServer = loopback(static_cast<unsigned>(port));
     settings.clock = nullptr; // the reactor's: probes are resent while the server comes up

@@ -53,7 +53,11 @@ std::string TunnelEngine::configText(const TunnelEngineSettings& settings) const
          << "disableTunnelRedirect=" << (settings.disableTunnelRedirect ? "true" : "false") << "\n";
     if (settings.keepAliveMs > 0)
         text << "keepAliveInterval=" << settings.keepAliveMs << "\n";
-    // Engines of tests running side by side each take a SIP port of their own.
+    // Engines of tests running side by side each take a SIP port and media ports of their own.
+    if (mediaPorts_.first() != 0)
+        text << "[Net]\n"
+             << "udpPortRangeStart=" << mediaPorts_.first() << "\n"
+             << "udpPortRangeSize=" << mediaPorts_.size() << "\n";
     text << "[Sip]\n"
          << "localSipPort=0\n"
          << "[Stun]\n"

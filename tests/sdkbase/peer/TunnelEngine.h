@@ -2,6 +2,7 @@
 
 #include "sdk/base/vdcSdk.h"
 #include "sdkbase/peer/StatusEventLog.h"
+#include "support/PortBlock.h"
 #include "support/TempDir.h"
 
 #include <functional>
@@ -57,6 +58,9 @@ private:
     std::string configText(const TunnelEngineSettings& settings) const;
 
     testsupport::TempDir dir_;
+    // The engine's media ports: the default range is shared with every other engine on the
+    // machine and lies in the system's ephemeral range.
+    const testsupport::PortBlock mediaPorts_{testsupport::PortBlock::MAX_SIZE};
     std::string configDir_;
     std::string logDir_;
     int silentStun_ = -1;

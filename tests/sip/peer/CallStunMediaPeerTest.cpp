@@ -71,7 +71,7 @@ TEST(CallStunMediaTest, TheCallerSeesTheLocalSideTheCalleeThePublicOneAndRtpCros
     const int stunPort = stuntest::freeUdpPort();
     stuntest::Stund stunServer(stund, stunPort);
     ASSERT_TRUE(stunServer.started());
-    ASSERT_TRUE(stuntest::Stund::waitUntilBound(stunPort));
+    ASSERT_TRUE(stunServer.waitUntilAnswering());
 
     // sipp's media binds the port given with -mp and the next ones.
     const testsupport::PortBlock calleeMedia(4);

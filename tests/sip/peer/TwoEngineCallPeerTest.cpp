@@ -199,8 +199,13 @@ TEST_F(TwoEngineHeldCallPeer, ALostTunnelEndsTheCallWithAByeToEachSoftphone)
     EXPECT_TRUE(called.allSucceeded()) << caller->report() << road.report();
     const sippeer::SippProcess::Outcome answered = callee.finish();
     EXPECT_TRUE(answered.allSucceeded()) << callee.report() << road.report();
-    EXPECT_NE(road.one->logTail(wholeLog).find("Call ended(TUNNEL_DOWN"), std::string::npos);
-    EXPECT_NE(road.two->logTail(wholeLog).find("Call ended(TUNNEL_DOWN"), std::string::npos);
+    // The daemons write their logs on a timer: the line may follow the BYE that ended the softphone's call.
+    for (const auto* engine : {road.one.get(), road.two.get()}) {
+        const auto ended = [&] {
+            return engine->logTail(wholeLog).find("Call ended(TUNNEL_DOWN") != std::string::npos;
+        };
+        EXPECT_TRUE(waitFor(ended)) << road.report();
+    }
 }
 
 // A user stops the engine during a call: the call's media session, still waiting for the service

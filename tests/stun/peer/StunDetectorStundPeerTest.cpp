@@ -18,13 +18,13 @@ TEST_F(StunDetectorStundPeerTest, ACredentialFreeProbeLearnsTheMappedAddress)
     const int port = freeUdpPort();
     Stund server(program, port);
     ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.waitUntilAnswering());
 
     ProbeRecorder outcome; // outlives the agent
     AgentHost host(&reactor, "", "");
     host.agent =
         std::make_unique<StunDetector>(host.socket_.get(), InetAddr(static_cast<unsigned short>(port), 0x7f000001u));
-    // Resent until the server is up. A classic server takes only user names whose length is a
-    // multiple of 4.
+    // A classic server takes only user names whose length is a multiple of 4.
     ASSERT_NE(host.agent->probe(&outcome, "pinhole1", "", host.agent->stunServer(), 0, false), nullptr);
     runUntil([&] { return outcome.calls > 0; });
     EXPECT_TRUE(outcome.succeeded) << outcome.failure << " " << outcome.text;

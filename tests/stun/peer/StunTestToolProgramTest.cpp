@@ -113,7 +113,7 @@ TEST(StunTestToolProgramTest, ARunAgainstAServerPrintsTheResult)
     ASSERT_TRUE(server.started());
     const std::string address = "127.0.0.1:" + std::to_string(port);
 
-    ASSERT_TRUE(stuntest::Stund::waitUntilBound(port));
+    ASSERT_TRUE(server.waitUntilAnswering());
 
     const ProgramRun test1 = runProgram({address, "1"});
     EXPECT_EQ(test1.status, 0) << test1.err;

@@ -51,7 +51,7 @@ protected:
         stund = std::make_unique<stuntest::Stund>(program, port);
         ASSERT_TRUE(stund->started());
         server = StunAddress4{static_cast<std::uint16_t>(port), LOOPBACK};
-        ASSERT_TRUE(stuntest::Stund::waitUntilBound(port));
+        ASSERT_TRUE(stund->waitUntilAnswering());
     }
 
     int port = 0;

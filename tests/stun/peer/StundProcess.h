@@ -4,6 +4,7 @@
 // peer tests. It goes with the test, also when the test dies.
 
 #include "net/peer/PeerUtil.h"
+#include "support/LoopbackSocket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,13 +12,13 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace stuntest {
@@ -39,7 +40,7 @@ inline std::string findStund()
 
 class Stund {
 public:
-    Stund(const std::string& program, int port)
+    Stund(const std::string& program, int port) : port_(port)
     {
         const std::string portText = std::to_string(port);
         const std::string otherPort = std::to_string(freeUdpPort());
@@ -71,27 +72,46 @@ public:
 
     bool started() const { return pid_ > 0; }
 
-    // Waits (a few seconds at most) until the server holds its port on 127.0.0.1.
-    static bool waitUntilBound(int port)
+    // Waits until the server answers a binding request on 127.0.0.1: it has then bound all its
+    // addresses and serves. However busy the machine, a server that runs gets there; one that
+    // exited (or hangs for a minute) is reported at once.
+    bool waitUntilAnswering()
     {
-        for (int attempt = 0; attempt < 300; ++attempt) {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<std::uint16_t>(port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
-            ::close(fd);
-            if (taken) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int ownPort = 0;
+        const int fd = testsupport::bindLoopback(SOCK_DGRAM, ownPort);
+        if (fd < 0)
+            return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // A binding request without attributes; the transaction id needs no randomness here.
+        unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 's', 't',
+                                     'u',  'n',  'd',  '-',  'r',  'e',  'a',  'd',  'y', '?'};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool answered = false;
+        while (!answered && running() && std::chrono::steady_clock::now() < deadline) {
+            (void)::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            timeval wait{0, 200000};
+            (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            unsigned char answer[512];
+            answered = ::recv(fd, answer, sizeof answer, 0) >= 20 && answer[0] == 0x01 && answer[1] == 0x01;
         }
-        return false;
+        ::close(fd);
+        return answered;
     }
 
 private:
+    // Reaps a server that exited, so that no later signal reaches another process.
+    bool running()
+    {
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) != 0)
+            pid_ = -1;
+        return pid_ > 0;
+    }
+
     pid_t pid_ = -1;
+    int port_ = 0;
 };
 
 } // namespace stuntest
