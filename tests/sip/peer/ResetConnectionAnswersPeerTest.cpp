@@ -6,7 +6,7 @@
 
 #include "net/peer/PeerUtil.h"
 #include "sip/peer/SipTcpClients.h"
-#include "sip/peer/TwoEngineRoad.h"
+#include "sip/peer/UdpRoad.h"
 
 #include <gtest/gtest.h>
 
@@ -40,8 +40,8 @@ const int PER_ROUND = 250;
 const rlim_t DESCRIPTOR_LIMIT = 700;
 // Room for what the engine holds besides its SIP connections while it answers the probes.
 const int SLACK = 24;
-// The engine answers a request forwarded through a tunnel that stays silent with a 408 after
-// 32 s; the waits hold on a busy machine.
+// The engine answers a request its server leaves unanswered with a 408 after 32 s; the waits hold
+// on a busy machine.
 const auto ANSWERS_DUE = std::chrono::seconds(45);
 
 int openDescriptors(pid_t pid)
@@ -197,22 +197,18 @@ using namespace resetanswers;
 TEST(ResetConnectionAnswersPeer, AnswersOwedToResetConnectionsStayWithinTheCapsAndPhonesAndTheCommandLineAnswer)
 {
     netpeer::ignoreSigpipe();
-    tunnelpeer::TunnelServerProcess service(tunnelpeer::TunnelServerProcess::controlOptions(twoengine::REALM));
-    ASSERT_TRUE(twoengine::routesBetweenItsUsers(service)) << service.log();
-    twoengine::EngineDaemon engine(service.tcpPort(), twoengine::MediaChoice{}, twoengine::DaemonTuning{"MAIN"});
-    ASSERT_TRUE(engine.started());
-    // The control tunnel is up once a user registers through it.
-    twoengine::Registrar registrar;
-    ASSERT_EQ(registrar.registerUser("warmup", "127.0.0.1", 5999, engine.sipPort()), 200)
-        << service.log() << engine.logTail();
-    ASSERT_FALSE(cliVersion(engine.cliPort(), 10000).empty()) << engine.logTail();
+    // On the UDP road, its server leaving the strangers' requests unanswered: the engine answers
+    // them itself. (Through the tunnel strangers may keep only a few requests waiting at once.)
+    udproad::RegistrarOnly registrar;
+    udproad::UdpRoadDaemon engine(registrar.port());
+    ASSERT_TRUE(engine.started()) << engine.error();
+    ASSERT_TRUE(engine.forwards()) << engine.error();
+    ASSERT_FALSE(cliVersion(engine.cliPort(), 10000).empty()) << engine.log();
     const rlimit lowered{DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT};
     ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
     const int baseline = openDescriptors(engine.pid());
     ASSERT_LT(baseline + CONNECTION_CAP + SLACK, static_cast<int>(DESCRIPTOR_LIMIT));
 
-    // The service leaves the strangers' requests unanswered: the engine answers them itself.
-    ASSERT_TRUE(service.command("sip off"));
     std::vector<std::unique_ptr<Stranger>> strangers;
     int tried = 0;
     for (int round = 0; round < ROUNDS; ++round) {
@@ -227,9 +223,8 @@ TEST(ResetConnectionAnswersPeer, AnswersOwedToResetConnectionsStayWithinTheCapsA
             strangers[s]->resetClient();
         }
     }
-    ASSERT_EQ(tried, ROUNDS * PER_ROUND) << engine.logTail();
+    ASSERT_EQ(tried, ROUNDS * PER_ROUND) << engine.log();
     const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(service.command("sip service"));
 
     // Until the 408s have all gone out: the peak of the engine's descriptors meanwhile.
     int peak = baseline;
@@ -240,7 +235,7 @@ TEST(ResetConnectionAnswersPeer, AnswersOwedToResetConnectionsStayWithinTheCapsA
     std::cout << "engine descriptors: " << baseline << " before, at most " << peak << " while the 408s to "
               << ROUNDS * PER_ROUND << " reset connections went out (limit " << DESCRIPTOR_LIMIT
               << ", cap " << CONNECTION_CAP << "); load " << loadAverage() << std::endl;
-    EXPECT_LE(peak, baseline + CONNECTION_CAP + SLACK) << engine.logTail();
+    EXPECT_LE(peak, baseline + CONNECTION_CAP + SLACK) << engine.log();
     // The answers did go out: the engine connected to the strangers' listeners.
     EXPECT_GT(std::count_if(strangers.begin(), strangers.end(), [](const auto& s) { return s->reached(); }),
               CONNECTION_CAP);
@@ -248,8 +243,8 @@ TEST(ResetConnectionAnswersPeer, AnswersOwedToResetConnectionsStayWithinTheCapsA
     // A softphone's REGISTER over TCP and the command line still answer.
     const int phone = siptcpclients::connectFrom(INADDR_LOOPBACK, engine.sipPort());
     ASSERT_GE(phone, 0);
-    EXPECT_EQ(siptcpclients::registerOverTcp(phone, "alice", 10000), 200) << engine.logTail();
+    EXPECT_EQ(siptcpclients::registerOverTcp(phone, "alice", 10000), 200) << engine.log();
     ::close(phone);
-    EXPECT_FALSE(cliVersion(engine.cliPort(), 10000).empty()) << engine.logTail();
-    EXPECT_EQ(engine.logTail(1 << 24).find("Bad file descriptor"), std::string::npos);
+    EXPECT_FALSE(cliVersion(engine.cliPort(), 10000).empty()) << engine.log();
+    EXPECT_EQ(engine.log().find("Bad file descriptor"), std::string::npos);
 }
