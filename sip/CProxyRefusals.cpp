@@ -23,8 +23,8 @@ bool CProxyImpl::logsRefusal(unsigned long& refusedSoFar)
 }
 
 std::unique_ptr<SipProxyTransaction> CProxyImpl::refuseOverCap(std::unique_ptr<sipstack::SipMessage> request,
-                                                           bool fromTunnel, const ProxySettings& settings,
-                                                           const char* what)
+                                                               bool fromTunnel, const ProxySettings& settings,
+                                                               const char* what)
 {
     if (logsRefusal(refusedOverCap)) {
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "getRequestHandler",
@@ -79,10 +79,10 @@ bool CProxyImpl::refusedByTunnel(const sipstack::SipMessage& request, TunnelAdmi
     }
     if (logsRefusal(refusedByTunnelCount)) {
         const char* kind = request.method() == sipstack::REGISTER ? " REGISTERs" : "";
-        const std::string reason = strangersFull ? "strangers' share of the tunnel's requests met (" +
-                                                       n2s(strangersWaiting) + kind + " wait for an answer)"
-                                                 : "tunnel congested (" + n2s(backlog.bytes) + " of " +
-                                                       n2s(backlog.limit) + " bytes kept)";
+        const std::string reason =
+            strangersFull ? "strangers' share of the tunnel's requests met (" + n2s(strangersWaiting) + kind +
+                                " wait for an answer)"
+                          : "tunnel congested (" + n2s(backlog.bytes) + " of " + n2s(backlog.limit) + " bytes kept)";
         VDC_TRACE(TGroup::SIP, TLevel::WARNING, "getRequestHandler",
                   "Admission: " + reason + ", rejecting " + TunnelAdmission::nameOf(sender) +
                       "' new requests with 503 Service Unavailable (" + n2s(refusedByTunnelCount) +

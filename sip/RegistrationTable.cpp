@@ -176,9 +176,8 @@ UdpRegistration* RegistrationTable::findRegistrationOfFlow(const sipstack::SipMe
 
 bool RegistrationTable::holdsRegistrationFrom(const std::string& host) const
 {
-    return !host.empty() && std::any_of(byUser.begin(), byUser.end(), [&host](const auto& entry) {
-        return entry.second->getFlow().host == host;
-    });
+    return !host.empty() && std::any_of(byUser.begin(), byUser.end(),
+                                        [&host](const auto& entry) { return entry.second->getFlow().host == host; });
 }
 
 UdpRegistration* RegistrationTable::findRegistrationDestinedTo(const sipstack::SipMessage& request) const

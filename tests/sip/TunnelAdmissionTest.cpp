@@ -62,9 +62,12 @@ TEST(TunnelAdmission, StrangersStopAtAQuarterSoftphonesAtHalfAndDialogsGoOn)
         bool admitted;
     };
     const Case cases[] = {
-        {Sender::STRANGER, LIMIT / 4 - 1, LIMIT, true},  {Sender::STRANGER, LIMIT / 4, LIMIT, false},
-        {Sender::SOFTPHONE, LIMIT / 4, LIMIT, true},     {Sender::SOFTPHONE, LIMIT / 2 - 1, LIMIT, true},
-        {Sender::SOFTPHONE, LIMIT / 2, LIMIT, false},    {Sender::DIALOG, LIMIT, LIMIT, true},
+        {Sender::STRANGER, LIMIT / 4 - 1, LIMIT, true},
+        {Sender::STRANGER, LIMIT / 4, LIMIT, false},
+        {Sender::SOFTPHONE, LIMIT / 4, LIMIT, true},
+        {Sender::SOFTPHONE, LIMIT / 2 - 1, LIMIT, true},
+        {Sender::SOFTPHONE, LIMIT / 2, LIMIT, false},
+        {Sender::DIALOG, LIMIT, LIMIT, true},
         {Sender::STRANGER, LIMIT, 0, true}, // a tunnel that keeps nothing of its own has no marks
     };
     for (const Case& c : cases) {
@@ -136,8 +139,8 @@ TEST(TunnelAdmission, StrangersTogetherHoldTheirShareOfTheTunnelsRequests)
     EXPECT_EQ(admissiontest::outcome(tunnelled, 2, "s3"), 503);
     // A phone's first REGISTER comes from a stranger's flow too, yet strangers' other requests
     // held open do not keep it out: REGISTERs have a share of their own.
-    road.phoneSends(road.request("REGISTER", "Contact: <sip:alice@" + road.phone.hostPort() + ">\r\n",
-                                 "z9hG4bK-r1", "r1"));
+    road.phoneSends(
+        road.request("REGISTER", "Contact: <sip:alice@" + road.phone.hostPort() + ">\r\n", "z9hG4bK-r1", "r1"));
     EXPECT_EQ(admissiontest::outcome(tunnelled, 2, "r1"), 0);
 
     admissiontest::registerPhone(road);

@@ -37,4 +37,7 @@ bool runToEnd(const std::vector<std::string>& argv, const std::string& logFile, 
 
 std::string readFile(const std::string& path);
 
+// How many descriptors the process holds open now.
+int openDescriptors(pid_t pid);
+
 } // namespace netpeer

@@ -4,6 +4,7 @@
 // connections there. Those count in the engine's caps, so its descriptors stay bounded, and a
 // softphone's REGISTER over TCP and the command line still answer.
 
+#include "net/peer/ChildProcess.h"
 #include "net/peer/PeerUtil.h"
 #include "sip/peer/SipTcpClients.h"
 #include "sip/peer/UdpRoad.h"
@@ -44,16 +45,6 @@ const int SLACK = 24;
 // on a busy machine.
 const auto ANSWERS_DUE = std::chrono::seconds(45);
 
-int openDescriptors(pid_t pid)
-{
-    int count = 0;
-    std::error_code ignored;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
-         it != std::filesystem::directory_iterator(); it.increment(ignored))
-        ++count;
-    return count;
-}
-
 std::string loadAverage()
 {
     std::ifstream in("/proc/loadavg");
@@ -87,8 +78,8 @@ bool readUntilTrying(int fd, int timeoutMs)
     std::string received;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (received.find("SIP/2.0 100 ") == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd wait{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0)
             return false;
@@ -206,7 +197,7 @@ TEST(ResetConnectionAnswersPeer, AnswersOwedToResetConnectionsStayWithinTheCapsA
     ASSERT_FALSE(cliVersion(engine.cliPort(), 10000).empty()) << engine.log();
     const rlimit lowered{DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT};
     ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
-    const int baseline = openDescriptors(engine.pid());
+    const int baseline = netpeer::openDescriptors(engine.pid());
     ASSERT_LT(baseline + CONNECTION_CAP + SLACK, static_cast<int>(DESCRIPTOR_LIMIT));
 
     std::vector<std::unique_ptr<Stranger>> strangers;
@@ -229,12 +220,12 @@ TEST(ResetConnectionAnswersPeer, AnswersOwedToResetConnectionsStayWithinTheCapsA
     // Until the 408s have all gone out: the peak of the engine's descriptors meanwhile.
     int peak = baseline;
     while (std::chrono::steady_clock::now() - sent < ANSWERS_DUE) {
-        peak = std::max(peak, openDescriptors(engine.pid()));
+        peak = std::max(peak, netpeer::openDescriptors(engine.pid()));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::cout << "engine descriptors: " << baseline << " before, at most " << peak << " while the 408s to "
-              << ROUNDS * PER_ROUND << " reset connections went out (limit " << DESCRIPTOR_LIMIT
-              << ", cap " << CONNECTION_CAP << "); load " << loadAverage() << std::endl;
+              << ROUNDS * PER_ROUND << " reset connections went out (limit " << DESCRIPTOR_LIMIT << ", cap "
+              << CONNECTION_CAP << "); load " << loadAverage() << std::endl;
     EXPECT_LE(peak, baseline + CONNECTION_CAP + SLACK) << engine.log();
     // The answers did go out: the engine connected to the strangers' listeners.
     EXPECT_GT(std::count_if(strangers.begin(), strangers.end(), [](const auto& s) { return s->reached(); }),

@@ -175,12 +175,13 @@ struct Dialog {
 std::unique_ptr<Dialog> establishCall(TwoEngineRoad& road, const HandPhone& dave, const HandPhone& carol)
 {
     const std::string own = "127.0.0.1:" + std::to_string(dave.port());
-    const std::string invite = "INVITE sip:carol@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + own +
-                               ";branch=z9hG4bK-call;rport\r\nMax-Forwards: 70\r\nFrom: <sip:dave@127.0.0.1>;tag=dave"
-                               "\r\nTo: <sip:carol@127.0.0.1>\r\nCall-ID: kept-call\r\nCSeq: 1 INVITE\r\n"
-                               "Contact: <sip:dave@" +
-                               own + ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
-                               std::to_string(std::string(OFFER).size()) + "\r\n\r\n" + OFFER;
+    const std::string invite =
+        "INVITE sip:carol@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + own +
+        ";branch=z9hG4bK-call;rport\r\nMax-Forwards: 70\r\nFrom: <sip:dave@127.0.0.1>;tag=dave"
+        "\r\nTo: <sip:carol@127.0.0.1>\r\nCall-ID: kept-call\r\nCSeq: 1 INVITE\r\n"
+        "Contact: <sip:dave@" +
+        own + ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(std::string(OFFER).size()) +
+        "\r\n\r\n" + OFFER;
     dave.sendTo(road.one->sipPort(), invite);
     const std::unique_ptr<sipstack::SipMessage> atCarol = carol.receive();
     if (atCarol == nullptr || atCarol->methodName() != "INVITE")
@@ -207,9 +208,9 @@ std::string inDialog(const Dialog& dialog, const HandPhone& dave, const std::str
 {
     const std::string own = "127.0.0.1:" + std::to_string(dave.port());
     return method + " " + dialog.remoteTarget + " SIP/2.0\r\nVia: SIP/2.0/UDP " + own + ";branch=z9hG4bK-" + branch +
-           ";rport\r\n" + dialog.routes + "Max-Forwards: 70\r\nFrom: <sip:dave@127.0.0.1>;tag=dave\r\nTo: " +
-           dialog.to + "\r\nCall-ID: kept-call\r\nCSeq: " + std::to_string(cseq) + " " + method +
-           "\r\nContent-Length: 0\r\n\r\n";
+           ";rport\r\n" + dialog.routes +
+           "Max-Forwards: 70\r\nFrom: <sip:dave@127.0.0.1>;tag=dave\r\nTo: " + dialog.to +
+           "\r\nCall-ID: kept-call\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContent-Length: 0\r\n\r\n";
 }
 
 // dave's in-dialog INFO, sent again every half second as a softphone does, while carol answers
@@ -226,8 +227,8 @@ bool infoAnswered(TwoEngineRoad& road, const HandPhone& dave, const HandPhone& c
         }
         if (const auto atCarol = carol.receive(0.05); atCarol != nullptr && atCarol->methodName() == "INFO")
             carol.sendTo(road.two->sipPort(), sipstack::Helper::makeResponse(*atCarol, 200)->encode());
-        if (const auto atDave = dave.receive(0.05);
-            atDave != nullptr && atDave->statusCode() == 200 && atDave->cseqSequence() == static_cast<unsigned long>(cseq))
+        if (const auto atDave = dave.receive(0.05); atDave != nullptr && atDave->statusCode() == 200 &&
+                                                    atDave->cseqSequence() == static_cast<unsigned long>(cseq))
             return true;
     }
     return false;
@@ -249,9 +250,7 @@ TEST(TunnelFloodPeer, AFloodIntoTheTunnelKeepsTheCallTheTunnelAndRegistrations)
     ASSERT_TRUE(road.enginesStarted()) << road.report();
     HandPhone dave;
     HandPhone carol;
-    ASSERT_EQ(road.registrar.registerUser("dave", "127.0.0.1", dave.port(), road.one->sipPort()), 200) << road.report();
-    ASSERT_EQ(road.registrar.registerUser("carol", "127.0.0.1", carol.port(), road.two->sipPort()), 200)
-        << road.report();
+    ASSERT_TRUE(road.registersDaveAndCarol(dave.port(), carol.port())) << road.report();
     std::unique_ptr<Dialog> dialog = establishCall(road, dave, carol);
     ASSERT_NE(dialog, nullptr) << road.report();
     dave.sendTo(road.one->sipPort(), inDialog(*dialog, dave, "ACK", 1, "ack"));
@@ -299,10 +298,10 @@ TEST(TunnelFloodPeer, AFloodIntoTheTunnelKeepsTheCallTheTunnelAndRegistrations)
     }
     const bool markMet = log.find("Admission: ") != std::string::npos;
     std::cout << "[ figures  ] tunnel-road flood of " << flooded << " OPTIONS in 6 s from 6 sockets: call kept "
-              << (answeredDuring ? "yes" : "no") << ", mark met " << (markMet ? "yes" : "no") << ", REGISTER "
-              << late << " at " << recovery << " s after the flood; RSS " << beforeKb << " / " << duringKb << " / "
-              << afterKb << " kB before/during/after; load " << loadBefore << " / " << loadDuring << " / "
-              << loadAverage() << std::endl;
+              << (answeredDuring ? "yes" : "no") << ", mark met " << (markMet ? "yes" : "no") << ", REGISTER " << late
+              << " at " << recovery << " s after the flood; RSS " << beforeKb << " / " << duringKb << " / " << afterKb
+              << " kB before/during/after; load " << loadBefore << " / " << loadDuring << " / " << loadAverage()
+              << std::endl;
 }
 
 } // namespace tunnelflood

@@ -36,9 +36,7 @@ TEST(TwoEngineDatagramLimitPeer, ARequestTooLargeForTheLastDatagramIsAnswered513
     ASSERT_TRUE(road.enginesStarted()) << road.report();
     HandPhone dave;
     HandPhone carol;
-    ASSERT_EQ(road.registrar.registerUser("dave", "127.0.0.1", dave.port(), road.one->sipPort()), 200) << road.report();
-    ASSERT_EQ(road.registrar.registerUser("carol", "127.0.0.1", carol.port(), road.two->sipPort()), 200)
-        << road.report();
+    ASSERT_TRUE(road.registersDaveAndCarol(dave.port(), carol.port())) << road.report();
 
     // Engine one adds about 115 bytes (its Via, dave's received and rport), the service about
     // 105 (its Via and user header, which engine two takes away again), engine two its Via: the

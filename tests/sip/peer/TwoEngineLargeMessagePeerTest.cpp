@@ -70,9 +70,7 @@ TEST(TwoEngineLargeMessagePeer, LargeInvitesDuringACallLeaveTheCallAndTheTunnels
     ASSERT_TRUE(road.enginesStarted()) << road.report();
     HandPhone dave;
     HandPhone carol;
-    ASSERT_EQ(road.registrar.registerUser("dave", "127.0.0.1", dave.port(), road.one->sipPort()), 200) << road.report();
-    ASSERT_EQ(road.registrar.registerUser("carol", "127.0.0.1", carol.port(), road.two->sipPort()), 200)
-        << road.report();
+    ASSERT_TRUE(road.registersDaveAndCarol(dave.port(), carol.port())) << road.report();
 
     // sipp's media binds the port given with -mp and the next ones.
     const testsupport::PortBlock calleeMediaPorts(4);

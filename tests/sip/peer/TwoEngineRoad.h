@@ -163,10 +163,7 @@ private:
                " REGISTER\r\nContact: <sip:" + user + "@" + contactHost + ":" + std::to_string(contactPort) +
                ">\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
     }
-    void send(const std::string& text, int port) const
-    {
-        testsupport::sendToLoopback(fd_, text, port);
-    }
+    void send(const std::string& text, int port) const { testsupport::sendToLoopback(fd_, text, port); }
     // Skips provisional answers, keep-alives and the late answers to another user's attempts
     // (an engine that held several attempts answers each of them).
     int finalStatus(const std::string& user, int timeoutMs) const
@@ -217,6 +214,13 @@ public:
         }
     }
     bool enginesStarted() const { return one && two && one->started() && two->started(); }
+    // dave behind engine one and carol behind engine two, each from its phone's UDP port on
+    // 127.0.0.1: whether the registrar granted both.
+    bool registersDaveAndCarol(int davePort, int carolPort)
+    {
+        return registrar.registerUser("dave", "127.0.0.1", davePort, one->sipPort()) == 200 &&
+               registrar.registerUser("carol", "127.0.0.1", carolPort, two->sipPort()) == 200;
+    }
     std::string report() const
     {
         return "--- service\n" + service.log() + "\n--- engine 1\n" + (one ? one->logTail(30000) : "") +

@@ -187,7 +187,6 @@ TEST(UdpFloodPeer, RefusalsPastTheCapKeepNothingAndARegisterIsGrantedTwoSecondsA
     }
     EXPECT_TRUE(granted) << daemon.refusals();
     ::close(phone);
-
 }
 
 } // namespace floodpeer

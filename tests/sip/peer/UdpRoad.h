@@ -113,11 +113,11 @@ public:
           cliPort_(siptest::ProxyEngine::freePort())
     {
         std::filesystem::create_directories(dir_.file("log"));
-        dir_.write("vdclient.cfg", "[Logger]\nlogDir=" + dir_.file("log") +
-                                       "\n[Net]\nlocalAddress=127.0.0.1\n[Sip]\nlocalSipPort=" +
-                                       std::to_string(sipPort_) + "\nproxyServerSipAddress=127.0.0.1:" +
-                                       std::to_string(serverPort) + "\n[Stun]\nstunServers=" + stun_.primary() +
-                                       "\n[Cli]\ncliPort=" + std::to_string(cliPort_) + "\n");
+        dir_.write("vdclient.cfg",
+                   "[Logger]\nlogDir=" + dir_.file("log") + "\n[Net]\nlocalAddress=127.0.0.1\n[Sip]\nlocalSipPort=" +
+                       std::to_string(sipPort_) + "\nproxyServerSipAddress=127.0.0.1:" + std::to_string(serverPort) +
+                       "\n[Stun]\nstunServers=" + stun_.primary() + "\n[Cli]\ncliPort=" + std::to_string(cliPort_) +
+                       "\n");
         const char* inherited = std::getenv("ASAN_OPTIONS");
         const std::string previous = inherited != nullptr ? inherited : "";
         ::setenv("ASAN_OPTIONS", (previous + (previous.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(), 1);

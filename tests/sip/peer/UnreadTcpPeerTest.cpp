@@ -2,6 +2,7 @@
 // such a peer may not grow the engine's memory, keep descriptors after the engine has closed its
 // connection, or stop the daemon from ending cleanly.
 
+#include "net/peer/ChildProcess.h"
 #include "net/peer/PeerUtil.h"
 #include "sip/peer/TwoEngineRoad.h"
 
@@ -125,16 +126,6 @@ long residentKilobytes(pid_t pid)
     return -1;
 }
 
-int openDescriptors(pid_t pid)
-{
-    int count = 0;
-    std::error_code ignored;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
-         it != std::filesystem::directory_iterator(); it.increment(ignored))
-        ++count;
-    return count;
-}
-
 int occurrences(const std::string& text, const std::string& part)
 {
     int count = 0;
@@ -187,7 +178,7 @@ TEST_F(UnreadTcpPeerTest, APeerThatNeverReadsIsClosedWithOneLine)
 // once, however long the peers keep their ends open.
 TEST_F(UnreadTcpPeerTest, ConnectionsClosedWhilePeersReadNothingGiveTheirDescriptorsBack)
 {
-    const int baseline = openDescriptors(engine->pid());
+    const int baseline = netpeer::openDescriptors(engine->pid());
     for (uint32_t host : {0x7f000002u, 0x7f000003u}) {
         std::vector<std::unique_ptr<UnreadingClient>> clients;
         for (int i = 0; i < 25; ++i) {
@@ -200,8 +191,8 @@ TEST_F(UnreadTcpPeerTest, ConnectionsClosedWhilePeersReadNothingGiveTheirDescrip
             ASSERT_TRUE(netpeer::waitUntil([&] { return client.unread() > 0; }, 10000));
             ASSERT_TRUE(client.sendAll("HELLO\r\n\r\n"));
         }
-        EXPECT_TRUE(netpeer::waitUntil([&] { return openDescriptors(engine->pid()) <= baseline + 2; }, 10000))
-            << openDescriptors(engine->pid()) << " descriptors open with the " << clients.size()
+        EXPECT_TRUE(netpeer::waitUntil([&] { return netpeer::openDescriptors(engine->pid()) <= baseline + 2; }, 10000))
+            << netpeer::openDescriptors(engine->pid()) << " descriptors open with the " << clients.size()
             << " closed connections' peers still there, " << baseline << " before";
     }
 }
